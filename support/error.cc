@@ -16,6 +16,32 @@ std::string_view to_string(FailKind kind) {
   return "Other";
 }
 
+namespace {
+
+class CommonCategory final : public ClassifiedCategory {
+ public:
+  const char* name() const noexcept override { return "support"; }
+  std::string message(int code) const override {
+    switch (static_cast<CommonError>(code)) {
+      case CommonError::TimedOut: return "deadline has elapsed";
+      case CommonError::Cancelled: return "operation cancelled";
+      case CommonError::Closed: return "channel closed";
+    }
+    return "unknown error";
+  }
+  std::optional<FailKind> kind_of(int code) const override {
+    if (static_cast<CommonError>(code) == CommonError::TimedOut) return FailKind::NotReachable;
+    return std::nullopt;
+  }
+};
+
+}  // namespace
+
+const ClassifiedCategory& common_category() {
+  static const CommonCategory category;
+  return category;
+}
+
 Error::Error(std::string message) { chain_.push_back({std::move(message), {}, std::nullopt}); }
 
 Error::Error(std::error_code code) { chain_.push_back({code.message(), code, std::nullopt}); }

@@ -29,6 +29,24 @@ enum class FailKind : std::uint8_t { NotReachable, Refused, WrongCode, Cancelled
 
 [[nodiscard]] std::string_view to_string(FailKind kind);
 
+// An error category whose codes imply a failure kind (a time-out is
+// NotReachable, a peer's application close is Refused, ...). Modules derive
+// their categories from it where their errors reach control clients; a
+// classified `Error::failed` link still wins over any such code.
+class ClassifiedCategory : public std::error_category {
+ public:
+  virtual std::optional<FailKind> kind_of(int code) const = 0;
+};
+
+// Errors of the runtime helpers that every module shares.
+enum class CommonError {
+  TimedOut = 1,  // "deadline has elapsed": an awaited operation ran past its deadline
+  Cancelled,     // "operation cancelled"
+  Closed,        // "channel closed"
+};
+const ClassifiedCategory& common_category();
+inline std::error_code make_error_code(CommonError e) { return {static_cast<int>(e), common_category()}; }
+
 struct ErrorLink {
   std::string message;
   std::error_code code;           // empty for a plain message
@@ -107,6 +125,9 @@ std::expected<T, Error> with_context(std::expected<T, Error> r, std::string mess
 #define QIV_TRY_VOID(expr) QIV_TRY_VOID_IMPL_(QIV_CONCAT(qiv_try_, __LINE__), expr, return)
 #define QIV_CO_TRY(decl, expr) QIV_TRY_IMPL_(QIV_CONCAT(qiv_try_, __LINE__), decl, expr, co_return)
 #define QIV_CO_TRY_VOID(expr) QIV_TRY_VOID_IMPL_(QIV_CONCAT(qiv_try_, __LINE__), expr, co_return)
+
+template <>
+struct std::is_error_code_enum<support::CommonError> : std::true_type {};
 
 template <>
 struct fmt::formatter<support::Error> : fmt::formatter<std::string_view> {

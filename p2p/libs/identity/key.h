@@ -48,10 +48,6 @@ class Key {
   Bytes bytes_;
 };
 
-// Whether 32 bytes decompress to a point of the curve (the only check a
-// `Key` makes: small-order points decompress too).
-bool is_curve_point(std::span<const std::uint8_t, 32> bytes);
-
 class Secret {
  public:
   using Seed = std::array<std::uint8_t, 32>;

@@ -1,0 +1,70 @@
+#include "support/crypto/ed25519.h"
+
+#include <openssl/bn.h>
+
+namespace support {
+
+namespace {
+
+// Field constants of edwards25519: p = 2^255 - 19, d = -121665/121666.
+struct Curve {
+  BIGNUM* p;
+  BIGNUM* d;
+  BIGNUM* half;  // (p - 1) / 2, for Euler's criterion
+  Curve() {
+    p = nullptr;
+    d = nullptr;
+    half = nullptr;
+    BN_hex2bn(&p, "7fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffed");
+    BN_hex2bn(&d, "52036cee2b6ffe738cc740797779e89800700a4d4141d8ab75eb4dca135978a3");
+    BN_hex2bn(&half, "3ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff6");
+  }
+};
+
+const Curve& curve() {
+  static const Curve c;
+  return c;
+}
+
+struct BnCtx {
+  BN_CTX* ctx = BN_CTX_new();
+  ~BnCtx() { BN_CTX_free(ctx); }
+};
+
+}  // namespace
+
+bool is_curve_point(std::span<const std::uint8_t, 32> bytes) {
+  // y is the low 255 bits (little-endian); x exists iff (y^2 - 1) / (d y^2 + 1)
+  // is a square mod p. Non-canonical y (>= p) is reduced, as decompression does.
+  const Curve& c = curve();
+  std::uint8_t be[32];
+  for (int i = 0; i < 32; ++i) be[i] = bytes[31 - i];
+  be[0] &= 0x7f;
+  BnCtx bn;
+  BN_CTX_start(bn.ctx);
+  BIGNUM* y = BN_CTX_get(bn.ctx);
+  BIGNUM* y2 = BN_CTX_get(bn.ctx);
+  BIGNUM* u = BN_CTX_get(bn.ctx);
+  BIGNUM* v = BN_CTX_get(bn.ctx);
+  BIGNUM* t = BN_CTX_get(bn.ctx);
+  bool ok = false;
+  if (t != nullptr && BN_bin2bn(be, 32, y) != nullptr) {
+    BN_nnmod(y, y, c.p, bn.ctx);
+    BN_mod_sqr(y2, y, c.p, bn.ctx);
+    BN_mod_sub(u, y2, BN_value_one(), c.p, bn.ctx);
+    BN_mod_mul(v, y2, c.d, c.p, bn.ctx);
+    BN_mod_add(v, v, BN_value_one(), c.p, bn.ctx);
+    // u/v is a square iff u*v is (v != 0, since d is not a square).
+    BN_mod_mul(t, u, v, c.p, bn.ctx);
+    if (BN_is_zero(t)) {
+      ok = true;
+    } else {
+      BN_mod_exp(t, t, c.half, c.p, bn.ctx);
+      ok = BN_is_one(t);
+    }
+  }
+  BN_CTX_end(bn.ctx);
+  return ok;
+}
+
+}  // namespace support
