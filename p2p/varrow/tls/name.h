@@ -1,0 +1,24 @@
+// The TLS server name of an endpoint: the endpoint id in lower-case base32hex
+// followed by ".varrow.invalid". The dialling side writes the id it expects
+// into the name, and its verifier refuses any other key; the name never goes
+// on the wire. Pure functions, safe from any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "varrow/key.h"
+
+namespace varrow::tls::name {
+
+inline constexpr std::string_view kSuffix = ".varrow.invalid";
+
+std::string encode(const EndpointId& id);
+// The endpoint id a server name names, or none: exactly three labels, the
+// second "varrow" and the third "invalid", and a first label of base32hex
+// (either case) that decodes to a valid Ed25519 public key (small order
+// refused).
+std::optional<EndpointId> decode(std::string_view server_name);
+
+}  // namespace varrow::tls::name

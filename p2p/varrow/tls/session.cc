@@ -1,0 +1,185 @@
+#include "varrow/tls/session.h"
+
+#include <cstring>
+
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <sodium.h>
+
+#include "support/error.h"
+#include "varrow/tls/name.h"
+
+namespace varrow::tls {
+
+namespace {
+
+// The client never sends early data (a dial completes its handshake before
+// any stream opens), so only the server enables it.
+constexpr unsigned kClientFlags = GNUTLS_CLIENT | GNUTLS_ENABLE_RAWPK | GNUTLS_NO_END_OF_EARLY_DATA;
+constexpr unsigned kServerFlags = GNUTLS_SERVER | GNUTLS_ENABLE_RAWPK | GNUTLS_ENABLE_EARLY_DATA |
+                                  GNUTLS_NO_END_OF_EARLY_DATA | GNUTLS_NO_AUTO_SEND_TICKET;
+
+bool looks_like_ip(std::string_view name) {
+  if (name.find(':') != std::string_view::npos) return true;  // IPv6 literal
+  if (name.empty()) return false;
+  int dots = 0;
+  for (char c : name) {
+    if (c == '.') {
+      ++dots;
+    } else if (c < '0' || c > '9') {
+      return false;
+    }
+  }
+  return dots == 3;
+}
+
+support::Error gnutls_error(std::string_view what, int rc) {
+  return support::Error(fmt::format("{}: {}", what, gnutls_strerror(rc)));
+}
+
+}  // namespace
+
+Session::~Session() {
+  if (session_) gnutls_deinit(session_);
+}
+
+support::Result<std::unique_ptr<Session>> Session::client(const ClientConfig& config, std::string_view server_name) {
+  if (looks_like_ip(server_name)) return support::fail(VerifyError::UnsupportedNameType);
+  auto expected = name::decode(server_name);
+  if (!expected) return support::fail(VerifyError::NotValidForName);
+
+  std::unique_ptr<Session> s(new Session());
+  s->creds_ = config.creds;
+  s->sessions_ = config.sessions;
+  s->expected_ = *expected;
+  s->alpn_storage_ = config.alpn_protocols;
+  if (int rc = gnutls_init(&s->session_, kClientFlags); rc < 0) return support::fail(gnutls_error("gnutls_init", rc));
+  QIV_TRY_VOID([&]() -> support::Status {
+    int rc = gnutls_priority_set_direct(s->session_, s->creds_->priority_text.c_str(), nullptr);
+    if (rc < 0) return support::fail(TlsConfigError::CryptoProviderIncompatible);
+    if (ngtcp2_crypto_gnutls_configure_client_session(s->session_) != 0) {
+      return support::fail("ngtcp2 could not configure the client session");
+    }
+    return {};
+  }());
+  if (s->sessions_) {
+    if (auto ticket = s->sessions_->take(*expected)) {
+      gnutls_session_set_data(s->session_, ticket->data(), ticket->size());
+    }
+    gnutls_handshake_set_hook_function(s->session_, GNUTLS_HANDSHAKE_NEW_SESSION_TICKET, GNUTLS_HOOK_POST,
+                                       &Session::ticket_hook);
+  }
+  s->anchor_.self = s.get();
+  gnutls_session_set_ptr(s->session_, &s->anchor_);
+  gnutls_credentials_set(s->session_, GNUTLS_CRD_CERTIFICATE, s->creds_->cred);
+  gnutls_session_set_verify_function(s->session_, &Session::verify_callback);
+  for (auto& p : s->alpn_storage_) {
+    s->alpn_datums_.push_back({reinterpret_cast<unsigned char*>(p.data()), static_cast<unsigned>(p.size())});
+  }
+  if (!s->alpn_datums_.empty()) {
+    gnutls_alpn_set_protocols(s->session_, s->alpn_datums_.data(), s->alpn_datums_.size(), 0);
+  }
+  return s;
+}
+
+support::Result<std::unique_ptr<Session>> Session::server(const ServerConfig& config) {
+  std::unique_ptr<Session> s(new Session());
+  s->creds_ = config.creds;
+  s->alpn_storage_ = config.alpn_protocols;
+  if (int rc = gnutls_init(&s->session_, kServerFlags); rc < 0) return support::fail(gnutls_error("gnutls_init", rc));
+  if (gnutls_priority_set_direct(s->session_, s->creds_->priority_text.c_str(), nullptr) < 0) {
+    return support::fail(TlsConfigError::CryptoProviderIncompatible);
+  }
+  if (ngtcp2_crypto_gnutls_configure_server_session(s->session_) != 0) {
+    return support::fail("ngtcp2 could not configure the server session");
+  }
+  gnutls_session_ticket_enable_server(s->session_, &s->creds_->ticket_key);
+  gnutls_anti_replay_enable(s->session_, s->creds_->anti_replay);
+  gnutls_record_set_max_early_data_size(s->session_, config.max_early_data);
+  s->anchor_.self = s.get();
+  gnutls_session_set_ptr(s->session_, &s->anchor_);
+  gnutls_credentials_set(s->session_, GNUTLS_CRD_CERTIFICATE, s->creds_->cred);
+  gnutls_certificate_server_set_request(s->session_, GNUTLS_CERT_REQUIRE);
+  gnutls_session_set_verify_function(s->session_, &Session::verify_callback);
+  for (auto& p : s->alpn_storage_) {
+    s->alpn_datums_.push_back({reinterpret_cast<unsigned char*>(p.data()), static_cast<unsigned>(p.size())});
+  }
+  gnutls_alpn_set_protocols(s->session_, s->alpn_datums_.data(), s->alpn_datums_.size(), GNUTLS_ALPN_MANDATORY);
+  return s;
+}
+
+support::Result<EndpointId> Session::read_peer_key(bool for_verify) {
+  if (gnutls_certificate_type_get2(session_, GNUTLS_CTYPE_PEERS) != GNUTLS_CRT_RAWPK) {
+    return support::fail(VerifyError::NotRawPublicKey);
+  }
+  unsigned n = 0;
+  const gnutls_datum_t* peers = gnutls_certificate_get_peers(session_, &n);
+  if (peers == nullptr || n == 0) return support::fail(VerifyError::NotRawPublicKey);
+  // A chain with anything beyond the end-entity key has intermediates.
+  if (n != 1) return support::fail(VerifyError::UnknownIssuer);
+  if (peers[0].size != 44 || std::memcmp(peers[0].data, kSpkiPrefix, sizeof kSpkiPrefix) != 0) {
+    return support::fail(VerifyError::BadEncoding);
+  }
+  const std::uint8_t* key = peers[0].data + 12;
+  // Refuses non-points and small-order points alike.
+  if (crypto_core_ed25519_is_valid_point(key) != 1) return support::fail(VerifyError::BadEncoding);
+  auto id = EndpointId::from_bytes(std::span<const std::uint8_t, 32>(key, 32));
+  if (!id) return support::fail(VerifyError::BadEncoding);
+  if (expected_ && *id != *expected_) {
+    return support::fail(for_verify ? VerifyError::UnknownIssuer : VerifyError::ResumedKeyMismatch);
+  }
+  return *id;
+}
+
+int Session::verify_callback(gnutls_session_t s) {
+  auto* anchor = static_cast<Anchor*>(gnutls_session_get_ptr(s));
+  Session* self = anchor->self;
+  auto id = self->read_peer_key(true);
+  if (!id) {
+    self->failure_ = static_cast<VerifyError>(id.error().code().value());
+    return -1;
+  }
+  self->peer_ = *id;
+  return 0;
+}
+
+int Session::ticket_hook(gnutls_session_t s, unsigned, unsigned, unsigned, const gnutls_datum_t*) {
+  auto* anchor = static_cast<Anchor*>(gnutls_session_get_ptr(s));
+  Session* self = anchor->self;
+  // Only a server whose key was checked may leave a ticket behind.
+  if (!self->sessions_ || !self->expected_ || !self->peer_ || *self->peer_ != *self->expected_) return 0;
+  gnutls_datum_t data{nullptr, 0};
+  if (gnutls_session_get_data2(s, &data) == 0) {
+    self->sessions_->put(*self->expected_, std::vector<std::uint8_t>(data.data, data.data + data.size));
+    gnutls_free(data.data);
+  }
+  return 0;
+}
+
+support::Result<EndpointId> Session::finish_handshake() {
+  auto id = read_peer_key(false);
+  if (!id) {
+    failure_ = static_cast<VerifyError>(id.error().code().value());
+    return id;
+  }
+  peer_ = *id;
+  return id;
+}
+
+std::string Session::alpn() const {
+  gnutls_datum_t p{nullptr, 0};
+  if (gnutls_alpn_get_selected_protocol(session_, &p) < 0) return {};
+  return std::string(reinterpret_cast<const char*>(p.data), p.size);
+}
+
+bool Session::resumed() const { return gnutls_session_is_resumed(session_) != 0; }
+
+support::Status Session::export_keying_material(std::string_view label, std::span<std::uint8_t> out) const {
+  int rc = gnutls_prf_rfc5705(session_, label.size(), label.data(), 0, nullptr, out.size(),
+                              reinterpret_cast<char*>(out.data()));
+  if (rc < 0) return support::fail(gnutls_error("keying material export failed", rc));
+  return {};
+}
+
+void Session::send_ticket() { gnutls_session_ticket_send(session_, 1, 0); }
+
+}  // namespace varrow::tls

@@ -1,0 +1,99 @@
+// One connection's TLS session (GnuTLS, configured for QUIC through
+// ngtcp2's GnuTLS helper) and the shared credential state behind the
+// configurations. Used by the QUIC adapter only. A session belongs to its
+// connection's strand; CredentialState is immutable after creation except
+// for the anti-replay store, which locks.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include "varrow/tls/session_store.h"
+#include "varrow/tls/tls_config.h"
+
+namespace varrow::tls {
+
+struct CredentialState {
+  CredentialState() = default;
+  CredentialState(const CredentialState&) = delete;
+  CredentialState& operator=(const CredentialState&) = delete;
+  ~CredentialState();
+
+  std::optional<PublicKey> public_key;
+  std::string priority_text;
+  gnutls_certificate_credentials_t cred = nullptr;
+  gnutls_datum_t ticket_key{nullptr, 0};
+  gnutls_anti_replay_t anti_replay = nullptr;
+
+  // Seen early-data keys for the anti-replay window.
+  std::mutex replay_mu;
+  std::unordered_map<std::string, time_t> replay_seen;
+};
+
+// Builds the credential state; errors are CryptoProviderIncompatible.
+support::Result<std::shared_ptr<CredentialState>> make_credentials(const SecretKey& secret,
+                                                                   const CryptoProvider& provider);
+
+class Session {
+ public:
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  ~Session();
+
+  // The client side. `server_name` names the endpoint id the client expects
+  // (VerifyError::UnsupportedNameType for an IP address,
+  // VerifyError::NotValidForName for any other name that names no id).
+  static support::Result<std::unique_ptr<Session>> client(const ClientConfig& config, std::string_view server_name);
+  static support::Result<std::unique_ptr<Session>> server(const ServerConfig& config);
+
+  gnutls_session_t native() const { return session_; }
+  // ngtcp2's helper finds the connection through this; the adapter fills in
+  // get_conn and user_data.
+  ngtcp2_crypto_conn_ref* conn_ref() { return &anchor_.ref; }
+
+  bool is_client() const { return expected_.has_value(); }
+  const std::optional<EndpointId>& expected() const { return expected_; }
+  // The refusal recorded by the peer-key check, if it refused.
+  std::optional<VerifyError> verify_failure() const { return failure_; }
+
+  // After the handshake: checks the peer's key once more (a resumed
+  // handshake skips the verify callback) and returns it.
+  support::Result<EndpointId> finish_handshake();
+  const std::optional<EndpointId>& peer_id() const { return peer_; }
+  std::string alpn() const;
+  bool resumed() const;
+  // RFC 5705 keying material; fails before the handshake completed.
+  support::Status export_keying_material(std::string_view label, std::span<std::uint8_t> out) const;
+  // Server: hands the client one resumption ticket.
+  void send_ticket();
+
+ private:
+  struct Anchor {
+    ngtcp2_crypto_conn_ref ref;
+    Session* self;
+  };
+  Session() = default;
+  static int verify_callback(gnutls_session_t s);
+  static int ticket_hook(gnutls_session_t s, unsigned htype, unsigned when, unsigned incoming,
+                         const gnutls_datum_t* msg);
+  support::Result<EndpointId> read_peer_key(bool for_verify);
+
+  gnutls_session_t session_ = nullptr;
+  Anchor anchor_{};
+  std::shared_ptr<const CredentialState> creds_;
+  std::shared_ptr<SessionStore> sessions_;
+  std::optional<EndpointId> expected_;
+  std::optional<EndpointId> peer_;
+  std::optional<VerifyError> failure_;
+  std::vector<gnutls_datum_t> alpn_datums_;
+  std::vector<std::string> alpn_storage_;
+};
+
+}  // namespace varrow::tls
