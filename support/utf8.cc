@@ -1,0 +1,122 @@
+#include "support/utf8.h"
+
+#include <cstdint>
+
+namespace support {
+
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// Length of the valid sequence starting at `i`, or 0 when the bytes there do
+// not start one. Follows the well-formed table of the Unicode standard (D92).
+std::size_t valid_at(std::string_view s, std::size_t i) {
+  auto byte = [&](std::size_t k) -> unsigned { return static_cast<std::uint8_t>(s[k]); };
+  unsigned b0 = byte(i);
+  if (b0 < 0x80) return 1;
+  std::size_t n;
+  unsigned lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    n = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    n = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    n = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + 1 >= s.size()) return 0;
+  unsigned b1 = byte(i + 1);
+  if (b1 < lo || b1 > hi) return 0;
+  for (std::size_t k = 2; k < n; ++k) {
+    if (i + k >= s.size()) return 0;
+    unsigned b = byte(i + k);
+    if (b < 0x80 || b > 0xBF) return 0;
+  }
+  return n;
+}
+
+// Length of the maximal prefix of an ill-formed sequence at `i` (at least 1),
+// so that one U+FFFD replaces it, as the standard's recommended practice says.
+std::size_t invalid_run(std::string_view s, std::size_t i) {
+  auto byte = [&](std::size_t k) -> unsigned { return static_cast<std::uint8_t>(s[k]); };
+  unsigned b0 = byte(i);
+  std::size_t n;
+  unsigned lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    n = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    n = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    n = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 1;
+  }
+  std::size_t k = 1;
+  for (; k < n && i + k < s.size(); ++k) {
+    unsigned b = byte(i + k);
+    if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) break;
+  }
+  return k;
+}
+
+}  // namespace
+
+bool is_utf8(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    std::size_t n = valid_at(bytes, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    std::size_t n = valid_at(bytes, i);
+    if (n == 0) {
+      out += kReplacement;
+      i += invalid_run(bytes, i);
+    } else {
+      out.append(bytes.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+std::string without_controls(std::string_view text) {
+  std::string clean = utf8_lossy(text);
+  std::string out;
+  out.reserve(clean.size());
+  for (std::size_t i = 0; i < clean.size();) {
+    auto b0 = static_cast<std::uint8_t>(clean[i]);
+    std::size_t n = valid_at(clean, i);
+    bool control = b0 < 0x20 || b0 == 0x7F ||
+                   (b0 == 0xC2 && n == 2 && static_cast<std::uint8_t>(clean[i + 1]) <= 0x9F);
+    if (!control) out.append(clean, i, n);
+    i += n;
+  }
+  return out;
+}
+
+std::size_t code_points(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size(); ++count) {
+    std::size_t n = valid_at(text, i);
+    i += n == 0 ? 1 : n;
+  }
+  return count;
+}
+
+}  // namespace support
