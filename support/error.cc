@@ -61,6 +61,13 @@ Error Error::from_errno(int errno_value) {
   return Error(code, fmt::format("{} (os error {})", std::strerror(errno_value), errno_value));
 }
 
+Error Error::transparent(std::error_code code, Error source) {
+  Error e;
+  e.chain_.push_back({code.message(), code, std::nullopt, true});
+  for (auto& link : source.chain_) e.chain_.push_back(std::move(link));
+  return e;
+}
+
 Error&& Error::context(std::string message) && {
   chain_.insert(chain_.begin(), {std::move(message), {}, std::nullopt});
   return std::move(*this);
@@ -93,6 +100,7 @@ bool Error::has(std::error_code code) const {
 std::string Error::to_string() const {
   std::string out;
   for (const auto& link : chain_) {
+    if (link.transparent) continue;
     if (!out.empty()) out += ": ";
     out += link.message;
   }

@@ -51,6 +51,9 @@ struct ErrorLink {
   std::string message;
   std::error_code code;           // empty for a plain message
   std::optional<FailKind> kind;   // set on a classified failure
+  // A link that stands for its cause: it carries its code (and its own
+  // fallback message) but is left out of the printed text.
+  bool transparent = false;
 };
 
 class [[nodiscard]] Error {
@@ -62,6 +65,10 @@ class [[nodiscard]] Error {
   static Error failed(FailKind kind, std::string why);
   // The system's error for `errno_value`, e.g. "No such file or directory (os error 2)".
   static Error from_errno(int errno_value);
+  // A transparent wrapper: `code` names the wrapping variant, `source` is
+  // what it stands for. It prints as `source` does; message() gives the
+  // code's text (the variant's own fallback message).
+  static Error transparent(std::error_code code, Error source);
 
   // Adds an outer message; the old chain becomes its causes.
   Error&& context(std::string message) &&;
