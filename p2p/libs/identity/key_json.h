@@ -18,7 +18,7 @@ namespace qiv_identity {
 template <class BasicJson>
 Key key_from_json(const BasicJson& j) {
   if (!j.is_string()) throw std::invalid_argument("malformed: a key is a string");
-  auto parsed = Key::from_str(j.get_ref<const std::string&>());
+  auto parsed = Key::from_str(j.template get_ref<const std::string&>());
   if (!parsed) throw std::invalid_argument(parsed.error().to_string());
   return *parsed;
 }
