@@ -1,0 +1,51 @@
+// The QUIC transport's settings. The member defaults are the transport's
+// own; `endpoint_default` is what an endpoint uses. A plain value: copy it,
+// share it read-only between threads.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+namespace varrow::quic {
+
+using std::chrono::milliseconds;
+
+struct QuicTransportConfig {
+  milliseconds idle_timeout{30'000};
+  std::optional<milliseconds> keep_alive_interval;  // of the connection
+  std::uint64_t max_concurrent_bidi_streams = 100;
+  std::uint64_t max_concurrent_uni_streams = 100;
+  std::uint64_t stream_receive_window = 1'250'000;
+  std::uint64_t receive_window = (1ull << 62) - 1;
+  std::uint64_t send_window = 10'000'000;
+  std::size_t datagram_receive_buffer = 1'250'000;
+  std::size_t datagram_send_buffer = 1'048'576;
+  std::size_t crypto_buffer = 16'384;
+  milliseconds initial_rtt{333};
+  // One UDP payload size for every real path: QUIC sees a single virtual
+  // path, so it cannot discover a size per path.
+  std::size_t udp_payload_size = 1200;
+
+  // The path layer.
+  std::optional<milliseconds> path_idle_timeout;
+  std::optional<milliseconds> path_keep_alive_interval;
+  std::uint32_t max_concurrent_multipath_paths = 0;  // 0: multipath off
+  std::uint32_t max_nat_traversal_candidates = 0;    // 0: NAT traversal off
+  // A client accepts packets from another server address during the
+  // handshake as the server having moved there.
+  bool client_accepts_server_address_change = false;
+
+  static QuicTransportConfig endpoint_default() {
+    QuicTransportConfig c;
+    c.keep_alive_interval = milliseconds(5'000);
+    c.path_idle_timeout = milliseconds(15'000);
+    c.path_keep_alive_interval = milliseconds(5'000);
+    c.max_concurrent_multipath_paths = 8;
+    c.max_nat_traversal_candidates = 32;
+    c.client_accepts_server_address_change = true;
+    return c;
+  }
+};
+
+}  // namespace varrow::quic

@@ -1,0 +1,192 @@
+// The path layer beneath QUIC: the real network paths of one connection
+// (path ids, path 0 the first path, status available or backup, validation
+// by challenge and response, per-path round-trip time from authenticated
+// pings, idle time-outs), NAT-traversal candidates and rounds, and
+// observed-address replies. QUIC sees none of it: it runs on one virtual
+// path, and `quic_destination` says which real path carries its packets.
+//
+// Sans-IO: packets and control frames in, packets and control frames out,
+// one expiry to wait for. Only the client side opens paths and starts NAT
+// traversal rounds. Not thread-safe; it belongs to its connection's strand.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "support/error.h"
+#include "varrow/quic/config.h"
+#include "varrow/quic/error.h"
+#include "varrow/quic/net_path.h"
+#include "varrow/quic/path_packet.h"
+
+namespace varrow::quic {
+
+using Nanos = detail::Nanos;
+
+enum class PathStatus : std::uint8_t { Available = 0, Backup = 1 };
+
+struct PathStats {
+  std::chrono::nanoseconds rtt{0};  // smoothed, from pings; 0 until measured
+  std::chrono::nanoseconds min_rtt{0};
+  std::chrono::nanoseconds latest_rtt{0};
+  bool rtt_known = false;
+  std::uint64_t sent_packets = 0, sent_bytes = 0;
+  std::uint64_t recv_packets = 0, recv_bytes = 0;
+  std::uint64_t lost_pings = 0;
+};
+
+enum class AbandonReason : std::uint8_t { Local, Remote, IdleTimeout, ValidationFailed, NotNegotiated };
+std::string_view to_string(AbandonReason r);
+
+struct PathEvent {
+  enum class Kind : std::uint8_t { Established, Abandoned, Discarded, RemoteStatus, ObservedAddr } kind;
+  std::uint32_t path_id = 0;
+  AbandonReason reason = AbandonReason::Local;
+  std::uint64_t remote_code = 0;
+  PathStats stats;
+  PathStatus status = PathStatus::Backup;
+  UdpAddr addr;
+};
+
+struct NatTraversalEvent {
+  enum class Kind : std::uint8_t { AddressAdded, AddressRemoved } kind;
+  UdpAddr addr;
+};
+
+struct OutPacket {
+  NetworkPath path;
+  std::vector<std::uint8_t> bytes;
+};
+
+class PathLayer {
+ public:
+  PathLayer(bool is_client, const QuicTransportConfig& config, const NetworkPath& first_path, Nanos now);
+
+  // Keys from the TLS exporter (client-to-server, server-to-client); no
+  // path packet goes out or is accepted before.
+  void set_keys(const wire::Key& c2s, const wire::Key& s2c);
+  bool has_keys() const { return keys_set_; }
+
+  // -- input
+  // An authenticated QUIC packet arrived on `from` (QUIC accepted it).
+  void on_quic_packet(const NetworkPath& from, std::size_t len, bool handshake_done, Nanos now);
+  void on_path_packet(const NetworkPath& from, std::span<const std::uint8_t> datagram, Nanos now);
+  // A control frame from the peer; an error is a protocol violation.
+  support::Status on_control(const wire::ControlFrame& frame, Nanos now);
+
+  // -- output
+  // The next path packet to send, addressed with the peer's connection id.
+  std::optional<OutPacket> poll_packet(const detail::Cid& peer_cid, Nanos now);
+  // Control frames to write on the control stream.
+  std::vector<std::uint8_t> take_control() { return std::exchange(control_out_, {}); }
+  NetworkPath quic_destination() const;
+  void on_quic_sent(std::size_t packets, std::size_t bytes);
+  Nanos next_expiry() const;
+  void on_expiry(Nanos now);
+  std::optional<PathEvent> poll_event();
+  std::optional<NatTraversalEvent> poll_nat_event();
+  std::optional<UdpAddr> observed_external() const { return observed_external_; }
+
+  // -- operations of the connection
+  void start(Nanos now);  // after the handshake: announce limits
+  support::Result<std::uint32_t> open_path(const NetworkPath& path, PathStatus status, Nanos now);
+  // Errors: PathOpError::{MultipathNotNegotiated, LastOpenPath, ClosedPath}.
+  support::Status close_path(std::uint32_t id, std::uint64_t code, Nanos now);
+  // The previous status.
+  support::Result<PathStatus> set_status(std::uint32_t id, PathStatus status);
+  support::Status ping(std::uint32_t id, Nanos now);
+  support::Status set_idle_timeout(std::uint32_t id, std::optional<std::chrono::milliseconds> t);
+  bool has_path(std::uint32_t id) const;
+  std::optional<NetworkPath> network_path(std::uint32_t id) const;
+  std::optional<PathStats> stats(std::uint32_t id) const;
+  std::optional<PathStatus> status(std::uint32_t id) const;
+  std::vector<std::uint32_t> open_path_ids() const;
+
+  support::Result<std::vector<UdpAddr>> local_candidates() const;
+  support::Result<std::vector<UdpAddr>> remote_candidates() const;
+  support::Status add_local_candidate(const UdpAddr& a);
+  support::Status remove_local_candidate(const UdpAddr& a);
+  // Starts a round; the remote candidates it probes.
+  support::Result<std::vector<UdpAddr>> initiate_round(Nanos now);
+
+  void set_closed() { closed_ = true; }
+
+ private:
+  enum class State : std::uint8_t { Pending, Validating, Open, Closed };
+  struct Path {
+    std::uint32_t id = 0;
+    NetworkPath net;
+    PathStatus status = PathStatus::Backup;
+    bool status_set = false;
+    State state = State::Pending;
+    wire::Token challenge{};
+    int challenge_tries = 0;
+    Nanos next_challenge = 0;
+    Nanos last_recv = 0;
+    Nanos next_keepalive = 0;
+    std::optional<std::pair<std::uint64_t, Nanos>> ping;  // outstanding id, sent at
+    bool ping_now = false;
+    std::optional<std::chrono::milliseconds> idle_timeout;
+    PathStats stats;
+    std::uint32_t status_seq = 0;
+  };
+  struct ProbeTarget {
+    UdpAddr addr;
+    wire::Token token;
+    int sent = 0;
+    Nanos next = 0;
+  };
+
+  bool multipath() const { return peer_hello_ && peer_hello_->max_paths > 0 && config_.max_concurrent_multipath_paths > 0; }
+  bool nat_traversal() const {
+    return peer_hello_ && peer_hello_->max_candidates > 0 && config_.max_nat_traversal_candidates > 0;
+  }
+  std::size_t path_limit() const;
+  std::size_t live_paths() const;
+  Path* find(std::uint32_t id);
+  const Path* find(std::uint32_t id) const;
+  Path* find_open_by_remote(const UdpAddr& remote);
+  void push_packet(const NetworkPath& to, wire::Message m);
+  void abandon(Path& p, AbandonReason reason, std::uint64_t code, bool tell_peer);
+  void observed(const Path& p, const UdpAddr& addr);
+  void begin_validation(Path& p, Nanos now);
+  void handle(const NetworkPath& from, const wire::Packet& packet, Nanos now);
+  void send_candidates();
+  void start_probes(std::uint32_t round, const std::vector<UdpAddr>& targets, Nanos now);
+  Nanos rtt_guess() const;
+
+  bool is_client_;
+  QuicTransportConfig config_;
+  bool keys_set_ = false;
+  wire::Key send_key_{}, recv_key_{};
+  std::uint64_t send_seq_ = 0;
+  std::uint64_t recv_highest_ = 0;
+  std::uint64_t recv_window_ = 0;  // bit i: recv_highest_ - i seen
+  bool started_ = false;
+  bool closed_ = false;
+  std::optional<wire::Hello> peer_hello_;
+  std::map<std::uint32_t, Path> paths_;
+  std::uint32_t next_path_id_ = 1;
+  std::deque<std::pair<NetworkPath, wire::Message>> queued_;
+  std::vector<std::uint8_t> control_out_;
+  std::deque<PathEvent> events_;
+  std::deque<NatTraversalEvent> nat_events_;
+  std::optional<UdpAddr> observed_external_;
+
+  std::vector<UdpAddr> local_candidates_;
+  std::vector<UdpAddr> remote_candidates_;
+  std::uint32_t local_candidates_seq_ = 0;
+  std::optional<std::uint32_t> remote_candidates_seq_;
+  std::uint32_t round_ = 0;
+  std::vector<ProbeTarget> probes_;
+  std::uint32_t probe_round_ = 0;
+};
+
+}  // namespace varrow::quic

@@ -1,0 +1,76 @@
+// A deterministic two-node network on virtual time for testing connection
+// cores: a client and a server, each with one or more addresses, joined by
+// a link with one-way delay, random loss, reordering (random extra delay)
+// and a seed. Addresses can be cut to simulate a path that dies. Everything
+// runs on the caller's thread; the same seed gives the same run.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <queue>
+#include <random>
+#include <set>
+#include <vector>
+
+#include "varrow/quic/connection_core.h"
+
+namespace varrow::quic::sim {
+
+using Nanos = detail::Nanos;
+inline constexpr Nanos kMs = 1'000'000;
+
+struct LinkConfig {
+  Nanos delay = 0;
+  double loss = 0.0;
+  Nanos jitter = 0;  // extra random delay in [0, jitter]: reorders packets
+  std::uint64_t seed = 1;
+};
+
+class Sim {
+ public:
+  Sim(LinkConfig link, std::vector<UdpAddr> client_addrs, std::vector<UdpAddr> server_addrs);
+
+  // The client dials the server's first address.
+  void dial(const QuicTransportConfig& cc, const tls::ClientConfig& ctls, std::string_view server_name,
+            const QuicTransportConfig& sc, const tls::ServerConfig& stls);
+
+  ConnectionCore* client() { return client_.get(); }
+  ConnectionCore* server() { return server_.get(); }
+  Nanos now() const { return now_; }
+
+  // Runs until `done` holds or virtual time passes `limit`; true if done.
+  bool run_until(const std::function<bool()>& done, Nanos limit);
+  // Drops everything sent from or to `addr` from now on.
+  void cut(const UdpAddr& addr) { cut_.insert(addr); }
+  std::uint64_t delivered() const { return delivered_; }
+  std::uint64_t dropped() const { return dropped_; }
+
+ private:
+  struct InFlight {
+    Nanos at;
+    std::uint64_t seq;
+    bool to_server;
+    UdpAddr from, to;
+    std::vector<std::uint8_t> bytes;
+    bool operator>(const InFlight& o) const { return at != o.at ? at > o.at : seq > o.seq; }
+  };
+  void flush(ConnectionCore& c, bool from_client);
+  void deliver(InFlight& p);
+  UdpAddr source_for(bool from_client, const NetworkPath& path) const;
+
+  LinkConfig link_;
+  std::mt19937_64 rng_;
+  std::vector<UdpAddr> client_addrs_, server_addrs_;
+  std::unique_ptr<ConnectionCore> client_, server_;
+  QuicTransportConfig server_config_;
+  std::optional<tls::ServerConfig> server_tls_;
+  std::priority_queue<InFlight, std::vector<InFlight>, std::greater<>> queue_;
+  std::set<UdpAddr> cut_;
+  Nanos now_ = 1'000'000'000;
+  std::uint64_t seq_ = 0, delivered_ = 0, dropped_ = 0;
+  std::array<std::uint8_t, 32> reset_secret_{};
+  std::vector<std::uint8_t> buf_;
+};
+
+}  // namespace varrow::quic::sim
