@@ -1,0 +1,197 @@
+// Insertion, cutting an element at a cursor, and splitting a full node.
+// Included by fanleaf/btree.h.
+#pragma once
+
+namespace fanleaf {
+
+template <BTreeTrait B>
+template <class F>
+  requires Finder<F, B>
+std::pair<Cursor, SplittedLeaves> BTree<B>::insert(const typename F::QueryArg& arg, Elem elem) {
+  auto [result, finder] = query_with_finder_return<F>(arg);
+  (void)finder;
+  if (!result) return {push(std::move(elem)), SplittedLeaves{}};
+  return insert_by_path(result->cursor, std::move(elem));
+}
+
+template <BTreeTrait B>
+std::pair<Cursor, SplittedLeaves> BTree<B>::insert_by_path(Cursor cursor, Elem elem) {
+  SplittedLeaves splitted;
+  Cache elem_cache = B::get_elem_cache(elem);
+  std::optional<CacheDiff> diff;
+  if constexpr (B::use_diff) diff = B::diff_from_cache(elem_cache);
+
+  Cursor result = cursor;
+  std::optional<ArenaIndex> full_parent;
+  LeafT& l = leaf(cursor.leaf);
+  std::expected<void, Elem> absorbed = l.elem.try_insert(cursor.offset, std::move(elem));
+  if (!absorbed) {
+    Elem back = std::move(absorbed.error());
+    if (cursor.offset == 0 && back.can_merge(l.elem)) {
+      l.elem.merge_left(back);
+    } else if (cursor.offset == static_cast<std::size_t>(l.elem.rle_len()) && l.elem.can_merge(back)) {
+      l.elem.merge_right(back);
+    } else {
+      LeafSplitPlace place = split_leaf_if_needed(cursor);
+      RawIndex fresh = leaf_nodes_.emplace(LeafT{std::move(back), place.parent.raw()});
+      NodeT& p = node(place.parent);
+      p.children.insert(place.slot, ChildT{ArenaIndex::leaf(fresh), std::move(elem_cache)});
+      if (p.children.size() >= kMaxChildren) full_parent = place.parent;
+      result = Cursor{LeafIndex(fresh), 0};
+      if (place.created) splitted.push_back(*place.created);
+    }
+  }
+  recursive_update_cache(cursor.leaf.arena(), B::use_diff, std::move(diff));
+  if (full_parent) split_at(*full_parent);
+  return {result, splitted};
+}
+
+template <BTreeTrait B>
+LeafSplitPlace BTree<B>::split_leaf_if_needed(Cursor cursor) {
+  for (;;) {
+    LeafT& l = leaf(cursor.leaf);
+    ArenaIndex pi = l.parent_index();
+    NodeT& p = node(pi);
+    const std::size_t i = leaf_slot(p, cursor.leaf.arena());
+    const std::size_t len = static_cast<std::size_t>(l.elem.rle_len());
+    if (cursor.offset == 0) {
+      std::optional<LeafIndex> before;
+      if (i > 0) before = LeafIndex::from(p.children[i - 1].index);
+      return LeafSplitPlace{pi, i, Cursor{cursor.leaf, 0}, before, std::nullopt};
+    }
+    if (cursor.offset == len) {
+      std::optional<Cursor> at;
+      if (i + 1 < p.children.size()) {
+        at = Cursor{LeafIndex::from(p.children[i + 1].index), 0};
+      } else if (std::optional<ArenaIndex> next = next_same_level_in_node(cursor.leaf.arena())) {
+        at = Cursor{LeafIndex::from(*next), 0};
+      }
+      return LeafSplitPlace{pi, i + 1, at, cursor.leaf, std::nullopt};
+    }
+    if (cursor.offset > len) [[unlikely]]
+      fatal(fmt::format("elem.rle_len={} but pos.offset={} Elem:{}", len, cursor.offset, l.elem));
+    if (p.children.size() >= kMaxChildren - 1) {
+      split_at(pi);
+      continue;
+    }
+    Elem right = l.elem.split(cursor.offset);
+    p.children[i].cache = B::get_elem_cache(l.elem);
+    Cache right_cache = B::get_elem_cache(right);
+    RawIndex fresh = leaf_nodes_.emplace(LeafT{std::move(right), pi.raw()});
+    p.children.insert(i + 1, ChildT{ArenaIndex::leaf(fresh), std::move(right_cache)});
+    return LeafSplitPlace{pi, i + 1, Cursor{LeafIndex(fresh), 0}, cursor.leaf, LeafIndex(fresh)};
+  }
+}
+
+template <BTreeTrait B>
+Cursor BTree<B>::push(Elem elem) {
+  Cache elem_cache = B::get_elem_cache(elem);
+  std::optional<CacheDiff> diff;
+  if constexpr (B::use_diff) diff = B::diff_from_cache(elem_cache);
+  NodeT& root = node(root_);
+  if (root.children.empty()) {
+    RawIndex fresh = leaf_nodes_.emplace(LeafT{std::move(elem), root_.raw()});
+    node(root_).children.push_back(ChildT{ArenaIndex::leaf(fresh), std::move(elem_cache)});
+    recursive_update_cache(root_, B::use_diff, std::move(diff));
+    return Cursor{LeafIndex(fresh), 0};
+  }
+  std::optional<LeafIndex> last = last_leaf();
+  LeafIndex last_index = *must(last ? &*last : nullptr);
+  LeafT& l = leaf(last_index);
+  if (l.elem.can_merge(elem)) {
+    std::size_t old_len = static_cast<std::size_t>(l.elem.rle_len());
+    l.elem.merge_right(elem);
+    recursive_update_cache(last_index.arena(), B::use_diff, std::move(diff));
+    return Cursor{last_index, old_len};
+  }
+  ArenaIndex pi = l.parent_index();
+  RawIndex fresh = leaf_nodes_.emplace(LeafT{std::move(elem), pi.raw()});
+  NodeT& p = node(pi);
+  p.children.push_back(ChildT{ArenaIndex::leaf(fresh), std::move(elem_cache)});
+  const bool full = p.children.size() >= kMaxChildren;
+  recursive_update_cache(pi, B::use_diff, std::move(diff));
+  if (full) split_at(pi);
+  return Cursor{LeafIndex(fresh), 0};
+}
+
+template <BTreeTrait B>
+Cursor BTree<B>::prepend(Elem elem) {
+  std::optional<LeafIndex> first = first_leaf();
+  if (!first) {
+    if (!node(root_).children.empty()) [[unlikely]]
+      fatal(kAbsentValue);
+    return push(std::move(elem));
+  }
+  LeafT& f = leaf(*first);
+  if (elem.can_merge(f.elem)) {
+    f.elem.merge_left(elem);
+    recursive_update_cache(first->arena(), true, std::nullopt);
+    return Cursor{*first, 0};
+  }
+  ArenaIndex pi = f.parent_index();
+  Cache elem_cache = B::get_elem_cache(elem);
+  RawIndex fresh = leaf_nodes_.emplace(LeafT{std::move(elem), pi.raw()});
+  NodeT& p = node(pi);
+  p.children.insert(0, ChildT{ArenaIndex::leaf(fresh), std::move(elem_cache)});
+  const bool full = p.children.size() >= kMaxChildren;
+  recursive_update_cache(first->arena(), true, std::nullopt);
+  if (full) split_at(pi);
+  return Cursor{LeafIndex(fresh), 0};
+}
+
+template <BTreeTrait B>
+void BTree<B>::split_root(Cache left_cache, ChildT right) {
+  NodeT& rn = node(right.index);
+  rn.parent = root_;
+  rn.parent_slot = 1;
+  Children<Cache> left_children = std::move(node(root_).children);
+  node(root_).children.clear();
+  NodeT left_node;
+  left_node.children = std::move(left_children);
+  left_node.parent = root_;
+  left_node.parent_slot = 0;
+  ArenaIndex left = ArenaIndex::internal(internal_nodes_.emplace(std::move(left_node)));
+  NodeT& root = node(root_);
+  root.parent.reset();
+  root.parent_slot = 0;
+  Cache rc = std::move(root_cache_);
+  root_cache_ = Cache{};
+  root.children.push_back(ChildT{left, std::move(left_cache)});
+  root.children.push_back(std::move(right));
+  B::calc_cache_internal(rc, root.children.span());
+  root_cache_ = std::move(rc);
+  repoint_children(left, 0);
+}
+
+template <BTreeTrait B>
+void BTree<B>::split_at(ArenaIndex n) {
+  for (;;) {
+    NodeT& nn = node(n);
+    const std::optional<ArenaIndex> parent = nn.parent;
+    const std::size_t slot = nn.parent_slot;
+    const std::size_t k = nn.children.size() / 2;
+    Children<Cache> moved = nn.children.split_off(k);
+    NodeT right_node;
+    right_node.parent = parent;
+    right_node.parent_slot = kUnplacedSlot;
+    ArenaIndex right = ArenaIndex::internal(internal_nodes_.emplace(std::move(right_node)));
+    Cache left_cache = summarize(node(n).children.span());
+    node(right).children = std::move(moved);
+    repoint_children(right, 0);
+    Cache right_cache = summarize(node(right).children.span());
+    if (!parent) {
+      split_root(std::move(left_cache), ChildT{right, std::move(right_cache)});
+      return;
+    }
+    NodeT& p = node(*parent);
+    if (slot >= p.children.size()) [[unlikely]]
+      fatal_bounds(p.children.size(), slot);
+    p.children[slot].cache = std::move(left_cache);
+    p.children.insert(slot + 1, ChildT{right, std::move(right_cache)});
+    update_children_parent_slot_from(*parent, slot + 1);
+    if (p.children.size() < kMaxChildren) return;
+    n = *parent;
+  }
+}
+
+}  // namespace fanleaf
