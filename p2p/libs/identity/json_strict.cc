@@ -1,0 +1,36 @@
+#include "identity/json_strict.h"
+
+#include <set>
+#include <string>
+
+#include <fmt/format.h>
+
+namespace qiv_identity {
+
+namespace {
+struct Duplicate {
+  std::string key;
+};
+}  // namespace
+
+support::Result<nlohmann::json> parse_json_strict(std::string_view text) {
+  bool top_is_object = false;
+  std::set<std::string> seen;
+  auto watch = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    if (event == nlohmann::json::parse_event_t::object_start && depth == 0) top_is_object = true;
+    if (event == nlohmann::json::parse_event_t::key && depth == 1 && top_is_object) {
+      auto key = parsed.get<std::string>();
+      if (!seen.insert(key).second) throw Duplicate{std::move(key)};
+    }
+    return true;
+  };
+  try {
+    return nlohmann::json::parse(text, watch);
+  } catch (const Duplicate& d) {
+    return support::fail(fmt::format("duplicate field `{}`", d.key));
+  } catch (const nlohmann::json::exception& e) {
+    return support::fail(e.what());
+  }
+}
+
+}  // namespace qiv_identity

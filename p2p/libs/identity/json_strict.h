@@ -1,0 +1,21 @@
+// Reading one JSON value from outside bytes the way record readers need it:
+// exactly one value with only white space after it, and (for an object at
+// the top) no member named twice, since a repeated member would let two
+// readers see different records in the same bytes.
+//
+// Pure functions; safe from any thread.
+#pragma once
+
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "support/error.h"
+
+namespace qiv_identity {
+
+// Errors: "duplicate field `{}`" for a top-level member given twice, or the
+// JSON reader's text for bytes that are not one JSON value.
+support::Result<nlohmann::json> parse_json_strict(std::string_view text);
+
+}  // namespace qiv_identity
