@@ -1,18 +1,17 @@
-// Entry of qiv-p2p. The command table and its clients grow here.
-#include <cstdio>
-#include <string_view>
+// Entry of qiv-p2p: fixes the start instant of the log stamps, switches on
+// structured diagnostics when QIV_LOG asks for them (before the command word
+// is read, so it covers every command), and runs the command line.
+#include <string>
+#include <vector>
 
+#include "base/stamp.h"
+#include "main/command_line.h"
 #include "support/log.h"
 
-namespace {
-constexpr std::string_view kVersion = "2026-11-26 b88293ea";
-}
-
 int main(int argc, char** argv) {
+  qiv_p2p_base::stamp::fix_start();
   support::log::install_from_env();
-  if (argc >= 2 && (std::string_view(argv[1]) == "version" || std::string_view(argv[1]) == "--version")) {
-    std::printf("qiv-p2p %.*s\n", static_cast<int>(kVersion.size()), kVersion.data());
-    return 0;
-  }
-  return 2;
+  std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
+  qiv_p2p::Terminal terminal = qiv_p2p::standard_terminal();
+  return qiv_p2p::run(words, terminal);
 }

@@ -1,0 +1,66 @@
+#include "main/ask.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/store.h"
+#include "main/answer.h"
+#include "main/control.h"
+#include "main/fields.h"
+#include "main/json_text.h"
+#include "main/show.h"
+#include "support/utf8.h"
+
+namespace qiv_p2p {
+
+namespace {
+
+// The parser's own words, without its exception-class prefix.
+std::string parse_message(const nlohmann::json::parse_error& e) {
+  std::string_view what = e.what();
+  if (auto close = what.find("] "); what.starts_with("[json.exception.") && close != std::string_view::npos) {
+    what.remove_prefix(close + 2);
+  }
+  return std::string(what);
+}
+
+}  // namespace
+
+support::Status ask(const nlohmann::json& request, Terminal& terminal) {
+  QIV_TRY(Connection conn, control());
+  QIV_TRY_VOID(conn.writer.write_all(json_text(request) + "\n"));
+  bool json_mode = qiv_p2p_base::store::env_text("QIV_P2P_JSON").has_value();
+
+  for (;;) {
+    QIV_TRY(auto line, conn.reader.next_line());
+    if (!line) return {};
+    if (!support::is_utf8(*line)) return support::fail("a line from the node is not UTF-8 text");
+    nlohmann::json event;
+    try {
+      event = nlohmann::json::parse(*line);
+    } catch (const nlohmann::json::parse_error& e) {
+      return support::fail(parse_message(e));
+    }
+
+    const nlohmann::json& ev = member(event, "ev");
+    std::string_view name = ev.is_string() ? std::string_view(ev.get_ref<const std::string&>()) : "";
+    if (json_mode || name == "state") {
+      terminal.out << json_text(event) << "\n";
+    } else {
+      show(event, terminal.out);
+    }
+    // Someone may be watching through a pipe; each event shows at once.
+    terminal.out.flush();
+
+    if (name == "done" || name == "ended") return {};
+    if (name == "error") {
+      const nlohmann::json& why = member(event, "why");
+      return support::fail(why.is_string() ? clean(why.get_ref<const std::string&>()) : "failed");
+    }
+    if (name == "pictures") {
+      QIV_TRY(bool same, answer(terminal));
+      QIV_TRY_VOID(conn.writer.write_all(same ? "{\"same\":true}\n" : "{\"same\":false}\n"));
+    }
+  }
+}
+
+}  // namespace qiv_p2p

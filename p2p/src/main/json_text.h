@@ -1,0 +1,15 @@
+// How the client writes JSON values for people and programs to read: compact,
+// members sorted by name (the order the JSON object type keeps), and with
+// DEL and the C1 control characters escaped, which JSON allows raw but which
+// a terminal may act on. The escaped form reads back as the same value.
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace qiv_p2p {
+
+std::string json_text(const nlohmann::json& value);
+
+}  // namespace qiv_p2p
