@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 #include <ngtcp2/ngtcp2.h>
@@ -29,6 +31,15 @@ sockaddr_in6 virtual_addr(std::uint8_t host, std::uint16_t port) {
   std::memcpy(&a.sin6_addr, prefix, 16);
   a.sin6_port = htons(port);
   return a;
+}
+
+void ngtcp2_log(void*, const char* format, ...) {
+  char buf[512];
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(buf, sizeof buf, format, ap);
+  va_end(ap);
+  support::log::write(support::log::Level::Trace, "varrow::quic::ngtcp2", buf);
 }
 
 void fill_random(std::uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { randombytes_buf(dest, len); }
@@ -371,14 +382,7 @@ support::Status Core::init(bool server, const InitialHeader* initial, Nanos now)
   settings.max_window = config_.receive_window;
   settings.rand_ctx.native_handle = nullptr;
   if (support::log::enabled(support::log::Level::Trace, "varrow::quic::ngtcp2")) {
-    settings.log_printf = [](void*, const char* fmt, ...) {
-      char buf[512];
-      va_list ap;
-      va_start(ap, fmt);
-      vsnprintf(buf, sizeof buf, fmt, ap);
-      va_end(ap);
-      support::log::write(support::log::Level::Trace, "varrow::quic::ngtcp2", buf);
-    };
+    settings.log_printf = ngtcp2_log;
   }
 
   ngtcp2_transport_params params;

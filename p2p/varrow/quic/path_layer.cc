@@ -224,8 +224,8 @@ void PathLayer::handle(const NetworkPath& from, const wire::Packet& packet, Nano
         } else if constexpr (std::is_same_v<T, wire::Ping>) {
           Path* p = find(m.path_id);
           if (!p) return;
-          if (p->net.remote != from.remote) {
-            // The peer's side of this path was rebound (a NAT changed its
+          if (!is_client_ && p->net.remote != from.remote) {
+            // The client's side of this path was rebound (a NAT changed its
             // mapping): follow it, the packet is authenticated.
             QIV_DEBUG(kTarget, "path {} moved from {} to {}", p->id, p->net.remote, from.remote);
             p->net.remote = from.remote;

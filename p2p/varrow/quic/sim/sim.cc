@@ -63,16 +63,15 @@ void Sim::deliver(InFlight& p) {
     if (!server_) {
       auto initial = detail::accept_initial(p.bytes);
       if (!initial) return;
-      auto s = ConnectionCore::server(server_config_, *server_tls_, *initial, NetworkPath{p.from, std::nullopt},
+      auto s = ConnectionCore::server(server_config_, *server_tls_, *initial, from,
                                       reset_secret_, now_);
       if (!s) return;
       server_ = std::move(*s);
     }
-    server_->receive(NetworkPath{p.from, std::nullopt}, p.bytes, false, now_);
+    server_->receive(from, p.bytes, false, now_);
   } else if (client_) {
-    client_->receive(NetworkPath{p.from, std::nullopt}, p.bytes, false, now_);
+    client_->receive(from, p.bytes, false, now_);
   }
-  (void)from;
 }
 
 bool Sim::run_until(const std::function<bool()>& done, Nanos limit) {

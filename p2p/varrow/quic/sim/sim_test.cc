@@ -113,3 +113,164 @@ TEST(Sim, LossyLinkIsExactAndRepeatable) {
 
 }  // namespace
 }  // namespace varrow::quic::sim
+
+namespace varrow::quic::sim {
+namespace {
+
+struct MultiFixture {
+  Peers p;
+  QuicTransportConfig cfg = [] {
+    auto c = QuicTransportConfig::endpoint_default();
+    c.path_idle_timeout = std::chrono::milliseconds(1500);
+    c.path_keep_alive_interval = std::chrono::milliseconds(300);
+    return c;
+  }();
+  std::vector<PathEvent> client_events, server_events;
+
+  void drain(Sim& sim) {
+    while (auto e = sim.client()->paths().poll_event()) client_events.push_back(*e);
+    if (sim.server())
+      while (auto e = sim.server()->paths().poll_event()) server_events.push_back(*e);
+  }
+  bool has(const std::vector<PathEvent>& v, PathEvent::Kind k, std::uint32_t id) {
+    return std::any_of(v.begin(), v.end(), [&](auto& e) { return e.kind == k && e.path_id == id; });
+  }
+  void establish(Sim& sim) {
+    sim.dial(cfg, p.client_config(), tls::name::encode(p.server_key.public_key()), cfg, p.server_config());
+    ASSERT_TRUE(sim.run_until([&] { return sim.client()->is_established() && sim.server(); }, 5000 * kMs));
+  }
+};
+
+TEST(SimMultipath, SecondPathEventsRttStatusCloseAndLossOfFirstPath) {
+  MultiFixture f;
+  const UdpAddr c1 = v4(1, 1000), s1 = v4(2, 2000), s2 = v4(3, 3000);
+  Sim sim({10 * kMs, 0.0, 0, 7}, {c1}, {s1, s2});
+  f.establish(sim);
+  auto* c = sim.client();
+  // Only the client opens paths.
+  EXPECT_TRUE(sim.server()->paths().open_path({c1, std::nullopt}, PathStatus::Backup, sim.now()).error().is(
+      PathError::ServerSideNotAllowed));
+  auto id = c->paths().open_path({s2, std::nullopt}, PathStatus::Backup, sim.now());
+  ASSERT_TRUE(id);
+  EXPECT_EQ(*id, 1u);
+  // The same four-tuple again answers with the same path.
+  EXPECT_EQ(c->paths().open_path({s2, std::nullopt}, PathStatus::Backup, sim.now()).value(), 1u);
+  ASSERT_TRUE(sim.run_until(
+      [&] {
+        f.drain(sim);
+        return f.has(f.client_events, PathEvent::Kind::Established, 1) &&
+               f.has(f.server_events, PathEvent::Kind::Established, 1) && c->paths().stats(1) &&
+               c->paths().stats(1)->rtt_known && c->paths().stats(0)->rtt_known;
+      },
+      5000 * kMs));
+  // Both paths measured about two one-way delays.
+  for (std::uint32_t pid : {0u, 1u}) {
+    auto rtt = c->paths().stats(pid)->rtt;
+    EXPECT_GE(rtt, std::chrono::milliseconds(19)) << pid;
+    EXPECT_LE(rtt, std::chrono::milliseconds(40)) << pid;
+  }
+  EXPECT_TRUE(f.has(f.client_events, PathEvent::Kind::ObservedAddr, 1));
+
+  // Status decides which path carries QUIC: make path 1 the available one.
+  ASSERT_EQ(c->paths().set_status(0, PathStatus::Backup).value(), PathStatus::Available);
+  ASSERT_EQ(c->paths().set_status(1, PathStatus::Available).value(), PathStatus::Backup);
+  EXPECT_EQ(c->paths().quic_destination().remote, s2);
+  auto before0 = c->paths().stats(0)->sent_bytes, before1 = c->paths().stats(1)->sent_bytes;
+  auto sid = c->open_stream(false).value();
+  std::vector<std::uint8_t> data(200'000, 0x5a);
+  ASSERT_EQ(c->stream_write(sid, data).value(), data.size());
+  ASSERT_TRUE(c->stream_finish(sid));
+  ASSERT_TRUE(sim.run_until([&] { return c->stream_all_acked(sid); }, 5000 * kMs));
+  EXPECT_GT(c->paths().stats(1)->sent_bytes - before1, 150'000u);
+  EXPECT_LT(c->paths().stats(0)->sent_bytes - before0, 5'000u);
+  ASSERT_TRUE(sim.run_until([&] { f.drain(sim); return f.has(f.server_events, PathEvent::Kind::RemoteStatus, 1); },
+                            1000 * kMs));
+
+  // Closing a path: events on both sides; the last open path cannot close.
+  ASSERT_TRUE(c->paths().close_path(0, 7, sim.now()));
+  EXPECT_TRUE(c->paths().close_path(1, 7, sim.now()).error().is(PathOpError::LastOpenPath));
+  EXPECT_TRUE(c->paths().close_path(0, 7, sim.now()).error().is(PathOpError::ClosedPath));
+  ASSERT_TRUE(sim.run_until([&] { f.drain(sim); return f.has(f.server_events, PathEvent::Kind::Abandoned, 0); },
+                            1000 * kMs));
+  EXPECT_TRUE(f.has(f.client_events, PathEvent::Kind::Abandoned, 0));
+  EXPECT_TRUE(f.has(f.client_events, PathEvent::Kind::Discarded, 0));
+  EXPECT_FALSE(c->paths().stats(0));
+}
+
+TEST(SimMultipath, SurvivesLossOfFirstPath) {
+  MultiFixture f;
+  const UdpAddr c1 = v4(1, 1000), s1 = v4(2, 2000), s2 = v4(3, 3000);
+  Sim sim({5 * kMs, 0.0, 0, 9}, {c1}, {s1, s2});
+  f.establish(sim);
+  auto* c = sim.client();
+  ASSERT_TRUE(c->paths().open_path({s2, std::nullopt}, PathStatus::Backup, sim.now()));
+  ASSERT_TRUE(sim.run_until([&] { f.drain(sim); return f.has(f.client_events, PathEvent::Kind::Established, 1); },
+                            5000 * kMs));
+  sim.cut(s1);
+  auto sid = c->open_stream(true).value();
+  std::vector<std::uint8_t> data(300'000);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i);
+  ASSERT_EQ(c->stream_write(sid, data).value(), data.size());
+  ASSERT_TRUE(c->stream_finish(sid));
+  std::optional<std::int64_t> rid;
+  std::vector<std::uint8_t> got, buf(65536);
+  bool fin = false;
+  ASSERT_TRUE(sim.run_until(
+      [&] {
+        f.drain(sim);
+        if (!rid) rid = sim.server()->accept_stream(true);
+        while (rid) {
+          auto r = sim.server()->stream_read(*rid, buf).value();
+          got.insert(got.end(), buf.begin(), buf.begin() + r.n);
+          fin |= r.fin;
+          if (r.n == 0) break;
+        }
+        return fin;
+      },
+      30'000 * kMs));
+  EXPECT_EQ(got, data);
+  EXPECT_TRUE(f.has(f.client_events, PathEvent::Kind::Abandoned, 0));
+  EXPECT_FALSE(c->is_closed());
+}
+
+TEST(SimNatTraversal, RoundOpensPathsThatAnswerAndNotTheRest) {
+  MultiFixture f;
+  const UdpAddr c1 = v4(1, 1000), c2 = v4(4, 1001), s1 = v4(2, 2000), s2 = v4(3, 3000), s3 = v4(5, 3001);
+  const UdpAddr dead = v4(99, 9);
+  Sim sim({5 * kMs, 0.0, 0, 11}, {c1, c2}, {s1, s2, s3});
+  f.establish(sim);
+  auto* c = sim.client();
+  auto* s = sim.server();
+  // Before the peer's candidates arrive a round has nothing to probe.
+  EXPECT_TRUE(c->paths().initiate_round(sim.now()).error().is(NatTraversalError::NotEnoughAddresses));
+  for (auto a : {c1, c2}) ASSERT_TRUE(c->paths().add_local_candidate(a));
+  for (auto a : {s1, s2, s3, dead}) ASSERT_TRUE(s->paths().add_local_candidate(a));
+  std::vector<NatTraversalEvent> nat;
+  ASSERT_TRUE(sim.run_until(
+      [&] {
+        while (auto e = c->paths().poll_nat_event()) nat.push_back(*e);
+        return nat.size() == 4;
+      },
+      2000 * kMs));
+  EXPECT_TRUE(s->paths().initiate_round(sim.now()).error().is(NatTraversalError::WrongSide));
+  auto probed = c->paths().initiate_round(sim.now());
+  ASSERT_TRUE(probed);
+  EXPECT_EQ(probed->size(), 4u);
+  ASSERT_TRUE(sim.run_until([&] { return c->paths().open_path_ids().size() == 3; }, 3000 * kMs));
+  sim.run_until([] { return false; }, 1500 * kMs);  // the dead candidate never answers
+  std::set<UdpAddr> remotes;
+  for (auto pid : c->paths().open_path_ids()) remotes.insert(c->paths().network_path(pid)->remote);
+  EXPECT_EQ(remotes, (std::set<UdpAddr>{s1, s2, s3}));
+  // Removing a candidate reaches the peer as an update.
+  ASSERT_TRUE(s->paths().remove_local_candidate(dead));
+  ASSERT_TRUE(sim.run_until(
+      [&] {
+        while (auto e = c->paths().poll_nat_event()) nat.push_back(*e);
+        return nat.back().kind == NatTraversalEvent::Kind::AddressRemoved;
+      },
+      2000 * kMs));
+  EXPECT_EQ(nat.back().addr, dead);
+}
+
+}  // namespace
+}  // namespace varrow::quic::sim
