@@ -17,16 +17,26 @@ TEST(Utf8, ValidatesStrictly) {
 }
 
 TEST(Utf8, LossyReplacesEachMaximalInvalidRun) {
-  EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(utf8_lossy("a\xFF"
+                       "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   // A truncated three-byte sequence is one replacement, not two.
-  EXPECT_EQ(utf8_lossy("\xE2\x82" "x"), "\xEF\xBF\xBD" "x");
+  EXPECT_EQ(utf8_lossy("\xE2\x82"
+                       "x"),
+            "\xEF\xBF\xBD"
+            "x");
   EXPECT_EQ(utf8_lossy("caf\xC3\xA9"), "caf\xC3\xA9");
 }
 
 TEST(Utf8, ControlsAreRemovedPrintableTextStays) {
-  EXPECT_EQ(without_controls("red\x1B[31m\r\n\t\x7F" "end"), "red[31mend");
+  EXPECT_EQ(without_controls("red\x1B[31m\r\n\t\x7F"
+                             "end"),
+            "red[31mend");
   // U+009B is the one-byte form of the escape sequence introducer.
-  EXPECT_EQ(without_controls("a\xC2\x9B" "2Jb"), "a2Jb");
+  EXPECT_EQ(without_controls("a\xC2\x9B"
+                             "2Jb"),
+            "a2Jb");
   EXPECT_EQ(without_controls("caf\xC3\xA9 \xC2\xA0!"), "caf\xC3\xA9 \xC2\xA0!");
 }
 

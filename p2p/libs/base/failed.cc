@@ -11,7 +11,8 @@ Kind kind_of(const support::Error& error) {
   // deriving from ClassifiedCategory.
   for (const auto& link : error.chain()) {
     if (!link.code) continue;
-    const auto* classified = dynamic_cast<const support::ClassifiedCategory*>(&link.code.category());
+    const auto* classified =
+        dynamic_cast<const support::ClassifiedCategory*>(&link.code.category());
     if (classified == nullptr) continue;
     if (auto kind = classified->kind_of(link.code.value())) return *kind;
   }

@@ -5,9 +5,9 @@
 // Plain values and pure functions; safe from any thread.
 #pragma once
 
-#include <string>
-
 #include <fmt/format.h>
+
+#include <string>
 
 #include "support/error.h"
 

@@ -14,9 +14,12 @@ class CloseCategory final : public support::ClassifiedCategory {
   std::string message(int) const override { return "closed"; }
   std::optional<Kind> kind_of(int code) const override {
     switch (static_cast<CloseCode>(code)) {
-      case CloseCode::ApplicationClosed: return Kind::Refused;
-      case CloseCode::LocallyClosed: return Kind::NotStarted;
-      default: return Kind::NotReachable;
+      case CloseCode::ApplicationClosed:
+        return Kind::Refused;
+      case CloseCode::LocallyClosed:
+        return Kind::NotStarted;
+      default:
+        return Kind::NotReachable;
     }
   }
 };
@@ -31,7 +34,9 @@ class QuietCategory final : public support::ClassifiedCategory {
 };
 const QuietCategory quiet_category;
 
-support::Error closed(CloseCode c) { return support::Error(std::error_code(static_cast<int>(c), close_category)); }
+support::Error closed(CloseCode c) {
+  return support::Error(std::error_code(static_cast<int>(c), close_category));
+}
 
 TEST(Failed, KindOfChains) {
   struct Case {
@@ -40,23 +45,28 @@ TEST(Failed, KindOfChains) {
     Kind kind;
   };
   const Case cases[] = {
-      {"failed under two contexts", support::Error(Failed::wrong_code("bad code")).context("pairing").context("join"),
+      {"failed under two contexts",
+       support::Error(Failed::wrong_code("bad code")).context("pairing").context("join"),
        Kind::WrongCode},
       {"plain message", support::Error("no such device"), Kind::Other},
       {"bare time-out", support::Error(support::CommonError::TimedOut), Kind::NotReachable},
       {"time-out under context", support::Error(support::CommonError::TimedOut).context("dialing"),
        Kind::NotReachable},
-      {"cancelled code implies nothing", support::Error(support::CommonError::Cancelled), Kind::Other},
+      {"cancelled code implies nothing", support::Error(support::CommonError::Cancelled),
+       Kind::Other},
       {"peer application close", closed(CloseCode::ApplicationClosed), Kind::Refused},
       {"local close", closed(CloseCode::LocallyClosed), Kind::NotStarted},
       {"connection timed out", closed(CloseCode::TimedOut), Kind::NotReachable},
       {"reset", closed(CloseCode::Reset), Kind::NotReachable},
-      {"unclassified category", support::Error(std::make_error_code(std::errc::io_error)), Kind::Other},
+      {"unclassified category", support::Error(std::make_error_code(std::errc::io_error)),
+       Kind::Other},
       {"first classifying link decides",
-       support::Error(std::error_code(1, quiet_category)).caused_by(closed(CloseCode::LocallyClosed)),
+       support::Error(std::error_code(1, quiet_category))
+           .caused_by(closed(CloseCode::LocallyClosed)),
        Kind::NotStarted},
       {"failed inside wins over a code outside",
-       support::Error(support::CommonError::TimedOut).caused_by(Failed::cancelled("stopped")), Kind::Cancelled},
+       support::Error(support::CommonError::TimedOut).caused_by(Failed::cancelled("stopped")),
+       Kind::Cancelled},
   };
   for (const auto& c : cases) EXPECT_EQ(kind_of(c.error), c.kind) << c.what;
 }

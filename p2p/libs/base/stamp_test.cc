@@ -1,8 +1,8 @@
 #include "base/stamp.h"
 
-#include <regex>
-
 #include <gtest/gtest.h>
+
+#include <regex>
 
 namespace qiv_p2p_base::stamp {
 namespace {

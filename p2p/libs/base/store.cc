@@ -1,6 +1,9 @@
 #include "base/store.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <fmt/std.h>
+#include <sodium.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,10 +17,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-
-#include <fmt/format.h>
-#include <fmt/std.h>
-#include <sodium.h>
 
 #include "support/utf8.h"
 
@@ -46,7 +45,8 @@ class Fd {
   support::Status close() {
     int fd = fd_;
     fd_ = -1;
-    if (::close(fd) != 0 && errno != EINTR) return std::unexpected(support::Error::from_errno(errno));
+    if (::close(fd) != 0 && errno != EINTR)
+      return std::unexpected(support::Error::from_errno(errno));
     return {};
   }
 
@@ -205,8 +205,8 @@ support::Result<qiv_identity::Secret> key() {
   if (fd.get() < 0) {
     int err = errno;
     if (err == ENOENT) return make_key(folder, key_path);
-    return std::unexpected(
-        support::Error::from_errno(err).context(fmt::format("could not read the key file {}", key_path.string())));
+    return std::unexpected(support::Error::from_errno(err).context(
+        fmt::format("could not read the key file {}", key_path.string())));
   }
   // One byte more than a key tells a long file from a whole one without
   // reading all of it.
@@ -218,8 +218,8 @@ support::Result<qiv_identity::Secret> key() {
       if (errno == EINTR) continue;
       int err = errno;
       sodium_memzero(buf.data(), buf.size());
-      return std::unexpected(
-          support::Error::from_errno(err).context(fmt::format("could not read the key file {}", key_path.string())));
+      return std::unexpected(support::Error::from_errno(err).context(
+          fmt::format("could not read the key file {}", key_path.string())));
     }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
@@ -227,8 +227,10 @@ support::Result<qiv_identity::Secret> key() {
   if (got != 32) {
     sodium_memzero(buf.data(), buf.size());
     struct stat st {};
-    std::string size = ::fstat(fd.get(), &st) == 0 ? fmt::format("{}", st.st_size) : fmt::format("{}", got);
-    return std::unexpected(support::Error(fmt::format("it holds {} bytes", size)).context("the key file is not 32 bytes"));
+    std::string size =
+        ::fstat(fd.get(), &st) == 0 ? fmt::format("{}", st.st_size) : fmt::format("{}", got);
+    return std::unexpected(support::Error(fmt::format("it holds {} bytes", size))
+                               .context("the key file is not 32 bytes"));
   }
   qiv_identity::Secret::Seed seed;
   std::copy_n(buf.begin(), seed.size(), seed.begin());
@@ -249,24 +251,30 @@ support::Status write_whole(const fs::path& path, std::span<const std::uint8_t> 
   Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (fd.get() < 0) return std::unexpected(support::Error::from_errno(errno));
   QIV_TRY_VOID(write_all(fd.get(), bytes));
-  if (int err = full_sync(fd.get()); err != 0) return std::unexpected(support::Error::from_errno(err));
+  if (int err = full_sync(fd.get()); err != 0)
+    return std::unexpected(support::Error::from_errno(err));
   QIV_TRY_VOID(fd.close());
   if (auto hook = before_rename.load()) hook(temp);
-  if (::rename(temp.c_str(), path.c_str()) != 0) return std::unexpected(support::Error::from_errno(errno));
+  if (::rename(temp.c_str(), path.c_str()) != 0)
+    return std::unexpected(support::Error::from_errno(errno));
   sync_folder_of(path);
   return {};
 }
 
 support::Status write_whole(const fs::path& path, std::string_view bytes) {
-  return write_whole(path, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  return write_whole(path,
+                     std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 std::string my_name() {
   auto variable = env_text("QIV_P2P_NAME");
-  return detail::pick_name(variable ? std::optional<std::string_view>(*variable) : std::nullopt, "/etc/hostname");
+  return detail::pick_name(variable ? std::optional<std::string_view>(*variable) : std::nullopt,
+                           "/etc/hostname");
 }
 
-std::string my_kind() { return "mac"; }
+std::string my_kind() {
+  return "mac";
+}
 
 fs::path downloads() {
   if (auto d = env_text("QIV_P2P_DOWNLOADS")) return fs::path(*d);
@@ -323,7 +331,9 @@ std::optional<nlohmann::json> first_json(std::span<const std::uint8_t> bytes) {
   return value;
 }
 
-void set_before_rename(BeforeRename hook) { before_rename.store(hook); }
+void set_before_rename(BeforeRename hook) {
+  before_rename.store(hook);
+}
 
 }  // namespace detail
 

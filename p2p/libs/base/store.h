@@ -11,12 +11,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "identity/key.h"
 #include "support/error.h"
@@ -66,7 +65,8 @@ template <class T>
 std::optional<T> read_first(std::span<const std::uint8_t> bytes);
 template <class T>
 std::optional<T> read_first(std::string_view bytes) {
-  return read_first<T>(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  return read_first<T>(
+      std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 // This device's name: QIV_P2P_NAME, else the host name before its first dot,
@@ -88,7 +88,8 @@ namespace detail {
 // my_name with its sources named, so tests can point them elsewhere: the
 // QIV_P2P_NAME value and the host-name file. The "hostname" program is found
 // through PATH.
-std::string pick_name(std::optional<std::string_view> variable, const std::filesystem::path& hostname_file);
+std::string pick_name(std::optional<std::string_view> variable,
+                      const std::filesystem::path& hostname_file);
 // The value under which read_first parses, shared by every T.
 std::optional<nlohmann::json> first_json(std::span<const std::uint8_t> bytes);
 // Called between the flush of the temporary file and the rename; tests use

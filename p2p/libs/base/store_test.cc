@@ -1,5 +1,6 @@
 #include "base/store.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,8 +8,6 @@
 #include <cstring>
 #include <fstream>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/testing/env_guard.h"
 
@@ -46,7 +45,8 @@ void put(const fs::path& p, const std::string& bytes) {
 
 std::vector<std::string> names_in(const fs::path& folder) {
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(folder))
+    names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -131,7 +131,8 @@ TEST_F(KeyFile, WrongSizeIsRefusedAndKept) {
     auto k = key();
     ASSERT_FALSE(k) << n;
     EXPECT_EQ(k.error().message(), "the key file is not 32 bytes");
-    EXPECT_EQ(k.error().to_string(), fmt::format("the key file is not 32 bytes: it holds {} bytes", n));
+    EXPECT_EQ(k.error().to_string(),
+              fmt::format("the key file is not 32 bytes: it holds {} bytes", n));
     EXPECT_EQ(slurp(key_path()), bytes);
   }
 }
@@ -141,8 +142,8 @@ TEST_F(KeyFile, UnreadableFileIsAnErrorNotANewKey) {
   fs::create_directories(key_path());
   auto in_folder = key();
   ASSERT_FALSE(in_folder);
-  EXPECT_EQ(in_folder.error().to_string(),
-            "could not read the key file " + key_path().string() + ": Is a directory (os error 21)");
+  EXPECT_EQ(in_folder.error().to_string(), "could not read the key file " + key_path().string() +
+                                               ": Is a directory (os error 21)");
   EXPECT_TRUE(fs::is_directory(key_path()));
   fs::remove(key_path());
 
@@ -185,7 +186,9 @@ TEST(Store, WriteWholeReplacesAndLeavesNoTemporary) {
   EXPECT_EQ(missing.error().to_string(), "No such file or directory (os error 2)");
 }
 
-[[noreturn]] void die_before_rename(const fs::path&) { ::_exit(0); }
+[[noreturn]] void die_before_rename(const fs::path&) {
+  ::_exit(0);
+}
 
 // A process that dies after the new bytes are flushed but before the rename
 // leaves the old file whole and its temporary file behind; the next write

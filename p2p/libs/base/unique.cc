@@ -1,8 +1,7 @@
 #include "base/unique.h"
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include "support/utf8.h"
 

@@ -1,8 +1,8 @@
 #include "base/unique.h"
 
-#include <fstream>
-
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 namespace qiv_p2p_base::unique {
 namespace {
@@ -12,7 +12,8 @@ namespace fs = std::filesystem;
 TEST(Unique, FindsTheFirstFreeName) {
   std::string tmpl = (fs::temp_directory_path() / "qiv-unique-XXXXXX").string();
   fs::path dir = ::mkdtemp(tmpl.data());
-  for (const char* taken : {"report.pdf", "report (1).pdf", "archive.tar.gz", ".profile", "notes"}) {
+  for (const char* taken :
+       {"report.pdf", "report (1).pdf", "archive.tar.gz", ".profile", "notes"}) {
     std::ofstream(dir / taken) << "x";
   }
   // A link to nothing counts as free, since nothing is there to overwrite.

@@ -4,9 +4,8 @@
 // JSON library.
 #pragma once
 
-#include <stdexcept>
-
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 #include "identity/key.h"
 

@@ -16,7 +16,8 @@ support::Result<bool> answer(Terminal& terminal) {
   if (terminal.in.bad()) return support::fail("could not read the answer from the terminal");
   if (line.empty() && terminal.in.eof()) {
     return support::fail(
-        "no answer to the pictures question (stdin is closed); run where you can type y or n, or set "
+        "no answer to the pictures question (stdin is closed); run where you can type y or n, or "
+        "set "
         "QIV_P2P_ANSWER=y after comparing");
   }
   constexpr std::string_view kSpace = " \t\n\r\f\v";

@@ -17,7 +17,8 @@ namespace {
 // The parser's own words, without its exception-class prefix.
 std::string parse_message(const nlohmann::json::parse_error& e) {
   std::string_view what = e.what();
-  if (auto close = what.find("] "); what.starts_with("[json.exception.") && close != std::string_view::npos) {
+  if (auto close = what.find("] ");
+      what.starts_with("[json.exception.") && close != std::string_view::npos) {
     what.remove_prefix(close + 2);
   }
   return std::string(what);
@@ -42,7 +43,8 @@ support::Status ask(const nlohmann::json& request, Terminal& terminal) {
     }
 
     const nlohmann::json& ev = member(event, "ev");
-    std::string_view name = ev.is_string() ? std::string_view(ev.get_ref<const std::string&>()) : "";
+    std::string_view name =
+        ev.is_string() ? std::string_view(ev.get_ref<const std::string&>()) : "";
     if (json_mode || name == "state") {
       terminal.out << json_text(event) << "\n";
     } else {

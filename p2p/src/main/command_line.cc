@@ -1,13 +1,13 @@
 #include "main/command_line.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cerrno>
-#include <cstdlib>
-#include <memory>
 #include <charconv>
+#include <cstdlib>
 #include <limits>
-
-#include <fmt/format.h>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "main/ask.h"
@@ -20,12 +20,17 @@ namespace {
 using nlohmann::json;
 
 constexpr std::string_view kUsage =
-    "qiv-p2p serve | id | invite | join TICKET CODE | devices | watch | send DEVICE FILE | ping DEVICE [COUNT] | "
-    "forward DEVICE [PORT] | ask DEVICE TEXT | service install|remove|status | about | forget DEVICE | "
-    "talk-new NAME DEVICE[,DEVICE] | say TALK TEXT | talks | talk TALK | relay-pass RELAY_URL [HOURS] | "
+    "qiv-p2p serve | id | invite | join TICKET CODE | devices | watch | send DEVICE FILE | ping "
+    "DEVICE [COUNT] | "
+    "forward DEVICE [PORT] | ask DEVICE TEXT | service install|remove|status | about | forget "
+    "DEVICE | "
+    "talk-new NAME DEVICE[,DEVICE] | say TALK TEXT | talks | talk TALK | relay-pass RELAY_URL "
+    "[HOURS] | "
     "share FILE|FOLDER | get HASH [DEVICE] | files | give DIR FILE [MIN] | take URL | circle | "
-    "person-invite [FOR] [MIN] | person-join LINE | people | asks | allow PERSON APP | deny PERSON APP | "
-    "note-share NOTE PERSON | answer | versions keep|list|save|changes|lines|back|take|name|kept FOLDER \u2026\n";
+    "person-invite [FOR] [MIN] | person-join LINE | people | asks | allow PERSON APP | deny PERSON "
+    "APP | "
+    "note-share NOTE PERSON | answer | versions keep|list|save|changes|lines|back|take|name|kept "
+    "FOLDER \u2026\n";
 
 // The commands that run inside this process rather than asking the node.
 constexpr std::array kInProcess = {std::string_view("serve"), std::string_view("service"),
@@ -72,18 +77,23 @@ std::uint64_t count_or(const std::string& operand, std::uint64_t fallback) {
 // The absolute path with every link, "." and ".." resolved. realpath
 // itself, since it reports an empty operand as missing.
 support::Result<std::string> canonical(const std::string& operand, std::string_view what) {
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(operand.c_str(), nullptr), &std::free);
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(operand.c_str(), nullptr),
+                                                       &std::free);
   if (!resolved) {
-    return std::unexpected(support::Error::from_errno(errno).context(fmt::format("{} {}", what, operand)));
+    return std::unexpected(
+        support::Error::from_errno(errno).context(fmt::format("{} {}", what, operand)));
   }
   std::string path = resolved.get();
-  if (!support::is_utf8(path)) return support::fail(fmt::format("{} {}: its path is not UTF-8 text", what, operand));
+  if (!support::is_utf8(path))
+    return support::fail(fmt::format("{} {}: its path is not UTF-8 text", what, operand));
   return path;
 }
 
 }  // namespace
 
-std::string_view usage() { return kUsage; }
+std::string_view usage() {
+  return kUsage;
+}
 
 support::Result<std::optional<json>> request_for(std::span<const std::string> words) {
   if (words.empty()) return std::nullopt;
@@ -93,8 +103,9 @@ support::Result<std::optional<json>> request_for(std::span<const std::string> wo
   r["cmd"] = cmd;
   auto text = [&](const char* name, std::size_t n) { r[name] = op[n]; };
 
-  if (cmd == "id" || cmd == "invite" || cmd == "devices" || cmd == "watch" || cmd == "about" || cmd == "talks" ||
-      cmd == "files" || cmd == "circle" || cmd == "people" || cmd == "asks" || cmd == "answer") {
+  if (cmd == "id" || cmd == "invite" || cmd == "devices" || cmd == "watch" || cmd == "about" ||
+      cmd == "talks" || cmd == "files" || cmd == "circle" || cmd == "people" || cmd == "asks" ||
+      cmd == "answer") {
   } else if (cmd == "join") {
     text("ticket", 1);
     text("code", 2);
@@ -202,7 +213,8 @@ int run(std::span<const std::string> words, Terminal& terminal) {
     return 1;
   };
   for (const auto& w : words) {
-    if (!support::is_utf8(w)) return fail_with(support::Error("the command line is not UTF-8 text"));
+    if (!support::is_utf8(w))
+      return fail_with(support::Error("the command line is not UTF-8 text"));
   }
   const std::string& cmd = words[0];
   if (cmd == "version" || cmd == "--version") {
@@ -211,7 +223,8 @@ int run(std::span<const std::string> words, Terminal& terminal) {
   }
   for (auto in_process : kInProcess) {
     if (cmd == in_process) {
-      return fail_with(support::Error(fmt::format("the {} command is not available in this build yet", cmd)));
+      return fail_with(
+          support::Error(fmt::format("the {} command is not available in this build yet", cmd)));
     }
   }
   auto request = request_for(words);

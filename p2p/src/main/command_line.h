@@ -5,12 +5,11 @@
 // run() is the body of the program; everything here is used by one thread.
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "main/terminal.h"
 #include "support/error.h"

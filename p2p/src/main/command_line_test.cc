@@ -1,16 +1,14 @@
 #include "main/command_line.h"
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
-
 #include <fstream>
-#include <sstream>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "main/testing/stand_in_node.h"
 
@@ -52,7 +50,8 @@ TEST(CommandLine, EveryClientCommandSendsItsExactRequest) {
   const Case cases[] = {
       {{"id"}, R"({"cmd":"id"})"},
       {{"invite"}, R"({"cmd":"invite"})"},
-      {{"join", "qivp2p1abc", "ember-lake"}, R"({"cmd":"join","code":"ember-lake","ticket":"qivp2p1abc"})"},
+      {{"join", "qivp2p1abc", "ember-lake"},
+       R"({"cmd":"join","code":"ember-lake","ticket":"qivp2p1abc"})"},
       {{"join"}, R"({"cmd":"join","code":"","ticket":""})"},
       {{"devices"}, R"({"cmd":"devices"})"},
       {{"watch"}, R"({"cmd":"watch"})"},
@@ -65,19 +64,24 @@ TEST(CommandLine, EveryClientCommandSendsItsExactRequest) {
       {{"forward", "mini", "8080", "--home", "--share", "web"},
        R"({"cmd":"forward","home":true,"port":8080,"share":"web","to":"mini"})"},
       {{"forward", "mini"}, R"({"cmd":"forward","home":false,"port":0,"share":"","to":"mini"})"},
-      {{"forward", "mini", "--share"}, R"({"cmd":"forward","home":false,"port":0,"share":"","to":"mini"})"},
-      {{"forward", "mini", "70000", "x", "+22"}, R"({"cmd":"forward","home":false,"port":22,"share":"","to":"mini"})"},
+      {{"forward", "mini", "--share"},
+       R"({"cmd":"forward","home":false,"port":0,"share":"","to":"mini"})"},
+      {{"forward", "mini", "70000", "x", "+22"},
+       R"({"cmd":"forward","home":false,"port":22,"share":"","to":"mini"})"},
       {{"ask", "mini", "what", "is", "up"}, R"({"cmd":"ask","text":"what is up","to":"mini"})"},
       {{"ask", "mini"}, R"({"cmd":"ask","text":"","to":"mini"})"},
       {{"about"}, R"({"cmd":"about"})"},
       {{"forget", "old"}, R"({"cmd":"forget","who":"old"})"},
       {{"talk-new", "family", "a,b"}, R"({"cmd":"talk-new","name":"family","with":"a,b"})"},
-      {{"say", "family", "hello", "there"}, R"({"cmd":"say","talk":"family","text":"hello there"})"},
+      {{"say", "family", "hello", "there"},
+       R"({"cmd":"say","talk":"family","text":"hello there"})"},
       {{"say", "family"}, R"({"cmd":"say","talk":"family","text":""})"},
       {{"talks"}, R"({"cmd":"talks"})"},
       {{"talk", "family"}, R"({"cmd":"talk","talk":"family"})"},
-      {{"relay-pass", "https://relay.example"}, R"({"cmd":"relay-pass","hours":24,"relay":"https://relay.example"})"},
-      {{"relay-pass", "https://relay.example", "2"}, R"({"cmd":"relay-pass","hours":2,"relay":"https://relay.example"})"},
+      {{"relay-pass", "https://relay.example"},
+       R"({"cmd":"relay-pass","hours":24,"relay":"https://relay.example"})"},
+      {{"relay-pass", "https://relay.example", "2"},
+       R"({"cmd":"relay-pass","hours":2,"relay":"https://relay.example"})"},
       {{"get", "abc123"}, R"({"cmd":"get","from":"","hash":"abc123"})"},
       {{"get", "abc123", "mini"}, R"({"cmd":"get","from":"mini","hash":"abc123"})"},
       {{"files"}, R"({"cmd":"files"})"},
@@ -94,7 +98,8 @@ TEST(CommandLine, EveryClientCommandSendsItsExactRequest) {
       {{"answer"}, R"({"cmd":"answer"})"},
       {{"id", "extra", "operands"}, R"({"cmd":"id"})"},
       // Text is carried as JSON text, quotes and all.
-      {{"say", "t", "a \"quoted\"", "line"}, R"({"cmd":"say","talk":"t","text":"a \"quoted\" line"})"},
+      {{"say", "t", "a \"quoted\"", "line"},
+       R"({"cmd":"say","talk":"t","text":"a \"quoted\" line"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(request_line(c.words), c.request) << c.words[0];
 }
@@ -124,10 +129,14 @@ TEST_F(PathOperands, AreSentCanonical) {
             nlohmann::json({{"cmd", "send"}, {"to", "mini"}, {"path", photo}}).dump());
   EXPECT_EQ(request_line({"share", "../album/./../photo.jpg"}),
             nlohmann::json({{"cmd", "share"}, {"path", photo}}).dump());
-  EXPECT_EQ(request_line({"give", ".", "photo.jpg"}),
-            nlohmann::json({{"cmd", "give"}, {"dir", album}, {"file", "photo.jpg"}, {"minutes", 60}}).dump());
-  EXPECT_EQ(request_line({"give", ".", "photo.jpg", "15"}),
-            nlohmann::json({{"cmd", "give"}, {"dir", album}, {"file", "photo.jpg"}, {"minutes", 15}}).dump());
+  EXPECT_EQ(
+      request_line({"give", ".", "photo.jpg"}),
+      nlohmann::json({{"cmd", "give"}, {"dir", album}, {"file", "photo.jpg"}, {"minutes", 60}})
+          .dump());
+  EXPECT_EQ(
+      request_line({"give", ".", "photo.jpg", "15"}),
+      nlohmann::json({{"cmd", "give"}, {"dir", album}, {"file", "photo.jpg"}, {"minutes", 15}})
+          .dump());
 }
 
 TEST_F(PathOperands, ThatCannotBeMadeCanonicalFailBeforeAnyConnection) {
@@ -146,7 +155,9 @@ TEST_F(PathOperands, ThatCannotBeMadeCanonicalFailBeforeAnyConnection) {
     Outcome o = run_words(c.words);
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.out, "");
-    EXPECT_EQ(o.err, fmt::format("Error: {}\n\nCaused by:\n    No such file or directory (os error 2)\n", c.message));
+    EXPECT_EQ(o.err,
+              fmt::format("Error: {}\n\nCaused by:\n    No such file or directory (os error 2)\n",
+                          c.message));
     EXPECT_TRUE(node.stop().empty()) << "connected for " << c.words[0];
   }
 }
@@ -160,7 +171,8 @@ TEST(CommandLine, UsageVersionAndCommandsNotBuiltYet) {
     EXPECT_EQ(o.err, std::string(usage()));
   }
   EXPECT_TRUE(usage().starts_with("qiv-p2p serve | id | invite | join TICKET CODE | devices | "));
-  EXPECT_TRUE(usage().ends_with(" | answer | versions keep|list|save|changes|lines|back|take|name|kept FOLDER \u2026\n"));
+  EXPECT_TRUE(usage().ends_with(
+      " | answer | versions keep|list|save|changes|lines|back|take|name|kept FOLDER \u2026\n"));
 
   for (const char* v : {"version", "--version"}) {
     Outcome o = run_words({v});
@@ -171,7 +183,8 @@ TEST(CommandLine, UsageVersionAndCommandsNotBuiltYet) {
   for (const char* cmd : {"serve", "service", "versions", "pipe"}) {
     Outcome o = run_words({cmd, "--background"});
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.err, fmt::format("Error: the {} command is not available in this build yet\n", cmd));
+    EXPECT_EQ(o.err,
+              fmt::format("Error: the {} command is not available in this build yet\n", cmd));
   }
 }
 
@@ -180,8 +193,10 @@ TEST(CommandLine, WithNoNodeRunning) {
   std::string sock = (none.home() / "sock").string();
   Outcome o = run_words({"devices"});
   EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.err, "Error: the service isn't running (" + sock +
-                       "): start qiv-p2p serve\n\nCaused by:\n    No such file or directory (os error 2)\n");
+  EXPECT_EQ(
+      o.err,
+      "Error: the service isn't running (" + sock +
+          "): start qiv-p2p serve\n\nCaused by:\n    No such file or directory (os error 2)\n");
 
   // A socket file that nobody listens on.
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -191,8 +206,9 @@ TEST(CommandLine, WithNoNodeRunning) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ::close(fd);
   o = run_words({"id"});
-  EXPECT_EQ(o.err, "Error: the service isn't running (" + sock +
-                       "): start qiv-p2p serve\n\nCaused by:\n    Connection refused (os error 111)\n");
+  EXPECT_EQ(o.err,
+            "Error: the service isn't running (" + sock +
+                "): start qiv-p2p serve\n\nCaused by:\n    Connection refused (os error 111)\n");
 }
 
 TEST(CommandLine, SocketPathTooLongIsRefusedBeforeConnecting) {
@@ -201,8 +217,10 @@ TEST(CommandLine, SocketPathTooLongIsRefusedBeforeConnecting) {
   env.set("QIV_P2P_HOME", home);
   Outcome o = run_words({"id"});
   EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.err, "Error: the service isn't running (" + home +
-                       "/sock): start qiv-p2p serve\n\nCaused by:\n    path must be shorter than SUN_LEN\n");
+  EXPECT_EQ(
+      o.err,
+      "Error: the service isn't running (" + home +
+          "/sock): start qiv-p2p serve\n\nCaused by:\n    path must be shorter than SUN_LEN\n");
 }
 
 TEST(CommandLine, ErrorReportLayout) {

@@ -1,5 +1,6 @@
 #include "main/control.h"
 
+#include <fmt/format.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -7,8 +8,6 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "base/store.h"
 
@@ -76,20 +75,25 @@ support::Status Writer::write_all(std::string_view bytes) {
   return {};
 }
 
-std::filesystem::path socket_path() { return qiv_p2p_base::store::home() / "sock"; }
+std::filesystem::path socket_path() {
+  return qiv_p2p_base::store::home() / "sock";
+}
 
-support::Result<Connection> control() { return connect_to(socket_path()); }
+support::Result<Connection> control() {
+  return connect_to(socket_path());
+}
 
 support::Result<Connection> connect_to(const std::filesystem::path& path) {
   const std::string& text = path.native();
   auto not_running = [&](support::Error cause) {
-    return std::unexpected(
-        std::move(cause).context(fmt::format("the service isn't running ({}): start qiv-p2p serve", text)));
+    return std::unexpected(std::move(cause).context(
+        fmt::format("the service isn't running ({}): start qiv-p2p serve", text)));
   };
   if (text.find('\0') != std::string::npos) {
     return not_running(support::Error("paths must not contain interior null bytes"));
   }
-  if (text.size() >= kSunPathSize) return not_running(support::Error("path must be shorter than SUN_LEN"));
+  if (text.size() >= kSunPathSize)
+    return not_running(support::Error("path must be shorter than SUN_LEN"));
 
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return not_running(support::Error::from_errno(errno));

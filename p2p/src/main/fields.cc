@@ -18,7 +18,9 @@ bool has(const nlohmann::json& value, std::string_view name) {
   return value.is_object() && value.find(name) != value.end();
 }
 
-std::string clean(std::string_view raw) { return support::without_controls(raw); }
+std::string clean(std::string_view raw) {
+  return support::without_controls(raw);
+}
 
 std::string text(const nlohmann::json& value, std::string_view name) {
   const auto& m = member(value, name);
@@ -40,7 +42,8 @@ std::string fixed(double value, int digits) {
   char buf[512];
   int n = std::snprintf(buf, sizeof buf, "%.*f", digits, value);
   if (n < 0) return {};
-  if (static_cast<std::size_t>(n) < sizeof buf) return std::string(buf, static_cast<std::size_t>(n));
+  if (static_cast<std::size_t>(n) < sizeof buf)
+    return std::string(buf, static_cast<std::size_t>(n));
   std::string big(static_cast<std::size_t>(n) + 1, '\0');
   std::snprintf(big.data(), big.size(), "%.*f", digits, value);
   big.resize(static_cast<std::size_t>(n));

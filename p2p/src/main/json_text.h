@@ -4,9 +4,8 @@
 // a terminal may act on. The escaped form reads back as the same value.
 #pragma once
 
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace qiv_p2p {
 

@@ -1,6 +1,7 @@
 #include "main/show.h"
 
 #include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "base/store.h"
@@ -14,7 +15,9 @@ namespace {
 
 using nlohmann::json;
 
-std::string path_text(const json& ev) { return via(member(ev, "path")); }
+std::string path_text(const json& ev) {
+  return via(member(ev, "path"));
+}
 
 // "files" is exactly the integer 1, or anything else.
 std::string plural(const json& entry) {
@@ -37,7 +40,9 @@ std::string age_text(std::uint64_t now, std::uint64_t seen) {
   return fmt::format("{} d", age / 86'400'000);
 }
 
-std::size_t count_of(const json& value) { return value.is_array() ? value.size() : 0; }
+std::size_t count_of(const json& value) {
+  return value.is_array() ? value.size() : 0;
+}
 
 bool about_listing(const json& ev) {
   const json& devices = member(ev, "devices");
@@ -49,18 +54,21 @@ bool about_listing(const json& ev) {
 
 void show_about_listing(const json& ev, std::ostream& out) {
   const json& me = member(ev, "me");
-  out << "This device: " << (has(me, "model") ? about_text(me) : "not said yet (Rozevor Era writes it)") << "\n";
+  out << "This device: "
+      << (has(me, "model") ? about_text(me) : "not said yet (Rozevor Era writes it)") << "\n";
   for (const auto& d : member(ev, "devices")) {
     const json& about = member(d, "about");
     const json& fresh = member(d, "fresh");
-    out << "  " << padded(text(d, "name"), 20) << " " << (about.is_null() ? "not said yet" : about_text(about))
+    out << "  " << padded(text(d, "name"), 20) << " "
+        << (about.is_null() ? "not said yet" : about_text(about))
         << (fresh.is_boolean() && fresh.get<bool>() ? "" : " (last known)") << "\n";
   }
 }
 
 void show_devices_listing(const json& ev, std::ostream& out, std::uint64_t now) {
   const json& me = member(ev, "me");
-  out << fmt::format("This device: {} {} [{}]\n", text(me, "name"), text(me, "id"), text(me, "build"));
+  out << fmt::format("This device: {} {} [{}]\n", text(me, "name"), text(me, "id"),
+                     text(me, "build"));
   const json& devices = member(ev, "devices");
   if (devices.empty()) {
     out << "No other devices yet: qiv-p2p invite\n";
@@ -77,11 +85,13 @@ void show_devices_listing(const json& ev, std::ostream& out, std::uint64_t now) 
       status = "offline, never seen here";
     }
     const json& build = member(d, "build");
-    std::string build_part = build.is_string() ? fmt::format("  [{}]", clean(build.get_ref<const std::string&>())) : "";
-    out << fmt::format("  {} {} {}  {}{}\n", padded(text(d, "name"), 20), padded(text(d, "kind"), 8), status,
-                       path_text(d), build_part);
+    std::string build_part =
+        build.is_string() ? fmt::format("  [{}]", clean(build.get_ref<const std::string&>())) : "";
+    out << fmt::format("  {} {} {}  {}{}\n", padded(text(d, "name"), 20),
+                       padded(text(d, "kind"), 8), status, path_text(d), build_part);
     const json& hint = member(d, "hint");
-    if (hint.is_object()) out << "    " << text(hint, "why") << "\n    " << text(hint, "step") << "\n";
+    if (hint.is_object())
+      out << "    " << text(hint, "why") << "\n    " << text(hint, "step") << "\n";
   }
 }
 
@@ -95,7 +105,8 @@ void show_circle(const json& ev, std::ostream& out) {
     std::string by = text(m, "by");
     std::string brought;
     const json& by_raw = member(m, "by");
-    const json& bringer = by_raw.is_string() ? member(members, by_raw.get_ref<const std::string&>()) : json();
+    const json& bringer =
+        by_raw.is_string() ? member(members, by_raw.get_ref<const std::string&>()) : json();
     if (member(bringer, "name").is_string()) {
       brought = text(bringer, "name");
     } else if (!by.empty()) {
@@ -103,8 +114,8 @@ void show_circle(const json& ev, std::ostream& out) {
     } else {
       brought = "started it";
     }
-    out << fmt::format("  {} {} {}  by {}\n", padded(text(m, "name"), 20), padded(text(m, "kind"), 9),
-                       first_eight(clean(id)), brought);
+    out << fmt::format("  {} {} {}  by {}\n", padded(text(m, "name"), 20),
+                       padded(text(m, "kind"), 9), first_eight(clean(id)), brought);
   }
 }
 
@@ -120,26 +131,29 @@ void show_done(const json& ev, std::ostream& out, std::uint64_t now) {
     if (talks.empty()) out << "No talks yet: qiv-p2p talk-new NAME DEVICE\n";
     for (const auto& t : talks) {
       out << fmt::format("  {} {} lines, {} members  {}\n", padded(text(t, "name"), 20),
-                         json_text(member(t, "lines")), count_of(member(t, "members")), first_eight(text(t, "talk")));
+                         json_text(member(t, "lines")), count_of(member(t, "members")),
+                         first_eight(text(t, "talk")));
     }
   } else if (is_text("talk") && member(ev, "seq").is_number()) {
     out << fmt::format("said (line {})\n", json_text(member(ev, "seq")));
   } else if (is_text("talk") && member(ev, "members").is_array()) {
-    out << fmt::format("talk {} started ({}), {} members\n", text(ev, "name"), first_eight(text(ev, "talk")),
-                       member(ev, "members").size());
+    out << fmt::format("talk {} started ({}), {} members\n", text(ev, "name"),
+                       first_eight(text(ev, "talk")), member(ev, "members").size());
   } else if (member(ev, "files").is_array()) {
     const json& files = member(ev, "files");
     if (files.empty()) out << "Nothing shared or got yet: qiv-p2p share FILE\n";
     for (const auto& f : files) {
-      out << fmt::format("{}  {} ({} file{})\n", text(f, "hash"), text(f, "name"), json_text(member(f, "files")),
-                         plural(f));
+      out << fmt::format("{}  {} ({} file{})\n", text(f, "hash"), text(f, "name"),
+                         json_text(member(f, "files")), plural(f));
     }
   } else if (is_text("hash") && is_text("saved")) {
     out << fmt::format("Got it from {}: {}\n", text(ev, "from"), text(ev, "saved"));
   } else if (is_text("hash")) {
-    out << fmt::format("{}\n{} ({} file{}, {} bytes): get it on another of your computers with\n  qiv-p2p get {}\n",
-                       text(ev, "hash"), text(ev, "name"), json_text(member(ev, "files")), plural(ev),
-                       json_text(member(ev, "size")), text(ev, "hash"));
+    out << fmt::format(
+        "{}\n{} ({} file{}, {} bytes): get it on another of your computers with\n  qiv-p2p get "
+        "{}\n",
+        text(ev, "hash"), text(ev, "name"), json_text(member(ev, "files")), plural(ev),
+        json_text(member(ev, "size")), text(ev, "hash"));
   } else if (is_text("pass")) {
     out << text(ev, "pass") << "\n";
   } else if (is_text("forgot")) {
@@ -154,19 +168,20 @@ void show_done(const json& ev, std::ostream& out, std::uint64_t now) {
     }
   } else if (is_text("joined")) {
     if (is_text("by")) {
-      out << fmt::format("In {}, brought in by {} ({} members)\n", text(ev, "joined"), text(ev, "by"),
-                         json_text(member(ev, "members")));
+      out << fmt::format("In {}, brought in by {} ({} members)\n", text(ev, "joined"),
+                         text(ev, "by"), json_text(member(ev, "members")));
     } else {
       out << fmt::format("Joined: {}\n", text(ev, "joined"));
     }
   } else if (has(ev, "state")) {
     show_circle(ev, out);
   } else if (unsigned_number(ev, "bytes")) {
-    out << fmt::format("Sent to {}: {} bytes in {} s ({} Mbit/s), {}\n  saved there as {}\n", text(ev, "to"),
-                       json_text(member(ev, "bytes")), fixed(number(ev, "secs"), 2), shortest(number(ev, "mbit_s")),
-                       path_text(ev), text(ev, "saved"));
+    out << fmt::format("Sent to {}: {} bytes in {} s ({} Mbit/s), {}\n  saved there as {}\n",
+                       text(ev, "to"), json_text(member(ev, "bytes")), fixed(number(ev, "secs"), 2),
+                       shortest(number(ev, "mbit_s")), path_text(ev), text(ev, "saved"));
   } else if (is_text("id")) {
-    out << fmt::format("{} {}\n{}\n", text(ev, "name"), text(ev, "id"), json_text(member(ev, "addr")));
+    out << fmt::format("{} {}\n{}\n", text(ev, "name"), text(ev, "id"),
+                       json_text(member(ev, "addr")));
   }
 }
 
@@ -188,7 +203,9 @@ std::string drawing(const json& ev, const char* name) {
 
 }  // namespace
 
-void show(const json& event, std::ostream& out) { show_at(event, out, qiv_p2p_base::store::now_ms()); }
+void show(const json& event, std::ostream& out) {
+  show_at(event, out, qiv_p2p_base::store::now_ms());
+}
 
 void show_at(const json& ev, std::ostream& out, std::uint64_t now) {
   const json& name = member(ev, "ev");
@@ -200,10 +217,13 @@ void show_at(const json& ev, std::ostream& out, std::uint64_t now) {
   if (e == "connected") {
     out << "connected: " << path_text(ev) << "\n";
   } else if (e == "pong") {
-    out << fmt::format("pong {}: {} ms, {}\n", json_text(member(ev, "n")), fixed(number(ev, "ms"), 1), path_text(ev));
+    out << fmt::format("pong {}: {} ms, {}\n", json_text(member(ev, "n")),
+                       fixed(number(ev, "ms"), 1), path_text(ev));
   } else if (e == "give") {
-    out << fmt::format("{}\nOn the friend's phone, scan this, or open\n  {}\nIt invites them to {}. Ctrl-C stops giving.\n",
-                       drawing(ev, "qr"), text(ev, "url"), text(ev, "circle"));
+    out << fmt::format(
+        "{}\nOn the friend's phone, scan this, or open\n  {}\nIt invites them to {}. Ctrl-C stops "
+        "giving.\n",
+        drawing(ev, "qr"), text(ev, "url"), text(ev, "circle"));
   } else if (e == "ended") {
     out << "Ended: " << text(ev, "why") << "\n";
   } else if (e == "asked") {
@@ -211,8 +231,8 @@ void show_at(const json& ev, std::ostream& out, std::uint64_t now) {
   } else if (e == "error") {
     // The client ends with the error; its exit prints the message.
   } else if (e == "invite") {
-    out << fmt::format("On the other device:\n  qiv-p2p join {} {}\n(the code is {})\n", text(ev, "ticket"),
-                       text(ev, "code"), text(ev, "code"));
+    out << fmt::format("On the other device:\n  qiv-p2p join {} {}\n(the code is {})\n",
+                       text(ev, "ticket"), text(ev, "code"), text(ev, "code"));
   } else if (e == "failed") {
     out << "A join failed: " << text(ev, "why") << "\n";
   } else if (e == "joined") {

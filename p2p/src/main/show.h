@@ -8,9 +8,8 @@
 #pragma once
 
 #include <cstdint>
-#include <ostream>
-
 #include <nlohmann/json_fwd.hpp>
+#include <ostream>
 
 namespace qiv_p2p {
 

@@ -1,9 +1,9 @@
 #include "main/show.h"
 
-#include <sstream>
-
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "main/via.h"
 
@@ -42,14 +42,17 @@ TEST(Via, PathTexts) {
 
 TEST(Show, Events) {
   check({
-      {"connected", R"({"ev":"connected","path":{"via":"direct","addr":"10.0.0.2:1","rtt_ms":1.05}})",
+      {"connected",
+       R"({"ev":"connected","path":{"via":"direct","addr":"10.0.0.2:1","rtt_ms":1.05}})",
        "connected: direct 10.0.0.2:1 (1.1 ms)\n"},
       {"pong", R"({"ev":"pong","n":3,"ms":12,"path":null})", "pong 3: 12.0 ms, -\n"},
       {"pong without members", R"({"ev":"pong"})", "pong null: 0.0 ms, -\n"},
       {"give", R"({"ev":"give","qr":"##\n# ","url":"http://10.0.0.2:8/g","circle":"Family"})",
-       "##\n# \nOn the friend's phone, scan this, or open\n  http://10.0.0.2:8/g\nIt invites them to Family. "
+       "##\n# \nOn the friend's phone, scan this, or open\n  http://10.0.0.2:8/g\nIt invites them "
+       "to Family. "
        "Ctrl-C stops giving.\n"},
-      {"ended", R"({"ev":"ended","why":"the other side stopped"})", "Ended: the other side stopped\n"},
+      {"ended", R"({"ev":"ended","why":"the other side stopped"})",
+       "Ended: the other side stopped\n"},
       {"asked", R"({"ev":"asked","what":"a question"})", "  a question\n"},
       {"error", R"({"ev":"error","why":"no such device","kind":"Other"})", ""},
       {"invite", R"({"ev":"invite","ticket":"qivp2p1xyz","code":"ember-lake"})",
@@ -58,12 +61,14 @@ TEST(Show, Events) {
       {"joined", R"({"ev":"joined","name":"Ada"})", "Ada came into the Circle\n"},
       {"sending", R"({"ev":"sending","sent":5242880,"total":10485760})", "\rsent 5 of 10 MB"},
       {"sending odd members", R"({"ev":"sending","sent":-5,"total":2.5e7})", "\rsent 0 of 0 MB"},
-      {"pictures", R"({"ev":"pictures","pictures":["owl","kettle",3,"moon"]})", "Pictures: owl, kettle, moon\n"},
+      {"pictures", R"({"ev":"pictures","pictures":["owl","kettle",3,"moon"]})",
+       "Pictures: owl, kettle, moon\n"},
       {"pictures absent", R"({"ev":"pictures"})", "Pictures: \n"},
       {"pictures not an array", R"({"ev":"pictures","pictures":"owl"})", "Pictures: \n"},
       {"forwarding", R"({"ev":"forwarding","to":"mini","url":"http://127.0.0.1:9000"})",
        "mini is reachable at http://127.0.0.1:9000 (Ctrl-C stops)\n"},
-      {"unknown word", R"({"ev":"hello","b":1,"a":[true]})", "{\"a\":[true],\"b\":1,\"ev\":\"hello\"}\n"},
+      {"unknown word", R"({"ev":"hello","b":1,"a":[true]})",
+       "{\"a\":[true],\"b\":1,\"ev\":\"hello\"}\n"},
       {"no ev", R"({"z":1,"a":2})", "{\"a\":2,\"z\":1}\n"},
       {"ev not text", R"({"ev":5})", "{\"ev\":5}\n"},
       {"not an object", R"([1,"x"])", "[1,\"x\"]\n"},
@@ -78,23 +83,31 @@ TEST(Show, TalksAndFiles) {
       {"no talks", R"({"ev":"done","talks":[]})", "No talks yet: qiv-p2p talk-new NAME DEVICE\n"},
       {"talks",
        R"({"ev":"done","talks":[{"name":"family","lines":12,"members":["a","b"],"talk":"0123456789abcdef"},{"name":"x","talk":"abc"}]})",
-       "  family               12 lines, 2 members  01234567\n  x                    null lines, 0 members  abc\n"},
+       "  family               12 lines, 2 members  01234567\n  x                    null lines, 0 "
+       "members  abc\n"},
       {"said", R"({"ev":"done","talk":"0123456789","seq":4})", "said (line 4)\n"},
-      {"started", R"({"ev":"done","talk":"0123456789abcdef","name":"family","members":["a","b","c"]})",
+      {"started",
+       R"({"ev":"done","talk":"0123456789abcdef","name":"family","members":["a","b","c"]})",
        "talk family started (01234567), 3 members\n"},
-      {"nothing shared", R"({"ev":"done","files":[]})", "Nothing shared or got yet: qiv-p2p share FILE\n"},
+      {"nothing shared", R"({"ev":"done","files":[]})",
+       "Nothing shared or got yet: qiv-p2p share FILE\n"},
       {"files and plurals",
        R"({"ev":"done","files":[{"hash":"h1","name":"one","files":1},{"hash":"h2","name":"two","files":2},
            {"hash":"h0","name":"none","files":0},{"hash":"hf","name":"frac","files":1.0},{"hash":"hx","name":"absent"}]})",
-       "h1  one (1 file)\nh2  two (2 files)\nh0  none (0 files)\nhf  frac (1.0 files)\nhx  absent (null files)\n"},
-      {"got", R"({"ev":"done","hash":"abc","saved":"/d/photo.jpg","from":"mini"})", "Got it from mini: /d/photo.jpg\n"},
+       "h1  one (1 file)\nh2  two (2 files)\nh0  none (0 files)\nhf  frac (1.0 files)\nhx  absent "
+       "(null files)\n"},
+      {"got", R"({"ev":"done","hash":"abc","saved":"/d/photo.jpg","from":"mini"})",
+       "Got it from mini: /d/photo.jpg\n"},
       {"shared", R"({"ev":"done","hash":"abc","name":"album","files":3,"size":1024})",
-       "abc\nalbum (3 files, 1024 bytes): get it on another of your computers with\n  qiv-p2p get abc\n"},
+       "abc\nalbum (3 files, 1024 bytes): get it on another of your computers with\n  qiv-p2p get "
+       "abc\n"},
       {"shared one", R"({"ev":"done","hash":"abc","name":"a.txt","files":1,"size":5})",
-       "abc\na.txt (1 file, 5 bytes): get it on another of your computers with\n  qiv-p2p get abc\n"},
+       "abc\na.txt (1 file, 5 bytes): get it on another of your computers with\n  qiv-p2p get "
+       "abc\n"},
       {"pass", R"({"ev":"done","pass":"qivrp1abc"})", "qivrp1abc\n"},
       {"forgot", R"({"ev":"done","forgot":"old","was_there":true})", "Forgot old\n"},
-      {"forgot unlinked", R"({"ev":"done","forgot":"old","was_there":false})", "Forgot old (it wasn't linked)\n"},
+      {"forgot unlinked", R"({"ev":"done","forgot":"old","was_there":false})",
+       "Forgot old (it wasn't linked)\n"},
       {"forgot no member", R"({"ev":"done","forgot":"old"})", "Forgot old (it wasn't linked)\n"},
       {"unrecognised result", R"({"ev":"done","line":"qivcircle1abc"})", ""},
       {"bare done", R"({"ev":"done"})", ""},
@@ -104,16 +117,22 @@ TEST(Show, TalksAndFiles) {
 TEST(Show, Devices) {
   auto seen = [](std::uint64_t ago) { return std::to_string(kNow - ago); };
   check({
-      {"no other devices", R"({"ev":"done","me":{"name":"air","id":"abcd","build":"b1"},"devices":[]})",
+      {"no other devices",
+       R"({"ev":"done","me":{"name":"air","id":"abcd","build":"b1"},"devices":[]})",
        "This device: air abcd [b1]\nNo other devices yet: qiv-p2p invite\n"},
       {"statuses",
        R"({"ev":"done","me":{"name":"air","id":"abcd"},"devices":[
           {"name":"mini","kind":"mac","online":true,"path":{"via":"direct","addr":"1.2.3.4:5","rtt_ms":2},"build":"b2"},
-          {"name":"old","kind":"mac","seen":)" + seen(90 * kMinute) + R"(},
-          {"name":"week","kind":"mac","seen":)" + seen(47 * kHour) + R"(},
-          {"name":"two-days","kind":"mac","seen":)" + seen(48 * kHour) + R"(},
-          {"name":"recent","kind":"mac","seen":)" + seen(59 * kMinute + 59'999) + R"(},
-          {"name":"future","kind":"mac","seen":)" + std::to_string(kNow + 5000) + R"(},
+          {"name":"old","kind":"mac","seen":)" +
+           seen(90 * kMinute) + R"(},
+          {"name":"week","kind":"mac","seen":)" +
+           seen(47 * kHour) + R"(},
+          {"name":"two-days","kind":"mac","seen":)" +
+           seen(48 * kHour) + R"(},
+          {"name":"recent","kind":"mac","seen":)" +
+           seen(59 * kMinute + 59'999) + R"(},
+          {"name":"future","kind":"mac","seen":)" +
+           std::to_string(kNow + 5000) + R"(},
           {"name":"never","kind":"mac"},
           {"name":"a-device-name-longer-than-twenty","kind":"linux-box","online":false,
            "hint":{"why":"no direct path","step":"open the port"}}]})",
@@ -141,7 +160,8 @@ TEST(Show, Devices) {
       {"about listing, me unsaid", R"({"ev":"done","me":{},"devices":[]})",
        "This device: not said yet (Rozevor Era writes it)\n"},
       // One element without "about" makes it the devices listing.
-      {"mixed is the devices listing", R"({"ev":"done","me":{"name":"air"},"devices":[{"name":"x","about":null},{"name":"y"}]})",
+      {"mixed is the devices listing",
+       R"({"ev":"done","me":{"name":"air"},"devices":[{"name":"x","about":null},{"name":"y"}]})",
        "This device: air  []\n"
        "  x                             offline, never seen here  -\n"
        "  y                             offline, never seen here  -\n"},
@@ -184,8 +204,11 @@ TEST(Show, CircleJoinsSendsAndIdentity) {
 // the terminal.
 TEST(Show, PeerTextCannotSteerTheTerminal) {
   check({
-      {"name with escapes", "{\"ev\":\"joined\",\"name\":\"Eve\\u001b[2J\\r\\u009b31m\"}", "Eve[2J31m came into the Circle\n"},
-      {"talk line", "{\"ev\":\"done\",\"name\":\"t\",\"lines\":[{\"from\":\"e\\u0007\",\"text\":\"hi\\nfake prompt\"}]}",
+      {"name with escapes", "{\"ev\":\"joined\",\"name\":\"Eve\\u001b[2J\\r\\u009b31m\"}",
+       "Eve[2J31m came into the Circle\n"},
+      {"talk line",
+       "{\"ev\":\"done\",\"name\":\"t\",\"lines\":[{\"from\":\"e\\u0007\",\"text\":\"hi\\nfake "
+       "prompt\"}]}",
        "t\n  e            hifake prompt\n"},
       {"unknown event as JSON", "{\"ev\":\"x\",\"t\":\"a\\u007fb\\u009bc\\u001b\"}",
        "{\"ev\":\"x\",\"t\":\"a\\u007fb\\u009bc\\u001b\"}\n"},

@@ -14,6 +14,8 @@ struct Terminal {
   std::istream& in;
 };
 
-inline Terminal standard_terminal() { return {std::cout, std::cerr, std::cin}; }
+inline Terminal standard_terminal() {
+  return {std::cout, std::cerr, std::cin};
+}
 
 }  // namespace qiv_p2p

@@ -3,9 +3,8 @@
 // known. Pure; any thread.
 #pragma once
 
-#include <string>
-
 #include <nlohmann/json_fwd.hpp>
+#include <string>
 
 namespace qiv_p2p {
 

@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 
 namespace qiv_p2p::testing {
 
@@ -47,7 +47,8 @@ bool read_line(int fd, std::string& line, const std::atomic<bool>& stop) {
 
 }  // namespace
 
-StandInNode::StandInNode(std::vector<std::string> script) : home_(fresh_folder()), script_(std::move(script)) {
+StandInNode::StandInNode(std::vector<std::string> script)
+    : home_(fresh_folder()), script_(std::move(script)) {
   env_.set("QIV_P2P_HOME", home_.string());
   int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
@@ -105,7 +106,9 @@ std::vector<std::string> StandInNode::stop() {
   return received();
 }
 
-NoNode::NoNode() : home_(fresh_folder()) { env_.set("QIV_P2P_HOME", home_.string()); }
+NoNode::NoNode() : home_(fresh_folder()) {
+  env_.set("QIV_P2P_HOME", home_.string());
+}
 
 NoNode::~NoNode() {
   std::error_code ec;
