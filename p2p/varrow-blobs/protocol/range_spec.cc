@@ -41,15 +41,15 @@ std::size_t RangeSpec::encoded_size() const {
 }
 
 support::Result<RangeSpec> RangeSpec::decode(record::Reader& r) {
-  QIV_TRY(const std::uint64_t count, r.u64());
+  // Each value takes at least one byte: a count the input cannot hold is
+  // refused before the loop.
+  QIV_TRY(const std::size_t count, r.seq_len(1));
   RangeSpec spec;
   std::uint64_t sum = 0;
-  // Each value takes at least one byte, so the loop is bounded by the input
-  // and nothing is reserved for the declared count.
-  for (std::uint64_t i = 0; i < count; ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     QIV_TRY(const std::uint64_t v, r.u64());
-    if (i > 0 && v == 0) return support::fail(record::RecordError::BadValue);
-    if (v > std::numeric_limits<std::uint64_t>::max() - sum) return support::fail(record::RecordError::BadValue);
+    if (i > 0 && v == 0) return support::fail(WireError::InvalidRangeSpec);
+    if (v > std::numeric_limits<std::uint64_t>::max() - sum) return support::fail(WireError::InvalidRangeSpec);
     sum += v;
     spec.values_.push_back(v);
   }
@@ -112,15 +112,16 @@ std::size_t ChunkRangesSeq::encoded_size() const {
 }
 
 support::Result<ChunkRangesSeq> ChunkRangesSeq::decode(record::Reader& r) {
-  QIV_TRY(const std::uint64_t count, r.u64());
+  // An entry takes at least two bytes (its delta and its spec's count).
+  QIV_TRY(const std::size_t count, r.seq_len(2));
   wire::RangeSpecSeq::Entries entries;
-  for (std::uint64_t i = 0; i < count; ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     QIV_TRY(const std::uint64_t delta, r.u64());
     QIV_TRY(RangeSpec spec, RangeSpec::decode(r));
     entries.emplace_back(delta, std::move(spec));
   }
   auto seq = wire::RangeSpecSeq::try_from(std::move(entries));
-  if (!seq) return support::fail(record::RecordError::BadValue);
+  if (!seq) return support::fail(WireError::InvalidRangeSpecSeq);
   return seq->to_chunk_ranges_seq();
 }
 

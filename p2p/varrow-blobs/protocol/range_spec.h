@@ -18,7 +18,7 @@
 #include "support/error.h"
 #include "support/range_set.h"
 #include "support/small_vec.h"
-#include "varrow-blobs/protocol/record.h"
+#include "varrow-blobs/protocol/wire_error.h"
 
 namespace varrow_blobs::protocol {
 

@@ -3,6 +3,7 @@
 namespace varrow_blobs::protocol {
 
 using record::RecordError;
+using protocol::WireError;
 
 namespace {
 
@@ -57,9 +58,8 @@ void GetManyRequest::encode(record::Writer& w) const {
 }
 
 support::Result<GetManyRequest> GetManyRequest::decode(record::Reader& r) {
-  QIV_TRY(const std::uint64_t count, r.u64());
   // The hashes must all be there before any room is made for them.
-  if (count > r.remaining() / Hash::kSize) return support::fail(RecordError::UnexpectedEnd);
+  QIV_TRY(const std::size_t count, r.seq_len(Hash::kSize));
   GetManyRequest req;
   req.hashes.reserve(static_cast<std::size_t>(count));
   for (std::uint64_t i = 0; i < count; ++i) {
@@ -96,7 +96,7 @@ std::vector<std::uint8_t> Request::serialize() const {
 support::Result<RequestType> decode_request_type(std::span<const std::uint8_t> bytes) {
   record::Reader r(bytes);
   QIV_TRY(const std::uint32_t tag, r.u32());
-  if (tag > static_cast<std::uint32_t>(RequestType::GetMany)) return support::fail(RecordError::BadTag);
+  if (tag > static_cast<std::uint32_t>(RequestType::GetMany)) return support::fail(RecordError::BadVariant);
   return static_cast<RequestType>(tag);
 }
 
@@ -122,7 +122,7 @@ support::Result<Request> Request::decode(std::span<const std::uint8_t> bytes) {
     }
     default:
       if (tag < 8) return Request(ReservedRequest{static_cast<RequestType>(tag)});
-      return support::fail(RecordError::BadTag);
+      return support::fail(RecordError::BadVariant);
   }
 }
 
@@ -141,14 +141,14 @@ std::vector<std::uint8_t> ObserveItem::serialize() const {
 
 support::Result<ObserveItem> ObserveItem::decode(record::Reader& r) {
   QIV_TRY(const std::uint64_t size, r.u64());
-  QIV_TRY(const std::uint64_t count, r.u64());
+  QIV_TRY(const std::size_t count, r.seq_len(1));
   support::SmallVec<std::uint64_t, 2> boundaries;
-  for (std::uint64_t i = 0; i < count; ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     QIV_TRY(const std::uint64_t b, r.u64());
     boundaries.push_back(b);
   }
   auto set = ChunkRanges::from_boundaries(boundaries);
-  if (!set) return support::fail(RecordError::BadValue);
+  if (!set) return support::fail(WireError::InvalidChunkRanges);
   return ObserveItem{size, std::move(*set)};
 }
 

@@ -1,0 +1,65 @@
+#include "varrow-blobs/format/collection.h"
+
+#include "varrow-blobs/hashseq.h"
+
+namespace varrow_blobs::format::collection {
+
+
+std::vector<std::uint8_t> CollectionMeta::encode() const {
+  std::vector<std::uint8_t> out;
+  record::Writer w(out);
+  w.raw(header);
+  w.varint(names.size());
+  for (const std::string& name : names) {
+    w.varint(name.size());
+    w.raw(support::as_bytes(name));
+  }
+  return out;
+}
+
+support::Result<CollectionMeta> CollectionMeta::decode(std::span<const std::uint8_t> bytes) {
+  record::Reader r(bytes);
+  CollectionMeta meta;
+  QIV_TRY(auto header, r.raw(meta.header.size()));
+  std::copy(header.begin(), header.end(), meta.header.begin());
+  // Every name takes at least its length byte.
+  QIV_TRY(const std::size_t count, r.seq_len(1));
+  meta.names.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    QIV_TRY(const std::string_view name, r.str());
+    meta.names.emplace_back(name);
+  }
+  return meta;
+}
+
+std::pair<CollectionMeta, std::vector<Hash>> Collection::into_parts() && {
+  CollectionMeta meta;
+  std::vector<Hash> hashes;
+  meta.names.reserve(entries_.size());
+  hashes.reserve(entries_.size());
+  for (auto& [name, hash] : entries_) {
+    meta.names.push_back(std::move(name));
+    hashes.push_back(hash);
+  }
+  entries_.clear();
+  return {std::move(meta), std::move(hashes)};
+}
+
+boost::asio::awaitable<support::Result<Collection>> Collection::load(const Hash& root, SimpleStore& store) {
+  auto root_bytes = co_await store.load(root);
+  if (!root_bytes) co_return std::unexpected(std::move(root_bytes).error().context("failed to load the collection root"));
+  auto seq = HashSeq::try_from(std::move(*root_bytes));
+  if (!seq) co_return std::unexpected(std::move(seq).error());
+  if (seq->is_empty()) co_return support::fail("empty hash seq");
+  auto meta_bytes = co_await store.load(*seq->get(0));
+  if (!meta_bytes) co_return std::unexpected(std::move(meta_bytes).error().context("failed to load the collection names"));
+  auto meta = CollectionMeta::decode(meta_bytes->span());
+  if (!meta) co_return std::unexpected(std::move(meta).error().context("failed to decode the collection names"));
+  if (meta->names.size() + 1 != seq->size()) co_return support::fail("names and links length mismatch");
+  std::vector<Entry> entries;
+  entries.reserve(meta->names.size());
+  for (std::size_t i = 0; i < meta->names.size(); ++i) entries.emplace_back(std::move(meta->names[i]), *seq->get(i + 1));
+  co_return Collection(std::move(entries));
+}
+
+}  // namespace varrow_blobs::format::collection
