@@ -52,6 +52,14 @@ void Writer::varint(std::uint64_t v) {
   out_.push_back(static_cast<std::uint8_t>(v));
 }
 
+void Writer::varint128(record::u128 v) {
+  while (v >= 0x80) {
+    out_.push_back(static_cast<std::uint8_t>(v | 0x80));
+    v >>= 7;
+  }
+  out_.push_back(static_cast<std::uint8_t>(v));
+}
+
 void Writer::f32(float v) {
   auto bits = std::bit_cast<std::uint32_t>(v);
   for (int i = 0; i < 4; ++i) out_.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
@@ -62,9 +70,10 @@ void Writer::f64(double v) {
   for (int i = 0; i < 8; ++i) out_.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
 }
 
-Result<std::uint64_t> Reader::varint(unsigned bits) {
+template <class U>
+Result<U> Reader::varint(unsigned bits) {
   const unsigned max_bytes = (bits + 6) / 7;
-  std::uint64_t v = 0;
+  U v = 0;
   for (unsigned i = 0; i < max_bytes; ++i) {
     if (pos_ >= in_.size()) return fail(RecordError::UnexpectedEnd);
     const std::uint8_t b = in_[pos_++];
@@ -75,7 +84,7 @@ Result<std::uint64_t> Reader::varint(unsigned bits) {
       const unsigned room = bits - shift;
       if (b >= (1u << room)) return fail(RecordError::VarintOverflow);
     }
-    v |= std::uint64_t{b & 0x7fu} << shift;
+    v |= U{b & 0x7fu} << shift;
     if ((b & 0x80) == 0) {
       // A zero final group after the first byte is a padded encoding; only
       // the minimal form is accepted, so each value has one encoding.
@@ -97,35 +106,42 @@ Result<std::int8_t> Reader::i8() {
 }
 
 Result<std::uint16_t> Reader::u16() {
-  QIV_TRY(auto v, varint(16));
+  QIV_TRY(auto v, varint<std::uint64_t>(16));
   return static_cast<std::uint16_t>(v);
 }
 
 Result<std::uint32_t> Reader::u32() {
-  QIV_TRY(auto v, varint(32));
+  QIV_TRY(auto v, varint<std::uint64_t>(32));
   return static_cast<std::uint32_t>(v);
 }
 
-Result<std::uint64_t> Reader::u64() { return varint(64); }
+Result<std::uint64_t> Reader::u64() { return varint<std::uint64_t>(64); }
 
 Result<std::size_t> Reader::usize() {
-  QIV_TRY(auto v, varint(sizeof(std::size_t) * 8));
+  QIV_TRY(auto v, varint<std::uint64_t>(sizeof(std::size_t) * 8));
   return static_cast<std::size_t>(v);
 }
 
 Result<std::int16_t> Reader::i16() {
-  QIV_TRY(auto v, varint(16));
+  QIV_TRY(auto v, varint<std::uint64_t>(16));
   return static_cast<std::int16_t>(unzigzag(v));
 }
 
 Result<std::int32_t> Reader::i32() {
-  QIV_TRY(auto v, varint(32));
+  QIV_TRY(auto v, varint<std::uint64_t>(32));
   return static_cast<std::int32_t>(unzigzag(v));
 }
 
 Result<std::int64_t> Reader::i64() {
-  QIV_TRY(auto v, varint(64));
+  QIV_TRY(auto v, varint<std::uint64_t>(64));
   return unzigzag(v);
+}
+
+Result<record::u128> Reader::u128() { return varint<record::u128>(128); }
+
+Result<record::i128> Reader::i128() {
+  QIV_TRY(auto v, varint<record::u128>(128));
+  return unzigzag128(v);
 }
 
 Result<bool> Reader::boolean() {

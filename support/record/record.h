@@ -24,6 +24,9 @@
 
 namespace support::record {
 
+using u128 = unsigned __int128;
+using i128 = __int128;
+
 enum class RecordError {
   UnexpectedEnd = 1,  // "unexpected end of input"
   VarintOverlong,     // "varint is longer than its value needs"
@@ -46,6 +49,8 @@ constexpr std::uint64_t zigzag(std::int64_t v) {
 constexpr std::int64_t unzigzag(std::uint64_t v) {
   return static_cast<std::int64_t>(v >> 1) ^ -static_cast<std::int64_t>(v & 1);
 }
+constexpr u128 zigzag128(i128 v) { return (static_cast<u128>(v) << 1) ^ static_cast<u128>(v >> 127); }
+constexpr i128 unzigzag128(u128 v) { return static_cast<i128>(v >> 1) ^ -static_cast<i128>(v & 1); }
 
 // Appends to a caller's buffer.
 class Writer {
@@ -61,6 +66,8 @@ class Writer {
   void i16(std::int16_t v) { varint(zigzag(v)); }
   void i32(std::int32_t v) { varint(zigzag(v)); }
   void i64(std::int64_t v) { varint(zigzag(v)); }
+  void u128(record::u128 v) { varint128(v); }
+  void i128(record::i128 v) { varint128(zigzag128(v)); }
   void boolean(bool v) { out_.push_back(v ? 1 : 0); }
   void f32(float v);
   void f64(double v);
@@ -78,6 +85,7 @@ class Writer {
   void option_tag(bool present) { boolean(present); }
   void variant(std::uint32_t index) { varint(index); }
   void varint(std::uint64_t v);
+  void varint128(record::u128 v);
 
   std::size_t size() const { return out_.size(); }
 
@@ -99,6 +107,8 @@ class Reader {
   Result<std::int16_t> i16();
   Result<std::int32_t> i32();
   Result<std::int64_t> i64();
+  Result<record::u128> u128();
+  Result<record::i128> i128();
   Result<bool> boolean();
   Result<float> f32();
   Result<double> f64();
@@ -120,7 +130,8 @@ class Reader {
   Status finish() const;
 
  private:
-  Result<std::uint64_t> varint(unsigned bits);
+  template <class U>
+  Result<U> varint(unsigned bits);
   std::span<const std::uint8_t> in_;
   std::size_t pos_ = 0;
 };

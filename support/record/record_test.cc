@@ -81,6 +81,27 @@ TEST(Record, VarintLimitsPerType) {
   EXPECT_TRUE(Reader(Bytes{0x80}).u64().error().is(RecordError::UnexpectedEnd));
 }
 
+TEST(Record, WideVarints) {
+  // 128 bits take at most 19 bytes; the 19th carries the top two bits.
+  Bytes max(18, 0xff);
+  max.push_back(0x03);
+  Bytes out;
+  Writer(out).u128(~u128{0});
+  EXPECT_EQ(out, max);
+  EXPECT_TRUE(Reader(max).u128().value() == ~u128{0});
+  max.back() = 0x04;
+  EXPECT_TRUE(Reader(max).u128().error().is(RecordError::VarintOverflow));
+  const i128 extremes[] = {-(i128{1} << 127), static_cast<i128>(~u128{0} >> 1), -1, 0, 5};
+  for (i128 v : extremes) {
+    out.clear();
+    Writer(out).i128(v);
+    EXPECT_TRUE(Reader(out).i128().value() == v);
+  }
+  out.clear();
+  Writer(out).i128(-1);
+  EXPECT_EQ(out, (Bytes{0x01}));
+}
+
 TEST(Record, CompoundRecordRoundTrips) {
   Bytes out;
   Writer w(out);
