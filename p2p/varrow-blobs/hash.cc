@@ -81,6 +81,31 @@ std::expected<Hash, HexOrBase32ParseError> Hash::from_str(std::string_view text)
   return Hash(b);
 }
 
+support::Result<Hash> Hash::decode(support::record::Reader& r) {
+  QIV_TRY(auto bytes, r.raw(kSize));
+  Bytes b;
+  std::copy(bytes.begin(), bytes.end(), b.begin());
+  return Hash(b);
+}
+
+void encode(support::record::Writer& w, BlobFormat f) { w.variant(static_cast<std::uint32_t>(f)); }
+
+support::Result<BlobFormat> decode_blob_format(support::record::Reader& r) {
+  QIV_TRY(const std::uint32_t v, r.variant(2));
+  return static_cast<BlobFormat>(v);
+}
+
+void HashAndFormat::encode(support::record::Writer& w) const {
+  hash.encode(w);
+  varrow_blobs::encode(w, format);
+}
+
+support::Result<HashAndFormat> HashAndFormat::decode(support::record::Reader& r) {
+  QIV_TRY(Hash h, Hash::decode(r));
+  QIV_TRY(BlobFormat f, decode_blob_format(r));
+  return HashAndFormat{h, f};
+}
+
 std::string_view debug(BlobFormat f) { return f == BlobFormat::HashSeq ? "HashSeq" : "Raw"; }
 
 std::string HashAndFormat::to_string() const {

@@ -20,6 +20,7 @@
 
 #include "support/encoding.h"
 #include "support/error.h"
+#include "support/record/record.h"
 
 namespace varrow_blobs {
 
@@ -73,6 +74,10 @@ class Hash {
   // case) of 52 characters.
   static std::expected<Hash, HexOrBase32ParseError> from_str(std::string_view text);
 
+  // Record form: the 32 raw bytes, no length.
+  void encode(support::record::Writer& w) const { w.raw(bytes_); }
+  static support::Result<Hash> decode(support::record::Reader& r);
+
   // Compares every byte, without stopping at the first difference.
   friend bool operator==(const Hash& a, const Hash& b);
   friend std::strong_ordering operator<=>(const Hash& a, const Hash& b) {
@@ -88,6 +93,9 @@ class Hash {
 
 enum class BlobFormat : std::uint8_t { Raw = 0, HashSeq = 1 };
 std::string_view debug(BlobFormat f);  // "Raw", "HashSeq"
+// Record form: the discriminant as a varint; anything but 0 and 1 is refused.
+void encode(support::record::Writer& w, BlobFormat f);
+support::Result<BlobFormat> decode_blob_format(support::record::Reader& r);
 
 struct HashAndFormat {
   Hash hash;
@@ -99,6 +107,9 @@ struct HashAndFormat {
   std::string to_string() const;
   // "(<hex>, Raw)"; the pretty form spreads it over four lines.
   std::string debug(bool pretty = false) const;
+  // Record form (33 bytes): the hash, then the format.
+  void encode(support::record::Writer& w) const;
+  static support::Result<HashAndFormat> decode(support::record::Reader& r);
   // The 33-byte database value: the hash, then the format byte.
   std::array<std::uint8_t, 33> to_db_value() const;
   // Refuses a value of another length or with an unknown format byte.

@@ -76,6 +76,33 @@ TEST(Hash, OrderAndEquality) {
   EXPECT_EQ(sample(2), sample(2));
 }
 
+TEST(HashAndFormat, RecordForm) {
+  const auto hf = HashAndFormat::hash_seq(sample(5));
+  std::vector<std::uint8_t> out;
+  support::record::Writer w(out);
+  hf.encode(w);
+  ASSERT_EQ(out.size(), 33u);
+  EXPECT_EQ(out[32], 0x01);
+  support::record::Reader r(out);
+  EXPECT_EQ(HashAndFormat::decode(r), hf);
+  EXPECT_TRUE(std::equal(out.begin(), out.end(), hf.to_db_value().begin()));
+
+  struct Case {
+    std::vector<std::uint8_t> tail;
+    bool ok;
+  };
+  for (const Case& c : {Case{{0x00}, true}, Case{{0x02}, false}, Case{{}, false}, Case{{0x80, 0x80, 0x80, 0x80, 0x10}, false}}) {
+    const Hash h = sample(5);
+    std::vector<std::uint8_t> bytes(h.as_bytes().begin(), h.as_bytes().end());
+    bytes.insert(bytes.end(), c.tail.begin(), c.tail.end());
+    support::record::Reader rr(bytes);
+    EXPECT_EQ(HashAndFormat::decode(rr).has_value(), c.ok);
+  }
+  std::vector<std::uint8_t> short_hash(31);
+  support::record::Reader sr(short_hash);
+  EXPECT_FALSE(Hash::decode(sr));
+}
+
 TEST(HashAndFormat, DatabaseValue) {
   const auto v = HashAndFormat::hash_seq(sample(4)).to_db_value();
   EXPECT_EQ(v[32], 1);

@@ -166,6 +166,24 @@ TEST(Collection, MetadataBytes) {
   EXPECT_EQ(h.error().to_string(), "declared length exceeds the remaining input");
 }
 
+TEST(Collection, MetadataRandomMutations) {
+  const Bytes seed = CollectionMeta{.names = {"alpha", "", "b\xc3\xa9ta"}}.encode();
+  std::uint64_t x = 4242;
+  for (int round = 0; round < 20000; ++round) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    Bytes b = seed;
+    b[x % b.size()] = static_cast<std::uint8_t>(x >> 24);
+    if (x & 1) b.resize((x >> 8) % b.size());
+    auto meta = CollectionMeta::decode(b);
+    if (!meta) continue;
+    auto again = CollectionMeta::decode(meta->encode());
+    ASSERT_TRUE(again);
+    ASSERT_EQ(again->names, meta->names);
+  }
+}
+
 TEST(Collection, Load) {
   FakeStore store;
   const Collection c({{"a.txt", nth_hash(1)}, {"", nth_hash(2)}, {"a.txt", nth_hash(1)}});

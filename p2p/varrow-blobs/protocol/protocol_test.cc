@@ -237,5 +237,24 @@ TEST(Request, RandomMutations) {
   }
 }
 
+TEST(ObserveItem, RandomMutations) {
+  const Bytes seed = ObserveItem{123456, ChunkRanges::range(3, 9) | ChunkRanges::from(40)}.serialize();
+  std::uint64_t x = 777;
+  for (int round = 0; round < 20000; ++round) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    Bytes b = seed;
+    b[x % b.size()] = static_cast<std::uint8_t>(x >> 20);
+    if (x & 1) b.resize((x >> 8) % b.size());
+    record::Reader r(b);
+    auto item = ObserveItem::decode(r);
+    if (!item) continue;
+    Bytes again = item->serialize();
+    record::Reader r2(again);
+    ASSERT_EQ(ObserveItem::decode(r2), *item);
+  }
+}
+
 }  // namespace
 }  // namespace varrow_blobs::protocol
