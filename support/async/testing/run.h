@@ -1,0 +1,62 @@
+// Test helpers: run a coroutine to its end on a fresh io_context.
+#pragma once
+
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "support/async/race.h"
+
+// ASSERT_* returns, which a coroutine may not; this ends a void coroutine.
+#define CO_ASSERT_TRUE(cond)                 \
+  do {                                       \
+    if (!(cond)) {                           \
+      ADD_FAILURE() << "failed: " #cond;     \
+      co_return;                             \
+    }                                        \
+  } while (0)
+
+namespace support::async::testing {
+
+// Runs `body` on a strand of an io_context served by `threads` threads and
+// returns its result once everything on the context has finished.
+template <class T>
+T run(boost::asio::io_context& ioc, boost::asio::awaitable<T> body, int threads = 1) {
+  std::optional<detail::StoredT<T>> out;
+  std::exception_ptr thrown;
+  boost::asio::co_spawn(boost::asio::make_strand(ioc), detail::wrap_operation(std::move(body)),
+                        [&](std::exception_ptr e, std::optional<detail::StoredT<T>> v) {
+                          thrown = e;
+                          out = std::move(v);
+                        });
+  std::vector<std::thread> pool;
+  for (int i = 1; i < threads; ++i) pool.emplace_back([&] { ioc.run(); });
+  ioc.run();
+  for (auto& t : pool) t.join();
+  if (thrown) std::rethrow_exception(thrown);
+  if constexpr (!std::is_void_v<T>) return std::move(*out);
+}
+
+inline boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer timer(executor, d);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+template <class T>
+T run(boost::asio::awaitable<T> body, int threads = 1) {
+  boost::asio::io_context ioc(threads);
+  return run(ioc, std::move(body), threads);
+}
+
+}  // namespace support::async::testing
