@@ -61,13 +61,13 @@ class GenerationalArena {
 
   bool contains(Index i) const { return get(i) != nullptr; }
 
-  T* get(Index i) {
+  [[gnu::always_inline]] T* get(Index i) {
     if (i.slot >= entries_.size()) return nullptr;
     Entry& e = entries_[i.slot];
     if (!e.value || e.generation != i.generation) return nullptr;
     return &*e.value;
   }
-  const T* get(Index i) const { return const_cast<GenerationalArena*>(this)->get(i); }
+  [[gnu::always_inline]] const T* get(Index i) const { return const_cast<GenerationalArena*>(this)->get(i); }
 
   // Two distinct live entries for change at once; nullptr in a member when
   // that entry is not live. Asking for one slot twice is a caller's error.

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <span>
@@ -27,25 +28,19 @@ class ArrayVec {
   using const_iterator = const T*;
 
   ArrayVec() = default;
-  ArrayVec(const ArrayVec& o) {
-    for (const T& v : o) push_back(v);
-  }
-  ArrayVec(ArrayVec&& o) noexcept {
-    for (T& v : o) push_back(std::move(v));
-    o.clear();
-  }
+  ArrayVec(const ArrayVec& o) { copy_from(o); }
+  ArrayVec(ArrayVec&& o) noexcept { move_from(o); }
   ArrayVec& operator=(const ArrayVec& o) {
     if (this != &o) {
       clear();
-      for (const T& v : o) push_back(v);
+      copy_from(o);
     }
     return *this;
   }
   ArrayVec& operator=(ArrayVec&& o) noexcept {
     if (this != &o) {
       clear();
-      for (T& v : o) push_back(std::move(v));
-      o.clear();
+      move_from(o);
     }
     return *this;
   }
@@ -174,6 +169,28 @@ class ArrayVec {
   }
 
  private:
+  // Summaries of plain numbers make the children trivially copyable: nodes then
+  // move (in arena growth, splits and merges) as one block copy.
+  static constexpr bool kBlockCopy = std::is_trivially_copyable_v<T>;
+
+  void copy_from(const ArrayVec& o) {
+    if constexpr (kBlockCopy) {
+      std::memcpy(storage_, o.storage_, sizeof(T) * o.len_);
+      len_ = o.len_;
+    } else {
+      for (const T& v : o) push_back(v);
+    }
+  }
+  void move_from(ArrayVec& o) {
+    if constexpr (kBlockCopy) {
+      std::memcpy(storage_, o.storage_, sizeof(T) * o.len_);
+      len_ = o.len_;
+    } else {
+      for (T& v : o) push_back(std::move(v));
+    }
+    o.clear();
+  }
+
   alignas(T) unsigned char storage_[sizeof(T) * N];
   std::uint8_t len_ = 0;
 };

@@ -1,1 +1,195 @@
-int main() { return 0; }
+// bench-btree: a one-million-element sequence under random positional inserts,
+// removals and position queries, and appends at the end, on the fanleaf tree
+// beside std::vector and libstdc++'s __gnu_cxx::rope. Prints one
+// "figure: value unit" line per measurement.
+#include <ext/rope>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <expected>
+#include <span>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "fanleaf/btree.h"
+
+namespace {
+
+// One list item per leaf, as in the list states: length 1, never merged.
+struct Item {
+  std::uint32_t value = 0;
+  std::size_t rle_len() const { return 1; }
+  Item _slice(std::size_t, std::size_t) const { return *this; }
+  Item split(std::size_t) { return *this; }
+  bool can_merge(const Item&) const { return false; }
+  void merge_right(const Item&) {}
+  void merge_left(const Item&) {}
+  std::expected<void, Item> try_insert(std::size_t, Item&& e) { return std::unexpected(std::move(e)); }
+  bool can_remove() const { return false; }
+};
+
+}  // namespace
+
+template <>
+struct fmt::formatter<Item> {
+  constexpr auto parse(format_parse_context& ctx) { return ctx.begin(); }
+  template <class Ctx>
+  auto format(const Item& i, Ctx& ctx) const {
+    return fmt::format_to(ctx.out(), "Item {{ value: {} }}", i.value);
+  }
+};
+
+namespace {
+
+struct CountTrait {
+  using Elem = Item;
+  using Cache = std::int64_t;
+  using CacheDiff = std::int64_t;
+  static constexpr bool use_diff = true;
+  static Cache get_elem_cache(const Elem&) { return 1; }
+  static CacheDiff calc_cache_internal(Cache& c, std::span<const fanleaf::Child<Cache>> children) {
+    Cache n = 0;
+    for (const auto& ch : children) n += ch.cache;
+    CacheDiff d = n - c;
+    c = n;
+    return d;
+  }
+  static void add_cache_diff(Cache& c, const CacheDiff& d) { c += d; }
+  static CacheDiff diff_from_cache(const Cache& c) { return c; }
+  static void merge_diffs(CacheDiff& a, const CacheDiff& b) { a += b; }
+  static CacheDiff cache_difference(const Cache& n, const Cache& o) { return n - o; }
+  static std::size_t cache_len(const Cache& c) { return static_cast<std::size_t>(c); }
+};
+
+using Tree = fanleaf::BTree<CountTrait>;
+using Finder = fanleaf::LengthFinder<CountTrait>;
+using Rope = __gnu_cxx::rope<std::uint32_t>;
+
+constexpr std::size_t kElements = 1'000'000;
+constexpr std::size_t kInserts = 100'000;
+constexpr std::size_t kRemovals = 100'000;
+constexpr std::size_t kQueries = 1'000'000;
+// A random insert into a vector of a million moves half of it: measure a few
+// thousand and report the per-operation time.
+constexpr std::size_t kVectorOps = 2'000;
+
+struct Rng {
+  std::uint64_t s = 0x9E3779B97F4A7C15ull;
+  std::uint64_t next() {
+    std::uint64_t z = (s += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+  std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
+};
+
+template <class F>
+double ns_per_op(std::size_t ops, F&& f) {
+  auto t0 = std::chrono::steady_clock::now();
+  f();
+  auto t1 = std::chrono::steady_clock::now();
+  return std::chrono::duration<double, std::nano>(t1 - t0).count() / static_cast<double>(ops);
+}
+
+void figure(const char* name, double value, const char* unit) {
+  std::printf(unit[0] == 'x' ? "%s: %.3f %s\n" : "%s: %.1f %s\n", name, value, unit);
+  std::fflush(stdout);
+}
+
+std::uint64_t sink = 0;
+
+}  // namespace
+
+int main() {
+  Tree tree;
+  Rope rope;
+  std::vector<std::uint32_t> vec;
+
+  figure("fanleaf_append_1m", ns_per_op(kElements, [&] {
+           for (std::size_t i = 0; i < kElements; ++i) tree.push(Item{static_cast<std::uint32_t>(i)});
+         }), "ns/op");
+  figure("rope_append_1m", ns_per_op(kElements, [&] {
+           for (std::size_t i = 0; i < kElements; ++i) rope.push_back(static_cast<std::uint32_t>(i));
+         }), "ns/op");
+  figure("vector_append_1m", ns_per_op(kElements, [&] {
+           for (std::size_t i = 0; i < kElements; ++i) vec.push_back(static_cast<std::uint32_t>(i));
+         }), "ns/op");
+
+  Rng rng;
+  double tree_insert = ns_per_op(kInserts, [&] {
+    for (std::size_t i = 0; i < kInserts; ++i) {
+      std::size_t pos = rng.below(kElements + i + 1);
+      tree.insert<Finder>(pos, Item{static_cast<std::uint32_t>(i)});
+    }
+  });
+  rng = Rng{};
+  double rope_insert = ns_per_op(kInserts, [&] {
+    for (std::size_t i = 0; i < kInserts; ++i) {
+      std::size_t pos = rng.below(kElements + i + 1);
+      rope.insert(pos, static_cast<std::uint32_t>(i));
+    }
+  });
+  rng = Rng{};
+  double vector_insert = ns_per_op(kVectorOps, [&] {
+    for (std::size_t i = 0; i < kVectorOps; ++i) {
+      std::size_t pos = rng.below(vec.size() + 1);
+      vec.insert(vec.begin() + static_cast<std::ptrdiff_t>(pos), static_cast<std::uint32_t>(i));
+    }
+  });
+  figure("fanleaf_random_insert_1m", tree_insert, "ns/op");
+  figure("rope_random_insert_1m", rope_insert, "ns/op");
+  std::printf("# vector random inserts and removals: %zu operations measured at 1M elements, reported per operation\n",
+              kVectorOps);
+  figure("vector_random_insert_1m", vector_insert, "ns/op");
+  figure("fanleaf_vs_rope_random_insert", tree_insert / rope_insert, "x");
+  figure("fanleaf_vs_vector_random_insert", tree_insert / vector_insert, "x");
+
+  const std::size_t tree_len = CountTrait::cache_len(tree.root_cache());
+  rng = Rng{};
+  figure("fanleaf_position_query_1m", ns_per_op(kQueries, [&] {
+           for (std::size_t i = 0; i < kQueries; ++i) {
+             auto r = tree.query_with_finder_return<Finder>(rng.below(tree_len)).first;
+             sink += tree.get_elem(r->cursor.leaf).value;
+           }
+         }), "ns/op");
+  rng = Rng{};
+  figure("rope_position_query_1m", ns_per_op(kQueries, [&] {
+           for (std::size_t i = 0; i < kQueries; ++i) sink += rope[rng.below(rope.size())];
+         }), "ns/op");
+  rng = Rng{};
+  figure("vector_position_query_1m", ns_per_op(kQueries, [&] {
+           for (std::size_t i = 0; i < kQueries; ++i) sink += vec[rng.below(vec.size())];
+         }), "ns/op");
+
+  rng = Rng{};
+  double tree_remove = ns_per_op(kRemovals, [&] {
+    for (std::size_t i = 0; i < kRemovals; ++i) {
+      std::size_t len = CountTrait::cache_len(tree.root_cache());
+      auto r = tree.query_with_finder_return<Finder>(rng.below(len)).first;
+      sink += tree.remove_leaf(r->cursor.leaf)->value;
+    }
+  });
+  rng = Rng{};
+  double rope_remove = ns_per_op(kRemovals, [&] {
+    for (std::size_t i = 0; i < kRemovals; ++i) rope.erase(rng.below(rope.size()), 1);
+  });
+  rng = Rng{};
+  double vector_remove = ns_per_op(kVectorOps, [&] {
+    for (std::size_t i = 0; i < kVectorOps; ++i) {
+      vec.erase(vec.begin() + static_cast<std::ptrdiff_t>(rng.below(vec.size())));
+    }
+  });
+  figure("fanleaf_random_remove_1m", tree_remove, "ns/op");
+  figure("rope_random_remove_1m", rope_remove, "ns/op");
+  figure("vector_random_remove_1m", vector_remove, "ns/op");
+
+  if (CountTrait::cache_len(tree.root_cache()) != rope.size()) {
+    std::fprintf(stderr, "tree and rope lengths differ\n");
+    return 1;
+  }
+  std::fprintf(stderr, "(checksum %llu)\n", static_cast<unsigned long long>(sink));
+  return 0;
+}

@@ -278,13 +278,13 @@ class BTree {
  private:
   friend class Drain<B>;
 
-  const NodeT& node(ArenaIndex i) const { return *must(internal_nodes_.get(i.unwrap_internal())); }
-  NodeT& node(ArenaIndex i) { return *must(internal_nodes_.get(i.unwrap_internal())); }
-  const LeafT& leaf(LeafIndex l) const { return *must(leaf_nodes_.get(l.raw())); }
-  LeafT& leaf(LeafIndex l) { return *must(leaf_nodes_.get(l.raw())); }
+  [[gnu::always_inline]] const NodeT& node(ArenaIndex i) const { return *must(internal_nodes_.get(i.unwrap_internal())); }
+  [[gnu::always_inline]] NodeT& node(ArenaIndex i) { return *must(internal_nodes_.get(i.unwrap_internal())); }
+  [[gnu::always_inline]] const LeafT& leaf(LeafIndex l) const { return *must(leaf_nodes_.get(l.raw())); }
+  [[gnu::always_inline]] LeafT& leaf(LeafIndex l) { return *must(leaf_nodes_.get(l.raw())); }
 
   // A leaf's slot in its parent, by scanning; every entry passed must be a leaf.
-  static std::size_t leaf_slot(const NodeT& parent, ArenaIndex leaf) {
+  [[gnu::always_inline]] static std::size_t leaf_slot(const NodeT& parent, ArenaIndex leaf) {
     const std::size_t n = parent.children.size();
     const ChildT* c = parent.children.data();
     for (std::size_t i = 0; i < n; ++i) {

@@ -23,7 +23,7 @@ inline constexpr std::string_view kCapacityExceeded = "capacity exceeded: push o
 
 // Unwraps a lookup result, stopping with the absent-value text when it is null.
 template <class T>
-inline T* must(T* p) {
+[[gnu::always_inline]] inline T* must(T* p) {
   if (p == nullptr) [[unlikely]]
     fatal(kAbsentValue);
   return p;

@@ -34,12 +34,12 @@ class ArenaIndex {
   bool is_leaf() const { return (tagged_ & kInternalBit) == 0; }
   bool is_internal() const { return !is_leaf(); }
 
-  RawIndex unwrap_leaf() const {
+  [[gnu::always_inline]] RawIndex unwrap_leaf() const {
     if (!is_leaf()) [[unlikely]]
       fatal(kUnwrapLeafOnInternal);
     return raw();
   }
-  RawIndex unwrap_internal() const {
+  [[gnu::always_inline]] RawIndex unwrap_internal() const {
     if (!is_internal()) [[unlikely]]
       fatal(kUnwrapInternalOnLeaf);
     return raw();
