@@ -126,10 +126,18 @@ void drop_values_take(VeskValue& v, std::vector<VeskValue>& into) {
 namespace value {
 
 void drop_values(std::vector<VeskValue> values) {
+  std::vector<VeskValue> taken;
   while (!values.empty()) {
-    VeskValue v = std::move(values.back());
+    // The taken-out contents go back on the same list; the popped value then
+    // holds nothing nested and frees in constant stack.
+    drop_values_take(values.back(), taken);
     values.pop_back();
-    drop_values_take(v, values);
+    if (taken.size() == 1) {
+      values.push_back(std::move(taken.back()));
+    } else {
+      values.insert(values.end(), std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end()));
+    }
+    taken.clear();
   }
 }
 
