@@ -50,7 +50,7 @@ HashShort Hash::fmt_short() const {
 }
 
 std::string Hash::debug(bool pretty) const {
-  return pretty ? "Hash(\n    " + to_hex() + ",\n)" : "Hash(" + to_hex() + ")";
+  return pretty ? fmt::format("Hash(\n    {},\n)", to_hex()) : fmt::format("Hash({})", to_hex());
 }
 
 bool operator==(const Hash& a, const Hash& b) {
@@ -76,14 +76,14 @@ std::expected<Hash, HexOrBase32ParseError> Hash::from_str(std::string_view text)
     decoded = support::base32_decode(support::ascii_upper(text), support::Base32::Rfc4648Upper);
   }
   if (!decoded) return std::unexpected(HexOrBase32ParseError{Kind::Decode, decoded.error()});
-  Bytes b;
+  Bytes b{};
   std::copy(decoded->begin(), decoded->end(), b.begin());
   return Hash(b);
 }
 
 support::Result<Hash> Hash::decode(support::record::Reader& r) {
   QIV_TRY(auto bytes, r.raw(kSize));
-  Bytes b;
+  Bytes b{};
   std::copy(bytes.begin(), bytes.end(), b.begin());
   return Hash(b);
 }
@@ -109,7 +109,9 @@ support::Result<HashAndFormat> HashAndFormat::decode(support::record::Reader& r)
 std::string_view debug(BlobFormat f) { return f == BlobFormat::HashSeq ? "HashSeq" : "Raw"; }
 
 std::string HashAndFormat::to_string() const {
-  return format == BlobFormat::HashSeq ? "s" + hash.to_hex() : hash.to_hex();
+  std::string out = format == BlobFormat::HashSeq ? "s" : "";
+  out += hash.to_hex();
+  return out;
 }
 
 std::string HashAndFormat::debug(bool pretty) const {
@@ -128,7 +130,7 @@ std::array<std::uint8_t, 33> HashAndFormat::to_db_value() const {
 support::Result<HashAndFormat> HashAndFormat::from_db_value(std::span<const std::uint8_t> value) {
   if (value.size() != 33) return support::fail(fmt::format("stored hash and format has {} bytes, not 33", value.size()));
   if (value[32] > 1) return support::fail(fmt::format("stored blob format {} is unknown", value[32]));
-  Hash::Bytes b;
+  Hash::Bytes b{};
   std::copy_n(value.begin(), 32, b.begin());
   return HashAndFormat{Hash(b), static_cast<BlobFormat>(value[32])};
 }

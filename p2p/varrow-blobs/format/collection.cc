@@ -6,9 +6,11 @@ namespace varrow_blobs::format::collection {
 
 
 std::vector<std::uint8_t> CollectionMeta::encode() const {
-  std::vector<std::uint8_t> out;
+  std::size_t size = header.size() + record::varint_size(names.size());
+  for (const std::string& name : names) size += record::varint_size(name.size()) + name.size();
+  std::vector<std::uint8_t> out(header.begin(), header.end());
+  out.reserve(size);
   record::Writer w(out);
-  w.raw(header);
   w.varint(names.size());
   for (const std::string& name : names) {
     w.varint(name.size());
