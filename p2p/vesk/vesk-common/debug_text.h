@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
+
 namespace vesk_common {
 
 // The text between double quotes, with \", \\, \n, \r, \t and \0 escaped and
@@ -30,8 +32,6 @@ class DebugStruct {
 std::string debug_tuple(std::string_view name, std::string_view value, bool pretty);
 
 }  // namespace vesk_common
-
-#include <fmt/format.h>
 
 namespace vesk_common {
 
