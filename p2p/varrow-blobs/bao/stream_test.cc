@@ -79,6 +79,10 @@ TEST(RangeStream, WholeStreamOfTwoGroupsIsSizeParentAndData) {
             (std::vector<std::uint8_t>{0x00, 0x50, 0, 0, 0, 0, 0, 0}));
   EXPECT_TRUE(std::equal(b.ob.outboard.begin(), b.ob.outboard.end(), stream.begin() + 8));
   EXPECT_TRUE(std::equal(b.data.begin(), b.data.end(), stream.begin() + 72));
+
+  // Nothing asked: the size alone, little-endian.
+  Blob million(1000000);
+  EXPECT_EQ(million.encode(ChunkRanges()), (std::vector<std::uint8_t>{0x40, 0x42, 0x0f, 0, 0, 0, 0, 0}));
 }
 
 // Offsets of every piece in a stream, from the walk the sender uses.
