@@ -13,14 +13,17 @@ struct Duplicate {
 };
 }  // namespace
 
-support::Result<nlohmann::json> parse_json_strict(std::string_view text) {
+support::Result<nlohmann::json> parse_json_strict(std::string_view text,
+                                                  std::initializer_list<std::string_view> watched) {
   bool top_is_object = false;
   std::set<std::string> seen;
   auto watch = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
     if (event == nlohmann::json::parse_event_t::object_start && depth == 0) top_is_object = true;
     if (event == nlohmann::json::parse_event_t::key && depth == 1 && top_is_object) {
       auto key = parsed.get<std::string>();
-      if (!seen.insert(key).second) throw Duplicate{std::move(key)};
+      bool counts = watched.size() == 0;
+      for (auto w : watched) counts = counts || w == key;
+      if (counts && !seen.insert(key).second) throw Duplicate{std::move(key)};
     }
     return true;
   };

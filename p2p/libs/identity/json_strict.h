@@ -6,6 +6,7 @@
 // Pure functions; safe from any thread.
 #pragma once
 
+#include <initializer_list>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -14,8 +15,10 @@
 
 namespace qiv_identity {
 
-// Errors: "duplicate field `{}`" for a top-level member given twice, or the
+// Errors: "duplicate field `{}`" for a top-level member given twice (only
+// the members named in `watched`, or any member when it is empty), or the
 // JSON reader's text for bytes that are not one JSON value.
-support::Result<nlohmann::json> parse_json_strict(std::string_view text);
+support::Result<nlohmann::json> parse_json_strict(std::string_view text,
+                                                  std::initializer_list<std::string_view> watched = {});
 
 }  // namespace qiv_identity

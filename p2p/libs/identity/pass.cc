@@ -23,7 +23,7 @@ std::string body_text(std::string_view by, std::string_view aud, std::uint64_t e
 
 support::Result<Pass> read_body(std::string_view bytes) {
   auto damaged = [] { return std::unexpected(malformed("damaged pass body")); };
-  auto j = parse_json_strict(bytes);
+  auto j = parse_json_strict(bytes, {"by", "aud", "exp"});
   if (!j || !j->is_object()) return damaged();
   auto by = j->find("by");
   auto aud = j->find("aud");

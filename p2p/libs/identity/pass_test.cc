@@ -116,7 +116,8 @@ TEST(Pass, EveryCheckInOrder) {
   EXPECT_EQ(debug_form(check(signed_pass(s, body("x", "100")), "r", 100).error()), "WrongAudience(\"x\")");
 
   // Unknown members and white space after the body are fine.
-  EXPECT_TRUE(check(signed_pass(s, R"({"note":[1],"by":")" + by + R"(","aud":"r","exp":100} )"), "r", 100));
+  EXPECT_TRUE(
+      check(signed_pass(s, R"({"note":[1],"by":")" + by + R"(","aud":"r","exp":100,"note":2} )"), "r", 100));
 }
 
 TEST(Pass, Base32BothWays) {
