@@ -125,6 +125,8 @@ class Reader {
 
   std::size_t remaining() const { return in_.size() - pos_; }
   std::size_t position() const { return pos_; }
+  // The input not yet read.
+  std::span<const std::uint8_t> rest() const { return in_.subspan(pos_); }
   bool at_end() const { return pos_ == in_.size(); }
   // Fails with TrailingBytes unless the whole input was read.
   Status finish() const;
