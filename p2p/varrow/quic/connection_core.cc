@@ -201,7 +201,9 @@ std::optional<Transmit> ConnectionCore::write_into(std::span<std::uint8_t> buf, 
           s->blocked = true;
           continue;
         case detail::StreamWrite::Stop::ShutWrite:
+          // The peer sent STOP_SENDING; its code arrives with the close.
           s->write_closed = true;
+          s->peer_stopped = true;
           ++generation_;
           continue;
         case detail::StreamWrite::Stop::WriteMore:
@@ -382,9 +384,9 @@ void ConnectionCore::on_stream_reset(std::int64_t id, std::uint64_t code) {
   ++generation_;
 }
 
-void ConnectionCore::on_stop_sending(std::int64_t id, std::uint64_t code) {
-  auto& s = ensure_stream(id);
-  s.stop_code = code;
+void ConnectionCore::on_stop_sending(std::int64_t, std::uint64_t) {
+  // ngtcp2 reports our own STOP_SENDING here; the peer's is learnt from the
+  // next write and the stream's close code.
   ++generation_;
 }
 
@@ -394,12 +396,8 @@ void ConnectionCore::on_stream_close(std::int64_t id, std::optional<std::uint64_
   s->closed = true;
   // A peer's STOP_SENDING shows up as the close code of a stream whose
   // writing side had not finished.
-  if (code && !s->fin_sent && !s->write_closed && !s->reset_code) s->stop_code = code;
+  if (code && (s->peer_stopped || (!s->fin_sent && !s->write_closed && !s->reset_code))) s->stop_code = code;
   ++generation_;
-  // A fully read, fully acknowledged stream is forgotten.
-  if (s->recv.empty() && s->send.empty() && !s->hidden) {
-    // Keep the record for the application to read the end of stream.
-  }
 }
 
 void ConnectionCore::on_stream_credit(std::int64_t id) {
@@ -430,7 +428,7 @@ support::Result<std::size_t> ConnectionCore::stream_write(std::int64_t id, std::
   if (close_) return support::fail(close_->to_error());
   Stream* s = stream(id);
   if (!s || s->hidden || (!core_->is_local_stream(id) && is_uni(id))) return support::fail(StreamError::UnknownStream);
-  if (s->stop_code) return support::fail(StreamError::Stopped);
+  if (s->stop_code || s->peer_stopped) return support::fail(StreamError::Stopped);
   if (s->write_closed || s->fin_queued) return support::fail(StreamError::Closed);
   const std::uint64_t buffered = s->written - s->acked;
   if (buffered >= config_.send_window) return 0;

@@ -147,6 +147,7 @@ class ConnectionCore final : public detail::CoreHandler {
     bool blocked = false, in_ready = false;
     std::optional<std::uint64_t> stop_code;   // peer's STOP_SENDING
     bool write_closed = false;                // reset by us, or done
+    bool peer_stopped = false;                // writes met the peer's STOP_SENDING
     std::deque<std::vector<std::uint8_t>> recv;
     std::size_t recv_pos = 0;  // into recv.front()
     bool fin_received = false;

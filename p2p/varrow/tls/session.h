@@ -38,8 +38,11 @@ struct CredentialState {
 };
 
 // Builds the credential state; errors are CryptoProviderIncompatible.
-support::Result<std::shared_ptr<CredentialState>> make_credentials(const SecretKey& secret,
-                                                                   const CryptoProvider& provider);
+// `presented` replaces the key put in the certificate (only tests use it, to
+// play a peer presenting a key it cannot sign for).
+support::Result<std::shared_ptr<CredentialState>> make_credentials(
+    const SecretKey& secret, const CryptoProvider& provider,
+    std::optional<std::array<std::uint8_t, 32>> presented = std::nullopt);
 
 class Session {
  public:

@@ -110,8 +110,8 @@ CredentialState::~CredentialState() {
   if (anti_replay) gnutls_anti_replay_deinit(anti_replay);
 }
 
-support::Result<std::shared_ptr<CredentialState>> make_credentials(const SecretKey& secret,
-                                                                   const CryptoProvider& provider) {
+support::Result<std::shared_ptr<CredentialState>> make_credentials(
+    const SecretKey& secret, const CryptoProvider& provider, std::optional<std::array<std::uint8_t, 32>> presented) {
   auto state = std::make_shared<CredentialState>();
   state->public_key = secret.public_key();
   state->priority_text = provider.priority;
@@ -131,6 +131,7 @@ support::Result<std::shared_ptr<CredentialState>> make_credentials(const SecretK
     return support::fail(TlsConfigError::CryptoProviderIncompatible);
   }
   auto spki = spki_of(secret.public_key());
+  if (presented) std::memcpy(spki.data() + 12, presented->data(), 32);
   auto* pcert = static_cast<gnutls_pcert_st*>(gnutls_calloc(1, sizeof(gnutls_pcert_st)));
   gnutls_datum_t raw{spki.data(), static_cast<unsigned>(spki.size())};
   if (gnutls_pcert_import_rawpk_raw(pcert, &raw, GNUTLS_X509_FMT_DER, 0, 0) < 0) {

@@ -1,0 +1,541 @@
+#include "varrow/quic/endpoint.h"
+
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <deque>
+#include <unordered_map>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <sodium.h>
+
+#include "support/log.h"
+#include "varrow/quic/path_packet.h"
+
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+
+namespace varrow::quic {
+
+namespace {
+
+constexpr std::string_view kTarget = "varrow::quic::endpoint";
+constexpr std::size_t kBatch = 64;
+constexpr std::size_t kRecvSize = 2048;
+constexpr std::size_t kMaxSegments = 64;
+
+using Clock = std::chrono::steady_clock;
+using detail::Nanos;
+
+Clock::time_point to_time(Nanos n) {
+  if (n == ~Nanos{0}) return Clock::time_point::max();
+  return Clock::time_point(std::chrono::nanoseconds(n));
+}
+
+}  // namespace
+
+UdpAddr to_udp_addr(const UdpEndpoint& e) {
+  auto a = e.address();
+  if (a.is_v4()) return UdpAddr::v4(a.to_v4().to_bytes(), e.port());
+  auto v6 = a.to_v6();
+  return UdpAddr::v6(v6.to_bytes(), e.port(), v6.scope_id());
+}
+
+UdpEndpoint to_endpoint(const UdpAddr& a) {
+  if (a.is_v4_mapped()) return {asio::ip::address_v4(a.v4_bytes()), a.port};
+  return {asio::ip::address_v6(a.ip, a.scope_id), a.port};
+}
+
+struct ConnState {
+  std::shared_ptr<EndpointImpl> ep;
+  std::unique_ptr<ConnectionCore> core;
+  asio::steady_timer expiry;
+  asio::steady_timer notify;
+  std::uint64_t id = 0;
+  bool registered = false;
+  bool accepted = false;  // handed to accept() (server side)
+  std::vector<detail::Cid> cids;
+  std::deque<PathEvent> path_events;
+  ConnState(asio::any_io_executor ex) : expiry(ex), notify(ex) { notify.expires_at(Clock::time_point::max()); }
+};
+
+class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
+ public:
+  struct Socket {
+    explicit Socket(asio::any_io_executor ex) : sock(ex) {}
+    asio::ip::udp::socket sock;
+    UdpEndpoint local;
+    bool v6 = false;
+    std::optional<Ip6> local_ip() const {
+      auto a = to_udp_addr(local);
+      static const Ip6 zero{};
+      if (a.ip == zero || (a.is_v4_mapped() && a.v4_bytes() == std::array<std::uint8_t, 4>{})) return std::nullopt;
+      return a.ip;
+    }
+  };
+
+  EndpointImpl(asio::any_io_executor ex, const QuicTransportConfig& config, std::optional<tls::ServerConfig> server)
+      : ex_(ex), config_(config), server_(std::move(server)), accept_notify_(ex) {
+    accept_notify_.expires_at(Clock::time_point::max());
+    randombytes_buf(reset_secret_.data(), reset_secret_.size());
+  }
+
+  support::Status bind(const std::vector<UdpEndpoint>& locals) {
+    for (auto& l : locals) {
+      auto s = std::make_unique<Socket>(ex_);
+      boost::system::error_code ec;
+      s->sock.open(l.protocol(), ec);
+      if (!ec && l.address().is_v6()) s->sock.set_option(asio::ip::v6_only(true), ec);
+      if (!ec) s->sock.bind(l, ec);
+      if (ec) return support::fail(support::Error(fmt::format("binding {} failed: {}", l.address().to_string(), ec.message())));
+      s->sock.non_blocking(true, ec);
+      int size = 8 << 20;
+      ::setsockopt(s->sock.native_handle(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+      ::setsockopt(s->sock.native_handle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+      s->local = s->sock.local_endpoint();
+      s->v6 = l.address().is_v6();
+      sockets_.push_back(std::move(s));
+    }
+    for (std::size_t i = 0; i < sockets_.size(); ++i) {
+      asio::co_spawn(ex_, recv_loop(shared_from_this(), i), asio::detached);
+    }
+    return {};
+  }
+
+  // -- receiving
+
+  static asio::awaitable<void> recv_loop(std::shared_ptr<EndpointImpl> self, std::size_t index) {
+    auto& s = *self->sockets_[index];
+    std::vector<std::uint8_t> storage(kBatch * kRecvSize);
+    std::array<mmsghdr, kBatch> msgs{};
+    std::array<iovec, kBatch> iov{};
+    std::array<sockaddr_storage, kBatch> from{};
+    for (;;) {
+      boost::system::error_code ec;
+      co_await s.sock.async_wait(asio::ip::udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec || self->closed_) co_return;
+      for (;;) {
+        for (std::size_t i = 0; i < kBatch; ++i) {
+          iov[i] = {storage.data() + i * kRecvSize, kRecvSize};
+          msgs[i].msg_hdr = {};
+          msgs[i].msg_hdr.msg_iov = &iov[i];
+          msgs[i].msg_hdr.msg_iovlen = 1;
+          msgs[i].msg_hdr.msg_name = &from[i];
+          msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+        }
+        int n = ::recvmmsg(s.sock.native_handle(), msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+        if (n <= 0) break;
+        const auto now = detail::now_nanos();
+        for (int i = 0; i < n; ++i) {
+          UdpEndpoint src;
+          std::memcpy(src.data(), &from[i], std::min<std::size_t>(msgs[i].msg_hdr.msg_namelen, sizeof(sockaddr_storage)));
+          src.resize(msgs[i].msg_hdr.msg_namelen);
+          self->on_datagram(s, to_udp_addr(src), {storage.data() + i * kRecvSize, msgs[i].msg_len}, now);
+        }
+        self->after_batch();
+        if (n < static_cast<int>(kBatch)) break;
+      }
+    }
+  }
+
+  void on_datagram(const Socket& s, const UdpAddr& src, std::span<const std::uint8_t> d, Nanos now) {
+    if (d.empty() || (drop_ && drop_(src))) return;
+    NetworkPath from{src, s.local_ip()};
+    std::optional<detail::Cid> dcid;
+    if (wire::is_path_packet(d)) {
+      dcid = wire::route_of(d);
+    } else if (auto ids = detail::decode_ids(d)) {
+      dcid = ids->dcid;
+    }
+    if (!dcid) return;
+    auto it = by_cid_.find(*dcid);
+    if (it != by_cid_.end()) {
+      auto conn = it->second.lock();
+      if (conn) {
+        conn->core->receive(from, d, false, now);
+        touched_.push_back(conn);
+      }
+      return;
+    }
+    if (!server_ || closed_ || wire::is_path_packet(d)) return;
+    auto initial = detail::accept_initial(d);
+    if (!initial) return;
+    auto core = ConnectionCore::server(config_, *server_, *initial, from, reset_secret_, now);
+    if (!core) {
+      QIV_DEBUG(kTarget, "refused an incoming connection: {}", core.error());
+      return;
+    }
+    auto conn = make_conn(std::move(*core));
+    register_cid(conn, initial->dcid);
+    conn->core->receive(from, d, false, now);
+    touched_.push_back(conn);
+    incoming_.push_back(conn);
+  }
+
+  void after_batch() {
+    auto touched = std::move(touched_);
+    touched_.clear();
+    std::sort(touched.begin(), touched.end());
+    touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+    for (auto& c : touched) service(c);
+  }
+
+  std::shared_ptr<ConnState> make_conn(std::unique_ptr<ConnectionCore> core) {
+    auto conn = std::make_shared<ConnState>(ex_);
+    conn->ep = shared_from_this();
+    conn->core = std::move(core);
+    conn->id = ++next_id_;
+    for (auto& c : conn->core->local_cids()) register_cid(conn, c);
+    conns_.push_back(conn);
+    asio::co_spawn(ex_, timer_loop(conn), asio::detached);
+    return conn;
+  }
+
+  void register_cid(const std::shared_ptr<ConnState>& conn, const detail::Cid& c) {
+    by_cid_[c] = conn;
+    conn->cids.push_back(c);
+  }
+
+  // Sends what the connection has, re-arms its timer and wakes its waiters.
+  void service(const std::shared_ptr<ConnState>& conn) {
+    auto& core = *conn->core;
+    for (auto& c : core.take_new_cids()) register_cid(conn, c);
+    for (auto& c : core.take_retired_cids()) by_cid_.erase(c);
+    flush(core);
+    while (auto e = core.paths().poll_event()) conn->path_events.push_back(*e);
+    conn->expiry.expires_at(to_time(core.next_expiry()));
+    conn->notify.cancel();
+    if (core.is_drained()) forget(conn);
+    if (!incoming_.empty()) accept_notify_.cancel();
+  }
+
+  void flush(ConnectionCore& core) {
+    const auto now = detail::now_nanos();
+    for (int rounds = 0; rounds < 64; ++rounds) {
+      auto t = core.write_into(send_buf_, kMaxSegments, now);
+      if (!t) break;
+      send(*t);
+    }
+  }
+
+  void send(const Transmit& t) {
+    if (drop_ && drop_(t.path.remote)) return;
+    Socket* s = nullptr;
+    const bool v4 = t.path.remote.is_v4_mapped();
+    for (auto& so : sockets_) {
+      if (so->v6 != v4) {
+        s = so.get();
+        break;
+      }
+    }
+    if (!s) return;
+    auto dest = to_endpoint(t.path.remote);
+    std::size_t off = 0;
+    while (off < t.len) {
+      std::size_t chunk = t.len - off;
+      const bool segmented = gso_ && t.segment_size < chunk;
+      if (!gso_) chunk = std::min(chunk, t.segment_size);
+      msghdr m{};
+      iovec iov{send_buf_.data() + off, chunk};
+      m.msg_name = dest.data();
+      m.msg_namelen = static_cast<socklen_t>(dest.size());
+      m.msg_iov = &iov;
+      m.msg_iovlen = 1;
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))]{};
+      if (segmented) {
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+        auto* cm = CMSG_FIRSTHDR(&m);
+        cm->cmsg_level = SOL_UDP;
+        cm->cmsg_type = UDP_SEGMENT;
+        cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+        std::uint16_t seg = static_cast<std::uint16_t>(t.segment_size);
+        std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
+      }
+      ssize_t n = ::sendmsg(s->sock.native_handle(), &m, 0);
+      if (n < 0) {
+        if (segmented && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT)) {
+          gso_ = false;  // no offload here: send one by one from now on
+          continue;
+        }
+        // A full socket buffer loses the datagram; QUIC recovers it.
+        return;
+      }
+      off += chunk;
+    }
+  }
+
+  static asio::awaitable<void> timer_loop(std::shared_ptr<ConnState> conn) {
+    for (;;) {
+      boost::system::error_code ec;
+      co_await conn->expiry.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (!conn->registered && conn->core->is_drained()) co_return;
+      auto ep = conn->ep;
+      if (!ep) co_return;
+      if (ec == asio::error::operation_aborted) {
+        if (conn->core->is_drained()) co_return;
+        continue;
+      }
+      const auto now = detail::now_nanos();
+      if (conn->core->next_expiry() <= now) conn->core->on_expiry(now);
+      ep->service(conn);
+      if (conn->core->is_drained()) co_return;
+    }
+  }
+
+  void forget(const std::shared_ptr<ConnState>& conn) {
+    for (auto& c : conn->cids) {
+      auto it = by_cid_.find(c);
+      if (it != by_cid_.end() && it->second.lock() == conn) by_cid_.erase(it);
+    }
+    std::erase(conns_, conn);
+    std::erase(incoming_, conn);
+    conn->expiry.cancel();
+    conn->notify.cancel();
+  }
+
+  asio::any_io_executor ex_;
+  QuicTransportConfig config_;
+  std::optional<tls::ServerConfig> server_;
+  std::array<std::uint8_t, 32> reset_secret_{};
+  std::vector<std::unique_ptr<Socket>> sockets_;
+  std::unordered_map<detail::Cid, std::weak_ptr<ConnState>> by_cid_;
+  std::vector<std::shared_ptr<ConnState>> conns_;
+  std::vector<std::shared_ptr<ConnState>> touched_;
+  std::vector<std::shared_ptr<ConnState>> incoming_;
+  asio::steady_timer accept_notify_;
+  std::vector<std::uint8_t> send_buf_ = std::vector<std::uint8_t>(kMaxSegments * 1500);
+  std::uint64_t next_id_ = 0;
+  bool gso_ = true;
+  bool closed_ = false;
+  std::function<bool(const UdpAddr&)> drop_;
+};
+
+// -- Endpoint
+
+support::Result<std::shared_ptr<Endpoint>> Endpoint::bind(asio::any_io_executor ex,
+                                                          const std::vector<UdpEndpoint>& locals,
+                                                          const QuicTransportConfig& config,
+                                                          std::optional<tls::ServerConfig> server) {
+  auto impl = std::make_shared<EndpointImpl>(ex, config, std::move(server));
+  QIV_TRY_VOID(impl->bind(locals));
+  return std::shared_ptr<Endpoint>(new Endpoint(std::move(impl)));
+}
+
+Endpoint::~Endpoint() { close(0, ""); }
+
+std::vector<UdpEndpoint> Endpoint::local_addrs() const {
+  std::vector<UdpEndpoint> out;
+  for (auto& s : impl_->sockets_) out.push_back(s->local);
+  return out;
+}
+
+void Endpoint::set_drop_filter(std::function<bool(const UdpAddr&)> f) { impl_->drop_ = std::move(f); }
+
+asio::awaitable<support::Result<Connection>> Endpoint::connect(const tls::ClientConfig& tls, const UdpEndpoint& remote,
+                                                               std::string_view server_name,
+                                                               std::optional<QuicTransportConfig> config) {
+  if (impl_->closed_) co_return support::fail(ConnectionError::LocallyClosed);
+  auto core = ConnectionCore::client(config.value_or(impl_->config_), tls, server_name,
+                                     NetworkPath{to_udp_addr(remote), std::nullopt}, impl_->reset_secret_,
+                                     detail::now_nanos());
+  if (!core) co_return std::unexpected(core.error());
+  auto conn = impl_->make_conn(std::move(*core));
+  impl_->service(conn);
+  Connection handle(conn);
+  for (;;) {
+    if (conn->core->is_established()) co_return handle;
+    if (conn->core->is_closed()) co_return support::fail(conn->core->close_info()->to_error());
+    co_await handle.wait_change();
+  }
+}
+
+asio::awaitable<support::Result<Connection>> Endpoint::accept() {
+  auto impl = impl_;
+  for (;;) {
+    if (impl->closed_) co_return support::fail(ConnectionError::LocallyClosed);
+    for (auto it = impl->incoming_.begin(); it != impl->incoming_.end();) {
+      auto c = *it;
+      if (c->core->is_established()) {
+        impl->incoming_.erase(it);
+        co_return Connection(c);
+      }
+      if (c->core->is_closed()) {
+        it = impl->incoming_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    impl->accept_notify_.expires_at(Clock::time_point::max());
+    boost::system::error_code ec;
+    co_await impl->accept_notify_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+void Endpoint::close(std::uint64_t code, std::string_view reason) {
+  if (impl_->closed_) return;
+  const auto now = detail::now_nanos();
+  auto conns = impl_->conns_;
+  for (auto& c : conns) {
+    c->core->close(code, reason, now);
+    impl_->flush(*c->core);
+    c->notify.cancel();
+    c->expiry.cancel();
+  }
+  impl_->closed_ = true;
+  for (auto& c : conns) impl_->forget(c);
+  for (auto& s : impl_->sockets_) {
+    boost::system::error_code ec;
+    s->sock.close(ec);
+  }
+  impl_->accept_notify_.cancel();
+}
+
+// -- Connection
+
+asio::awaitable<void> Connection::wait_change() {
+  s_->notify.expires_at(Clock::time_point::max());
+  boost::system::error_code ec;
+  co_await s_->notify.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+void Connection::kick() { s_->ep->service(s_); }
+
+Side Connection::side() const { return s_->core->side(); }
+std::optional<EndpointId> Connection::remote_id() const { return s_->core->peer_id(); }
+std::string Connection::alpn() const { return s_->core->alpn(); }
+bool Connection::resumed() const { return s_->core->resumed(); }
+std::uint64_t Connection::stable_id() const { return s_->id; }
+std::optional<CloseInfo> Connection::close_reason() const { return s_->core->close_info(); }
+PathLayer& Connection::paths() { return s_->core->paths(); }
+std::size_t Connection::max_datagram_size() const { return s_->core->max_datagram_size(); }
+
+asio::awaitable<support::Result<std::int64_t>> Connection::open_bi() {
+  for (;;) {
+    auto r = s_->core->open_stream(true);
+    if (r || !r.error().is(StreamError::TooManyStreams)) co_return r;
+    co_await wait_change();
+  }
+}
+asio::awaitable<support::Result<std::int64_t>> Connection::open_uni() {
+  for (;;) {
+    auto r = s_->core->open_stream(false);
+    if (r || !r.error().is(StreamError::TooManyStreams)) co_return r;
+    co_await wait_change();
+  }
+}
+
+asio::awaitable<support::Result<std::int64_t>> Connection::accept_bi() {
+  for (;;) {
+    if (auto id = s_->core->accept_stream(true)) co_return *id;
+    if (s_->core->is_closed()) co_return support::fail(s_->core->close_info()->to_error());
+    co_await wait_change();
+  }
+}
+asio::awaitable<support::Result<std::int64_t>> Connection::accept_uni() {
+  for (;;) {
+    if (auto id = s_->core->accept_stream(false)) co_return *id;
+    if (s_->core->is_closed()) co_return support::fail(s_->core->close_info()->to_error());
+    co_await wait_change();
+  }
+}
+
+asio::awaitable<support::Status> Connection::write_all(std::int64_t id, std::span<const std::uint8_t> data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    auto n = s_->core->stream_write(id, data.subspan(done));
+    if (!n) co_return std::unexpected(n.error());
+    done += *n;
+    if (*n > 0) s_->ep->service(s_);
+    if (done < data.size()) co_await wait_change();
+  }
+  co_return support::Status{};
+}
+
+asio::awaitable<support::Status> Connection::finish(std::int64_t id) {
+  auto st = s_->core->stream_finish(id);
+  if (st) s_->ep->service(s_);
+  co_return st;
+}
+
+asio::awaitable<support::Status> Connection::flushed(std::int64_t id) {
+  for (;;) {
+    if (s_->core->stream_all_acked(id)) co_return support::Status{};
+    if (auto code = s_->core->stream_stopped(id)) co_return support::fail(StreamError::Stopped);
+    if (s_->core->is_closed()) co_return support::fail(s_->core->close_info()->to_error());
+    co_await wait_change();
+  }
+}
+
+asio::awaitable<support::Result<std::size_t>> Connection::read(std::int64_t id, std::span<std::uint8_t> out) {
+  for (;;) {
+    auto r = s_->core->stream_read(id, out);
+    if (!r) co_return std::unexpected(r.error());
+    if (r->n > 0) {
+      // Flow-control credit goes out with the next packet; send it now
+      // when a window update is due.
+      s_->ep->service(s_);
+      co_return r->n;
+    }
+    if (r->fin) co_return std::size_t{0};
+    co_await wait_change();
+  }
+}
+
+support::Status Connection::reset(std::int64_t id, std::uint64_t code) {
+  auto st = s_->core->stream_reset(id, code);
+  if (st) s_->ep->service(s_);
+  return st;
+}
+support::Status Connection::stop(std::int64_t id, std::uint64_t code) {
+  auto st = s_->core->stream_stop(id, code);
+  if (st) s_->ep->service(s_);
+  return st;
+}
+std::optional<std::uint64_t> Connection::stopped_code(std::int64_t id) const { return s_->core->stream_stopped(id); }
+std::optional<std::uint64_t> Connection::reset_code(std::int64_t id) const { return s_->core->stream_reset_code(id); }
+
+support::Status Connection::send_datagram(std::span<const std::uint8_t> data) {
+  auto st = s_->core->send_datagram(data);
+  if (st) s_->ep->service(s_);
+  return st;
+}
+
+asio::awaitable<support::Result<std::vector<std::uint8_t>>> Connection::recv_datagram() {
+  for (;;) {
+    if (auto d = s_->core->recv_datagram()) co_return std::move(*d);
+    if (s_->core->is_closed()) co_return support::fail(s_->core->close_info()->to_error());
+    co_await wait_change();
+  }
+}
+
+void Connection::close(std::uint64_t code, std::string_view reason) {
+  s_->core->close(code, reason, detail::now_nanos());
+  s_->ep->service(s_);
+}
+
+asio::awaitable<CloseInfo> Connection::closed() {
+  while (!s_->core->is_closed()) co_await wait_change();
+  co_return *s_->core->close_info();
+}
+
+asio::awaitable<PathEvent> Connection::next_path_event() {
+  for (;;) {
+    if (!s_->path_events.empty()) {
+      auto e = s_->path_events.front();
+      s_->path_events.pop_front();
+      co_return e;
+    }
+    co_await wait_change();
+  }
+}
+
+}  // namespace varrow::quic

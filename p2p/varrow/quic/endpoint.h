@@ -1,0 +1,118 @@
+// The coroutine driver of the QUIC transport: UDP sockets (batched receive
+// with recvmmsg, segmentation offload on send), the routing of datagrams to
+// connections by destination connection id (never by source address), one
+// expiry timer per connection, and awaitable handles for the application.
+//
+// Threading: an endpoint and all its connections live on one strand, the
+// executor given to `bind`; every method of Endpoint and Connection must be
+// called (and awaited) on that executor.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "support/error.h"
+#include "varrow/quic/config.h"
+#include "varrow/quic/connection_core.h"
+#include "varrow/tls/tls_config.h"
+
+namespace varrow::quic {
+
+namespace asio = boost::asio;
+using UdpEndpoint = asio::ip::udp::endpoint;
+
+UdpAddr to_udp_addr(const UdpEndpoint& e);
+UdpEndpoint to_endpoint(const UdpAddr& a);
+
+class EndpointImpl;
+struct ConnState;
+
+// A shared handle on one connection; copies refer to the same connection.
+class Connection {
+ public:
+  Connection() = default;
+  explicit Connection(std::shared_ptr<ConnState> s) : s_(std::move(s)) {}
+
+  Side side() const;
+  std::optional<EndpointId> remote_id() const;
+  std::string alpn() const;
+  bool resumed() const;
+  std::uint64_t stable_id() const;
+  std::optional<CloseInfo> close_reason() const;
+
+  asio::awaitable<support::Result<std::int64_t>> open_bi();
+  asio::awaitable<support::Result<std::int64_t>> open_uni();
+  asio::awaitable<support::Result<std::int64_t>> accept_bi();
+  asio::awaitable<support::Result<std::int64_t>> accept_uni();
+  // Writes everything, waiting for buffer room. Errors: StreamError::Stopped
+  // (with the peer's code in stopped_code), the connection's close.
+  asio::awaitable<support::Status> write_all(std::int64_t id, std::span<const std::uint8_t> data);
+  asio::awaitable<support::Status> finish(std::int64_t id);
+  // Some bytes, or 0 at the end of the stream. Errors: StreamError::Reset.
+  asio::awaitable<support::Result<std::size_t>> read(std::int64_t id, std::span<std::uint8_t> out);
+  support::Status reset(std::int64_t id, std::uint64_t code);
+  support::Status stop(std::int64_t id, std::uint64_t code);
+  std::optional<std::uint64_t> stopped_code(std::int64_t id) const;
+  std::optional<std::uint64_t> reset_code(std::int64_t id) const;
+  // Waits until everything written on the stream was acknowledged.
+  asio::awaitable<support::Status> flushed(std::int64_t id);
+
+  support::Status send_datagram(std::span<const std::uint8_t> data);
+  asio::awaitable<support::Result<std::vector<std::uint8_t>>> recv_datagram();
+  std::size_t max_datagram_size() const;
+
+  void close(std::uint64_t code, std::string_view reason);
+  asio::awaitable<CloseInfo> closed();
+
+  // The path layer of this connection; `changed` wakes after any event.
+  PathLayer& paths();
+  asio::awaitable<PathEvent> next_path_event();
+  void kick();  // send what the path layer queued
+
+  explicit operator bool() const { return s_ != nullptr; }
+  // Waits until something about the connection changed.
+  asio::awaitable<void> wait_change();
+
+ private:
+  std::shared_ptr<ConnState> s_;
+};
+
+class Endpoint {
+ public:
+  // Binds one UDP socket per address; a server configuration makes it
+  // accept connections.
+  static support::Result<std::shared_ptr<Endpoint>> bind(asio::any_io_executor ex,
+                                                         const std::vector<UdpEndpoint>& locals,
+                                                         const QuicTransportConfig& config,
+                                                         std::optional<tls::ServerConfig> server);
+  ~Endpoint();
+
+  std::vector<UdpEndpoint> local_addrs() const;
+  // Dials `remote`, expecting the endpoint named by `server_name`; returns
+  // once the handshake is confirmed.
+  asio::awaitable<support::Result<Connection>> connect(const tls::ClientConfig& tls, const UdpEndpoint& remote,
+                                                       std::string_view server_name,
+                                                       std::optional<QuicTransportConfig> config = std::nullopt);
+  // The next established incoming connection.
+  asio::awaitable<support::Result<Connection>> accept();
+  // Closes every connection with `code` and the sockets.
+  void close(std::uint64_t code, std::string_view reason);
+  // Tests: datagrams to or from addresses for which this returns true are
+  // dropped, as if the path had died.
+  void set_drop_filter(std::function<bool(const UdpAddr&)> f);
+
+ private:
+  explicit Endpoint(std::shared_ptr<EndpointImpl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<EndpointImpl> impl_;
+};
+
+}  // namespace varrow::quic

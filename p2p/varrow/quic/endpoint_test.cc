@@ -1,0 +1,397 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "support/blake3.h"
+#include "varrow/quic/endpoint.h"
+#include "varrow/tls/name.h"
+#include "varrow/tls/session.h"
+
+namespace varrow::quic {
+namespace {
+
+using asio::awaitable;
+
+// Runs a test coroutine on a fresh io_context with a wall-clock bound.
+template <class F>
+void run(F body, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  asio::io_context io;
+  bool done = false;
+  asio::co_spawn(io, body(io.get_executor()), [&](std::exception_ptr e) {
+    done = true;
+    io.stop();
+    if (e) std::rethrow_exception(e);
+  });
+  io.run_for(limit);
+  ASSERT_TRUE(done) << "test timed out";
+}
+
+struct Keys {
+  SecretKey client = SecretKey::generate();
+  SecretKey server = SecretKey::generate();
+  std::shared_ptr<const tls::TlsConfig> ctls = tls::TlsConfig::create(client, 8, tls::CryptoProvider::default_provider());
+  std::shared_ptr<const tls::TlsConfig> stls = tls::TlsConfig::create(server, 8, tls::CryptoProvider::default_provider());
+  // No default arguments: g++ 12 cannot evaluate a braced default inside a coroutine.
+  tls::ClientConfig client_config() const { return client_config(std::vector<std::string>{"test/1"}); }
+  tls::ServerConfig server_config() const { return server_config(std::vector<std::string>{"test/1"}); }
+  tls::ClientConfig client_config(std::vector<std::string> alpn) const {
+    auto c = ctls->make_client_config().value();
+    c.alpn_protocols = std::move(alpn);
+    return c;
+  }
+  tls::ServerConfig server_config(std::vector<std::string> alpn) const {
+    auto s = stls->make_server_config().value();
+    s.alpn_protocols = std::move(alpn);
+    return s;
+  }
+};
+
+awaitable<void> body_1(asio::any_io_executor ex, Keys& k, bool v6);
+awaitable<void> body_2(asio::any_io_executor ex, Keys& k, bool v6);
+
+UdpEndpoint loopback(bool v6) {
+  return v6 ? UdpEndpoint(asio::ip::address_v6::loopback(), 0) : UdpEndpoint(asio::ip::address_v4::loopback(), 0);
+}
+
+std::string ip_literal() { return "127.0.0.1"; }
+std::string dns_literal() { return "example.com"; }
+
+// The full 1 GiB runs in bench-quic; under the sanitizers the test moves 64 MiB.
+constexpr std::size_t kTotal = 64u << 20;
+
+std::vector<UdpEndpoint> only(bool v6) { return std::vector<UdpEndpoint>(1, loopback(v6)); }
+std::vector<UdpEndpoint> both() {
+  std::vector<UdpEndpoint> v;
+  v.push_back(loopback(false));
+  v.push_back(loopback(true));
+  return v;
+}
+
+std::vector<std::uint8_t> pattern(std::size_t size, std::size_t offset = 0) {
+  std::vector<std::uint8_t> p(size);
+  for (std::size_t i = 0; i < size; ++i) p[i] = static_cast<std::uint8_t>((offset + i) * 131 + ((offset + i) >> 12));
+  return p;
+}
+
+// -- handshakes
+
+struct HandshakeCase {
+  const char* name;
+  enum class Fault { None, ExpectOtherKey, CannotSign, AlpnMismatch, SmallOrder } fault;
+};
+
+class Handshake : public ::testing::TestWithParam<HandshakeCase> {};
+
+awaitable<void> handshake_case(asio::any_io_executor ex, HandshakeCase c, Keys& k, tls::ServerConfig server_cfg,
+                               tls::ClientConfig client_cfg, EndpointId expected) {
+    auto cfg = QuicTransportConfig::endpoint_default();
+    auto server = Endpoint::bind(ex, only(false), cfg, server_cfg).value();
+    auto client = Endpoint::bind(ex, only(false), cfg, std::nullopt).value();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto conn = co_await client->connect(client_cfg, server->local_addrs()[0], tls::name::encode(expected));
+    if (c.fault == HandshakeCase::Fault::None) {
+      EXPECT_TRUE(conn) << conn.error().to_string();
+      if (!conn) co_return;
+      auto in = co_await server->accept();
+      EXPECT_TRUE(in);
+      EXPECT_EQ(conn->remote_id(), k.server.public_key());
+      EXPECT_EQ(in->remote_id(), k.client.public_key());
+      EXPECT_EQ(conn->alpn(), "test/1");
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+      co_return;
+    }
+    EXPECT_FALSE(conn);
+    if (conn) co_return;
+    const auto* link = conn.error().find(connection_error_category());
+    EXPECT_NE(link, nullptr) << conn.error().to_string();
+    if (!link) co_return;
+    EXPECT_EQ(connection_error_category().kind_of(link->code.value()), support::FailKind::NotReachable);
+    switch (c.fault) {
+      case HandshakeCase::Fault::ExpectOtherKey:
+      case HandshakeCase::Fault::CannotSign:
+        // Refused by our own verifier (another key), or by GnuTLS's
+        // signature check (the key does not match the signer).
+        EXPECT_EQ(link->code, std::error_code(ConnectionError::TransportError)) << conn.error().to_string();
+        if (c.fault == HandshakeCase::Fault::ExpectOtherKey) {
+          EXPECT_NE(conn.error().to_string().find("UnknownIssuer"), std::string::npos) << conn.error().to_string();
+        }
+        break;
+      case HandshakeCase::Fault::SmallOrder:
+        // GnuTLS's own signature check or our point check refuses it first:
+        // either way a TLS alert ends the handshake.
+        EXPECT_EQ(link->code, std::error_code(ConnectionError::TransportError)) << conn.error().to_string();
+        EXPECT_NE(conn.error().to_string().find("code 0x1"), std::string::npos) << conn.error().to_string();
+        break;
+      case HandshakeCase::Fault::AlpnMismatch:
+        // The server refuses with the no_application_protocol alert (120).
+        EXPECT_EQ(link->code, std::error_code(ConnectionError::ConnectionClosed)) << conn.error().to_string();
+        EXPECT_NE(conn.error().to_string().find("0x178"), std::string::npos) << conn.error().to_string();
+        break;
+      default: break;
+    }
+}
+
+
+TEST_P(Handshake, EndsAsExpected) {
+  const auto c = GetParam();
+  Keys k;
+  auto server_cfg = k.server_config();
+  auto other = SecretKey::generate();
+  std::array<std::uint8_t, 32> small_order{};
+  small_order[0] = 1;  // the identity point
+  if (c.fault == HandshakeCase::Fault::CannotSign) {
+    server_cfg.creds = tls::make_credentials(k.server, *tls::CryptoProvider::default_provider(), other.public_key().bytes()).value();
+  } else if (c.fault == HandshakeCase::Fault::SmallOrder) {
+    server_cfg.creds = tls::make_credentials(k.server, *tls::CryptoProvider::default_provider(), small_order).value();
+  }
+  auto client_cfg = k.client_config(c.fault == HandshakeCase::Fault::AlpnMismatch ? std::vector<std::string>{"other/1"}
+                                                                                    : std::vector<std::string>{"test/1"});
+  EndpointId expected = k.server.public_key();
+  if (c.fault == HandshakeCase::Fault::ExpectOtherKey || c.fault == HandshakeCase::Fault::CannotSign) {
+    expected = c.fault == HandshakeCase::Fault::CannotSign ? other.public_key() : SecretKey::generate().public_key();
+  }
+  run([&](asio::any_io_executor ex) { return handshake_case(ex, c, k, server_cfg, client_cfg, expected); });
+}
+
+INSTANTIATE_TEST_SUITE_P(Loopback, Handshake,
+                         ::testing::Values(HandshakeCase{"correct", HandshakeCase::Fault::None},
+                                           HandshakeCase{"expects_other_key", HandshakeCase::Fault::ExpectOtherKey},
+                                           HandshakeCase{"cannot_sign", HandshakeCase::Fault::CannotSign},
+                                           HandshakeCase{"alpn_mismatch", HandshakeCase::Fault::AlpnMismatch},
+                                           HandshakeCase{"small_order", HandshakeCase::Fault::SmallOrder}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Handshake, ServerNameMustNameAnEndpoint) {
+  Keys k;
+  run([&](asio::any_io_executor ex) { return body_1(ex, k, false); });
+}
+
+// Resumption skips the verify callback; the client still compares the key.
+TEST(Handshake, ResumedSessionKeyIsChecked) {
+  Keys k;
+  run([&](asio::any_io_executor ex) { return body_2(ex, k, false); });
+}
+
+// -- one connection over real UDP
+
+struct Pair {
+  std::shared_ptr<Endpoint> server, client;
+  Connection c, s;
+};
+
+awaitable<Pair> connect_pair(asio::any_io_executor ex, const Keys& k, bool v6, QuicTransportConfig cfg) {
+  Pair p;
+  p.server = Endpoint::bind(ex, only(v6), cfg, k.server_config()).value();
+  p.client = Endpoint::bind(ex, only(v6), cfg, std::nullopt).value();
+  auto c = co_await p.client->connect(k.client_config(), p.server->local_addrs()[0],
+                                      tls::name::encode(k.server.public_key()));
+  EXPECT_TRUE(c) << c.error().to_string();
+  p.c = *c;
+  p.s = (co_await p.server->accept()).value();
+  co_return p;
+}
+
+awaitable<void> body_1(asio::any_io_executor ex, Keys& k, bool v6) {
+  (void)v6;
+    auto client = Endpoint::bind(ex, only(false), QuicTransportConfig{}, std::nullopt).value();
+    const UdpEndpoint nowhere(asio::ip::address_v4::loopback(), 9);
+    const std::string ip_name = ip_literal(), dns_name = dns_literal();
+    auto r1 = co_await client->connect(k.client_config(), nowhere, ip_name);
+    EXPECT_TRUE(r1.error().is(tls::VerifyError::UnsupportedNameType));
+    auto r2 = co_await client->connect(k.client_config(), nowhere, dns_name);
+    EXPECT_TRUE(r2.error().is(tls::VerifyError::NotValidForName));
+  }
+
+awaitable<void> body_2(asio::any_io_executor ex, Keys& k, bool v6) {
+  (void)v6;
+    auto cfg = QuicTransportConfig::endpoint_default();
+    auto server = Endpoint::bind(ex, only(false), cfg, k.server_config()).value();
+    auto client = Endpoint::bind(ex, only(false), cfg, std::nullopt).value();
+    auto name = tls::name::encode(k.server.public_key());
+    auto first = co_await client->connect(k.client_config(), server->local_addrs()[0], name);
+    EXPECT_TRUE(first);
+    auto in = co_await server->accept();
+    // Wait for the ticket to arrive.
+    for (int i = 0; i < 100 && k.ctls->sessions()->size() == 0; ++i) {
+      asio::steady_timer t(ex, std::chrono::milliseconds(10));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    EXPECT_EQ(k.ctls->sessions()->size(), 1u);
+    auto second = co_await client->connect(k.client_config(), server->local_addrs()[0], name);
+    EXPECT_TRUE(second);
+    if (second) {
+      EXPECT_TRUE(second->resumed());
+      EXPECT_EQ(second->remote_id(), k.server.public_key());
+    }
+  }
+
+awaitable<void> body_3(asio::any_io_executor ex, Keys& k, bool v6) {
+  (void)v6;
+    auto p = co_await connect_pair(ex, k, v6, QuicTransportConfig::endpoint_default());
+    auto id = (co_await p.c.open_bi()).value();
+    auto writer = [&]() -> awaitable<void> {
+      constexpr std::size_t kPiece = 1 << 20;
+      for (std::size_t off = 0; off < kTotal; off += kPiece) {
+        auto chunk = pattern(kPiece, off);
+        EXPECT_TRUE(co_await p.c.write_all(id, chunk));
+      }
+      EXPECT_TRUE(co_await p.c.finish(id));
+    };
+    asio::co_spawn(ex, writer(), asio::detached);
+    auto sid = (co_await p.s.accept_bi()).value();
+    support::Blake3 got;
+    std::vector<std::uint8_t> buf(256 << 10);
+    std::size_t total = 0;
+    for (;;) {
+      auto n = co_await p.s.read(sid, buf);
+      EXPECT_TRUE(n);
+      if (!n || *n == 0) break;
+      got.update(std::span(buf).first(*n));
+      total += *n;
+    }
+    EXPECT_EQ(total, kTotal);
+    support::Blake3 want;
+    for (std::size_t off = 0; off < kTotal; off += 1 << 20) want.update(pattern(1 << 20, off));
+    EXPECT_EQ(got.finalize(), want.finalize());
+  }
+
+awaitable<void> body_4(asio::any_io_executor ex, Keys& k, bool v6) {
+  (void)v6;
+    auto p = co_await connect_pair(ex, k, v6, QuicTransportConfig::endpoint_default());
+    // Datagrams both ways.
+    std::vector<std::uint8_t> d = pattern(4);
+    EXPECT_TRUE(p.c.send_datagram(d));
+    EXPECT_EQ((co_await p.s.recv_datagram()).value(), d);
+    EXPECT_TRUE(p.s.send_datagram(d));
+    EXPECT_EQ((co_await p.c.recv_datagram()).value(), d);
+    std::vector<std::uint8_t> huge(p.c.max_datagram_size() + 1);
+    EXPECT_FALSE(p.c.send_datagram(huge));
+
+    // Reset with a code: the reader sees the code.
+    auto a = (co_await p.c.open_bi()).value();
+    EXPECT_TRUE(co_await p.c.write_all(a, d));
+    auto sa = (co_await p.s.accept_bi()).value();
+    std::vector<std::uint8_t> buf(16);
+    EXPECT_EQ((co_await p.s.read(sa, buf)).value(), 4u);
+    EXPECT_TRUE(p.c.reset(a, 42));
+    auto r = co_await p.s.read(sa, buf);
+    EXPECT_TRUE(!r && r.error().is(StreamError::Reset));
+    EXPECT_EQ(p.s.reset_code(sa), 42u);
+
+    // Stop-sending with a code: the writer learns it.
+    auto b = (co_await p.c.open_bi()).value();
+    EXPECT_TRUE(co_await p.c.write_all(b, d));
+    auto sb = (co_await p.s.accept_bi()).value();
+    EXPECT_TRUE(p.s.stop(sb, 77));
+    support::Status w;
+    for (int i = 0; i < 200 && w; ++i) {
+      w = co_await p.c.write_all(b, std::vector<std::uint8_t>(1000, 9));
+      asio::steady_timer t(ex, std::chrono::milliseconds(2));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    EXPECT_FALSE(w);
+    EXPECT_TRUE(w.error().is(StreamError::Stopped));
+    // The code comes with the stream's close: once the server's own side is
+    // finished and read, the stream closes and carries it.
+    EXPECT_TRUE(co_await p.s.finish(sb));
+    EXPECT_EQ((co_await p.c.read(b, buf)).value(), 0u);
+    for (int i = 0; i < 100 && !p.c.stopped_code(b); ++i) co_await p.c.wait_change();
+    EXPECT_EQ(p.c.stopped_code(b), 77u);
+
+    // Application close with code and reason: the peer sees a refusal.
+    p.s.close(7, "bye");
+    auto info = co_await p.c.closed();
+    EXPECT_EQ(info.kind, ConnectionError::ApplicationClosed);
+    EXPECT_EQ(info.code, 7u);
+    EXPECT_EQ(info.reason, "bye");
+    EXPECT_TRUE(info.remote);
+    EXPECT_EQ(connection_error_category().kind_of(static_cast<int>(info.kind)), support::FailKind::Refused);
+    auto local = co_await p.s.closed();
+    EXPECT_EQ(connection_error_category().kind_of(static_cast<int>(local.kind)), support::FailKind::NotStarted);
+  }
+
+awaitable<void> body_5(asio::any_io_executor ex, Keys& k, bool v6) {
+  (void)v6;
+    QuicTransportConfig cfg;  // no keep-alive
+    cfg.idle_timeout = std::chrono::milliseconds(300);
+    auto p = co_await connect_pair(ex, k, v6, cfg);
+    // The server goes silent: drop everything it would send or receive.
+    p.server->set_drop_filter([](const UdpAddr&) { return true; });
+    const auto t0 = std::chrono::steady_clock::now();
+    auto info = co_await p.c.closed();
+    EXPECT_EQ(info.kind, ConnectionError::TimedOut);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(250));
+    EXPECT_EQ(connection_error_category().kind_of(static_cast<int>(info.kind)), support::FailKind::NotReachable);
+  }
+
+awaitable<void> body_6(asio::any_io_executor ex, Keys& k, bool v6) {
+  (void)v6;
+    auto cfg = QuicTransportConfig::endpoint_default();
+    cfg.path_idle_timeout = std::chrono::milliseconds(600);
+    cfg.path_keep_alive_interval = std::chrono::milliseconds(100);
+    auto server = Endpoint::bind(ex, both(), cfg, k.server_config()).value();
+    auto client = Endpoint::bind(ex, both(), cfg, std::nullopt).value();
+    auto c = (co_await client->connect(k.client_config(), server->local_addrs()[0],
+                                       tls::name::encode(k.server.public_key())))
+                 .value();
+    auto s = (co_await server->accept()).value();
+    auto second = to_udp_addr(server->local_addrs()[1]);
+    auto id = c.paths().open_path({second, std::nullopt}, PathStatus::Backup, detail::now_nanos());
+    EXPECT_TRUE(id);
+    c.kick();
+    for (;;) {
+      auto e = co_await c.next_path_event();
+      if (e.kind == PathEvent::Kind::Established && e.path_id == *id) break;
+    }
+    while (!(c.paths().stats(*id) && c.paths().stats(*id)->rtt_known)) co_await c.wait_change();
+    EXPECT_LT(c.paths().stats(*id)->rtt, std::chrono::milliseconds(50));
+    // The IPv4 path dies; the connection carries on over IPv6.
+    client->set_drop_filter([](const UdpAddr& a) { return a.is_v4_mapped(); });
+    auto sid = (co_await c.open_bi()).value();
+    auto data = pattern(1 << 20);
+    EXPECT_TRUE(co_await c.write_all(sid, data));
+    EXPECT_TRUE(co_await c.finish(sid));
+    auto rid = (co_await s.accept_bi()).value();
+    std::vector<std::uint8_t> got, buf(65536);
+    for (;;) {
+      auto n = (co_await s.read(rid, buf)).value();
+      if (n == 0) break;
+      got.insert(got.end(), buf.begin(), buf.begin() + n);
+    }
+    EXPECT_EQ(got, data);
+    EXPECT_FALSE(c.close_reason());
+  }
+
+class OverUdp : public ::testing::TestWithParam<bool> {};
+
+TEST_P(OverUdp, LargeStreamEveryByteChecked) {
+  Keys k;
+  run([&](asio::any_io_executor ex) { return body_3(ex, k, GetParam()); }, std::chrono::seconds(60));
+}
+
+TEST_P(OverUdp, DatagramsResetStopAndApplicationClose) {
+  Keys k;
+  run([&](asio::any_io_executor ex) { return body_4(ex, k, GetParam()); });
+}
+
+TEST_P(OverUdp, IdleTimeout) {
+  Keys k;
+  run([&](asio::any_io_executor ex) { return body_5(ex, k, GetParam()); });
+}
+
+INSTANTIATE_TEST_SUITE_P(Loopback, OverUdp, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? std::string("ipv6") : std::string("ipv4"); });
+
+// -- multipath over real sockets: IPv4 first, then a second path over IPv6.
+TEST(MultipathOverUdp, SecondFourTupleAndLossOfTheFirst) {
+  Keys k;
+  run([&](asio::any_io_executor ex) { return body_6(ex, k, false); }, std::chrono::seconds(30));
+}
+
+}  // namespace
+}  // namespace varrow::quic
