@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include "base/records_io.h"
 #include "base/white_space.h"
 #include "support/encoding.h"
 #include "support/utf8.h"
@@ -27,26 +28,6 @@ std::string body_text(const json& body, const char* name) {
   auto it = body.find(name);
   if (it == body.end() || !it->is_string()) return {};
   return it->get<std::string>();
-}
-
-support::Result<std::string> read_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return support::fail(support::Error::from_errno(errno));
-  std::string out;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return support::fail(support::Error::from_errno(e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 support::Status write_file(const fs::path& path, std::string_view bytes) {
@@ -308,8 +289,10 @@ std::vector<Entry> Log::entries() const {
 }
 
 support::Result<Log> Log::load(const fs::path& path) {
-  auto text = read_file(path);
-  if (!text) return support::fail(std::move(text.error()).context(fmt::format("no log at {}", path.string())));
+  auto text = records::read_whole(path);
+  if (!text) {
+    return support::fail(records::read_error(text.error()).context(fmt::format("no log at {}", path.string())));
+  }
   if (!support::is_utf8(*text)) {
     return support::fail(support::Error(fmt::format("no log at {}", path.string()))
                              .caused_by(support::Error("stream did not contain valid UTF-8")));

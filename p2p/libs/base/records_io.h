@@ -1,0 +1,27 @@
+// Small file helpers shared by the record modules of the data folder:
+// reading a whole file with the system's reason for a failure, and the
+// indented JSON form the records are written in (two blanks a level, no
+// newline at the end; text that is not UTF-8 is written with replacement
+// characters rather than failing). Safe from any thread.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "support/error.h"
+
+namespace qiv_p2p_base::records {
+
+std::expected<std::string, std::error_code> read_whole(const std::filesystem::path& path);
+// The system's error for a failed read, as the program prints it.
+support::Error read_error(std::error_code ec);
+
+std::string indented(const nlohmann::json& value);
+std::string indented(const nlohmann::ordered_json& value);
+std::string compact(const nlohmann::json& value);
+
+}  // namespace qiv_p2p_base::records
