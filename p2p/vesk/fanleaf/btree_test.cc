@@ -102,6 +102,17 @@ TEST(Nodes, DebugForms) {
             "    arr: 4,\n}");
 }
 
+TEST(Nodes, CopiesAreIndependent) {
+  Tree t = bulk(30);
+  Tree copy = t;
+  LeafIndex l = leaves(t)[3];
+  t.update_leaf(l, [](Units& e) { e.v.clear(); return ElemUpdate<Units>{true}; });
+  EXPECT_EQ(copy.get_elem(l).v, Ids{3});
+  EXPECT_EQ(copy.root_cache().len, 30);
+  EXPECT_EQ(t.root_cache().len, 29);
+  EXPECT_EQ(check_invariants(copy), "");
+}
+
 TEST(Nodes, LeafIndexSurvivesSplitsAndMerges) {
   Tree t;
   std::vector<std::pair<LeafIndex, std::uint32_t>> kept;
@@ -348,7 +359,7 @@ TEST(CacheUpkeep, DifferencesOnlyWhenAllowedAndAdmitted) {
   r.get_elem_mut(c.leaf).v[1] = 50;
   r.recursive_update_cache(c.leaf, true, testing::NoDiff{});
   EXPECT_EQ(check_invariants(r), "");
-  EXPECT_EQ(r.root_cache().last, 50);
+  EXPECT_EQ(r.root_cache().ends, (std::vector<std::int64_t>{1, 50}));
 }
 
 // --- bulk build -----------------------------------------------------------------

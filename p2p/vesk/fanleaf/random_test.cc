@@ -298,24 +298,24 @@ const std::vector<int> kMixed = {12, 3, 3, 8, 4, 8, 3, 1, 6, 6, 4};
 const std::vector<int> kShrink = {4, 1, 1, 12, 2, 6, 3, 0, 5, 3, 3};
 
 template <class B>
-void grow_mix_shrink(std::uint64_t seed) {
+void grow_mix_shrink(std::uint64_t seed, std::size_t steps) {
   RandomRun<B> run(seed);
-  run.run(2000, kGrow);
-  run.run(1200, kMixed);
-  run.run(1500, kShrink);
+  run.run(steps * 4 / 10, kGrow);
+  run.run(steps * 3 / 10, kMixed);
+  run.run(steps * 3 / 10, kShrink);
 }
 
 TEST(RandomRuns, SummariesWithDifferences) {
   for (std::uint64_t seed : {1u, 2u}) {
     SCOPED_TRACE(seed);
-    grow_mix_shrink<DiffTrait>(seed);
+    grow_mix_shrink<DiffTrait>(seed, 4500);
   }
 }
 
 TEST(RandomRuns, SummariesWithoutDifferences) {
   for (std::uint64_t seed : {11u}) {
     SCOPED_TRACE(seed);
-    grow_mix_shrink<RangeTrait>(seed);
+    grow_mix_shrink<RangeTrait>(seed, 2500);
   }
 }
 

@@ -109,11 +109,12 @@ struct DiffTrait {
 
 // Summaries that admit no differences: the unit range (first, last) beside the
 // length, like a position range. Differences do nothing, so any path that
-// leans on them leaves a stale summary for the checker to find.
+// leans on them leaves a stale summary for the checker to find. The range is
+// held on the heap so that nodes of this instance are not plain bytes: their
+// children are moved and destroyed one by one.
 struct SpanCache {
   std::int64_t len = 0;
-  std::int64_t first = -1;
-  std::int64_t last = -1;
+  std::vector<std::int64_t> ends;  // empty, or {first, last}
   friend bool operator==(const SpanCache&, const SpanCache&) = default;
 };
 struct NoDiff {};
@@ -126,17 +127,17 @@ struct RangeTrait {
 
   static Cache get_elem_cache(const Elem& e) {
     if (e.v.empty()) return {};
-    return {static_cast<std::int64_t>(e.v.size()), e.v.front(), e.v.back()};
+    return {static_cast<std::int64_t>(e.v.size()), {e.v.front(), e.v.back()}};
   }
   static CacheDiff calc_cache_internal(Cache& c, std::span<const Child<Cache>> children) {
     Cache n;
     for (const auto& ch : children) {
       if (ch.cache.len == 0) continue;
-      if (n.len == 0) n.first = ch.cache.first;
-      n.last = ch.cache.last;
+      if (n.len == 0) n.ends = ch.cache.ends;
+      n.ends[1] = ch.cache.ends[1];
       n.len += ch.cache.len;
     }
-    c = n;
+    c = std::move(n);
     return {};
   }
   static void add_cache_diff(Cache&, const CacheDiff&) {}
