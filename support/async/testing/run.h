@@ -53,6 +53,18 @@ inline boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duratio
   co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
+// Polls `done` until it holds or a generous bound passes (for waits on other
+// threads whose timing a loaded machine stretches).
+template <class F>
+bool eventually(F done, std::chrono::milliseconds bound = std::chrono::seconds(5)) {
+  auto until = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
+}
+
 template <class T>
 T run(boost::asio::awaitable<T> body, int threads = 1) {
   boost::asio::io_context ioc(threads);
