@@ -135,7 +135,7 @@ struct BoolRleColumn {
    private:
     BoolRleIter it_;
   };
-  static ColumnarResult<std::vector<bool>> decode(ByteView content) { return detail::drain<bool>(Iter(content)); }
+  static ColumnarResult<std::vector<bool>> decode(ByteView content) { return BoolRleIter(content).collect(); }
 };
 
 // Plain column of u64 or byte strings (owned as Bytes, or borrowed from the

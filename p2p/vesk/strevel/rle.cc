@@ -1,5 +1,7 @@
 #include "strevel/rle.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace strevel {
@@ -93,6 +95,10 @@ ColumnarResult<std::pair<std::vector<bool>, ByteView>> BoolRleDecoder::take_n_fi
     if (!v) return std::unexpected(std::move(v).error());
     if (!*v) return std::unexpected(detail::less_than_n(n));
     out.push_back(**v);
+    if (const auto k = std::min<std::uint64_t>(core_.run_left(), n - out.size()); k > 0) {
+      out.insert(out.end(), static_cast<std::size_t>(k), core_.value());
+      core_.skip_run(k);
+    }
   }
   return std::pair{std::move(out), core_.rest()};
 }
@@ -110,6 +116,22 @@ ColumnarResult<std::optional<bool>> BoolRleIter::next() {
     return std::unexpected(ColumnarError::Serialize(SerdeKind::BadVarint));
   }
   return v;
+}
+
+ColumnarResult<std::vector<bool>> BoolRleIter::collect() {
+  std::vector<bool> out;
+  for (;;) {
+    auto v = next();
+    if (!v) return std::unexpected(std::move(v).error());
+    if (!*v) return out;
+    if (out.size() == kMaxDecodedValues) return std::unexpected(detail::too_many_values());
+    out.push_back(**v);
+    if (const auto k = core_.run_left(); k > 0) {
+      if (k > kMaxDecodedValues - out.size()) return std::unexpected(detail::too_many_values());
+      out.insert(out.end(), static_cast<std::size_t>(k), core_.value());
+      core_.skip_run(k);
+    }
+  }
 }
 
 }  // namespace strevel

@@ -108,6 +108,12 @@ class AnyRleCore {
 
   ByteView rest() const { return reader_.rest(); }
 
+  // The repeats of the current run not yet handed out, so that eager
+  // decoders can take them in bulk.
+  std::uint64_t run_left() const { return literal_ ? 0 : left_; }
+  const T& run_value() const { return *run_value_; }
+  void skip_run(std::uint64_t k) { left_ -= k; }
+
  private:
   ColumnarResult<std::optional<T>> read_value() {
     auto v = RleElement<T>::read(reader_);
@@ -216,6 +222,11 @@ class AnyRleDecoder {
       if (!*v) return out;
       if (out.size() == kMaxDecodedValues) return std::unexpected(detail::too_many_values());
       out.push_back(**v);
+      if (const auto k = core_.run_left(); k > 0) {
+        if (k > kMaxDecodedValues - out.size()) return std::unexpected(detail::too_many_values());
+        out.insert(out.end(), static_cast<std::size_t>(k), core_.run_value());
+        core_.skip_run(k);
+      }
     }
   }
 
@@ -238,9 +249,15 @@ class AnyRleDecoder {
       if (!v) return std::unexpected(std::move(v).error());
       if (!*v) return std::unexpected(detail::less_than_n(n));
       out.push_back(**v);
+      if (const auto k = std::min<std::uint64_t>(core_.run_left(), n - out.size()); k > 0) {
+        out.insert(out.end(), static_cast<std::size_t>(k), core_.run_value());
+        core_.skip_run(k);
+      }
     }
     return std::pair{std::move(out), core_.rest()};
   }
+
+  detail::AnyRleCore<T>& core() { return core_; }
 
  private:
   detail::AnyRleCore<T> core_;
@@ -315,14 +332,28 @@ class DeltaRleDecoder {
       auto d = inner_.try_next();
       if (!d) return std::unexpected(std::move(d).error());
       if (!*d) return out;
-      auto v = sum_.add(**d);
-      if (!v) return std::unexpected(std::move(v).error());
-      if (out.size() == kMaxDecodedValues) return std::unexpected(detail::too_many_values());
-      out.push_back(*v);
+      if (auto s = push(out, **d); !s) return std::unexpected(std::move(s).error());
+      // A run of equal deltas is summed without a step per value.
+      if (const auto k = inner_.core().run_left(); k > 0) {
+        if (k > kMaxDecodedValues - out.size()) return std::unexpected(detail::too_many_values());
+        const i128 delta = inner_.core().run_value();
+        for (std::uint64_t i = 0; i < k; ++i) {
+          if (auto s = push(out, delta); !s) return std::unexpected(std::move(s).error());
+        }
+        inner_.core().skip_run(k);
+      }
     }
   }
 
  private:
+  ColumnarResult<void> push(std::vector<T>& out, i128 delta) {
+    auto v = sum_.add(delta);
+    if (!v) return std::unexpected(std::move(v).error());
+    if (out.size() == kMaxDecodedValues) return std::unexpected(detail::too_many_values());
+    out.push_back(*v);
+    return {};
+  }
+
   AnyRleDecoder<i128> inner_;
   DeltaSum<T> sum_;
 };
@@ -365,6 +396,9 @@ class BoolRleCore {
   explicit BoolRleCore(ByteView in) : reader_(in) {}
   ColumnarResult<std::optional<bool>> next(HeaderFail& why);
   ByteView rest() const { return reader_.rest(); }
+  std::uint64_t run_left() const { return left_; }
+  bool value() const { return value_; }
+  void skip_run(std::uint64_t k) { left_ -= k; }
 
  private:
   support::record::Reader reader_;
@@ -392,6 +426,8 @@ class BoolRleIter {
   static ColumnarResult<BoolRleIter> deserialize(support::record::Reader& cursor);
   // The end when the input ends; a malformed length is an error.
   ColumnarResult<std::optional<bool>> next();
+  // Every remaining value, for eager column reads.
+  ColumnarResult<std::vector<bool>> collect();
 
  private:
   detail::BoolRleCore core_;

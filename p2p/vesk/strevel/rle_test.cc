@@ -93,6 +93,15 @@ TEST(AnyRle, GroupLimits) {
   EXPECT_EQ(three, (std::vector<std::uint64_t>{7, 7, 7}));
   EXPECT_TRUE(rest.empty());
 
+  // Eagerly, such a run would claim gigabytes from five bytes: refused.
+  auto eager = AnyRleDecoder<std::uint64_t>(big).decode();
+  ASSERT_FALSE(eager);
+  EXPECT_EQ(eager.error().text(), "decoded column is longer than 16777216 values");
+  EXPECT_FALSE(DeltaRleDecoder<std::int64_t>(big).decode());
+  Bytes many_bools;
+  support::record::Writer(many_bools).u64(kMaxDecodedValues + 1);
+  EXPECT_FALSE(BoolRleIter(many_bools).collect());
+
   for (std::int64_t c : {1'000'000'001LL, -1'000'000'001LL}) {
     auto e = AnyRleDecoder<std::uint64_t>(cat(header(c), {0x07})).decode().error();
     EXPECT_EQ(e.kind(), ColumnarError::Kind::RleDecodeError);
