@@ -30,24 +30,6 @@ std::string body_text(const json& body, const char* name) {
   return it->get<std::string>();
 }
 
-support::Status write_file(const fs::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return support::fail(support::Error::from_errno(errno));
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int e = n < 0 ? errno : 0;
-      ::close(fd);
-      if (e == 0) return support::fail("failed to write whole buffer");
-      return support::fail(support::Error::from_errno(e));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0) return support::fail(support::Error::from_errno(errno));
-  return {};
-}
-
 }  // namespace
 
 Log::Stored Log::prepare(Entry entry) {
@@ -326,7 +308,7 @@ support::Status Log::save(const fs::path& path) const {
   }
   fs::path tmp = path;
   tmp.replace_extension("tmp");
-  QIV_TRY_VOID(write_file(tmp, text));
+  QIV_TRY_VOID(records::write_file(tmp, text));
   if (::rename(tmp.c_str(), path.c_str()) != 0) return support::fail(support::Error::from_errno(errno));
   return {};
 }

@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -19,6 +20,10 @@ namespace qiv_p2p_base::records {
 std::expected<std::string, std::error_code> read_whole(const std::filesystem::path& path);
 // The system's error for a failed read, as the program prints it.
 support::Error read_error(std::error_code ec);
+
+// Creates or truncates the file and writes all bytes; no flush, no rename.
+// Errors: the system's, or "failed to write whole buffer".
+support::Status write_file(const std::filesystem::path& path, std::string_view bytes);
 
 std::string indented(const nlohmann::json& value);
 std::string indented(const nlohmann::ordered_json& value);

@@ -1,0 +1,230 @@
+#include "base/people.h"
+
+#include <cstdio>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "base/records_io.h"
+#include "base/store.h"
+#include "base/white_space.h"
+#include "support/encoding.h"
+
+namespace qiv_p2p_base::people {
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// Serialises every read-modify-write cycle of this module's files.
+std::mutex WRITING;
+
+constexpr std::string_view kInvitePrefix = "qivcircle1";
+
+fs::path file(std::string_view name) { return store::home() / std::string(name); }
+
+// Exactly one JSON value with only white space after it; none otherwise.
+std::optional<json> read_value(std::string_view name) {
+  auto bytes = records::read_whole(file(name));
+  if (!bytes) return std::nullopt;
+  json value = json::parse(*bytes, nullptr, false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::vector<json> read_list(std::string_view name) {
+  auto value = read_value(name);
+  if (!value || !value->is_array()) return {};
+  return std::vector<json>(value->begin(), value->end());
+}
+
+Grants read_grants(std::string_view name) {
+  auto value = read_value(name);
+  Grants out;
+  if (!value || !value->is_object()) return out;
+  for (auto it = value->begin(); it != value->end(); ++it) {
+    if (!it.value().is_array()) return {};
+    auto& list = out[it.key()];
+    for (const auto& v : it.value()) {
+      if (!v.is_string()) return {};
+      list.push_back(v.get<std::string>());
+    }
+  }
+  return out;
+}
+
+support::Status write(std::string_view name, const json& value) {
+  fs::path target = file(name);
+  std::string tmp_name(name);
+  if (tmp_name.ends_with("json")) {
+    tmp_name += ".tmp";
+  } else {
+    tmp_name += ".json.tmp";
+  }
+  fs::path tmp = file(tmp_name);
+  QIV_TRY_VOID(records::write_file(tmp, records::indented(value)));
+  if (std::rename(tmp.c_str(), target.c_str()) != 0) return support::fail(support::Error::from_errno(errno));
+  return {};
+}
+
+// People's devices.
+
+std::vector<Device> all() {
+  auto value = read_value("people.json");
+  if (!value) return {};
+  auto list = store::devices_from_json(*value);
+  return list ? std::move(*list) : std::vector<Device>{};
+}
+
+std::optional<Device> find(std::string_view text) {
+  auto list = all();
+  for (const auto& d : list) {
+    if (d.name == text) return d;
+  }
+  if (text.empty()) return std::nullopt;
+  for (const auto& d : list) {
+    if (std::string_view(d.id).starts_with(text)) return d;
+  }
+  return std::nullopt;
+}
+
+std::optional<Device> by_id(std::string_view id) {
+  for (auto& d : store::devices()) {
+    if (d.id == id) return std::move(d);
+  }
+  for (auto& d : all()) {
+    if (d.id == id) return std::move(d);
+  }
+  return std::nullopt;
+}
+
+bool is_person(std::string_view id) {
+  for (const auto& d : all()) {
+    if (d.id == id) return true;
+  }
+  return false;
+}
+
+support::Status keep(const Device& device) {
+  for (const auto& own : store::devices()) {
+    if (own.id == device.id) return {};
+  }
+  std::lock_guard lock(WRITING);
+  auto list = all();
+  std::erase_if(list, [&](const Device& d) { return d.id == device.id; });
+  list.push_back(device);
+  // Written as text so the records keep their member order.
+  fs::path target = file("people.json");
+  fs::path tmp = file("people.json.tmp");
+  QIV_TRY_VOID(records::write_file(tmp, store::devices_text(list)));
+  if (std::rename(tmp.c_str(), target.c_str()) != 0) return support::fail(support::Error::from_errno(errno));
+  return {};
+}
+
+// Grants and shared notes.
+
+namespace {
+
+support::Status add_to(std::string_view file_name, std::string_view key, std::string_view element) {
+  std::lock_guard lock(WRITING);
+  Grants map = read_grants(file_name);
+  auto& list = map[std::string(key)];
+  if (std::find(list.begin(), list.end(), element) == list.end()) list.emplace_back(element);
+  return write(file_name, json(map));
+}
+
+}  // namespace
+
+support::Status allow(std::string_view person, std::string_view app) { return add_to("allowed.json", person, app); }
+
+bool allowed(std::string_view person, std::string_view app) {
+  Grants map = read_grants("allowed.json");
+  auto it = map.find(std::string(person));
+  return it != map.end() && std::find(it->second.begin(), it->second.end(), app) != it->second.end();
+}
+
+support::Status share_note(std::string_view note, std::string_view person) {
+  return add_to("note-with.json", note, person);
+}
+
+std::vector<std::string> note_with(std::string_view note) {
+  Grants map = read_grants("note-with.json");
+  auto it = map.find(std::string(note));
+  return it == map.end() ? std::vector<std::string>{} : it->second;
+}
+
+// Held asks.
+
+namespace {
+
+bool member_is(const json& ask, const char* name, std::string_view value) {
+  if (!ask.is_object()) return false;
+  auto it = ask.find(name);
+  return it != ask.end() && it->is_string() && it->get_ref<const std::string&>() == value;
+}
+
+}  // namespace
+
+support::Result<bool> hold(std::string_view from, std::string_view app, std::string_view kind, std::string_view id,
+                           std::string_view what, std::optional<json> start) {
+  std::lock_guard lock(WRITING);
+  auto asks = read_list("asks.json");
+  for (const auto& a : asks) {
+    if (member_is(a, "from", from) && member_is(a, "kind", kind) && member_is(a, "id", id)) return false;
+  }
+  json ask = json::object();
+  ask["from"] = std::string(from);
+  ask["app"] = std::string(app);
+  ask["kind"] = std::string(kind);
+  ask["id"] = std::string(id);
+  ask["what"] = std::string(what);
+  ask["at"] = store::now_ms();
+  if (start) ask["start"] = std::move(*start);
+  asks.push_back(std::move(ask));
+  QIV_TRY_VOID(write("asks.json", json(asks)));
+  return true;
+}
+
+support::Result<std::vector<json>> take_asks(std::string_view person, std::string_view app) {
+  std::lock_guard lock(WRITING);
+  auto asks = read_list("asks.json");
+  std::vector<json> taken, kept;
+  for (auto& a : asks) {
+    if (member_is(a, "from", person) && member_is(a, "app", app)) {
+      taken.push_back(std::move(a));
+    } else {
+      kept.push_back(std::move(a));
+    }
+  }
+  QIV_TRY_VOID(write("asks.json", json(kept)));
+  return taken;
+}
+
+// Talks and invite lines.
+
+std::string app_of_talk(std::string_view name) {
+  auto sep = name.find(": ");
+  if (sep != std::string_view::npos && sep > 0 && !has_white_space(name.substr(0, sep))) {
+    return std::string(name.substr(0, sep));
+  }
+  return "chat";
+}
+
+std::string invite_line(const circle::Invite& invite) {
+  return std::string(kInvitePrefix) +
+         support::base32_encode(support::as_bytes(circle::fields(invite, true)), support::Base32::Rfc4648Lower);
+}
+
+support::Result<circle::Invite> parse_invite(std::string_view text) {
+  text = trim_white_space(text);
+  if (!text.starts_with(kInvitePrefix)) return support::fail("not a Brannoc person invite (it starts qivcircle1)");
+  auto bytes = support::base32_decode(support::ascii_upper(text.substr(kInvitePrefix.size())),
+                                      support::Base32::Rfc4648Upper);
+  if (!bytes) return support::fail(bytes.error().to_string());
+  return circle::Invite::from_json_text(support::as_text(*bytes));
+}
+
+}  // namespace qiv_p2p_base::people
