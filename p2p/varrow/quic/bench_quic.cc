@@ -1,0 +1,175 @@
+// bench-quic: one-stream throughput and confirmed-handshake latency of our
+// QUIC transport over loopback, beside Debian's ngtcp2 example programs
+// (gtlsserver/gtlsclient, HTTP/3 on the same library) in the same run.
+//
+//   bench-quic [MiB]      (default 1024)
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "support/blake3.h"
+#include "support/log.h"
+#include "varrow/quic/endpoint.h"
+#include "varrow/tls/name.h"
+
+using namespace varrow;
+using namespace varrow::quic;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::vector<std::uint8_t> piece(std::size_t size, std::size_t offset) {
+  std::vector<std::uint8_t> p(size);
+  for (std::size_t i = 0; i < size; ++i) p[i] = static_cast<std::uint8_t>((offset + i) * 131 + ((offset + i) >> 12));
+  return p;
+}
+
+struct Result {
+  double mib_per_s = 0;
+  double handshake_ms = 0;
+  bool exact = false;
+};
+
+Result run_ours(std::size_t total) {
+  auto ck = SecretKey::generate(), sk = SecretKey::generate();
+  auto ctls = tls::TlsConfig::create(ck, 8, tls::CryptoProvider::default_provider());
+  auto stls = tls::TlsConfig::create(sk, 8, tls::CryptoProvider::default_provider());
+  auto ccfg = ctls->make_client_config().value();
+  auto scfg = stls->make_server_config().value();
+  ccfg.alpn_protocols = scfg.alpn_protocols = {"bench/1"};
+  auto cfg = QuicTransportConfig::endpoint_default();
+  cfg.udp_payload_size = 1452;  // loopback carries it; every path here is loopback
+
+  asio::io_context sio, cio;
+  auto server = Endpoint::bind(sio.get_executor(), {UdpEndpoint(asio::ip::address_v4::loopback(), 0)}, cfg, scfg).value();
+  auto client = Endpoint::bind(cio.get_executor(), {UdpEndpoint(asio::ip::address_v4::loopback(), 0)}, cfg, std::nullopt).value();
+  const auto server_addr = server->local_addrs()[0];
+
+  std::promise<support::Digest> received;
+  auto sink = [&]() -> asio::awaitable<void> {
+    for (;;) {
+      auto conn = co_await server->accept();
+      if (!conn) co_return;
+      auto serve = [](Connection c, std::promise<support::Digest>* out) -> asio::awaitable<void> {
+        auto id = co_await c.accept_bi();
+        if (!id) co_return;  // handshake-only connections
+        support::Blake3 h;
+        std::vector<std::uint8_t> buf(1 << 20);
+        for (;;) {
+          auto n = co_await c.read(*id, buf);
+          if (!n || *n == 0) break;
+          h.update(std::span(buf).first(*n));
+        }
+        out->set_value(h.finalize());
+        co_await c.closed();
+      };
+      asio::co_spawn(sio, serve(*conn, &received), asio::detached);
+    }
+  };
+  asio::co_spawn(sio, sink(), asio::detached);
+  std::thread st([&] { sio.run(); });
+
+  Result r;
+  auto fut = asio::co_spawn(cio, [&]() -> asio::awaitable<void> {
+    const std::string name = tls::name::encode(sk.public_key());
+    std::vector<double> times;
+    for (int i = 0; i < 21; ++i) {
+      auto t0 = Clock::now();
+      auto c = co_await client->connect(ccfg, server_addr, name);
+      if (!c) std::fprintf(stderr, "connect failed: %s\n", c.error().to_string().c_str());
+      times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      if (c) c->close(0, "bye");
+    }
+    std::sort(times.begin(), times.end());
+    r.handshake_ms = times[times.size() / 2];
+    auto c = (co_await client->connect(ccfg, server_addr, name)).value();
+    auto id = (co_await c.open_bi()).value();
+    constexpr std::size_t kPiece = 4 << 20;
+    std::vector<std::vector<std::uint8_t>> pieces;
+    for (std::size_t off = 0; off < total; off += kPiece) pieces.push_back(piece(std::min(kPiece, total - off), off));
+    auto t0 = Clock::now();
+    for (auto& p : pieces) (void)co_await c.write_all(id, p);
+    (void)co_await c.finish(id);
+    (void)co_await c.flushed(id);
+    auto secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    r.mib_per_s = total / 1048576.0 / secs;
+    support::Blake3 want;
+    for (auto& p : pieces) want.update(p);
+    r.exact = want.finalize() == received.get_future().get();
+    c.close(0, "done");
+    client->close(0, "");
+  }(), asio::use_future);
+  cio.run();
+  fut.get();
+  asio::post(sio, [&] { server->close(0, ""); });
+  st.join();
+  return r;
+}
+
+// The reference: gtlsserver serves a file of `total` bytes over HTTP/3 and
+// gtlsclient downloads it; both are ngtcp2 0.12 with GnuTLS.
+std::optional<double> run_reference(std::size_t total) {
+  const char* server = "/usr/sbin/gtlsserver";
+  const char* client = "/usr/bin/gtlsclient";
+  if (access(server, X_OK) != 0 || access(client, X_OK) != 0) return std::nullopt;
+  auto dir = std::filesystem::temp_directory_path() / ("bench-quic-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir / "htdocs");
+  {
+    FILE* f = std::fopen((dir / "htdocs" / "blob").c_str(), "wb");
+    if (!f) return std::nullopt;
+    auto buf = piece(1 << 20, 0);
+    for (std::size_t off = 0; off < total; off += buf.size()) std::fwrite(buf.data(), 1, buf.size(), f);
+    std::fclose(f);
+  }
+  auto sh = [&](const std::string& cmd) { return std::system(cmd.c_str()); };
+  if (sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost -days 1 -keyout " +
+         (dir / "key.pem").string() + " -out " + (dir / "cert.pem").string() + " >/dev/null 2>&1") != 0) {
+    return std::nullopt;
+  }
+  const int port = 20000 + getpid() % 20000;
+  sh(std::string(server) + " -q -d " + (dir / "htdocs").string() + " 127.0.0.1 " + std::to_string(port) + " " +
+     (dir / "key.pem").string() + " " + (dir / "cert.pem").string() + " >/dev/null 2>&1 & echo $! > " +
+     (dir / "pid").string());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto t0 = Clock::now();
+  int rc = sh(std::string(client) + " -q --exit-on-all-streams-close --max-data=4294967296 " +
+              "--max-stream-data-bidi-local=16777216 --download=" + (dir / "dl").string() + " 127.0.0.1 " +
+              std::to_string(port) + " https://127.0.0.1:" + std::to_string(port) + "/blob >/dev/null 2>&1");
+  auto secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  sh("kill $(cat " + (dir / "pid").string() + ") 2>/dev/null");
+  std::error_code ec;
+  auto got = std::filesystem::file_size(dir / "dl" / "blob", ec);
+  std::filesystem::remove_all(dir, ec);
+  if (rc != 0 || got != total) return std::nullopt;
+  return total / 1048576.0 / secs;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  support::log::install_from_env();
+  std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1024;
+  const std::size_t total = mib << 20;
+  auto ours = run_ours(total);
+  std::printf("varrow quic, one stream, %zu MiB over 127.0.0.1 (%s)\n", mib, ours.exact ? "every byte checked" : "MISMATCH");
+  std::printf("throughput: %.0f MiB/s\n", ours.mib_per_s);
+  std::printf("handshake (confirmed, median of 21): %.2f ms\n", ours.handshake_ms);
+  if (auto ref = run_reference(total)) {
+    std::printf("reference gtlsserver/gtlsclient (HTTP/3, same ngtcp2): throughput: %.0f MiB/s\n", *ref);
+  } else {
+    std::printf("reference gtlsserver/gtlsclient: not available\n");
+  }
+  return ours.exact ? 0 : 1;
+}
