@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -46,7 +47,7 @@ class GenerationalArena {
       std::uint32_t slot = free_.back();
       free_.pop_back();
       Entry& e = entries_[slot];
-      e.value.emplace(std::forward<Args>(args)...);
+      e.emplace(std::forward<Args>(args)...);
       return Index{slot, e.generation};
     }
     if (entries_.size() >= kMaxSlots) {
@@ -54,7 +55,7 @@ class GenerationalArena {
       std::abort();
     }
     entries_.emplace_back();
-    entries_.back().value.emplace(std::forward<Args>(args)...);
+    entries_.back().emplace(std::forward<Args>(args)...);
     return Index{static_cast<std::uint32_t>(entries_.size() - 1), 0};
   }
   Index insert(T value) { return emplace(std::move(value)); }
@@ -64,8 +65,8 @@ class GenerationalArena {
   [[gnu::always_inline]] T* get(Index i) {
     if (i.slot >= entries_.size()) return nullptr;
     Entry& e = entries_[i.slot];
-    if (!e.value || e.generation != i.generation) return nullptr;
-    return &*e.value;
+    if (!e.occupied || e.generation != i.generation) return nullptr;
+    return &e.value;
   }
   [[gnu::always_inline]] const T* get(Index i) const { return const_cast<GenerationalArena*>(this)->get(i); }
 
@@ -83,9 +84,9 @@ class GenerationalArena {
   std::optional<T> remove(Index i) {
     if (i.slot >= entries_.size()) return std::nullopt;
     Entry& e = entries_[i.slot];
-    if (!e.value || e.generation != i.generation) return std::nullopt;
-    std::optional<T> out(std::move(*e.value));
-    e.value.reset();
+    if (!e.occupied || e.generation != i.generation) return std::nullopt;
+    std::optional<T> out(std::move(e.value));
+    e.reset();
     ++e.generation;
     free_.push_back(i.slot);
     --live_;
@@ -94,8 +95,8 @@ class GenerationalArena {
 
   void clear() {
     for (std::uint32_t s = 0; s < entries_.size(); ++s) {
-      if (entries_[s].value) {
-        entries_[s].value.reset();
+      if (entries_[s].occupied) {
+        entries_[s].reset();
         ++entries_[s].generation;
         free_.push_back(s);
       }
@@ -107,7 +108,7 @@ class GenerationalArena {
   template <class F>
   void for_each(F&& f) const {
     for (std::uint32_t s = 0; s < entries_.size(); ++s) {
-      if (entries_[s].value) f(Index{s, entries_[s].generation}, *entries_[s].value);
+      if (entries_[s].occupied) f(Index{s, entries_[s].generation}, entries_[s].value);
     }
   }
 
@@ -115,9 +116,51 @@ class GenerationalArena {
   // Slots above 2^31 are refused so that users may pack a tag bit beside a slot.
   static constexpr std::size_t kMaxSlots = std::size_t{1} << 31;
 
+  // The generation and the occupied flag come first, so that a lookup and the
+  // start of the value share a cache line.
   struct Entry {
-    std::optional<T> value;
     std::uint32_t generation = 0;
+    bool occupied = false;
+    union {
+      T value;
+    };
+
+    Entry() {}
+    Entry(const Entry& o) : generation(o.generation), occupied(o.occupied) {
+      if (occupied) ::new (static_cast<void*>(&value)) T(o.value);
+    }
+    Entry(Entry&& o) noexcept : generation(o.generation), occupied(o.occupied) {
+      if (occupied) ::new (static_cast<void*>(&value)) T(std::move(o.value));
+    }
+    Entry& operator=(const Entry& o) {
+      if (this != &o) {
+        reset();
+        generation = o.generation;
+        if (o.occupied) emplace(o.value);
+      }
+      return *this;
+    }
+    Entry& operator=(Entry&& o) noexcept {
+      if (this != &o) {
+        reset();
+        generation = o.generation;
+        if (o.occupied) emplace(std::move(o.value));
+      }
+      return *this;
+    }
+    ~Entry() { reset(); }
+
+    template <class... Args>
+    void emplace(Args&&... args) {
+      ::new (static_cast<void*>(&value)) T(std::forward<Args>(args)...);
+      occupied = true;
+    }
+    void reset() {
+      if (occupied) {
+        value.~T();
+        occupied = false;
+      }
+    }
   };
   std::vector<Entry> entries_;
   std::vector<std::uint32_t> free_;

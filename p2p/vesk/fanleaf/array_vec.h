@@ -191,8 +191,9 @@ class ArrayVec {
     o.clear();
   }
 
-  alignas(T) unsigned char storage_[sizeof(T) * N];
+  // The length first: a node's length and its first children share a line.
   std::uint8_t len_ = 0;
+  alignas(T) unsigned char storage_[sizeof(T) * N];
 };
 
 }  // namespace fanleaf
