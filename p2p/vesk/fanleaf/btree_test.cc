@@ -780,21 +780,29 @@ TEST(Drain, FromTheStartLeavesLackingNodes) {
   EXPECT_EQ(check_invariants(t), "");
 }
 
-TEST(Drain, EarlyStopRemovesTheRest) {
-  Tree t = bulk(101);
-  EXPECT_EQ(drain(t, 7, 93, 2), (Ids{7, 8}));
-  Ids want;
-  for (std::uint32_t i = 0; i < 101; ++i) {
-    if (i < 7 || i >= 93) want.push_back(i);
+TEST(Drain, RangesAcrossParentsAndGrandparents) {
+  struct Case {
+    std::size_t n, a, b, take;
+  };
+  // Within one top node, to the end of the tree, and from one top node into
+  // another; some stop taking early and leave the rest to the release.
+  for (const Case& c : {Case{101, 7, 93, 2}, Case{101, 40, 101, SIZE_MAX}, Case{150, 37, 123, SIZE_MAX},
+                        Case{150, 5, 140, 1}}) {
+    SCOPED_TRACE(fmt::format("{} [{}, {})", c.n, c.a, c.b));
+    Tree t = bulk(c.n);
+    Ids got = drain(t, c.a, c.b, c.take);
+    EXPECT_EQ(got.size(), std::min(c.take, c.b - c.a));
+    if (!got.empty()) {
+      EXPECT_EQ(got.front(), c.a);
+    }
+    Ids want;
+    for (std::uint32_t i = 0; i < c.n; ++i) {
+      if (i < c.a || i >= c.b) want.push_back(i);
+    }
+    EXPECT_EQ(flatten(t), want);
+    EXPECT_EQ(t.root_cache().len, static_cast<std::int64_t>(want.size()));
+    EXPECT_EQ(check_invariants(t), "");
   }
-  EXPECT_EQ(flatten(t), want);
-  EXPECT_EQ(t.root_cache().len, static_cast<std::int64_t>(want.size()));
-  EXPECT_EQ(check_invariants(t), "");
-
-  Tree end = bulk(101);
-  EXPECT_EQ(drain(end, 40, 101).size(), 61u);
-  EXPECT_EQ(check_invariants(end), "");
-  EXPECT_EQ(end.root_cache().len, 40);
 }
 
 }  // namespace
