@@ -13,7 +13,7 @@
 // cancellation.
 //
 // Thread-safety: tokens may be copied, cancelled and awaited from any thread.
-// `run_until_cancelled` follows race.h: await it from a strand.
+// `run_until_cancelled` is awaited from a strand (see race.h).
 #pragma once
 
 #include <memory>

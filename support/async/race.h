@@ -5,10 +5,15 @@
 // Settling never loses a result: an operation that still succeeded after the
 // stop fired (it completed before it saw the cancellation) keeps its value.
 //
-// Thread-safety: as the coroutine that awaits it. Cancelling the losing side
-// goes through Asio's per-operation cancellation, which has to run on the
-// operations' executor: await `race` from a strand (or a one-thread
-// io_context), as TaskTracker's tasks are.
+// Both sides are started on the caller's executor, from within it, so each
+// runs until its first wait before the other starts. That matters with this
+// Asio version: a co_spawn'ed coroutine that is cancelled before its first
+// step throws out of io_context::run, and the loser is cancelled as soon as
+// the winner ends.
+//
+// Thread-safety: await from a strand (or a one-thread io_context), as
+// TaskTracker's tasks are: the winner cancels the loser from its own
+// completion, which must not run beside the loser.
 #pragma once
 
 #include <exception>

@@ -54,6 +54,10 @@ TEST(Timeout, OperationInTimeKeepsItsResult) {
     auto done = co_await timeout(1s, sleep_for(1ms));
     static_assert(std::is_same_v<decltype(done), Status>);
     EXPECT_TRUE(done);
+    // Ready without waiting at all: the deadline side is cancelled before it
+    // ever waited, which must not disturb the caller.
+    auto at_once = co_await timeout(1s, []() -> asio::awaitable<int> { co_return 2; }());
+    EXPECT_EQ(at_once.value(), 2);
   }());
 }
 
