@@ -16,10 +16,12 @@
 
 #include <concepts>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -35,6 +37,9 @@ struct WatchCore {
   WaitQueue watchers;
   std::uint64_t version = 0;
   bool closed = false;
+  // Derived values (map, join) that follow this one; run under the lock
+  // after every change, dropped when the value closes.
+  std::vector<std::function<void()>> listeners;
 
   // Called with the lock held after the value changed.
   void bump_locked();
@@ -174,7 +179,26 @@ class Watcher {
     return state_->closed;
   }
 
+  // A watcher of `f(value)`: it reports a change only when the mapped value
+  // differs from the last one, and closes when this value closes. `f` runs
+  // under this value's lock and must not touch it.
+  template <class F>
+  auto map(F f) const -> Watcher<std::decay_t<std::invoke_result_t<F&, const T&>>> {
+    using U = std::decay_t<std::invoke_result_t<F&, const T&>>;
+    std::lock_guard lock(state_->mutex);
+    Watchable<U> derived(f(state_->value));
+    auto watcher = derived.watch();
+    if (!state_->closed) {
+      state_->listeners.push_back([source = state_.get(), derived, f]() mutable {
+        derived.set_if_changed(f(source->value));
+      });
+    }
+    return watcher;
+  }
+
  private:
+  template <class U>
+  friend Watcher<std::vector<U>> join(const std::vector<Watcher<U>>& sources);
   friend class Watchable<T>;
   Watcher(std::shared_ptr<detail::WatchState<T>> state, std::uint64_t seen)
       : state_(std::move(state)), seen_(seen) {}
@@ -182,5 +206,33 @@ class Watcher {
   std::shared_ptr<detail::WatchState<T>> state_;
   std::uint64_t seen_;
 };
+
+// A watcher of all `sources`' values as one list, in order: it reports a
+// change whenever one of them changes to a value unlike the listed one, and
+// closes once every source has closed (keeping the last values).
+template <class T>
+Watcher<std::vector<T>> join(const std::vector<Watcher<T>>& sources) {
+  std::vector<T> initial;
+  initial.reserve(sources.size());
+  for (const auto& s : sources) initial.push_back(s.get());
+  Watchable<std::vector<T>> derived(std::move(initial));
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    auto& source = *sources[i].state_;
+    auto refresh = [&source, i](std::vector<T>& list) {
+      if (list[i] == source.value) return false;
+      list[i] = source.value;
+      return true;
+    };
+    // Refreshing the entry and registering under the source's lock leaves no
+    // gap in which a change could be missed.
+    std::lock_guard lock(source.mutex);
+    derived.modify(refresh);
+    if (!source.closed) {
+      source.listeners.push_back([derived, refresh]() mutable { derived.modify(refresh); });
+    }
+  }
+  // Made last, so the filling-in above does not count as a change.
+  return derived.watch();
+}
 
 }  // namespace support::async

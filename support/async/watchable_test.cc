@@ -142,5 +142,50 @@ TEST(Watchable, WriterOnAnotherThreadIsSeenInOrder) {
   EXPECT_TRUE(std::adjacent_find(seen.begin(), seen.end()) == seen.end());
 }
 
+TEST(Watchable, MappedAndJoinedWatchersReportOnlyRealChanges) {
+  run([]() -> asio::awaitable<void> {
+    std::optional<Watchable<int>> a(std::in_place, 1);
+    std::optional<Watchable<int>> b(std::in_place, 2);
+    auto parity = a->watch().map([](const int& v) { return v % 2; });
+    auto both = join(std::vector<Watcher<int>>{a->watch(), b->watch()});
+    EXPECT_EQ(parity.get(), 1);
+    EXPECT_EQ(both.get(), (std::vector<int>{1, 2}));
+    EXPECT_FALSE(both.has_changed());
+
+    a->set(3);  // same parity: the mapped watcher stays quiet
+    EXPECT_FALSE(parity.has_changed());
+    {
+      auto list = co_await both.changed();
+      EXPECT_EQ(list.value(), (std::vector<int>{3, 2}));
+    }
+    a->set(4);
+    {
+      auto p = co_await parity.changed();
+      EXPECT_EQ(p.value(), 0);
+    }
+    b->set(2);  // equal to the listed value: no change of the list
+    {
+      auto list = co_await both.changed();  // sees a's 4 only
+      EXPECT_EQ(list.value(), (std::vector<int>{4, 2}));
+    }
+    EXPECT_FALSE(both.has_changed());
+
+    a.reset();
+    {
+      auto end = co_await parity.changed();
+      EXPECT_TRUE(!end && end.error().is(CommonError::Closed));
+    }
+    EXPECT_FALSE(both.is_closed());  // b still lives
+    b->set(5);
+    {
+      auto list = co_await both.changed();
+      EXPECT_EQ(list.value(), (std::vector<int>{4, 5}));
+    }
+    b.reset();
+    auto end = co_await both.changed();
+    EXPECT_TRUE(!end && end.error().is(CommonError::Closed));
+  }());
+}
+
 }  // namespace
 }  // namespace support::async
