@@ -28,12 +28,11 @@ void BTree<B>::recursive_update_cache(ArenaIndex n, bool can_use_diff, std::opti
       return;
     }
   } else {
-    for (;;) {
-      NodeT& nn = node(n);
-      if (!nn.parent) break;
-      NodeT& p = node(*nn.parent);
-      B::calc_cache_internal(p.children[nn.parent_slot].cache, nn.children.span());
-      n = *nn.parent;
+    const NodeT* cur = &node(n);
+    while (cur->parent) {
+      NodeT& p = node(*cur->parent);
+      B::calc_cache_internal(p.children[cur->parent_slot].cache, cur->children.span());
+      cur = &p;
     }
   }
   recompute_root_cache();
@@ -41,13 +40,12 @@ void BTree<B>::recursive_update_cache(ArenaIndex n, bool can_use_diff, std::opti
 
 template <BTreeTrait B>
 void BTree<B>::recursive_update_cache_with_diff(ArenaIndex n, const CacheDiff& diff) {
-  (void)n.unwrap_internal();
-  for (;;) {
-    const NodeT& nn = node(n);
-    if (!nn.parent) break;
-    NodeT& p = node(*nn.parent);
-    B::add_cache_diff(p.children[nn.parent_slot].cache, diff);
-    n = *nn.parent;
+  // One lookup per level: each parent found is the next level's node.
+  const NodeT* cur = &node(n);
+  while (cur->parent) {
+    NodeT& p = node(*cur->parent);
+    B::add_cache_diff(p.children[cur->parent_slot].cache, diff);
+    cur = &p;
   }
   B::add_cache_diff(root_cache_, diff);
 }
