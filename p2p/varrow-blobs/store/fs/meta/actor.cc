@@ -1,0 +1,362 @@
+#include "varrow-blobs/store/fs/meta/actor.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "support/async/timeout.h"
+#include "support/log.h"
+#include "varrow-blobs/store/fs/boot_id.h"
+#include "varrow-blobs/store/fs/meta/error.h"
+#include "varrow-blobs/store/fs/meta/handlers.h"
+#include "varrow-blobs/store/fs/meta/recovery.h"
+#include "varrow-blobs/store/fs/meta/run.h"
+#include "varrow-blobs/store/fs/sync_fs.h"
+
+namespace varrow_blobs::store::fs::meta {
+
+namespace asio = boost::asio;
+using support::Status;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+constexpr std::string_view kTarget = "varrow_blobs::store::fs::meta";
+
+support::Error actor_down() { return support::io_error(support::IoKind::Other, "actor down"); }
+support::Error wrap(support::Error e) {
+  return support::Error::transparent(support::make_error_code(support::IoKind::Other), std::move(e));
+}
+bool is_map_full(const support::Error& e) {
+  return e.has(std::error_code(MDB_MAP_FULL, lmdb_category()));
+}
+}  // namespace
+
+// ---- Db ----
+
+asio::awaitable<Status> Db::send(Command cmd) {
+  auto r = co_await tx_.send(std::move(cmd));
+  if (!r) co_return support::fail(actor_down());
+  co_return Status{};
+}
+
+asio::awaitable<support::Result<std::optional<EntryState>>> Db::get(const Hash& hash) {
+  auto [tx, rx] = support::async::oneshot<GetResult>();
+  auto sent = co_await tx_.send(ReadOnlyCommand(Get{hash, std::move(tx)}));
+  if (!sent) co_return support::fail(support::io_error(support::IoKind::Other, "send get"));
+  auto reply = co_await rx.recv();
+  if (!reply) co_return support::fail(support::io_error(support::IoKind::Other, "receive get"));
+  if (!*reply) co_return support::fail(wrap(std::move(*reply).error()));
+  co_return std::move(**reply);
+}
+
+namespace {
+// External paths must be UTF-8 to fit the stored record; refused here,
+// before they reach the actor.
+Status check_paths(const EntryState& state) {
+  if (!paths_are_utf8(state))
+    return support::fail(support::io_error(support::IoKind::InvalidData, "external path is not valid UTF-8"));
+  return {};
+}
+}  // namespace
+
+asio::awaitable<Status> Db::set(const Hash& hash, EntryState state) {
+  QIV_CO_TRY_VOID(check_paths(state));
+  auto [tx, rx] = support::async::oneshot<Status>();
+  auto sent = co_await tx_.send(ReadWriteCommand(Set{hash, std::move(state), std::move(tx)}));
+  if (!sent) co_return support::fail(support::io_error(support::IoKind::Other, "send update"));
+  auto reply = co_await rx.recv();
+  if (!reply) co_return support::fail(support::io_error(support::IoKind::Other, "receive update"));
+  if (!*reply) co_return support::fail(wrap(std::move(*reply).error()));
+  co_return Status{};
+}
+
+asio::awaitable<Status> Db::update(const Hash& hash, EntryState state) {
+  QIV_CO_TRY_VOID(check_paths(state));
+  auto sent = co_await tx_.send(ReadWriteCommand(Update{hash, std::move(state), std::nullopt}));
+  if (!sent) co_return support::fail(support::io_error(support::IoKind::Other, "send update"));
+  co_return Status{};
+}
+
+asio::awaitable<Status> Db::update_await(const Hash& hash, EntryState state) {
+  QIV_CO_TRY_VOID(check_paths(state));
+  auto [tx, rx] = support::async::oneshot<Status>();
+  auto sent = co_await tx_.send(ReadWriteCommand(Update{hash, std::move(state), std::move(tx)}));
+  if (!sent) co_return support::fail(support::io_error(support::IoKind::Other, "send update"));
+  auto reply = co_await rx.recv();
+  if (!reply) co_return support::fail(support::io_error(support::IoKind::Other, "receive update"));
+  if (!*reply) co_return support::fail(wrap(std::move(*reply).error()));
+  co_return Status{};
+}
+
+asio::awaitable<support::Result<ReadOnlyTables>> Db::snapshot() {
+  auto [tx, rx] = support::async::oneshot<ReadOnlyTables>();
+  auto sent = co_await tx_.send(TopLevelCommand(Snapshot{std::move(tx)}));
+  if (!sent) co_return support::fail(support::io_error(support::IoKind::Other, "send snapshot"));
+  auto reply = co_await rx.recv();
+  if (!reply) co_return support::fail(support::io_error(support::IoKind::Other, "receive snapshot"));
+  co_return std::move(*reply);
+}
+
+// ---- Actor ----
+
+struct Actor::State {
+  std::shared_ptr<Env> env;
+  TableHandles h;
+  MDB_dbi meta = 0;
+  support::async::Receiver<Command> cmds;
+  std::optional<Command> slot;
+  delete_set::DeleteHandle ds;
+  BatchOptions options;
+  ProtectedSet prot;
+  std::uint64_t pass = 0;
+
+  void close_db() {
+    if (!env) return;
+    QIV_DEBUG(kTarget, "closing database");
+    env.reset();
+    QIV_DEBUG(kTarget, "database closed");
+  }
+
+  asio::awaitable<std::optional<Command>> recv() {
+    if (slot) co_return std::exchange(slot, std::nullopt);
+    auto r = co_await cmds.recv();
+    if (!r) co_return std::nullopt;
+    co_return std::move(*r);
+  }
+
+  // The next command of a batch, unless the deadline passes first or the
+  // channel is closed and empty.
+  asio::awaitable<std::optional<Command>> extract(Clock::time_point deadline) {
+    if (Clock::now() >= deadline) co_return std::nullopt;
+    if (slot) co_return std::exchange(slot, std::nullopt);
+    if (auto r = cmds.try_recv()) co_return std::move(*r);
+    auto r = co_await support::async::timeout(deadline - Clock::now(), cmds.recv());
+    if (!r) co_return std::nullopt;
+    co_return std::move(*r);
+  }
+
+  // The map can only be remapped while no transaction of this process is
+  // open, snapshots of listing tasks included; wait for those to end.
+  asio::awaitable<Status> grow_map() {
+    auto ex = co_await asio::this_coro::executor;
+    while (env->live_readers() > 0) {
+      asio::steady_timer timer(ex, std::chrono::milliseconds(2));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    const std::size_t size = env->map_size() * 2;
+    QIV_DEBUG(kTarget, "growing the database map to {} bytes", size);
+    auto r = env->set_map_size(size);
+    if (!r) co_return support::fail(actor_error(ActorError::Storage, std::move(r).error()));
+    co_return Status{};
+  }
+
+  bool map_half_full() const {
+    MDB_envinfo info;
+    MDB_stat stat;
+    mdb_env_info(env->get(), &info);
+    mdb_env_stat(env->get(), &stat);
+    return (info.me_last_pgno + 1) * static_cast<std::size_t>(stat.ms_psize) * 2 > info.me_mapsize;
+  }
+
+  asio::awaitable<Status> read_batch() {
+    auto tables = ReadOnlyTables::open(env);
+    if (!tables) co_return support::fail(std::move(tables).error());
+    const auto deadline = Clock::now() + options.max_read_duration;
+    std::size_t count = 0;
+    // The command that opened the batch is always handled, so that a zero
+    // duration cannot leave it waiting in the slot for ever.
+    auto cmd = std::exchange(slot, std::nullopt);
+    while (cmd) {
+      if (cmd->index() != 0) {
+        slot = std::move(cmd);
+        break;
+      }
+      QIV_CO_TRY_VOID(handle_readonly(*tables, tables->h, std::get<ReadOnlyCommand>(*cmd), prot));
+      if (++count >= options.max_read_batch) break;
+      cmd = co_await extract(deadline);
+    }
+    co_return Status{};
+  }
+
+  asio::awaitable<Status> write_batch() {
+    if (map_half_full() && env->live_readers() == 0) QIV_CO_TRY_VOID(co_await grow_map());
+    auto ft = ds.begin_write();
+    auto parent = Txn::begin_write(env);
+    if (!parent) co_return support::fail(actor_error(ActorError::Transaction, std::move(parent).error()));
+    Tables tables(parent->get(), h);
+    const auto deadline = Clock::now() + options.max_write_duration;
+    std::size_t count = 0;
+    auto cmd = std::exchange(slot, std::nullopt);
+    while (cmd) {
+      if (cmd->index() == 2) {
+        slot = std::move(cmd);
+        break;
+      }
+      if (cmd->index() == 0) {
+        tables.rebind(parent->get());
+        QIV_CO_TRY_VOID(handle_readonly(tables, h, std::get<ReadOnlyCommand>(*cmd), prot));
+      } else {
+        // Each changing command runs in a nested transaction, so that one
+        // that runs the map full can be rolled back alone, the map grown
+        // and the command run again: it has not answered yet.
+        for (;;) {
+          auto child = Txn::begin_write(env, parent->get());
+          if (!child) co_return support::fail(actor_error(ActorError::Transaction, std::move(child).error()));
+          tables.rebind(child->get());
+          tables.pending.clear();
+          auto r = handle_readwrite(tables, std::get<ReadWriteCommand>(*cmd), prot);
+          if (r) {
+            if (auto c = child->commit(); !c) co_return support::fail(actor_error(ActorError::Storage, std::move(c).error()));
+            for (const auto& [hash, part] : tables.pending) ft.delete_parts(hash, {part});
+            break;
+          }
+          if (!is_map_full(r.error())) co_return r;
+          // Abort the failed child, keep what the batch did so far.
+          tables.rebind(nullptr);
+          { auto dead = std::move(*child); }
+          if (auto c = parent->commit(); !c) co_return support::fail(actor_error(ActorError::Commit, std::move(c).error()));
+          std::move(ft).commit();
+          QIV_CO_TRY_VOID(co_await grow_map());
+          ft = ds.begin_write();
+          parent = Txn::begin_write(env);
+          if (!parent) co_return support::fail(actor_error(ActorError::Transaction, std::move(parent).error()));
+        }
+        tables.rebind(parent->get());
+      }
+      if (++count >= options.max_write_batch) break;
+      cmd = co_await extract(deadline);
+    }
+    if (auto c = parent->commit(); !c) co_return support::fail(actor_error(ActorError::Commit, std::move(c).error()));
+    std::move(ft).commit();
+    co_return Status{};
+  }
+
+  Status clear_run() {
+    auto txn = Txn::begin_write(env);
+    if (!txn) return support::fail(actor_error(ActorError::Transaction, std::move(txn).error()));
+    QIV_TRY(auto dbi, open_table(txn->get(), kMetaTable, false));
+    TableWriter w(txn->get());
+    QIV_TRY_VOID(run::clear(w, dbi));
+    if (auto c = txn->commit(); !c) return support::fail(actor_error(ActorError::Commit, std::move(c).error()));
+    return {};
+  }
+
+  // Returns true when the loop ends.
+  asio::awaitable<support::Result<bool>> toplevel(TopLevelCommand cmd) {
+    static constexpr std::string_view kNames[] = {"SyncDbRequest", "ShutdownRequest", "Snapshot { tx: Sender }"};
+    QIV_TRACE(kTarget, "{}", kNames[cmd.index()]);
+    if (auto* snap = std::get_if<Snapshot>(&cmd)) {
+      auto tables = ReadOnlyTables::open(env);
+      if (!tables) co_return support::fail(std::move(tables).error());
+      (void)snap->tx.send(std::move(*tables));
+      co_return false;
+    }
+    if (auto* sync = std::get_if<SyncDbRequest>(&cmd)) {
+      (void)sync->tx.send(Status{});
+      co_return false;
+    }
+    auto& shutdown = std::get<ShutdownRequest>(cmd);
+    auto cleared = clear_run();
+    close_db();
+    if (!cleared) co_return support::fail(std::move(cleared).error());
+    (void)shutdown.tx.send(std::monostate{});
+    co_return true;
+  }
+
+  asio::awaitable<Status> run_inner() {
+    for (;;) {
+      ++pass;
+      auto cmd = co_await recv();
+      if (!cmd) {
+        close_db();
+        co_return Status{};
+      }
+      if (!env) {
+        QIV_ERROR(kTarget, "database not open");
+        std::abort();
+      }
+      if (cmd->index() == 2) {
+        QIV_CO_TRY(bool done, co_await toplevel(std::get<TopLevelCommand>(std::move(*cmd))));
+        if (done) co_return Status{};
+        continue;
+      }
+      const bool read_only = cmd->index() == 0;
+      slot = std::move(cmd);
+      if (read_only) {
+        QIV_CO_TRY_VOID(co_await read_batch());
+      } else {
+        QIV_CO_TRY_VOID(co_await write_batch());
+      }
+    }
+  }
+};
+
+Actor::Actor(std::unique_ptr<State> s) : s_(std::move(s)) {}
+Actor::Actor(Actor&&) noexcept = default;
+Actor& Actor::operator=(Actor&&) noexcept = default;
+Actor::~Actor() = default;
+
+support::Result<Actor> Actor::create(const std::filesystem::path& path, support::async::Receiver<Command> cmds,
+                                     delete_set::DeleteHandle ds, BatchOptions options, bool sync,
+                                     std::size_t map_size) {
+  QIV_DEBUG(kTarget, "creating or opening meta database at {}", path.string());
+  QIV_TRY(auto env, Env::open(path.string(), map_size));
+  const PathOptions paths = *ds.options();
+  auto ft = ds.begin_write();
+  auto txn = Txn::begin_write(env);
+  if (!txn) return support::fail(actor_error(ActorError::Transaction, std::move(txn).error()));
+  QIV_TRY(auto tables, Tables::open(txn->get()));
+  QIV_TRY(auto meta, open_table(txn->get(), kMetaTable, true));
+  TableWriter meta_writer(txn->get());
+  const run::RunWireFormat current{boot_id::current(), sync};
+  QIV_TRY(auto verdict, run::record(meta_writer, meta, current));
+  switch (verdict) {
+    case run::Verdict::NoRecord: break;
+    case run::Verdict::SameBoot:
+      QIV_INFO(kTarget,
+               "the blob store was not shut down cleanly, but the machine kept running, so nothing that was written "
+               "got lost");
+      break;
+    case run::Verdict::Synced:
+      QIV_INFO(kTarget,
+               "the blob store was not shut down cleanly, but its last run synced its files, so an OS crash cannot "
+               "have damaged entries");
+      break;
+    case run::Verdict::NotSynced: {
+      QIV_WARN(kTarget,
+               "the blob store was not shut down cleanly, and the machine may have gone down too, so entries are "
+               "checked again in case an OS crash lost data");
+      QIV_TRY(auto report, recovery::recover(tables, paths));
+      recovery::report(report);
+      break;
+    }
+  }
+  if (sync) {
+    if (auto r = sync_fs::sync(paths.data_path); !r)
+      return support::fail(other(std::move(r).error().context("syncing the data filesystem on open")));
+  }
+  if (auto c = txn->commit(); !c) return support::fail(actor_error(ActorError::Commit, std::move(c).error()));
+  auto s = std::make_unique<State>(State{std::move(env), tables.h, meta, std::move(cmds), std::nullopt, std::move(ds),
+                                         options, {}, 0});
+  return Actor(std::move(s));
+}
+
+asio::awaitable<void> Actor::run() && {
+  auto s = std::move(s_);
+  auto r = co_await s->run_inner();
+  if (!r) QIV_ERROR(kTarget, "metadata db actor stopped: {}", r.error().to_string());
+  s->close_db();
+}
+
+std::thread Actor::spawn(Actor actor) {
+  return std::thread([a = std::move(actor)]() mutable {
+    asio::io_context ioc(1);
+    asio::co_spawn(ioc, std::move(a).run(), asio::detached);
+    ioc.run();
+  });
+}
+
+}  // namespace varrow_blobs::store::fs::meta

@@ -1,0 +1,23 @@
+// Where a file-system blob store keeps its files: the data folder (each
+// blob's data, outboard, sizes and bitfield files, named by the hash's hex
+// text) and the folder for temporary files. Immutable once made; shared by
+// reference count between the store's parts; any thread.
+#pragma once
+
+#include <filesystem>
+
+#include "varrow-blobs/hash.h"
+
+namespace varrow_blobs::store::fs {
+
+struct PathOptions {
+  std::filesystem::path data_path;
+  std::filesystem::path temp_path;
+
+  std::filesystem::path data_file(const Hash& h) const { return data_path / (h.to_hex() + ".data"); }
+  std::filesystem::path outboard_file(const Hash& h) const { return data_path / (h.to_hex() + ".obao4"); }
+  std::filesystem::path sizes_file(const Hash& h) const { return data_path / (h.to_hex() + ".sizes4"); }
+  std::filesystem::path bitfield_file(const Hash& h) const { return data_path / (h.to_hex() + ".bitfield"); }
+};
+
+}  // namespace varrow_blobs::store::fs
