@@ -57,7 +57,6 @@ class TaskTracker {
 
  private:
   struct State;
-  struct TaskDone;
 
   template <class T>
   static boost::asio::awaitable<void> discard(boost::asio::awaitable<T> task) {
