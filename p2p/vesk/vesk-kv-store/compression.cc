@@ -1,0 +1,95 @@
+#include "vesk-kv-store/compression.h"
+
+#include <lz4frame.h>
+#include <xxhash.h>
+
+#include <memory>
+
+#include <fmt/format.h>
+
+namespace vesk_kv_store {
+
+using vesk_common::VeskError;
+using vesk_common::VeskResult;
+
+VeskResult<CompressionType> compression_from_u8(std::uint8_t code) {
+  switch (code) {
+    case 0: return CompressionType::None;
+    case 1: return CompressionType::LZ4;
+  }
+  return std::unexpected(VeskError::DecodeError(fmt::format("Invalid compression type: {}", code)));
+}
+
+std::string_view to_string(CompressionType type) { return type == CompressionType::LZ4 ? "LZ4" : "None"; }
+
+void compress(Bytes& out, ByteView in, CompressionType type) {
+  if (type == CompressionType::None) {
+    out.insert(out.end(), in.begin(), in.end());
+    return;
+  }
+  LZ4F_preferences_t prefs{};
+  prefs.frameInfo.blockSizeID = in.size() <= 65536 ? LZ4F_max64KB : in.size() <= 262144 ? LZ4F_max256KB : LZ4F_max4MB;
+  prefs.frameInfo.blockMode = LZ4F_blockIndependent;
+  prefs.frameInfo.contentChecksumFlag = LZ4F_noContentChecksum;
+  prefs.frameInfo.blockChecksumFlag = LZ4F_noBlockChecksum;
+  prefs.frameInfo.frameType = LZ4F_frame;
+  prefs.frameInfo.contentSize = 0;
+  prefs.frameInfo.dictID = 0;
+  const std::size_t start = out.size();
+  out.resize(start + LZ4F_compressFrameBound(in.size(), &prefs));
+  const std::size_t n = LZ4F_compressFrame(out.data() + start, out.size() - start, in.data(), in.size(), &prefs);
+  // The destination has the bound's room, so compression cannot fail.
+  if (LZ4F_isError(n)) {
+    fmt::print(stderr, "LZ4 compression failed: {}\n", LZ4F_getErrorName(n));
+    std::abort();
+  }
+  out.resize(start + n);
+}
+
+VeskResult<void> decompress(Bytes& out, ByteView in, CompressionType type, std::size_t limit) {
+  if (type == CompressionType::None) {
+    if (in.size() > limit) return std::unexpected(VeskError::DecodeError("decompressed block is too large"));
+    out.insert(out.end(), in.begin(), in.end());
+    return {};
+  }
+  LZ4F_dctx* raw = nullptr;
+  if (LZ4F_isError(LZ4F_createDecompressionContext(&raw, LZ4F_VERSION))) {
+    return std::unexpected(VeskError::DecodeError("LZ4 decoder unavailable"));
+  }
+  std::unique_ptr<LZ4F_dctx, decltype(&LZ4F_freeDecompressionContext)> ctx(raw, &LZ4F_freeDecompressionContext);
+  const std::size_t start = out.size();
+  std::size_t produced = 0;
+  std::size_t pos = 0;
+  std::size_t hint = 1;
+  // Output grows only as the decoder produces it, so a frame cannot make us
+  // reserve memory for a size it merely declares.
+  constexpr std::size_t kChunk = 64 * 1024;
+  while (pos < in.size()) {
+    if (out.size() - start - produced < kChunk) out.resize(start + produced + kChunk);
+    std::size_t dst = out.size() - start - produced;
+    std::size_t src = in.size() - pos;
+    hint = LZ4F_decompress(ctx.get(), out.data() + start + produced, &dst, in.data() + pos, &src, nullptr);
+    if (LZ4F_isError(hint)) {
+      out.resize(start);
+      return std::unexpected(VeskError::DecodeError(LZ4F_getErrorName(hint)));
+    }
+    pos += src;
+    produced += dst;
+    if (produced > limit) {
+      out.resize(start);
+      return std::unexpected(VeskError::DecodeError("decompressed block is too large"));
+    }
+    // With room in the output the decoder always moves; guard all the same.
+    if (src == 0 && dst == 0) break;
+  }
+  out.resize(start + produced);
+  if (hint != 0) {
+    out.resize(start);
+    return std::unexpected(VeskError::DecodeError("LZ4 frame is incomplete"));
+  }
+  return {};
+}
+
+std::uint32_t checksum(ByteView bytes) { return XXH32(bytes.data(), bytes.size(), kChecksumSeed); }
+
+}  // namespace vesk_kv_store
