@@ -51,6 +51,7 @@ Result run_ours(std::size_t total) {
   ccfg.alpn_protocols = scfg.alpn_protocols = {"bench/1"};
   auto cfg = QuicTransportConfig::endpoint_default();
   cfg.udp_payload_size = 1452;  // loopback carries it; every path here is loopback
+  if (const char* w = std::getenv("BENCH_WINDOW")) cfg.stream_receive_window = std::strtoull(w, nullptr, 10);
 
   asio::io_context sio, cio;
   auto server = Endpoint::bind(sio.get_executor(), {UdpEndpoint(asio::ip::address_v4::loopback(), 0)}, cfg, scfg).value();
@@ -126,6 +127,7 @@ std::optional<double> run_reference(std::size_t total) {
   if (access(server, X_OK) != 0 || access(client, X_OK) != 0) return std::nullopt;
   auto dir = std::filesystem::temp_directory_path() / ("bench-quic-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir / "htdocs");
+  std::filesystem::create_directories(dir / "dl");
   {
     FILE* f = std::fopen((dir / "htdocs" / "blob").c_str(), "wb");
     if (!f) return std::nullopt;
@@ -144,8 +146,7 @@ std::optional<double> run_reference(std::size_t total) {
      (dir / "pid").string());
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   auto t0 = Clock::now();
-  int rc = sh(std::string(client) + " -q --exit-on-all-streams-close --max-data=4294967296 " +
-              "--max-stream-data-bidi-local=16777216 --download=" + (dir / "dl").string() + " 127.0.0.1 " +
+  int rc = sh(std::string(client) + " -q --exit-on-all-streams-close --download=" + (dir / "dl").string() + " 127.0.0.1 " +
               std::to_string(port) + " https://127.0.0.1:" + std::to_string(port) + "/blob >/dev/null 2>&1");
   auto secs = std::chrono::duration<double>(Clock::now() - t0).count();
   sh("kill $(cat " + (dir / "pid").string() + ") 2>/dev/null");

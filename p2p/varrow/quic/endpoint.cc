@@ -22,14 +22,19 @@
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
 #endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
 
 namespace varrow::quic {
 
 namespace {
 
 constexpr std::string_view kTarget = "varrow::quic::endpoint";
-constexpr std::size_t kBatch = 64;
-constexpr std::size_t kRecvSize = 2048;
+// Receive offload (GRO) hands over up to 64 KiB of equal segments per
+// message, so a batch of 16 covers a megabyte.
+constexpr std::size_t kBatch = 16;
+constexpr std::size_t kRecvSize = 65536;
 constexpr std::size_t kMaxSegments = 64;
 
 using Clock = std::chrono::steady_clock;
@@ -64,7 +69,11 @@ struct ConnState {
   bool accepted = false;  // handed to accept() (server side)
   std::vector<detail::Cid> cids;
   std::deque<PathEvent> path_events;
-  ConnState(asio::any_io_executor ex) : expiry(ex), notify(ex) { notify.expires_at(Clock::time_point::max()); }
+  Clock::time_point armed = Clock::time_point::max();
+  ConnState(asio::any_io_executor ex) : expiry(ex), notify(ex) {
+    notify.expires_at(Clock::time_point::max());
+    expiry.expires_at(Clock::time_point::max());
+  }
 };
 
 class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
@@ -100,6 +109,8 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
       int size = 8 << 20;
       ::setsockopt(s->sock.native_handle(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
       ::setsockopt(s->sock.native_handle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+      int on = 1;
+      ::setsockopt(s->sock.native_handle(), SOL_UDP, UDP_GRO, &on, sizeof on);
       s->local = s->sock.local_endpoint();
       s->v6 = l.address().is_v6();
       sockets_.push_back(std::move(s));
@@ -118,6 +129,8 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
     std::array<mmsghdr, kBatch> msgs{};
     std::array<iovec, kBatch> iov{};
     std::array<sockaddr_storage, kBatch> from{};
+    constexpr std::size_t kControl = CMSG_SPACE(sizeof(int));
+    std::array<std::array<char, kControl>, kBatch> control{};
     for (;;) {
       boost::system::error_code ec;
       co_await s.sock.async_wait(asio::ip::udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
@@ -130,6 +143,8 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
           msgs[i].msg_hdr.msg_iovlen = 1;
           msgs[i].msg_hdr.msg_name = &from[i];
           msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+          msgs[i].msg_hdr.msg_control = control[i].data();
+          msgs[i].msg_hdr.msg_controllen = kControl;
         }
         int n = ::recvmmsg(s.sock.native_handle(), msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
         if (n <= 0) break;
@@ -138,7 +153,19 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
           UdpEndpoint src;
           std::memcpy(src.data(), &from[i], std::min<std::size_t>(msgs[i].msg_hdr.msg_namelen, sizeof(sockaddr_storage)));
           src.resize(msgs[i].msg_hdr.msg_namelen);
-          self->on_datagram(s, to_udp_addr(src), {storage.data() + i * kRecvSize, msgs[i].msg_len}, now);
+          std::size_t seg = msgs[i].msg_len;
+          for (auto* cm = CMSG_FIRSTHDR(&msgs[i].msg_hdr); cm; cm = CMSG_NXTHDR(&msgs[i].msg_hdr, cm)) {
+            if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+              int gso = 0;
+              std::memcpy(&gso, CMSG_DATA(cm), sizeof gso);
+              if (gso > 0) seg = static_cast<std::size_t>(gso);
+            }
+          }
+          const auto from_addr = to_udp_addr(src);
+          const std::uint8_t* base = storage.data() + i * kRecvSize;
+          for (std::size_t off = 0; off < msgs[i].msg_len; off += seg) {
+            self->on_datagram(s, from_addr, {base + off, std::min<std::size_t>(seg, msgs[i].msg_len - off)}, now);
+          }
         }
         self->after_batch();
         if (n < static_cast<int>(kBatch)) break;
@@ -211,7 +238,13 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
     for (auto& c : core.take_retired_cids()) by_cid_.erase(c);
     flush(core);
     while (auto e = core.paths().poll_event()) conn->path_events.push_back(*e);
-    conn->expiry.expires_at(to_time(core.next_expiry()));
+    // Re-arming a timer costs a system call: only move it earlier. A timer
+    // that fires early finds nothing due and is armed again.
+    const auto want = to_time(core.next_expiry());
+    if (want < conn->armed) {
+      conn->armed = want;
+      conn->expiry.expires_at(want);
+    }
     conn->notify.cancel();
     if (core.is_drained()) forget(conn);
     if (!incoming_.empty()) accept_notify_.cancel();
@@ -284,9 +317,13 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
         if (conn->core->is_drained()) co_return;
         continue;
       }
+      conn->armed = Clock::time_point::max();
       const auto now = detail::now_nanos();
       if (conn->core->next_expiry() <= now) conn->core->on_expiry(now);
       ep->service(conn);
+      if (conn->armed == Clock::time_point::max()) {
+        conn->expiry.expires_at(Clock::time_point::max());
+      }
       if (conn->core->is_drained()) co_return;
     }
   }

@@ -147,7 +147,7 @@ class Core final : public QuicCore {
     if (ngtcp2_conn_get_handshake_completed(conn_)) ngtcp2_conn_update_pkt_tx_time(conn_, now);
   }
   std::size_t send_quantum() const override { return ngtcp2_conn_get_send_quantum(conn_); }
-  std::size_t max_udp_payload() const override { return ngtcp2_conn_get_max_tx_udp_payload_size(conn_); }
+  std::size_t max_udp_payload() const override { return ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_); }
   Nanos pto() const override { return ngtcp2_conn_get_pto(conn_); }
 
   support::Result<std::int64_t> open_stream(bool bidi) override {
@@ -376,6 +376,9 @@ support::Status Core::init(bool server, const InitialHeader* initial, Nanos now)
   settings.initial_rtt = static_cast<ngtcp2_duration>(config_.initial_rtt.count()) * NGTCP2_MILLISECONDS;
   settings.max_tx_udp_payload_size = config_.udp_payload_size;
   settings.no_pmtud = 1;
+  // Without discovery ngtcp2 would stay at 1200 bytes; the configured size
+  // is what every path of ours is taken to carry.
+  settings.no_tx_udp_payload_size_shaping = 1;
   settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
   // Auto-tuning may grow the windows up to eight times their start.
   settings.max_stream_window = config_.stream_receive_window * 8;
