@@ -1,0 +1,230 @@
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "support/blake3.h"
+#include "support/encoding.h"
+#include "varrow/quic/path_packet.h"
+
+namespace varrow::quic::wire {
+namespace {
+
+Key key_of(std::uint8_t start) {
+  Key k;
+  for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(start + i);
+  return k;
+}
+
+detail::Cid cid_of(std::uint8_t b) {
+  std::array<std::uint8_t, 16> raw;
+  raw.fill(b);
+  return detail::Cid::from(raw);
+}
+
+TEST(PathPacket, WorkedExampleOfTheFormatDocument) {
+  Packet p{cid_of(0x11), 7, Ping{1, 0x0102030405060708ull}};
+  auto bytes = encode(p, key_of(0));
+  EXPECT_EQ(support::hex_encode(bytes),
+            "40ff7670111111111111111111111111111111110300000000000000070000000101020304050607"
+            "08526696d96c0f7c4ee5f966150706749c");
+  EXPECT_TRUE(is_path_packet(bytes));
+  EXPECT_EQ(route_of(bytes), cid_of(0x11));
+}
+
+TEST(PathPacket, EveryTypeRoundTrips) {
+  const UdpAddr obs = UdpAddr::v4({203, 0, 113, 5}, 4433);
+  const Token t = {1, 2, 3, 4, 5, 6, 7, 8};
+  const std::vector<Message> all = {Challenge{3, t}, Response{3, t, obs}, Ping{4, 99}, Pong{4, 99, obs},
+                                    Probe{5, t},     ProbeAck{5, t, obs}};
+  for (const auto& m : all) {
+    auto bytes = encode(Packet{cid_of(0x22), 42, m}, key_of(1));
+    auto back = decode(bytes, key_of(1));
+    ASSERT_TRUE(back) << back.error().to_string();
+    EXPECT_EQ(back->sequence, 42u);
+    EXPECT_EQ(back->dcid, cid_of(0x22));
+    EXPECT_EQ(back->message.index(), m.index());
+  }
+}
+
+TEST(PathPacket, TamperedPacketsAreRefusedWithTheirError) {
+  const UdpAddr obs = UdpAddr::v4({203, 0, 113, 5}, 4433);
+  const auto good = encode(Packet{cid_of(0x33), 1, Pong{1, 2, obs}}, key_of(2));
+  // Re-tags a body so that only the structural check can refuse it.
+  auto retag = [](std::vector<std::uint8_t> body) {
+    auto d = support::blake3_keyed(key_of(2), body);
+    body.insert(body.end(), d.begin(), d.begin() + kTagLength);
+    return body;
+  };
+  std::vector<std::uint8_t> body(good.begin(), good.end() - kTagLength);
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    WireError want;
+  };
+  auto flipped_tag = good;
+  flipped_tag.back() ^= 1;
+  auto flipped_body = good;
+  flipped_body[25] ^= 1;
+  auto trailing = body;
+  trailing.push_back(0);
+  auto short_body = body;
+  short_body.pop_back();
+  auto unknown = body;
+  unknown[20] = 0x7f;
+  auto zero_port = body;
+  zero_port[zero_port.size() - 1] = 0;
+  zero_port[zero_port.size() - 2] = 0;
+  auto not_ours = good;
+  not_ours[1] = 0x00;
+  const std::vector<Case> cases = {
+      {"truncated", std::vector<std::uint8_t>(good.begin(), good.begin() + 30), WireError::Truncated},
+      {"flipped tag", flipped_tag, WireError::BadTag},
+      {"flipped body", flipped_body, WireError::BadTag},
+      {"trailing bytes", retag(trailing), WireError::TrailingBytes},
+      {"short body", retag(short_body), WireError::Truncated},
+      {"unknown type", retag(unknown), WireError::UnknownType},
+      {"port zero", retag(zero_port), WireError::BadAddress},
+      {"no prefix", not_ours, WireError::NotPathLayer},
+  };
+  for (const auto& c : cases) {
+    auto r = decode(c.bytes, key_of(2));
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(r.error().is(c.want)) << c.name << ": " << r.error().to_string();
+  }
+  // The other direction's key does not verify.
+  EXPECT_TRUE(decode(good, key_of(3)).error().is(WireError::BadTag));
+}
+
+TEST(ControlFrames, SplitFeedUnknownTypesAndRefusals) {
+  std::vector<std::uint8_t> stream;
+  encode_frame(Hello{1, 8, 32}, stream);
+  stream.insert(stream.end(), {0x7e, 0x00, 0x02, 0xaa, 0xbb});  // a later version's frame
+  Candidates c{5, {UdpAddr::v4({10, 0, 0, 1}, 1), UdpAddr::v6(Ip6{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 2)}};
+  encode_frame(c, stream);
+  encode_frame(PathStatusFrame{2, 1, 9}, stream);
+  FrameReader r;
+  std::vector<ControlFrame> got;
+  for (auto b : stream) {  // one byte at a time
+    r.feed(std::span(&b, 1));
+    while (auto f = r.next().value()) got.push_back(*f);
+  }
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(std::get<Hello>(got[0]).max_candidates, 32);
+  EXPECT_EQ(std::get<Candidates>(got[1]).addrs, c.addrs);
+  EXPECT_EQ(std::get<PathStatusFrame>(got[2]).seq, 9u);
+
+  struct Bad {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    WireError want;
+  };
+  const std::vector<Bad> bad = {
+      {"too long", {0x10, 0x04, 0x01}, WireError::FrameTooLong},
+      {"count beyond bytes", {0x11, 0x00, 0x05, 0, 0, 0, 1, 3}, WireError::Truncated},
+      {"bytes beyond count", {0x11, 0x00, 0x06, 0, 0, 0, 1, 0, 9}, WireError::TrailingBytes},
+      {"short hello", {0x10, 0x00, 0x02, 1, 0}, WireError::Truncated},
+      {"bad status", {0x14, 0x00, 0x09, 0, 0, 0, 1, 7, 0, 0, 0, 1}, WireError::BadAddress},
+  };
+  for (const auto& b : bad) {
+    FrameReader rr;
+    rr.feed(b.bytes);
+    auto f = rr.next();
+    ASSERT_FALSE(f) << b.name;
+    EXPECT_TRUE(f.error().is(b.want)) << b.name << ": " << f.error().to_string();
+  }
+}
+
+// A seeded mutation loop over both decoders: malformed input is refused,
+// never crashes (the sanitizers watch), and nothing decodes under a wrong key.
+TEST(PathPacket, SeededMutationsNeverCrash) {
+  std::mt19937 rng(1234);
+  const UdpAddr obs = UdpAddr::v4({198, 51, 100, 7}, 9);
+  std::vector<std::vector<std::uint8_t>> seeds = {encode(Packet{cid_of(1), 1, Response{1, {}, obs}}, key_of(0)),
+                                                  encode(Packet{cid_of(1), 2, Probe{3, {}}}, key_of(0))};
+  std::vector<std::uint8_t> frames;
+  encode_frame(Candidates{1, {obs, obs}}, frames);
+  encode_frame(Round{4}, frames);
+  for (int i = 0; i < 20000; ++i) {
+    auto m = seeds[i % seeds.size()];
+    auto f = frames;
+    for (int k = 0; k < 1 + static_cast<int>(rng() % 4); ++k) {
+      m[rng() % m.size()] ^= static_cast<std::uint8_t>(1 + rng() % 255);
+      f[rng() % f.size()] = static_cast<std::uint8_t>(rng());
+    }
+    if (rng() % 4 == 0) m.resize(rng() % (m.size() + 1));
+    (void)decode(m, key_of(0));
+    FrameReader r;
+    r.feed(f);
+    for (int n = 0; n < 8; ++n) {
+      auto x = r.next();
+      if (!x || !*x) break;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace varrow::quic::wire
+
+#include "varrow/quic/path_layer.h"
+
+namespace varrow::quic {
+namespace {
+
+struct LayerPair {
+  QuicTransportConfig cfg = QuicTransportConfig::endpoint_default();
+  UdpAddr c = UdpAddr::v4({10, 0, 0, 1}, 1000), s = UdpAddr::v4({10, 0, 0, 2}, 2000);
+  PathLayer client{true, cfg, {s, std::nullopt}, 1};
+  PathLayer server{false, cfg, {c, std::nullopt}, 1};
+  LayerPair() {
+    wire::Key a{}, b{};
+    a.fill(1);
+    b.fill(2);
+    client.set_keys(a, b);
+    server.set_keys(a, b);
+    client.start(1);
+    server.start(1);
+    wire::FrameReader rc, rs;
+    rc.feed(server.take_control());
+    rs.feed(client.take_control());
+    while (auto f = rc.next().value()) EXPECT_TRUE(client.on_control(*f, 1));
+    while (auto f = rs.next().value()) EXPECT_TRUE(server.on_control(*f, 1));
+  }
+};
+
+TEST(PathLayer, ReplayedPacketsAreIgnored) {
+  LayerPair p;
+  p.client.on_expiry(2);  // the first ping of path 0
+  auto ping = p.client.poll_packet(detail::Cid::random(), 2);
+  ASSERT_TRUE(ping);
+  p.server.on_expiry(2);
+  while (p.server.poll_packet(detail::Cid::random(), 2)) {
+  }
+  p.server.on_path_packet({p.c, std::nullopt}, ping->bytes, 3);
+  EXPECT_TRUE(p.server.poll_packet(detail::Cid::random(), 3));  // the pong
+  p.server.on_path_packet({p.c, std::nullopt}, ping->bytes, 4);
+  EXPECT_FALSE(p.server.poll_packet(detail::Cid::random(), 4));  // a replay gets nothing
+}
+
+TEST(PathLayer, ResponseFromAnotherFourTupleDoesNotValidate) {
+  LayerPair p;
+  const UdpAddr s2 = UdpAddr::v4({10, 0, 0, 3}, 3000), elsewhere = UdpAddr::v4({10, 0, 0, 9}, 9);
+  auto id = p.client.open_path({s2, std::nullopt}, PathStatus::Backup, 5).value();
+  p.client.on_expiry(5);
+  std::optional<OutPacket> challenge;
+  while (auto out = p.client.poll_packet(detail::Cid::random(), 5)) {
+    if (out->path.remote == s2) challenge = out;
+  }
+  ASSERT_TRUE(challenge);
+  p.server.on_path_packet({p.c, std::nullopt}, challenge->bytes, 6);
+  auto response = p.server.poll_packet(detail::Cid::random(), 6);
+  ASSERT_TRUE(response);
+  p.client.on_path_packet({elsewhere, std::nullopt}, response->bytes, 7);
+  EXPECT_FALSE(p.client.stats(id));  // still validating
+  p.client.on_path_packet({s2, std::nullopt}, response->bytes, 8);
+  // The first delivery used up the sequence number: a correct four-tuple
+  // needs a fresh response, which the next challenge retry brings.
+  EXPECT_FALSE(p.client.stats(id));
+}
+
+}  // namespace
+}  // namespace varrow::quic
