@@ -15,6 +15,7 @@
 // not used by two threads at once. Receivers get copies of the values.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -23,8 +24,6 @@
 #include <optional>
 #include <utility>
 #include <variant>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "support/async/channel_error.h"
 #include "support/async/wait_queue.h"
@@ -83,7 +82,8 @@ class Broadcast {
  public:
   explicit Broadcast(std::size_t capacity) {
     if (capacity == 0) detail::zero_broadcast_capacity();
-    life_ = std::make_shared<detail::BroadcastLife>(std::make_shared<detail::BroadcastState<T>>(capacity));
+    life_ = std::make_shared<detail::BroadcastLife>(
+        std::make_shared<detail::BroadcastState<T>>(capacity));
   }
 
   // Sends `value` to every current receiver, dropping the oldest kept value
@@ -117,7 +117,9 @@ class Broadcast {
  private:
   friend class WeakBroadcast<T>;
   explicit Broadcast(std::shared_ptr<detail::BroadcastLife> life) : life_(std::move(life)) {}
-  detail::BroadcastState<T>& state() const { return static_cast<detail::BroadcastState<T>&>(*life_->core); }
+  detail::BroadcastState<T>& state() const {
+    return static_cast<detail::BroadcastState<T>&>(*life_->core);
+  }
   std::shared_ptr<detail::BroadcastState<T>> state_ptr() const {
     return std::static_pointer_cast<detail::BroadcastState<T>>(life_->core);
   }
@@ -166,10 +168,12 @@ class BroadcastReceiver {
         std::lock_guard lock(s.mutex);
         if (auto r = take_locked()) co_return std::move(*r);
       }
-      auto code = co_await s.receivers.wait(state_, s.mutex, [&s, next = next_]() -> std::optional<std::error_code> {
-        if (next < s.tail || s.closed) return std::error_code();
-        return std::nullopt;
-      });
+      auto code = co_await s.receivers.wait(state_, s.mutex,
+                                            [&s, next = next_]() -> std::optional<std::error_code> {
+                                              if (next < s.tail || s.closed)
+                                                return std::error_code();
+                                              return std::nullopt;
+                                            });
       if (code) co_return fail(Error(code));
     }
   }
@@ -183,7 +187,8 @@ class BroadcastReceiver {
 
  private:
   friend class Broadcast<T>;
-  explicit BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> state) : state_(std::move(state)) {
+  explicit BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> state)
+      : state_(std::move(state)) {
     std::lock_guard lock(state_->mutex);
     next_ = state_->tail;
     ++state_->receiver_count;

@@ -1,14 +1,14 @@
 #include "support/async/broadcast.h"
 
-#include <string>
-#include <thread>
-#include <vector>
+#include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <gtest/gtest.h>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "support/async/testing/run.h"
 #include "support/async/timeout.h"

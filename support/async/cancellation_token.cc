@@ -53,7 +53,9 @@ void CancellationToken::cancel() const {
   }
 }
 
-bool CancellationToken::is_cancelled() const { return node_->cancelled.load(); }
+bool CancellationToken::is_cancelled() const {
+  return node_->cancelled.load();
+}
 
 boost::asio::awaitable<void> CancellationToken::cancelled() const {
   auto code = co_await wait();
@@ -63,10 +65,11 @@ boost::asio::awaitable<void> CancellationToken::cancelled() const {
 boost::asio::awaitable<std::error_code> CancellationToken::wait() const {
   auto node = node_;
   if (node->cancelled.load()) co_return std::error_code();
-  auto code = co_await node->waiters.wait(node, node->mutex, [&node]() -> std::optional<std::error_code> {
-    if (node->cancelled.load()) return std::error_code();
-    return std::nullopt;
-  });
+  auto code =
+      co_await node->waiters.wait(node, node->mutex, [&node]() -> std::optional<std::error_code> {
+        if (node->cancelled.load()) return std::error_code();
+        return std::nullopt;
+      });
   co_return code;
 }
 

@@ -16,10 +16,9 @@
 // `run_until_cancelled` is awaited from a strand (see race.h).
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <system_error>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "support/async/race.h"
 
@@ -47,7 +46,8 @@ class CancellationToken {
   // CommonError::Cancelled unless `op` still succeeded. The result type is
   // flattened as with `timeout`.
   template <class T>
-  boost::asio::awaitable<detail::SettledT<T>> run_until_cancelled(boost::asio::awaitable<T> op) const {
+  boost::asio::awaitable<detail::SettledT<T>> run_until_cancelled(
+      boost::asio::awaitable<T> op) const {
     if (is_cancelled()) co_return fail(CommonError::Cancelled);
     auto outcome = co_await detail::race(std::move(op), wait());
     co_return detail::settle<T>(std::move(outcome), CommonError::Cancelled);

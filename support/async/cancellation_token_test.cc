@@ -1,15 +1,15 @@
 #include "support/async/cancellation_token.h"
 
-#include <atomic>
-#include <thread>
-#include <vector>
+#include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <gtest/gtest.h>
+#include <thread>
+#include <vector>
 
 #include "support/async/channel.h"
 #include "support/async/testing/run.h"

@@ -21,14 +21,13 @@
 // is not to be used by two threads at once (copy a Sender instead).
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "support/async/channel_error.h"
 #include "support/async/wait_queue.h"
@@ -180,7 +179,8 @@ class Sender {
         co_return Permit<T>(life_);
       }
     }
-    auto code = co_await s.senders.wait(life_->core, s.mutex, [&s] { return s.try_reserve_locked(); });
+    auto code =
+        co_await s.senders.wait(life_->core, s.mutex, [&s] { return s.try_reserve_locked(); });
     if (code) co_return fail(Error(code));
     co_return Permit<T>(life_);
   }
@@ -209,7 +209,9 @@ class Sender {
   friend class WeakSender<T>;
   friend std::pair<Sender<T>, Receiver<T>> channel<T>(std::size_t);
   explicit Sender(std::shared_ptr<detail::SenderLife> life) : life_(std::move(life)) {}
-  detail::ChannelState<T>& state() const { return static_cast<detail::ChannelState<T>&>(*life_->core); }
+  detail::ChannelState<T>& state() const {
+    return static_cast<detail::ChannelState<T>&>(*life_->core);
+  }
 
   std::shared_ptr<detail::SenderLife> life_;
 };
@@ -256,10 +258,11 @@ class Receiver {
         if (!s.items.empty()) co_return take_locked();
         if (s.finished_locked()) co_return fail(CommonError::Closed);
       }
-      auto code = co_await s.receiver.wait(state_, s.mutex, [&s]() -> std::optional<std::error_code> {
-        if (!s.items.empty() || s.finished_locked()) return std::error_code();
-        return std::nullopt;
-      });
+      auto code =
+          co_await s.receiver.wait(state_, s.mutex, [&s]() -> std::optional<std::error_code> {
+            if (!s.items.empty() || s.finished_locked()) return std::error_code();
+            return std::nullopt;
+          });
       if (code) co_return fail(Error(code));
     }
   }

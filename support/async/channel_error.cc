@@ -10,8 +10,10 @@ class ChannelCategory final : public std::error_category {
   const char* name() const noexcept override { return "support.async.channel"; }
   std::string message(int code) const override {
     switch (static_cast<ChannelError>(code)) {
-      case ChannelError::Full: return "channel full";
-      case ChannelError::Empty: return "channel empty";
+      case ChannelError::Full:
+        return "channel full";
+      case ChannelError::Empty:
+        return "channel empty";
     }
     return "unknown error";
   }

@@ -13,7 +13,9 @@ enum class ChannelError {
   Empty,     // "channel empty": nothing buffered yet, the channel is still open
 };
 const std::error_category& channel_category();
-inline std::error_code make_error_code(ChannelError e) { return {static_cast<int>(e), channel_category()}; }
+inline std::error_code make_error_code(ChannelError e) {
+  return {static_cast<int>(e), channel_category()};
+}
 
 }  // namespace support::async
 

@@ -1,17 +1,17 @@
 #include "support/async/channel.h"
 
-#include <atomic>
-#include <memory>
-#include <string>
-#include <thread>
-#include <vector>
+#include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "support/async/testing/run.h"
 #include "support/async/timeout.h"
@@ -140,7 +140,8 @@ TEST(Channel, WaitingSendersAreServedInArrivalOrder) {
     EXPECT_TRUE(tx.try_send(0));
     for (int i = 1; i <= 4; ++i) {
       asio::co_spawn(
-          ex, [](Sender<int> tx, int v) -> asio::awaitable<void> { (void)co_await tx.send(v); }(tx, i),
+          ex,
+          [](Sender<int> tx, int v) -> asio::awaitable<void> { (void)co_await tx.send(v); }(tx, i),
           asio::detached);
       co_await sleep_for(1ms);  // each sender parks before the next starts
     }

@@ -8,6 +8,8 @@
 // by one coroutine at a time for join_next.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -15,9 +17,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include "support/async/spawned.h"
 #include "support/async/wait_queue.h"
@@ -42,13 +41,15 @@ class JoinSet {
       id = state_->next_id++;
       state_->running.emplace(id, slot);
     }
-    detail::start(slot, std::move(op), [state = state_, id](std::exception_ptr e, std::optional<detail::StoredT<T>> value) {
-      auto result = detail::task_result<T>(e, std::move(value));
-      std::lock_guard lock(state->mutex);
-      state->running.erase(id);
-      state->finished.push_back(std::move(result));
-      state->waiters.wake_all();
-    });
+    detail::start(
+        slot, std::move(op),
+        [state = state_, id](std::exception_ptr e, std::optional<detail::StoredT<T>> value) {
+          auto result = detail::task_result<T>(e, std::move(value));
+          std::lock_guard lock(state->mutex);
+          state->running.erase(id);
+          state->finished.push_back(std::move(result));
+          state->waiters.wake_all();
+        });
   }
 
   // The result of the next task to end; nothing when no task is left.
@@ -61,10 +62,11 @@ class JoinSet {
         std::lock_guard lock(state->mutex);
         if (auto r = take_locked()) co_return std::move(*r);
       }
-      auto code = co_await state->waiters.wait(state, state->mutex, [&state]() -> std::optional<std::error_code> {
-        if (!state->finished.empty() || state->running.empty()) return std::error_code();
-        return std::nullopt;
-      });
+      auto code = co_await state->waiters.wait(
+          state, state->mutex, [&state]() -> std::optional<std::error_code> {
+            if (!state->finished.empty() || state->running.empty()) return std::error_code();
+            return std::nullopt;
+          });
       if (code) co_return std::optional<Output>(fail(Error(code)));
     }
   }

@@ -42,10 +42,11 @@ boost::asio::awaitable<Result<Mutex::Guard>> Mutex::lock() {
     std::lock_guard lock(state->mutex);
     if (state->try_take_locked()) co_return Guard(state);
   }
-  auto code = co_await state->waiters.wait(state, state->mutex, [&state]() -> std::optional<std::error_code> {
-    if (state->try_take_locked()) return std::error_code();
-    return std::nullopt;
-  });
+  auto code = co_await state->waiters.wait(state, state->mutex,
+                                           [&state]() -> std::optional<std::error_code> {
+                                             if (state->try_take_locked()) return std::error_code();
+                                             return std::nullopt;
+                                           });
   if (code) co_return fail(Error(code));
   co_return Guard(state);
 }

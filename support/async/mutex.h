@@ -10,10 +10,9 @@
 // Guard may be released on another thread than the one that took it.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <optional>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "support/error.h"
 

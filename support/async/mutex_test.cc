@@ -1,14 +1,14 @@
 #include "support/async/mutex.h"
 
-#include <atomic>
-#include <vector>
+#include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <gtest/gtest.h>
+#include <vector>
 
 #include "support/async/testing/run.h"
 #include "support/async/timeout.h"
@@ -82,7 +82,8 @@ TEST(Mutex, ExcludesAcrossThreads) {
         for (int t = 0; t < kTasks; ++t) {
           asio::co_spawn(
               asio::make_strand(ioc),
-              [](Mutex& mutex, int& counter, std::atomic<int>& inside, std::atomic<bool>& overlap) -> asio::awaitable<void> {
+              [](Mutex& mutex, int& counter, std::atomic<int>& inside,
+                 std::atomic<bool>& overlap) -> asio::awaitable<void> {
                 for (int i = 0; i < kRounds; ++i) {
                   auto guard = co_await mutex.lock();
                   if (++inside > 1) overlap = true;

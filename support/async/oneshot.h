@@ -8,12 +8,11 @@
 // each end is used by one thread at a time.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "support/async/channel_error.h"
 #include "support/async/wait_queue.h"

@@ -1,15 +1,15 @@
 #include "support/async/oneshot.h"
 
-#include <memory>
-#include <string>
-#include <thread>
+#include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <thread>
 
 #include "support/async/testing/run.h"
 #include "support/async/timeout.h"

@@ -16,19 +16,18 @@
 // completion, which must not run beside the loser.
 #pragma once
 
-#include <exception>
-#include <optional>
-#include <system_error>
-#include <type_traits>
-#include <utility>
-#include <variant>
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <optional>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+#include <variant>
 
 #include "support/error.h"
 
@@ -61,9 +60,9 @@ using StoredT = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 template <class T>
 struct RaceOutcome {
   bool stop_first = false;
-  std::error_code stop_code;          // success when the stop fired, Cancelled when it was cancelled itself
-  std::exception_ptr thrown;          // what the operation threw
-  std::optional<StoredT<T>> value;    // what the operation gave, unless it threw
+  std::error_code stop_code;  // success when the stop fired, Cancelled when it was cancelled itself
+  std::exception_ptr thrown;  // what the operation threw
+  std::optional<StoredT<T>> value;  // what the operation gave, unless it threw
 };
 
 // co_spawn needs default-constructible results; an optional always is one.
@@ -79,12 +78,14 @@ boost::asio::awaitable<std::optional<StoredT<T>>> wrap_operation(boost::asio::aw
 }
 
 template <class T>
-boost::asio::awaitable<RaceOutcome<T>> race(boost::asio::awaitable<T> op, boost::asio::awaitable<std::error_code> stop) {
+boost::asio::awaitable<RaceOutcome<T>> race(boost::asio::awaitable<T> op,
+                                            boost::asio::awaitable<std::error_code> stop) {
   auto ex = co_await boost::asio::this_coro::executor;
-  auto results = co_await boost::asio::experimental::make_parallel_group(
-                     boost::asio::co_spawn(ex, wrap_operation(std::move(op)), boost::asio::deferred),
-                     boost::asio::co_spawn(ex, std::move(stop), boost::asio::deferred))
-                     .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
+  auto results =
+      co_await boost::asio::experimental::make_parallel_group(
+          boost::asio::co_spawn(ex, wrap_operation(std::move(op)), boost::asio::deferred),
+          boost::asio::co_spawn(ex, std::move(stop), boost::asio::deferred))
+          .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
   auto& [order, thrown, value, stop_thrown, stop_code] = results;
   RaceOutcome<T> outcome;
   outcome.stop_first = order[0] == 1;

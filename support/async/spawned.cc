@@ -1,9 +1,8 @@
 #include "support/async/spawned.h"
 
-#include <stdexcept>
-
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/post.hpp>
+#include <stdexcept>
 
 namespace asio = boost::asio;
 

@@ -12,16 +12,15 @@
 // Thread-safety: AbortSlot is a small value; copies may be used anywhere.
 #pragma once
 
-#include <exception>
-#include <memory>
-#include <optional>
-#include <string>
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
 
 #include "support/async/race.h"
 

@@ -11,12 +11,11 @@
 // object is used by one thread at a time.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <mutex>
 #include <optional>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include "support/async/spawned.h"
 #include "support/async/wait_queue.h"
@@ -27,7 +26,8 @@ template <class T>
 class TaskHandle;
 
 template <class T>
-TaskHandle<T> spawn_task(const boost::asio::any_io_executor& executor, boost::asio::awaitable<T> op);
+TaskHandle<T> spawn_task(const boost::asio::any_io_executor& executor,
+                         boost::asio::awaitable<T> op);
 
 template <class T>
 class [[nodiscard]] TaskHandle {
@@ -58,10 +58,12 @@ class [[nodiscard]] TaskHandle {
   // CommonError::Closed. Cancelling the wait (not the task) gives Cancelled.
   boost::asio::awaitable<detail::SettledT<T>> join() {
     auto state = state_;
-    auto code = co_await state->waiters.wait(state, state->mutex, [&state]() -> std::optional<std::error_code> {
-      if (state->result || state->taken) return std::error_code();
-      return std::nullopt;
-    });
+    auto code = co_await state->waiters.wait(state, state->mutex,
+                                             [&state]() -> std::optional<std::error_code> {
+                                               if (state->result || state->taken)
+                                                 return std::error_code();
+                                               return std::nullopt;
+                                             });
     if (code) co_return fail(Error(code));
     std::lock_guard lock(state->mutex);
     if (!state->result) co_return fail(CommonError::Closed);
@@ -88,15 +90,17 @@ class [[nodiscard]] TaskHandle {
 };
 
 template <class T>
-TaskHandle<T> spawn_task(const boost::asio::any_io_executor& executor, boost::asio::awaitable<T> op) {
+TaskHandle<T> spawn_task(const boost::asio::any_io_executor& executor,
+                         boost::asio::awaitable<T> op) {
   using State = typename TaskHandle<T>::State;
   auto state = std::make_shared<State>(detail::AbortSlot::make(executor));
-  detail::start(state->slot, std::move(op), [state](std::exception_ptr e, std::optional<detail::StoredT<T>> value) {
-    auto result = detail::task_result<T>(e, std::move(value));
-    std::lock_guard lock(state->mutex);
-    state->result.emplace(std::move(result));
-    state->waiters.wake_all();
-  });
+  detail::start(state->slot, std::move(op),
+                [state](std::exception_ptr e, std::optional<detail::StoredT<T>> value) {
+                  auto result = detail::task_result<T>(e, std::move(value));
+                  std::lock_guard lock(state->mutex);
+                  state->result.emplace(std::move(result));
+                  state->waiters.wake_all();
+                });
   return TaskHandle<T>(std::move(state));
 }
 

@@ -1,12 +1,12 @@
 #include "support/async/task_handle.h"
 
-#include <atomic>
-#include <stdexcept>
+#include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <gtest/gtest.h>
+#include <stdexcept>
 
 #include "support/async/join_set.h"
 #include "support/async/oneshot.h"
@@ -41,7 +41,8 @@ TEST(TaskHandle, JoinGivesTheFlattenedResult) {
           co_await sleep_for(1ms);
           co_return 7;
         }());
-        auto failed = spawn_task(ex, []() -> asio::awaitable<Result<int>> { co_return fail("refused"); }());
+        auto failed =
+            spawn_task(ex, []() -> asio::awaitable<Result<int>> { co_return fail("refused"); }());
         auto thrown = spawn_task(ex, []() -> asio::awaitable<void> {
           co_await sleep_for(1ms);
           throw std::runtime_error("boom");

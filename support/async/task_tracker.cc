@@ -37,7 +37,9 @@ struct TaskTracker::State {
 
 TaskTracker::TaskTracker() : state_(std::make_shared<State>()) {}
 
-TaskTracker::~TaskTracker() { abort_all(); }
+TaskTracker::~TaskTracker() {
+  abort_all();
+}
 
 bool TaskTracker::spawn_void(const asio::any_io_executor& executor, asio::awaitable<void> task) {
   auto slot = detail::AbortSlot::make(executor);
@@ -49,7 +51,9 @@ bool TaskTracker::spawn_void(const asio::any_io_executor& executor, asio::awaita
     state_->running.emplace(id, slot);
   }
   detail::start(slot, std::move(task),
-                [state = state_, id](std::exception_ptr e, std::optional<std::monostate>) { state->finished(id, e); });
+                [state = state_, id](std::exception_ptr e, std::optional<std::monostate>) {
+                  state->finished(id, e);
+                });
   return true;
 }
 
@@ -75,10 +79,11 @@ asio::awaitable<void> TaskTracker::wait() const {
     std::lock_guard lock(state->mutex);
     if (state->done_locked()) co_return;
   }
-  auto code = co_await state->waiters.wait(state, state->mutex, [&state]() -> std::optional<std::error_code> {
-    if (state->done_locked()) return std::error_code();
-    return std::nullopt;
-  });
+  auto code = co_await state->waiters.wait(state, state->mutex,
+                                           [&state]() -> std::optional<std::error_code> {
+                                             if (state->done_locked()) return std::error_code();
+                                             return std::nullopt;
+                                           });
   (void)code;
 }
 

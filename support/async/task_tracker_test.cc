@@ -1,13 +1,13 @@
 #include "support/async/task_tracker.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <stdexcept>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <gtest/gtest.h>
 
 #include "support/async/cancellation_token.h"
 #include "support/async/channel.h"
@@ -38,7 +38,8 @@ TEST(TaskTracker, WaitEndsOnceClosedAndEmpty) {
   run([](std::atomic<int>& ended) -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     TaskTracker tracker;
-    for (int i = 1; i <= 3; ++i) EXPECT_TRUE(tracker.spawn(ex, sleeper(std::chrono::milliseconds(i), ended)));
+    for (int i = 1; i <= 3; ++i)
+      EXPECT_TRUE(tracker.spawn(ex, sleeper(std::chrono::milliseconds(i), ended)));
     EXPECT_TRUE(tracker.spawn(ex, []() -> asio::awaitable<int> {
       co_await sleep_for(1ms);
       throw std::runtime_error("task failed");  // logged, still counted out
@@ -65,15 +66,16 @@ TEST(TaskTracker, DestroyingAbortsTasksStuckInWaits) {
   {
     TaskTracker tracker;
     EXPECT_TRUE(tracker.spawn(ioc.get_executor(), sleeper(10s, ended)));
-    EXPECT_TRUE(tracker.spawn(ioc.get_executor(), [](Receiver<int> rx, std::atomic<int>& ended) -> asio::awaitable<void> {
-      EndMark mark{&ended};
-      // A task that ignores the failure of its wait and loops ends at the
-      // next wait all the same.
-      for (;;) {
-        auto r = co_await rx.recv();
-        (void)r;
-      }
-    }(std::move(rx), ended)));
+    EXPECT_TRUE(tracker.spawn(
+        ioc.get_executor(), [](Receiver<int> rx, std::atomic<int>& ended) -> asio::awaitable<void> {
+          EndMark mark{&ended};
+          // A task that ignores the failure of its wait and loops ends at the
+          // next wait all the same.
+          for (;;) {
+            auto r = co_await rx.recv();
+            (void)r;
+          }
+        }(std::move(rx), ended)));
     ioc.run_for(5ms);
     EXPECT_EQ(tracker.size(), 2u);
   }

@@ -16,9 +16,8 @@
 // Thread-safety: await from a strand or a one-thread io_context (see race.h).
 #pragma once
 
-#include <chrono>
-
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 
 #include "support/async/race.h"
 

@@ -17,8 +17,10 @@ namespace {
 // Runs the handler on its own executor (captured from it when it parked).
 // A plain lambda, as asio::append copies the handler through the same
 // recursing assignment.
-void deliver(const asio::any_io_executor& executor, WaitQueue::Handler handler, std::error_code code) {
-  asio::post(executor, [handler = std::move(handler), code]() mutable { std::move(handler)(code); });
+void deliver(const asio::any_io_executor& executor, WaitQueue::Handler handler,
+             std::error_code code) {
+  asio::post(executor,
+             [handler = std::move(handler), code]() mutable { std::move(handler)(code); });
 }
 
 }  // namespace
@@ -68,7 +70,8 @@ void WaitQueue::park(std::shared_ptr<void> owner, std::mutex& mutex, ReadyFn rea
   // also runs the destructor of whatever the slot held before outside our
   // mutex.
   auto slot = asio::get_associated_cancellation_slot(handler);
-  if (slot.is_connected()) slot.template emplace<CancelHandler>(std::move(owner), &mutex, this, node);
+  if (slot.is_connected())
+    slot.template emplace<CancelHandler>(std::move(owner), &mutex, this, node);
 
   std::unique_lock lock(mutex);
   if (auto code = ready_fn(ready)) {

@@ -17,20 +17,19 @@
 // Thread-safety: as above, guarded by the owner's mutex.
 #pragma once
 
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <tuple>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 namespace support::async::detail {
 
@@ -51,12 +50,14 @@ class WaitQueue {
   // Resumes with: success or the code given to wake_one/wake_all, or
   // CommonError::Cancelled when the awaiting operation was cancelled.
   template <class Ready>
-  boost::asio::awaitable<std::error_code> wait(std::shared_ptr<void> owner, std::mutex& mutex, Ready ready) {
+  boost::asio::awaitable<std::error_code> wait(std::shared_ptr<void> owner, std::mutex& mutex,
+                                               Ready ready) {
     auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
     auto result = co_await boost::asio::async_initiate<decltype(token), void(std::error_code)>(
         [&](auto handler) {
           boost::asio::any_io_executor executor = boost::asio::get_associated_executor(handler);
-          park(std::move(owner), mutex, &call_ready<Ready>, &ready, std::move(executor), Handler(std::move(handler)));
+          park(std::move(owner), mutex, &call_ready<Ready>, &ready, std::move(executor),
+               Handler(std::move(handler)));
         },
         token);
     co_return std::get<0>(result);

@@ -14,6 +14,7 @@
 // value's lock: the function must not touch this watchable.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <concepts>
 #include <cstdint>
 #include <functional>
@@ -22,8 +23,6 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "support/async/wait_queue.h"
 #include "support/error.h"
@@ -69,9 +68,7 @@ class Watcher;
 template <class T>
 class Watchable {
  public:
-  Watchable()
-    requires std::default_initializable<T>
-      : Watchable(T()) {}
+  Watchable() requires std::default_initializable<T> : Watchable(T()) {}
   explicit Watchable(T initial) {
     auto state = std::make_shared<detail::WatchState<T>>(std::move(initial));
     state_ = state.get();
@@ -98,9 +95,7 @@ class Watchable {
 
   // Stores `value` only when it differs from the current one; true then.
   // An equal value wakes no watcher.
-  bool set_if_changed(T value)
-    requires std::equality_comparable<T>
-  {
+  bool set_if_changed(T value) requires std::equality_comparable<T> {
     std::unique_lock lock(state_->mutex);
     if (state_->value == value) return false;
     std::swap(state_->value, value);
@@ -112,7 +107,7 @@ class Watchable {
   // Changes the value in place with `f(T&)`. When `f` returns bool, only
   // true counts as a change; otherwise every call is a change.
   template <class F>
-    requires std::invocable<F&, T&>
+  requires std::invocable<F&, T&>
   auto modify(F f) {
     std::lock_guard lock(state_->mutex);
     if constexpr (std::is_same_v<std::invoke_result_t<F&, T&>, bool>) {
@@ -160,10 +155,12 @@ class Watcher {
         }
         if (s.closed) co_return fail(CommonError::Closed);
       }
-      auto code = co_await s.watchers.wait(state_, s.mutex, [&s, seen = seen_]() -> std::optional<std::error_code> {
-        if (s.version != seen || s.closed) return std::error_code();
-        return std::nullopt;
-      });
+      auto code = co_await s.watchers.wait(state_, s.mutex,
+                                           [&s, seen = seen_]() -> std::optional<std::error_code> {
+                                             if (s.version != seen || s.closed)
+                                               return std::error_code();
+                                             return std::nullopt;
+                                           });
       if (code) co_return fail(Error(code));
     }
   }

@@ -1,11 +1,7 @@
 // Test helpers: run a coroutine to its end on a fresh io_context.
 #pragma once
 
-#include <chrono>
-#include <exception>
-#include <optional>
-#include <thread>
-#include <vector>
+#include <gtest/gtest.h>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -14,16 +10,21 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "support/async/race.h"
 
 // ASSERT_* returns, which a coroutine may not; this ends a void coroutine.
-#define CO_ASSERT_TRUE(cond)                 \
-  do {                                       \
-    if (!(cond)) {                           \
-      ADD_FAILURE() << "failed: " #cond;     \
-      co_return;                             \
-    }                                        \
+#define CO_ASSERT_TRUE(cond)             \
+  do {                                   \
+    if (!(cond)) {                       \
+      ADD_FAILURE() << "failed: " #cond; \
+      co_return;                         \
+    }                                    \
   } while (0)
 
 namespace support::async::testing {
