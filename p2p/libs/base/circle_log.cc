@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -44,6 +46,7 @@ Log::Stored Log::prepare(Entry entry) {
     // here rather than on every replay.
     Accept a{s.device, s.name, s.kind, body_text(entry.body, "accept")};
     s.accept_ok = bool(verify(a.device, kAcceptPrefix, accept_text(s.invite, a), a.sig));
+    s.device_ok = is_device_text(s.device);
   } else if (entry.kind == "remove") {
     s.device = body_text(entry.body, "device");
     if (entry.body.is_object()) {
@@ -140,10 +143,15 @@ std::pair<State, RemovalPoints> Log::walk(const RemovalPoints& given) const {
     return std::tie(a->entry.at, a->entry.author, a->entry.seq) < std::tie(b->entry.at, b->entry.author, b->entry.seq);
   });
 
+  // This runs for every incoming connection, so the bookkeeping works on
+  // views of the stored entries in hash maps, and the State's sorted maps
+  // are filled once at the end. A member is the entry that made it one.
+  std::unordered_map<std::string_view, const Stored*> members;
+  std::unordered_map<std::string_view, std::string_view> removed, brought_by;
+  std::unordered_set<std::string_view> used_invites;
+  members.reserve(order.size());
   State state;
   RemovalPoints out;
-  std::map<std::string, std::string> brought_by;
-  std::set<std::string> used_invites;
   auto skip = [&](const Stored& s, std::string why) { state.skipped.emplace_back(s.id, std::move(why)); };
 
   for (const Stored* sp : order) {
@@ -153,50 +161,52 @@ std::pair<State, RemovalPoints> Log::walk(const RemovalPoints& given) const {
       skip(s, "its author forked");
       continue;
     }
-    if (auto r = given.find(e.author); r != given.end() && e.seq > r->second) {
-      skip(s, "written after its author was removed");
-      continue;
+    if (!given.empty()) {
+      if (auto r = given.find(e.author); r != given.end() && e.seq > r->second) {
+        skip(s, "written after its author was removed");
+        continue;
+      }
     }
     if (e.kind == "start") {
-      if (s.id != circle_id_ || !state.members.empty()) {
+      if (s.id != circle_id_ || !members.empty()) {
         skip(s, "a second start");
         continue;
       }
       state.name = body_text(e.body, "name");
-      state.members[e.author] = Member{e.author, body_text(e.body, "member"), body_text(e.body, "kind"), "", e.at};
+      members[e.author] = &s;
       continue;
     }
-    if (!state.members.contains(e.author)) {
+    if (!members.contains(e.author)) {
       skip(s, "its author isn't a member");
       continue;
     }
     if (e.kind == "add") {
-      if (state.members.contains(s.device)) {
+      if (members.contains(s.device)) {
         skip(s, "already a member");
-      } else if (state.removed.contains(s.device) || brought_by.contains(s.device)) {
+      } else if (removed.contains(s.device) || brought_by.contains(s.device)) {
         skip(s, "that device was removed; it needs a new key");
       } else if (used_invites.contains(s.invite)) {
         skip(s, "that invite was already used");
       } else if (!s.accept_ok) {
         skip(s, "the device's accept doesn't match");
-      } else if (!is_device_text(s.device)) {
+      } else if (!s.device_ok) {
         skip(s, "the device's key isn't written in lower-case hex");
       } else {
         used_invites.insert(s.invite);
         brought_by[s.device] = e.author;
-        state.members[s.device] = Member{s.device, s.name, s.kind, e.author, e.at};
+        members[s.device] = &s;
       }
       continue;
     }
     if (e.kind == "remove") {
-      if (!state.members.contains(s.device)) {
+      if (!members.contains(s.device)) {
         skip(s, "not a member");
         continue;
       }
       bool allowed = e.author == s.device;
       // Follow the bringers upward; each device is brought in at most once,
       // so the chain ends, but it can never be longer than the map.
-      std::string cur = s.device;
+      std::string_view cur = s.device;
       for (std::size_t hops = 0; !allowed && hops <= brought_by.size(); ++hops) {
         auto b = brought_by.find(cur);
         if (b == brought_by.end()) break;
@@ -207,13 +217,23 @@ std::pair<State, RemovalPoints> Log::walk(const RemovalPoints& given) const {
         skip(s, "only a device that brought it in (or itself) can remove it");
         continue;
       }
-      state.members.erase(s.device);
+      members.erase(s.device);
       out[s.device] = s.upto;
-      state.removed[s.device] = s.why;
+      removed[s.device] = s.why;
       continue;
     }
     skip(s, fmt::format("unknown kind {}", e.kind));
   }
+
+  for (const auto& [device, sp] : members) {
+    const Entry& e = sp->entry;
+    if (e.kind == "start") {
+      state.members.emplace(device, Member{e.author, body_text(e.body, "member"), body_text(e.body, "kind"), "", e.at});
+    } else {
+      state.members.emplace(device, Member{sp->device, sp->name, sp->kind, e.author, e.at});
+    }
+  }
+  for (const auto& [device, why] : removed) state.removed.emplace(device, why);
   return {std::move(state), std::move(out)};
 }
 

@@ -90,6 +90,7 @@ class Log {
     std::string id;
     std::string device, name, kind, invite;  // "add" and "remove" bodies
     bool accept_ok = false;                   // "add": the accept's signature holds
+    bool device_ok = false;                   // "add": the device is named in lower-case hex
     std::uint64_t upto = 0;                   // "remove"
     std::string why;                          // "remove"
   };
