@@ -91,7 +91,7 @@ TEST(Record, WideVarints) {
   EXPECT_TRUE(Reader(max).u128().value() == ~u128{0});
   max.back() = 0x04;
   EXPECT_TRUE(Reader(max).u128().error().is(RecordError::VarintOverflow));
-  const i128 extremes[] = {-(i128{1} << 127), static_cast<i128>(~u128{0} >> 1), -1, 0, 5};
+  const i128 extremes[] = {static_cast<i128>(u128{1} << 127), static_cast<i128>(~u128{0} >> 1), -1, 0, 5};
   for (i128 v : extremes) {
     out.clear();
     Writer(out).i128(v);
