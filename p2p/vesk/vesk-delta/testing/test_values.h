@@ -216,6 +216,7 @@ struct Cell {
   E elem;
   Attr attr;
   friend bool operator==(const Cell&, const Cell&) = default;
+  friend void PrintTo(const Cell& c, std::ostream* os) { *os << fmt::format("{}:{}", c.elem, c.attr); }
 };
 
 inline std::vector<int> elements_of(const ListChunk& v) { return std::vector<int>(v.vec.begin(), v.vec.end()); }
@@ -224,7 +225,7 @@ inline std::vector<std::string> elements_of(const TestText& v) { return v.scalar
 // The old sequence changed by the delta; empty (with `ok` false) when the
 // delta reads past the old sequence's end.
 template <class V, class Attr, class E>
-std::vector<Cell<E, Attr>> apply(const DeltaRope<V, Attr>& delta, const std::vector<Cell<E, Attr>>& old,
+std::vector<Cell<E, Attr>> apply_delta(const DeltaRope<V, Attr>& delta, const std::vector<Cell<E, Attr>>& old,
                                  bool* ok = nullptr) {
   std::vector<Cell<E, Attr>> out;
   std::size_t i = 0;
