@@ -3,7 +3,7 @@
 #include <lz4frame.h>
 #include <xxhash.h>
 
-#include <memory>
+#include <algorithm>
 
 #include <fmt/format.h>
 
@@ -52,23 +52,32 @@ VeskResult<void> decompress(Bytes& out, ByteView in, CompressionType type, std::
     out.insert(out.end(), in.begin(), in.end());
     return {};
   }
-  LZ4F_dctx* raw = nullptr;
-  if (LZ4F_isError(LZ4F_createDecompressionContext(&raw, LZ4F_VERSION))) {
-    return std::unexpected(VeskError::DecodeError("LZ4 decoder unavailable"));
-  }
-  std::unique_ptr<LZ4F_dctx, decltype(&LZ4F_freeDecompressionContext)> ctx(raw, &LZ4F_freeDecompressionContext);
+  // One decoder context per thread, reset for each input.
+  struct Context {
+    LZ4F_dctx* ctx = nullptr;
+    Context() {
+      if (LZ4F_isError(LZ4F_createDecompressionContext(&ctx, LZ4F_VERSION))) ctx = nullptr;
+    }
+    ~Context() { LZ4F_freeDecompressionContext(ctx); }
+  };
+  thread_local Context context;
+  if (!context.ctx) return std::unexpected(VeskError::DecodeError("LZ4 decoder unavailable"));
+  LZ4F_resetDecompressionContext(context.ctx);
   const std::size_t start = out.size();
   std::size_t produced = 0;
   std::size_t pos = 0;
   std::size_t hint = 1;
   // Output grows only as the decoder produces it, so a frame cannot make us
   // reserve memory for a size it merely declares.
-  constexpr std::size_t kChunk = 64 * 1024;
+  std::size_t room = std::clamp<std::size_t>(in.size() * 4, 4096, std::size_t{1} << 20);
   while (pos < in.size()) {
-    if (out.size() - start - produced < kChunk) out.resize(start + produced + kChunk);
+    if (out.size() - start - produced < room / 2) {
+      out.resize(start + produced + room);
+      room *= 2;
+    }
     std::size_t dst = out.size() - start - produced;
     std::size_t src = in.size() - pos;
-    hint = LZ4F_decompress(ctx.get(), out.data() + start + produced, &dst, in.data() + pos, &src, nullptr);
+    hint = LZ4F_decompress(context.ctx, out.data() + start + produced, &dst, in.data() + pos, &src, nullptr);
     if (LZ4F_isError(hint)) {
       out.resize(start);
       return std::unexpected(VeskError::DecodeError(LZ4F_getErrorName(hint)));
