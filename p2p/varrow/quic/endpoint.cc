@@ -69,6 +69,7 @@ struct ConnState {
   bool accepted = false;  // handed to accept() (server side)
   std::vector<detail::Cid> cids;
   std::deque<PathEvent> path_events;
+  std::deque<NatTraversalEvent> nat_events;
   Clock::time_point armed = Clock::time_point::max();
   ConnState(asio::any_io_executor ex) : expiry(ex), notify(ex) {
     notify.expires_at(Clock::time_point::max());
@@ -238,6 +239,7 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
     for (auto& c : core.take_retired_cids()) by_cid_.erase(c);
     flush(core);
     while (auto e = core.paths().poll_event()) conn->path_events.push_back(*e);
+    while (auto e = core.paths().poll_nat_event()) conn->nat_events.push_back(*e);
     // Re-arming a timer costs a system call: only move it earlier. A timer
     // that fires early finds nothing due and is armed again.
     const auto want = to_time(core.next_expiry());
@@ -574,5 +576,18 @@ asio::awaitable<PathEvent> Connection::next_path_event() {
     co_await wait_change();
   }
 }
+
+asio::awaitable<NatTraversalEvent> Connection::next_nat_traversal_event() {
+  for (;;) {
+    if (!s_->nat_events.empty()) {
+      auto e = s_->nat_events.front();
+      s_->nat_events.pop_front();
+      co_return e;
+    }
+    co_await wait_change();
+  }
+}
+
+std::optional<UdpAddr> Connection::observed_addr() const { return s_->core->paths().observed_external(); }
 
 }  // namespace varrow::quic

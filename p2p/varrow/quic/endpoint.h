@@ -73,12 +73,33 @@ class Connection {
   void close(std::uint64_t code, std::string_view reason);
   asio::awaitable<CloseInfo> closed();
 
-  // The path layer of this connection; `changed` wakes after any event.
+  // The path layer of this connection (path ids, status, statistics,
+  // pings, NAT-traversal candidates and rounds); call `kick` after changing
+  // it so that what it queued goes out.
   PathLayer& paths();
   asio::awaitable<PathEvent> next_path_event();
+  // The remote announced or withdrew a NAT-traversal candidate.
+  asio::awaitable<NatTraversalEvent> next_nat_traversal_event();
+  // The latest address the peer reports seeing us at (first path first).
+  std::optional<UdpAddr> observed_addr() const;
   void kick();  // send what the path layer queued
 
   explicit operator bool() const { return s_ != nullptr; }
+  // A handle that does not keep the connection alive.
+  class Weak {
+   public:
+    Weak() = default;
+    std::optional<Connection> upgrade() const {
+      if (auto s = w_.lock()) return Connection(std::move(s));
+      return std::nullopt;
+    }
+
+   private:
+    friend class Connection;
+    explicit Weak(std::weak_ptr<ConnState> w) : w_(std::move(w)) {}
+    std::weak_ptr<ConnState> w_;
+  };
+  Weak weak() const { return Weak(s_); }
   // Waits until something about the connection changed.
   asio::awaitable<void> wait_change();
 

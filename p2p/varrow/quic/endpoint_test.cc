@@ -350,6 +350,9 @@ awaitable<void> body_6(asio::any_io_executor ex, Keys& k, bool v6) {
     }
     while (!(c.paths().stats(*id) && c.paths().stats(*id)->rtt_known)) co_await c.wait_change();
     EXPECT_LT(c.paths().stats(*id)->rtt, std::chrono::milliseconds(50));
+    // The server reports where it sees us: our own IPv4 socket.
+    EXPECT_EQ(c.observed_addr(), to_udp_addr(client->local_addrs()[0]));
+    EXPECT_TRUE(c.weak().upgrade());
     // The IPv4 path dies; the connection carries on over IPv6.
     client->set_drop_filter([](const UdpAddr& a) { return a.is_v4_mapped(); });
     auto sid = (co_await c.open_bi()).value();

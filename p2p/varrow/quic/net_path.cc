@@ -36,4 +36,14 @@ std::string UdpAddr::to_string() const {
   return fmt::format("[{}]:{}", buf, port);
 }
 
+UdpAddr UdpAddr::from(const SocketAddr& a) {
+  if (a.is_v4()) return v4(a.ip().v4_octets(), a.port());
+  return v6(a.ip().v6_octets(), a.port(), a.scope_id());
+}
+
+SocketAddr UdpAddr::to_socket_addr() const {
+  if (is_v4_mapped()) return SocketAddr::v4(v4_bytes(), port);
+  return SocketAddr::v6(ip, port, 0, scope_id);
+}
+
 }  // namespace varrow::quic

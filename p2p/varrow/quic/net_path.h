@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "varrow/addr/socket_addr.h"
+
 namespace varrow::quic {
 
 using Ip6 = std::array<std::uint8_t, 16>;
@@ -27,6 +29,11 @@ struct UdpAddr {
   std::array<std::uint8_t, 4> v4_bytes() const;  // REQUIRES: is_v4_mapped()
   std::string to_string() const;                  // "1.2.3.4:5" or "[::1]:5"
   auto operator<=>(const UdpAddr&) const = default;
+
+  // The connection layer's socket address: IPv4 comes in as its mapped
+  // form and goes out as plain IPv4; flow information is not kept.
+  static UdpAddr from(const SocketAddr& a);
+  SocketAddr to_socket_addr() const;
 };
 
 struct NetworkPath {
