@@ -12,7 +12,8 @@
 // cannot take back what the owner handed it.
 //
 // Completions are always posted to the waiter's executor, never run inline,
-// so waking under the helper's mutex is safe.
+// so waking under the helper's mutex is safe. As with Asio's own I/O
+// objects, an io_context must outlive the helpers whose waits park on it.
 //
 // Thread-safety: as above, guarded by the owner's mutex.
 #pragma once
