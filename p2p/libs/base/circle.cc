@@ -323,6 +323,11 @@ Accept accept(const qiv_identity::Secret& secret, const Invite& invite, std::str
 // JSON readers and writers.
 
 support::Result<Entry> Entry::from_json(const json& j) {
+  // A body is copied, rendered and hashed recursively; refuse what would
+  // run the stack out before touching it.
+  if (qiv_identity::too_deep(j)) {
+    return support::fail(fmt::format("nested more than {} levels deep", qiv_identity::kMaxJsonDepth));
+  }
   QIV_TRY(auto r, Record::open(j, "Entry", {"v", "circle", "author", "seq", "prev", "at", "kind", "body", "sig"}));
   Entry e;
   QIV_TRY(e.v, r.u32("v"));

@@ -140,6 +140,16 @@ TEST(CircleRecords, ReadersRefuseMalformedRecords) {
   // Trailing characters and non-JSON are the JSON reader's errors.
   EXPECT_FALSE(Entry::from_json_text(R"([1,"","x",1,null,5,"k",null,""] x)"));
   EXPECT_FALSE(Entry::from_json_text(""));
+  // Deep nesting is refused before anything walks it, from text or a value.
+  std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  std::string deep_entry = R"([1,"","x",1,null,5,"k",)" + deep + R"(,""])";
+  EXPECT_EQ(Entry::from_json_text(deep_entry).error().to_string(), "nested more than 128 levels deep");
+  json nested = json::array();
+  for (int i = 0; i < 130; ++i) nested = json::array({std::move(nested)});
+  EXPECT_EQ(Entry::from_json(json::array({1, "", "x", 1, nullptr, 5, "k", nested, ""})).error().to_string(),
+            "nested more than 128 levels deep");
+  std::string ok_depth = std::string(100, '[') + std::string(100, ']');
+  EXPECT_TRUE(Entry::from_json_text(R"([1,"","x",1,null,5,"k",)" + ok_depth + R"(,""])"));
   // Unknown members are ignored, also when given twice.
   EXPECT_TRUE(Entry::from_json_text(R"({"x":1,"x":2,"v":1,"circle":"","author":"x","seq":1,"at":5,"kind":"k",)"
                                     R"("body":null,"sig":""})"));

@@ -2,6 +2,8 @@
 
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -11,6 +13,7 @@ namespace {
 struct Duplicate {
   std::string key;
 };
+struct TooDeep {};
 }  // namespace
 
 support::Result<nlohmann::json> parse_json_strict(std::string_view text,
@@ -18,6 +21,7 @@ support::Result<nlohmann::json> parse_json_strict(std::string_view text,
   bool top_is_object = false;
   std::set<std::string> seen;
   auto watch = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    if (depth > kMaxJsonDepth) throw TooDeep{};
     if (event == nlohmann::json::parse_event_t::object_start && depth == 0) top_is_object = true;
     if (event == nlohmann::json::parse_event_t::key && depth == 1 && top_is_object) {
       auto key = parsed.get<std::string>();
@@ -31,9 +35,23 @@ support::Result<nlohmann::json> parse_json_strict(std::string_view text,
     return nlohmann::json::parse(text, watch);
   } catch (const Duplicate& d) {
     return support::fail(fmt::format("duplicate field `{}`", d.key));
+  } catch (const TooDeep&) {
+    return support::fail(fmt::format("nested more than {} levels deep", kMaxJsonDepth));
   } catch (const nlohmann::json::exception& e) {
     return support::fail(e.what());
   }
+}
+
+bool too_deep(const nlohmann::json& value) {
+  std::vector<std::pair<const nlohmann::json*, int>> stack{{&value, 0}};
+  while (!stack.empty()) {
+    auto [v, depth] = stack.back();
+    stack.pop_back();
+    if (!v->is_structured()) continue;
+    if (depth > kMaxJsonDepth) return true;
+    for (const auto& child : *v) stack.emplace_back(&child, depth + 1);
+  }
+  return false;
 }
 
 }  // namespace qiv_identity

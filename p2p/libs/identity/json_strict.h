@@ -15,10 +15,19 @@
 
 namespace qiv_identity {
 
+// Values nested deeper than this are refused: walking, copying or writing
+// them would recurse as deep, and a peer could run the stack out.
+inline constexpr int kMaxJsonDepth = 128;
+
 // Errors: "duplicate field `{}`" for a top-level member given twice (only
-// the members named in `watched`, or any member when it is empty), or the
-// JSON reader's text for bytes that are not one JSON value.
+// the members named in `watched`, or any member when it is empty), "nested
+// more than 128 levels deep", or the JSON reader's text for bytes that are
+// not one JSON value.
 support::Result<nlohmann::json> parse_json_strict(std::string_view text,
                                                   std::initializer_list<std::string_view> watched = {});
+
+// Whether a parsed value nests deeper than kMaxJsonDepth (counted without
+// recursion, so any value can be asked).
+bool too_deep(const nlohmann::json& value);
 
 }  // namespace qiv_identity
