@@ -12,6 +12,12 @@ namespace vesk_delta {
 
 template <delta_trait::DeltaValue V, delta_trait::DeltaAttr Attr>
 void DeltaRope<V, Attr>::compose(const DeltaRope& later) {
+  if (&later == this) {
+    // B is read while A changes: composing a rope with itself reads a copy.
+    const DeltaRope copy = later;
+    compose(copy);
+    return;
+  }
   if (is_empty()) {
     *this = later;
     return;

@@ -148,6 +148,15 @@ TEST(DeltaCompose, EffectMatchesApplyingBoth) {
   EXPECT_EQ(apply_delta(ab, base), (std::vector<C>{{"a", {}}, {"d", {}}, {"e", {}}, {"f", {}}}));
 }
 
+TEST(DeltaCompose, WithItselfReadsACopy) {
+  TextRope a = rope_of<TextRope>({TItem::retain(1), TItem::replace(txt("xy"), bold(), 1), TItem::retain(2)});
+  TextRope twice = a;
+  twice.compose(TextRope(a));
+  a.compose(a);
+  EXPECT_EQ(a.items(), twice.items());
+  EXPECT_EQ(check_rope(a), "");
+}
+
 TEST(DeltaComposeReplace, StepMovesThePosition) {
   PlainTextRope a;
   a.push_retain(4, {});

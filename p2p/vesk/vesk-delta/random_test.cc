@@ -90,7 +90,7 @@ struct TextPolicy {
       default: return {};
     }
   }
-  std::string base_elem() { return "o" + std::to_string(next_owned++); }
+  std::string base_elem() { return fmt::format("o{}", next_owned++); }
 };
 
 template <class Policy>
