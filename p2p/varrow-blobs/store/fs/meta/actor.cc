@@ -43,8 +43,9 @@ asio::awaitable<Status> Db::send(Command cmd) {
 }
 
 asio::awaitable<support::Result<std::optional<EntryState>>> Db::get(const Hash& hash) {
-  auto [tx, rx] = support::async::oneshot<GetResult>();
-  auto sent = co_await tx_.send(ReadOnlyCommand(Get{hash, std::move(tx)}));
+  auto ch = support::async::oneshot<GetResult>(); auto& tx = ch.first; auto& rx = ch.second;
+  Command cmd = ReadOnlyCommand(Get{hash, std::move(tx)});
+  auto sent = co_await tx_.send(std::move(cmd));
   if (!sent) co_return support::fail(support::io_error(support::IoKind::Other, "send get"));
   auto reply = co_await rx.recv();
   if (!reply) co_return support::fail(support::io_error(support::IoKind::Other, "receive get"));
@@ -64,8 +65,9 @@ Status check_paths(const EntryState& state) {
 
 asio::awaitable<Status> Db::set(const Hash& hash, EntryState state) {
   QIV_CO_TRY_VOID(check_paths(state));
-  auto [tx, rx] = support::async::oneshot<Status>();
-  auto sent = co_await tx_.send(ReadWriteCommand(Set{hash, std::move(state), std::move(tx)}));
+  auto ch = support::async::oneshot<Status>(); auto& tx = ch.first; auto& rx = ch.second;
+  Command cmd = ReadWriteCommand(Set{hash, std::move(state), std::move(tx)});
+  auto sent = co_await tx_.send(std::move(cmd));
   if (!sent) co_return support::fail(support::io_error(support::IoKind::Other, "send update"));
   auto reply = co_await rx.recv();
   if (!reply) co_return support::fail(support::io_error(support::IoKind::Other, "receive update"));
@@ -75,15 +77,17 @@ asio::awaitable<Status> Db::set(const Hash& hash, EntryState state) {
 
 asio::awaitable<Status> Db::update(const Hash& hash, EntryState state) {
   QIV_CO_TRY_VOID(check_paths(state));
-  auto sent = co_await tx_.send(ReadWriteCommand(Update{hash, std::move(state), std::nullopt}));
+  Command cmd = ReadWriteCommand(Update{hash, std::move(state), std::nullopt});
+  auto sent = co_await tx_.send(std::move(cmd));
   if (!sent) co_return support::fail(support::io_error(support::IoKind::Other, "send update"));
   co_return Status{};
 }
 
 asio::awaitable<Status> Db::update_await(const Hash& hash, EntryState state) {
   QIV_CO_TRY_VOID(check_paths(state));
-  auto [tx, rx] = support::async::oneshot<Status>();
-  auto sent = co_await tx_.send(ReadWriteCommand(Update{hash, std::move(state), std::move(tx)}));
+  auto ch = support::async::oneshot<Status>(); auto& tx = ch.first; auto& rx = ch.second;
+  Command cmd = ReadWriteCommand(Update{hash, std::move(state), std::move(tx)});
+  auto sent = co_await tx_.send(std::move(cmd));
   if (!sent) co_return support::fail(support::io_error(support::IoKind::Other, "send update"));
   auto reply = co_await rx.recv();
   if (!reply) co_return support::fail(support::io_error(support::IoKind::Other, "receive update"));
@@ -92,8 +96,9 @@ asio::awaitable<Status> Db::update_await(const Hash& hash, EntryState state) {
 }
 
 asio::awaitable<support::Result<ReadOnlyTables>> Db::snapshot() {
-  auto [tx, rx] = support::async::oneshot<ReadOnlyTables>();
-  auto sent = co_await tx_.send(TopLevelCommand(Snapshot{std::move(tx)}));
+  auto ch = support::async::oneshot<ReadOnlyTables>(); auto& tx = ch.first; auto& rx = ch.second;
+  Command cmd = TopLevelCommand(Snapshot{std::move(tx)});
+  auto sent = co_await tx_.send(std::move(cmd));
   if (!sent) co_return support::fail(support::io_error(support::IoKind::Other, "send snapshot"));
   auto reply = co_await rx.recv();
   if (!reply) co_return support::fail(support::io_error(support::IoKind::Other, "receive snapshot"));
@@ -305,7 +310,7 @@ support::Result<Actor> Actor::create(const std::filesystem::path& path, support:
   QIV_DEBUG(kTarget, "creating or opening meta database at {}", path.string());
   QIV_TRY(auto env, Env::open(path.string(), map_size));
   const PathOptions paths = *ds.options();
-  auto ft = ds.begin_write();
+  std::optional<delete_set::FileTransaction> ft(ds.begin_write());
   auto txn = Txn::begin_write(env);
   if (!txn) return support::fail(actor_error(ActorError::Transaction, std::move(txn).error()));
   QIV_TRY(auto tables, Tables::open(txn->get()));
@@ -339,6 +344,7 @@ support::Result<Actor> Actor::create(const std::filesystem::path& path, support:
       return support::fail(other(std::move(r).error().context("syncing the data filesystem on open")));
   }
   if (auto c = txn->commit(); !c) return support::fail(actor_error(ActorError::Commit, std::move(c).error()));
+  ft.reset();  // nothing was queued: ended without commit
   auto s = std::make_unique<State>(State{std::move(env), tables.h, meta, std::move(cmds), std::nullopt, std::move(ds),
                                          options, {}, 0});
   return Actor(std::move(s));

@@ -1,0 +1,349 @@
+#include "varrow-blobs/store/fs/meta/actor.h"
+
+#include <fstream>
+#include <random>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "support/async/testing/run.h"
+#include "support/log.h"
+#include "varrow-blobs/store/fs/meta/error.h"
+#include "varrow-blobs/store/fs/meta/handlers.h"
+#include "varrow-blobs/store/fs/meta/run.h"
+
+namespace varrow_blobs::store::fs::meta {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::string_literals;
+namespace fsys = std::filesystem;
+using support::async::testing::run;
+
+Hash h(std::uint8_t n) {
+  Hash::Bytes b{};
+  b[0] = n;
+  return Hash(b);
+}
+support::SharedBytes bytes_of(std::string_view s) { return support::SharedBytes::copy_of(as_bytes(s)); }
+
+bool ok(const support::Result<support::Status>& r) { return r && *r; }
+
+void touch(const fsys::path& p, std::string_view content = "x") { std::ofstream(p) << content; }
+
+// A real database in a fresh folder, its actor on its own thread.
+class MetaStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("H11_LOG")) support::log::install(std::getenv("H11_LOG"));
+    dir_ = fsys::temp_directory_path() / fmt::format("h11-meta-{}", std::random_device{}());
+    fsys::create_directories(dir_ / "data");
+    paths_ = std::make_shared<PathOptions>(PathOptions{dir_ / "data", dir_ / "temp"});
+  }
+  void TearDown() override {
+    drop();
+    fsys::remove_all(dir_);
+  }
+
+  support::Status open(BatchOptions options = {}, bool sync = false, std::size_t map_size = kDefaultMapSize) {
+    auto [protect, del] = delete_set::pair(paths_);
+    protect_.emplace(protect);
+    auto ch = support::async::channel<Command>(kCommandCapacity); auto& tx = ch.first; auto& rx = ch.second;
+    auto actor = Actor::create(db_path(), std::move(rx), std::move(del), options, sync, map_size);
+    if (!actor) return support::fail(std::move(actor).error());
+    db_.emplace(tx);
+    raw_tx_.emplace(std::move(tx));
+    thread_ = Actor::spawn(std::move(*actor));
+    return {};
+  }
+  void drop() {
+    db_.reset();
+    raw_tx_.reset();
+    if (thread_.joinable()) thread_.join();
+  }
+  void shutdown() {
+    run([&]() -> asio::awaitable<void> {
+      auto ch = support::async::oneshot<std::monostate>(); auto& tx = ch.first; auto& rx = ch.second;
+      Command cmd = TopLevelCommand(ShutdownRequest{std::move(tx)});
+      EXPECT_TRUE(co_await db_->send(std::move(cmd)));
+      EXPECT_TRUE(co_await rx.recv());
+    }());
+    drop();
+  }
+  fsys::path db_path() const { return dir_ / "blobs.db"; }
+  fsys::path file(const Hash& hash, std::string_view ext) const { return paths_->data_path / (hash.to_hex() + std::string(ext)); }
+
+  // Raw access to the file while no actor has it open.
+  template <class F>
+  void with_raw(F f) {
+    auto env = Env::open(db_path().string(), kDefaultMapSize);
+    ASSERT_TRUE(env);
+    auto txn = Txn::begin_write(*env);
+    ASSERT_TRUE(txn);
+    f(txn->get());
+    ASSERT_TRUE(txn->commit());
+  }
+  std::optional<std::vector<std::uint8_t>> raw_run_record() {
+    std::optional<std::vector<std::uint8_t>> out;
+    with_raw([&](MDB_txn* txn) {
+      auto dbi = open_table(txn, kMetaTable, false);
+      ASSERT_TRUE(dbi);
+      TableWriter w(txn);
+      auto row = w.get(*dbi, as_bytes(run::kRunKey));
+      ASSERT_TRUE(row);
+      if (*row) out.emplace((*row)->begin(), (*row)->end());
+    });
+    return out;
+  }
+
+  template <class T, class Make>
+  asio::awaitable<support::Result<T>> call(Make make) {
+    auto ch = support::async::oneshot<T>(); auto& tx = ch.first; auto& rx = ch.second;
+    Command cmd = make(std::move(tx));
+    auto sent = co_await db_->send(std::move(cmd));
+    if (!sent) co_return support::fail(std::move(sent).error());
+    co_return co_await rx.recv();
+  }
+  asio::awaitable<support::Status> sync() {
+    auto r = co_await call<support::Status>([](auto tx) { return TopLevelCommand(SyncDbRequest{std::move(tx)}); });
+    if (!r) co_return support::fail(std::move(r).error());
+    co_return *r;
+  }
+  asio::awaitable<std::vector<TagInfo>> list_tags(ListTagsRequest req) {
+    auto snap = co_await db_->snapshot();
+    EXPECT_TRUE(snap);
+    auto ch = support::async::channel<ListTagsItem>(32); auto& tx = ch.first; auto& rx = ch.second;
+    co_await meta::list_tags(std::move(*snap), req, std::move(tx));
+    std::vector<TagInfo> out;
+    for (;;) {
+      auto item = co_await rx.recv();
+      if (!item || std::holds_alternative<ListDone>(*item)) break;
+      if (auto* e = std::get_if<support::Error>(&*item)) {
+        ADD_FAILURE() << e->to_string();
+        break;
+      }
+      out.push_back(std::get<TagInfo>(*item));
+    }
+    co_return out;
+  }
+  asio::awaitable<std::vector<Hash>> list_blobs(ReadOnlyTables snap) {
+    auto ch = support::async::channel<ListBlobsItem>(32); auto& tx = ch.first; auto& rx = ch.second;
+    co_await meta::list_blobs(std::move(snap), std::move(tx));
+    std::vector<Hash> out;
+    for (;;) {
+      auto item = co_await rx.recv();
+      EXPECT_TRUE(item);
+      if (!item || std::holds_alternative<ListDone>(*item)) break;
+      out.push_back(std::get<Hash>(*item));
+    }
+    co_return out;
+  }
+
+  fsys::path dir_;
+  std::shared_ptr<PathOptions> paths_;
+  std::optional<delete_set::ProtectHandle> protect_;
+  std::optional<Db> db_;
+  std::optional<support::async::Sender<Command>> raw_tx_;
+  std::thread thread_;
+};
+
+const auto kOwned = EntryState::complete(DataLocation::owned(1000), OutboardLocation::owned());
+
+TEST_F(MetaStore, ChangesOfABatchAreSeenByLaterCommandsAndSurviveReopen) {
+  ASSERT_TRUE(open());
+  run([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await db_->update(h(1), EntryState::partial(5)));
+    auto r2 = co_await db_->set(h(2), kOwned);
+    EXPECT_TRUE(r2) << (r2 ? "" : r2.error().to_string());
+    auto inl = EntryState::complete(DataLocation::inline_data(bytes_of("hello")),
+                                    OutboardLocation::inline_outboard(bytes_of("ob")));
+    EXPECT_TRUE(co_await db_->set(h(3), inl));
+    EXPECT_EQ(**co_await db_->get(h(1)), EntryState::partial(5));
+    EXPECT_EQ(**co_await db_->get(h(2)), kOwned);
+    EXPECT_EQ(**co_await db_->get(h(3)), inl);
+    EXPECT_FALSE((co_await db_->get(h(9)))->has_value());
+    auto st = co_await call<BlobStatus>([](auto tx) { return ReadOnlyCommand(BlobStatusRequest{h(3), std::move(tx)}); });
+    EXPECT_EQ(*st, (BlobStatus{BlobStatus::Kind::Complete, 5}));
+    st = co_await call<BlobStatus>([](auto tx) { return ReadOnlyCommand(BlobStatusRequest{h(9), std::move(tx)}); });
+    EXPECT_EQ(st->kind, BlobStatus::Kind::NotFound);
+  }());
+  shutdown();
+  ASSERT_TRUE(open());
+  run([&]() -> asio::awaitable<void> {
+    EXPECT_EQ(**co_await db_->get(h(2)), kOwned);
+    EXPECT_EQ((**co_await db_->get(h(3))).data.payload, bytes_of("hello"));
+  }());
+}
+
+TEST_F(MetaStore, FilesGoOnlyAfterTheCommit) {
+  // A batch window long enough to still be open when the reply arrives.
+  BatchOptions opts;
+  opts.max_write_duration = std::chrono::seconds(20);
+  ASSERT_TRUE(open(opts));
+  for (auto ext : {".data", ".obao4", ".sizes4", ".bitfield"}) touch(file(h(1), ext));
+  run([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await db_->set(h(1), EntryState::partial(3)));
+    // Inline data and no outboard: all four files are given up.
+    EXPECT_TRUE(co_await db_->set(h(1), EntryState::complete(DataLocation::inline_data(bytes_of("abc")),
+                                                            OutboardLocation::not_needed())));
+    EXPECT_TRUE(fsys::exists(file(h(1), ".sizes4")));
+    EXPECT_TRUE(co_await sync());
+    for (auto ext : {".data", ".obao4", ".sizes4", ".bitfield"}) EXPECT_FALSE(fsys::exists(file(h(1), ext))) << ext;
+  }());
+}
+
+TEST_F(MetaStore, CompletionWithOwnedFilesKeepsThemAndProtectSparesQueuedFiles) {
+  ASSERT_TRUE(open());
+  for (auto n : {1, 2})
+    for (auto ext : {".data", ".obao4", ".sizes4", ".bitfield"}) touch(file(h(n), ext));
+  run([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await db_->set(h(1), EntryState::partial(1000)));
+    EXPECT_TRUE(co_await db_->update_await(h(1), kOwned));
+    EXPECT_TRUE(co_await sync());
+    EXPECT_TRUE(fsys::exists(file(h(1), ".data")));
+    EXPECT_TRUE(fsys::exists(file(h(1), ".obao4")));
+    EXPECT_FALSE(fsys::exists(file(h(1), ".sizes4")));
+    EXPECT_FALSE(fsys::exists(file(h(1), ".bitfield")));
+    // Set over a complete row queues nothing.
+    EXPECT_TRUE(co_await db_->set(h(1), EntryState::partial(1000)));
+    EXPECT_TRUE(co_await sync());
+    EXPECT_TRUE(fsys::exists(file(h(1), ".data")));
+  }());
+  // Protecting after the queueing takes the files out of the commit.
+  delete_set::DeleteHandle dh(std::make_shared<delete_set::Shared>(), paths_);
+  {
+    auto [p, d] = delete_set::pair(paths_);
+    auto ft = d.begin_write();
+    ft.delete_parts(h(2), {BaoFilePart::Data, BaoFilePart::Sizes});
+    ft.delete_parts(h(2), {BaoFilePart::Data});
+    p.protect(h(2), {BaoFilePart::Data, BaoFilePart::Outboard});
+    std::move(ft).commit();
+    EXPECT_TRUE(fsys::exists(file(h(2), ".data")));
+    EXPECT_FALSE(fsys::exists(file(h(2), ".sizes4")));
+    // Queued again after a protect in the same batch: removed.
+    auto ft2 = d.begin_write();
+    p.protect(h(2), {BaoFilePart::Bitfield});
+    ft2.delete_parts(h(2), {BaoFilePart::Bitfield, BaoFilePart::Sizes});
+    std::move(ft2).commit();
+    EXPECT_FALSE(fsys::exists(file(h(2), ".bitfield")));
+    // Ended without commit: nothing removed, and the next batch starts empty.
+    { auto ft3 = d.begin_write(); ft3.delete_parts(h(2), {BaoFilePart::Data}); }
+    d.begin_write().commit();
+    EXPECT_TRUE(fsys::exists(file(h(2), ".data")));
+  }
+}
+
+TEST_F(MetaStore, DeleteHonoursProtectionAndOwnership) {
+  ASSERT_TRUE(open());
+  touch(file(h(1), ".data"));
+  touch(file(h(1), ".obao4"));
+  run([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await db_->set(h(1), kOwned));
+    std::vector<std::string> ext_paths{"/nowhere"};
+    auto external = EntryState::complete(DataLocation::external(ext_paths, 4), OutboardLocation::not_needed());
+    EXPECT_TRUE(co_await db_->set(h(2), external));
+    auto del = [&](std::vector<Hash> hashes, bool force) {
+      return call<support::Status>([=](auto tx) mutable {
+        return ReadWriteCommand(BlobDeleteRequest{std::move(hashes), force, std::move(tx)});
+      });
+    };
+    std::vector<Hash> first{h(1), h(2), h(7)};
+    EXPECT_TRUE(ok(co_await del(first, false)));
+    EXPECT_TRUE((co_await db_->get(h(1)))->has_value());  // protected since written
+    auto cleared = co_await call<support::Status>([](auto tx) { return ReadOnlyCommand(ClearProtectedRequest{std::move(tx)}); });
+    EXPECT_TRUE(cleared && *cleared);
+    std::vector<Hash> second{h(1), h(2)};
+    EXPECT_TRUE(ok(co_await del(second, false)));
+    EXPECT_TRUE(co_await sync());
+    EXPECT_FALSE((co_await db_->get(h(1)))->has_value());
+    EXPECT_FALSE((co_await db_->get(h(2)))->has_value());
+    EXPECT_FALSE(fsys::exists(file(h(1), ".data")));
+    EXPECT_FALSE(fsys::exists(file(h(1), ".obao4")));
+    // Forced deletes ignore protection.
+    EXPECT_TRUE(co_await db_->set(h(3), EntryState::partial(std::nullopt)));
+    std::vector<Hash> third{h(3)};
+    EXPECT_TRUE(ok(co_await del(third, true)));
+    EXPECT_FALSE((co_await db_->get(h(3)))->has_value());
+  }());
+}
+
+TEST_F(MetaStore, TagCommandsAndListings) {
+  ASSERT_TRUE(open());
+  run([&]() -> asio::awaitable<void> {
+    auto set_tag = [&](std::string name, HashAndFormat v) {
+      return call<support::Status>([=](auto tx) { return ReadWriteCommand(SetTagRequest{Tag(name), v, std::move(tx)}); });
+    };
+    EXPECT_TRUE(ok(co_await set_tag("b"s, HashAndFormat::raw(h(2)))));
+    EXPECT_TRUE(ok(co_await set_tag("a"s, HashAndFormat::raw(h(1)))));
+    EXPECT_TRUE(ok(co_await set_tag("ab"s, HashAndFormat::hash_seq(h(3)))));
+    EXPECT_TRUE(co_await sync());
+    auto names = [](const std::vector<TagInfo>& v) {
+      std::vector<std::string> out;
+      for (const auto& t : v) out.emplace_back(reinterpret_cast<const char*>(t.name.bytes().data()), t.name.size());
+      return out;
+    };
+    ListTagsRequest all_tags;
+    ListTagsRequest a_to_b{Tag("a"s), Tag("b"s), true, true};
+    ListTagsRequest raw_only{std::nullopt, std::nullopt, true, false};
+    ListTagsRequest none{std::nullopt, std::nullopt, false, false};
+    ListTagsRequest seq_only{std::nullopt, std::nullopt, false, true};
+    auto l1 = co_await list_tags(all_tags);
+    auto l2 = co_await list_tags(a_to_b);
+    auto l3 = co_await list_tags(raw_only);
+    auto l4 = co_await list_tags(none);
+    auto l5 = co_await list_tags(seq_only);
+    EXPECT_EQ(names(l1), (std::vector<std::string>{"a"s, "ab"s, "b"s}));
+    EXPECT_EQ(names(l2), (std::vector<std::string>{"a"s, "ab"s}));
+    EXPECT_EQ(names(l3), (std::vector<std::string>{"a"s, "b"s}));
+    EXPECT_TRUE(l4.empty());
+    CO_ASSERT_TRUE(l5.size() == 1u);
+    EXPECT_EQ(l5[0], (TagInfo{Tag("ab"s), h(3), BlobFormat::HashSeq}));
+
+    auto rename = [&](std::string from, std::string to) {
+      return call<support::Status>([=](auto tx) { return ReadWriteCommand(RenameTagRequest{Tag(from), Tag(to), std::move(tx)}); });
+    };
+    EXPECT_TRUE(ok(co_await rename("a"s, "b"s)));  // overwrites b
+    auto missing = co_await rename("zz"s, "y"s);
+    EXPECT_EQ(missing->error().to_string(), "Error::Io: tag not found"s);
+    EXPECT_TRUE(ok(co_await rename("ab"s, "ab"s)));
+    auto too_long = co_await rename("ab"s, std::string(600, 'x'));
+    EXPECT_FALSE(*too_long);  // answered, and the actor goes on
+    auto l6 = co_await list_tags(all_tags);
+    EXPECT_EQ(names(l6), (std::vector<std::string>{"ab"s, "b"s}));
+
+    // Two auto names in one batch, within the same millisecond or not.
+    auto c1 = co_await call<support::Result<Tag>>([](auto tx) { return ReadWriteCommand(CreateTagRequest{HashAndFormat::raw(h(5)), std::move(tx)}); });
+    auto c2 = co_await call<support::Result<Tag>>([](auto tx) { return ReadWriteCommand(CreateTagRequest{HashAndFormat::raw(h(5)), std::move(tx)}); });
+    EXPECT_TRUE(c1->value().display().starts_with("\"auto-"s));
+    EXPECT_NE(c1->value(), c2->value());
+
+    auto delete_tags = [&](std::optional<Tag> from, std::optional<Tag> to) {
+      return call<support::Result<std::uint64_t>>([=](auto tx) { return ReadWriteCommand(DeleteTagsRequest{from, to, std::move(tx)}); });
+    };
+    auto d1 = co_await delete_tags(Tag("b"s), Tag("a"s));  // inverted: nothing
+    auto d2 = co_await delete_tags(Tag("ab"s), Tag("b"s));
+    auto d3 = co_await delete_tags(std::nullopt, std::nullopt);
+    EXPECT_EQ(**d1, 0u);
+    EXPECT_EQ(**d2, 3u);  // ab and both auto- names sort before b
+    EXPECT_EQ(**d3, 1u);
+    auto l7 = co_await list_tags(all_tags);
+    EXPECT_TRUE(l7.empty());
+  }());
+}
+
+TEST(TagAuto, NamesFromTheTimeWithCounters) {
+  using namespace std::chrono;
+  const auto t = sys_days(year(2026) / 12 / 20) + hours(6) + minutes(51) + milliseconds(123);
+  std::set<std::string> taken;
+  auto exists = [&](const Tag& tag) -> support::Result<bool> {
+    return taken.contains(std::string(reinterpret_cast<const char*>(tag.bytes().data()), tag.size()));
+  };
+  EXPECT_EQ(tag_auto(t, exists), Tag("auto-2026-12-20T06:51:00.123Z"s));
+  taken = {"auto-2026-12-20T06:51:00.123Z", "auto-2026-12-20T06:51:00.123Z-1"};
+  EXPECT_EQ(tag_auto(t, exists), Tag("auto-2026-12-20T06:51:00.123Z-2"s));
+  EXPECT_EQ(tag_auto(t, [](const Tag&) -> support::Result<bool> { return support::fail("broken"); }),
+            Tag("auto-2026-12-20T06:51:00.123Z"s));
+}
+
+}  // namespace
+}  // namespace varrow_blobs::store::fs::meta
