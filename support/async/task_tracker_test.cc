@@ -45,10 +45,11 @@ TEST(TaskTracker, WaitEndsOnceClosedAndEmpty) {
       throw std::runtime_error("task failed");  // logged, still counted out
     }()));
     EXPECT_EQ(tracker.size(), 4u);
-    // Not closed yet: wait does not return, even after the tasks ended.
-    auto early = co_await timeout(8ms, tracker.wait());
-    EXPECT_TRUE(!early && early.error().is(CommonError::TimedOut));
+    // Not closed yet: wait does not return, even once every task has ended.
+    for (int i = 0; i < 5000 && !tracker.empty(); ++i) co_await sleep_for(1ms);
     EXPECT_TRUE(tracker.empty());
+    auto early = co_await timeout(2ms, tracker.wait());
+    EXPECT_TRUE(!early && early.error().is(CommonError::TimedOut));
     EXPECT_TRUE(tracker.spawn(ex, sleeper(2ms, ended)));
     tracker.close();
     EXPECT_TRUE(tracker.is_closed());
