@@ -11,6 +11,8 @@
 #include "varrow-blobs/store/fs/meta/error.h"
 #include "varrow-blobs/store/fs/meta/handlers.h"
 #include "varrow-blobs/store/fs/meta/run.h"
+#include "support/encoding.h"
+#include "support/record/record.h"
 
 namespace varrow_blobs::store::fs::meta {
 namespace {
@@ -343,6 +345,86 @@ TEST(TagAuto, NamesFromTheTimeWithCounters) {
   EXPECT_EQ(tag_auto(t, exists), Tag("auto-2026-12-20T06:51:00.123Z-2"s));
   EXPECT_EQ(tag_auto(t, [](const Tag&) -> support::Result<bool> { return support::fail("broken"); }),
             Tag("auto-2026-12-20T06:51:00.123Z"s));
+}
+
+}  // namespace
+}  // namespace varrow_blobs::store::fs::meta
+
+namespace varrow_blobs::store::fs::meta {
+namespace {
+
+TEST_F(MetaStore, UncleanStopIsDetectedAndRecoveredAfterAReboot) {
+  ASSERT_TRUE(open());
+  run([&]() -> asio::awaitable<void> {
+    auto big = EntryState::complete(DataLocation::owned(20000), OutboardLocation::owned());
+    EXPECT_TRUE(co_await db_->set(h(1), big));
+    auto r = co_await sync();
+    EXPECT_TRUE(r);
+  }());
+  touch(file(h(1), ".bitfield"));
+  drop();  // no shutdown: the run record stays
+  ASSERT_TRUE(raw_run_record().has_value());
+  // Same boot: nothing is demoted.
+  ASSERT_TRUE(open());
+  run([&]() -> asio::awaitable<void> {
+    auto e = co_await db_->get(h(1));
+    EXPECT_TRUE(e && *e && (*e)->is_complete());
+  }());
+  drop();
+  // A record from another boot that did not sync: complete entries are
+  // demoted and get a sizes file.
+  with_raw([&](MDB_txn* txn) {
+    auto dbi = open_table(txn, kMetaTable, false);
+    ASSERT_TRUE(dbi);
+    TableWriter w(txn);
+    auto rec = run::RunWireFormat{"another-boot", false}.encode();
+    ASSERT_TRUE(w.insert(*dbi, as_bytes(run::kRunKey), rec));
+  });
+  ASSERT_TRUE(open());
+  run([&]() -> asio::awaitable<void> {
+    auto e = co_await db_->get(h(1));
+    EXPECT_TRUE(e && *e && **e == EntryState::partial(20000));
+  }());
+  shutdown();
+  EXPECT_FALSE(fsys::exists(file(h(1), ".bitfield")));
+  std::ifstream in(file(h(1), ".sizes4"), std::ios::binary);
+  std::string sizes((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_EQ(sizes.size(), 16u);
+  EXPECT_EQ(sizes.substr(0, 8), std::string(8, '\0'));
+  EXPECT_EQ(static_cast<unsigned char>(sizes[8]) | static_cast<unsigned char>(sizes[9]) << 8, 20000);
+  // A clean shutdown leaves no record.
+  EXPECT_FALSE(raw_run_record().has_value());
+}
+
+TEST(RunRecord, BytesAndDamage) {
+  EXPECT_EQ(support::hex_encode(run::RunWireFormat{std::nullopt, false}.encode()), "000000");
+  auto with_id = run::RunWireFormat{std::string(36, 'a'), true}.encode();
+  EXPECT_EQ(with_id.size(), 40u);
+  EXPECT_EQ(*run::RunWireFormat::decode(with_id), (run::RunWireFormat{std::string(36, 'a'), true}));
+  for (std::string_view bad : {"0001", "010000", "000200", "000002", "0001026162"}) {
+    EXPECT_FALSE(run::RunWireFormat::decode(*support::hex_decode(bad))) << bad;
+  }
+}
+
+TEST_F(MetaStore, ADifferentTableDeclarationRefusesTheOpen) {
+  ASSERT_TRUE(open());
+  shutdown();
+  with_raw([&](MDB_txn* txn) {
+    MDB_dbi main;
+    ASSERT_EQ(mdb_dbi_open(txn, nullptr, 0, &main), 0);
+    std::string key = "decl:tags-0";
+    std::vector<std::uint8_t> decl;
+    support::record::Writer w(decl);
+    w.str("Tag");
+    w.u32(0);
+    w.str("SomethingElse");
+    w.u32(33);
+    MDB_val k{key.size(), key.data()}, v{decl.size(), decl.data()};
+    ASSERT_EQ(mdb_put(txn, main, &k, &v, 0), 0);
+  });
+  auto r = open();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(actor_kind(r.error()), ActorError::Table);
 }
 
 }  // namespace
