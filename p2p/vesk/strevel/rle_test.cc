@@ -213,7 +213,9 @@ TEST(Rle, RandomSequencesRoundTrip) {
     const auto tailed = cat(us, {0xEE});
     auto [taken, rest] = AnyRleDecoder<std::uint64_t>(tailed).take_n_finalize(u.size()).value();
     EXPECT_EQ(taken, u);
-    if (!u.empty()) EXPECT_EQ(Bytes(rest.begin(), rest.end()), Bytes{0xEE});
+    if (!u.empty()) {
+      EXPECT_EQ(Bytes(rest.begin(), rest.end()), Bytes{0xEE});
+    }
     EXPECT_EQ(DeltaRleDecoder<std::int64_t>(encode_delta(s)).decode().value(), s);
     auto enc = encode_delta(s);
     DeltaRleIter<std::int64_t> lazy2(enc);

@@ -107,6 +107,7 @@ class MemStoreIterator final : public KvIterator {
         if (t && compare_bytes(item.first, *t) == 0) QIV_TRY_VOID(tables_.pop_front());
       } else {
         QIV_TRY(auto popped, tables_.pop_front());
+        if (!popped) return std::optional<KvPair>();
         item = std::move(*popped);
       }
       if (skip_empty_ && item.second.empty()) continue;
@@ -126,6 +127,7 @@ class MemStoreIterator final : public KvIterator {
         if (t && compare_bytes(item.first, *t) == 0) QIV_TRY_VOID(tables_.pop_back());
       } else {
         QIV_TRY(auto popped, tables_.pop_back());
+        if (!popped) return std::optional<KvPair>();
         item = std::move(*popped);
       }
       if (skip_empty_ && item.second.empty()) continue;
@@ -223,8 +225,9 @@ VeskResult<bool> MemKvStore::compare_and_swap(ByteView key, std::optional<ByteVi
 }
 
 VeskResult<std::optional<SharedBytes>> MemKvStore::remove(ByteView key) {
-  QIV_TRY(auto previous, get(key));
-  set(key, SharedBytes());
+  auto previous = get(key);
+  // A failed read changes nothing.
+  if (previous) set(key, SharedBytes());
   return previous;
 }
 

@@ -245,7 +245,9 @@ TEST(MemKvStore, LayersAgreeWithAMapModel) {
         auto g = s.get(bytes(k)).value();
         auto m = model.find(k);
         ASSERT_EQ(g.has_value(), m != model.end()) << k;
-        if (g) EXPECT_EQ(text(*g), m->second);
+        if (g) {
+          EXPECT_EQ(text(*g), m->second);
+        }
         EXPECT_EQ(s.contains_key(bytes(k)).value(), m != model.end());
       } else {
         std::string a = random_key(rng);
