@@ -1,10 +1,5 @@
 #include "varrow/key.h"
 
-#include <cstdlib>
-#include <mutex>
-
-#include <sodium.h>
-
 #include "support/crypto/ed25519.h"
 #include "support/encoding.h"
 
@@ -24,16 +19,6 @@ class KeyCategory final : public std::error_category {
     return "invalid key";
   }
 };
-
-void sodium_ready() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (sodium_init() < 0) {
-      fmt::print(stderr, "libsodium could not start\n");
-      std::abort();
-    }
-  });
-}
 
 }  // namespace
 
@@ -69,40 +54,23 @@ std::string PublicKey::fmt_short() const { return to_string().substr(0, 10); }
 std::string PublicKey::to_base32() const { return support::base32_encode(bytes_, support::Base32::Rfc4648Lower); }
 
 bool PublicKey::verify(std::span<const std::uint8_t> message, std::span<const std::uint8_t, 64> signature) const {
-  sodium_ready();
-  return crypto_sign_verify_detached(signature.data(), message.data(), message.size(), bytes_.data()) == 0;
+  return support::ed25519_verify(bytes_, message, signature);
 }
 
 SecretKey SecretKey::from_bytes(const Bytes& secret) {
-  sodium_ready();
-  std::uint8_t pk[crypto_sign_PUBLICKEYBYTES];
-  std::uint8_t sk[crypto_sign_SECRETKEYBYTES];
-  crypto_sign_seed_keypair(pk, sk, secret.data());
-  sodium_memzero(sk, sizeof sk);
-  PublicKey::Bytes pub;
-  std::memcpy(pub.data(), pk, 32);
-  return SecretKey(secret, *PublicKey::from_bytes(pub));
+  return SecretKey(secret, *PublicKey::from_bytes(support::ed25519_public_of(secret)));
 }
 
 SecretKey SecretKey::generate() {
-  sodium_ready();
   Bytes b;
-  randombytes_buf(b.data(), b.size());
+  support::random_bytes(b);
   SecretKey k = from_bytes(b);
-  sodium_memzero(b.data(), b.size());
+  support::wipe(b);
   return k;
 }
 
-SecretKey::~SecretKey() { sodium_memzero(secret_.data(), secret_.size()); }
+SecretKey::~SecretKey() { support::wipe(secret_); }
 
-Signature SecretKey::sign(std::span<const std::uint8_t> message) const {
-  std::uint8_t pk[crypto_sign_PUBLICKEYBYTES];
-  std::uint8_t sk[crypto_sign_SECRETKEYBYTES];
-  crypto_sign_seed_keypair(pk, sk, secret_.data());
-  Signature sig;
-  crypto_sign_detached(sig.data(), nullptr, message.data(), message.size(), sk);
-  sodium_memzero(sk, sizeof sk);
-  return sig;
-}
+Signature SecretKey::sign(std::span<const std::uint8_t> message) const { return support::ed25519_sign(secret_, message); }
 
 }  // namespace varrow

@@ -1,6 +1,11 @@
 #include "support/crypto/ed25519.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
 #include <openssl/bn.h>
+#include <sodium.h>
 
 namespace support {
 
@@ -31,7 +36,51 @@ struct BnCtx {
   ~BnCtx() { BN_CTX_free(ctx); }
 };
 
+void sodium_ready() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (sodium_init() < 0) {
+      std::fputs("libsodium could not start\n", stderr);
+      std::abort();
+    }
+  });
+}
+
 }  // namespace
+
+Ed25519Public ed25519_public_of(const Ed25519Seed& seed) {
+  sodium_ready();
+  Ed25519Public pk;
+  std::uint8_t sk[crypto_sign_SECRETKEYBYTES];
+  crypto_sign_seed_keypair(pk.data(), sk, seed.data());
+  sodium_memzero(sk, sizeof sk);
+  return pk;
+}
+
+Ed25519Signature ed25519_sign(const Ed25519Seed& seed, std::span<const std::uint8_t> message) {
+  sodium_ready();
+  std::uint8_t pk[crypto_sign_PUBLICKEYBYTES];
+  std::uint8_t sk[crypto_sign_SECRETKEYBYTES];
+  crypto_sign_seed_keypair(pk, sk, seed.data());
+  Ed25519Signature sig;
+  crypto_sign_detached(sig.data(), nullptr, message.data(), message.size(), sk);
+  sodium_memzero(sk, sizeof sk);
+  return sig;
+}
+
+bool ed25519_verify(const Ed25519Public& key, std::span<const std::uint8_t> message,
+                    std::span<const std::uint8_t> signature) {
+  sodium_ready();
+  if (signature.size() != crypto_sign_BYTES) return false;
+  return crypto_sign_verify_detached(signature.data(), message.data(), message.size(), key.data()) == 0;
+}
+
+void random_bytes(std::span<std::uint8_t> out) {
+  sodium_ready();
+  randombytes_buf(out.data(), out.size());
+}
+
+void wipe(std::span<std::uint8_t> bytes) { sodium_memzero(bytes.data(), bytes.size()); }
 
 bool is_curve_point(std::span<const std::uint8_t, 32> bytes) {
   // y is the low 255 bits (little-endian); x exists iff (y^2 - 1) / (d y^2 + 1)
