@@ -1,16 +1,11 @@
 #include "varrow/quic/endpoint.h"
 
-#include <netinet/in.h>
-#include <netinet/udp.h>
-#include <sys/socket.h>
-
 #include <cstring>
 #include <deque>
 #include <unordered_map>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -19,22 +14,11 @@
 #include "support/log.h"
 #include "varrow/quic/path_packet.h"
 
-#ifndef UDP_SEGMENT
-#define UDP_SEGMENT 103
-#endif
-#ifndef UDP_GRO
-#define UDP_GRO 104
-#endif
-
 namespace varrow::quic {
 
 namespace {
 
 constexpr std::string_view kTarget = "varrow::quic::endpoint";
-// Receive offload (GRO) hands over up to 64 KiB of equal segments per
-// message, so a batch of 16 covers a megabyte.
-constexpr std::size_t kBatch = 16;
-constexpr std::size_t kRecvSize = 65536;
 constexpr std::size_t kMaxSegments = 64;
 
 using Clock = std::chrono::steady_clock;
@@ -79,104 +63,30 @@ struct ConnState {
 
 class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
  public:
-  struct Socket {
-    explicit Socket(asio::any_io_executor ex) : sock(ex) {}
-    asio::ip::udp::socket sock;
-    UdpEndpoint local;
-    bool v6 = false;
-    std::optional<Ip6> local_ip() const {
-      auto a = to_udp_addr(local);
-      static const Ip6 zero{};
-      if (a.ip == zero || (a.is_v4_mapped() && a.v4_bytes() == std::array<std::uint8_t, 4>{})) return std::nullopt;
-      return a.ip;
-    }
-  };
-
   EndpointImpl(asio::any_io_executor ex, const QuicTransportConfig& config, std::optional<tls::ServerConfig> server)
       : ex_(ex), config_(config), server_(std::move(server)), accept_notify_(ex) {
     accept_notify_.expires_at(Clock::time_point::max());
     randombytes_buf(reset_secret_.data(), reset_secret_.size());
   }
 
-  support::Status bind(const std::vector<UdpEndpoint>& locals) {
-    for (auto& l : locals) {
-      auto s = std::make_unique<Socket>(ex_);
-      boost::system::error_code ec;
-      s->sock.open(l.protocol(), ec);
-      if (!ec && l.address().is_v6()) s->sock.set_option(asio::ip::v6_only(true), ec);
-      if (!ec) s->sock.bind(l, ec);
-      if (ec) return support::fail(support::Error(fmt::format("binding {} failed: {}", l.address().to_string(), ec.message())));
-      s->sock.non_blocking(true, ec);
-      int size = 8 << 20;
-      ::setsockopt(s->sock.native_handle(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-      ::setsockopt(s->sock.native_handle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-      int on = 1;
-      ::setsockopt(s->sock.native_handle(), SOL_UDP, UDP_GRO, &on, sizeof on);
-      s->local = s->sock.local_endpoint();
-      s->v6 = l.address().is_v6();
-      sockets_.push_back(std::move(s));
-    }
-    for (std::size_t i = 0; i < sockets_.size(); ++i) {
-      asio::co_spawn(ex_, recv_loop(shared_from_this(), i), asio::detached);
-    }
-    return {};
+  void start(std::unique_ptr<DatagramSocket> socket) {
+    socket_ = std::move(socket);
+    socket_->start(std::make_shared<Receiver>(weak_from_this()));
   }
 
-  // -- receiving
-
-  static asio::awaitable<void> recv_loop(std::shared_ptr<EndpointImpl> self, std::size_t index) {
-    auto& s = *self->sockets_[index];
-    std::vector<std::uint8_t> storage(kBatch * kRecvSize);
-    std::array<mmsghdr, kBatch> msgs{};
-    std::array<iovec, kBatch> iov{};
-    std::array<sockaddr_storage, kBatch> from{};
-    constexpr std::size_t kControl = CMSG_SPACE(sizeof(int));
-    std::array<std::array<char, kControl>, kBatch> control{};
-    for (;;) {
-      boost::system::error_code ec;
-      co_await s.sock.async_wait(asio::ip::udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec || self->closed_) co_return;
-      for (;;) {
-        for (std::size_t i = 0; i < kBatch; ++i) {
-          iov[i] = {storage.data() + i * kRecvSize, kRecvSize};
-          msgs[i].msg_hdr = {};
-          msgs[i].msg_hdr.msg_iov = &iov[i];
-          msgs[i].msg_hdr.msg_iovlen = 1;
-          msgs[i].msg_hdr.msg_name = &from[i];
-          msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-          msgs[i].msg_hdr.msg_control = control[i].data();
-          msgs[i].msg_hdr.msg_controllen = kControl;
-        }
-        int n = ::recvmmsg(s.sock.native_handle(), msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
-        if (n <= 0) break;
-        const auto now = detail::now_nanos();
-        for (int i = 0; i < n; ++i) {
-          UdpEndpoint src;
-          std::memcpy(src.data(), &from[i], std::min<std::size_t>(msgs[i].msg_hdr.msg_namelen, sizeof(sockaddr_storage)));
-          src.resize(msgs[i].msg_hdr.msg_namelen);
-          std::size_t seg = msgs[i].msg_len;
-          for (auto* cm = CMSG_FIRSTHDR(&msgs[i].msg_hdr); cm; cm = CMSG_NXTHDR(&msgs[i].msg_hdr, cm)) {
-            if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
-              int gso = 0;
-              std::memcpy(&gso, CMSG_DATA(cm), sizeof gso);
-              if (gso > 0) seg = static_cast<std::size_t>(gso);
-            }
-          }
-          const auto from_addr = to_udp_addr(src);
-          const std::uint8_t* base = storage.data() + i * kRecvSize;
-          for (std::size_t off = 0; off < msgs[i].msg_len; off += seg) {
-            self->on_datagram(s, from_addr, {base + off, std::min<std::size_t>(seg, msgs[i].msg_len - off)}, now);
-          }
-        }
-        self->after_batch();
-        if (n < static_cast<int>(kBatch)) break;
-      }
+  struct Receiver final : DatagramReceiver {
+    explicit Receiver(std::weak_ptr<EndpointImpl> ep) : ep(std::move(ep)) {}
+    void on_datagram(const RecvDatagram& d) override {
+      if (auto e = ep.lock()) e->on_datagram(d.from, d.data, detail::now_nanos());
     }
-  }
+    void on_batch_end() override {
+      if (auto e = ep.lock()) e->after_batch();
+    }
+    std::weak_ptr<EndpointImpl> ep;
+  };
 
-  void on_datagram(const Socket& s, const UdpAddr& src, std::span<const std::uint8_t> d, Nanos now) {
-    if (d.empty() || (drop_ && drop_(src))) return;
-    NetworkPath from{src, s.local_ip()};
+  void on_datagram(const NetworkPath& from, std::span<const std::uint8_t> d, Nanos now) {
+    if (d.empty() || (drop_ && drop_(from.remote))) return;
     std::optional<detail::Cid> dcid;
     if (wire::is_path_packet(d)) {
       dcid = wire::route_of(d);
@@ -263,49 +173,7 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
 
   void send(const Transmit& t) {
     if (drop_ && drop_(t.path.remote)) return;
-    Socket* s = nullptr;
-    const bool v4 = t.path.remote.is_v4_mapped();
-    for (auto& so : sockets_) {
-      if (so->v6 != v4) {
-        s = so.get();
-        break;
-      }
-    }
-    if (!s) return;
-    auto dest = to_endpoint(t.path.remote);
-    std::size_t off = 0;
-    while (off < t.len) {
-      std::size_t chunk = t.len - off;
-      const bool segmented = gso_ && t.segment_size < chunk;
-      if (!gso_) chunk = std::min(chunk, t.segment_size);
-      msghdr m{};
-      iovec iov{send_buf_.data() + off, chunk};
-      m.msg_name = dest.data();
-      m.msg_namelen = static_cast<socklen_t>(dest.size());
-      m.msg_iov = &iov;
-      m.msg_iovlen = 1;
-      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))]{};
-      if (segmented) {
-        m.msg_control = control;
-        m.msg_controllen = sizeof control;
-        auto* cm = CMSG_FIRSTHDR(&m);
-        cm->cmsg_level = SOL_UDP;
-        cm->cmsg_type = UDP_SEGMENT;
-        cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-        std::uint16_t seg = static_cast<std::uint16_t>(t.segment_size);
-        std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
-      }
-      ssize_t n = ::sendmsg(s->sock.native_handle(), &m, 0);
-      if (n < 0) {
-        if (segmented && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT)) {
-          gso_ = false;  // no offload here: send one by one from now on
-          continue;
-        }
-        // A full socket buffer loses the datagram; QUIC recovers it.
-        return;
-      }
-      off += chunk;
-    }
+    socket_->send(t.path, std::span<const std::uint8_t>(send_buf_.data(), t.len), t.segment_size);
   }
 
   static asio::awaitable<void> timer_loop(std::shared_ptr<ConnState> conn) {
@@ -337,6 +205,8 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
     }
     std::erase(conns_, conn);
     std::erase(incoming_, conn);
+    idle_notify_.cancel();
+    if (closed_ && conns_.empty()) socket_->close();
     conn->expiry.cancel();
     conn->notify.cancel();
   }
@@ -345,15 +215,15 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   QuicTransportConfig config_;
   std::optional<tls::ServerConfig> server_;
   std::array<std::uint8_t, 32> reset_secret_{};
-  std::vector<std::unique_ptr<Socket>> sockets_;
+  std::unique_ptr<DatagramSocket> socket_;
   std::unordered_map<detail::Cid, std::weak_ptr<ConnState>> by_cid_;
   std::vector<std::shared_ptr<ConnState>> conns_;
   std::vector<std::shared_ptr<ConnState>> touched_;
   std::vector<std::shared_ptr<ConnState>> incoming_;
   asio::steady_timer accept_notify_;
+  asio::steady_timer idle_notify_{ex_};
   std::vector<std::uint8_t> send_buf_ = std::vector<std::uint8_t>(kMaxSegments * 1500);
   std::uint64_t next_id_ = 0;
-  bool gso_ = true;
   bool closed_ = false;
   std::function<bool(const UdpAddr&)> drop_;
 };
@@ -364,8 +234,16 @@ support::Result<std::shared_ptr<Endpoint>> Endpoint::bind(asio::any_io_executor 
                                                           const std::vector<UdpEndpoint>& locals,
                                                           const QuicTransportConfig& config,
                                                           std::optional<tls::ServerConfig> server) {
+  QIV_TRY(auto socket, bind_udp_sockets(ex, locals));
+  return over(ex, std::move(socket), config, std::move(server));
+}
+
+support::Result<std::shared_ptr<Endpoint>> Endpoint::over(asio::any_io_executor ex,
+                                                          std::unique_ptr<DatagramSocket> socket,
+                                                          const QuicTransportConfig& config,
+                                                          std::optional<tls::ServerConfig> server) {
   auto impl = std::make_shared<EndpointImpl>(ex, config, std::move(server));
-  QIV_TRY_VOID(impl->bind(locals));
+  impl->start(std::move(socket));
   return std::shared_ptr<Endpoint>(new Endpoint(std::move(impl)));
 }
 
@@ -373,7 +251,7 @@ Endpoint::~Endpoint() { close(0, ""); }
 
 std::vector<UdpEndpoint> Endpoint::local_addrs() const {
   std::vector<UdpEndpoint> out;
-  for (auto& s : impl_->sockets_) out.push_back(s->local);
+  for (auto& a : impl_->socket_->local_addrs()) out.push_back(to_endpoint(a));
   return out;
 }
 
@@ -419,23 +297,28 @@ asio::awaitable<support::Result<Connection>> Endpoint::accept() {
   }
 }
 
+asio::awaitable<void> Endpoint::wait_idle() {
+  auto impl = impl_;
+  while (!impl->conns_.empty()) {
+    impl->idle_notify_.expires_at(Clock::time_point::max());
+    boost::system::error_code ec;
+    co_await impl->idle_notify_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
 void Endpoint::close(std::uint64_t code, std::string_view reason) {
   if (impl_->closed_) return;
   const auto now = detail::now_nanos();
   auto conns = impl_->conns_;
+  impl_->closed_ = true;
   for (auto& c : conns) {
     c->core->close(code, reason, now);
-    impl_->flush(*c->core);
-    c->notify.cancel();
-    c->expiry.cancel();
-  }
-  impl_->closed_ = true;
-  for (auto& c : conns) impl_->forget(c);
-  for (auto& s : impl_->sockets_) {
-    boost::system::error_code ec;
-    s->sock.close(ec);
+    impl_->service(c);
   }
   impl_->accept_notify_.cancel();
+  // The sockets stay open through the connections' closing periods, so a
+  // lost close is sent again; `wait_idle` awaits them.
+  if (impl_->conns_.empty()) impl_->socket_->close();
 }
 
 // -- Connection

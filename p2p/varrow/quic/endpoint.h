@@ -23,6 +23,7 @@
 #include "support/error.h"
 #include "varrow/quic/config.h"
 #include "varrow/quic/connection_core.h"
+#include "varrow/quic/datagram_socket.h"
 #include "varrow/tls/tls_config.h"
 
 namespace varrow::quic {
@@ -115,6 +116,11 @@ class Endpoint {
                                                          const std::vector<UdpEndpoint>& locals,
                                                          const QuicTransportConfig& config,
                                                          std::optional<tls::ServerConfig> server);
+  // The same over any datagram socket (the node's transport set).
+  static support::Result<std::shared_ptr<Endpoint>> over(asio::any_io_executor ex,
+                                                         std::unique_ptr<DatagramSocket> socket,
+                                                         const QuicTransportConfig& config,
+                                                         std::optional<tls::ServerConfig> server);
   ~Endpoint();
 
   std::vector<UdpEndpoint> local_addrs() const;
@@ -125,8 +131,11 @@ class Endpoint {
                                                        std::optional<QuicTransportConfig> config = std::nullopt);
   // The next established incoming connection.
   asio::awaitable<support::Result<Connection>> accept();
-  // Closes every connection with `code` and the sockets.
+  // Closes every connection with `code`; the sockets close once their
+  // closing periods are over (`wait_idle`).
   void close(std::uint64_t code, std::string_view reason);
+  // Waits until no connection is left (each drained or timed out).
+  asio::awaitable<void> wait_idle();
   // Tests: datagrams to or from addresses for which this returns true are
   // dropped, as if the path had died.
   void set_drop_filter(std::function<bool(const UdpAddr&)> f);

@@ -387,6 +387,24 @@ TEST_P(OverUdp, IdleTimeout) {
   run([&](asio::any_io_executor ex) { return body_5(ex, k, GetParam()); });
 }
 
+awaitable<void> endpoint_close_drains(asio::any_io_executor ex, Keys& k, bool v6) {
+  auto p = co_await connect_pair(ex, k, v6, QuicTransportConfig::endpoint_default());
+  p.server->close(3, "shutdown");
+  auto info = co_await p.c.closed();
+  EXPECT_EQ(info.kind, ConnectionError::ApplicationClosed);
+  EXPECT_EQ(info.code, 3u);
+  EXPECT_EQ(info.reason, "shutdown");
+  // The server's connections finish their closing period; then it is idle.
+  co_await p.server->wait_idle();
+  auto again = co_await p.server->accept();
+  EXPECT_FALSE(again);
+}
+
+TEST_P(OverUdp, EndpointCloseReachesPeersAndDrains) {
+  Keys k;
+  run([&](asio::any_io_executor ex) { return endpoint_close_drains(ex, k, GetParam()); });
+}
+
 INSTANTIATE_TEST_SUITE_P(Loopback, OverUdp, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? std::string("ipv6") : std::string("ipv4"); });
 

@@ -1,0 +1,55 @@
+// What the QUIC endpoint sends and receives through: a non-blocking
+// datagram socket that may stand for several real sockets (one per family,
+// or a whole transport set). `UdpSockets` is the plain one over bound UDP
+// sockets, with batched receive (recvmmsg, receive offload) and
+// segmentation offload on send.
+//
+// Threading: a socket belongs to the endpoint's strand; it calls its
+// receiver on that strand.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "support/error.h"
+#include "varrow/quic/net_path.h"
+
+namespace varrow::quic {
+
+struct RecvDatagram {
+  NetworkPath from;  // remote: the source; local: the address it arrived on, when known
+  std::span<const std::uint8_t> data;
+};
+
+class DatagramReceiver {
+ public:
+  virtual ~DatagramReceiver() = default;
+  virtual void on_datagram(const RecvDatagram& d) = 0;
+  // A batch ended: a good moment to answer.
+  virtual void on_batch_end() = 0;
+};
+
+class DatagramSocket {
+ public:
+  virtual ~DatagramSocket() = default;
+  // Starts delivering received datagrams to `r` until `close`.
+  virtual void start(std::shared_ptr<DatagramReceiver> r) = 0;
+  // Sends `contents` (segments of `segment_size`, the last may be shorter)
+  // on `path` without waiting; what cannot go out now is dropped, as QUIC
+  // recovers lost packets.
+  virtual void send(const NetworkPath& path, std::span<const std::uint8_t> contents, std::size_t segment_size) = 0;
+  virtual std::vector<UdpAddr> local_addrs() const = 0;
+  virtual void close() = 0;
+};
+
+// Binds one UDP socket per address.
+support::Result<std::unique_ptr<DatagramSocket>> bind_udp_sockets(boost::asio::any_io_executor ex,
+                                                                  const std::vector<boost::asio::ip::udp::endpoint>& locals);
+
+}  // namespace varrow::quic
