@@ -11,10 +11,10 @@
 #include <tuple>
 
 #include <fmt/format.h>
-#include <sodium.h>
 
 #include "base/records_io.h"
 #include "base/white_space.h"
+#include "support/crypto/ed25519.h"
 #include "support/encoding.h"
 #include "support/utf8.h"
 
@@ -340,7 +340,7 @@ support::Result<Invite> Log::invite(const qiv_identity::Secret& secret, std::str
   std::string me = secret.public_key().to_string();
   if (!is_member(me)) return support::fail("only a member can invite");
   std::uint8_t nonce[16];
-  randombytes_buf(nonce, sizeof nonce);
+  support::random_bytes(nonce);
   Invite i;
   i.circle = circle_id_;
   i.by = me;

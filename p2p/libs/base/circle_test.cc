@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/circle_log.h"
+#include "base/testing/mutate.h"
 #include "support/encoding.h"
 #include "varrow/key.h"
 
@@ -600,6 +601,31 @@ TEST(CircleInvite, ChecksAndAddRefusals) {
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().to_string(), "already a member");
   EXPECT_EQ(log.entries().size(), before + 1);
+}
+
+TEST(CircleLog, MutatedFilesNeverCrashTheLoader) {
+  Devices d;
+  TempDir dir;
+  Log log = Log::start(d.a, "c", "ann", "mac", 1000);
+  ASSERT_TRUE(bring(log, d.a, d.b, "bob", 1100));
+  put(log, d.b, "remove", json{{"device", text_of(d.b)}, {"upto", 1}, {"why", "x"}}, 1200);
+  fs::path file = dir.path() / "circle.log";
+  ASSERT_TRUE(log.save(file));
+  std::string text = read_all(file);
+  testing::Mutator mutate(7);
+  int loaded = 0;
+  for (int round = 0; round < 400; ++round) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << mutate(text);
+    if (auto l = Log::load(file)) {
+      ++loaded;
+      (void)l->state();
+    }
+  }
+  // Most mutations break a signature; none may crash, and the file still
+  // loads once it is whole again.
+  EXPECT_LT(loaded, 400);
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+  EXPECT_EQ(Log::load(file)->state(), log.state());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/circle_log.h"
+#include "base/testing/mutate.h"
 #include "base/testing/temp_home.h"
 #include "support/encoding.h"
 
@@ -176,6 +177,22 @@ TEST(People, InviteLines) {
   EXPECT_FALSE(parse_invite("qivcircle1")) << "no bytes is no JSON";
   std::string padded = parse_invite(l + "=").error().to_string();
   EXPECT_TRUE(padded.starts_with("invalid symbol") || padded.starts_with("invalid length")) << padded;
+}
+
+TEST(People, MutatedInviteLinesAreRefusedCleanly) {
+  auto secret = qiv_identity::Secret::from_bytes(qiv_identity::Secret::Seed{4});
+  circle::Log log = circle::Log::start(secret, "c", "ann", "mac", 1000);
+  std::string l = invite_line(*log.invite(secret, "a friend", 99999, "t"));
+  std::string canon = circle::fields(*parse_invite(l), true);
+  testing::Mutator mutate(11);
+  for (int round = 0; round < 2000; ++round) {
+    std::string m = mutate(round % 2 == 0 ? l : "qivcircle1" + support::base32_encode(support::as_bytes(mutate(canon)),
+                                                                                     support::Base32::Rfc4648Lower));
+    if (auto inv = parse_invite(m)) {
+      // What reads must come back the same way.
+      EXPECT_EQ(parse_invite(invite_line(*inv)), *inv);
+    }
+  }
 }
 
 }  // namespace

@@ -129,5 +129,34 @@ TEST(Pass, Base32BothWays) {
   EXPECT_TRUE(unb32("")->empty());
 }
 
+TEST(Pass, MutatedPassesNeverCheck) {
+  Secret s = secret_of(3);
+  std::string good = make(s, "r", 100, 60);
+  std::uint64_t x = 0x2545f4914f6cdd1dull;
+  auto next = [&] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  const std::string bytes = "abcdefghijklmnopqrstuvwxyz234567ABZ.=1\xff";
+  for (int round = 0; round < 2000; ++round) {
+    std::string m = good;
+    int edits = 1 + static_cast<int>(next() % 3);
+    for (int e = 0; e < edits && !m.empty(); ++e) {
+      std::size_t at = next() % m.size();
+      switch (next() % 3) {
+        case 0: m[at] = bytes[next() % bytes.size()]; break;
+        case 1: m.erase(at, 1); break;
+        default: m.insert(at, 1, bytes[next() % bytes.size()]); break;
+      }
+    }
+    // Only a change of case in the base32 parts keeps a pass good.
+    if (check(m, "r", 100)) {
+      EXPECT_EQ(support::ascii_lower(m), good) << m;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qiv_identity::pass

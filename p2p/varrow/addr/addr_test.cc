@@ -187,3 +187,53 @@ TEST(CustomAddr, TextRoundTrips) {
 
 }  // namespace
 }  // namespace varrow
+
+namespace varrow {
+namespace {
+
+// Seeded byte mutations of valid texts: every parser must refuse or accept
+// without crashing (the sanitizer build checks the memory side).
+TEST(AddrParsers, SurviveMutatedInput) {
+  EndpointAddr a(some_id());
+  a.addrs.insert(*SocketAddr::parse("[2001:db8::1%4]:5"));
+  a.addrs.insert(*SocketAddr::parse("10.0.0.1:9"));
+  a.addrs.insert(*RelayUrl::parse("https://user@relay.example.:8443/a/../b?q#f"));
+  a.addrs.insert(CustomAddr{7, {1, 2}});
+  const std::string seeds[] = {a.to_json_text(), "https://[::ffff:1.2.3.4]:1/%2e%2E/x?y#z", "0x7f.1:80",
+                               "[fe80::1%3]:7"};
+  std::uint64_t state = 0x9e3779b97f4a7c15ull;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  const char alphabet[] = "[]{}:.,/%\"\\0123456789abcdefx-@?# \x7f\xc3\xa9";
+  for (int round = 0; round < 3000; ++round) {
+    std::string s = seeds[round % 4];
+    int edits = 1 + static_cast<int>(next() % 4);
+    for (int e = 0; e < edits && !s.empty(); ++e) {
+      std::size_t at = next() % s.size();
+      switch (next() % 3) {
+        case 0: s[at] = alphabet[next() % (sizeof alphabet - 1)]; break;
+        case 1: s.erase(at, 1 + next() % 3); break;
+        default: s.insert(at, 1, alphabet[next() % (sizeof alphabet - 1)]); break;
+      }
+    }
+    if (auto e = EndpointAddr::from_json_text(s)) {
+      // Whatever reads must write back to a text that reads the same.
+      auto again = EndpointAddr::from_json_text(e->to_json_text());
+      ASSERT_TRUE(again) << s;
+      EXPECT_EQ(*again, *e) << s;
+    }
+    if (auto u = RelayUrl::parse(s)) {
+      EXPECT_EQ(RelayUrl::parse(u->as_str())->as_str(), u->as_str()) << s;
+    }
+    if (auto sa = SocketAddr::parse(s)) {
+      EXPECT_EQ(SocketAddr::parse(sa->to_string()), sa) << s;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace varrow
