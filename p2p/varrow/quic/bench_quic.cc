@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -121,7 +122,12 @@ Result run_ours(std::size_t total) {
 
 // The reference: gtlsserver serves a file of `total` bytes over HTTP/3 and
 // gtlsclient downloads it; both are ngtcp2 0.12 with GnuTLS.
-std::optional<double> run_reference(std::size_t total) {
+struct Reference {
+  double mib_per_s = 0;
+  std::optional<double> handshake_ms;  // confirmed, as the client logs it (1 ms steps)
+};
+
+std::optional<Reference> run_reference(std::size_t total) {
   const char* server = "/usr/sbin/gtlsserver";
   const char* client = "/usr/bin/gtlsclient";
   if (access(server, X_OK) != 0 || access(client, X_OK) != 0) return std::nullopt;
@@ -129,6 +135,10 @@ std::optional<double> run_reference(std::size_t total) {
   std::filesystem::create_directories(dir / "htdocs");
   std::filesystem::create_directories(dir / "dl");
   {
+    FILE* small = std::fopen((dir / "htdocs" / "small").c_str(), "wb");
+    if (!small) return std::nullopt;
+    std::fputs("x", small);
+    std::fclose(small);
     FILE* f = std::fopen((dir / "htdocs" / "blob").c_str(), "wb");
     if (!f) return std::nullopt;
     auto buf = piece(1 << 20, 0);
@@ -149,12 +159,37 @@ std::optional<double> run_reference(std::size_t total) {
   int rc = sh(std::string(client) + " -q --exit-on-all-streams-close --download=" + (dir / "dl").string() + " 127.0.0.1 " +
               std::to_string(port) + " https://127.0.0.1:" + std::to_string(port) + "/blob >/dev/null 2>&1");
   auto secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  // The client's log stamps each line with milliseconds since it started;
+  // the HANDSHAKE_DONE frame marks the confirmed handshake.
+  std::vector<double> hs;
+  for (int i = 0; i < 5; ++i) {
+    const auto log = (dir / "client.log").string();
+    sh(std::string(client) + " --exit-on-all-streams-close --download=" + (dir / "dl").string() + " 127.0.0.1 " +
+       std::to_string(port) + " https://127.0.0.1:" + std::to_string(port) + "/small > " + log + " 2>&1");
+    FILE* f = std::fopen(log.c_str(), "r");
+    if (!f) continue;
+    char line[4096];
+    while (std::fgets(line, sizeof line, f)) {
+      unsigned ms = 0;
+      if (std::strstr(line, "HANDSHAKE_DONE") && std::sscanf(line, "I%u", &ms) == 1) {
+        hs.push_back(ms);
+        break;
+      }
+    }
+    std::fclose(f);
+  }
   sh("kill $(cat " + (dir / "pid").string() + ") 2>/dev/null");
   std::error_code ec;
   auto got = std::filesystem::file_size(dir / "dl" / "blob", ec);
   std::filesystem::remove_all(dir, ec);
   if (rc != 0 || got != total) return std::nullopt;
-  return total / 1048576.0 / secs;
+  Reference r;
+  r.mib_per_s = total / 1048576.0 / secs;
+  if (!hs.empty()) {
+    std::sort(hs.begin(), hs.end());
+    r.handshake_ms = hs[hs.size() / 2];
+  }
+  return r;
 }
 
 }  // namespace
@@ -168,7 +203,10 @@ int main(int argc, char** argv) {
   std::printf("throughput: %.0f MiB/s\n", ours.mib_per_s);
   std::printf("handshake (confirmed, median of 21): %.2f ms\n", ours.handshake_ms);
   if (auto ref = run_reference(total)) {
-    std::printf("reference gtlsserver/gtlsclient (HTTP/3, same ngtcp2): throughput: %.0f MiB/s\n", *ref);
+    std::printf("reference gtlsserver/gtlsclient (HTTP/3, same ngtcp2): throughput: %.0f MiB/s\n", ref->mib_per_s);
+    if (ref->handshake_ms) {
+      std::printf("reference handshake (confirmed, median of 5, 1 ms steps): %.0f ms\n", *ref->handshake_ms);
+    }
   } else {
     std::printf("reference gtlsserver/gtlsclient: not available\n");
   }
