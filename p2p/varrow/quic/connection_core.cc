@@ -471,6 +471,8 @@ support::Result<StreamRead> ConnectionCore::stream_read(std::int64_t id, std::sp
   Stream* s = stream(id);
   if (!s || s->hidden) return support::fail(StreamError::UnknownStream);
   if (s->reset_code) return support::fail(StreamError::Reset);
+  // Nothing reaches the application before the peer's key was checked.
+  if (!established_) return StreamRead{0, false};
   std::size_t n = 0;
   while (n < out.size() && !s->recv.empty()) {
     auto& front = s->recv.front();

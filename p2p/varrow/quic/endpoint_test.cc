@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -412,6 +414,51 @@ INSTANTIATE_TEST_SUITE_P(Loopback, OverUdp, ::testing::Values(false, true),
 TEST(MultipathOverUdp, SecondFourTupleAndLossOfTheFirst) {
   Keys k;
   run([&](asio::any_io_executor ex) { return body_6(ex, k, false); }, std::chrono::seconds(30));
+}
+
+// NAT traversal over real sockets: each endpoint has two local candidates
+// (IPv4 and IPv6 loopback); the server also announces one that nothing
+// answers on. A round opens a path to the server's other address and none
+// to the dead one.
+awaitable<void> nat_traversal_over_udp(asio::any_io_executor ex, Keys& k, bool) {
+  auto cfg = QuicTransportConfig::endpoint_default();
+  auto server = Endpoint::bind(ex, both(), cfg, k.server_config()).value();
+  auto client = Endpoint::bind(ex, both(), cfg, std::nullopt).value();
+  auto c = (co_await client->connect(k.client_config(), server->local_addrs()[0],
+                                     tls::name::encode(k.server.public_key())))
+               .value();
+  auto s = (co_await server->accept()).value();
+  for (auto& a : client->local_addrs()) EXPECT_TRUE(c.paths().add_local_candidate(to_udp_addr(a)));
+  for (auto& a : server->local_addrs()) EXPECT_TRUE(s.paths().add_local_candidate(to_udp_addr(a)));
+  const UdpAddr dead = UdpAddr::v4({127, 0, 0, 1}, 9);  // the discard port: nothing listens
+  EXPECT_TRUE(s.paths().add_local_candidate(dead));
+  s.kick();
+  c.kick();
+  int added = 0;
+  while (added < 3) {
+    auto e = co_await c.next_nat_traversal_event();
+    if (e.kind == NatTraversalEvent::Kind::AddressAdded) ++added;
+  }
+  auto probed = c.paths().initiate_round(detail::now_nanos());
+  EXPECT_TRUE(probed);
+  EXPECT_EQ(probed->size(), 3u);
+  c.kick();
+  std::set<UdpAddr> remotes;
+  for (;;) {
+    auto e = co_await c.next_path_event();
+    if (e.kind != PathEvent::Kind::Established) continue;
+    remotes.insert(c.paths().network_path(e.path_id)->remote);
+    if (remotes.count(to_udp_addr(server->local_addrs()[1]))) break;
+  }
+  // Give the dead candidate the time of a whole round; it never answers.
+  asio::steady_timer t(ex, std::chrono::milliseconds(400));
+  co_await t.async_wait(asio::use_awaitable);
+  for (auto id : c.paths().open_path_ids()) EXPECT_NE(c.paths().network_path(id)->remote, dead);
+}
+
+TEST(NatTraversalOverUdp, RoundOpensTheAnsweringCandidates) {
+  Keys k;
+  run([&](asio::any_io_executor ex) { return nat_traversal_over_udp(ex, k, false); });
 }
 
 }  // namespace

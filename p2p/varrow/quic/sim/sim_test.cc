@@ -71,6 +71,30 @@ std::optional<support::Digest> transfer(Sim& sim, std::size_t size, Nanos limit)
   return h.finalize();
 }
 
+// Early (0-RTT) stream data that ngtcp2 hands the server before the
+// handshake completed stays hidden until the client's key was checked.
+TEST(Sim, EarlyDataWaitsForTheHandshake) {
+  Peers p;
+  Sim sim({5 * kMs, 0.0, 0, 3}, {v4(1, 1000)}, {v4(2, 2000)});
+  auto cfg = QuicTransportConfig::endpoint_default();
+  sim.dial(cfg, p.client_config(), tls::name::encode(p.server_key.public_key()), cfg, p.server_config());
+  ASSERT_TRUE(sim.run_until([&] { return sim.server() != nullptr; }, 1000 * kMs));
+  auto* s = sim.server();
+  ASSERT_FALSE(s->is_established());
+  const std::vector<std::uint8_t> early = {'e', 'a', 'r', 'l', 'y'};
+  s->on_stream_open(0);
+  s->on_stream_data(0, early, false, true);
+  EXPECT_FALSE(s->accept_stream(true));
+  std::vector<std::uint8_t> probe(16);
+  EXPECT_EQ(s->stream_read(0, probe).value().n, 0u);  // not even by guessing the id
+  ASSERT_TRUE(sim.run_until([&] { return s->is_established(); }, 1000 * kMs));
+  EXPECT_EQ(s->peer_id(), p.client_key.public_key());
+  EXPECT_EQ(s->accept_stream(true), 0);
+  std::vector<std::uint8_t> buf(16);
+  auto r = s->stream_read(0, buf).value();
+  EXPECT_EQ(std::vector<std::uint8_t>(buf.begin(), buf.begin() + r.n), early);
+}
+
 TEST(Sim, HandshakeAndStreamOnACleanLink) {
   Peers p;
   Sim sim({5 * kMs, 0.0, 0, 1}, {v4(1, 1000)}, {v4(2, 2000)});
