@@ -12,6 +12,10 @@
 //
 // Only the 16 address bytes carry meaning. Handed to QUIC as a socket
 // address, a mapped address has port 12345, flow information 0 and scope 0.
+// Example: a relay path drawn with the tail 8c 3e 00 12 9a 07 b1 44 is
+// [fd15:70a:510b:1:8c3e:12:9a07:b144]:12345. The awkward case: the prefix
+// with subnet 2 (or any other unassigned one) is no mapped address at all,
+// so it classifies as a plain IP address.
 //
 // An AddrMap hands out one mapped address per key and translates back. Its
 // entries are never removed, so a key keeps its address for the map's life.

@@ -44,6 +44,12 @@ TEST(MappedAddr, DebugTextNamesTheType) {
   EXPECT_EQ(a.debug(), "CustomMappedAddr(fd15:70a:510b:3::1)");
   auto e = *EndpointIdMappedAddr::from_ip(*IpAddr::parse("fd15:70a:510b::2"));
   EXPECT_EQ(e.debug(), "EndpointIdMappedAddr(fd15:70a:510b::2)");
+  // The worked example of the header.
+  Ipv6Bytes b = {0xfd, 0x15, 0x07, 0x0a, 0x51, 0x0b, 0x00, 0x01, 0x8c, 0x3e, 0x00, 0x12, 0x9a, 0x07, 0xb1, 0x44};
+  auto r = RelayMappedAddr::from_bytes(b);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->socket_addr().to_string(), "[fd15:70a:510b:1:8c3e:12:9a07:b144]:12345");
+  EXPECT_FALSE(EndpointIdMappedAddr::from_bytes(b).has_value());
 }
 
 TEST(MultipathMappedAddr, Classification) {
@@ -68,7 +74,9 @@ TEST(MultipathMappedAddr, Classification) {
     auto sa = v6(c.addr);
     auto m = MultipathMappedAddr::from(sa);
     EXPECT_EQ(m.kind(), c.kind) << c.addr;
-    if (c.kind == K::Ip) EXPECT_EQ(m.ip(), sa) << "an IP address is kept whole, port included";
+    if (c.kind == K::Ip) {
+      EXPECT_EQ(m.ip(), sa) << "an IP address is kept whole, port included";
+    }
   }
   // The mapped alternatives carry the address bytes unchanged.
   auto r = RelayMappedAddr::generate();
