@@ -67,6 +67,18 @@ TEST(CircleCanon, EntryTextIgnoresMemberOrderAndSortsBodyKeys) {
   EXPECT_EQ(fields(*arr, true), fields(*ea, true));
 }
 
+// The worked example of CIRCLE_FORMAT.md, byte for byte.
+TEST(CircleCanon, FormatDocumentExample) {
+  Log log = Log::start(secret_of(1), "ann's circle", "ann", "mac", 1767225600000);
+  Entry e = log.entries().at(0);
+  EXPECT_EQ(fields(e, true),
+            R"({"v":1,"circle":"","author":"8a88e3dd7409f195fd52db2d3cba5d72ca6709bf1d94121bf3748801b40f6f5c",)"
+            R"("seq":1,"prev":null,"at":1767225600000,"kind":"start","body":{"kind":"mac","member":"ann",)"
+            R"("name":"ann's circle"},"sig":"cb5ec0bf3fcdb813c1a8ab668fa48e8bbe0b9fa61b431853d9317a779380720497eff36)"
+            R"(a72869462d7c1869799eca28254ef66c9c58e05f75026686350c69f07"})");
+  EXPECT_EQ(log.circle_id(), "d6f4ef6364adca1ad56cce3d61d97542bb6eee3ff72b10867c193ee2844d574b");
+}
+
 TEST(CircleCanon, ValuesAndStrings) {
   struct Case {
     const char* json;
