@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <sodium.h>
 
+#include "support/async/broadcast.h"
 #include "support/log.h"
 #include "varrow/quic/path_packet.h"
 
@@ -20,6 +21,7 @@ namespace {
 
 constexpr std::string_view kTarget = "varrow::quic::endpoint";
 constexpr std::size_t kMaxSegments = 64;
+constexpr std::size_t kEventCapacity = 256;
 
 using Clock = std::chrono::steady_clock;
 using detail::Nanos;
@@ -52,8 +54,12 @@ struct ConnState {
   bool registered = false;
   bool accepted = false;  // handed to accept() (server side)
   std::vector<detail::Cid> cids;
-  std::deque<PathEvent> path_events;
-  std::deque<NatTraversalEvent> nat_events;
+  // Bounded fan-out: a subscriber that falls behind loses events and is
+  // told so; the handle's own receiver serves next_path_event and friends.
+  support::async::Broadcast<PathEvent> path_events{kEventCapacity};
+  support::async::Broadcast<NatTraversalEvent> nat_events{kEventCapacity};
+  support::async::BroadcastReceiver<PathEvent> own_path_rx = path_events.subscribe();
+  support::async::BroadcastReceiver<NatTraversalEvent> own_nat_rx = nat_events.subscribe();
   Clock::time_point armed = Clock::time_point::max();
   ConnState(asio::any_io_executor ex) : expiry(ex), notify(ex) {
     notify.expires_at(Clock::time_point::max());
@@ -148,8 +154,8 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
     for (auto& c : core.take_new_cids()) register_cid(conn, c);
     for (auto& c : core.take_retired_cids()) by_cid_.erase(c);
     flush(core);
-    while (auto e = core.paths().poll_event()) conn->path_events.push_back(*e);
-    while (auto e = core.paths().poll_nat_event()) conn->nat_events.push_back(*e);
+    while (auto e = core.paths().poll_event()) conn->path_events.send(*e);
+    while (auto e = core.paths().poll_nat_event()) conn->nat_events.send(*e);
     // Re-arming a timer costs a system call: only move it earlier. A timer
     // that fires early finds nothing due and is armed again.
     const auto want = to_time(core.next_expiry());
@@ -451,22 +457,25 @@ asio::awaitable<CloseInfo> Connection::closed() {
 
 asio::awaitable<PathEvent> Connection::next_path_event() {
   for (;;) {
-    if (!s_->path_events.empty()) {
-      auto e = s_->path_events.front();
-      s_->path_events.pop_front();
-      co_return e;
-    }
+    auto r = s_->own_path_rx.try_recv();
+    if (r && std::holds_alternative<PathEvent>(*r)) co_return std::get<PathEvent>(*r);
+    if (r) continue;  // lagged: go on with what is kept
     co_await wait_change();
   }
 }
 
+support::async::BroadcastReceiver<PathEvent> Connection::subscribe_path_events() const {
+  return s_->path_events.subscribe();
+}
+support::async::BroadcastReceiver<NatTraversalEvent> Connection::subscribe_nat_traversal_events() const {
+  return s_->nat_events.subscribe();
+}
+
 asio::awaitable<NatTraversalEvent> Connection::next_nat_traversal_event() {
   for (;;) {
-    if (!s_->nat_events.empty()) {
-      auto e = s_->nat_events.front();
-      s_->nat_events.pop_front();
-      co_return e;
-    }
+    auto r = s_->own_nat_rx.try_recv();
+    if (r && std::holds_alternative<NatTraversalEvent>(*r)) co_return std::get<NatTraversalEvent>(*r);
+    if (r) continue;
     co_await wait_change();
   }
 }

@@ -20,6 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "support/async/broadcast.h"
 #include "support/error.h"
 #include "varrow/quic/config.h"
 #include "varrow/quic/connection_core.h"
@@ -81,6 +82,10 @@ class Connection {
   asio::awaitable<PathEvent> next_path_event();
   // The remote announced or withdrew a NAT-traversal candidate.
   asio::awaitable<NatTraversalEvent> next_nat_traversal_event();
+  // Streams of their own for other subscribers (the remote state actor):
+  // bounded, a receiver that falls behind gets a lag notice.
+  support::async::BroadcastReceiver<PathEvent> subscribe_path_events() const;
+  support::async::BroadcastReceiver<NatTraversalEvent> subscribe_nat_traversal_events() const;
   // The latest address the peer reports seeing us at (first path first).
   std::optional<UdpAddr> observed_addr() const;
   void kick();  // send what the path layer queued
