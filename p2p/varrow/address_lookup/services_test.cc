@@ -170,9 +170,11 @@ TEST(AddressLookupStream, CancelledWaitLosesNothing) {
 TEST(AddressLookupStream, DroppingTheStreamStopsTheServiceStreams) {
   Fixture f;
   auto a = f.add("dns");
+  auto b = f.add("pkarr");
   run([&]() -> asio::awaitable<void> {
     {
       auto stream = f.services.resolve(key(7));
+      b->feeds[0].reset();  // this service ends before the stream is dropped
       {
         ServiceResult r = make_item("dns", key(7), {});
         co_await feed(*a, std::move(r));
