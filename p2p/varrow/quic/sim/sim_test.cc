@@ -113,8 +113,8 @@ TEST(Sim, HandshakeAndStreamOnACleanLink) {
 // 5% loss each way, 50 ms one-way delay and some reordering: the transfer
 // completes byte-exact, and the same seed replays the same run.
 TEST(Sim, LossyLinkIsExactAndRepeatable) {
-  Peers p;
   auto run = [&](std::uint64_t seed) {
+    Peers p;  // fresh keys and ticket store: a resumed handshake would differ
     Sim sim({50 * kMs, 0.05, 5 * kMs, seed}, {v4(1, 1000)}, {v4(2, 2000)});
     auto cfg = QuicTransportConfig::endpoint_default();
     sim.dial(cfg, p.client_config(), tls::name::encode(p.server_key.public_key()), cfg, p.server_config());
@@ -129,10 +129,13 @@ TEST(Sim, LossyLinkIsExactAndRepeatable) {
   EXPECT_GT(dropped1, 0u);
   auto [d2, delivered2, dropped2] = run(42);
   EXPECT_EQ(d2, d1);
-  // Packet counts depend on the handshake's random bytes only through
-  // sizes that do not vary, so a seed fixes the run's shape.
-  EXPECT_NEAR(static_cast<double>(delivered2), static_cast<double>(delivered1), delivered1 * 0.02);
-  (void)dropped2;
+  // Random bytes of the handshake change no packet size, so the seed fixes
+  // every loss decision and with it the whole run.
+  EXPECT_EQ(delivered2, delivered1);
+  EXPECT_EQ(dropped2, dropped1);
+  auto [d3, delivered3, dropped3] = run(43);  // another seed, another run, same bytes
+  EXPECT_EQ(d3, d1);
+  EXPECT_NE(std::make_pair(delivered3, dropped3), std::make_pair(delivered1, dropped1));
 }
 
 }  // namespace
