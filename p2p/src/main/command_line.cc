@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "base/service.h"
 #include "main/ask.h"
 #include "support/utf8.h"
 
@@ -33,8 +35,8 @@ constexpr std::string_view kUsage =
     "FOLDER \u2026\n";
 
 // The commands that run inside this process rather than asking the node.
-constexpr std::array kInProcess = {std::string_view("serve"), std::string_view("service"),
-                                   std::string_view("versions"), std::string_view("pipe")};
+constexpr std::array kInProcess = {std::string_view("serve"), std::string_view("versions"),
+                                   std::string_view("pipe")};
 
 // Operand `n` (1 is the first word after the command word), "" when absent.
 class Operands {
@@ -220,6 +222,22 @@ int run(std::span<const std::string> words, Terminal& terminal) {
   if (cmd == "version" || cmd == "--version") {
     terminal.out << "qiv-p2p " << kVersion << "\n" << std::flush;
     return 0;
+  }
+  if (cmd == "service") {
+    auto done = qiv_p2p_base::service::main(
+        words.size() > 1 ? std::string_view(words[1]) : std::string_view(), terminal.out);
+    if (!done) return fail_with(done.error());
+    terminal.out.flush();
+    return 0;
+  }
+  if (cmd == "serve") {
+    if (std::find(words.begin() + 1, words.end(), "--background") != words.end()) {
+      // The child loads the settings file itself when its serve starts.
+      if (auto started = qiv_p2p_base::service::background(); !started)
+        return fail_with(started.error());
+      return 0;
+    }
+    qiv_p2p_base::service::load_settings();
   }
   for (auto in_process : kInProcess) {
     if (cmd == in_process) {

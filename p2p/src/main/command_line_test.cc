@@ -180,12 +180,30 @@ TEST(CommandLine, UsageVersionAndCommandsNotBuiltYet) {
     EXPECT_EQ(o.out, "qiv-p2p 2026-11-26 b88293ea\n");
     EXPECT_EQ(o.err, "");
   }
-  for (const char* cmd : {"serve", "service", "versions", "pipe"}) {
+  for (const char* cmd : {"versions", "pipe"}) {
     Outcome o = run_words({cmd, "--background"});
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err,
               fmt::format("Error: the {} command is not available in this build yet\n", cmd));
   }
+}
+
+TEST(CommandLine, ServiceWords) {
+  qiv_p2p_base::testing::EnvGuard env;
+  // launchctl's print fails: the agent is not known.
+  env.set("QIV_LAUNCHCTL", "/bin/false");
+  env.set("QIV_ID", "/bin/false");
+  for (std::vector<std::string> words :
+       {std::vector<std::string>{"service"}, {"service", "status"}}) {
+    Outcome o = run_words(words);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "not installed as a service\n");
+    EXPECT_EQ(o.err, "");
+  }
+  Outcome bad = run_words({"service", "stop"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_EQ(bad.err, "Error: qiv-p2p service install | remove | status (not stop)\n");
 }
 
 TEST(CommandLine, WithNoNodeRunning) {
