@@ -1,0 +1,44 @@
+#include "varrow/socket/transports/relay_records.h"
+
+namespace varrow::socket::transports {
+
+std::string RelayRecvDatagram::debug() const {
+  return fmt::format("RelayRecvDatagram {{ url: {}, src: {}, datagrams: {} bytes }}", url.as_str(),
+                     src.fmt_short(), datagrams.contents.size());
+}
+
+std::shared_ptr<const RelayConnectionFailure> RelayConnectionFailure::create(
+    support::Error error, std::optional<std::string> auth_denied_reason) {
+  return std::shared_ptr<const RelayConnectionFailure>(
+      new RelayConnectionFailure(std::move(error), std::move(auth_denied_reason)));
+}
+
+std::string RelayConnectionFailure::debug() const {
+  return fmt::format("RelayConnectionFailure {{ error: {}, auth_denied_reason: {} }}", error_.to_string(),
+                     auth_denied_reason_ ? fmt::format("Some({:?})", *auth_denied_reason_) : "None");
+}
+
+std::string debug(const RelayConnectionState& s) {
+  if (std::holds_alternative<RelayConnecting>(s)) return "Connecting";
+  if (std::holds_alternative<RelayConnected>(s)) return "Connected";
+  const auto& d = std::get<RelayDisconnected>(s);
+  return fmt::format("Disconnected {{ last_failure: {} }}",
+                     d.last_failure ? "Some(" + d.last_failure->debug() + ")" : std::string("None"));
+}
+
+void HomeRelayWatch::set_status(const RelayUrl& url, RelayConnectionState state) {
+  auto current = inner_.get();
+  if (!current || current->url != url) return;
+  current->state = std::move(state);
+  inner_.set_if_changed(std::move(*current));
+}
+
+}  // namespace varrow::socket::transports
+
+namespace varrow::endpoint {
+
+std::string RelayStatus::debug() const {
+  return fmt::format("RelayStatus {{ url: {}, state: {} }}", url.as_str(), socket::transports::debug(state));
+}
+
+}  // namespace varrow::endpoint

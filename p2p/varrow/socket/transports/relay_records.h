@@ -1,0 +1,108 @@
+// The records of the relay half of the transports: one relayed transmit
+// (`RelaySendItem`), one received batch (`RelayRecvDatagram`), the datagram
+// batch they carry, and the home relay status with the handle through
+// which the relay actors write it (`HomeRelayWatch`). `RelayStatus` lives in
+// `varrow::endpoint`, which publishes it.
+//
+// Plain values, except HomeRelayWatch, whose copies share one watchable
+// value (safe from any thread).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "support/async/watchable.h"
+#include "support/error.h"
+#include "varrow/addr/relay_url.h"
+#include "varrow/key.h"
+
+namespace varrow::socket::transports {
+
+// Consecutive datagrams of `segment_size` (the last may be shorter) when a
+// segment size is given, else one datagram.
+struct Datagrams {
+  std::vector<std::uint8_t> contents;
+  std::optional<std::uint16_t> segment_size;  // never 0
+  std::optional<std::uint8_t> ecn;
+  bool operator==(const Datagrams&) const = default;
+};
+
+struct RelaySendItem {
+  EndpointId dest;
+  RelayUrl url;
+  Datagrams datagrams;
+};
+
+struct RelayRecvDatagram {
+  RelayUrl url;
+  EndpointId src;
+  Datagrams datagrams;
+  // "RelayRecvDatagram { url: .., src: .., datagrams: .. }"
+  std::string debug() const;
+};
+
+// Why the last relay connection attempt failed; made only by `create`.
+class RelayConnectionFailure {
+ public:
+  static std::shared_ptr<const RelayConnectionFailure> create(support::Error error,
+                                                              std::optional<std::string> auth_denied_reason);
+  const support::Error& error() const { return error_; }
+  const std::optional<std::string>& auth_denied_reason() const { return auth_denied_reason_; }
+  std::string debug() const;
+
+ private:
+  RelayConnectionFailure(support::Error e, std::optional<std::string> r)
+      : error_(std::move(e)), auth_denied_reason_(std::move(r)) {}
+  support::Error error_;
+  std::optional<std::string> auth_denied_reason_;
+};
+
+struct RelayConnecting {
+  bool operator==(const RelayConnecting&) const = default;
+};
+struct RelayConnected {
+  bool operator==(const RelayConnected&) const = default;
+};
+struct RelayDisconnected {
+  std::shared_ptr<const RelayConnectionFailure> last_failure;
+  bool operator==(const RelayDisconnected&) const = default;  // the same shared failure
+};
+using RelayConnectionState = std::variant<RelayConnecting, RelayConnected, RelayDisconnected>;
+// "Connecting", "Connected", "Disconnected { last_failure: .. }"
+std::string debug(const RelayConnectionState& s);
+
+}  // namespace varrow::socket::transports
+
+namespace varrow::endpoint {
+
+struct RelayStatus {
+  RelayUrl url;
+  socket::transports::RelayConnectionState state;
+  bool operator==(const RelayStatus&) const = default;
+  std::string debug() const;  // "RelayStatus { url: .., state: .. }"
+};
+
+}  // namespace varrow::endpoint
+
+namespace varrow::socket::transports {
+
+class HomeRelayWatch {
+ public:
+  HomeRelayWatch() = default;
+  // Changes the state when the watched status is of `url`; an actor that is
+  // no longer the home relay cannot overwrite the status.
+  void set_status(const RelayUrl& url, RelayConnectionState state);
+  void set_home(const endpoint::RelayStatus& status) { inner_.set_if_changed(status); }
+  void clear() { inner_.set_if_changed(std::nullopt); }
+  std::optional<endpoint::RelayStatus> get() const { return inner_.get(); }
+  support::async::Watcher<std::optional<endpoint::RelayStatus>> watch() const { return inner_.watch(); }
+
+ private:
+  support::async::Watchable<std::optional<endpoint::RelayStatus>> inner_{std::nullopt};
+};
+
+}  // namespace varrow::socket::transports
