@@ -1,5 +1,9 @@
 #include "varrow/socket/transports/transports.h"
 
+#include <cstdio>
+#include <cstdlib>
+
+#include "support/io_error.h"
 #include "support/log.h"
 
 namespace varrow::socket::transports {
@@ -66,6 +70,72 @@ support::Status NetworkChangeSender::rebind() {
   }
   if (last) return std::unexpected(*last);
   return {};
+}
+
+support::Result<std::optional<std::size_t>> Transports::poll_recv(std::span<std::span<std::uint8_t>> bufs,
+                                                                  std::span<RecvMeta> metas) {
+  if (bufs.size() != metas.size()) {
+    std::fputs("non matching bufs & metas\n", stderr);
+    std::abort();
+  }
+  if (bufs.size() > recv_infos_.size()) {
+    std::fputs("too many buffers\n", stderr);
+    std::abort();
+  }
+  // The pass counter picks which end of the list goes first, so both ends
+  // get served first in turn; the IP transports come in stored order either
+  // way (IPv4, then IPv6), only the relay transports' place alternates.
+  ++poll_recv_counter_;
+  std::vector<ip::IpTransport*> order;
+  for (auto& t : ip_.v4) order.push_back(t.get());
+  for (auto& t : ip_.v6) order.push_back(t.get());
+  auto infos = std::span(recv_infos_).first(bufs.size());
+  std::size_t failures = 0;
+  bool some_ready = false;
+  for (auto* t : order) {
+    auto r = t->poll_recv(bufs, metas, infos);
+    if (!r) {
+      QIV_DEBUG(kTarget, "recv error: {} transport={}", r.error(), t->display());
+      ++failures;
+      continue;
+    }
+    if (!*r) continue;  // pending
+    if (**r > 0) {
+      consecutive_total_recv_failures_ = 0;
+      return r;
+    }
+    some_ready = true;
+  }
+  if (failures == order.size()) {
+    ++consecutive_total_recv_failures_;
+    QIV_DEBUG(kTarget, "All transports failed to receive ({} remaining)",
+              8 - std::min<std::size_t>(8, consecutive_total_recv_failures_));
+    if (consecutive_total_recv_failures_ > 7) {
+      QIV_WARN(kTarget, "All transports failed to receive. QUIC endpoint will be shutdown.");
+      return support::fail(support::Error(std::error_code(ENETDOWN, std::system_category()),
+                                          "All transports failed to receive"));
+    }
+    return std::optional<std::size_t>(0);
+  }
+  consecutive_total_recv_failures_ = 0;
+  if (some_ready) return std::optional<std::size_t>(0);
+  return std::optional<std::size_t>{};
+}
+
+support::Result<SocketAddr> Transports::local_addr() const {
+  std::optional<SocketAddr> first_v4;
+  for (auto& t : ip_.v4) {
+    if (!first_v4) first_v4 = t->local_addr();
+  }
+  for (auto& t : ip_.v6) return t->local_addr();
+  if (first_v4) {
+    Ipv6Bytes b{};
+    b[10] = b[11] = 0xff;
+    auto o = first_v4->ip().v4_octets();
+    std::copy(o.begin(), o.end(), b.begin() + 12);
+    return SocketAddr::v6(b, first_v4->port());
+  }
+  return support::fail(support::io_error(support::IoKind::Other, "no valid address available"));
 }
 
 support::Result<bool> TransportsSender::poll_send(const FourTuple& path, const Transmit& t) {

@@ -9,6 +9,7 @@
 // from any task.
 #pragma once
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -67,11 +68,28 @@ class Transports {
   // The configured bind addresses (a port may be 0), IPv4 first.
   std::vector<SocketAddr> ip_bind_addrs() const;
   NetworkChangeSender create_network_change_sender();
+
+  // One receive pass over every transport, in an order that alternates
+  // between the two ends of the list. Some datagrams (their count), none
+  // yet (0 when a transport was ready without data, none when all wait),
+  // or, after 8 passes in a row in which every transport failed, the
+  // network-down error "All transports failed to receive".
+  // REQUIRES: bufs and metas of one length, at most 32 (aborts otherwise).
+  support::Result<std::optional<std::size_t>> poll_recv(std::span<std::span<std::uint8_t>> bufs,
+                                                        std::span<RecvMeta> metas);
+  std::span<const RecvInfo> recv_infos() const { return recv_infos_; }
+  // The socket address the QUIC side is told it has: the first IPv6 local
+  // address, else the first IPv4 one as IPv4-mapped. Error "no valid
+  // address available" when there is none.
+  support::Result<SocketAddr> local_addr() const;
   TransportsSender create_sender() const { return TransportsSender(ip_.create_sender()); }
 
  private:
   explicit Transports(ip::IpTransports ip) : ip_(std::move(ip)) {}
   ip::IpTransports ip_;
+  std::array<RecvInfo, 32> recv_infos_{};
+  std::size_t poll_recv_counter_ = 0;
+  std::size_t consecutive_total_recv_failures_ = 0;
 };
 
 }  // namespace varrow::socket::transports

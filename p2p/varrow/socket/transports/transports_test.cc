@@ -123,3 +123,39 @@ TEST(IpTransport, ReceiveSendMetricsAndRebind) {
 
 }  // namespace
 }  // namespace varrow::socket::transports
+
+namespace varrow::socket::transports {
+namespace {
+
+TEST(Transports, ReceivePassesAndLocalAddress) {
+  auto metrics = std::make_shared<SocketMetrics>();
+  std::vector<std::uint8_t> storage(32 * 2048);
+  std::vector<std::span<std::uint8_t>> bufs;
+  for (int i = 0; i < 32; ++i) bufs.emplace_back(storage.data() + i * 2048, 2048);
+  std::vector<RecvMeta> metas(32);
+
+  // No transport at all: every pass fails; the eighth is fatal.
+  auto none = Transports::bind({}, metrics).value();
+  for (int pass = 1; pass <= 7; ++pass) EXPECT_EQ(none.poll_recv(bufs, metas).value(), 0u) << pass;
+  auto fatal = none.poll_recv(bufs, metas);
+  ASSERT_FALSE(fatal);
+  EXPECT_EQ(fatal.error().to_string(), "All transports failed to receive");
+  EXPECT_EQ(none.local_addr().error().to_string(), "no valid address available");
+
+  // One IPv4 socket: nothing waiting is pending; a datagram comes back with
+  // its transport source in the receive infos.
+  auto one = Transports::bind({{ip::Config{{IpAddr::v4({127, 0, 0, 1}), 32}, 0, 0, true, false}, true}}, metrics).value();
+  EXPECT_FALSE(one.poll_recv(bufs, metas).value());
+  const auto local = one.ip().v4[0]->local_addr();
+  auto mapped = one.local_addr().value();
+  EXPECT_EQ(mapped.to_string(), "[::ffff:127.0.0.1]:" + std::to_string(local.port()));
+  std::vector<std::uint8_t> hello = {1, 2, 3};
+  ASSERT_TRUE(one.create_sender().poll_send(FourTuple::ip(local), Transmit{hello, std::nullopt, std::nullopt}).value());
+  std::optional<std::size_t> n;
+  for (int i = 0; i < 100 && !n; ++i) n = one.poll_recv(bufs, metas).value();
+  ASSERT_EQ(n, 1u);
+  EXPECT_EQ(one.recv_infos()[0].remote, Addr::from(local));
+}
+
+}  // namespace
+}  // namespace varrow::socket::transports
