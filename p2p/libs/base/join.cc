@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -17,6 +18,8 @@ namespace qiv_p2p_base::join {
 namespace {
 
 using nlohmann::json;
+
+constexpr std::size_t kReadStep = 64 * 1024;
 
 support::Error too_big(std::size_t length) {
   return support::Error(fmt::format("a frame of {} bytes is too big", length));
@@ -63,9 +66,13 @@ Task<support::Result<std::vector<std::uint8_t>>> read_frame(RecvStream& recv, st
   std::size_t length = (std::size_t{head[0]} << 24) | (std::size_t{head[1]} << 16) |
                        (std::size_t{head[2]} << 8) | std::size_t{head[3]};
   if (length > max) co_return support::fail(too_big(length));
-  std::vector<std::uint8_t> payload(length);
-  if (length > 0) {
-    auto body = co_await recv.read_exact(payload);
+  // Grown as the bytes come, so a peer that names a large length and then
+  // stalls holds no more than one step of memory.
+  std::vector<std::uint8_t> payload;
+  while (payload.size() < length) {
+    std::size_t at = payload.size();
+    payload.resize(at + std::min(kReadStep, length - at));
+    auto body = co_await recv.read_exact(std::span(payload).subspan(at));
     if (!body) co_return std::unexpected(std::move(body).error());
   }
   co_return payload;

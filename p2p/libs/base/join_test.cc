@@ -47,10 +47,12 @@ TEST(Frames, LengthsAtAndAroundTheMaximum) {
     bool reads;
   };
   for (Case c : {Case{0, 0, true}, Case{0, 10, true}, Case{10, 10, true}, Case{11, 10, false},
-                 Case{65, kMaxConfirmationFrame, false}}) {
+                 Case{65, kMaxConfirmationFrame, false}, Case{200000, 200000, true}}) {
     boost::asio::io_context ioc;
     SocketPair pair(ioc);
-    std::vector<std::uint8_t> payload(c.length, 0x5a);
+    std::vector<std::uint8_t> payload(c.length);
+    for (std::size_t i = 0; i < payload.size(); ++i)
+      payload[i] = static_cast<std::uint8_t>(i * 31 + 7);
     support::Result<std::vector<std::uint8_t>> got = support::fail("not run");
     run_both(
         ioc, [&]() -> Task<void> { (void)co_await write_frame(pair.a->send, payload); },
@@ -82,8 +84,10 @@ TEST(Frames, WireFormIsBigEndianLengthThenBytes) {
 }
 
 TEST(Frames, StreamEndingInsideAFrameGivesTheStreamsError) {
-  // A length without its bytes, a length cut short, nothing at all.
-  for (std::vector<std::uint8_t> sent : {std::vector<std::uint8_t>{0, 0, 0, 9, 1, 2}, {0, 0}, {}}) {
+  // A length without its bytes (small, and large enough to take several
+  // reads), a length cut short, nothing at all.
+  for (std::vector<std::uint8_t> sent :
+       {std::vector<std::uint8_t>{0, 0, 0, 9, 1, 2}, {0, 0x10, 0, 0, 1, 2, 3}, {0, 0}, {}}) {
     boost::asio::io_context ioc;
     SocketPair pair(ioc);
     support::Result<std::vector<std::uint8_t>> got = support::fail("not run");
@@ -93,7 +97,7 @@ TEST(Frames, StreamEndingInsideAFrameGivesTheStreamsError) {
           (void)co_await pair.a->send.write_all(sent);
           pair.a->finish();
         },
-        [&]() -> Task<void> { got = co_await read_frame(pair.b->recv, 1024); });
+        [&]() -> Task<void> { got = co_await read_frame(pair.b->recv, 1 << 22); });
     ASSERT_FALSE(got);
     EXPECT_EQ(support::io_kind(got.error()), support::IoKind::UnexpectedEof);
   }
