@@ -1,6 +1,7 @@
 #include "base/join.h"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -194,6 +195,16 @@ TEST(Handshake, MalformedKeyExchangeMessages) {
   std::vector<std::uint8_t> neutral(33, 0);  // small order: refused
   neutral[0] = 'S';
   neutral[1] = 1;
+  // A group element plus the point of order 2: on the curve, but outside
+  // the prime-order group.
+  std::array<std::uint8_t, 32> order_two{};
+  order_two.fill(0xff);
+  order_two[0] = 0xec;
+  order_two[31] = 0x7f;
+  std::vector<std::uint8_t> twisted(33, 'S');
+  ASSERT_EQ(crypto_core_ed25519_add(twisted.data() + 1, spake2::symmetric_element().data(),
+                                    order_two.data()),
+            0);
   struct Case {
     std::vector<std::uint8_t> frame;
     const char* error;
@@ -202,7 +213,7 @@ TEST(Handshake, MalformedKeyExchangeMessages) {
        {Case{std::vector<std::uint8_t>(32, 'S'), "SPAKE2: WrongLength"},
         Case{std::vector<std::uint8_t>(34, 'S'), "SPAKE2: WrongLength"},
         Case{side_a, "SPAKE2: BadSide"}, Case{not_a_point, "SPAKE2: CorruptMessage"},
-        Case{neutral, "SPAKE2: CorruptMessage"},
+        Case{neutral, "SPAKE2: CorruptMessage"}, Case{twisted, "SPAKE2: CorruptMessage"},
         Case{std::vector<std::uint8_t>(257, 'S'), "a frame of 257 bytes is too big"}}) {
     auto r = against_peer(c.frame, {});
     ASSERT_FALSE(r);
