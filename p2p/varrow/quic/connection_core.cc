@@ -27,20 +27,20 @@ ConnectionCore::~ConnectionCore() = default;
 
 support::Result<std::unique_ptr<ConnectionCore>> ConnectionCore::client(
     const QuicTransportConfig& config, const tls::ClientConfig& tls, std::string_view server_name,
-    const NetworkPath& path, const std::array<std::uint8_t, 32>& reset_secret, Nanos now) {
+    const NetworkPath& path, const tls::Blake3HmacKey& reset_key, Nanos now) {
   QIV_TRY(auto session, tls::Session::client(tls, server_name));
   std::unique_ptr<ConnectionCore> c(new ConnectionCore(config, Side::Client, now, path));
-  QIV_TRY(c->core_, detail::QuicCore::client(config, std::move(session), reset_secret, *c, now));
+  QIV_TRY(c->core_, detail::QuicCore::client(config, std::move(session), reset_key, *c, now));
   c->control_in_id_ = 3;  // the server's first unidirectional stream
   return c;
 }
 
 support::Result<std::unique_ptr<ConnectionCore>> ConnectionCore::server(
     const QuicTransportConfig& config, const tls::ServerConfig& tls, const detail::InitialHeader& initial,
-    const NetworkPath& from, const std::array<std::uint8_t, 32>& reset_secret, Nanos now) {
+    const NetworkPath& from, const tls::Blake3HmacKey& reset_key, Nanos now) {
   QIV_TRY(auto session, tls::Session::server(tls));
   std::unique_ptr<ConnectionCore> c(new ConnectionCore(config, Side::Server, now, from));
-  QIV_TRY(c->core_, detail::QuicCore::server(config, std::move(session), reset_secret, initial, *c, now));
+  QIV_TRY(c->core_, detail::QuicCore::server(config, std::move(session), reset_key, initial, *c, now));
   c->control_in_id_ = 2;  // the client's first unidirectional stream
   return c;
 }

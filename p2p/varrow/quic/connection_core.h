@@ -53,13 +53,13 @@ class ConnectionCore final : public detail::CoreHandler {
                                                                  const tls::ClientConfig& tls,
                                                                  std::string_view server_name,
                                                                  const NetworkPath& path,
-                                                                 const std::array<std::uint8_t, 32>& reset_secret,
+                                                                 const tls::Blake3HmacKey& reset_key,
                                                                  Nanos now);
   static support::Result<std::unique_ptr<ConnectionCore>> server(const QuicTransportConfig& config,
                                                                  const tls::ServerConfig& tls,
                                                                  const detail::InitialHeader& initial,
                                                                  const NetworkPath& from,
-                                                                 const std::array<std::uint8_t, 32>& reset_secret,
+                                                                 const tls::Blake3HmacKey& reset_key,
                                                                  Nanos now);
   ~ConnectionCore() override;
 

@@ -46,7 +46,9 @@ UdpEndpoint to_endpoint(const UdpAddr& a) {
 }
 
 struct ConnState {
-  std::shared_ptr<EndpointImpl> ep;
+  // Weak: the endpoint owns its connections, not the other way round.
+  std::weak_ptr<EndpointImpl> ep;
+  void service(const std::shared_ptr<ConnState>& self);
   std::unique_ptr<ConnectionCore> core;
   asio::steady_timer expiry;
   asio::steady_timer notify;
@@ -72,7 +74,6 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   EndpointImpl(asio::any_io_executor ex, const QuicTransportConfig& config, std::optional<tls::ServerConfig> server)
       : ex_(ex), config_(config), server_(std::move(server)), accept_notify_(ex) {
     accept_notify_.expires_at(Clock::time_point::max());
-    randombytes_buf(reset_secret_.data(), reset_secret_.size());
   }
 
   void start(std::unique_ptr<DatagramSocket> socket) {
@@ -112,7 +113,7 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
     if (!server_ || closed_ || wire::is_path_packet(d)) return;
     auto initial = detail::accept_initial(d);
     if (!initial) return;
-    auto core = ConnectionCore::server(config_, *server_, *initial, from, reset_secret_, now);
+    auto core = ConnectionCore::server(config_, *server_, *initial, from, reset_key_, now);
     if (!core) {
       QIV_DEBUG(kTarget, "refused an incoming connection: {}", core.error());
       return;
@@ -187,7 +188,7 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
       boost::system::error_code ec;
       co_await conn->expiry.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       if (!conn->registered && conn->core->is_drained()) co_return;
-      auto ep = conn->ep;
+      auto ep = conn->ep.lock();
       if (!ep) co_return;
       if (ec == asio::error::operation_aborted) {
         if (conn->core->is_drained()) co_return;
@@ -220,7 +221,8 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   asio::any_io_executor ex_;
   QuicTransportConfig config_;
   std::optional<tls::ServerConfig> server_;
-  std::array<std::uint8_t, 32> reset_secret_{};
+  tls::Blake3HmacKey reset_key_ = tls::Blake3HmacKey::create(
+      [](std::span<std::uint8_t> out) { randombytes_buf(out.data(), out.size()); });
   std::unique_ptr<DatagramSocket> socket_;
   std::unordered_map<detail::Cid, std::weak_ptr<ConnState>> by_cid_;
   std::vector<std::shared_ptr<ConnState>> conns_;
@@ -233,6 +235,10 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   bool closed_ = false;
   std::function<bool(const UdpAddr&)> drop_;
 };
+
+void ConnState::service(const std::shared_ptr<ConnState>& self) {
+  if (auto e = ep.lock()) e->service(self);
+}
 
 // -- Endpoint
 
@@ -247,8 +253,10 @@ support::Result<std::shared_ptr<Endpoint>> Endpoint::bind(asio::any_io_executor 
 support::Result<std::shared_ptr<Endpoint>> Endpoint::over(asio::any_io_executor ex,
                                                           std::unique_ptr<DatagramSocket> socket,
                                                           const QuicTransportConfig& config,
-                                                          std::optional<tls::ServerConfig> server) {
+                                                          std::optional<tls::ServerConfig> server,
+                                                          std::optional<tls::Blake3HmacKey> hmac_key) {
   auto impl = std::make_shared<EndpointImpl>(ex, config, std::move(server));
+  if (hmac_key) impl->reset_key_ = *hmac_key;
   impl->start(std::move(socket));
   return std::shared_ptr<Endpoint>(new Endpoint(std::move(impl)));
 }
@@ -268,7 +276,7 @@ asio::awaitable<support::Result<Connection>> Endpoint::connect(const tls::Client
                                                                std::optional<QuicTransportConfig> config) {
   if (impl_->closed_) co_return support::fail(ConnectionError::LocallyClosed);
   auto core = ConnectionCore::client(config.value_or(impl_->config_), tls, server_name,
-                                     NetworkPath{to_udp_addr(remote), std::nullopt}, impl_->reset_secret_,
+                                     NetworkPath{to_udp_addr(remote), std::nullopt}, impl_->reset_key_,
                                      detail::now_nanos());
   if (!core) co_return std::unexpected(core.error());
   auto conn = impl_->make_conn(std::move(*core));
@@ -335,7 +343,7 @@ asio::awaitable<void> Connection::wait_change() {
   co_await s_->notify.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
-void Connection::kick() { s_->ep->service(s_); }
+void Connection::kick() { s_->service(s_); }
 
 Side Connection::side() const { return s_->core->side(); }
 std::optional<EndpointId> Connection::remote_id() const { return s_->core->peer_id(); }
@@ -382,7 +390,7 @@ asio::awaitable<support::Status> Connection::write_all(std::int64_t id, std::spa
     auto n = s_->core->stream_write(id, data.subspan(done));
     if (!n) co_return std::unexpected(n.error());
     done += *n;
-    if (*n > 0) s_->ep->service(s_);
+    if (*n > 0) s_->service(s_);
     if (done < data.size()) co_await wait_change();
   }
   co_return support::Status{};
@@ -390,7 +398,7 @@ asio::awaitable<support::Status> Connection::write_all(std::int64_t id, std::spa
 
 asio::awaitable<support::Status> Connection::finish(std::int64_t id) {
   auto st = s_->core->stream_finish(id);
-  if (st) s_->ep->service(s_);
+  if (st) s_->service(s_);
   co_return st;
 }
 
@@ -410,7 +418,7 @@ asio::awaitable<support::Result<std::size_t>> Connection::read(std::int64_t id, 
     if (r->n > 0) {
       // Flow-control credit goes out with the next packet; send it now
       // when a window update is due.
-      s_->ep->service(s_);
+      s_->service(s_);
       co_return r->n;
     }
     if (r->fin) co_return std::size_t{0};
@@ -420,12 +428,12 @@ asio::awaitable<support::Result<std::size_t>> Connection::read(std::int64_t id, 
 
 support::Status Connection::reset(std::int64_t id, std::uint64_t code) {
   auto st = s_->core->stream_reset(id, code);
-  if (st) s_->ep->service(s_);
+  if (st) s_->service(s_);
   return st;
 }
 support::Status Connection::stop(std::int64_t id, std::uint64_t code) {
   auto st = s_->core->stream_stop(id, code);
-  if (st) s_->ep->service(s_);
+  if (st) s_->service(s_);
   return st;
 }
 std::optional<std::uint64_t> Connection::stopped_code(std::int64_t id) const { return s_->core->stream_stopped(id); }
@@ -433,7 +441,7 @@ std::optional<std::uint64_t> Connection::reset_code(std::int64_t id) const { ret
 
 support::Status Connection::send_datagram(std::span<const std::uint8_t> data) {
   auto st = s_->core->send_datagram(data);
-  if (st) s_->ep->service(s_);
+  if (st) s_->service(s_);
   return st;
 }
 
@@ -447,7 +455,7 @@ asio::awaitable<support::Result<std::vector<std::uint8_t>>> Connection::recv_dat
 
 void Connection::close(std::uint64_t code, std::string_view reason) {
   s_->core->close(code, reason, detail::now_nanos());
-  s_->ep->service(s_);
+  s_->service(s_);
 }
 
 asio::awaitable<CloseInfo> Connection::closed() {

@@ -122,10 +122,13 @@ class Endpoint {
                                                          const QuicTransportConfig& config,
                                                          std::optional<tls::ServerConfig> server);
   // The same over any datagram socket (the node's transport set).
+  // `hmac_key` signs stateless-reset tokens; a fresh one is drawn when none
+  // is given.
   static support::Result<std::shared_ptr<Endpoint>> over(asio::any_io_executor ex,
                                                          std::unique_ptr<DatagramSocket> socket,
                                                          const QuicTransportConfig& config,
-                                                         std::optional<tls::ServerConfig> server);
+                                                         std::optional<tls::ServerConfig> server,
+                                                         std::optional<tls::Blake3HmacKey> hmac_key = std::nullopt);
   ~Endpoint();
 
   std::vector<UdpEndpoint> local_addrs() const;

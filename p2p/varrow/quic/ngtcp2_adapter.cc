@@ -58,8 +58,8 @@ support::Error ngtcp2_error(std::string_view what, int rc) {
 class Core final : public QuicCore {
  public:
   Core(const QuicTransportConfig& config, std::unique_ptr<tls::Session> tls,
-       const std::array<std::uint8_t, 32>& reset_secret, CoreHandler& handler)
-      : config_(config), tls_(std::move(tls)), reset_secret_(reset_secret), handler_(handler) {}
+       const tls::Blake3HmacKey& reset_key, CoreHandler& handler)
+      : config_(config), tls_(std::move(tls)), reset_key_(reset_key), handler_(handler) {}
 
   ~Core() override {
     if (conn_) ngtcp2_conn_del(conn_);
@@ -305,9 +305,11 @@ class Core final : public QuicCore {
     Cid id = Cid::random();
     id.len = static_cast<std::uint8_t>(std::min<std::size_t>(cidlen, 20));
     ngtcp2_cid_init(cid, id.data.data(), id.len);
-    if (ngtcp2_crypto_generate_stateless_reset_token(token, c.reset_secret_.data(), c.reset_secret_.size(), cid) != 0) {
-      return NGTCP2_ERR_CALLBACK_FAILURE;
-    }
+    // The endpoint's HMAC key signs the connection id; the token is the
+    // start of that signature, so only this endpoint can make it.
+    std::array<std::uint8_t, tls::Blake3HmacKey::kSignatureLength> sig;
+    c.reset_key_.sign(id.bytes(), sig);
+    std::memcpy(token, sig.data(), NGTCP2_STATELESS_RESET_TOKENLEN);
     c.handler_.on_new_cid(id);
     return 0;
   }
@@ -353,7 +355,7 @@ class Core final : public QuicCore {
 
   QuicTransportConfig config_;
   std::unique_ptr<tls::Session> tls_;
-  std::array<std::uint8_t, 32> reset_secret_;
+  tls::Blake3HmacKey reset_key_;
   CoreHandler& handler_;
   ngtcp2_conn* conn_ = nullptr;
   bool server_ = false;
@@ -476,19 +478,19 @@ std::optional<InitialHeader> accept_initial(std::span<const std::uint8_t> datagr
 
 support::Result<std::unique_ptr<QuicCore>> QuicCore::client(const QuicTransportConfig& config,
                                                             std::unique_ptr<tls::Session> tls,
-                                                            const std::array<std::uint8_t, 32>& reset_secret,
+                                                            const tls::Blake3HmacKey& reset_key,
                                                             CoreHandler& handler, Nanos now) {
-  auto core = std::make_unique<Core>(config, std::move(tls), reset_secret, handler);
+  auto core = std::make_unique<Core>(config, std::move(tls), reset_key, handler);
   QIV_TRY_VOID(core->init(false, nullptr, now));
   return std::unique_ptr<QuicCore>(std::move(core));
 }
 
 support::Result<std::unique_ptr<QuicCore>> QuicCore::server(const QuicTransportConfig& config,
                                                             std::unique_ptr<tls::Session> tls,
-                                                            const std::array<std::uint8_t, 32>& reset_secret,
+                                                            const tls::Blake3HmacKey& reset_key,
                                                             const InitialHeader& initial, CoreHandler& handler,
                                                             Nanos now) {
-  auto core = std::make_unique<Core>(config, std::move(tls), reset_secret, handler);
+  auto core = std::make_unique<Core>(config, std::move(tls), reset_key, handler);
   QIV_TRY_VOID(core->init(true, &initial, now));
   return std::unique_ptr<QuicCore>(std::move(core));
 }

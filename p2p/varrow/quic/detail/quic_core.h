@@ -21,6 +21,7 @@
 #include "support/error.h"
 #include "varrow/quic/config.h"
 #include "varrow/quic/error.h"
+#include "varrow/tls/keys.h"
 
 namespace varrow::tls {
 class Session;
@@ -105,11 +106,11 @@ class QuicCore {
  public:
   static support::Result<std::unique_ptr<QuicCore>> client(const QuicTransportConfig& config,
                                                            std::unique_ptr<tls::Session> tls,
-                                                           const std::array<std::uint8_t, 32>& reset_secret,
+                                                           const tls::Blake3HmacKey& reset_key,
                                                            CoreHandler& handler, Nanos now);
   static support::Result<std::unique_ptr<QuicCore>> server(const QuicTransportConfig& config,
                                                            std::unique_ptr<tls::Session> tls,
-                                                           const std::array<std::uint8_t, 32>& reset_secret,
+                                                           const tls::Blake3HmacKey& reset_key,
                                                            const InitialHeader& initial, CoreHandler& handler,
                                                            Nanos now);
   virtual ~QuicCore() = default;

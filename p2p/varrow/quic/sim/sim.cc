@@ -13,7 +13,7 @@ void Sim::dial(const QuicTransportConfig& cc, const tls::ClientConfig& ctls, std
   server_config_ = sc;
   server_tls_ = stls;
   auto c = ConnectionCore::client(cc, ctls, server_name, NetworkPath{server_addrs_.front(), std::nullopt},
-                                  reset_secret_, now_);
+                                  reset_key_, now_);
   if (!c) {
     fmt::print(stderr, "sim: client failed: {}\n", c.error());
     std::abort();
@@ -64,7 +64,7 @@ void Sim::deliver(InFlight& p) {
       auto initial = detail::accept_initial(p.bytes);
       if (!initial) return;
       auto s = ConnectionCore::server(server_config_, *server_tls_, *initial, from,
-                                      reset_secret_, now_);
+                                      reset_key_, now_);
       if (!s) return;
       server_ = std::move(*s);
     }

@@ -69,7 +69,7 @@ class Sim {
   std::set<UdpAddr> cut_;
   Nanos now_ = 1'000'000'000;
   std::uint64_t seq_ = 0, delivered_ = 0, dropped_ = 0;
-  std::array<std::uint8_t, 32> reset_secret_{};
+  tls::Blake3HmacKey reset_key_ = tls::Blake3HmacKey::from_bytes({});
   std::vector<std::uint8_t> buf_;
 };
 
