@@ -40,6 +40,7 @@ std::vector<std::uint8_t> piece(std::size_t size, std::size_t offset) {
 struct Result {
   double mib_per_s = 0;
   double handshake_ms = 0;
+  double handshake_min_ms = 0;
   bool exact = false;
 };
 
@@ -87,7 +88,8 @@ Result run_ours(std::size_t total) {
   auto fut = asio::co_spawn(cio, [&]() -> asio::awaitable<void> {
     const std::string name = tls::name::encode(sk.public_key());
     std::vector<double> times;
-    for (int i = 0; i < 21; ++i) {
+    const int rounds = std::getenv("BENCH_HANDSHAKES") ? std::atoi(std::getenv("BENCH_HANDSHAKES")) : 21;
+    for (int i = 0; i < rounds; ++i) {
       auto t0 = Clock::now();
       auto c = co_await client->connect(ccfg, server_addr, name);
       if (!c) std::fprintf(stderr, "connect failed: %s\n", c.error().to_string().c_str());
@@ -96,6 +98,7 @@ Result run_ours(std::size_t total) {
     }
     std::sort(times.begin(), times.end());
     r.handshake_ms = times[times.size() / 2];
+    r.handshake_min_ms = times.front();
     auto c = (co_await client->connect(ccfg, server_addr, name)).value();
     auto id = (co_await c.open_bi()).value();
     constexpr std::size_t kPiece = 4 << 20;
@@ -201,7 +204,8 @@ int main(int argc, char** argv) {
   auto ours = run_ours(total);
   std::printf("varrow quic, one stream, %zu MiB over 127.0.0.1 (%s)\n", mib, ours.exact ? "every byte checked" : "MISMATCH");
   std::printf("throughput: %.0f MiB/s\n", ours.mib_per_s);
-  std::printf("handshake (confirmed, median of 21): %.2f ms\n", ours.handshake_ms);
+  std::printf("handshake (confirmed, median of 21): %.2f ms (fastest %.2f ms)\n", ours.handshake_ms,
+              ours.handshake_min_ms);
   if (auto ref = run_reference(total)) {
     std::printf("reference gtlsserver/gtlsclient (HTTP/3, same ngtcp2): throughput: %.0f MiB/s\n", ref->mib_per_s);
     if (ref->handshake_ms) {

@@ -54,8 +54,9 @@ support::Result<std::unique_ptr<Session>> Session::client(const ClientConfig& co
   s->alpn_storage_ = config.alpn_protocols;
   if (int rc = gnutls_init(&s->session_, kClientFlags); rc < 0) return support::fail(gnutls_error("gnutls_init", rc));
   QIV_TRY_VOID([&]() -> support::Status {
-    int rc = gnutls_priority_set_direct(s->session_, s->creds_->priority_text.c_str(), nullptr);
-    if (rc < 0) return support::fail(TlsConfigError::CryptoProviderIncompatible);
+    if (!s->creds_->priority || gnutls_priority_set(s->session_, s->creds_->priority) < 0) {
+      return support::fail(TlsConfigError::CryptoProviderIncompatible);
+    }
     if (ngtcp2_crypto_gnutls_configure_client_session(s->session_) != 0) {
       return support::fail("ngtcp2 could not configure the client session");
     }
@@ -86,7 +87,7 @@ support::Result<std::unique_ptr<Session>> Session::server(const ServerConfig& co
   s->creds_ = config.creds;
   s->alpn_storage_ = config.alpn_protocols;
   if (int rc = gnutls_init(&s->session_, kServerFlags); rc < 0) return support::fail(gnutls_error("gnutls_init", rc));
-  if (gnutls_priority_set_direct(s->session_, s->creds_->priority_text.c_str(), nullptr) < 0) {
+  if (!s->creds_->priority || gnutls_priority_set(s->session_, s->creds_->priority) < 0) {
     return support::fail(TlsConfigError::CryptoProviderIncompatible);
   }
   if (ngtcp2_crypto_gnutls_configure_server_session(s->session_) != 0) {

@@ -31,6 +31,9 @@ struct CredentialState {
   gnutls_certificate_credentials_t cred = nullptr;
   gnutls_datum_t ticket_key{nullptr, 0};
   gnutls_anti_replay_t anti_replay = nullptr;
+  // Parsed once: parsing the priority text per handshake costs more than
+  // the rest of session set-up.
+  gnutls_priority_t priority = nullptr;
 
   // Seen early-data keys for the anti-replay window.
   std::mutex replay_mu;

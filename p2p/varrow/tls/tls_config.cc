@@ -106,6 +106,7 @@ std::optional<TokenAead> CryptoProvider::first_suite_aead() const {
 
 CredentialState::~CredentialState() {
   if (cred) gnutls_certificate_free_credentials(cred);
+  if (priority) gnutls_priority_deinit(priority);
   if (ticket_key.data) gnutls_free(ticket_key.data);
   if (anti_replay) gnutls_anti_replay_deinit(anti_replay);
 }
@@ -115,6 +116,8 @@ support::Result<std::shared_ptr<CredentialState>> make_credentials(
   auto state = std::make_shared<CredentialState>();
   state->public_key = secret.public_key();
   state->priority_text = provider.priority;
+  // A priority GnuTLS refuses is reported when a configuration is made.
+  if (gnutls_priority_init(&state->priority, provider.priority.c_str(), nullptr) < 0) state->priority = nullptr;
   if (gnutls_certificate_allocate_credentials(&state->cred) < 0) {
     return support::fail(TlsConfigError::CryptoProviderIncompatible);
   }
