@@ -1,0 +1,184 @@
+#include "varrow-blobs/store/fs/import.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "support/io_error.h"
+#include "support/log.h"
+#include "varrow-blobs/bao/outboard.h"
+#include "varrow-blobs/util/symbol_string.h"
+
+namespace varrow_blobs::store::fs::import {
+
+namespace {
+
+constexpr std::string_view kTarget = "varrow_blobs::store::fs::import";
+constexpr std::size_t kReadBuffer = std::size_t{1} << 20;
+
+[[noreturn]] void already_persisted() {
+  std::fprintf(stderr, "temp path already persisted\n");
+  std::abort();
+}
+
+class FilePairSink final : public bao::PairSink {
+ public:
+  explicit FilePairSink(const File& f) : f_(f) {}
+  support::Status write_pair(std::uint64_t index, std::span<const std::uint8_t, bao::kPairSize> pair) override {
+    return f_.write_all_at(index * bao::kPairSize, pair);
+  }
+
+ private:
+  const File& f_;
+};
+
+support::Status offer(support::async::Sender<AddProgressItem>& progress, std::uint64_t group) {
+  const std::uint64_t chunk = group * bao::kGroupChunks;
+  const std::uint64_t offset = chunk > UINT64_MAX / 1024 ? UINT64_MAX : chunk * 1024;
+  auto sent = progress.try_send(AddProgressItem(api::proto::add_progress::OutboardProgress{offset}));
+  // A full channel only costs the caller a progress item.
+  if (!sent && !sent.error().is(support::async::ChannelError::Full)) {
+    return support::fail(
+        support::io_error(support::IoKind::BrokenPipe, "progress receiver gone").caused_by(std::move(sent).error()));
+  }
+  return {};
+}
+
+// Offers the progress of every chunk group that begins in [from, to).
+support::Status offer_groups(support::async::Sender<AddProgressItem>& progress, std::uint64_t from,
+                             std::uint64_t to) {
+  for (std::uint64_t g = from / bao::kGroupSize + (from % bao::kGroupSize != 0); g * bao::kGroupSize < to; ++g) {
+    QIV_TRY_VOID(offer(progress, g));
+  }
+  return {};
+}
+
+// Feeds the blob to the builder a buffer at a time, offering the progress
+// of each chunk group before it is hashed.
+support::Result<bao::Digest> build(const ImportSource& source, bao::PairSink& sink,
+                                   support::async::Sender<AddProgressItem>& progress) {
+  const std::uint64_t n = source.size();
+  bao::OutboardBuilder builder(n, sink);
+  if (n == 0) QIV_TRY_VOID(offer(progress, 0));
+  if (auto* mem = std::get_if<MemorySource>(&source.get())) {
+    const auto bytes = mem->bytes.span();
+    for (std::uint64_t off = 0; off < n; off += kReadBuffer) {
+      const std::uint64_t end = std::min<std::uint64_t>(n, off + kReadBuffer);
+      QIV_TRY_VOID(offer_groups(progress, off, end));
+      QIV_TRY_VOID(builder.update(bytes.subspan(off, end - off)));
+    }
+    return builder.finish();
+  }
+  const File& file = std::holds_alternative<TempFileSource>(source.get())
+                         ? std::get<TempFileSource>(source.get()).file
+                         : std::get<ExternalSource>(source.get()).file;
+  std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<std::uint64_t>(n, kReadBuffer)));
+  for (std::uint64_t off = 0; off < n;) {
+    const std::uint64_t end = std::min<std::uint64_t>(n, off + kReadBuffer);
+    QIV_TRY_VOID(offer_groups(progress, off, end));
+    auto piece = std::span(buf).first(static_cast<std::size_t>(end - off));
+    QIV_TRY_VOID(file.read_exact_at(off, piece));
+    QIV_TRY_VOID(builder.update(piece));
+    off = end;
+  }
+  return builder.finish();
+}
+
+}  // namespace
+
+TempPath& TempPath::operator=(TempPath&& o) noexcept {
+  if (this != &o) {
+    if (path_) {
+      std::error_code ec;
+      std::filesystem::remove(*path_, ec);
+    }
+    path_ = std::exchange(o.path_, std::nullopt);
+  }
+  return *this;
+}
+
+TempPath::~TempPath() {
+  if (!path_) return;
+  std::error_code ec;
+  std::filesystem::remove(*path_, ec);  // best effort
+}
+
+const std::filesystem::path& TempPath::path() const {
+  if (!path_) already_persisted();
+  return *path_;
+}
+
+support::Status TempPath::persist(const std::filesystem::path& target) && {
+  if (!path_) already_persisted();
+  TempPath self(std::move(*this));
+  QIV_TRY_VOID(check_path(target));
+  std::error_code ec;
+  std::filesystem::rename(*self.path_, target, ec);
+  if (ec) return support::fail(support::Error::from_errno(ec.value()));
+  self.path_.reset();
+  return {};
+}
+
+support::Result<File> TempPath::create() const { return File::create(path()); }
+support::Result<File> TempPath::open_read() const { return File::open_read(path()); }
+
+std::string TempPath::debug() const {
+  if (!path_) return "TempPath(None)";
+  return fmt::format("TempPath(Some(\"{}\"))", path_->string());
+}
+
+std::uint64_t ImportSource::size() const {
+  return std::visit(
+      [](const auto& s) -> std::uint64_t {
+        if constexpr (std::is_same_v<std::decay_t<decltype(s)>, MemorySource>) {
+          return s.bytes.size();
+        } else {
+          return s.size;
+        }
+      },
+      v_);
+}
+
+std::string ImportSource::fmt_short() const {
+  if (auto* t = std::get_if<TempFileSource>(&v_)) return fmt::format("TempFile({})", t->path.path().string());
+  if (auto* e = std::get_if<ExternalSource>(&v_)) return fmt::format("External({})", e->path.string());
+  return fmt::format("Memory({})", std::get<MemorySource>(v_).bytes.size());
+}
+
+std::string ImportEntry::debug() const {
+  std::string ob = "File";
+  if (auto* mem = std::get_if<support::SharedBytes>(&outboard)) {
+    const auto addr = reinterpret_cast<std::uintptr_t>(mem->data());
+    std::array<std::uint8_t, 8> addr_bytes{};
+    for (int i = 0; i < 8; ++i) addr_bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(addr >> (8 * i));
+    ob = fmt::format("Mem(size={},addr={})", mem->size(), varrow_blobs::util::symbol_string(addr_bytes));
+  }
+  return fmt::format("ImportEntry {{ hash: {}, format: {}, scope: {}, source: {}, outboard: {} }}", hash.to_hex(),
+                     varrow_blobs::debug(format), scope.debug(), source.fmt_short(), ob);
+}
+
+support::Result<ImportEntry> compute_outboard(ImportSource source, BlobFormat format, Scope scope,
+                                              const options::Options& options,
+                                              support::async::Sender<AddProgressItem>& progress) {
+  const bao::BaoTree tree(source.size());
+  const std::uint64_t ob_size = tree.outboard_size();
+  if (ob_size <= options.inline_limits.max_outboard_inlined) {
+    QIV_TRACE(kTarget, "Creating outboard in memory");
+    std::vector<std::uint8_t> ob(static_cast<std::size_t>(ob_size));
+    bao::MemoryPairSink sink(ob);
+    QIV_TRY(bao::Digest root, build(source, sink, progress));
+    return ImportEntry{Hash(root), format, scope, std::move(source), support::SharedBytes(std::move(ob))};
+  }
+  TempPath temp(options.path.temp_file_name());
+  QIV_TRACE(kTarget, "Creating outboard file in {}", temp.debug());
+  QIV_TRY(File f, temp.create());
+  FilePairSink sink(f);
+  // On failure `temp` goes out of scope and takes the file with it.
+  QIV_TRY(bao::Digest root, build(source, sink, progress));
+  f.close();
+  return ImportEntry{Hash(root), format, scope, std::move(source), std::move(temp)};
+}
+
+}  // namespace varrow_blobs::store::fs::import
