@@ -398,6 +398,19 @@ void ConnectionCore::on_stream_close(std::int64_t id, std::optional<std::uint64_
   // writing side had not finished.
   if (code && (s->peer_stopped || (!s->fin_sent && !s->write_closed && !s->reset_code))) s->stop_code = code;
   ++generation_;
+  maybe_forget(id);
+}
+
+void ConnectionCore::maybe_forget(std::int64_t id) {
+  Stream* s = stream(id);
+  if (!s || !s->closed || s->hidden || s->in_ready) return;
+  // A stream the peer opened for sending only, or any stream whose reading
+  // side the application finished; its sending side is done since QUIC
+  // closed the stream.
+  const bool local_uni = is_uni(id) && core_->is_local_stream(id);
+  if (!local_uni && !s->read_done) return;
+  if (s->stop_code) return;  // the writer may still ask for the code
+  streams_.erase(id);
 }
 
 void ConnectionCore::on_stream_credit(std::int64_t id) {
@@ -487,7 +500,12 @@ support::Result<StreamRead> ConnectionCore::stream_read(std::int64_t id, std::sp
   }
   if (n > 0 && !close_) core_->consumed(id, n);
   if (n == 0 && !s->fin_received && close_) return support::fail(close_->to_error());
-  return StreamRead{n, s->recv.empty() && s->fin_received};
+  const StreamRead r{n, s->recv.empty() && s->fin_received};
+  if (r.fin && n == 0) {
+    s->read_done = true;
+    maybe_forget(id);
+  }
+  return r;
 }
 
 support::Status ConnectionCore::stream_reset(std::int64_t id, std::uint64_t code) {
@@ -506,13 +524,16 @@ support::Status ConnectionCore::stream_stop(std::int64_t id, std::uint64_t code)
   if (close_) return support::fail(close_->to_error());
   core_->stop_sending(id, code);
   s->read_stopped = true;
+  s->read_done = true;
   s->recv.clear();
+  maybe_forget(id);
   return {};
 }
 
 bool ConnectionCore::stream_all_acked(std::int64_t id) const {
   const Stream* s = stream(id);
-  return s && s->acked >= s->written && (!s->fin_queued || s->closed || s->fin_sent);
+  if (!s) return true;  // forgotten: QUIC closed it, so nothing is left unacknowledged
+  return s->acked >= s->written && (!s->fin_queued || s->closed || s->fin_sent);
 }
 
 std::optional<std::uint64_t> ConnectionCore::stream_stopped(std::int64_t id) const {

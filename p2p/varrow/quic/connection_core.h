@@ -101,7 +101,8 @@ class ConnectionCore final : public detail::CoreHandler {
   support::Result<StreamRead> stream_read(std::int64_t id, std::span<std::uint8_t> out);
   support::Status stream_reset(std::int64_t id, std::uint64_t code);
   support::Status stream_stop(std::int64_t id, std::uint64_t code);
-  // Whether all written data was acknowledged (after finish: the stream is done).
+  // Whether all written data was acknowledged (after finish: the stream is
+  // done); true for a stream already forgotten.
   bool stream_all_acked(std::int64_t id) const;
   // The peer's STOP_SENDING code or RESET_STREAM code.
   std::optional<std::uint64_t> stream_stopped(std::int64_t id) const;
@@ -154,6 +155,7 @@ class ConnectionCore final : public detail::CoreHandler {
     std::optional<std::uint64_t> reset_code;
     bool read_stopped = false;
     bool closed = false;  // QUIC forgot it
+    bool read_done = false;  // the application saw the end, or stopped reading
     bool hidden = false;  // a control stream
   };
 
@@ -162,6 +164,9 @@ class ConnectionCore final : public detail::CoreHandler {
   const Stream* stream(std::int64_t id) const;
   Stream& ensure_stream(std::int64_t id);
   void mark_ready(Stream& s);
+  // Forgets a stream QUIC closed once the application has nothing left to
+  // learn from it, so a long connection does not keep every stream.
+  void maybe_forget(std::int64_t id);
   void enter_closed(const CloseInfo& info, bool send_close, Nanos now);
   void after_failure(Nanos now);
   void establish();
