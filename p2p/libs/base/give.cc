@@ -1,0 +1,92 @@
+#include "base/give.h"
+
+#include <cstdint>
+#include <vector>
+
+#include "base/give_page_template.h"
+
+namespace qiv_p2p_base::give {
+
+namespace {
+
+// The product's release key. The page repeats the fingerprint's first eight
+// characters in its own text, so a change here goes with one there
+// (give_page_template.h); a test keeps the two together.
+constexpr std::string_view kReleaseKey =
+    "Brannoc release key (ECDSA P-256, DER SubjectPublicKeyInfo, Base64)\n"
+    "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEgz4Zz80Aq0+mFfp8Q16J+XLxmugO9D6fzmGqYx4DIKamTejIc3XLLOVH32XbWGlN+Yz9EcQoiWgJDi5h5neJjg==\n"
+    "SHA-256 of the DER key\n"
+    "2368c38681fb95dde4ec9a6b43baeb08ed48fd9ce49837bdb80a0e95878a2818\n";
+
+std::string_view trim(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Line `index` (from 0) of the block, or empty when it has fewer lines.
+std::string_view line(std::string_view block, std::size_t index) {
+  for (std::size_t i = 0;; ++i) {
+    auto end = block.find('\n');
+    if (i == index) return block.substr(0, end);
+    if (end == std::string_view::npos) return {};
+    block.remove_prefix(end + 1);
+  }
+}
+
+// Every occurrence of `from`, left to right; the inserted text is not looked
+// at again for `from`.
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  std::string out;
+  std::size_t at = 0;
+  for (;;) {
+    auto hit = text.find(from, at);
+    if (hit == std::string::npos) break;
+    out.append(text, at, hit - at);
+    out.append(to);
+    at = hit + from.size();
+  }
+  if (at == 0) return;
+  out.append(text, at);
+  text = std::move(out);
+}
+
+// Enough for the page's text and attribute places: ">" and "'" never end
+// either there.
+std::string escape(std::string_view s) {
+  std::string out(s);
+  replace_all(out, "&", "&amp;");
+  replace_all(out, "<", "&lt;");
+  replace_all(out, "\"", "&quot;");
+  return out;
+}
+
+bool is_private_v4(const varrow::Ipv4Bytes& o) {
+  return o[0] == 10 || (o[0] == 172 && (o[1] & 0xf0) == 16) || (o[0] == 192 && o[1] == 168);
+}
+
+}  // namespace
+
+std::string_view release_key_block() { return kReleaseKey; }
+
+std::string page(const Gift& gift) {
+  auto block = release_key_block();
+  std::string text(detail::kPageTemplate);
+  replace_all(text, "{{GIVER}}", escape(gift.giver));
+  replace_all(text, "{{CIRCLE}}", escape(gift.circle));
+  replace_all(text, "{{FILE}}", escape(gift.file));
+  replace_all(text, "{{KEY}}", trim(line(block, 1)));
+  replace_all(text, "{{FINGERPRINT}}", trim(line(block, 3)));
+  return text;
+}
+
+std::optional<varrow::IpAddr> lan_ip(std::span<const varrow::SocketAddr> addrs) {
+  for (const auto& a : addrs)
+    if (a.is_v4() && is_private_v4(a.ip().v4_octets())) return a.ip();
+  for (const auto& a : addrs)
+    if (a.is_v4() && a.ip().v4_octets()[0] != 127) return a.ip();
+  return std::nullopt;
+}
+
+}  // namespace qiv_p2p_base::give
