@@ -184,6 +184,7 @@ TEST_F(Bundle, LoaderFailuresEndWith255) {
       // The entry point is looked up in the library opened last.
       {"no entry point in the last library", "libxul.so\nlibmozglue.so\n"},
       {"a library path that is too long", "libmozglue.so\n" + std::string(1020, 'x') + "\n"},
+      {"a line holding a NUL byte", std::string("libmozglue.so\nlibxul.so\0junk\n", 29)},
   };
   for (const Case& c : cases) {
     fs::remove(contents_ / "Resources" / "dependentlibs.list");
