@@ -61,11 +61,10 @@ fs::path sock_path() {
 
 fs::path door_file() {
   fs::path sock = sock_path();
-  fs::path parent = sock.parent_path();
-  // "/engine.sock" has the root as its parent, which counts as none, as
-  // does a bare name.
-  if (parent.empty() || parent == sock.root_path()) return engine_root() / "engine.door.json";
-  return parent / "engine.door.json";
+  // Only an empty path or a bare root has no parent; a bare file name has
+  // the empty parent, so its door file is relative too.
+  if (!sock.has_relative_path()) return engine_root() / "engine.door.json";
+  return sock.parent_path() / "engine.door.json";
 }
 
 bool sock_there() { return readable_entry(sock_path()); }
