@@ -33,7 +33,8 @@ support::Error invalid_input(std::string text) {
 }
 
 asio::awaitable<support::Status> send(ProgressSender& tx, ExportProgressItem item) {
-  auto sent = co_await tx.send(std::move(item));
+  ExportProgressItem owned = std::move(item);
+  auto sent = co_await tx.send(std::move(owned));
   if (!sent) co_return support::fail(broken_pipe(std::move(sent).error()));
   co_return support::Status{};
 }
@@ -122,7 +123,8 @@ asio::awaitable<support::Status> export_path_impl(const options::Options& option
     source = data.paths.front();
   }
   const std::uint64_t size = is_inline ? data.payload.size() : data.size;
-  QIV_CO_TRY_VOID(co_await send(tx, ep::Size{size}));
+  ExportProgressItem size_item(ep::Size{size});
+  QIV_CO_TRY_VOID(co_await send(tx, std::move(size_item)));
 
   if (is_inline) {
     QIV_CO_TRY(File f, File::create(target));
@@ -153,16 +155,22 @@ asio::awaitable<support::Status> export_path_impl(const options::Options& option
       }
       paths = {target.string()};
     }
-    QIV_CO_TRY_VOID(co_await db.set(
-        request.hash, meta::EntryState::complete(meta::DataLocation::external(std::move(paths), size), entry.outboard)));
+    meta::EntryState updated =
+        meta::EntryState::complete(meta::DataLocation::external(std::move(paths), size), entry.outboard);
+    QIV_CO_TRY_VOID(co_await db.set(request.hash, std::move(updated)));
   }
-  co_return co_await send(tx, ep::Done{});
+  ExportProgressItem done_item(ep::Done{});
+  co_return co_await send(tx, std::move(done_item));
 }
 
 asio::awaitable<void> export_path(const options::Options& options, meta::Db& db, ExportPathRequest request,
                                   ProgressSender tx) {
   auto r = co_await export_path_impl(options, db, request, tx);
-  if (!r) (void)co_await tx.send(ExportProgressItem(ep::Error{std::move(r).error()}));
+  if (!r) {
+    // Named first: a temporary inside the co_await is not safe on every compiler.
+    ExportProgressItem item(ep::Error{std::move(r).error()});
+    (void)co_await tx.send(std::move(item));
+  }
 }
 
 }  // namespace varrow_blobs::store::fs::export_path

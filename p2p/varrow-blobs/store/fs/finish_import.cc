@@ -90,7 +90,9 @@ boost::asio::awaitable<support::Status> finish_import_impl(FinishContext ctx, im
   }
   if (ctx.complete) ctx.complete(std::move(storage));
 
-  co_return co_await ctx.db.update_await(hash, meta::EntryState::complete(std::move(data_loc), std::move(ob_loc)));
+  // Named first: a temporary inside the co_await is not safe on every compiler.
+  meta::EntryState complete = meta::EntryState::complete(std::move(data_loc), std::move(ob_loc));
+  co_return co_await ctx.db.update_await(hash, std::move(complete));
 }
 
 }  // namespace varrow_blobs::store::fs
