@@ -397,8 +397,15 @@ void ConnectionCore::on_stream_close(std::int64_t id, std::optional<std::uint64_
   // A peer's STOP_SENDING shows up as the close code of a stream whose
   // writing side had not finished.
   if (code && (s->peer_stopped || (!s->fin_sent && !s->write_closed && !s->reset_code))) s->stop_code = code;
+  if (!core_->is_local_stream(id)) credit_peer(*s);
   ++generation_;
   maybe_forget(id);
+}
+
+void ConnectionCore::credit_peer(Stream& s) {
+  if (s.credited || s.hidden) return;
+  s.credited = true;
+  core_->extend_remote_streams(!is_uni(s.id));
 }
 
 void ConnectionCore::maybe_forget(std::int64_t id) {
@@ -503,6 +510,12 @@ support::Result<StreamRead> ConnectionCore::stream_read(std::int64_t id, std::sp
   const StreamRead r{n, s->recv.empty() && s->fin_received};
   if (r.fin && n == 0) {
     s->read_done = true;
+    // ngtcp2 never reports a peer's unidirectional stream closed, even once
+    // its end was read: count it done here, or the peer runs out of streams.
+    if (is_uni(id) && !core_->is_local_stream(id)) {
+      credit_peer(*s);
+      s->closed = true;
+    }
     maybe_forget(id);
   }
   return r;

@@ -101,6 +101,8 @@ class ConnectionCore final : public detail::CoreHandler {
   support::Result<StreamRead> stream_read(std::int64_t id, std::span<std::uint8_t> out);
   support::Status stream_reset(std::int64_t id, std::uint64_t code);
   support::Status stream_stop(std::int64_t id, std::uint64_t code);
+  // Streams still held (the control streams included).
+  std::size_t streams_in_use() const { return streams_.size(); }
   // Whether all written data was acknowledged (after finish: the stream is
   // done); true for a stream already forgotten.
   bool stream_all_acked(std::int64_t id) const;
@@ -156,6 +158,7 @@ class ConnectionCore final : public detail::CoreHandler {
     bool read_stopped = false;
     bool closed = false;  // QUIC forgot it
     bool read_done = false;  // the application saw the end, or stopped reading
+    bool credited = false;   // the peer got credit for a new stream in its place
     bool hidden = false;  // a control stream
   };
 
@@ -167,6 +170,8 @@ class ConnectionCore final : public detail::CoreHandler {
   // Forgets a stream QUIC closed once the application has nothing left to
   // learn from it, so a long connection does not keep every stream.
   void maybe_forget(std::int64_t id);
+  // A peer's stream is done: let the peer open one more in its place.
+  void credit_peer(Stream& s);
   void enter_closed(const CloseInfo& info, bool send_close, Nanos now);
   void after_failure(Nanos now);
   void establish();

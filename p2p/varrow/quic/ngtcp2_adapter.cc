@@ -166,6 +166,13 @@ class Core final : public QuicCore {
   std::uint64_t streams_left(bool bidi) const override {
     return bidi ? ngtcp2_conn_get_streams_bidi_left(conn_) : ngtcp2_conn_get_streams_uni_left(conn_);
   }
+  void extend_remote_streams(bool bidi) override {
+    if (bidi) {
+      ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+    } else {
+      ngtcp2_conn_extend_max_streams_uni(conn_, 1);
+    }
+  }
   bool is_local_stream(std::int64_t id) const override { return ngtcp2_conn_is_local_stream(conn_, id) != 0; }
   std::size_t max_datagram_payload() const override {
     const auto* p = ngtcp2_conn_get_remote_transport_params(conn_);

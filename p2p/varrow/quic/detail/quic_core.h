@@ -146,6 +146,8 @@ class QuicCore {
   virtual void stop_sending(std::int64_t id, std::uint64_t code) = 0;   // STOP_SENDING
   virtual void consumed(std::int64_t id, std::size_t n) = 0;            // flow-control credit
   virtual std::uint64_t streams_left(bool bidi) const = 0;
+  // Gives the peer credit for one more stream of that kind.
+  virtual void extend_remote_streams(bool bidi) = 0;
   virtual bool is_local_stream(std::int64_t id) const = 0;
   virtual std::size_t max_datagram_payload() const = 0;  // 0: the peer takes none
 

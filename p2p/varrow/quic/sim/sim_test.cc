@@ -95,6 +95,74 @@ TEST(Sim, EarlyDataWaitsForTheHandshake) {
   EXPECT_EQ(std::vector<std::uint8_t>(buf.begin(), buf.begin() + r.n), early);
 }
 
+// A long connection does not keep every stream it ever had.
+TEST(Sim, FinishedStreamsAreForgotten) {
+  Peers p;
+  Sim sim({1 * kMs, 0.0, 0, 5}, {v4(1, 1000)}, {v4(2, 2000)});
+  auto cfg = QuicTransportConfig::endpoint_default();
+  sim.dial(cfg, p.client_config(), tls::name::encode(p.server_key.public_key()), cfg, p.server_config());
+  auto* c = sim.client();
+  ASSERT_TRUE(sim.run_until([&] { return c->is_established() && sim.server() && sim.server()->is_established(); },
+                            1000 * kMs));
+  auto* s = sim.server();
+  const std::vector<std::uint8_t> msg = {'h', 'i'};
+  std::vector<std::uint8_t> buf(16);
+  for (int i = 0; i < 150; ++i) {  // more than the peer's limit of 100 open streams
+    std::optional<std::int64_t> id;
+    ASSERT_TRUE(sim.run_until([&] { return (id = c->open_stream(false).value_or(-1)) >= 0; }, 1000 * kMs))
+        << i << " server streams " << s->streams_in_use() << " client streams " << c->streams_in_use();
+    ASSERT_EQ(c->stream_write(*id, msg).value(), 2u);
+    ASSERT_TRUE(c->stream_finish(*id));
+    std::optional<std::int64_t> got;
+    bool fin = false;
+    ASSERT_TRUE(sim.run_until(
+        [&] {
+          if (!got) got = s->accept_stream(false);
+          while (got && !fin) {
+            auto r = s->stream_read(*got, buf).value();
+            if (r.fin && r.n == 0) fin = true;
+            if (r.n == 0) break;
+          }
+          return fin;
+        },
+        1000 * kMs))
+        << i;
+  }
+  // Request and answer on bidirectional streams, past the limit as well.
+  for (int i = 0; i < 150; ++i) {
+    std::optional<std::int64_t> id;
+    ASSERT_TRUE(sim.run_until([&] { return (id = c->open_stream(true).value_or(-1)) >= 0; }, 1000 * kMs)) << i;
+    ASSERT_EQ(c->stream_write(*id, msg).value(), 2u);
+    ASSERT_TRUE(c->stream_finish(*id));
+    std::optional<std::int64_t> got;
+    bool served = false, answered = false;
+    ASSERT_TRUE(sim.run_until(
+        [&] {
+          if (!got) got = s->accept_stream(true);
+          while (got && !served) {
+            auto r = s->stream_read(*got, buf).value();
+            if (r.fin && r.n == 0) {
+              served = true;
+              EXPECT_EQ(s->stream_write(*got, msg).value(), 2u);
+              EXPECT_TRUE(s->stream_finish(*got));
+            }
+            if (r.n == 0) break;
+          }
+          while (served && !answered) {
+            auto r = c->stream_read(*id, buf).value();
+            if (r.fin && r.n == 0) answered = true;
+            if (r.n == 0) break;
+          }
+          return answered;
+        },
+        1000 * kMs))
+        << i;
+  }
+  sim.run_until([] { return false; }, 200 * kMs);
+  EXPECT_LE(s->streams_in_use(), 4u);
+  EXPECT_LE(c->streams_in_use(), 4u);
+}
+
 TEST(Sim, HandshakeAndStreamOnACleanLink) {
   Peers p;
   Sim sim({5 * kMs, 0.0, 0, 1}, {v4(1, 1000)}, {v4(2, 2000)});
