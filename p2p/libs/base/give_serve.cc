@@ -157,6 +157,8 @@ asio::awaitable<support::Result<std::optional<std::string>>> read_head(tcp::sock
     }
     auto [ec, n] = *read;
     if (ec == asio::error::eof) co_return std::optional<std::string>();
+    // The deadline cancels the read, which then ends as aborted.
+    if (ec == asio::error::operation_aborted) co_return support::fail("timed out reading the request head");
     if (ec) co_return std::unexpected(asio_error(ec));
     std::size_t from = used >= 3 ? used - 3 : 0;
     used += n;
@@ -186,6 +188,7 @@ asio::awaitable<support::Status> write_answer(tcp::socket& socket, const Answer&
         co_return std::unexpected(std::move(wrote).error());
       }
       auto [ec, n] = *wrote;
+      if (ec == asio::error::operation_aborted) co_return support::fail("timed out writing the answer");
       if (ec) co_return std::unexpected(asio_error(ec));
       bytes.remove_prefix(n);
     }
@@ -229,7 +232,10 @@ asio::awaitable<void> connection(tcp::socket socket, std::shared_ptr<const Gift>
   std::string peer_ip = ec ? std::string("?") : peer.address().to_string();
   std::string peer_text = ec ? std::string("?") : socket_text(peer);
   auto done = co_await answer_one(socket, *gift, events, limits, peer_ip);
-  if (!done) fmt::print(stderr, "{} give: {}: {}\n", stamp::stamp(), peer_text, done.error().to_string());
+  // A stopped server is no failure of its connections.
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (!done && state.cancelled() == asio::cancellation_type::none)
+    fmt::print(stderr, "{} give: {}: {}\n", stamp::stamp(), peer_text, done.error().to_string());
   socket.shutdown(tcp::socket::shutdown_send, ec);
   socket.close(ec);
 }
