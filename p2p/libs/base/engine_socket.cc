@@ -5,6 +5,7 @@
 #include <cstring>
 #include <utility>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -115,6 +116,10 @@ support::Result<std::unique_ptr<SocketStream>> connect_local_tcp(std::uint16_t p
   Fd s{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
   if (s.fd < 0) return std::unexpected(support::Error::from_errno(errno));
   QIV_TRY_VOID(set_timeouts(s.fd, receive, send));
+  // Requests are small and each waits for its answer: without this, a
+  // message written in two pieces waits for the peer's delayed ACK.
+  int one = 1;
+  ::setsockopt(s.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return finish_connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
 }
 
