@@ -102,6 +102,32 @@ TEST(MacParse, ContainerFacts) {
   EXPECT_TRUE(container_facts(nullptr, "disk1").is_null());
 }
 
+// Tool outputs are outside bytes: mangled recordings must never crash the
+// parsers (run under the sanitizers).
+TEST(MacParse, MangledOutputsAreHarmless) {
+  std::string seed =
+      "+-o ARPT@0  <class IOPCIDevice>\n  |   \"class-code\" = <00800200>\n  |   \"vendor-id\" = <e4140000>\n"
+      "Filesystem 1024-blocks\n/dev/disk1 100 50 25 50% /\n";
+  std::uint32_t x = 12345;
+  const auto next = [&x] { return x = x * 1103515245u + 12345u; };
+  for (int round = 0; round < 2000; ++round) {
+    std::string s = seed;
+    for (int k = 0; k < 4; ++k) {
+      const std::size_t at = next() % (s.size() + 1);
+      switch (next() % 3) {
+        case 0: s.insert(at, 1, "<>\"=\n\r +-o0"[next() % 11]); break;
+        case 1: if (at < s.size()) s.erase(at, 1 + next() % 8); break;
+        default: s.resize(at); break;
+      }
+    }
+    (void)ioreg_devices(s);
+    (void)df_room(s);
+    (void)ioreg_hex_id(s);
+    (void)version_major(s);
+    (void)read_count(s);
+  }
+}
+
 // The whole gathering against recorded outputs of real machines.
 class MacFacts : public ::testing::Test {
  protected:
