@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -96,18 +97,24 @@ support::Result<RunOutcome> run_with_deadline(const Command& command, unsigned s
   }
 
   posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  int rc = posix_spawn_file_actions_init(&actions);
+  if (rc != 0) {
+    close_all({out[0], out[1], err[0], err[1]});
+    return support::fail(support::Error::from_errno(rc));
+  }
+  rc = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   // Descriptors the checker holds without close-on-exec must not leak into
   // the tools (a tool holding one of our pipes would keep a reader waiting).
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   pid_t pid = -1;
-  const bool search = path.find('/') == std::string::npos;
-  const int rc = search ? ::posix_spawnp(&pid, path.c_str(), &actions, nullptr, argv.data(), environ)
-                        : ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+  if (rc == 0) {
+    const bool search = path.find('/') == std::string::npos;
+    rc = search ? ::posix_spawnp(&pid, path.c_str(), &actions, nullptr, argv.data(), environ)
+                : ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+  }
   posix_spawn_file_actions_destroy(&actions);
   close_all({out[1], err[1]});
   if (rc != 0) {
