@@ -2,6 +2,8 @@
 // database on its own thread.
 #include <thread>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "support/async/testing/run.h"
@@ -243,6 +245,24 @@ TEST_F(StoreWithDb, ExportReferenceMovesOwnedData) {
   ASSERT_TRUE(e);
   EXPECT_EQ(e->data, DataLocation::external({target.string()}, 100000));
   EXPECT_EQ(e->outboard.kind, OutboardLocation::Kind::Inline);
+}
+
+// Across devices the rename cannot work: the data is copied and stays.
+TEST_F(StoreWithDb, ExportReferenceAcrossDevicesCopies) {
+  const fsys::path other = "/dev/shm";
+  struct stat a{}, b_st{};
+  if (::stat(other.c_str(), &a) != 0 || ::stat(paths().data_path.c_str(), &b_st) != 0 || a.st_dev == b_st.st_dev) {
+    GTEST_SKIP() << "no second file system at " << other;
+  }
+  const auto b = testing::make_blob((2 << 20) + 100);
+  ASSERT_TRUE(finish(b, true));
+  const auto target = other / fmt::format("h15-export-{}", b.hash().to_hex());
+  auto r = exp(b.hash(), ExportMode::TryReference, target);
+  EXPECT_EQ(r.names(), (std::vector<std::string>{"size 2097252", "copy 0", "copy 1048576", "copy 2097152", "done"}));
+  EXPECT_EQ(read_file(target), b.data);
+  EXPECT_EQ(read_file(paths().data_file(b.hash())), b.data);
+  EXPECT_EQ(get(b.hash())->data, DataLocation::external({target.string()}, b.data.size()));
+  fsys::remove(target);
 }
 
 TEST_F(StoreWithDb, ExportReferenceAddsExternalPathsSortedAndCapped) {

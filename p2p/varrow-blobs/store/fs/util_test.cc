@@ -8,6 +8,7 @@
 #include "support/blake3.h"
 #include "support/io_error.h"
 #include "varrow-blobs/store/fs/testing/fs_fixture.h"
+#include "varrow-blobs/util/symbol_string.h"
 
 namespace varrow_blobs::store::fs {
 namespace {
@@ -111,7 +112,9 @@ TEST(ChecksummedBitfield, DamageIsRefusedAndFileEmptied) {
     write_file(path, c.bytes);
     auto r = util::read_checksummed_and_truncate(path, false);
     ASSERT_FALSE(r);
-    if (!c.message.empty()) EXPECT_EQ(r.error().message(), c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.error().message(), c.message);
+    }
     EXPECT_EQ(fsys::file_size(path), 0u);
   }
 }
@@ -168,6 +171,26 @@ TEST(SyncHelpers, FlushFilesAndFolders) {
   EXPECT_TRUE(util::sync_file(s.root() / "f"));
   EXPECT_TRUE(util::sync_dir(s.root()));
   EXPECT_FALSE(util::sync_file(s.root() / "missing"));
+}
+
+TEST(SymbolString, ThreeSymbolsPickedByTheHash) {
+  // Find inputs whose hash starts with a byte of 19 modulo 63: the heart,
+  // the one three-byte symbol.
+  int hearts = 0;
+  for (std::uint32_t i = 0; i < 2000; ++i) {
+    const std::array<std::uint8_t, 4> in{static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8), 0, 0};
+    const auto s = varrow_blobs::util::symbol_string(in);
+    const std::uint8_t first = support::blake3(in)[0];
+    EXPECT_GE(s.size(), 9u);
+    EXPECT_LE(s.size(), 12u);
+    if (first % 63 == 19) {
+      ++hearts;
+      EXPECT_TRUE(s.starts_with("\u2665")) << int(first);
+    } else {
+      EXPECT_EQ(static_cast<std::uint8_t>(s[0]), 0xf0);
+    }
+  }
+  EXPECT_GT(hearts, 0);
 }
 
 }  // namespace
