@@ -20,7 +20,8 @@ std::atomic<std::int64_t> g_poll_ms{std::chrono::milliseconds(kPoll).count()};
 std::atomic<std::int64_t> g_read_wait_s{kReadWait.count()};
 
 // One request of the ask's connection: the exit's "value" on success.
-support::Result<json> call(engine_door::detail::WsLink& link, std::string_view tag, const json& payload) {
+support::Result<json> call(engine_door::detail::WsLink& link, std::string_view tag,
+                           const json& payload) {
   QIV_TRY(json exit, link.exchange(tag, payload));
   if (!engine_door::is_success(exit))
     return support::fail(fmt::format("{}: {}", tag, engine_door::failure_text(exit)));
@@ -84,15 +85,17 @@ support::Result<Answer> run(engine_door::detail::WsLink& link, std::string_view 
   const std::string text = support::utf8_lossy(question);
   const std::uint64_t x = draw_x();
   const std::string asked_id = fmt::format("ask-{:x}", x);
-  auto launched = call(link, "orchestration.launchThread",
-                       {{"commandId", asked_id},
-                        {"threadId", asked_id},
-                        {"projectId", "qiv-p2p-asks"},
-                        {"title", first_chars(text, 60)},
-                        {"modelSelection", {{"instanceId", "claudeAgent"}}},
-                        {"initialMessage", {{"messageId", fmt::format("ask-{:x}-1", x)}, {"text", text}}}});
+  auto launched =
+      call(link, "orchestration.launchThread",
+           {{"commandId", asked_id},
+            {"threadId", asked_id},
+            {"projectId", "qiv-p2p-asks"},
+            {"title", first_chars(text, 60)},
+            {"modelSelection", {{"instanceId", "claudeAgent"}}},
+            {"initialMessage", {{"messageId", fmt::format("ask-{:x}-1", x)}, {"text", text}}}});
   if (!launched) {
-    if (!project) return std::unexpected(std::move(launched.error()).context(project.error().to_string()));
+    if (!project)
+      return std::unexpected(std::move(launched.error()).context(project.error().to_string()));
     return std::unexpected(std::move(launched.error()));
   }
   const json* given = string_member(*launched, "threadId");
@@ -114,7 +117,8 @@ support::Result<Answer> run(engine_door::detail::WsLink& link, std::string_view 
     }
     if (activity != nullptr && state == "asking")
       return support::fail(fmt::format(
-          "the agent is asking for an approval or an answer; open thread {} on that computer", thread));
+          "the agent is asking for an approval or an answer; open thread {} on that computer",
+          thread));
     if (activity != nullptr && state == "idle") {
       auto last = t->find("lastText");
       if (last != t->end() && !last->is_null()) {
@@ -125,20 +129,23 @@ support::Result<Answer> run(engine_door::detail::WsLink& link, std::string_view 
       }
     }
     if (std::chrono::steady_clock::now() > deadline)
-      return support::fail(
-          fmt::format("no answer within {} s; the thread {} is still there", longest.count(), thread));
+      return support::fail(fmt::format("no answer within {} s; the thread {} is still there",
+                                       longest.count(), thread));
   }
 }
 
 }  // namespace
 
-support::Result<Answer> ask(std::uint16_t port, std::string_view question, std::chrono::seconds longest) {
+support::Result<Answer> ask(std::uint16_t port, std::string_view question,
+                            std::chrono::seconds longest) {
   const std::chrono::seconds read_wait(g_read_wait_s.load());
   // A send wait is bounded too, although a question rarely fills a buffer.
   QIV_TRY(auto socket, engine_door::detail::connect_local_tcp(port, read_wait, read_wait));
   auto link = engine_door::detail::WsLink::open(*socket, fmt::format("127.0.0.1:{}", port),
                                                 "/ws?orchestrationProtocol=2");
-  if (!link) return std::unexpected(std::move(link.error()).context("the far engine didn't take the WebSocket"));
+  if (!link)
+    return std::unexpected(
+        std::move(link.error()).context("the far engine didn't take the WebSocket"));
   // The connection ends with the socket, without a close message, whatever
   // the outcome.
   return run(**link, question, longest);

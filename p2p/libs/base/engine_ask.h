@@ -12,11 +12,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "support/error.h"
 
@@ -44,7 +43,8 @@ inline constexpr std::chrono::seconds kPoll{2};
 //    that computer";
 //  - "no answer within {} s; the thread {} is still there";
 //  - the WebSocket's error for a failed send or read (a time-out included).
-support::Result<Answer> ask(std::uint16_t port, std::string_view question, std::chrono::seconds longest);
+support::Result<Answer> ask(std::uint16_t port, std::string_view question,
+                            std::chrono::seconds longest);
 
 // The "text" of the last message with "role" "assistant" in a thread
 // projection's "messages" (or its "thread"'s "messages"); none when that

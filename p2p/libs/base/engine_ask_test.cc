@@ -14,8 +14,12 @@ using nlohmann::json;
 using testing::Frame;
 using testing::StandInEngine;
 
-json ok(const json& value) { return StandInEngine::success(value); }
-json no(const std::string& message) { return StandInEngine::failure(message); }
+json ok(const json& value) {
+  return StandInEngine::success(value);
+}
+json no(const std::string& message) {
+  return StandInEngine::failure(message);
+}
 
 // A far engine that answers each tag with a fixed exit, except the thread
 // list, which moves through `listings` (the last one repeats). "$T" in a
@@ -24,7 +28,8 @@ struct Far {
   json config = ok({{"cwd", "/home/u"}});
   json project = ok(nullptr);
   json launch = ok(json::object());
-  std::vector<json> listings = {ok({{"threads", {{{"id", "$T"}, {"activity", "idle"}, {"lastText", "last"}}}}})};
+  std::vector<json> listings = {
+      ok({{"threads", {{{"id", "$T"}, {"activity", "idle"}, {"lastText", "last"}}}}})};
   json projection = ok({{"messages", {{{"role", "assistant"}, {"text", "the answer"}}}}});
 
   std::mutex mutex;
@@ -45,7 +50,8 @@ struct Far {
         exit = launch;
       } else if (tag == "orchestration.listThreads") {
         std::string text = listings.at(std::min(polls++, listings.size() - 1)).dump();
-        for (std::size_t at; (at = text.find("$T")) != std::string::npos;) text.replace(at, 2, asked);
+        for (std::size_t at; (at = text.find("$T")) != std::string::npos;)
+          text.replace(at, 2, asked);
         exit = json::parse(text);
       } else if (tag == "orchestration.getThreadProjection") {
         exit = projection;
@@ -62,7 +68,8 @@ class EngineAsk : public ::testing::Test {
   EngineAsk() { detail::set_pace_for_tests(std::chrono::milliseconds(5), std::chrono::seconds(1)); }
   ~EngineAsk() override { detail::set_pace_for_tests(kPoll, kReadWait); }
 
-  support::Result<Answer> ask_far(Far& far, std::string_view question = "why?", std::chrono::seconds longest = std::chrono::seconds(5)) {
+  support::Result<Answer> ask_far(Far& far, std::string_view question = "why?",
+                                  std::chrono::seconds longest = std::chrono::seconds(5)) {
     StandInEngine engine(far.script());
     std::uint16_t port = engine.listen_tcp();
     auto answer = ask(port, question, longest);
@@ -86,7 +93,8 @@ TEST_F(EngineAsk, PollsUntilTheAgentIsIdleWithAText) {
       ok({{"threads", {{{"id", "someone else"}, {"activity", "idle"}, {"lastText", "no"}}}}}),
       ok({{"threads", {{{"threadId", "$T"}, {"activity", "running"}}}}}),
       ok({{"threads", {{{"id", "$T"}, {"activity", "idle"}, {"lastText", nullptr}}}}}),
-      ok({{"threads", {{{"id", 5}, {"threadId", "$T"}, {"activity", "idle"}, {"lastText", "last"}}}}}),
+      ok({{"threads",
+           {{{"id", 5}, {"threadId", "$T"}, {"activity", "idle"}, {"lastText", "last"}}}}}),
   };
   far.projection = ok({{"thread",
                         {{"messages",
@@ -104,10 +112,11 @@ TEST_F(EngineAsk, PollsUntilTheAgentIsIdleWithAText) {
   auto r = requests();
   std::vector<std::string> tags;
   for (const auto& m : r) tags.push_back(m["tag"]);
-  EXPECT_EQ(tags, (std::vector<std::string>{"server.getConfig", "projects.mutate", "orchestration.launchThread",
-                                            "orchestration.listThreads", "orchestration.listThreads",
-                                            "orchestration.listThreads", "orchestration.listThreads",
-                                            "orchestration.getThreadProjection"}));
+  EXPECT_EQ(tags, (std::vector<std::string>{
+                      "server.getConfig", "projects.mutate", "orchestration.launchThread",
+                      "orchestration.listThreads", "orchestration.listThreads",
+                      "orchestration.listThreads", "orchestration.listThreads",
+                      "orchestration.getThreadProjection"}));
   for (std::size_t i = 0; i < r.size(); ++i) EXPECT_EQ(r[i]["id"], std::to_string(i + 1));
   EXPECT_EQ(r[0]["payload"], json::object());
   EXPECT_EQ(r[1]["payload"], json({{"type", "project.create"},
@@ -116,12 +125,13 @@ TEST_F(EngineAsk, PollsUntilTheAgentIsIdleWithAText) {
                                    {"title", "Asks from other computers"},
                                    {"workspaceRoot", "/home/u/brannoc-asks"},
                                    {"createWorkspaceRootIfMissing", true}}));
-  EXPECT_EQ(r[2]["payload"], json({{"commandId", far.asked},
-                                   {"threadId", far.asked},
-                                   {"projectId", "qiv-p2p-asks"},
-                                   {"title", question.substr(0, question.size() - 1)},
-                                   {"modelSelection", {{"instanceId", "claudeAgent"}}},
-                                   {"initialMessage", {{"messageId", far.asked + "-1"}, {"text", question}}}}));
+  EXPECT_EQ(r[2]["payload"],
+            json({{"commandId", far.asked},
+                  {"threadId", far.asked},
+                  {"projectId", "qiv-p2p-asks"},
+                  {"title", question.substr(0, question.size() - 1)},
+                  {"modelSelection", {{"instanceId", "claudeAgent"}}},
+                  {"initialMessage", {{"messageId", far.asked + "-1"}, {"text", question}}}}));
   EXPECT_EQ(r[3]["payload"], json::object());
   EXPECT_EQ(r[7]["payload"], json({{"threadId", far.asked}}));
 
@@ -150,32 +160,42 @@ TEST_F(EngineAsk, Outcomes) {
        [](Far& f) {
          f.config = ok({{"cwd", "C:\\Users\\u"}});
          f.launch = ok({{"threadId", "given"}});
-         f.listings = {ok({{"threads", {{{"id", "given"}, {"activity", "idle"}, {"lastText", "plain"}}}}})};
+         f.listings = {
+             ok({{"threads", {{{"id", "given"}, {"activity", "idle"}, {"lastText", "plain"}}}}})};
          f.projection = ok({{"messages", {{{"role", "user"}, {"text", "q"}}}}});
        },
        five, "plain", false},
       {"an assistant text that is not a string gives the last text's absence",
        [](Far& f) {
          f.listings = {ok({{"threads", {{{"id", "$T"}, {"activity", "idle"}, {"lastText", 3}}}}})};
-         f.projection = ok({{"messages", {{{"role", "assistant"}, {"text", "older"}}, {{"role", "assistant"}}}}});
+         f.projection = ok(
+             {{"messages", {{{"role", "assistant"}, {"text", "older"}}, {{"role", "assistant"}}}}});
        },
        five, "", false},
-      {"a failed project does not stop the ask", [](Far& f) { f.project = no("exists"); }, five, "the answer", false},
+      {"a failed project does not stop the ask", [](Far& f) { f.project = no("exists"); }, five,
+       "the answer", false},
       {"a failed project and launch",
        [](Far& f) {
          f.project = no("p");
          f.launch = no("l");
        },
        five, "projects.mutate: p: orchestration.launchThread: l", true},
-      {"a failed launch", [](Far& f) { f.launch = no("l"); }, five, "orchestration.launchThread: l", true},
-      {"no home folder", [](Far& f) { f.config = ok({{"cwd", 1}}); }, five,
-       "the far engine didn't say its home folder", true},
-      {"a failed configuration", [](Far& f) { f.config = no("c"); }, five, "server.getConfig: c", true},
-      {"a failed listing", [](Far& f) { f.listings = {no("nope")}; }, five, "orchestration.listThreads: nope", true},
+      {"a failed launch", [](Far& f) { f.launch = no("l"); }, five, "orchestration.launchThread: l",
+       true},
+      {"no home folder",
+       [](Far& f) {
+         f.config = ok({{"cwd", 1}});
+       },
+       five, "the far engine didn't say its home folder", true},
+      {"a failed configuration", [](Far& f) { f.config = no("c"); }, five, "server.getConfig: c",
+       true},
+      {"a failed listing", [](Far& f) { f.listings = {no("nope")}; }, five,
+       "orchestration.listThreads: nope", true},
       {"the agent failed",
        [&](Far& f) {
          f.listings = {thread_is("failed")};
-         f.projection = ok({{"messages", {{{"failure", "early"}}, {{"text", "x"}, {"failure", "boom"}}}}});
+         f.projection =
+             ok({{"messages", {{{"failure", "early"}}, {{"text", "x"}, {"failure", "boom"}}}}});
        },
        five, "the agent failed (thread $T): \"boom\"", true},
       {"the agent stopped and its projection failed",
@@ -186,11 +206,13 @@ TEST_F(EngineAsk, Outcomes) {
        five, "the agent stopped (thread $T): ", true},
       {"the agent asks a human", [&](Far& f) { f.listings = {thread_is("asking")}; }, five,
        "the agent is asking for an approval or an answer; open thread $T on that computer", true},
-      {"a failed projection of an idle thread",
-       [](Far& f) { f.projection = no("p"); }, five, "orchestration.getThreadProjection: p", true},
+      {"a failed projection of an idle thread", [](Far& f) { f.projection = no("p"); }, five,
+       "orchestration.getThreadProjection: p", true},
       {"never listed, one poll at a longest wait of 0 s",
-       [](Far& f) { f.listings = {ok({{"threads", json::array()}})}; }, zero,
-       "no answer within 0 s; the thread $T is still there", true},
+       [](Far& f) {
+         f.listings = {ok({{"threads", json::array()}})};
+       },
+       zero, "no answer within 0 s; the thread $T is still there", true},
       {"idle at once with a longest wait of 0 s", [](Far&) {}, zero, "the answer", false},
   };
   for (const auto& c : cases) {
@@ -226,7 +248,8 @@ TEST_F(EngineAsk, ConnectionFailures) {
     auto answer = ask(port, "q", std::chrono::seconds(1));
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().to_string(),
-              "the far engine didn't take the WebSocket: The WebSocket handshake was declined by the remote peer");
+              "the far engine didn't take the WebSocket: The WebSocket handshake was declined by "
+              "the remote peer");
   }
   auto answer = ask(port, "q", std::chrono::seconds(1));
   ASSERT_FALSE(answer);
@@ -253,12 +276,14 @@ TEST(EngineAskAnswers, LastAnswer) {
       {R"({"thread":{"messages":[{"role":"assistant","text":"t"}]}})", "t"},
       // "messages" that is not an array falls back to the thread's.
       {R"({"messages":{},"thread":{"messages":[{"role":"assistant","text":"t"}]}})", "t"},
-      {R"({"messages":[{"role":"assistant","text":"a"},{"role":"assistant","text":7}]})", std::nullopt},
+      {R"({"messages":[{"role":"assistant","text":"a"},{"role":"assistant","text":7}]})",
+       std::nullopt},
       {R"({"messages":[3,{"role":"user","text":"u"}]})", std::nullopt},
       {R"({"messages":[]})", std::nullopt},
       {R"(null)", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(last_answer(json::parse(c.projection)), c.answer) << c.projection;
+  for (const auto& c : cases)
+    EXPECT_EQ(last_answer(json::parse(c.projection)), c.answer) << c.projection;
 }
 
 TEST(EngineAskAnswers, FindFailure) {

@@ -67,7 +67,9 @@ fs::path door_file() {
   return sock.parent_path() / "engine.door.json";
 }
 
-bool sock_there() { return readable_entry(sock_path()); }
+bool sock_there() {
+  return readable_entry(sock_path());
+}
 
 std::optional<Door> parse_door(std::string_view bytes) {
   if (!support::is_utf8(bytes)) return std::nullopt;
@@ -97,7 +99,9 @@ std::optional<Door> port_door() {
   return parse_door(*bytes);
 }
 
-bool present() { return sock_there() || readable_entry(door_file()); }
+bool present() {
+  return sock_there() || readable_entry(door_file());
+}
 
 std::optional<std::string> mark() {
   if (sock_there()) return std::string("sock");
@@ -122,23 +126,29 @@ support::Status Stream::write_all(std::string_view bytes) {
 
 namespace detail {
 
-void set_wait_for_tests(std::chrono::seconds wait) { g_wait_seconds = std::max<std::int64_t>(1, wait.count()); }
-std::chrono::seconds wait() { return std::chrono::seconds(g_wait_seconds.load()); }
+void set_wait_for_tests(std::chrono::seconds wait) {
+  g_wait_seconds = std::max<std::int64_t>(1, wait.count());
+}
+std::chrono::seconds wait() {
+  return std::chrono::seconds(g_wait_seconds.load());
+}
 
 support::Result<std::unique_ptr<SocketStream>> connect_door() {
   fs::path sock = sock_path();
   if (sock_there()) {
     auto s = connect_unix(sock, wait());
-    if (!s) return std::unexpected(std::move(s.error()).context(fmt::format("no engine at {}", sock.string())));
+    if (!s)
+      return std::unexpected(
+          std::move(s.error()).context(fmt::format("no engine at {}", sock.string())));
     return s;
   }
   auto door = port_door();
-  if (!door) return support::fail(fmt::format("no engine at {} or {}", sock.string(), door_file().string()));
+  if (!door)
+    return support::fail(fmt::format("no engine at {} or {}", sock.string(), door_file().string()));
   auto s = connect_local_tcp(door->port, wait(), wait());
   if (!s)
-    return std::unexpected(std::move(s.error())
-                               .context(fmt::format("no engine on 127.0.0.1:{} (from {})", door->port,
-                                                    door_file().string())));
+    return std::unexpected(std::move(s.error()).context(
+        fmt::format("no engine on 127.0.0.1:{} (from {})", door->port, door_file().string())));
   std::string line = std::move(door->secret);
   line += '\n';
   auto written = (*s)->write_all(line);
@@ -163,7 +173,9 @@ const std::error_category& door_category() {
   return category;
 }
 
-support::Error Refused::error() const { return support::Error(make_error_code(DoorError::Refused), text); }
+support::Error Refused::error() const {
+  return support::Error(make_error_code(DoorError::Refused), text);
+}
 
 std::optional<Refused> refused_of(const support::Error& error) {
   if (error.code() != make_error_code(DoorError::Refused)) return std::nullopt;
@@ -211,8 +223,8 @@ std::string iso_ms(std::uint64_t ms) {
   std::uint64_t day = doy - (153 * mp + 2) / 5 + 1;
   std::uint64_t month = mp < 10 ? mp + 3 : mp - 9;
   if (month <= 2) ++year;
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", year, month, day, in_day / 3'600'000,
-                     in_day / 60'000 % 60, in_day / 1000 % 60, in_day % 1000);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", year, month, day,
+                     in_day / 3'600'000, in_day / 60'000 % 60, in_day / 1000 % 60, in_day % 1000);
 }
 
 }  // namespace qiv_p2p_base::engine_door

@@ -12,20 +12,20 @@
 // logs it, and the door record has no printable form.
 #pragma once
 
+#include <fmt/format.h>
+
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "identity/caller.h"
 #include "identity/key.h"
@@ -112,8 +112,10 @@ class AsyncStream {
  public:
   virtual ~AsyncStream() = default;
   // Some bytes into `buf`; 0 at the end of the stream.
-  virtual boost::asio::awaitable<support::Result<std::size_t>> read_some(std::span<std::uint8_t> buf) = 0;
-  virtual boost::asio::awaitable<support::Status> write_all(std::span<const std::uint8_t> bytes) = 0;
+  virtual boost::asio::awaitable<support::Result<std::size_t>> read_some(
+      std::span<std::uint8_t> buf) = 0;
+  virtual boost::asio::awaitable<support::Status> write_all(
+      std::span<const std::uint8_t> bytes) = 0;
   // Ends the sending direction, so the engine reads the end of the stream.
   virtual support::Status shutdown_write() = 0;
 };
@@ -139,7 +141,9 @@ std::optional<Refused> refused_of(const support::Error& error);
 
 enum class DoorError { Refused = 1 };
 const std::error_category& door_category();
-inline std::error_code make_error_code(DoorError e) { return {static_cast<int>(e), door_category()}; }
+inline std::error_code make_error_code(DoorError e) {
+  return {static_cast<int>(e), door_category()};
+}
 
 // The human text of a failed exit: the "message" of the "error" of the
 // first "cause", when there is one; else the exit as compact JSON.

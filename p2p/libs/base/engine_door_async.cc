@@ -1,5 +1,7 @@
 // The asynchronous engine connection, on the runtime's own Unix and TCP
 // sockets.
+#include <sys/un.h>
+
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -7,9 +9,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-
-#include <sys/un.h>
-
 #include <cerrno>
 
 #include "base/engine_door.h"
@@ -21,7 +20,8 @@ namespace asio = boost::asio;
 namespace {
 
 support::Error system_error(const boost::system::error_code& ec) {
-  if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category())
+  if (ec.category() == boost::system::system_category() ||
+      ec.category() == boost::system::generic_category())
     return support::Error::from_errno(ec.value());
   return support::Error(std::error_code(ec));
 }
@@ -69,25 +69,31 @@ asio::awaitable<support::Result<std::unique_ptr<AsyncStream>>> connect_async() {
     // Asio's endpoint would throw on a path longer than a socket address
     // holds; that socket cannot be reached, so it is the connect's error.
     if (sock.native().size() >= sizeof(sockaddr_un::sun_path))
-      co_return std::unexpected(
-          support::Error::from_errno(ENAMETOOLONG).context(fmt::format("no engine at {}", sock.string())));
+      co_return std::unexpected(support::Error::from_errno(ENAMETOOLONG)
+                                    .context(fmt::format("no engine at {}", sock.string())));
     asio::local::stream_protocol::socket socket(executor);
     co_await socket.async_connect(asio::local::stream_protocol::endpoint(sock.string()),
                                   asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return std::unexpected(system_error(ec).context(fmt::format("no engine at {}", sock.string())));
+    if (ec)
+      co_return std::unexpected(
+          system_error(ec).context(fmt::format("no engine at {}", sock.string())));
     co_return std::make_unique<AsioStream<asio::local::stream_protocol::socket>>(std::move(socket));
   }
   auto door = port_door();
   if (!door)
-    co_return std::unexpected(support::Error(fmt::format("no engine at {} or {}", sock.string(), door_file().string())));
+    co_return std::unexpected(
+        support::Error(fmt::format("no engine at {} or {}", sock.string(), door_file().string())));
   asio::ip::tcp::socket socket(executor);
-  co_await socket.async_connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), door->port),
-                                asio::redirect_error(asio::use_awaitable, ec));
+  co_await socket.async_connect(
+      asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), door->port),
+      asio::redirect_error(asio::use_awaitable, ec));
   if (ec)
-    co_return std::unexpected(system_error(ec).context(fmt::format("no engine on 127.0.0.1:{}", door->port)));
+    co_return std::unexpected(
+        system_error(ec).context(fmt::format("no engine on 127.0.0.1:{}", door->port)));
   std::string line = std::move(door->secret);
   line += '\n';
-  co_await asio::async_write(socket, asio::buffer(line), asio::redirect_error(asio::use_awaitable, ec));
+  co_await asio::async_write(socket, asio::buffer(line),
+                             asio::redirect_error(asio::use_awaitable, ec));
   std::fill(line.begin(), line.end(), '\0');
   if (ec) co_return std::unexpected(system_error(ec));
   co_return std::make_unique<AsioStream<asio::ip::tcp::socket>>(std::move(socket));

@@ -33,7 +33,9 @@ Key key_of(std::uint8_t n) {
   return Secret::from_bytes(seed).public_key();
 }
 
-void write_file(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+void write_file(const fs::path& p, const std::string& bytes) {
+  std::ofstream(p, std::ios::binary) << bytes;
+}
 
 // A data folder and an engine root of their own, with nothing in it yet.
 class EngineDoor : public ::testing::Test {
@@ -44,7 +46,9 @@ class EngineDoor : public ::testing::Test {
     env_.set("QIV_ROOT", root_.string());
     env_.unset("QIV_P2P_ENGINE_SOCK");
   }
-  void write_door(const std::string& json_text) { write_file(root_ / "engine.door.json", json_text); }
+  void write_door(const std::string& json_text) {
+    write_file(root_ / "engine.door.json", json_text);
+  }
   std::string sock() const { return (root_ / "engine.sock").string(); }
   std::string door() const { return (root_ / "engine.door.json").string(); }
 
@@ -179,19 +183,22 @@ TEST_F(EngineDoor, APortNothingListensOn) {
   auto s = connect();
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().to_string(),
-            fmt::format("no engine on 127.0.0.1:{} (from {}): Connection refused (os error 111)", port, door()));
+            fmt::format("no engine on 127.0.0.1:{} (from {}): Connection refused (os error 111)",
+                        port, door()));
 
   boost::asio::io_context io;
   auto future = boost::asio::co_spawn(io, connect_async(), boost::asio::use_future);
   io.run();
   auto a = future.get();
   ASSERT_FALSE(a);
-  EXPECT_EQ(a.error().to_string(), fmt::format("no engine on 127.0.0.1:{}: Connection refused (os error 111)", port));
+  EXPECT_EQ(a.error().to_string(),
+            fmt::format("no engine on 127.0.0.1:{}: Connection refused (os error 111)", port));
 }
 
 // ---- Sessions ----
 
-const Caller kDevice{1, key_of(1), Role::Device, std::string("desk"), std::string("home"), std::nullopt};
+const Caller kDevice{1,           key_of(1), Role::Device, std::string("desk"), std::string("home"),
+                     std::nullopt};
 
 TEST_F(EngineDoor, SessionOverTheSocket) {
   StandInEngine engine([](const json& r) {
@@ -315,7 +322,8 @@ TEST_F(EngineDoor, SessionFailures) {
     ASSERT_FALSE(exits);
     EXPECT_EQ(exits.error().message(), "the engine didn't take the WebSocket");
     EXPECT_EQ(exits.error().to_string(),
-              "the engine didn't take the WebSocket: The WebSocket handshake was declined by the remote peer");
+              "the engine didn't take the WebSocket: The WebSocket handshake was declined by the "
+              "remote peer");
   }
   fs::remove(sock());
   {
@@ -324,7 +332,8 @@ TEST_F(EngineDoor, SessionFailures) {
     const Request one[] = {{"t", json::object()}};
     auto exits = session(kDevice, one);
     ASSERT_FALSE(exits);
-    EXPECT_EQ(exits.error().to_string(), "The WebSocket stream was gracefully closed at both endpoints");
+    EXPECT_EQ(exits.error().to_string(),
+              "The WebSocket stream was gracefully closed at both endpoints");
   }
   fs::remove(sock());
   {
@@ -346,7 +355,8 @@ TEST(EngineRequest, WritesTextUnchanged) {
   json payload = {{"text", "say \"hi\"\\ now\nZoë 🙂 / done\x01"}, {"b", nullptr}, {"a", 1}};
   EXPECT_EQ(detail::request_text(12, "orchestration.propose", payload),
             "{\"_tag\":\"Request\",\"headers\":[],\"id\":\"12\",\"payload\":{\"a\":1,\"b\":null,"
-            "\"text\":\"say \\\"hi\\\"\\\\ now\\nZoë 🙂 / done\\u0001\"},\"tag\":\"orchestration.propose\"}");
+            "\"text\":\"say \\\"hi\\\"\\\\ now\\nZoë 🙂 / "
+            "done\\u0001\"},\"tag\":\"orchestration.propose\"}");
 }
 
 // ---- Proposals ----
@@ -423,7 +433,8 @@ TEST_F(Proposals, OneThreadPerGuestAndTheTimeOfWriting) {
   auto seen = engine.wait_done(6);
   ASSERT_EQ(seen.size(), 6u);
   EXPECT_TRUE(json::parse(seen[1].messages.at(0))["payload"]["writtenAt"].is_null());
-  EXPECT_EQ(json::parse(seen[3].messages.at(0))["payload"]["writtenAt"], "1970-01-01T00:00:00.000Z");
+  EXPECT_EQ(json::parse(seen[3].messages.at(0))["payload"]["writtenAt"],
+            "1970-01-01T00:00:00.000Z");
 }
 
 TEST_F(Proposals, DeclinesAreRefused) {
@@ -436,11 +447,14 @@ TEST_F(Proposals, DeclinesAreRefused) {
   const Case cases[] = {
       {{{"projects.mutate", StandInEngine::failure("disk full")},
         {"orchestration.launchThread", StandInEngine::failure("no")}},
-       "the engine wouldn't make the Guests project: disk full", 1},
+       "the engine wouldn't make the Guests project: disk full",
+       1},
       {{{"orchestration.launchThread", {{"_tag", "Failure"}, {"cause", json::array()}}}},
-       R"(the engine wouldn't make the guest's thread: {"_tag":"Failure","cause":[]})", 1},
+       R"(the engine wouldn't make the guest's thread: {"_tag":"Failure","cause":[]})",
+       1},
       {{{"orchestration.propose", StandInEngine::failure("no such project")}},
-       "the engine refused the message: no such project", 2},
+       "the engine refused the message: no such project",
+       2},
       {{{"orchestration.propose", missing}}, "the engine refused the message: null", 2},
   };
   for (const auto& c : cases) {
@@ -482,7 +496,8 @@ support::Result<std::string> through_async(std::string_view line) {
     auto s = co_await connect_async();
     if (!s) co_return std::unexpected(std::move(s.error()));
     std::string out = std::string(line) + "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
-    auto w = co_await (*s)->write_all(std::span(reinterpret_cast<const std::uint8_t*>(out.data()), out.size()));
+    auto w = co_await (*s)->write_all(
+        std::span(reinterpret_cast<const std::uint8_t*>(out.data()), out.size()));
     if (!w) co_return std::unexpected(std::move(w.error()));
     std::string back;
     std::array<std::uint8_t, 512> buf;
@@ -529,7 +544,8 @@ TEST_F(EngineDoor, AsyncConnectionsOverBothDoors) {
   write_file(sock(), "");
   auto dead = through_async("");
   ASSERT_FALSE(dead);
-  EXPECT_EQ(dead.error().to_string(), fmt::format("no engine at {}: Connection refused (os error 111)", sock()));
+  EXPECT_EQ(dead.error().to_string(),
+            fmt::format("no engine at {}: Connection refused (os error 111)", sock()));
 }
 
 // ---- Small helpers ----
@@ -540,10 +556,12 @@ TEST(EngineAnswers, FailureText) {
     std::string text;
   };
   const Case cases[] = {
-      {R"({"_tag":"Failure","cause":[{"error":{"message":"no such project"}}]})", "no such project"},
+      {R"({"_tag":"Failure","cause":[{"error":{"message":"no such project"}}]})",
+       "no such project"},
       {R"({"cause":[{"error":{"message":"first"}},{"error":{"message":"second"}}]})", "first"},
       {R"({"_tag":"Failure","cause":[]})", R"({"_tag":"Failure","cause":[]})"},
-      {R"({"cause":[{"error":{"message":5}}], "z":1, "a":2})", R"({"a":2,"cause":[{"error":{"message":5}}],"z":1})"},
+      {R"({"cause":[{"error":{"message":5}}], "z":1, "a":2})",
+       R"({"a":2,"cause":[{"error":{"message":5}}],"z":1})"},
       {R"({"cause":[{"error":"boom"}]})", R"({"cause":[{"error":"boom"}]})"},
       {R"({"cause":{"error":{"message":"x"}}})", R"({"cause":{"error":{"message":"x"}}})"},
       {"null", "null"},

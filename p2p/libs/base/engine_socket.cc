@@ -1,9 +1,6 @@
 #include "base/engine_socket.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
-#include <cstring>
-#include <utility>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -11,13 +8,19 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
 #include "support/error.h"
 
 namespace qiv_p2p_base::engine_door::detail {
 
 namespace {
 
-support::Error timed_out() { return support::Error(support::CommonError::TimedOut); }
+support::Error timed_out() {
+  return support::Error(support::CommonError::TimedOut);
+}
 
 // Owns a descriptor until it is handed to a SocketStream.
 struct Fd {
@@ -28,11 +31,13 @@ struct Fd {
   int release() { return std::exchange(fd, -1); }
 };
 
-support::Result<std::unique_ptr<SocketStream>> finish_connect(Fd& s, const sockaddr* addr, socklen_t len) {
+support::Result<std::unique_ptr<SocketStream>> finish_connect(Fd& s, const sockaddr* addr,
+                                                              socklen_t len) {
   while (::connect(s.fd, addr, len) != 0) {
     if (errno == EINTR) continue;
     // A connect that ran into the send time-out reports EINPROGRESS.
-    if (errno == EINPROGRESS || errno == EAGAIN) return std::unexpected(support::Error::from_errno(ETIMEDOUT));
+    if (errno == EINPROGRESS || errno == EAGAIN)
+      return std::unexpected(support::Error::from_errno(ETIMEDOUT));
     return std::unexpected(support::Error::from_errno(errno));
   }
   return std::make_unique<SocketStream>(s.release());
@@ -62,7 +67,9 @@ long SocketStream::send_raw(const void* data, std::size_t size) {
   }
 }
 
-void SocketStream::shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+void SocketStream::shutdown_write() {
+  ::shutdown(fd_, SHUT_WR);
+}
 
 support::Result<std::size_t> SocketStream::read(std::span<std::uint8_t> buf) {
   long n = recv_raw(buf.data(), buf.size());
@@ -78,7 +85,8 @@ support::Result<std::size_t> SocketStream::write(std::span<const std::uint8_t> b
   return std::unexpected(support::Error::from_errno(errno));
 }
 
-support::Status set_timeouts(int fd, std::chrono::seconds receive, std::optional<std::chrono::seconds> send) {
+support::Status set_timeouts(int fd, std::chrono::seconds receive,
+                             std::optional<std::chrono::seconds> send) {
   auto set = [fd](int option, std::chrono::seconds s) -> support::Status {
     timeval tv{};
     tv.tv_sec = static_cast<time_t>(s.count());
@@ -107,8 +115,8 @@ support::Result<std::unique_ptr<SocketStream>> connect_unix(const std::filesyste
   return finish_connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
 }
 
-support::Result<std::unique_ptr<SocketStream>> connect_local_tcp(std::uint16_t port, std::chrono::seconds receive,
-                                                                 std::optional<std::chrono::seconds> send) {
+support::Result<std::unique_ptr<SocketStream>> connect_local_tcp(
+    std::uint16_t port, std::chrono::seconds receive, std::optional<std::chrono::seconds> send) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);

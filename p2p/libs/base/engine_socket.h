@@ -42,15 +42,16 @@ class SocketStream final : public Stream {
 
 // The receive and, when given, the send time-out of a socket, in whole
 // seconds; the system error when either cannot be set.
-support::Status set_timeouts(int fd, std::chrono::seconds receive, std::optional<std::chrono::seconds> send);
+support::Status set_timeouts(int fd, std::chrono::seconds receive,
+                             std::optional<std::chrono::seconds> send);
 
 // A connected stream socket, with `wait` as its receive and send time-out
 // set before the connect so that the connect itself is bounded too. The
 // bare system error on failure; the caller adds its context.
 support::Result<std::unique_ptr<SocketStream>> connect_unix(const std::filesystem::path& path,
                                                             std::chrono::seconds wait);
-support::Result<std::unique_ptr<SocketStream>> connect_local_tcp(std::uint16_t port, std::chrono::seconds receive,
-                                                                 std::optional<std::chrono::seconds> send);
+support::Result<std::unique_ptr<SocketStream>> connect_local_tcp(
+    std::uint16_t port, std::chrono::seconds receive, std::optional<std::chrono::seconds> send);
 
 // The door stream itself, as connect() gives it but with its concrete type.
 support::Result<std::unique_ptr<SocketStream>> connect_door();

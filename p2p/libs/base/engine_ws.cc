@@ -1,13 +1,12 @@
 #include "base/engine_ws.h"
 
-#include <cerrno>
-
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <cerrno>
 
 #include "identity/json_strict.h"
 #include "support/utf8.h"
@@ -26,7 +25,8 @@ class BeastSocket {
  public:
   using executor_type = asio::io_context::executor_type;
 
-  BeastSocket(SocketStream& socket, executor_type executor) : socket_(&socket), executor_(executor) {}
+  BeastSocket(SocketStream& socket, executor_type executor)
+      : socket_(&socket), executor_(executor) {}
   executor_type get_executor() const noexcept { return executor_; }
   SocketStream& socket() { return *socket_; }
 
@@ -50,7 +50,8 @@ class BeastSocket {
   template <class MutableBuffers>
   std::size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
     ec = {};
-    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+         ++it) {
       asio::mutable_buffer b = *it;
       if (b.size() == 0) continue;
       long n = socket_->recv_raw(b.data(), b.size());
@@ -67,7 +68,8 @@ class BeastSocket {
   template <class ConstBuffers>
   std::size_t write_some(const ConstBuffers& buffers, boost::system::error_code& ec) {
     ec = {};
-    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+         ++it) {
       asio::const_buffer b = *it;
       if (b.size() == 0) continue;
       long n = socket_->send_raw(b.data(), b.size());
@@ -101,7 +103,8 @@ class BeastSocket {
 
 support::Error ws_error(const boost::system::error_code& ec) {
   if (ec == asio::error::timed_out) return support::Error(support::CommonError::TimedOut);
-  if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category())
+  if (ec.category() == boost::system::system_category() ||
+      ec.category() == boost::system::generic_category())
     return support::Error::from_errno(ec.value());
   return support::Error(std::error_code(ec));
 }
@@ -109,9 +112,11 @@ support::Error ws_error(const boost::system::error_code& ec) {
 std::optional<nlohmann::json> exit_of(const nlohmann::json& v, std::string_view id) {
   if (!v.is_object()) return std::nullopt;
   auto tag = v.find("_tag");
-  if (tag == v.end() || !tag->is_string() || tag->get_ref<const std::string&>() != "Exit") return std::nullopt;
+  if (tag == v.end() || !tag->is_string() || tag->get_ref<const std::string&>() != "Exit")
+    return std::nullopt;
   auto request_id = v.find("requestId");
-  if (request_id == v.end() || !request_id->is_string() || request_id->get_ref<const std::string&>() != id)
+  if (request_id == v.end() || !request_id->is_string() ||
+      request_id->get_ref<const std::string&>() != id)
     return std::nullopt;
   auto exit = v.find("exit");
   return exit == v.end() ? nlohmann::json(nullptr) : *exit;
@@ -161,13 +166,14 @@ support::Result<std::unique_ptr<WsLink>> WsLink::open(SocketStream& socket, std:
   // stays in force.
   impl->ws.auto_fragment(false);
   boost::system::error_code ec;
-  impl->ws.handshake(beast::string_view(host.data(), host.size()), beast::string_view(target.data(), target.size()),
-                     ec);
+  impl->ws.handshake(beast::string_view(host.data(), host.size()),
+                     beast::string_view(target.data(), target.size()), ec);
   if (ec) return std::unexpected(ws_error(ec));
   return std::unique_ptr<WsLink>(new WsLink(std::move(impl)));
 }
 
-support::Result<nlohmann::json> WsLink::exchange(std::string_view tag, const nlohmann::json& payload) {
+support::Result<nlohmann::json> WsLink::exchange(std::string_view tag,
+                                                 const nlohmann::json& payload) {
   auto& ws = impl_->ws;
   std::string id = std::to_string(++impl_->counter);
   std::string text = request_text(impl_->counter, tag, payload);

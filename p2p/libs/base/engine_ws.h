@@ -9,9 +9,8 @@
 
 #include <cstdint>
 #include <memory>
-#include <string_view>
-
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "base/engine_socket.h"
 #include "support/error.h"

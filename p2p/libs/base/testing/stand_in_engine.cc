@@ -28,7 +28,8 @@ struct StandInEngine::Io {
   std::unique_ptr<asio::ip::tcp::acceptor> tcp_acceptor;
 };
 
-StandInEngine::StandInEngine(Script script) : script_(std::move(script)), io_(std::make_unique<Io>()) {}
+StandInEngine::StandInEngine(Script script)
+    : script_(std::move(script)), io_(std::make_unique<Io>()) {}
 
 StandInEngine::~StandInEngine() {
   stopping_ = true;
@@ -97,7 +98,9 @@ void StandInEngine::serve(Socket& socket) {
   seen.upgrade = head.substr(at);
   if (ec) return record();
   if (refuse_) {
-    asio::write(socket, asio::buffer(std::string_view("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")), ec);
+    asio::write(
+        socket,
+        asio::buffer(std::string_view("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")), ec);
     return record();
   }
   http::request_parser<http::empty_body> parser;
@@ -143,14 +146,18 @@ Frame StandInEngine::exit_for(const json& request, const json& exit) {
   return Frame{Frame::Kind::Text, message.dump()};
 }
 
-json StandInEngine::success(const json& value) { return {{"_tag", "Success"}, {"value", value}}; }
+json StandInEngine::success(const json& value) {
+  return {{"_tag", "Success"}, {"value", value}};
+}
 
 json StandInEngine::failure(const std::string& message) {
-  return {{"_tag", "Failure"}, {"cause", json::array({{{"_tag", "Fail"}, {"error", {{"message", message}}}}})}};
+  return {{"_tag", "Failure"},
+          {"cause", json::array({{{"_tag", "Fail"}, {"error", {{"message", message}}}}})}};
 }
 
 StandInEngine::Script StandInEngine::all_succeed() {
-  return [](const json& request) { return std::vector<Frame>{exit_for(request, success(nullptr))}; };
+  return
+      [](const json& request) { return std::vector<Frame>{exit_for(request, success(nullptr))}; };
 }
 
 }  // namespace qiv_p2p_base::testing
