@@ -142,7 +142,7 @@ std::uint64_t ImportSource::size() const {
 }
 
 std::string ImportSource::fmt_short() const {
-  if (auto* t = std::get_if<TempFileSource>(&v_)) return fmt::format("TempFile({})", t->path.path().string());
+  if (auto* t = std::get_if<TempFileSource>(&v_)) return fmt::format("TempFile({})", t->path.display());
   if (auto* e = std::get_if<ExternalSource>(&v_)) return fmt::format("External({})", e->path.string());
   return fmt::format("Memory({})", std::get<MemorySource>(v_).bytes.size());
 }

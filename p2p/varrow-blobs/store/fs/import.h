@@ -41,6 +41,8 @@ class TempPath {
   support::Result<File> create() const;
   support::Result<File> open_read() const;
   const std::filesystem::path& path() const;
+  // The path's text, empty once persisted (safe in diagnostics).
+  std::string display() const { return path_ ? path_->string() : std::string(); }
   // `TempPath(Some("/x/y.temp"))`, or `TempPath(None)` once persisted.
   std::string debug() const;
 
