@@ -10,6 +10,7 @@
 
 #include "base/engine_ws.h"
 #include "base/testing/env_guard.h"
+#include "base/testing/mutate.h"
 #include "base/testing/stand_in_engine.h"
 #include "base/testing/temp_home.h"
 
@@ -131,7 +132,28 @@ TEST(EngineDoorFile, WhatCountsAsADoor) {
     EXPECT_EQ(door->pid, c.pid) << c.text;
   }
   EXPECT_EQ(parse_door(R"({"port":1,"secret":"top secret"})")->secret, "top secret");
-  EXPECT_FALSE(parse_door(std::string(kMaxDoorFile, ' ')).has_value());
+}
+
+// Outside bytes: a door file or an engine message with a few bytes changed
+// is read or refused, never more.
+TEST(EngineDoorFile, MutatedInputIsReadOrRefused) {
+  const std::string door = R"({"pid":12,"port":4711,"secret":"s3cret"})";
+  const std::string exit =
+      R"([{"_tag":"Exit","requestId":"1","exit":{"_tag":"Failure","cause":[{"error":{"message":"m"}}]}}])";
+  testing::Mutator mutate(7);
+  for (int i = 0; i < 3000; ++i) {
+    if (auto d = parse_door(mutate(door))) EXPECT_EQ(d->secret.find('\n'), std::string::npos);
+    if (auto e = detail::exit_in(mutate(exit), "1")) EXPECT_FALSE(failure_text(*e).empty());
+  }
+}
+
+TEST_F(EngineDoor, AnOversizedDoorFileIsNoDoor) {
+  const std::string door = R"({"port":4711,"secret":"s"})";
+  write_door(door + std::string(kMaxDoorFile - door.size(), ' '));
+  EXPECT_EQ(port_door()->port, 4711);
+  write_door(door + std::string(kMaxDoorFile - door.size() + 1, ' '));
+  EXPECT_EQ(port_door(), std::nullopt);
+  EXPECT_TRUE(present());
 }
 
 TEST_F(EngineDoor, NothingThere) {
