@@ -303,6 +303,28 @@ TEST_F(GiveServer, StoppingEndsTheListenerAndOpenConnections) {
   EXPECT_EQ(ask(port_, get(fmt::format("/{}/invite.json", kPath))), "<no connection>");
 }
 
+// The page's own signature and file check, run by node against this server
+// with a release key made for the test.
+TEST_F(GiveServer, PageScriptChecksTheReleaseList) {
+  if (std::system("command -v node >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
+  start();
+  home_.write("page.html", page(*gift_));
+  auto script = std::filesystem::path(__FILE__).parent_path() / "testing" / "give_page_check.js";
+  std::string command = fmt::format("node '{}' '{}' 'http://127.0.0.1:{}/{}/' '{}' '{}' 2>&1", script.string(),
+                                    (home_.path() / "page.html").string(), port_, kPath, home_.path().string(),
+                                    kFile);
+  FILE* out = ::popen(command.c_str(), "r");
+  ASSERT_NE(out, nullptr);
+  std::string text;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;) text.append(buf, n);
+  int status = ::pclose(out);
+  EXPECT_EQ(status, 0) << text;
+  EXPECT_EQ(text.find("FAIL"), std::string::npos) << text;
+  // Every case ran: the key, the hash, eight good lists, seven refusals, the missing file.
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 18) << text;
+}
+
 TEST(GivePage, TextsAreEscapedAndEveryPlaceholderFilled) {
   Gift gift;
   gift.giver = "Ann <b> & \"Bo\" >'{{CIRCLE}}";
