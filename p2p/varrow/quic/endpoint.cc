@@ -490,4 +490,49 @@ asio::awaitable<NatTraversalEvent> Connection::next_nat_traversal_event() {
 
 std::optional<UdpAddr> Connection::observed_addr() const { return s_->core->paths().observed_external(); }
 
+namespace {
+// Runs a path-layer operation and sends what it queued.
+template <class F>
+auto and_kick(const std::shared_ptr<ConnState>& s, F f) {
+  auto r = f(s->core->paths());
+  s->service(s);
+  return r;
+}
+}  // namespace
+
+support::Result<std::uint32_t> Connection::open_path(const NetworkPath& path, PathStatus status) {
+  return and_kick(s_, [&](PathLayer& p) { return p.open_path(path, status, detail::now_nanos()); });
+}
+support::Status Connection::close_path(std::uint32_t id, std::uint64_t code) {
+  return and_kick(s_, [&](PathLayer& p) { return p.close_path(id, code, detail::now_nanos()); });
+}
+support::Result<PathStatus> Connection::set_path_status(std::uint32_t id, PathStatus status) {
+  return and_kick(s_, [&](PathLayer& p) { return p.set_status(id, status); });
+}
+support::Status Connection::ping_path(std::uint32_t id) {
+  return and_kick(s_, [&](PathLayer& p) { return p.ping(id, detail::now_nanos()); });
+}
+support::Status Connection::set_path_max_idle_timeout(std::uint32_t id, std::optional<std::chrono::milliseconds> t) {
+  return and_kick(s_, [&](PathLayer& p) { return p.set_idle_timeout(id, t); });
+}
+std::optional<PathStats> Connection::path_stats(std::uint32_t id) const { return s_->core->paths().stats(id); }
+std::optional<NetworkPath> Connection::network_path(std::uint32_t id) const {
+  return s_->core->paths().network_path(id);
+}
+support::Result<std::vector<UdpAddr>> Connection::get_local_nat_traversal_addresses() const {
+  return s_->core->paths().local_candidates();
+}
+support::Result<std::vector<UdpAddr>> Connection::get_remote_nat_traversal_addresses() const {
+  return s_->core->paths().remote_candidates();
+}
+support::Status Connection::add_nat_traversal_address(const UdpAddr& a) {
+  return and_kick(s_, [&](PathLayer& p) { return p.add_local_candidate(a); });
+}
+support::Status Connection::remove_nat_traversal_address(const UdpAddr& a) {
+  return and_kick(s_, [&](PathLayer& p) { return p.remove_local_candidate(a); });
+}
+support::Result<std::vector<UdpAddr>> Connection::initiate_nat_traversal_round() {
+  return and_kick(s_, [&](PathLayer& p) { return p.initiate_round(detail::now_nanos()); });
+}
+
 }  // namespace varrow::quic

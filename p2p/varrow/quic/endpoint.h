@@ -88,6 +88,21 @@ class Connection {
   support::async::BroadcastReceiver<NatTraversalEvent> subscribe_nat_traversal_events() const;
   // The latest address the peer reports seeing us at (first path first).
   std::optional<UdpAddr> observed_addr() const;
+
+  // The path and NAT-traversal operations the socket layer calls; each
+  // sends what it queued at once. Errors as PathLayer's.
+  support::Result<std::uint32_t> open_path(const NetworkPath& path, PathStatus status);
+  support::Status close_path(std::uint32_t id, std::uint64_t code);
+  support::Result<PathStatus> set_path_status(std::uint32_t id, PathStatus status);
+  support::Status ping_path(std::uint32_t id);
+  support::Status set_path_max_idle_timeout(std::uint32_t id, std::optional<std::chrono::milliseconds> t);
+  std::optional<PathStats> path_stats(std::uint32_t id) const;
+  std::optional<NetworkPath> network_path(std::uint32_t id) const;
+  support::Result<std::vector<UdpAddr>> get_local_nat_traversal_addresses() const;
+  support::Result<std::vector<UdpAddr>> get_remote_nat_traversal_addresses() const;
+  support::Status add_nat_traversal_address(const UdpAddr& a);
+  support::Status remove_nat_traversal_address(const UdpAddr& a);
+  support::Result<std::vector<UdpAddr>> initiate_nat_traversal_round();
   void kick();  // send what the path layer queued
 
   explicit operator bool() const { return s_ != nullptr; }

@@ -343,15 +343,15 @@ awaitable<void> body_6(asio::any_io_executor ex, Keys& k, bool v6) {
                  .value();
     auto s = (co_await server->accept()).value();
     auto second = to_udp_addr(server->local_addrs()[1]);
-    auto id = c.paths().open_path({second, std::nullopt}, PathStatus::Backup, detail::now_nanos());
+    auto id = c.open_path({second, std::nullopt}, PathStatus::Backup);
     EXPECT_TRUE(id);
-    c.kick();
     for (;;) {
       auto e = co_await c.next_path_event();
       if (e.kind == PathEvent::Kind::Established && e.path_id == *id) break;
     }
-    while (!(c.paths().stats(*id) && c.paths().stats(*id)->rtt_known)) co_await c.wait_change();
-    EXPECT_LT(c.paths().stats(*id)->rtt, std::chrono::milliseconds(50));
+    while (!(c.path_stats(*id) && c.path_stats(*id)->rtt_known)) co_await c.wait_change();
+    EXPECT_LT(c.path_stats(*id)->rtt, std::chrono::milliseconds(50));
+    EXPECT_EQ(c.network_path(*id)->remote, second);
     // The server reports where it sees us: our own IPv4 socket.
     EXPECT_EQ(c.observed_addr(), to_udp_addr(client->local_addrs()[0]));
     EXPECT_TRUE(c.weak().upgrade());
@@ -428,21 +428,19 @@ awaitable<void> nat_traversal_over_udp(asio::any_io_executor ex, Keys& k, bool) 
                                      tls::name::encode(k.server.public_key())))
                .value();
   auto s = (co_await server->accept()).value();
-  for (auto& a : client->local_addrs()) EXPECT_TRUE(c.paths().add_local_candidate(to_udp_addr(a)));
-  for (auto& a : server->local_addrs()) EXPECT_TRUE(s.paths().add_local_candidate(to_udp_addr(a)));
+  for (auto& a : client->local_addrs()) EXPECT_TRUE(c.add_nat_traversal_address(to_udp_addr(a)));
+  for (auto& a : server->local_addrs()) EXPECT_TRUE(s.add_nat_traversal_address(to_udp_addr(a)));
   const UdpAddr dead = UdpAddr::v4({127, 0, 0, 1}, 9);  // the discard port: nothing listens
-  EXPECT_TRUE(s.paths().add_local_candidate(dead));
-  s.kick();
-  c.kick();
+  EXPECT_TRUE(s.add_nat_traversal_address(dead));
   int added = 0;
   while (added < 3) {
     auto e = co_await c.next_nat_traversal_event();
     if (e.kind == NatTraversalEvent::Kind::AddressAdded) ++added;
   }
-  auto probed = c.paths().initiate_round(detail::now_nanos());
+  auto probed = c.initiate_nat_traversal_round();
   EXPECT_TRUE(probed);
   EXPECT_EQ(probed->size(), 3u);
-  c.kick();
+  EXPECT_EQ(c.get_remote_nat_traversal_addresses().value().size(), 3u);
   std::set<UdpAddr> remotes;
   for (;;) {
     auto e = co_await c.next_path_event();
