@@ -158,12 +158,22 @@ struct Actor::State {
     co_return Status{};
   }
 
-  bool map_half_full() const {
+  // Pages of the map that the committed state has not reached yet.
+  std::uint64_t free_pages() const {
     MDB_envinfo info;
     MDB_stat stat;
     mdb_env_info(env->get(), &info);
     mdb_env_stat(env->get(), &stat);
-    return (info.me_last_pgno + 1) * static_cast<std::size_t>(stat.ms_psize) * 2 > info.me_mapsize;
+    const std::uint64_t total = info.me_mapsize / stat.ms_psize;
+    const std::uint64_t used = info.me_last_pgno + 1;
+    return used < total ? total - used : 0;
+  }
+  bool map_half_full() const {
+    MDB_envinfo info;
+    mdb_env_info(env->get(), &info);
+    MDB_stat stat;
+    mdb_env_stat(env->get(), &stat);
+    return free_pages() * 2 < info.me_mapsize / stat.ms_psize;
   }
 
   asio::awaitable<Status> read_batch() {
@@ -187,16 +197,23 @@ struct Actor::State {
   }
 
   asio::awaitable<Status> write_batch() {
-    if (map_half_full() && env->live_readers() == 0) QIV_CO_TRY_VOID(co_await grow_map());
+    // Grown here, while no write is open, even if that means waiting for
+    // open snapshots: a batch that runs the map full can only be saved by
+    // committing what it did so far, and that commit needs room too. Half
+    // the map free before every batch keeps that room.
+    if (map_half_full()) QIV_CO_TRY_VOID(co_await grow_map());
     auto ft = ds.begin_write();
     auto parent = Txn::begin_write(env);
     if (!parent) co_return support::fail(actor_error(ActorError::Transaction, std::move(parent).error()));
     Tables tables(parent->get(), h);
     const auto deadline = Clock::now() + options.max_write_duration;
     std::size_t count = 0;
+    // The batch takes no further command once its changes may have used
+    // half the room it started with; the other half is for its commit.
+    std::uint64_t budget = free_pages() / 2;
     auto cmd = std::exchange(slot, std::nullopt);
     while (cmd) {
-      if (cmd->index() == 2) {
+      if (cmd->index() == 2 || (count > 0 && tables.page_bound() > budget)) {
         slot = std::move(cmd);
         break;
       }
@@ -228,6 +245,8 @@ struct Actor::State {
           ft = ds.begin_write();
           parent = Txn::begin_write(env);
           if (!parent) co_return support::fail(actor_error(ActorError::Transaction, std::move(parent).error()));
+          tables.reset_page_bound();
+          budget = free_pages() / 2;
         }
         tables.rebind(parent->get());
       }

@@ -4,6 +4,7 @@
 #include <random>
 #include <set>
 
+#include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
 #include "support/async/testing/run.h"
@@ -129,7 +130,8 @@ class MetaStore : public ::testing::Test {
     co_return out;
   }
   asio::awaitable<std::vector<Hash>> list_blobs(ReadOnlyTables snap) {
-    auto ch = support::async::channel<ListBlobsItem>(32); auto& tx = ch.first; auto& rx = ch.second;
+    // The listing runs to its end before the items are read: room for all.
+    auto ch = support::async::channel<ListBlobsItem>(4096); auto& tx = ch.first; auto& rx = ch.second;
     co_await meta::list_blobs(std::move(snap), std::move(tx));
     std::vector<Hash> out;
     for (;;) {
@@ -425,6 +427,237 @@ TEST_F(MetaStore, ADifferentTableDeclarationRefusesTheOpen) {
   auto r = open();
   ASSERT_FALSE(r);
   EXPECT_EQ(actor_kind(r.error()), ActorError::Table);
+}
+
+}  // namespace
+}  // namespace varrow_blobs::store::fs::meta
+
+namespace varrow_blobs::store::fs::meta {
+namespace {
+
+Hash hh(std::uint16_t n) {
+  Hash::Bytes b{};
+  b[0] = static_cast<std::uint8_t>(n >> 8);
+  b[1] = static_cast<std::uint8_t>(n);
+  b[2] = 0x77;
+  return Hash(b);
+}
+EntryState inline_state(std::size_t size, char fill = 'i') {
+  return EntryState::complete(DataLocation::inline_data(bytes_of(std::string(size, fill))),
+                              OutboardLocation::not_needed());
+}
+
+// Commit boundaries are seen through the files a batch gives up: they go
+// only when the batch commits.
+TEST_F(MetaStore, AThousandChangesFillOneBatchAndTheNextOpensASecond) {
+  BatchOptions opts;
+  opts.max_write_duration = std::chrono::seconds(20);
+  ASSERT_TRUE(open(opts));
+  constexpr std::uint16_t kCount = 1001;
+  for (std::uint16_t i = 0; i < kCount; ++i) touch(file(hh(i), ".sizes4"));
+  run([&]() -> asio::awaitable<void> {
+    for (std::uint16_t i = 0; i < kCount; ++i) EXPECT_TRUE(co_await db_->update(hh(i), EntryState::partial(3)));
+    EXPECT_TRUE(co_await sync());
+    // All sent before any reply is awaited, so they queue behind each other.
+    std::vector<support::async::OneshotReceiver<support::Status>> replies;
+    for (std::uint16_t i = 0; i < kCount; ++i) {
+      auto ch = support::async::oneshot<support::Status>();
+      replies.push_back(std::move(ch.second));
+      // Named first: g++ 12 mishandles temporaries inside co_await.
+      Command cmd = ReadWriteCommand(Set{hh(i), inline_state(3), std::move(ch.first)});
+      EXPECT_TRUE(co_await db_->send(std::move(cmd)));
+    }
+    for (auto& r : replies) {
+      auto reply = co_await r.recv();
+      EXPECT_TRUE(reply && *reply);
+    }
+    int gone = 0;
+    for (std::uint16_t i = 0; i + 1 < kCount; ++i) gone += !fsys::exists(file(hh(i), ".sizes4"));
+    EXPECT_EQ(gone, kCount - 1);
+    EXPECT_TRUE(fsys::exists(file(hh(kCount - 1), ".sizes4")));  // its batch is still open
+    EXPECT_TRUE(co_await sync());
+    EXPECT_FALSE(fsys::exists(file(hh(kCount - 1), ".sizes4")));
+  }());
+}
+
+TEST_F(MetaStore, ZeroDurationBatchesStillHandleEveryCommand) {
+  BatchOptions opts;
+  opts.max_read_duration = std::chrono::steady_clock::duration::zero();
+  opts.max_write_duration = std::chrono::steady_clock::duration::zero();
+  ASSERT_TRUE(open(opts));
+  run([&]() -> asio::awaitable<void> {
+    for (std::uint16_t i = 0; i < 50; ++i) EXPECT_TRUE(co_await db_->update(hh(i), EntryState::partial(i)));
+    EXPECT_TRUE(co_await db_->set(hh(50), kOwned));
+    for (std::uint16_t i = 0; i < 50; ++i) {
+      auto e = co_await db_->get(hh(i));
+      EXPECT_TRUE(e && *e && **e == EntryState::partial(i)) << i;
+    }
+    EXPECT_EQ(**co_await db_->get(hh(50)), kOwned);
+    EXPECT_TRUE(co_await sync());
+  }());
+}
+
+TEST_F(MetaStore, ASnapshotKeepsTheStateItWasTakenIn) {
+  ASSERT_TRUE(open());
+  run([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await db_->set(hh(1), kOwned));
+    auto snap = co_await db_->snapshot();
+    CO_ASSERT_TRUE(snap.has_value());
+    EXPECT_TRUE(co_await db_->set(hh(2), kOwned));
+    EXPECT_TRUE(co_await db_->set(hh(1), EntryState::partial(7)));
+    EXPECT_TRUE(co_await sync());
+    const std::vector<Hash> then{hh(1)}, now{hh(1), hh(2)};
+    auto get = [&](const ReadOnlyTables& t) {
+      auto ch = support::async::oneshot<GetResult>();
+      ReadOnlyCommand cmd = Get{hh(1), std::move(ch.first)};
+      ProtectedSet prot;
+      EXPECT_TRUE(handle_readonly(t, t.h, cmd, prot));
+      auto r = ch.second.try_recv();
+      return r && *r && **r ? std::optional<EntryState>(***r) : std::nullopt;
+    };
+    EXPECT_EQ(get(*snap), kOwned);
+    EXPECT_EQ(co_await list_blobs(std::move(*snap)), then);
+    auto later = co_await db_->snapshot();
+    CO_ASSERT_TRUE(later.has_value());
+    EXPECT_EQ(get(*later), EntryState::partial(7));
+    EXPECT_EQ(co_await list_blobs(std::move(*later)), now);
+  }());
+}
+
+TEST_F(MetaStore, AMissingInlineRowStopsTheActor) {
+  ASSERT_TRUE(open());
+  run([&]() -> asio::awaitable<void> {
+    auto state = inline_state(5);
+    EXPECT_TRUE(co_await db_->set(hh(1), state));
+  }());
+  shutdown();
+  with_raw([&](MDB_txn* txn) {
+    auto dbi = open_table(txn, kInlineDataTable, false);
+    ASSERT_TRUE(dbi);
+    TableWriter w(txn);
+    auto removed = w.remove(*dbi, hh(1).as_bytes());
+    ASSERT_TRUE(removed && *removed);
+  });
+  ASSERT_TRUE(open());
+  support::log::install("varrow_blobs::store::fs::meta=error");
+  ::testing::internal::CaptureStderr();
+  run([&]() -> asio::awaitable<void> {
+    auto st = co_await call<BlobStatus>([](auto tx) { return ReadOnlyCommand(BlobStatusRequest{hh(1), std::move(tx)}); });
+    EXPECT_FALSE(st);  // the reply channel closed unanswered
+  }());
+  raw_tx_.reset();
+  auto db = std::move(*db_);
+  db_.reset();
+  thread_.join();  // the actor has ended although a handle is left
+  const auto log = ::testing::internal::GetCapturedStderr();
+  support::log::uninstall();
+  EXPECT_NE(log.find("metadata db actor stopped: inconsistent database state: " + hh(1).to_hex() + " not found"),
+            std::string::npos)
+      << log;
+  run([&]() -> asio::awaitable<void> {
+    auto e = co_await db.get(hh(1));
+    CO_ASSERT_TRUE(!e.has_value());
+    EXPECT_NE(e.error().to_string().find("send get"), std::string::npos) << e.error().to_string();
+    Command cmd = TopLevelCommand(SyncDbRequest{support::async::oneshot<support::Status>().first});
+    auto sent = co_await db.send(std::move(cmd));
+    CO_ASSERT_TRUE(!sent.has_value());
+    EXPECT_NE(sent.error().to_string().find("actor down"), std::string::npos);
+  }());
+}
+
+// A map far too small for what is written: a batch that runs it full keeps
+// what it did, the map grows and the failed command runs again before it
+// answers; with a snapshot open the map grows only once it has ended.
+TEST_F(MetaStore, TheMapGrowsWhenItRunsFull) {
+  constexpr std::size_t kTinyMap = 64 * 1024;
+  constexpr std::uint16_t kBatch = 40, kSingles = 60;
+  BatchOptions opts;
+  opts.max_write_duration = std::chrono::seconds(20);
+  ASSERT_TRUE(open(opts, false, kTinyMap));
+  auto fill = [](std::uint16_t i) { return static_cast<char>('a' + i % 26); };
+  run([&]() -> asio::awaitable<void> {
+    // One batch, far more than the map holds.
+    std::vector<support::async::OneshotReceiver<support::Status>> replies;
+    for (std::uint16_t i = 0; i < kBatch; ++i) {
+      auto ch = support::async::oneshot<support::Status>();
+      replies.push_back(std::move(ch.second));
+      Command cmd = ReadWriteCommand(Set{hh(i), inline_state(3000, fill(i)), std::move(ch.first)});
+      EXPECT_TRUE(co_await db_->send(std::move(cmd)));
+    }
+    for (auto& r : replies) {
+      auto reply = co_await r.recv();
+      EXPECT_TRUE(reply && *reply) << (reply && !*reply ? reply->error().to_string() : "closed");
+    }
+    EXPECT_TRUE(co_await sync());
+
+    // Single-command batches while a snapshot keeps every page it sees.
+    auto snap = co_await db_->snapshot();
+    CO_ASSERT_TRUE(snap.has_value());
+    int written = 0;
+    bool writer_done = false;
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          for (std::uint16_t i = kBatch; i < kBatch + kSingles; ++i) {
+            auto state = inline_state(3000, fill(i));
+            EXPECT_TRUE(co_await db_->set(hh(i), state)) << i;
+            ++written;
+          }
+          writer_done = true;
+        },
+        asio::detached);
+    // Hold the snapshot until the writer is done or stalls on it.
+    asio::steady_timer tick(ex);
+    for (int last = -1; !writer_done && written != last;) {
+      last = written;
+      tick.expires_after(std::chrono::milliseconds(20));
+      co_await tick.async_wait(asio::use_awaitable);
+    }
+    EXPECT_EQ((co_await list_blobs(std::move(*snap))).size(), kBatch);
+    while (!writer_done) {
+      tick.expires_after(std::chrono::milliseconds(2));
+      co_await tick.async_wait(asio::use_awaitable);
+    }
+  }());
+  shutdown();
+  EXPECT_GT(fsys::file_size(db_path()), kTinyMap);
+  ASSERT_TRUE(open({}, false, kTinyMap));
+  run([&]() -> asio::awaitable<void> {
+    for (std::uint16_t i = 0; i < kBatch + kSingles; ++i) {
+      auto e = co_await db_->get(hh(i));
+      CO_ASSERT_TRUE(e && *e);
+      EXPECT_EQ((*e)->data.payload, bytes_of(std::string(3000, fill(i)))) << i;
+    }
+  }());
+}
+
+TEST_F(MetaStore, DumpPrintsEveryTableInKeyOrder) {
+  ASSERT_TRUE(open());
+  auto dump = [&]() {
+    ::testing::internal::CaptureStdout();
+    run([&]() -> asio::awaitable<void> {
+      auto r = co_await call<support::Status>([](auto tx) { return ReadOnlyCommand(Dump{std::move(tx)}); });
+      EXPECT_TRUE(r && *r);
+    }());
+    return ::testing::internal::GetCapturedStdout();
+  };
+  EXPECT_EQ(dump(), "");
+  run([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await db_->set(hh(2), kOwned));
+    auto both_inline = EntryState::complete(DataLocation::inline_data(bytes_of("hello")),
+                                            OutboardLocation::inline_outboard(bytes_of("ob")));
+    EXPECT_TRUE(co_await db_->set(hh(1), both_inline));
+    auto r = co_await call<support::Status>(
+        [](auto tx) { return ReadWriteCommand(SetTagRequest{Tag("t"s), HashAndFormat::hash_seq(hh(2)), std::move(tx)}); });
+    EXPECT_TRUE(r && *r);
+    EXPECT_TRUE(co_await sync());
+  }());
+  const auto a = hh(1).to_hex(), b = hh(2).to_hex();
+  EXPECT_EQ(dump(), "blobs: " + a + " -> Complete { data_location: Inline(()), outboard_location: Inline(()) }\n" +
+                        "blobs: " + b + " -> Complete { data_location: Owned(1000), outboard_location: Owned }\n" +
+                        "tags: \"t\" -> (" + b + ", HashSeq)\n" + "inline_data: " + a + " -> 5\n" +
+                        "inline_outboard: " + a + " -> 2\n");
 }
 
 }  // namespace

@@ -183,8 +183,19 @@ support::Status TableReader::scan(MDB_dbi dbi, std::optional<Bytes> from, std::o
   return {};
 }
 
+void TableWriter::account(MDB_dbi dbi, std::size_t bytes) {
+  MDB_stat st{};
+  std::uint64_t depth = 8, page = 4096;
+  if (mdb_stat(txn_, dbi, &st) == 0) {
+    depth = st.ms_depth;
+    page = st.ms_psize;
+  }
+  page_bound_ += 2 * (depth + 1) + bytes / page + 1;
+}
+
 support::Result<std::optional<std::vector<std::uint8_t>>> TableWriter::insert(MDB_dbi dbi, Bytes key, Bytes value) {
   if (key.size() > kMaxKeySize) return support::fail(storage(MDB_BAD_VALSIZE));
+  account(dbi, key.size() + value.size());
   std::optional<std::vector<std::uint8_t>> old;
   MDB_val k = val(key), v;
   int rc = mdb_get(txn_, dbi, &k, &v);
@@ -208,6 +219,7 @@ support::Result<std::optional<std::vector<std::uint8_t>>> TableWriter::remove(MD
   if (rc) return support::fail(storage(rc));
   auto b = bytes(v);
   old.emplace(b.begin(), b.end());
+  account(dbi, 0);
   if (rc = mdb_del(txn_, dbi, &k, nullptr); rc) return support::fail(storage(rc));
   return old;
 }
@@ -220,6 +232,7 @@ support::Result<std::uint64_t> TableWriter::remove_range(MDB_dbi dbi, std::optio
     return true;
   }));
   for (const auto& key : keys) {
+    account(dbi, 0);
     MDB_val k = val(key);
     if (int rc = mdb_del(txn_, dbi, &k, nullptr); rc) return support::fail(storage(rc));
   }

@@ -126,6 +126,17 @@ class TableWriter : public TableReader {
   support::Result<std::optional<std::vector<std::uint8_t>>> remove(MDB_dbi dbi, Bytes key);
   // Removes every row of [from, to); returns how many.
   support::Result<std::uint64_t> remove_range(MDB_dbi dbi, std::optional<Bytes> from, std::optional<Bytes> to);
+
+  // At least as many pages as the changes so far can have taken from the
+  // map: each copies its path from the root, may split every page on it,
+  // and a big value takes overflow pages. Lets a batch stop while its
+  // commit still has room.
+  std::uint64_t page_bound() const { return page_bound_; }
+  void reset_page_bound() { page_bound_ = 0; }
+
+ private:
+  void account(MDB_dbi dbi, std::size_t bytes);
+  std::uint64_t page_bound_ = 0;
 };
 
 struct TableHandles {
