@@ -421,7 +421,9 @@ TEST(GiveQr, RenderingsAgreeAndHaveTheirShape) {
     rows.pop_back();
     for (std::size_t y = 0; y < cells; ++y)
       for (std::size_t x = 0; x < cells; ++x)
-        if (x < 4 || y < 4 || x >= cells - 4 || y >= cells - 4) ASSERT_FALSE(rows[y][x]) << x << "," << y;
+        if (x < 4 || y < 4 || x >= cells - 4 || y >= cells - 4) {
+          ASSERT_FALSE(rows[y][x]) << x << "," << y;
+        }
     // Finder patterns in three corners: a dark ring, a light ring, a 3×3 core.
     std::size_t side = cells - 8;
     for (auto [ox, oy] : {std::pair<std::size_t, std::size_t>{4, 4}, {4 + side - 7, 4}, {4, 4 + side - 7}})
