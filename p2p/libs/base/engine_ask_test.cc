@@ -156,15 +156,6 @@ TEST_F(EngineAsk, Outcomes) {
   };
   const std::chrono::seconds five(5), zero(0);
   const Case cases[] = {
-      {"windows home folder and a given thread id",
-       [](Far& f) {
-         f.config = ok({{"cwd", "C:\\Users\\u"}});
-         f.launch = ok({{"threadId", "given"}});
-         f.listings = {
-             ok({{"threads", {{{"id", "given"}, {"activity", "idle"}, {"lastText", "plain"}}}}})};
-         f.projection = ok({{"messages", {{{"role", "user"}, {"text", "q"}}}}});
-       },
-       five, "plain", false},
       {"an assistant text that is not a string gives the last text's absence",
        [](Far& f) {
          f.listings = {ok({{"threads", {{{"id", "$T"}, {"activity", "idle"}, {"lastText", 3}}}}})};
@@ -229,14 +220,37 @@ TEST_F(EngineAsk, Outcomes) {
       ASSERT_TRUE(answer) << answer.error().to_string();
       EXPECT_EQ(answer->text, expected);
     }
-    if (std::string(c.name) == "windows home folder and a given thread id") {
-      EXPECT_EQ(requests().at(1)["payload"]["workspaceRoot"], "C:\\Users\\u\\brannoc-asks");
-      EXPECT_EQ(answer->thread, "given");
+    if (c.longest == zero) {
+      EXPECT_EQ(far.polls, 1u);
     }
-    if (std::string(c.name) == "a failed project and launch")
-      EXPECT_EQ(answer.error().message(), "projects.mutate: p");
-    if (c.longest == zero) EXPECT_EQ(far.polls, 1u);
   }
+}
+
+TEST_F(EngineAsk, AWindowsHomeFolderAndAGivenThreadId) {
+  Far far;
+  far.config = ok({{"cwd", "C:\\Users\\u"}});
+  far.launch = ok({{"threadId", "given"}});
+  far.listings = {
+      ok({{"threads", {{{"id", "given"}, {"activity", "idle"}, {"lastText", "plain"}}}}})};
+  far.projection = ok({{"messages", {{{"role", "user"}, {"text", "q"}}}}});
+  auto answer = ask_far(far);
+  ASSERT_TRUE(answer) << answer.error().to_string();
+  EXPECT_EQ(answer->thread, "given");
+  // No assistant message: the answer is the thread's last text.
+  EXPECT_EQ(answer->text, "plain");
+  EXPECT_EQ(requests().at(1)["payload"]["workspaceRoot"], "C:\\Users\\u\\brannoc-asks");
+  EXPECT_EQ(requests().at(4)["payload"], json({{"threadId", "given"}}));
+}
+
+TEST_F(EngineAsk, AFailedLaunchCarriesTheFailedProjectAsItsContext) {
+  Far far;
+  far.project = no("p");
+  far.launch = no("l");
+  auto answer = ask_far(far);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message(), "projects.mutate: p");
+  ASSERT_EQ(answer.error().causes().size(), 1u);
+  EXPECT_EQ(answer.error().causes()[0].message, "orchestration.launchThread: l");
 }
 
 TEST_F(EngineAsk, ConnectionFailures) {

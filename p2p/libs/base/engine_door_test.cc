@@ -142,8 +142,12 @@ TEST(EngineDoorFile, MutatedInputIsReadOrRefused) {
       R"([{"_tag":"Exit","requestId":"1","exit":{"_tag":"Failure","cause":[{"error":{"message":"m"}}]}}])";
   testing::Mutator mutate(7);
   for (int i = 0; i < 3000; ++i) {
-    if (auto d = parse_door(mutate(door))) EXPECT_EQ(d->secret.find('\n'), std::string::npos);
-    if (auto e = detail::exit_in(mutate(exit), "1")) EXPECT_FALSE(failure_text(*e).empty());
+    if (auto d = parse_door(mutate(door))) {
+      EXPECT_EQ(d->secret.find('\n'), std::string::npos);
+    }
+    if (auto e = detail::exit_in(mutate(exit), "1")) {
+      EXPECT_FALSE(failure_text(*e).empty());
+    }
   }
 }
 
