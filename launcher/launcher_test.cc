@@ -85,6 +85,8 @@ class Bundle : public ::testing::Test {
       const std::string entry = *e;
       bool own = false;
       for (const char* v : kOwnVariables) own = own || entry.starts_with(std::string(v) + "=");
+      // A variable the test sets replaces the inherited one: getenv reads the first entry.
+      for (const auto& [k, v] : env) own = own || entry.starts_with(k + "=");
       if (!own) env_text.push_back(entry);
     }
     env_text.push_back("PALOVEN_STAND_IN_RECORD=" + record.string());
