@@ -3,6 +3,8 @@
 // (gtlsserver/gtlsclient, HTTP/3 on the same library) in the same run.
 //
 //   bench-quic [MiB]      (default 1024)
+//   BENCH_WINDOW=bytes    stream receive window (default the transport's)
+//   BENCH_HANDSHAKES=n    handshakes timed (default 21)
 #include <unistd.h>
 
 #include <algorithm>
