@@ -63,7 +63,8 @@ inline constexpr std::size_t kMaxDoorFile = 64 * 1024;
 // string without a line feed, since it travels as one line) and "pid" (an
 // unsigned integer, 0 when missing or of another type). None, without a
 // reason, for an unreadable or oversized file, text that is not UTF-8 or
-// not one JSON object, or a missing or ill-typed port or secret.
+// not one JSON object, one of the three members given twice (two readers
+// could take different ones), or a missing or ill-typed port or secret.
 std::optional<Door> port_door();
 // The door from a door file's bytes, as port_door reads them.
 std::optional<Door> parse_door(std::string_view bytes);
