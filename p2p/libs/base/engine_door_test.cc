@@ -516,15 +516,20 @@ TEST_F(Proposals, ErrorsThatAreNotRefusals) {
 
 // ---- Asynchronous connections ----
 
-support::Result<std::string> through_async(std::string_view line) {
+// Writes `line` and a request that is no upgrade (or, with `finish`, only
+// `line` and the end of the stream) and reads what comes back to its end.
+support::Result<std::string> through_async(std::string_view line, bool finish = false) {
   boost::asio::io_context io;
-  auto run = [line]() -> boost::asio::awaitable<support::Result<std::string>> {
+  auto run = [line, finish]() -> boost::asio::awaitable<support::Result<std::string>> {
     auto s = co_await connect_async();
     if (!s) co_return std::unexpected(std::move(s.error()));
-    std::string out = std::string(line) + "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::string out = std::string(line) + (finish ? "" : "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
     auto w = co_await (*s)->write_all(
         std::span(reinterpret_cast<const std::uint8_t*>(out.data()), out.size()));
     if (!w) co_return std::unexpected(std::move(w.error()));
+    if (finish) {
+      if (auto f = (*s)->shutdown_write(); !f) co_return std::unexpected(std::move(f.error()));
+    }
     std::string back;
     std::array<std::uint8_t, 512> buf;
     for (;;) {
@@ -558,6 +563,18 @@ TEST_F(EngineDoor, AsyncConnectionsOverBothDoors) {
     engine.listen_unix(sock());
     auto back = through_async("caller line\n");
     ASSERT_TRUE(back) << back.error().to_string();
+    auto seen = engine.wait_done(1);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].lines, std::vector<std::string>{"caller line"});
+  }
+  fs::remove(sock());
+  {
+    // The engine reads the end of the stream after the line.
+    StandInEngine engine(StandInEngine::all_succeed());
+    engine.listen_unix(sock());
+    auto back = through_async("caller line\n", /*finish=*/true);
+    ASSERT_TRUE(back) << back.error().to_string();
+    EXPECT_EQ(*back, "");
     auto seen = engine.wait_done(1);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].lines, std::vector<std::string>{"caller line"});
