@@ -297,6 +297,8 @@ TEST(LineRead, MutatedInputNeverCrashes) {
     std::string bad_line = mutate(line_text);
     if (auto l = Line::from_json(bad_line)) {
       (void)l->check_sig();
+      Talk copy = talk;
+      if (copy.insert(*l).value_or(false)) ADD_FAILURE() << "a changed line was merged: " << bad_line;
       auto again = Line::from_json(l->to_json());
       ASSERT_TRUE(again) << bad_line;
       EXPECT_EQ(again->id(), l->id());
