@@ -1,0 +1,185 @@
+#include "host/page_key.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/stamp.h"
+#include "base/store.h"
+#include "support/crypto/ed25519.h"
+#include "support/encoding.h"
+#include "support/utf8.h"
+
+namespace qiv_p2p::host {
+
+namespace {
+
+std::string make_key() {
+  std::array<std::uint8_t, 32> bytes{};
+  support::random_bytes(bytes);
+  std::string key = support::hex_encode(bytes);
+  support::wipe(bytes);
+  if (auto written = write_page_key(key); !written)
+    fmt::print(stderr, "{} the page key couldn't be written ({}): the person's pages can't use the API\n",
+               qiv_p2p_base::stamp::stamp(), written.error().to_string());
+  return key;
+}
+
+// Equal length and bytes, in a time that does not depend on where a wrong
+// candidate differs.
+bool same_key(std::string_view candidate, std::string_view key) {
+  if (candidate.size() != key.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < key.size(); ++i)
+    diff |= static_cast<unsigned char>(candidate[i] ^ key[i]);
+  // Keep the compiler from ending the loop at the first difference.
+  volatile unsigned char result = diff;
+  return result == 0;
+}
+
+std::string_view trim(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::optional<std::string_view> header_candidate(std::string_view head) {
+  while (!head.empty()) {
+    std::size_t end = head.find('\n');
+    std::string_view line = head.substr(0, end);
+    head = end == std::string_view::npos ? std::string_view{} : head.substr(end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    if (ascii_iequal(trim(line.substr(0, colon)), "x-brannoc-key")) return trim(line.substr(colon + 1));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> query_candidate(std::string_view target) {
+  std::size_t q = target.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  std::string_view query = target.substr(q + 1);
+  for (;;) {
+    std::size_t amp = query.find('&');
+    std::string_view piece = query.substr(0, amp);
+    if (piece.starts_with("qivk=")) return piece.substr(5);
+    if (amp == std::string_view::npos) return std::nullopt;
+    query.remove_prefix(amp + 1);
+  }
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+const std::string& page_key() {
+  static const std::string key = make_key();
+  return key;
+}
+
+support::Status write_page_key(std::string_view key) {
+  std::filesystem::path folder = qiv_p2p_base::store::home();
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return support::fail(support::Error::from_errno(ec.value()));
+  std::filesystem::path temp = folder / fmt::format("page-key.tmp.{}", ::getpid());
+  // No link is followed, and a temporary file left by an earlier run with
+  // wider rights is narrowed before the secret goes in.
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return support::fail(support::Error::from_errno(errno));
+  support::Status status;
+  if (::fchmod(fd, 0600) != 0) status = support::fail(support::Error::from_errno(errno));
+  std::string_view left = key;
+  while (status && !left.empty()) {
+    ssize_t n = ::write(fd, left.data(), left.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) status = support::fail(support::Error::from_errno(errno));
+    else if (n == 0) status = support::fail("failed to write whole buffer");
+    else left.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0 && status) status = support::fail(support::Error::from_errno(errno));
+  if (!status) return status;
+  if (::rename(temp.c_str(), (folder / "page-key").c_str()) != 0)
+    return support::fail(support::Error::from_errno(errno));
+  return {};
+}
+
+bool needs_page_key(std::string_view target) {
+  std::string_view path = target.substr(0, target.find_first_of("?#"));
+  return path.starts_with("/api/") || path == "/events" || path == "/do";
+}
+
+bool has_page_key(std::string_view head, std::string_view target) {
+  auto header = header_candidate(head);
+  auto query = query_candidate(target);
+  const std::string& key = page_key();
+  bool by_header = header && same_key(*header, key);
+  bool by_query = query && same_key(*query, key);
+  return by_header || by_query;
+}
+
+std::string without_page_key(std::string_view target) {
+  std::size_t q = target.find('?');
+  if (q == std::string_view::npos) return std::string(target);
+  std::string_view path = target.substr(0, q);
+  std::string_view query = target.substr(q + 1);
+  std::string kept;
+  bool any = false;
+  for (;;) {
+    std::size_t amp = query.find('&');
+    std::string_view piece = query.substr(0, amp);
+    if (!piece.starts_with("qivk=")) {
+      if (any) kept += '&';
+      kept += piece;
+      any = true;
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  if (!any) return std::string(path);
+  return fmt::format("{}?{}", path, kept);
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string bytes;
+  bytes.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '+') {
+      bytes += ' ';
+    } else if (c == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
+      bytes += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
+      i += 2;
+    } else {
+      bytes += c;
+    }
+  }
+  return support::utf8_lossy(bytes);
+}
+
+}  // namespace qiv_p2p::host
