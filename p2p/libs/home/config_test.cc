@@ -156,6 +156,17 @@ TEST(ConfigParse, ReaderRefusalsNameTheFaultAndItsPlace) {
   for (const Case& c : cases) EXPECT_EQ(error_of(c.text), c.error) << c.text;
 }
 
+TEST(ConfigParse, EveryCutOfAValidFileIsRefusedCleanly) {
+  const std::string text =
+      R"({"names": ["a\u00e9"], "routes": [{"path": "/x/", "port": 8080, "title": "T\"", "open": false}]})";
+  ASSERT_TRUE(Config::parse(text));
+  for (std::size_t n = 0; n < text.size(); ++n) {
+    auto cut = Config::parse(std::string_view(text).substr(0, n));
+    ASSERT_FALSE(cut) << n;
+    EXPECT_TRUE(cut.error().to_string().starts_with("home.json: ")) << n;
+  }
+}
+
 Config parsed(std::string_view text) {
   auto config = Config::parse(text);
   EXPECT_TRUE(config) << config.error().to_string();

@@ -25,6 +25,7 @@ class DataFolder : public ::testing::Environment {
   void SetUp() override {
     folder = fs::temp_directory_path() / ("page-key-test-" + std::to_string(::getpid()));
     fs::remove_all(folder);
+    fs::create_directories(folder);
     ::setenv("QIV_P2P_HOME", (folder / "p2p").c_str(), 1);
   }
   void TearDown() override { fs::remove_all(folder); }
