@@ -1,8 +1,8 @@
 #include "home/config.h"
 
-#include <system_error>
-
 #include <fmt/format.h>
+
+#include <system_error>
 
 #include "home/config_json.h"
 #include "support/utf8.h"
@@ -17,15 +17,29 @@ std::string as_quoted(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
-        if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", c);
-        else out += static_cast<char>(c);
+        if (c < 0x20 || c == 0x7F)
+          out += fmt::format("\\u{{{:x}}}", c);
+        else
+          out += static_cast<char>(c);
     }
   }
   return out + "\"";
@@ -56,21 +70,26 @@ bool stays_inside(std::string_view folder) {
 support::Status check(const Route& r, std::size_t n) {
   if (r.path.empty() || r.path.front() != '/' || r.path.back() != '/')
     return support::fail(
-        fmt::format("home.json: route {}: \"path\" must start and end with \"/\" (got {})", n, as_quoted(r.path)));
+        fmt::format("home.json: route {}: \"path\" must start and end with \"/\" (got {})", n,
+                    as_quoted(r.path)));
   int targets = int(r.home) + int(r.folder.has_value()) + int(r.port.has_value());
   if (targets != 1)
     return support::fail(fmt::format(
-        "home.json: route {} ({}): give exactly one of \"home\", \"folder\" or \"port\"", n, r.path));
-  if (r.reach == Reach::World && r.home)
-    return support::fail(fmt::format(
-        "home.json: route {} ({}): the home page lists the house's things: never \"reach\": \"world\"", n,
+        "home.json: route {} ({}): give exactly one of \"home\", \"folder\" or \"port\"", n,
         r.path));
+  if (r.reach == Reach::World && r.home)
+    return support::fail(
+        fmt::format("home.json: route {} ({}): the home page lists the house's things: never "
+                    "\"reach\": \"world\"",
+                    n, r.path));
   if (r.reach == Reach::World && r.port)
-    return support::fail(fmt::format(
-        "home.json: route {} ({}): another program's pages: never \"reach\": \"world\"", n, r.path));
+    return support::fail(
+        fmt::format("home.json: route {} ({}): another program's pages: never \"reach\": \"world\"",
+                    n, r.path));
   if (r.folder && !stays_inside(*r.folder))
-    return support::fail(fmt::format("home.json: route {}: \"folder\" stays inside the checkout (got {})", n,
-                                     as_quoted(*r.folder)));
+    return support::fail(
+        fmt::format("home.json: route {}: \"folder\" stays inside the checkout (got {})", n,
+                    as_quoted(*r.folder)));
   return {};
 }
 
@@ -78,22 +97,30 @@ support::Status check(const Route& r, std::size_t n) {
 
 std::string_view to_string(Reach reach) {
   switch (reach) {
-    case Reach::Computer: return "computer";
-    case Reach::Own: return "own";
-    case Reach::House: return "house";
-    case Reach::World: return "world";
+    case Reach::Computer:
+      return "computer";
+    case Reach::Own:
+      return "own";
+    case Reach::House:
+      return "house";
+    case Reach::World:
+      return "world";
   }
   return "computer";
 }
 
-std::string slash() { return "/"; }
+std::string slash() {
+  return "/";
+}
 
 Reach Route::effective_reach() const {
   if (reach) return *reach;
   return port ? Reach::Computer : Reach::House;
 }
 
-bool Route::visible_to(Reach standing) const { return effective_reach() >= standing; }
+bool Route::visible_to(Reach standing) const {
+  return effective_reach() >= standing;
+}
 
 support::Result<Config> Config::parse(std::string_view text) {
   auto read = detail::read_json(text);
@@ -107,7 +134,8 @@ Found Config::find(std::string_view host, std::string_view path) const {
   bool slash_route = false;
   for (const Route& r : routes) {
     if (r.host && !ascii_iequal(*r.host, host)) continue;
-    if (r.path.size() == path.size() + 1 && r.path.starts_with(path) && r.path.back() == '/') slash_route = true;
+    if (r.path.size() == path.size() + 1 && r.path.starts_with(path) && r.path.back() == '/')
+      slash_route = true;
     if (!path.starts_with(r.path)) continue;
     if (!best) {
       best = &r;

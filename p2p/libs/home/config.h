@@ -73,7 +73,7 @@ struct Config {
   std::vector<Route> routes;
 
   // The whole text of home.json. Errors are one line, starting "home.json: ".
-  static support::Result<Config> parse(std::string_view text);
+  [[nodiscard]] static support::Result<Config> parse(std::string_view text);
 
   // `host` is already reduced by host_of; `path` is the request's URL path.
   Found find(std::string_view host, std::string_view path) const;

@@ -1,11 +1,11 @@
 #include "home/config_json.h"
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "support/utf8.h"
 
@@ -23,7 +23,7 @@ struct Fault {
 };
 
 constexpr std::string_view kConfigFields[] = {"names", "public_names", "routes"};
-constexpr std::string_view kRouteFields[] = {"path", "host", "home",  "folder", "port",
+constexpr std::string_view kRouteFields[] = {"path",  "host", "home", "folder", "port",
                                              "title", "open", "list", "reach"};
 constexpr std::string_view kReaches[] = {"computer", "own", "house", "world"};
 
@@ -44,7 +44,8 @@ class Reader {
   Config config() {
     ws();
     if (at_end()) fault("EOF while parsing a value");
-    if (peek() != '{') fault("invalid type: " + kind_here() + ", expected a home door configuration");
+    if (peek() != '{')
+      fault("invalid type: " + kind_here() + ", expected a home door configuration");
     std::size_t start = i_;
     Config out;
     bool seen[3] = {};
@@ -53,9 +54,15 @@ class Reader {
       if (seen[k]) fault_at(key_at, fmt::format("duplicate field `{}`", key));
       seen[k] = true;
       switch (k) {
-        case 0: out.names = strings(); break;
-        case 1: out.public_names = strings(); break;
-        default: routes(out.routes); break;
+        case 0:
+          out.names = strings();
+          break;
+        case 1:
+          out.public_names = strings();
+          break;
+        default:
+          routes(out.routes);
+          break;
       }
     });
     if (!seen[2]) fault_at(start, "missing field `routes`");
@@ -98,12 +105,17 @@ class Reader {
   std::string kind_here() const {
     if (at_end()) return "nothing";
     switch (peek()) {
-      case '{': return "map";
-      case '[': return "sequence";
-      case '"': return "string";
+      case '{':
+        return "map";
+      case '[':
+        return "sequence";
+      case '"':
+        return "string";
       case 't':
-      case 'f': return "boolean";
-      case 'n': return "null";
+      case 'f':
+        return "boolean";
+      case 'n':
+        return "null";
       default:
         if (peek() == '-' || (peek() >= '0' && peek() <= '9')) return "number";
         return "something that is not a JSON value";
@@ -219,7 +231,8 @@ class Reader {
     ws();
     if (at_end()) fault("EOF while parsing a value");
     std::size_t start = i_;
-    if (kind_here() != "number") fault(fmt::format("invalid type: {}, expected a port number", kind_here()));
+    if (kind_here() != "number")
+      fault(fmt::format("invalid type: {}, expected a port number", kind_here()));
     bool negative = false, fraction = false;
     if (peek() == '-') {
       negative = true;
@@ -246,13 +259,17 @@ class Reader {
       fraction = true;
     }
     std::string_view number = s_.substr(start, i_ - start);
-    if (fraction) fault_at(start, fmt::format("invalid type: floating point `{}`, expected a port number", number));
+    if (fraction)
+      fault_at(start,
+               fmt::format("invalid type: floating point `{}`, expected a port number", number));
     std::uint32_t value = 0;
     bool big = n > 5;
     for (std::size_t k = int_at; !big && k < int_at + n; ++k) value = value * 10 + (s_[k] - '0');
     if (negative && value == 0 && !big) return 0;
     if (negative || big || value > 65535)
-      fault_at(start, fmt::format("invalid value: integer `{}`, expected a port number from 0 to 65535", number));
+      fault_at(start,
+               fmt::format("invalid value: integer `{}`, expected a port number from 0 to 65535",
+                           number));
     return static_cast<std::uint16_t>(value);
   }
 
@@ -282,15 +299,33 @@ class Reader {
       if (seen[k]) fault_at(key_at, fmt::format("duplicate field `{}`", key));
       seen[k] = true;
       switch (k) {
-        case 0: r.path = string(); break;
-        case 1: r.host = optional_string(); break;
-        case 2: r.home = boolean(); break;
-        case 3: r.folder = optional_string(); break;
-        case 4: r.port = optional_port(); break;
-        case 5: r.title = optional_string(); break;
-        case 6: r.open = boolean(); break;
-        case 7: r.list = boolean(); break;
-        default: r.reach = optional_reach(); break;
+        case 0:
+          r.path = string();
+          break;
+        case 1:
+          r.host = optional_string();
+          break;
+        case 2:
+          r.home = boolean();
+          break;
+        case 3:
+          r.folder = optional_string();
+          break;
+        case 4:
+          r.port = optional_port();
+          break;
+        case 5:
+          r.title = optional_string();
+          break;
+        case 6:
+          r.open = boolean();
+          break;
+        case 7:
+          r.list = boolean();
+          break;
+        default:
+          r.reach = optional_reach();
+          break;
       }
     });
     return r;
@@ -302,10 +337,14 @@ class Reader {
     for (int k = 0; k < 4; ++k) {
       char c = s_[i_++];
       v <<= 4;
-      if (c >= '0' && c <= '9') v |= c - '0';
-      else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
-      else fault_at(i_ - 1, "invalid escape");
+      if (c >= '0' && c <= '9')
+        v |= c - '0';
+      else if (c >= 'a' && c <= 'f')
+        v |= c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        v |= c - 'A' + 10;
+      else
+        fault_at(i_ - 1, "invalid escape");
     }
     return v;
   }
@@ -350,14 +389,30 @@ class Reader {
       if (at_end()) fault("EOF while parsing a string");
       char e = s_[i_++];
       switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
         case 'u': {
           std::size_t esc = i_ - 2;
           std::uint32_t cp = hex4();
@@ -371,7 +426,8 @@ class Reader {
           put_utf8(out, cp);
           break;
         }
-        default: fault_at(i_ - 1, "invalid escape");
+        default:
+          fault_at(i_ - 1, "invalid escape");
       }
     }
     if (!support::is_utf8(out)) fault_at(open, "invalid unicode code point in a string");

@@ -1,11 +1,12 @@
 #include "home/config.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
-#include <unistd.h>
 
 namespace qiv_home::config {
 namespace {
@@ -89,13 +90,16 @@ TEST(ConfigParse, RuleRefusalsCarryTheirExactTexts) {
        R"(home.json: route 1 (/): the home page lists the house's things: never "reach": "world")"},
       {R"({"routes": [{"path": "/app/", "port": 3000, "reach": "world"}]})",
        R"(home.json: route 1 (/app/): another program's pages: never "reach": "world")"},
-      {R"({"routes": [{"folder": "../x"}]})", R"(home.json: route 1: "folder" stays inside the checkout (got "../x"))"},
+      {R"({"routes": [{"folder": "../x"}]})",
+       R"(home.json: route 1: "folder" stays inside the checkout (got "../x"))"},
       {R"({"routes": [{"folder": "a/../b"}]})",
        R"(home.json: route 1: "folder" stays inside the checkout (got "a/../b"))"},
       {R"({"routes": [{"folder": "a\\..\\b"}]})",
        R"(home.json: route 1: "folder" stays inside the checkout (got "a\\..\\b"))"},
-      {R"({"routes": [{"folder": "a/.."}]})", R"(home.json: route 1: "folder" stays inside the checkout (got "a/.."))"},
-      {R"({"routes": [{"folder": "/srv"}]})", R"(home.json: route 1: "folder" stays inside the checkout (got "/srv"))"},
+      {R"({"routes": [{"folder": "a/.."}]})",
+       R"(home.json: route 1: "folder" stays inside the checkout (got "a/.."))"},
+      {R"({"routes": [{"folder": "/srv"}]})",
+       R"(home.json: route 1: "folder" stays inside the checkout (got "/srv"))"},
   };
   for (const Case& c : cases) EXPECT_EQ(error_of(c.text), c.error) << c.text;
   // A world folder is fine: only the home page and other programs stay in.
@@ -110,45 +114,63 @@ TEST(ConfigParse, ReaderRefusalsNameTheFaultAndItsPlace) {
   const Case cases[] = {
       {"", "home.json: EOF while parsing a value at line 1 column 1"},
       {"{}", "home.json: missing field `routes` at line 1 column 1"},
-      {"[]", "home.json: invalid type: sequence, expected a home door configuration at line 1 column 1"},
-      {R"({"routes": null})", "home.json: invalid type: null, expected a list of routes at line 1 column 12"},
+      {"[]",
+       "home.json: invalid type: sequence, expected a home door configuration at line 1 column 1"},
+      {R"({"routes": null})",
+       "home.json: invalid type: null, expected a list of routes at line 1 column 12"},
       {"{\"routes\": [],\n \"names\": null}",
        "home.json: invalid type: null, expected a list of strings at line 2 column 11"},
       {R"({"routes": [], "public_names": [1]})",
        "home.json: invalid type: number, expected a string at line 1 column 33"},
-      {"{\"routes\": [\n  {\"path\": null}]}", "home.json: invalid type: null, expected a string at line 2 column 12"},
-      {R"({"routes": [{"home": null}]})", "home.json: invalid type: null, expected a boolean at line 1 column 22"},
-      {R"({"routes": [{"open": "yes"}]})", "home.json: invalid type: string, expected a boolean at line 1 column 22"},
+      {"{\"routes\": [\n  {\"path\": null}]}",
+       "home.json: invalid type: null, expected a string at line 2 column 12"},
+      {R"({"routes": [{"home": null}]})",
+       "home.json: invalid type: null, expected a boolean at line 1 column 22"},
+      {R"({"routes": [{"open": "yes"}]})",
+       "home.json: invalid type: string, expected a boolean at line 1 column 22"},
       {R"({"routes": [{"Path": "/"}]})",
-       "home.json: unknown field `Path`, expected one of `path`, `host`, `home`, `folder`, `port`, `title`, "
+       "home.json: unknown field `Path`, expected one of `path`, `host`, `home`, `folder`, `port`, "
+       "`title`, "
        "`open`, `list`, `reach` at line 1 column 14"},
       {R"({"routes": [], "extra": 1})",
-       "home.json: unknown field `extra`, expected one of `names`, `public_names`, `routes` at line 1 column 16"},
+       "home.json: unknown field `extra`, expected one of `names`, `public_names`, `routes` at "
+       "line 1 column 16"},
       {R"({"routes": [{"home": true, "title": "a", "title": "b"}]})",
        "home.json: duplicate field `title` at line 1 column 42"},
-      {R"({"routes": [], "routes": []})", "home.json: duplicate field `routes` at line 1 column 16"},
+      {R"({"routes": [], "routes": []})",
+       "home.json: duplicate field `routes` at line 1 column 16"},
       {R"({"routes": [{"port": 65536}]})",
-       "home.json: invalid value: integer `65536`, expected a port number from 0 to 65535 at line 1 column 22"},
+       "home.json: invalid value: integer `65536`, expected a port number from 0 to 65535 at line "
+       "1 column 22"},
       {R"({"routes": [{"port": -1}]})",
-       "home.json: invalid value: integer `-1`, expected a port number from 0 to 65535 at line 1 column 22"},
+       "home.json: invalid value: integer `-1`, expected a port number from 0 to 65535 at line 1 "
+       "column 22"},
       {R"({"routes": [{"port": 99999999999999999999}]})",
-       "home.json: invalid value: integer `99999999999999999999`, expected a port number from 0 to 65535 at line 1 "
+       "home.json: invalid value: integer `99999999999999999999`, expected a port number from 0 to "
+       "65535 at line 1 "
        "column 22"},
       {R"({"routes": [{"port": 80.5}]})",
-       "home.json: invalid type: floating point `80.5`, expected a port number at line 1 column 22"},
-      {R"({"routes": [{"port": "80"}]})", "home.json: invalid type: string, expected a port number at line 1 column 22"},
+       "home.json: invalid type: floating point `80.5`, expected a port number at line 1 column "
+       "22"},
+      {R"({"routes": [{"port": "80"}]})",
+       "home.json: invalid type: string, expected a port number at line 1 column 22"},
       {R"({"routes": [{"port": 08}]})", "home.json: invalid number at line 1 column 23"},
       {R"({"routes": [{"folder": "a", "reach": "everyone"}]})",
-       "home.json: unknown variant `everyone`, expected one of `computer`, `own`, `house`, `world` at line 1 "
+       "home.json: unknown variant `everyone`, expected one of `computer`, `own`, `house`, `world` "
+       "at line 1 "
        "column 38"},
       {R"({"routes": []} x)", "home.json: trailing characters at line 1 column 16"},
       {R"({"routes": [],})", "home.json: key must be a string at line 1 column 15"},
-      {R"({"routes": [{"home": true},]})", "home.json: invalid type: something that is not a JSON value, expected a route at line 1 column 28"},
+      {R"({"routes": [{"home": true},]})",
+       "home.json: invalid type: something that is not a JSON value, expected a route at line 1 "
+       "column 28"},
       {R"({"routes": [)", "home.json: EOF while parsing a value at line 1 column 13"},
       {R"({"routes": [{"title": "ab)", "home.json: EOF while parsing a string at line 1 column 26"},
       {"{\"routes\": [{\"title\": \"a\tb\"}]}",
-       "home.json: control character (\\u0000-\\u001F) found while parsing a string at line 1 column 25"},
-      {R"({"routes": [{"title": "\ud800"}]})", "home.json: lone leading surrogate in hex escape at line 1 column 24"},
+       "home.json: control character (\\u0000-\\u001F) found while parsing a string at line 1 "
+       "column 25"},
+      {R"({"routes": [{"title": "\ud800"}]})",
+       "home.json: lone leading surrogate in hex escape at line 1 column 24"},
       {R"({"routes": [{"title": "\x"}]})", "home.json: invalid escape at line 1 column 25"},
       {"{\"routes\": [{\"title\": \"\xff\"}]}",
        "home.json: invalid unicode code point in a string at line 1 column 23"},
@@ -164,6 +186,41 @@ TEST(ConfigParse, EveryCutOfAValidFileIsRefusedCleanly) {
     auto cut = Config::parse(std::string_view(text).substr(0, n));
     ASSERT_FALSE(cut) << n;
     EXPECT_TRUE(cut.error().to_string().starts_with("home.json: ")) << n;
+  }
+}
+
+TEST(ConfigParse, MutatedFilesNeverBreakTheReader) {
+  const std::string seed =
+      R"({"names": ["a"], "public_names": [], "routes": [{"path": "/x/", "port": 80},
+      {"folder": "d", "host": "h", "reach": "own", "list": true, "title": "\u00e9\ud83d\ude00"}]})";
+  const char kBytes[] = "{}[]\",:\\u0123456789.-+eEtrufalsn /\x00\xff\x80";
+  std::mt19937 random(7);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text = seed;
+    for (int edits = 1 + random() % 4; edits > 0; --edits) {
+      std::size_t at = random() % (text.size() + 1);
+      char c = kBytes[random() % (sizeof kBytes - 1)];
+      switch (random() % 3) {
+        case 0:
+          text.insert(at, 1, c);
+          break;
+        case 1:
+          if (at < text.size()) text.erase(at, 1);
+          break;
+        default:
+          if (at < text.size()) text[at] = c;
+          break;
+      }
+    }
+    auto parsed = Config::parse(text);
+    if (!parsed) {
+      EXPECT_TRUE(parsed.error().to_string().starts_with("home.json: ")) << text;
+      continue;
+    }
+    for (const Route& r : parsed->routes) {  // whatever loads has passed every check
+      EXPECT_TRUE(r.path.starts_with('/') && r.path.ends_with('/')) << text;
+      EXPECT_EQ(int(r.home) + int(r.folder.has_value()) + int(r.port.has_value()), 1) << text;
+    }
   }
 }
 
@@ -199,13 +256,15 @@ TEST(ConfigFind, LongestPathAndSlashRedirect) {
 }
 
 TEST(ConfigFind, HostRoutesWinAndOthersSkipThem) {
-  Config config = parsed(R"({"routes": [{"home": true, "host": "Garden"}, {"path": "/docs/", "folder": "d"},
+  Config config =
+      parsed(R"({"routes": [{"home": true, "host": "Garden"}, {"path": "/docs/", "folder": "d"},
                                        {"path": "/g/", "folder": "g", "host": "garden"}]})");
   EXPECT_EQ(found(config, "garden", "/docs/x"), "0 docs/x");
   EXPECT_EQ(found(config, "studio", "/docs/x"), "1 x");
   EXPECT_EQ(found(config, "garden", "/g/y"), "2 y");
   EXPECT_EQ(found(config, "gardenx", "/g/y"), "nothing");
-  EXPECT_EQ(found(config, "studio", "/g"), "nothing");  // the host route's path does not redirect others
+  EXPECT_EQ(found(config, "studio", "/g"),
+            "nothing");  // the host route's path does not redirect others
   EXPECT_EQ(found(config, "garden", "/g"), "slash");
 }
 
@@ -262,9 +321,10 @@ TEST(ConfigComputer, CodeFromTheCheckoutName) {
     const char* code;
   };
   const Case cases[] = {
-      {"/Users/x/st-site", "ST"}, {"/Users/x/GD-home", "GD"}, {"/Users/x/lb-", "LB"},  {"/Users/x/lb-x/", "LB"},
-      {"/Users/x/st", "HM"},      {"/Users/x/st-", "ST"},     {"/Users/x/stx", "HM"},  {"/Users/x/zz-site", "HM"},
-      {"/", "HM"},                {"/Users/..", "HM"},        {"lb-site", "LB"},       {"/x/\xff\xfe-a", "HM"},
+      {"/Users/x/st-site", "ST"}, {"/Users/x/GD-home", "GD"}, {"/Users/x/lb-", "LB"},
+      {"/Users/x/lb-x/", "LB"},   {"/Users/x/st", "HM"},      {"/Users/x/st-", "ST"},
+      {"/Users/x/stx", "HM"},     {"/Users/x/zz-site", "HM"}, {"/", "HM"},
+      {"/Users/..", "HM"},        {"lb-site", "LB"},          {"/x/\xff\xfe-a", "HM"},
   };
   for (const Case& c : cases) EXPECT_EQ(computer(c.root), c.code) << c.root;
 }

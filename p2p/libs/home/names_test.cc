@@ -27,7 +27,8 @@ TEST(HostOf, ReducesHostValues) {
       {"garden:abc", "garden:abc"},
       {"garden:80:81", "garden:80:81"},
       {"127.0.0.1:8092", "127.0.0.1"},
-      {"\xC3\x89T\xC3\x89.example:1", "\xC3\xA9t\xC3\xA9.example"},  // ÉTÉ, lower-cased beyond ASCII
+      {"\xC3\x89T\xC3\x89.example:1",
+       "\xC3\xA9t\xC3\xA9.example"},  // ÉTÉ, lower-cased beyond ASCII
       {"", ""},
       {"...", ""},
   };
@@ -66,13 +67,14 @@ TEST(Names, OwnNamesAndLoopback) {
   Fake fake{.name = "Mac-Mini"};
   std::vector<std::string> given = {"hm.local", " Studio. ", "", "Door.Example.org:8443"};
   Names names(given, fake.sources());
-  for (const char* host : {"localhost", "LOCALHOST:8092", "localhost.", "hm.local", "studio:8092", "STUDIO",
-                           "mac-mini", "mac-mini.local:80", "127.0.0.1", "127.0.0.1:8092", "127.1.2.3", "[::1]:8092",
-                           "[::1]", "::1"})
+  for (const char* host : {"localhost", "LOCALHOST:8092", "localhost.", "hm.local", "studio:8092",
+                           "STUDIO", "mac-mini", "mac-mini.local:80", "127.0.0.1", "127.0.0.1:8092",
+                           "127.1.2.3", "[::1]:8092", "[::1]", "::1"})
     EXPECT_TRUE(names.known(std::string_view(host))) << host;
   // A configured port stays part of the name, and a Host's port is taken off:
   // such a name never matches.
-  for (const char* host : {"garden:abc", "garden", "door.example.org", "door.example.org:8443", "", "128.0.0.1", "::2", "[::ffff:10.0.0.9]"})
+  for (const char* host : {"garden:abc", "garden", "door.example.org", "door.example.org:8443", "",
+                           "128.0.0.1", "::2", "[::ffff:10.0.0.9]"})
     EXPECT_FALSE(names.known(std::string_view(host))) << host;
   EXPECT_FALSE(names.known(std::nullopt));
 }

@@ -1,6 +1,7 @@
 #include "host/page_key.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "base/stamp.h"
 #include "base/store.h"
@@ -29,7 +28,8 @@ std::string make_key() {
   std::string key = support::hex_encode(bytes);
   support::wipe(bytes);
   if (auto written = write_page_key(key); !written)
-    fmt::print(stderr, "{} the page key couldn't be written ({}): the person's pages can't use the API\n",
+    fmt::print(stderr,
+               "{} the page key couldn't be written ({}): the person's pages can't use the API\n",
                qiv_p2p_base::stamp::stamp(), written.error().to_string());
   return key;
 }
@@ -47,7 +47,9 @@ bool same_key(std::string_view candidate, std::string_view key) {
 }
 
 std::string_view trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return s;
@@ -70,7 +72,8 @@ std::optional<std::string_view> header_candidate(std::string_view head) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    if (ascii_iequal(trim(line.substr(0, colon)), "x-brannoc-key")) return trim(line.substr(colon + 1));
+    if (ascii_iequal(trim(line.substr(0, colon)), "x-brannoc-key"))
+      return trim(line.substr(colon + 1));
   }
   return std::nullopt;
 }
@@ -118,9 +121,12 @@ support::Status write_page_key(std::string_view key) {
   while (status && !left.empty()) {
     ssize_t n = ::write(fd, left.data(), left.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) status = support::fail(support::Error::from_errno(errno));
-    else if (n == 0) status = support::fail("failed to write whole buffer");
-    else left.remove_prefix(static_cast<std::size_t>(n));
+    if (n < 0)
+      status = support::fail(support::Error::from_errno(errno));
+    else if (n == 0)
+      status = support::fail("failed to write whole buffer");
+    else
+      left.remove_prefix(static_cast<std::size_t>(n));
   }
   if (::close(fd) != 0 && status) status = support::fail(support::Error::from_errno(errno));
   if (!status) return status;
@@ -172,7 +178,8 @@ std::string percent_decode(std::string_view text) {
     char c = text[i];
     if (c == '+') {
       bytes += ' ';
-    } else if (c == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
+    } else if (c == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 &&
+               hex_digit(text[i + 2]) >= 0) {
       bytes += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
       i += 2;
     } else {

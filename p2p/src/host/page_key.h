@@ -22,7 +22,7 @@ const std::string& page_key();
 
 // Writes `key` to "page-key" in the data folder (mode 0600), through a
 // temporary file renamed over it.
-support::Status write_page_key(std::string_view key);
+[[nodiscard]] support::Status write_page_key(std::string_view key);
 
 // Whether a request for `target` must carry the key.
 bool needs_page_key(std::string_view target);

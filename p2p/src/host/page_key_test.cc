@@ -1,7 +1,7 @@
 #include "host/page_key.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,8 +11,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace qiv_p2p::host {
 namespace {
@@ -33,8 +31,12 @@ class DataFolder : public ::testing::Environment {
 };
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new DataFolder);
 
-fs::path data() { return DataFolder::folder / "p2p"; }
-fs::path temp() { return data() / ("page-key.tmp." + std::to_string(::getpid())); }
+fs::path data() {
+  return DataFolder::folder / "p2p";
+}
+fs::path temp() {
+  return data() / ("page-key.tmp." + std::to_string(::getpid()));
+}
 
 std::string read(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -96,9 +98,11 @@ TEST(PageKey, WriteFailsWhenTheFolderCannotBeMade) {
 }
 
 TEST(PageKey, WhichTargetsNeedIt) {
-  for (const char* t : {"/api/state", "/api/", "/api/x#y", "/events", "/events?x=1", "/do", "/do?y=2", "/do#z"})
+  for (const char* t :
+       {"/api/state", "/api/", "/api/x#y", "/events", "/events?x=1", "/do", "/do?y=2", "/do#z"})
     EXPECT_TRUE(needs_page_key(t)) << t;
-  for (const char* t : {"/api", "/events/", "/do/", "/", "/own/app.js", "/x/api/", "/apix/y", "", "?/api/"})
+  for (const char* t :
+       {"/api", "/events/", "/do/", "/", "/own/app.js", "/x/api/", "/apix/y", "", "?/api/"})
     EXPECT_FALSE(needs_page_key(t)) << t;
 }
 
