@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <ostream>
 
+#include "advice/advice.h"
 #include "check/json_out.h"
 #include "check/options.h"
 #include "check/preflight.h"
@@ -106,6 +107,8 @@ Providers built_in() {
   Providers p;
   p.mac_facts = facts::mac::mac_facts;
   p.files_facts = facts::files::files_facts;
+  p.advice = advice::advice;
+  p.advice_words = advice::text_report;
   return p;
 }
 

@@ -335,12 +335,42 @@ TEST(CheckProgram, StatusesOfTheProcess) {
   p = program({"--no-files", "frob"});
   EXPECT_EQ(p.status, 2);
   EXPECT_EQ(p.err, "qiv-check: no frob. qiv-check [--words] [--no-files] [--facts FILE] | facts | preflight [--json]\n");
-  p = program({"--no-files"});
-  EXPECT_EQ(p.status, kNotInBuild);
-  EXPECT_EQ(p.out, "");
   p = program({"facts", "\xff"});
   EXPECT_EQ(p.status, 101);
   EXPECT_EQ(p.out, "");
+}
+
+TEST(CheckProgram, DefaultOutputCarriesTheAdvice) {
+  Program p = program({"--no-files"});
+  ASSERT_EQ(p.status, 0) << p.err;
+  ASSERT_TRUE(p.out.starts_with("{\n  \"advice\": {\n    \"findings\": [\n")) << p.out;
+  EXPECT_LT(p.out.find("\n  \"facts\": {"), p.out.find("\n  \"preflight\": {"));
+  const Json whole = Json::parse(p.out);
+  EXPECT_EQ(whole["advice"]["machine"],
+            "MacBookPro11,1 \u00b7 Intel(R) Core(TM) i5-4258U CPU @ 2.40GHz \u00b7 8.6 GB memory \u00b7 macOS 11.7.10");
+  EXPECT_EQ(whole["advice"]["recommended"], "none");
+  EXPECT_EQ(whole["advice"]["ways"][0]["erases"], Json({{"system", "macOS 11.7.10"}}));
+  EXPECT_EQ(whole["facts"]["computer"]["model"], "MacBookPro11,1");
+  EXPECT_TRUE(whole["preflight"].contains("verdict"));
+
+  p = program({"--no-files", "--words"}, "m2-air");
+  ASSERT_EQ(p.status, 0) << p.err;
+  EXPECT_EQ(p.out,
+            "What this computer has\n"
+            "[  ok  ] Processor: Apple M2\n"
+            "         Runs Omarchy in a window on this Mac.\n"
+            "[  ok  ] Memory: 17 GB\n"
+            "         Plenty.\n"
+            "\n"
+            "Mac14,2 \u00b7 Apple M2 \u00b7 17 GB memory \u00b7 macOS 15\n"
+            "\n"
+            "The ways in\n"
+            "[shut] Brannoc Omarchy on the whole computer\n"
+            "  Omarchy doesn't install on Apple's own chips yet.\n"
+            "[shut] Brannoc Omarchy beside macOS\n"
+            "  Apple's own chips can't start Omarchy beside macOS yet.\n"
+            "[shut] The Brannoc layer on the Linux you have\n"
+            "  For a computer that already runs Linux.\n");
 }
 
 }  // namespace
