@@ -164,6 +164,8 @@ TEST_F(Channel, EveryRefusalFallsBackToTheBuiltInLevelWithItsNote) {
          write(c.served("channel.json.sig"), "\xff\xfe");
        },
        "the channel's list doesn't match our key"},
+      {"list larger than any list", [](Channel& c) { write(c.served("channel.json"), std::string(5u << 20, ' ')); },
+       settings_.base + "channel.json: too much output"},
       {"list not JSON", [](Channel& c) { c.publish_list("{\"files\":"); }, "the channel's list isn't JSON: [json.exception.parse_error"},
       {"level not listed", [&](Channel& c) { c.publish_list(list_with({{"content/levels/other.json", digest}})); },
        "the channel carries no level file"},
