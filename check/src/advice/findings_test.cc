@@ -240,6 +240,32 @@ TEST(Findings, WindowsTablesOfLockRoomAndName) {
   EXPECT_EQ(topic(find(Json::parse(R"({"files": {}})")).list, "files"), nullptr);
 }
 
+TEST(Findings, MistypedFactsReadAsAbsent) {
+  const Json f = Json::parse(R"({"system": "windows", "cpu": "x", "memory_gb": [8], "firmware": 1, "tpm": {"present": "yes"},
+    "gpus": [1, null, {"vendor_id": 16}], "wifi": "none", "disks": [null, "d", {"size_gb": "9", "bus": 1}],
+    "windows": {"name": 10, "secure_boot_games": "Valorant", "fast_startup": 1},
+    "drives": [5, {"windows": true, "letter": 3, "bitlocker": true, "free_gb": "lots"}],
+    "files": {"total_gb": "a"}, "computer": [], "linux": {"omarchy": true}})");
+  const Findings r = find(f);
+  EXPECT_EQ(seen(r.list), (Seen{{"note", "Processor: "},
+                                {"stop", "Memory: 0.0 GB"},
+                                {"good", "Graphics: "},
+                                {"good", "Graphics: "},
+                                {"good", "Graphics: "},
+                                {"note", "Wi-Fi: none found"},
+                                {"good", "Disk: 0.0 GB drive"},
+                                {"good", "Disk: 0.0 GB drive"},
+                                {"good", "Disk: 0.0 GB drive"},
+                                {"note", "Drive lock (BitLocker): couldn't tell"},
+                                {"note", "Free room: about 0.0 GB"},
+                                {"note", "Your files: 0.0 GB"}}));
+  EXPECT_EQ(r.letter, "C:");
+  EXPECT_EQ(machine_line(f), "0.0 GB drive");
+  const Json a = advice(f);
+  EXPECT_EQ(a["recommended"], "none");
+  EXPECT_EQ(a["ways"][0]["why"], "Something above stops Brannoc Omarchy on this computer.");
+}
+
 TEST(MachineLine, PartsAndWhatIsLeftOut) {
   const struct {
     const char* facts;
