@@ -11,6 +11,7 @@
 #include "advice/advice.h"
 #include "check/json_out.h"
 #include "check/options.h"
+#include "levels/channel.h"
 #include "check/preflight.h"
 #include "check/version.h"
 #include "facts/files.h"
@@ -109,6 +110,7 @@ Providers built_in() {
   p.files_facts = facts::files::files_facts;
   p.advice = advice::advice;
   p.advice_words = advice::text_report;
+  p.level = [](std::string_view id) { return level::get(id); };
   return p;
 }
 
