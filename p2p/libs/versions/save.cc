@@ -1,0 +1,137 @@
+// Saving a version: trees from a snapshot, the commit, and the save that
+// ties them to a scan.
+#include <algorithm>
+#include <map>
+
+#include "base/store.h"
+#include "base/white_space.h"
+#include "versions/git_util.h"
+#include "versions/versions.h"
+
+namespace qiv_versions {
+
+using support::Result;
+
+namespace {
+
+struct Entry {
+  std::string mode;  // as git writes it: "100644", "100755", "40000"
+  std::string name;
+  git_oid oid;
+  bool tree;
+};
+
+// git's order: a sub-tree's name compares as if it ended in "/".
+bool git_order(const Entry& a, const Entry& b) {
+  std::string ka = a.tree ? a.name + "/" : a.name;
+  std::string kb = b.tree ? b.name + "/" : b.name;
+  return ka < kb;
+}
+
+std::string tree_bytes(std::vector<Entry>& entries) {
+  std::sort(entries.begin(), entries.end(), git_order);
+  std::string out;
+  for (const auto& e : entries) {
+    out += e.mode;
+    out += ' ';
+    out += e.name;
+    out += '\0';
+    out.append(reinterpret_cast<const char*>(e.oid.id), GIT_OID_RAWSZ);
+  }
+  return out;
+}
+
+std::size_t depth(const std::string& folder) {
+  if (folder.empty()) return 0;
+  return 1 + static_cast<std::size_t>(std::count(folder.begin(), folder.end(), '/'));
+}
+
+// Characters that would end the name field of a signature line or the
+// header itself are left out, as git does with such names.
+std::string signature_name(std::string_view author) {
+  std::string out;
+  for (char c : qiv_p2p_base::trim_white_space(author)) {
+    if (c == '<' || c == '>' || c == '\n' || c == '\0') continue;
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<git_oid> Folder::write_tree(const Snapshot& snapshot) const {
+  QIV_TRY(auto odb, git::odb(repo_.get()));
+  std::map<std::string, std::vector<Entry>> folders{{"", {}}};
+  for (const auto& [path, item] : snapshot) {
+    auto slash = path.rfind('/');
+    std::string folder = slash == std::string::npos ? "" : path.substr(0, slash);
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    for (std::string up = folder; !up.empty();) {
+      folders[up];
+      auto s = up.rfind('/');
+      up = s == std::string::npos ? "" : up.substr(0, s);
+    }
+    folders[folder].push_back(Entry{item.exec ? "100755" : "100644", name, item.oid, false});
+  }
+  std::vector<std::string> order;
+  for (const auto& [folder, _] : folders) order.push_back(folder);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const std::string& a, const std::string& b) { return depth(a) > depth(b); });
+  std::map<std::string, git_oid> written;
+  for (const auto& folder : order) {
+    auto& entries = folders[folder];
+    for (const auto& [sub, id] : written) {
+      std::string_view rest = sub;
+      if (!folder.empty()) {
+        if (!rest.starts_with(folder) || rest.size() <= folder.size() || rest[folder.size()] != '/') continue;
+        rest.remove_prefix(folder.size() + 1);
+      }
+      if (rest.find('/') != std::string_view::npos) continue;
+      entries.push_back(Entry{"40000", std::string(rest), id, true});
+    }
+    QIV_TRY(auto id, git::write(odb.get(), GIT_OBJECT_TREE, tree_bytes(entries)));
+    written.emplace(folder, id);
+  }
+  return written.at("");
+}
+
+Result<git_oid> Folder::commit(const git_oid& tree, const std::vector<git_oid>& parents,
+                               std::string_view author, std::string_view description,
+                               const std::vector<std::string>& not_kept) const {
+  std::string what(qiv_p2p_base::trim_white_space(description));
+  std::replace(what.begin(), what.end(), '\n', ' ');
+  if (what.empty()) what = "Saved";
+  std::string message = what + "\n";
+  if (!not_kept.empty()) {
+    message += "\n";
+    for (const auto& line : not_kept) message += "Not kept: " + line + "\n";
+  }
+  std::string signature = signature_name(author) + " <> " +
+                          std::to_string(qiv_p2p_base::store::now_ms() / 1000) + " +0000";
+  std::string bytes = "tree " + hex_of(tree) + "\n";
+  for (const auto& p : parents) bytes += "parent " + hex_of(p) + "\n";
+  bytes += "author " + signature + "\ncommitter " + signature + "\n\n" + message;
+
+  QIV_TRY(auto odb, git::odb(repo_.get()));
+  QIV_TRY(auto id, git::write(odb.get(), GIT_OBJECT_COMMIT, bytes));
+  QIV_TRY_VOID(set_head(id, std::string(description)));
+  return id;
+}
+
+Result<std::optional<Version>> Folder::save(std::string_view author, std::string_view description) const {
+  QIV_TRY(auto scanned, scan());
+  QIV_TRY(auto h, head());
+  if (!h && scanned.snapshot.empty()) return std::optional<Version>();
+  QIV_TRY(auto tree, write_tree(scanned.snapshot));
+  std::vector<git_oid> parents;
+  if (h) {
+    QIV_TRY(auto c, git::commit(repo_.get(), *h));
+    if (git_oid_equal(git_commit_tree_id(c.get()), &tree)) return std::optional<Version>();
+    parents.push_back(*h);
+  }
+  QIV_TRY(auto id, commit(tree, parents, author, description, scanned.not_kept));
+  QIV_TRY(auto v, version(id));
+  return std::optional<Version>(std::move(v));
+}
+
+}  // namespace qiv_versions

@@ -1,0 +1,70 @@
+// Test helper: a fresh temporary folder holding a versions store ("store")
+// and a folder to keep ("f"), with small file helpers and a runner for the
+// git command line against a kept folder's repository.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "versions/versions.h"
+
+namespace qiv_versions::testing {
+
+class Fixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qiv-versions-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    tmp = std::filesystem::canonical(tmpl);
+    dir = tmp / "f";
+    std::filesystem::create_directories(dir);
+  }
+  void TearDown() override {
+    std::filesystem::permissions(tmp, std::filesystem::perms::owner_all, std::filesystem::perm_options::add);
+    std::error_code ec;
+    std::filesystem::remove_all(tmp, ec);
+  }
+
+  Versions store() const { return Versions(tmp / "store"); }
+  Folder kept() const {
+    auto f = store().keep(dir);
+    if (!f) ADD_FAILURE() << f.error().to_string();
+    return std::move(*f);
+  }
+
+  void put(const std::string& rel, const std::string& bytes, int mode = 0644) const {
+    auto p = dir / rel;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+    ::chmod(p.c_str(), static_cast<mode_t>(mode));
+  }
+
+  static std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  // Standard output of `git --git-dir=<repo> <args>`; the exit status goes
+  // to `status`.
+  static std::string git(const Folder& f, const std::string& args, int* status = nullptr) {
+    std::string cmd = "git --git-dir='" + (f.sub_folder() / "repo").string() + "' " + args + " 2>&1";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    int rc = ::pclose(p);
+    if (status) *status = rc;
+    return out;
+  }
+
+  std::filesystem::path tmp, dir;
+};
+
+}  // namespace qiv_versions::testing

@@ -1,0 +1,172 @@
+// Kept folders: the history of ordinary folders of the user, kept as git
+// object histories in a store folder (one sub-folder per kept folder, named
+// by the SHA-1 of the folder's canonical path, holding a bare repository and
+// the small files "folder", "root" and "seen.json").
+//
+// `Versions` is the store; `Folder` is one opened kept folder. A Folder lives
+// for one operation of its caller and caches nothing: every call reads the
+// disk afresh. Nothing here locks; the caller serialises the operations that
+// change one store in a process. A Folder may be moved between threads but
+// not used from two at once.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <git2/oid.h>
+
+#include "support/error.h"
+
+struct git_repository;
+
+namespace qiv_versions {
+
+struct OidLess {
+  bool operator()(const git_oid& a, const git_oid& b) const { return git_oid_cmp(&a, &b) < 0; }
+};
+
+std::string hex_of(const git_oid& id);
+
+// One kept file of a snapshot.
+struct Item {
+  git_oid oid{};
+  bool exec = false;
+  friend bool operator==(const Item& a, const Item& b) {
+    return a.exec == b.exec && git_oid_equal(&a.oid, &b.oid);
+  }
+};
+
+// Relative path ("a/b.txt") to its item, in bytewise path order.
+using Snapshot = std::map<std::string, Item>;
+
+struct Scan {
+  Snapshot snapshot;
+  std::vector<std::string> not_kept;  // "path (N bytes)", sorted
+};
+
+// One saved version as the command surface shows it.
+struct Version {
+  std::string id;
+  std::int64_t when = 0;
+  std::string who;
+  std::string what;
+  std::optional<std::string> name;
+  std::vector<std::string> not_kept;
+  friend bool operator==(const Version&, const Version&) = default;
+};
+
+struct Change {
+  std::string path;
+  std::string how;  // "changed", "added" or "removed"
+  friend bool operator==(const Change&, const Change&) = default;
+};
+
+struct Line {
+  std::string how;  // "same", "removed" or "added"
+  std::string text;
+  friend bool operator==(const Line&, const Line&) = default;
+};
+
+// Commit (40 lowercase hex digits) to its name text.
+using Names = std::map<std::string, std::string>;
+
+// The cleaned relative form of a path that comes back from a version, or
+// "not a name inside the folder: \"...\"" / "an empty name". Every write or
+// delete inside a kept folder goes through it.
+support::Result<std::string> safe(std::string_view path);
+
+// `text` in double quotes with quotes, backslashes and control characters
+// escaped.
+std::string quoted(std::string_view text);
+
+// A line-by-line comparison of two texts (Myers, no time limit); a replaced
+// stretch lists its removed lines before its added ones.
+std::vector<Line> diff_lines(std::string_view older, std::string_view newer);
+
+class Folder {
+ public:
+  static constexpr std::uint64_t kLargestKept = 104'857'600;
+
+  Folder(Folder&&) noexcept;
+  Folder& operator=(Folder&&) noexcept;
+  ~Folder();
+
+  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& sub_folder() const { return sub_; }
+  std::uint64_t largest_kept() const { return largest_kept_; }
+  git_repository* repo() const { return repo_.get(); }
+
+  // Head and root.
+  support::Result<std::optional<git_oid>> head() const;
+  support::Result<std::optional<std::string>> head_hex() const;
+  support::Status set_head(const git_oid& commit, const std::string& log_text) const;
+  support::Result<std::optional<std::string>> root() const;
+  support::Status set_root(const std::string& text) const;
+
+  // Every kept file with its blob written to the store; replaces "seen.json".
+  support::Result<Scan> scan() const;
+
+  // Saving.
+  support::Result<git_oid> write_tree(const Snapshot& snapshot) const;
+  support::Result<git_oid> commit(const git_oid& tree, const std::vector<git_oid>& parents,
+                                  std::string_view author, std::string_view description,
+                                  const std::vector<std::string>& not_kept) const;
+  support::Result<std::optional<Version>> save(std::string_view author,
+                                               std::string_view description) const;
+
+  // Reading.
+  support::Result<Names> names() const;
+  support::Result<std::vector<git_oid>> walk() const;
+  support::Result<std::vector<git_oid>> all_commits() const;
+  support::Result<std::vector<std::string>> commits() const;
+  support::Result<git_oid> oid(std::string_view text) const;
+  support::Result<Version> version_with(const git_oid& commit, const Names& names) const;
+  support::Result<Version> version(const git_oid& commit) const;
+  support::Result<std::vector<Version>> list() const;
+  support::Result<Snapshot> files_of(const git_oid& commit) const;
+  support::Result<std::optional<std::string>> read(std::string_view version,
+                                                   std::string_view path) const;
+  support::Result<std::vector<Change>> changes(std::optional<std::string_view> older,
+                                               std::string_view newer) const;
+  support::Result<std::vector<Line>> lines(std::optional<std::string_view> older,
+                                           std::string_view newer, std::string_view path) const;
+
+ private:
+  friend class Versions;
+  struct RepoFree {
+    void operator()(git_repository* r) const;
+  };
+  Folder(std::unique_ptr<git_repository, RepoFree> repo, std::filesystem::path path,
+         std::filesystem::path sub);
+
+  std::unique_ptr<git_repository, RepoFree> repo_;
+  std::filesystem::path path_;
+  std::filesystem::path sub_;
+  std::uint64_t largest_kept_ = kLargestKept;
+};
+
+class Versions {
+ public:
+  explicit Versions(std::filesystem::path store) : store_(std::move(store)) {}
+  const std::filesystem::path& store() const { return store_; }
+
+  static std::string id_of(std::string_view path_bytes);
+
+  support::Result<Folder> keep(const std::filesystem::path& path) const;
+  support::Result<std::optional<Folder>> find(const std::filesystem::path& path) const;
+  std::vector<std::string> kept() const;
+  support::Result<std::optional<Folder>> by_root(std::string_view root) const;
+  support::Result<Folder> receive(const std::filesystem::path& path, std::string_view from) const;
+
+ private:
+  bool taken(const std::filesystem::path& place) const;
+  std::filesystem::path store_;
+};
+
+}  // namespace qiv_versions
