@@ -96,7 +96,11 @@ Result<Folder> Versions::keep(const fs::path& path) const {
     fs::create_directories(sub, ec);
     if (ec) return support::fail(Error::from_errno(ec.value()));
     QIV_TRY_VOID(write_text(sub / "folder", canon.native()));
-    if (int rc = git_repository_init(&raw, repo_path.c_str(), 1); rc < 0) return git::fail(rc);
+    // HEAD names our head reference, so that git tools see the history.
+    git_repository_init_options opts = GIT_REPOSITORY_INIT_OPTIONS_INIT;
+    opts.flags = GIT_REPOSITORY_INIT_BARE | GIT_REPOSITORY_INIT_MKPATH;
+    opts.initial_head = "main";
+    if (int rc = git_repository_init_ext(&raw, repo_path.c_str(), &opts); rc < 0) return git::fail(rc);
   } else if (int rc = git_repository_open_bare(&raw, repo_path.c_str()); rc < 0) {
     return git::fail(rc);
   }

@@ -18,7 +18,7 @@
 namespace qiv_versions::testing {
 
 class Fixture : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     std::string tmpl = (std::filesystem::temp_directory_path() / "qiv-versions-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);

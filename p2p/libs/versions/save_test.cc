@@ -1,0 +1,147 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "base/store.h"
+#include "versions/testing/fixture.h"
+
+namespace qiv_versions {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Fixture;
+using SaveTest = Fixture;
+
+constexpr const char* kEmptyTree = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
+
+Version saved(const Folder& f, std::string_view author, std::string_view what) {
+  auto v = f.save(author, what);
+  if (!v) ADD_FAILURE() << v.error().to_string();
+  if (v && !*v) ADD_FAILURE() << "no version made";
+  return v && *v ? **v : Version{};
+}
+
+std::string tree_of(const Folder& f, const std::string& commit) {
+  std::string t = Fixture::git(f, "rev-parse " + commit + "^{tree}");
+  return t.substr(0, 40);
+}
+
+TEST_F(SaveTest, FirstVersionHasExactObjects) {
+  put("a-b", "dash\n");
+  put("a/x.txt", "in a\n");
+  put("a0", "zero\n");
+  put("run.sh", "#!/bin/sh\n", 0755);
+  put("deep/er/f", "f\n");
+  auto f = kept();
+  auto before = qiv_p2p_base::store::now_ms() / 1000;
+  auto v = saved(f, "  Ann Lee \n", "first");
+  auto after = qiv_p2p_base::store::now_ms() / 1000;
+  ASSERT_EQ(v.id.size(), 40u);
+  EXPECT_EQ(*f.head_hex(), v.id);
+  EXPECT_GE(v.when, static_cast<std::int64_t>(before));
+  EXPECT_LE(v.when, static_cast<std::int64_t>(after));
+
+  std::string tree = tree_of(f, v.id);
+  std::string stamp = std::to_string(v.when);
+  EXPECT_EQ(git(f, "cat-file commit " + v.id), "tree " + tree + "\nauthor Ann Lee <> " + stamp +
+                                                  " +0000\ncommitter Ann Lee <> " + stamp + " +0000\n\nfirst\n");
+  // git's order puts "a-b" before the folder "a" and "a0" after it.
+  std::string listing = git(f, "ls-tree " + tree);
+  std::vector<std::string> names;
+  for (std::size_t at = 0; at < listing.size();) {
+    auto nl = listing.find('\n', at);
+    auto line = listing.substr(at, nl - at);
+    names.push_back(line.substr(0, 6) + " " + line.substr(line.find('\t') + 1));
+    at = nl + 1;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"100644 a-b", "040000 a", "100644 a0", "040000 deep",
+                                             "100755 run.sh"}));
+  EXPECT_EQ(git(f, "cat-file -p " + v.id + ":deep/er/f"), "f\n");
+  int status = -1;
+  std::string fsck = git(f, "fsck --strict --no-dangling", &status);
+  EXPECT_EQ(status, 0) << fsck;
+  EXPECT_EQ(fsck, "");
+  EXPECT_EQ(git(f, "rev-list --count HEAD"), "1\n") << "the first version has no parent";
+  EXPECT_EQ(git(f, "symbolic-ref HEAD"), "refs/heads/main\n");
+}
+
+TEST_F(SaveTest, NothingToSave) {
+  auto f = kept();
+  fs::create_directories(dir / "empty");
+  auto none = f.save("me", "x");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none) << "no first version of an empty folder";
+  EXPECT_EQ(*f.head(), std::nullopt);
+
+  put("a", "1");
+  auto first = saved(f, "me", "x");
+  fs::create_directories(dir / "more" / "empty");
+  auto again = f.save("me", "x");
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again) << "an empty sub-folder changes nothing";
+  EXPECT_EQ(*f.head_hex(), first.id);
+}
+
+TEST_F(SaveTest, LaterVersions) {
+  put("a", "1");
+  put("b/c", "2");
+  auto f = kept();
+  auto first = saved(f, "me", "x");
+
+  ::chmod((dir / "a").c_str(), 0744);
+  auto exec = saved(f, "me", "exec");
+  EXPECT_EQ(git(f, "rev-parse " + exec.id + "^"), first.id + "\n");
+  std::string blob = git(f, "rev-parse " + first.id + ":a").substr(0, 40);
+  EXPECT_EQ(git(f, "diff-tree -r --raw --no-abbrev " + first.id + " " + exec.id),
+            ":100644 100755 " + blob + " " + blob + " M\ta\n");
+
+  fs::remove(dir / "a");
+  fs::remove_all(dir / "b");
+  auto gone = saved(f, "me", "all gone");
+  EXPECT_EQ(tree_of(f, gone.id), kEmptyTree);
+  int status = -1;
+  EXPECT_EQ(git(f, "fsck --strict --no-dangling", &status), "");
+  EXPECT_EQ(status, 0);
+}
+
+TEST_F(SaveTest, MessageRules) {
+  auto f = kept();
+  struct Case {
+    std::string description, stored;
+  };
+  int n = 0;
+  for (const auto& c : std::vector<Case>{{"  two\nlines \n", "two lines"}, {"", "Saved"}, {" \n\t", "Saved"}}) {
+    put("a", std::to_string(n++));
+    auto v = saved(f, "me", c.description);
+    EXPECT_EQ(git(f, "cat-file commit " + v.id).substr(git(f, "cat-file commit " + v.id).find("\n\n") + 2),
+              c.stored + "\n");
+    EXPECT_EQ(v.what, c.stored);
+  }
+  // Characters that would break the signature line are left out of the name.
+  put("a", "other");
+  auto v = saved(f, "Eve <e@x>\nauthor x", "d");
+  EXPECT_EQ(v.who, "Eve e@xauthor x");
+  int status = -1;
+  EXPECT_EQ(git(f, "fsck --strict --no-dangling", &status), "");
+}
+
+TEST_F(SaveTest, TooLargeFilesAreNamedInTheMessage) {
+  put("a", "1");
+  auto f = kept();
+  auto first = saved(f, "me", "x");
+  int fd = ::open((dir / "big.bin").c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(Folder::kLargestKept + 1)), 0);
+  ::close(fd);
+  auto none = f.save("me", "big");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+
+  put("a", "2");
+  auto v = saved(f, "me", "with big");
+  std::string raw = git(f, "cat-file commit " + v.id);
+  EXPECT_EQ(raw.substr(raw.find("\n\n") + 2), "with big\n\nNot kept: big.bin (104857601 bytes)\n");
+  EXPECT_EQ(v.not_kept, (std::vector<std::string>{"big.bin (104857601 bytes)"}));
+}
+
+}  // namespace
+}  // namespace qiv_versions
