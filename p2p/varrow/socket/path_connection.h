@@ -1,5 +1,8 @@
 // What the socket's path code needs of one QUIC connection: its side, its
-// paths by id with their statistics, closing a path and setting its status.
+// paths by id with their statistics and network paths, opening and closing
+// paths, their status and idle time, and the NAT-traversal candidates and
+// rounds. `QuicPathConnection` (quic_path_connection.h) adapts the QUIC
+// transport's connection handle to it.
 // The QUIC transport's connection handle is adapted to this interface; the
 // remote state actor holds connections weakly and upgrades them for each
 // use, so a connection the application dropped is simply skipped.
@@ -7,12 +10,16 @@
 // Thread-safety: as the adapted connection (its own locking or strand).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 
 #include "support/error.h"
+#include <vector>
+
+#include "varrow/quic/net_path.h"
 #include "varrow/quic/path_layer.h"
 
 namespace varrow::socket {
@@ -32,6 +39,22 @@ class PathConnection {
   virtual support::Status close_path(PathId id) = 0;
   // Sets the path's status; returns the previous one. Errors: quic::PathOpError.
   virtual support::Result<quic::PathStatus> set_path_status(PathId id, quic::PathStatus status) = 0;
+
+  // Opens a path unless one to `path` exists; answers at once with the id of
+  // the opening or open path, or a refusal (quic::PathError).
+  virtual support::Result<PathId> open_path(const quic::NetworkPath& path, quic::PathStatus status) = 0;
+  // None once the path is gone.
+  virtual std::optional<quic::NetworkPath> network_path(PathId id) const = 0;
+  // Errors: quic::PathOpError.
+  virtual support::Status set_path_max_idle_timeout(PathId id, std::chrono::milliseconds timeout) = 0;
+
+  // NAT traversal. Errors: quic::NatTraversalError.
+  virtual support::Result<std::vector<quic::UdpAddr>> local_nat_candidates() const = 0;
+  virtual support::Result<std::vector<quic::UdpAddr>> remote_nat_candidates() const = 0;
+  virtual support::Status add_nat_candidate(const quic::UdpAddr& addr) = 0;
+  virtual support::Status remove_nat_candidate(const quic::UdpAddr& addr) = 0;
+  // Starts a round; the remote candidates it probes.
+  virtual support::Result<std::vector<quic::UdpAddr>> initiate_nat_traversal_round() = 0;
 };
 
 using ConnHandle = std::shared_ptr<PathConnection>;

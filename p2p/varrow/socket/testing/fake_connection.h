@@ -5,6 +5,7 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "varrow/quic/error.h"
@@ -18,6 +19,8 @@ class FakeConnection final : public PathConnection {
     std::optional<quic::PathStats> stats;  // none: no statistics yet
     quic::PathStatus status = quic::PathStatus::Backup;
     bool closed = false;
+    std::optional<quic::NetworkPath> net;  // none: the path has lost its network path
+    std::optional<std::chrono::milliseconds> idle_timeout;
   };
 
   explicit FakeConnection(bool client = true) : client_(client) {}
@@ -55,6 +58,54 @@ class FakeConnection final : public PathConnection {
     return std::exchange(it->second.status, status);
   }
 
+  support::Result<PathId> open_path(const quic::NetworkPath& path, quic::PathStatus status) override {
+    opens.push_back({path, status});
+    if (open_refusal) return support::fail(*open_refusal);
+    for (const auto& [id, p] : paths)
+      if (p.net == path) return id;
+    PathId id = paths.empty() ? 0 : paths.rbegin()->first + 1;
+    paths[id].net = path;
+    paths[id].status = status;
+    return id;
+  }
+  std::optional<quic::NetworkPath> network_path(PathId id) const override {
+    auto it = paths.find(id);
+    if (it == paths.end()) return std::nullopt;
+    return it->second.net;
+  }
+  support::Status set_path_max_idle_timeout(PathId id, std::chrono::milliseconds t) override {
+    auto it = paths.find(id);
+    if (it == paths.end() || it->second.closed) return support::fail(quic::PathOpError::ClosedPath);
+    it->second.idle_timeout = t;
+    return {};
+  }
+
+  support::Result<std::vector<quic::UdpAddr>> local_nat_candidates() const override {
+    if (nat_error) return support::fail(*nat_error);
+    return local_candidates;
+  }
+  support::Result<std::vector<quic::UdpAddr>> remote_nat_candidates() const override {
+    if (nat_error) return support::fail(*nat_error);
+    return remote_candidates;
+  }
+  support::Status add_nat_candidate(const quic::UdpAddr& a) override {
+    nat_calls.push_back("add " + a.to_string());
+    if (nat_error) return support::fail(*nat_error);
+    local_candidates.push_back(a);
+    return {};
+  }
+  support::Status remove_nat_candidate(const quic::UdpAddr& a) override {
+    nat_calls.push_back("remove " + a.to_string());
+    if (nat_error) return support::fail(*nat_error);
+    std::erase(local_candidates, a);
+    return {};
+  }
+  support::Result<std::vector<quic::UdpAddr>> initiate_nat_traversal_round() override {
+    ++rounds;
+    if (round_error) return support::fail(*round_error);
+    return remote_candidates;
+  }
+
   static quic::PathStats stats_with(std::chrono::nanoseconds rtt) {
     quic::PathStats s;
     s.rtt = rtt;
@@ -65,6 +116,18 @@ class FakeConnection final : public PathConnection {
   std::map<PathId, FakePath> paths;
   std::vector<PathId> closes;
   bool multipath = true;
+
+  struct Open {
+    quic::NetworkPath path;
+    quic::PathStatus status;
+  };
+  std::vector<Open> opens;
+  std::optional<quic::PathError> open_refusal;
+  std::vector<quic::UdpAddr> local_candidates, remote_candidates;
+  std::vector<std::string> nat_calls;  // "add A" / "remove A", in call order
+  std::optional<quic::NatTraversalError> nat_error;
+  std::optional<quic::NatTraversalError> round_error;
+  int rounds = 0;
 
  private:
   bool client_;

@@ -1,0 +1,125 @@
+// The path code over real QUIC connections on IPv4 and IPv6 loopback.
+#include "varrow/socket/quic_path_connection.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "varrow/socket/remote_map/holepunch.h"
+#include "varrow/tls/name.h"
+#include "varrow/tls/session.h"
+
+namespace varrow::socket {
+namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using quic::UdpEndpoint;
+
+template <class F>
+void run(F body, std::chrono::seconds limit = std::chrono::seconds(15)) {
+  asio::io_context io;
+  bool done = false;
+  asio::co_spawn(io, body(io.get_executor()), [&](std::exception_ptr e) {
+    done = true;
+    io.stop();
+    if (e) std::rethrow_exception(e);
+  });
+  io.run_for(limit);
+  ASSERT_TRUE(done) << "test timed out";
+}
+
+struct Keys {
+  SecretKey client = SecretKey::generate();
+  SecretKey server = SecretKey::generate();
+  std::shared_ptr<const tls::TlsConfig> ctls = tls::TlsConfig::create(client, 8, tls::CryptoProvider::default_provider());
+  std::shared_ptr<const tls::TlsConfig> stls = tls::TlsConfig::create(server, 8, tls::CryptoProvider::default_provider());
+  tls::ClientConfig client_config() const {
+    auto c = ctls->make_client_config().value();
+    c.alpn_protocols = std::vector<std::string>{"test/1"};
+    return c;
+  }
+  tls::ServerConfig server_config() const {
+    auto s = stls->make_server_config().value();
+    s.alpn_protocols = std::vector<std::string>{"test/1"};
+    return s;
+  }
+};
+
+std::vector<UdpEndpoint> both_loopbacks() {
+  return {UdpEndpoint(asio::ip::address_v4::loopback(), 0), UdpEndpoint(asio::ip::address_v6::loopback(), 0)};
+}
+
+CandidateSet candidates_of(const quic::Endpoint& e) {
+  CandidateSet out;
+  for (const auto& a : e.local_addrs()) out.insert(quic::to_udp_addr(a).to_socket_addr());
+  return out;
+}
+
+// A connection that starts on IPv4 gains its IPv6 path through a round
+// that holepunching starts on the client side; the server side never starts
+// one, and a dropped adapter leaves nothing to punch on.
+awaitable<void> holepunch_opens_other_family(asio::any_io_executor ex, const Keys& k) {
+  auto cfg = quic::QuicTransportConfig::endpoint_default();
+  auto server = quic::Endpoint::bind(ex, both_loopbacks(), cfg, k.server_config()).value();
+  auto client = quic::Endpoint::bind(ex, both_loopbacks(), cfg, std::nullopt).value();
+  auto c = (co_await client->connect(k.client_config(), server->local_addrs()[0],
+                                     tls::name::encode(k.server.public_key())))
+               .value();
+  auto s = (co_await server->accept()).value();
+  ConnHandle client_conn = make_path_connection(c);
+  ConnHandle server_conn = make_path_connection(s);
+  EXPECT_TRUE(client_conn->is_client());
+  EXPECT_FALSE(server_conn->is_client());
+
+  update_qnt_candidates(*client_conn, candidates_of(*client));
+  update_qnt_candidates(*server_conn, candidates_of(*server));
+  EXPECT_EQ(client_conn->local_nat_candidates().value().size(), 2u);
+  for (int added = 0; added < 2;)
+    if ((co_await c.next_nat_traversal_event()).kind == quic::NatTraversalEvent::Kind::AddressAdded) ++added;
+
+  EndpointId remote = k.server.public_key();
+  SocketMetrics metrics;
+  std::optional<HolepunchAttempt> last;
+  std::optional<Instant> scheduled;
+  auto punch = [&](const ConnHandle& conn) {
+    ConnectionTable table;
+    table.emplace(ConnId{1}, ConnectionState{conn, PathStateSender::make().first, {}, false});
+    HolepunchState st{remote, table, last, scheduled, metrics, [&] { return candidates_of(*client); },
+                      &std::chrono::steady_clock::now};
+    trigger_holepunching(st);
+  };
+  punch(server_conn);
+  EXPECT_EQ(metrics.holepunch_attempts.get(), 0u);
+  punch(client_conn);
+  EXPECT_EQ(metrics.holepunch_attempts.get(), 1u);
+  EXPECT_TRUE(last && last->remote_candidates == candidates_of(*server));
+
+  const auto v6 = quic::to_udp_addr(server->local_addrs()[1]);
+  for (;;) {
+    auto e = co_await c.next_path_event();
+    if (e.kind == quic::PathEvent::Kind::Established && client_conn->network_path(e.path_id)->remote == v6) {
+      EXPECT_TRUE(client_conn->has_path(e.path_id));
+      break;
+    }
+  }
+  // Same candidates right after: deferred, not started.
+  punch(client_conn);
+  EXPECT_EQ(metrics.holepunch_attempts.get(), 1u);
+  EXPECT_TRUE(scheduled.has_value());
+
+  WeakConnHandle weak = client_conn;
+  client_conn.reset();
+  EXPECT_TRUE(weak.expired()) << "the weak handle must not keep the adapter alive";
+  client->close(0, "");
+  server->close(0, "");
+}
+
+TEST(QuicPathConnection, HolepunchingOpensThePathOnTheOtherFamily) {
+  Keys k;
+  run([&](asio::any_io_executor ex) { return holepunch_opens_other_family(ex, k); });
+}
+
+}  // namespace
+}  // namespace varrow::socket
