@@ -18,10 +18,6 @@ namespace {
 
 constexpr std::string_view kNamePrefix = "refs/qiv/names/";
 
-std::string first_line(std::string_view line) {
-  if (line.ends_with('\r')) line.remove_suffix(1);
-  return std::string(line);
-}
 
 // The author's time from the raw header; libgit2 reads a broken time as 0,
 // which would show a wrong date instead of a fault.
@@ -162,7 +158,10 @@ Result<Version> Folder::version_with(const git_oid& id, const Names& names) cons
   bool first = true;
   while (!rest.empty()) {
     auto nl = rest.find('\n');
-    std::string line = first_line(rest.substr(0, nl));
+    std::string_view cut = rest.substr(0, nl);
+    // Only a carriage return that ends a line before its line feed goes.
+    if (nl != std::string_view::npos && cut.ends_with('\r')) cut.remove_suffix(1);
+    std::string line(cut);
     if (first) v.what = line;
     first = false;
     if (line.starts_with("Not kept: ")) v.not_kept.push_back(line.substr(10));

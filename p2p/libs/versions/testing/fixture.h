@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -54,7 +55,17 @@ class Fixture : public ::testing::Test {
   // Standard output of `git --git-dir=<repo> <args>`; the exit status goes
   // to `status`.
   static std::string git(const Folder& f, const std::string& args, int* status = nullptr) {
+    return git_with(f, args, std::nullopt, status);
+  }
+  // The same with `input` on standard input.
+  static std::string git_with(const Folder& f, const std::string& args, std::optional<std::string> input,
+                              int* status = nullptr) {
     std::string cmd = "git --git-dir='" + (f.sub_folder() / "repo").string() + "' " + args + " 2>&1";
+    if (input) {
+      auto in = f.sub_folder() / "test-input";
+      std::ofstream(in, std::ios::binary | std::ios::trunc) << *input;
+      cmd += " < '" + in.string() + "'";
+    }
     FILE* p = ::popen(cmd.c_str(), "r");
     std::string out;
     char buf[4096];
