@@ -38,7 +38,8 @@ struct Differ {
     std::vector<long> vf(2 * off + 1, 0), vb(2 * off + 1, 0);
     for (long d = 0; d <= max; ++d) {
       for (long k = -d; k <= d; k += 2) {
-        long x = (k == -d || (k != d && vf[off + k - 1] < vf[off + k + 1])) ? vf[off + k + 1] : vf[off + k - 1] + 1;
+        long x = (k == -d || (k != d && vf[off + k - 1] < vf[off + k + 1])) ? vf[off + k + 1]
+                                                                            : vf[off + k - 1] + 1;
         long y = x - k, x0 = x, y0 = y;
         while (x < n && y < m && a[alo + x] == b[blo + y]) ++x, ++y;
         vf[off + k] = x;
@@ -48,7 +49,8 @@ struct Differ {
         }
       }
       for (long k = -d; k <= d; k += 2) {
-        long x = (k == -d || (k != d && vb[off + k - 1] < vb[off + k + 1])) ? vb[off + k + 1] : vb[off + k - 1] + 1;
+        long x = (k == -d || (k != d && vb[off + k - 1] < vb[off + k + 1])) ? vb[off + k + 1]
+                                                                            : vb[off + k - 1] + 1;
         long y = x - k, x0 = x, y0 = y;
         while (x < n && y < m && a[ahi - 1 - x] == b[bhi - 1 - y]) ++x, ++y;
         vb[off + k] = x;
@@ -102,10 +104,12 @@ std::vector<Line> diff_lines(std::string_view older, std::string_view newer) {
     std::size_t end = i;
     while (end < d.ops.size() && d.ops[end].first != Op::Same) ++end;
     for (std::size_t j = i; j < end; ++j) {
-      if (d.ops[j].first == Op::Removed) out.push_back({"removed", without_line_feeds(a[d.ops[j].second])});
+      if (d.ops[j].first == Op::Removed)
+        out.push_back({"removed", without_line_feeds(a[d.ops[j].second])});
     }
     for (std::size_t j = i; j < end; ++j) {
-      if (d.ops[j].first == Op::Added) out.push_back({"added", without_line_feeds(b[d.ops[j].second])});
+      if (d.ops[j].first == Op::Added)
+        out.push_back({"added", without_line_feeds(b[d.ops[j].second])});
     }
     i = end;
   }

@@ -2,11 +2,11 @@
 // uses, one-time library set-up, and libgit2 failures as error values.
 #pragma once
 
+#include <git2.h>
+
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include <git2.h>
 
 #include "support/error.h"
 
@@ -33,8 +33,8 @@ using Blob = std::unique_ptr<git_blob, Deleter<git_blob, git_blob_free>>;
 using Odb = std::unique_ptr<git_odb, Deleter<git_odb, git_odb_free>>;
 using OdbObject = std::unique_ptr<git_odb_object, Deleter<git_odb_object, git_odb_object_free>>;
 using Ref = std::unique_ptr<git_reference, Deleter<git_reference, git_reference_free>>;
-using RefIter =
-    std::unique_ptr<git_reference_iterator, Deleter<git_reference_iterator, git_reference_iterator_free>>;
+using RefIter = std::unique_ptr<git_reference_iterator,
+                                Deleter<git_reference_iterator, git_reference_iterator_free>>;
 
 support::Result<Odb> odb(git_repository* repo);
 support::Result<Commit> commit(git_repository* repo, const git_oid& id);

@@ -18,7 +18,6 @@ namespace {
 
 constexpr std::string_view kNamePrefix = "refs/qiv/names/";
 
-
 // The author's time from the raw header; libgit2 reads a broken time as 0,
 // which would show a wrong date instead of a fault.
 Result<std::int64_t> author_time(const git_commit* c) {
@@ -57,7 +56,8 @@ Result<std::string> file_text(const Folder& f, const std::optional<git_oid>& com
   QIV_TRY(auto blob, git::blob(f.repo(), it->second.oid));
   std::string_view bytes(static_cast<const char*>(git_blob_rawcontent(blob.get())),
                          static_cast<std::size_t>(git_blob_rawsize(blob.get())));
-  if (bytes.find('\0') != std::string_view::npos) return support::fail(std::string(path) + " isn't text");
+  if (bytes.find('\0') != std::string_view::npos)
+    return support::fail(std::string(path) + " isn't text");
   return support::utf8_lossy(bytes);
 }
 
@@ -72,7 +72,8 @@ Result<std::optional<git_oid>> first_parent(git_repository* repo, const git_oid&
 Result<Names> Folder::names() const {
   git_reference_iterator* raw = nullptr;
   std::string glob = std::string(kNamePrefix) + "*";
-  if (int rc = git_reference_iterator_glob_new(&raw, repo_.get(), glob.c_str()); rc < 0) return git::fail(rc);
+  if (int rc = git_reference_iterator_glob_new(&raw, repo_.get(), glob.c_str()); rc < 0)
+    return git::fail(rc);
   git::RefIter iter(raw);
   Names out;
   for (;;) {
@@ -121,7 +122,8 @@ Result<std::vector<git_oid>> Folder::all_commits() const {
     if (!seen.insert(id).second) continue;
     out.push_back(id);
     QIV_TRY(auto c, git::commit(repo_.get(), id));
-    for (unsigned i = 0; i < git_commit_parentcount(c.get()); ++i) stack.push_back(*git_commit_parent_id(c.get(), i));
+    for (unsigned i = 0; i < git_commit_parentcount(c.get()); ++i)
+      stack.push_back(*git_commit_parent_id(c.get(), i));
   }
   return out;
 }
@@ -135,8 +137,9 @@ Result<std::vector<std::string>> Folder::commits() const {
 }
 
 Result<git_oid> Folder::oid(std::string_view text) const {
-  bool hex = text.size() > 6 &&
-             std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+  bool hex = text.size() > 6 && std::all_of(text.begin(), text.end(), [](char c) {
+               return std::isxdigit(static_cast<unsigned char>(c));
+             });
   if (!hex) return support::fail("not a version: " + qiv_versions::quoted(text));
   QIV_TRY(auto history, walk());
   for (const auto& id : history) {
@@ -151,7 +154,8 @@ Result<Version> Folder::version_with(const git_oid& id, const Names& names) cons
   v.id = hex_of(id);
   QIV_TRY(v.when, author_time(c.get()));
   const git_signature* author = git_commit_author(c.get());
-  v.who = std::string(qiv_p2p_base::trim_white_space(support::utf8_lossy(author && author->name ? author->name : "")));
+  v.who = std::string(qiv_p2p_base::trim_white_space(
+      support::utf8_lossy(author && author->name ? author->name : "")));
   const char* raw = git_commit_message_raw(c.get());
   std::string message = support::utf8_lossy(raw ? raw : "");
   std::string_view rest = message;
@@ -202,27 +206,37 @@ Result<Snapshot> Folder::files_of(const git_oid& id) const {
       std::string name = support::utf8_lossy(git_tree_entry_name(e));
       std::string path = prefix.empty() ? name : prefix + "/" + name;
       switch (git_tree_entry_filemode(e)) {
-        case GIT_FILEMODE_TREE: stack.emplace_back(*git_tree_entry_id(e), std::move(path)); break;
-        case GIT_FILEMODE_BLOB: out[path] = Item{*git_tree_entry_id(e), false}; break;
-        case GIT_FILEMODE_BLOB_EXECUTABLE: out[path] = Item{*git_tree_entry_id(e), true}; break;
-        default: break;
+        case GIT_FILEMODE_TREE:
+          stack.emplace_back(*git_tree_entry_id(e), std::move(path));
+          break;
+        case GIT_FILEMODE_BLOB:
+          out[path] = Item{*git_tree_entry_id(e), false};
+          break;
+        case GIT_FILEMODE_BLOB_EXECUTABLE:
+          out[path] = Item{*git_tree_entry_id(e), true};
+          break;
+        default:
+          break;
       }
     }
   }
   return out;
 }
 
-Result<std::optional<std::string>> Folder::read(std::string_view version, std::string_view path) const {
+Result<std::optional<std::string>> Folder::read(std::string_view version,
+                                                std::string_view path) const {
   QIV_TRY(auto id, oid(version));
   QIV_TRY(auto files, files_of(id));
   auto it = files.find(std::string(path));
   if (it == files.end()) return std::optional<std::string>();
   QIV_TRY(auto blob, git::blob(repo_.get(), it->second.oid));
-  return std::optional<std::string>(std::in_place, static_cast<const char*>(git_blob_rawcontent(blob.get())),
+  return std::optional<std::string>(std::in_place,
+                                    static_cast<const char*>(git_blob_rawcontent(blob.get())),
                                     static_cast<std::size_t>(git_blob_rawsize(blob.get())));
 }
 
-Result<std::vector<Change>> Folder::changes(std::optional<std::string_view> older, std::string_view newer) const {
+Result<std::vector<Change>> Folder::changes(std::optional<std::string_view> older,
+                                            std::string_view newer) const {
   QIV_TRY(auto newer_id, oid(newer));
   QIV_TRY(auto newer_files, files_of(newer_id));
   std::optional<git_oid> older_id;
@@ -242,15 +256,18 @@ Result<std::vector<Change>> Folder::changes(std::optional<std::string_view> olde
   for (const auto& p : paths) {
     auto o = older_files.find(p);
     auto n = newer_files.find(p);
-    if (o == older_files.end()) out.push_back({p, "added"});
-    else if (n == newer_files.end()) out.push_back({p, "removed"});
-    else if (!(o->second == n->second)) out.push_back({p, "changed"});
+    if (o == older_files.end())
+      out.push_back({p, "added"});
+    else if (n == newer_files.end())
+      out.push_back({p, "removed"});
+    else if (!(o->second == n->second))
+      out.push_back({p, "changed"});
   }
   return out;
 }
 
-Result<std::vector<Line>> Folder::lines(std::optional<std::string_view> older, std::string_view newer,
-                                        std::string_view path) const {
+Result<std::vector<Line>> Folder::lines(std::optional<std::string_view> older,
+                                        std::string_view newer, std::string_view path) const {
   QIV_TRY(auto newer_id, oid(newer));
   std::optional<git_oid> older_id;
   if (older) {

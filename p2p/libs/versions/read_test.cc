@@ -22,7 +22,9 @@ git_oid oid_of(const std::string& hex) {
   return id;
 }
 
-std::string first40(const std::string& s) { return s.substr(0, 40); }
+std::string first40(const std::string& s) {
+  return s.substr(0, 40);
+}
 
 std::string upper(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
@@ -91,11 +93,13 @@ TEST_F(ReadTest, CommitsOfAMergeAndForeignCommits) {
   auto ours = saved(f, "ours");
   std::string tree = first40(git(f, "rev-parse " + base.id + "^{tree}"));
   // Another device's commit with a CRLF message, and a merge of both.
-  std::string theirs = first40(git_with(f, "hash-object -t commit -w --stdin",
-                                          "tree " + tree + "\nparent " + base.id +
-                                              "\nauthor  Bo  <b@x> -12 +0200\ncommitter Bo <b@x> 1 +0000\n\n"
-                                              "line one\r\nNot kept: x (5 bytes)\r"));
-  std::string merge = first40(git(f, "commit-tree " + tree + " -p " + ours.id + " -p " + theirs + " -m m"));
+  std::string theirs =
+      first40(git_with(f, "hash-object -t commit -w --stdin",
+                       "tree " + tree + "\nparent " + base.id +
+                           "\nauthor  Bo  <b@x> -12 +0200\ncommitter Bo <b@x> 1 +0000\n\n"
+                           "line one\r\nNot kept: x (5 bytes)\r"));
+  std::string merge =
+      first40(git(f, "commit-tree " + tree + " -p " + ours.id + " -p " + theirs + " -m m"));
   ASSERT_TRUE(f.set_head(oid_of(merge), "test"));
 
   EXPECT_EQ(*f.commits(), (std::vector<std::string>{merge, theirs, base.id, ours.id}));
@@ -114,8 +118,9 @@ TEST_F(ReadTest, CommitsOfAMergeAndForeignCommits) {
   EXPECT_EQ(v->what, "line one");
   EXPECT_EQ(v->not_kept, (std::vector<std::string>{"x (5 bytes)\r"}));
 
-  std::string broken = first40(git_with(f, "hash-object -t commit -w --literally --stdin",
-                                          "tree " + tree + "\nauthor Bo <b@x> soon +0000\ncommitter Bo <b@x> 1 +0000\n\nm"));
+  std::string broken = first40(
+      git_with(f, "hash-object -t commit -w --literally --stdin",
+               "tree " + tree + "\nauthor Bo <b@x> soon +0000\ncommitter Bo <b@x> 1 +0000\n\nm"));
   EXPECT_FALSE(f.version(oid_of(broken)));
   EXPECT_FALSE(f.version(oid_of(tree))) << "a tree is no version";
 }
@@ -134,7 +139,8 @@ TEST_F(ReadTest, FilesReadAndChanges) {
   std::string tree = first40(git(f, "rev-parse " + v2.id + "^{tree}"));
   std::string link = first40(git_with(f, "hash-object -w --stdin", "x"));
   std::string listing = git(f, "ls-tree " + tree);
-  std::string with_link = first40(git_with(f, "mktree", listing + "120000 blob " + link + "\tzz\n"));
+  std::string with_link =
+      first40(git_with(f, "mktree", listing + "120000 blob " + link + "\tzz\n"));
   std::string v3 = first40(git(f, "commit-tree " + with_link + " -p " + v2.id + " -m link"));
   ASSERT_TRUE(f.set_head(oid_of(v3), "test"));
 
@@ -149,11 +155,14 @@ TEST_F(ReadTest, FilesReadAndChanges) {
   EXPECT_EQ(*f.read(v1.id, "new.txt"), std::nullopt);
   EXPECT_EQ(*f.read(v1.id, "d"), std::nullopt);
 
-  EXPECT_EQ(*f.changes(std::nullopt, v1.id), (std::vector<Change>{{"a.txt", "added"}, {"d/e.txt", "added"}}));
-  EXPECT_EQ(*f.changes(std::nullopt, v2.id),
-            (std::vector<Change>{{"a.txt", "changed"}, {"d/e.txt", "changed"}, {"new.txt", "added"}}));
-  EXPECT_EQ(*f.changes(v2.id, v1.id),
-            (std::vector<Change>{{"a.txt", "changed"}, {"d/e.txt", "changed"}, {"new.txt", "removed"}}));
+  EXPECT_EQ(*f.changes(std::nullopt, v1.id),
+            (std::vector<Change>{{"a.txt", "added"}, {"d/e.txt", "added"}}));
+  EXPECT_EQ(
+      *f.changes(std::nullopt, v2.id),
+      (std::vector<Change>{{"a.txt", "changed"}, {"d/e.txt", "changed"}, {"new.txt", "added"}}));
+  EXPECT_EQ(
+      *f.changes(v2.id, v1.id),
+      (std::vector<Change>{{"a.txt", "changed"}, {"d/e.txt", "changed"}, {"new.txt", "removed"}}));
   EXPECT_TRUE(f.changes(std::nullopt, v3.substr(0, 8))->empty());
   EXPECT_FALSE(f.changes("zzzzzzz", v2.id));
 }
@@ -168,8 +177,10 @@ TEST_F(ReadTest, LinesOfAFile) {
   put("bin", "now text\n");
   auto v2 = saved(f, "two");
 
-  EXPECT_EQ(*f.lines(std::nullopt, v2.id, "a.txt"), (std::vector<Line>{{"same", "one"}, {"added", "two"}}));
-  EXPECT_EQ(*f.lines(std::nullopt, v2.id, "new.txt"), (std::vector<Line>{{"added", "n1"}, {"added", "n2"}}));
+  EXPECT_EQ(*f.lines(std::nullopt, v2.id, "a.txt"),
+            (std::vector<Line>{{"same", "one"}, {"added", "two"}}));
+  EXPECT_EQ(*f.lines(std::nullopt, v2.id, "new.txt"),
+            (std::vector<Line>{{"added", "n1"}, {"added", "n2"}}));
   EXPECT_TRUE(f.lines(v1.id, v2.id, "nowhere")->empty());
   EXPECT_EQ(*f.lines(std::nullopt, v1.id, "a.txt"), (std::vector<Line>{{"added", "one"}}));
   auto bin = f.lines(v1.id, v2.id, "bin");
@@ -185,7 +196,9 @@ TEST(DiffLines, Shapes) {
   for (const auto& c : std::vector<Case>{
            {"a\nb\n", "a\nb", {{"same", "a"}, {"removed", "b"}, {"added", "b"}}},
            {"", "", {}},
-           {"a\nx\nc\n", "a\ny\nz\nc\n", {{"same", "a"}, {"removed", "x"}, {"added", "y"}, {"added", "z"}, {"same", "c"}}},
+           {"a\nx\nc\n",
+            "a\ny\nz\nc\n",
+            {{"same", "a"}, {"removed", "x"}, {"added", "y"}, {"added", "z"}, {"same", "c"}}},
            {"r\r\n", "", {{"removed", "r\r"}}},
            {"\n\n", "\n", {{"same", ""}, {"removed", ""}}},
        }) {
@@ -223,7 +236,8 @@ TEST(DiffLines, ShortestAndFaithful) {
     ASSERT_EQ(rb, b) << sa << "|" << sb;
     ASSERT_EQ(same, lcs[0][0]) << sa << "|" << sb;
     for (std::size_t i = 1; i < got.size(); ++i) {
-      ASSERT_FALSE(got[i - 1].how == "added" && got[i].how == "removed") << "removed lines come first";
+      ASSERT_FALSE(got[i - 1].how == "added" && got[i].how == "removed")
+          << "removed lines come first";
     }
   }
 }

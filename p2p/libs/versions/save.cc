@@ -77,22 +77,21 @@ Result<git_oid> Folder::write_tree(const Snapshot& snapshot) const {
   for (const auto& [folder, _] : folders) order.push_back(folder);
   std::stable_sort(order.begin(), order.end(),
                    [](const std::string& a, const std::string& b) { return depth(a) > depth(b); });
-  std::map<std::string, git_oid> written;
+  // Deeper folders are written first, so each written tree is added to its
+  // parent's entries before the parent is written.
+  git_oid root{};
   for (const auto& folder : order) {
-    auto& entries = folders[folder];
-    for (const auto& [sub, id] : written) {
-      std::string_view rest = sub;
-      if (!folder.empty()) {
-        if (!rest.starts_with(folder) || rest.size() <= folder.size() || rest[folder.size()] != '/') continue;
-        rest.remove_prefix(folder.size() + 1);
-      }
-      if (rest.find('/') != std::string_view::npos) continue;
-      entries.push_back(Entry{"40000", std::string(rest), id, true});
+    QIV_TRY(auto id, git::write(odb.get(), GIT_OBJECT_TREE, tree_bytes(folders[folder])));
+    if (folder.empty()) {
+      root = id;
+      continue;
     }
-    QIV_TRY(auto id, git::write(odb.get(), GIT_OBJECT_TREE, tree_bytes(entries)));
-    written.emplace(folder, id);
+    auto slash = folder.rfind('/');
+    std::string parent = slash == std::string::npos ? "" : folder.substr(0, slash);
+    std::string name = slash == std::string::npos ? folder : folder.substr(slash + 1);
+    folders[parent].push_back(Entry{"40000", std::move(name), id, true});
   }
-  return written.at("");
+  return root;
 }
 
 Result<git_oid> Folder::commit(const git_oid& tree, const std::vector<git_oid>& parents,
@@ -118,7 +117,8 @@ Result<git_oid> Folder::commit(const git_oid& tree, const std::vector<git_oid>& 
   return id;
 }
 
-Result<std::optional<Version>> Folder::save(std::string_view author, std::string_view description) const {
+Result<std::optional<Version>> Folder::save(std::string_view author,
+                                            std::string_view description) const {
   QIV_TRY(auto scanned, scan());
   QIV_TRY(auto h, head());
   if (!h && scanned.snapshot.empty()) return std::optional<Version>();

@@ -43,7 +43,8 @@ TEST_F(SaveTest, FirstVersionHasExactObjects) {
   std::string tree = tree_of(f, v.id);
   std::string stamp = std::to_string(v.when);
   EXPECT_EQ(git(f, "cat-file commit " + v.id), "tree " + tree + "\nauthor Ann Lee <> " + stamp +
-                                                  " +0000\ncommitter Ann Lee <> " + stamp + " +0000\n\nfirst\n");
+                                                   " +0000\ncommitter Ann Lee <> " + stamp +
+                                                   " +0000\n\nfirst\n");
   // git's order puts "a-b" before the folder "a" and "a0" after it.
   std::string listing = git(f, "ls-tree " + tree);
   std::vector<std::string> names;
@@ -109,10 +110,12 @@ TEST_F(SaveTest, MessageRules) {
     std::string description, stored;
   };
   int n = 0;
-  for (const auto& c : std::vector<Case>{{"  two\nlines \n", "two lines"}, {"", "Saved"}, {" \n\t", "Saved"}}) {
+  for (const auto& c :
+       std::vector<Case>{{"  two\nlines \n", "two lines"}, {"", "Saved"}, {" \n\t", "Saved"}}) {
     put("a", std::to_string(n++));
     auto v = saved(f, "me", c.description);
-    EXPECT_EQ(git(f, "cat-file commit " + v.id).substr(git(f, "cat-file commit " + v.id).find("\n\n") + 2),
+    EXPECT_EQ(git(f, "cat-file commit " + v.id)
+                  .substr(git(f, "cat-file commit " + v.id).find("\n\n") + 2),
               c.stored + "\n");
     EXPECT_EQ(v.what, c.stored);
   }

@@ -72,14 +72,16 @@ Result<Scan> Folder::scan() const {
     stack.pop_back();
     Dir dir{::opendir(dir_path.c_str())};
     if (!dir.d) {
-      return support::fail(Error("reading " + dir_path.string()).caused_by(Error::from_errno(errno)));
+      return support::fail(
+          Error("reading " + dir_path.string()).caused_by(Error::from_errno(errno)));
     }
     for (;;) {
       errno = 0;
       struct dirent* ent = ::readdir(dir.d);
       if (!ent) {
         if (errno != 0) {
-          return support::fail(Error("reading " + dir_path.string()).caused_by(Error::from_errno(errno)));
+          return support::fail(
+              Error("reading " + dir_path.string()).caused_by(Error::from_errno(errno)));
         }
         break;
       }
@@ -106,10 +108,13 @@ Result<Scan> Folder::scan() const {
       if (cached != old.end() && cached->second.size == seen.size &&
           cached->second.mtime == seen.mtime && cached->second.exec == seen.exec) {
         const std::string& hex = cached->second.oid;
-        bool is_hex = hex.size() == GIT_OID_HEXSZ &&
-                      std::all_of(hex.begin(), hex.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+        bool is_hex =
+            hex.size() == GIT_OID_HEXSZ && std::all_of(hex.begin(), hex.end(), [](char c) {
+              return std::isxdigit(static_cast<unsigned char>(c));
+            });
         if (!is_hex || git_oid_fromstr(&id, hex.c_str()) < 0) {
-          return support::fail("the seen cache holds a bad object id for " + qiv_versions::quoted(rel));
+          return support::fail("the seen cache holds a bad object id for " +
+                               qiv_versions::quoted(rel));
         }
       } else {
         QIV_TRY(auto bytes, read_file(full));
@@ -136,12 +141,24 @@ std::string quoted(std::string_view text) {
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += "\\u{";
@@ -158,7 +175,9 @@ std::string quoted(std::string_view text) {
 }
 
 Result<std::string> safe(std::string_view path) {
-  auto refuse = [&] { return support::fail("not a name inside the folder: " + qiv_versions::quoted(path)); };
+  auto refuse = [&] {
+    return support::fail("not a name inside the folder: " + qiv_versions::quoted(path));
+  };
   if (path.starts_with('/')) return refuse();
   std::vector<std::string_view> parts;
   std::size_t start = 0;

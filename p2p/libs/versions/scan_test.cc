@@ -60,7 +60,8 @@ TEST_F(ScanTest, KeepsVisibleRegularFilesOnly) {
 
 TEST_F(ScanTest, SizeLimitIsInclusive) {
   auto f = kept();
-  for (auto [name, size] : {std::pair{"exact.bin", Folder::kLargestKept}, {"big.bin", Folder::kLargestKept + 1},
+  for (auto [name, size] : {std::pair{"exact.bin", Folder::kLargestKept},
+                            {"big.bin", Folder::kLargestKept + 1},
                             {"d/huge.bin", Folder::kLargestKept + 7}}) {
     fs::create_directories((dir / name).parent_path());
     int fd = ::open((dir / name).c_str(), O_CREAT | O_WRONLY, 0644);
@@ -72,7 +73,8 @@ TEST_F(ScanTest, SizeLimitIsInclusive) {
   ASSERT_TRUE(s) << s.error().to_string();
   EXPECT_EQ(s->snapshot.size(), 1u);
   EXPECT_TRUE(s->snapshot.contains("exact.bin"));
-  EXPECT_EQ(s->not_kept, (std::vector<std::string>{"big.bin (104857601 bytes)", "d/huge.bin (104857607 bytes)"}));
+  EXPECT_EQ(s->not_kept, (std::vector<std::string>{"big.bin (104857601 bytes)",
+                                                   "d/huge.bin (104857607 bytes)"}));
   auto cache = json::parse(slurp(f.sub_folder() / "seen.json"));
   EXPECT_EQ(cache.size(), 1u);
   EXPECT_TRUE(cache.contains("exact.bin"));
@@ -84,7 +86,8 @@ TEST_F(ScanTest, SeenCacheFileFormat) {
   auto f = kept();
   ASSERT_TRUE(f.scan());
   EXPECT_EQ(slurp(f.sub_folder() / "seen.json"),
-            R"({"a.txt":{"size":5,"mtime":1700000000123456789,"exec":true,"oid":")" + blob_id("hello") + "\"}}");
+            R"({"a.txt":{"size":5,"mtime":1700000000123456789,"exec":true,"oid":")" +
+                blob_id("hello") + "\"}}");
   EXPECT_FALSE(fs::exists(f.sub_folder() / "seen.json.part"));
 
   // Before 1970 the time is written as 0.
@@ -132,15 +135,17 @@ TEST_F(ScanTest, CacheReadingIsForgiving) {
   // The array form and unknown members are accepted.
   for (const std::string& cache :
        {R"({"a.txt":[5,1700000000000000000,false,")" + fake + "\"]}",
-        R"({"a.txt":{"oid":")" + fake + R"(","extra":[1],"exec":false,"mtime":1700000000000000000,"size":5}})"}) {
+        R"({"a.txt":{"oid":")" + fake +
+            R"(","extra":[1],"exec":false,"mtime":1700000000000000000,"size":5}})"}) {
     ASSERT_TRUE(qiv_p2p_base::records::write_file(f.sub_folder() / "seen.json", cache));
     auto s = f.scan();
     ASSERT_TRUE(s) << s.error().to_string();
     EXPECT_EQ(hex_of(s->snapshot["a.txt"].oid), fake) << cache;
   }
   // Broken caches are ignored and replaced by a valid one.
-  for (const std::string& cache : {std::string("{not json"), std::string(R"({"a.txt":{"size":-1}})"),
-                                   std::string("[]"), std::string("{\"a.txt\":[5,1,false]}")}) {
+  for (const std::string& cache :
+       {std::string("{not json"), std::string(R"({"a.txt":{"size":-1}})"), std::string("[]"),
+        std::string("{\"a.txt\":[5,1,false]}")}) {
     ASSERT_TRUE(qiv_p2p_base::records::write_file(f.sub_folder() / "seen.json", cache));
     auto s = f.scan();
     ASSERT_TRUE(s) << cache;
@@ -169,7 +174,8 @@ TEST(Safe, CleansOrRefuses) {
   struct Case {
     std::string in, out;
   };
-  for (const auto& c : std::vector<Case>{{"a//b/", "a/b"}, {"a/./b", "a/b"}, {"a", "a"}, {"a/b/.", "a/b"}}) {
+  for (const auto& c :
+       std::vector<Case>{{"a//b/", "a/b"}, {"a/./b", "a/b"}, {"a", "a"}, {"a/b/.", "a/b"}}) {
     auto r = safe(c.in);
     ASSERT_TRUE(r) << c.in;
     EXPECT_EQ(*r, c.out);

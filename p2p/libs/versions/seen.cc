@@ -44,7 +44,8 @@ bool read_entry(const json& v, Seen& out) {
 std::string decimal(__int128 v) {
   if (v == 0) return "0";
   bool neg = v < 0;
-  unsigned __int128 u = neg ? -static_cast<unsigned __int128>(v) : static_cast<unsigned __int128>(v);
+  unsigned __int128 u =
+      neg ? -static_cast<unsigned __int128>(v) : static_cast<unsigned __int128>(v);
   std::string s;
   while (u) {
     s.insert(s.begin(), static_cast<char>('0' + static_cast<int>(u % 10)));
@@ -76,7 +77,8 @@ std::string write_seen(const SeenCache& cache) {
     first = false;
     out += json(path).dump(-1, ' ', false, json::error_handler_t::replace);
     out += ":{\"size\":" + std::to_string(s.size) + ",\"mtime\":" + decimal(s.mtime) +
-           ",\"exec\":" + (s.exec ? "true" : "false") + ",\"oid\":" + json(s.oid).dump(-1, ' ', false, json::error_handler_t::replace) + "}";
+           ",\"exec\":" + (s.exec ? "true" : "false") +
+           ",\"oid\":" + json(s.oid).dump(-1, ' ', false, json::error_handler_t::replace) + "}";
   }
   out += '}';
   return out;

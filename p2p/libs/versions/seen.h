@@ -14,7 +14,7 @@ struct Seen {
   std::uint64_t size = 0;
   __int128 mtime = 0;  // ns since the epoch; 0 before it
   bool exec = false;
-  std::string oid;     // as stored; checked when it is used
+  std::string oid;  // as stored; checked when it is used
 };
 
 using SeenCache = std::map<std::string, Seen>;

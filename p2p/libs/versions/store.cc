@@ -1,11 +1,10 @@
 // The store of kept folders and the head and root of one kept folder.
+#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
-
-#include <openssl/evp.h>
 
 #include "base/records_io.h"
 #include "base/white_space.h"
@@ -57,7 +56,9 @@ std::string hex_of(const git_oid& id) {
   return std::string(buf, GIT_OID_HEXSZ);
 }
 
-void Folder::RepoFree::operator()(git_repository* r) const { git_repository_free(r); }
+void Folder::RepoFree::operator()(git_repository* r) const {
+  git_repository_free(r);
+}
 
 Folder::Folder(std::unique_ptr<git_repository, RepoFree> repo, fs::path path, fs::path sub)
     : repo_(std::move(repo)), path_(std::move(path)), sub_(std::move(sub)) {}
@@ -80,7 +81,8 @@ Result<Folder> Versions::keep(const fs::path& path) const {
   std::error_code ec;
   fs::path canon = fs::canonical(path, ec);
   if (ec) {
-    return support::fail(Error("no folder " + path.string()).caused_by(Error::from_errno(ec.value())));
+    return support::fail(
+        Error("no folder " + path.string()).caused_by(Error::from_errno(ec.value())));
   }
   struct stat st;
   if (::stat(canon.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
@@ -100,11 +102,13 @@ Result<Folder> Versions::keep(const fs::path& path) const {
     git_repository_init_options opts = GIT_REPOSITORY_INIT_OPTIONS_INIT;
     opts.flags = GIT_REPOSITORY_INIT_BARE | GIT_REPOSITORY_INIT_MKPATH;
     opts.initial_head = "main";
-    if (int rc = git_repository_init_ext(&raw, repo_path.c_str(), &opts); rc < 0) return git::fail(rc);
+    if (int rc = git_repository_init_ext(&raw, repo_path.c_str(), &opts); rc < 0)
+      return git::fail(rc);
   } else if (int rc = git_repository_open_bare(&raw, repo_path.c_str()); rc < 0) {
     return git::fail(rc);
   }
-  return Folder(std::unique_ptr<git_repository, Folder::RepoFree>(raw), std::move(canon), std::move(sub));
+  return Folder(std::unique_ptr<git_repository, Folder::RepoFree>(raw), std::move(canon),
+                std::move(sub));
 }
 
 Result<std::optional<Folder>> Versions::find(const fs::path& path) const {
@@ -126,10 +130,9 @@ std::vector<std::string> Versions::kept() const {
     found.emplace_back(*text);
   }
   std::sort(found.begin(), found.end(), [](const fs::path& a, const fs::path& b) {
-    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
-                                        [](const fs::path& x, const fs::path& y) {
-                                          return x.native() < y.native();
-                                        });
+    return std::lexicographical_compare(
+        a.begin(), a.end(), b.begin(), b.end(),
+        [](const fs::path& x, const fs::path& y) { return x.native() < y.native(); });
   });
   std::vector<std::string> out;
   out.reserve(found.size());
@@ -161,7 +164,7 @@ Result<Folder> Versions::receive(const fs::path& path, std::string_view from) co
   fs::path chosen = path;
   if (taken(path)) {
     fs::path name = path.filename();
-    if (name.empty() || name == "." || name == ".." ) return support::fail("a folder with no name");
+    if (name.empty() || name == "." || name == "..") return support::fail("a folder with no name");
     // The device name comes from a peer: it must not add path components.
     std::string device = support::utf8_lossy(from);
     std::replace(device.begin(), device.end(), '/', '_');
@@ -201,7 +204,8 @@ Result<std::optional<std::string>> Folder::head_hex() const {
 
 Status Folder::set_head(const git_oid& commit, const std::string& log_text) const {
   git_reference* raw = nullptr;
-  if (int rc = git_reference_create(&raw, repo_.get(), kHead, &commit, 1, log_text.c_str()); rc < 0) {
+  if (int rc = git_reference_create(&raw, repo_.get(), kHead, &commit, 1, log_text.c_str());
+      rc < 0) {
     return git::fail(rc);
   }
   git_reference_free(raw);

@@ -70,8 +70,8 @@ TEST_F(StoreTest, FindAndKept) {
   ASSERT_TRUE(store().keep(tmp / "b"));
   ASSERT_TRUE(store().keep(tmp / "a" / "z"));
   fs::create_directories(tmp / "store" / "stray");  // no "folder" file
-  EXPECT_EQ(store().kept(), (std::vector<std::string>{(tmp / "a" / "z").string(), (tmp / "b").string(),
-                                                      dir.string()}));
+  EXPECT_EQ(store().kept(), (std::vector<std::string>{(tmp / "a" / "z").string(),
+                                                      (tmp / "b").string(), dir.string()}));
   auto found = store().find(dir);
   ASSERT_TRUE(found && *found);
   EXPECT_EQ((*found)->path(), dir);

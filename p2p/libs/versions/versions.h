@@ -10,6 +10,8 @@
 // not used from two at once.
 #pragma once
 
+#include <git2/oid.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -18,8 +20,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <git2/oid.h>
 
 #include "support/error.h"
 

@@ -3,6 +3,7 @@
 // git command line against a kept folder's repository.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -11,8 +12,6 @@
 #include <fstream>
 #include <optional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "versions/versions.h"
 
@@ -28,7 +27,8 @@ class Fixture : public ::testing::Test {
     std::filesystem::create_directories(dir);
   }
   void TearDown() override {
-    std::filesystem::permissions(tmp, std::filesystem::perms::owner_all, std::filesystem::perm_options::add);
+    std::filesystem::permissions(tmp, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add);
     std::error_code ec;
     std::filesystem::remove_all(tmp, ec);
   }
@@ -58,9 +58,10 @@ class Fixture : public ::testing::Test {
     return git_with(f, args, std::nullopt, status);
   }
   // The same with `input` on standard input.
-  static std::string git_with(const Folder& f, const std::string& args, std::optional<std::string> input,
-                              int* status = nullptr) {
-    std::string cmd = "git --git-dir='" + (f.sub_folder() / "repo").string() + "' " + args + " 2>&1";
+  static std::string git_with(const Folder& f, const std::string& args,
+                              std::optional<std::string> input, int* status = nullptr) {
+    std::string cmd =
+        "git --git-dir='" + (f.sub_folder() / "repo").string() + "' " + args + " 2>&1";
     if (input) {
       auto in = f.sub_folder() / "test-input";
       std::ofstream(in, std::ios::binary | std::ios::trunc) << *input;
