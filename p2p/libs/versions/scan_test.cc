@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/records_io.h"
+#include "base/testing/mutate.h"
+#include "versions/seen.h"
 #include "versions/testing/fixture.h"
 
 namespace qiv_versions {
@@ -168,6 +170,21 @@ TEST_F(ScanTest, MissingFolderFailsAndKeepsTheCache) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "reading " + dir.string());
   EXPECT_EQ(slurp(f.sub_folder() / "seen.json"), before);
+}
+
+TEST(SeenFile, RoundTripAndMangledInput) {
+  SeenCache cache{{"a \"q\"", {5, static_cast<__int128>(1) << 80, true, std::string(40, 'a')}},
+                  {"b/\xff", {0, 0, false, "x"}}};
+  std::string text = write_seen(cache);
+  auto back = parse_seen(text);
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(back["a \"q\""].oid, std::string(40, 'a'));
+  EXPECT_LT(back["a \"q\""].mtime, 0) << "a time beyond 64 bits reads as unknown, never as a match";
+  EXPECT_TRUE(back.contains("b/\xef\xbf\xbd"));
+
+  EXPECT_TRUE(parse_seen(std::string(100000, '[')).empty());
+  qiv_p2p_base::testing::Mutator mutate(11);
+  for (int i = 0; i < 2000; ++i) (void)parse_seen(mutate(text));  // refused or read, never a crash
 }
 
 TEST(Safe, CleansOrRefuses) {

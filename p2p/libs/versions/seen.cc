@@ -8,9 +8,13 @@ namespace {
 
 using json = nlohmann::json;
 
-// Integers beyond 64 bits parse as floating point; such a time cannot match
-// any file we stat, so it is read as "unknown" and the file is hashed again.
+// Integers beyond 64 bits parse as floating point; such a time is read as
+// -1, which no stat gives, so the file is hashed again.
 bool read_mtime(const json& v, __int128& out) {
+  if (v.is_number_float()) {
+    out = -1;
+    return true;
+  }
   if (v.is_number_unsigned()) {
     out = v.get<std::uint64_t>();
     return true;

@@ -12,7 +12,7 @@ namespace qiv_versions {
 
 struct Seen {
   std::uint64_t size = 0;
-  __int128 mtime = 0;  // ns since the epoch; 0 before it
+  __int128 mtime = 0;  // ns since the epoch; 0 before it, -1 when unreadable
   bool exec = false;
   std::string oid;  // as stored; checked when it is used
 };
