@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "varrow/socket/remote_map/holepunch.h"
+#include "varrow/socket/remote_map/path_events.h"
 #include "varrow/tls/name.h"
 #include "varrow/tls/session.h"
 
@@ -96,14 +97,50 @@ awaitable<void> holepunch_opens_other_family(asio::any_io_executor ex, const Key
   EXPECT_EQ(metrics.holepunch_attempts.get(), 1u);
   EXPECT_TRUE(last && last->remote_candidates == candidates_of(*server));
 
+  // The path events of the round reach the bookkeeping: the IPv6 path is
+  // registered, and abandoning it takes the address out of the open ones.
+  ConnectionTable table;
+  auto [tx, watcher] = PathStateSender::make();
+  table.emplace(ConnId{1}, ConnectionState{client_conn, std::move(tx), {}, false});
+  std::optional<transports::FourTuple> selected;
+  std::deque<transports::FourTuple> pending;
+  std::optional<Instant> open_retry;
+  auto shared_metrics = std::make_shared<SocketMetrics>();
+  MappedAddrs mapped;
+  RemotePathState remote_paths(shared_metrics);
+  OpenPathState paths{remote,        table,   selected, pending, open_retry, *shared_metrics, mapped,
+                      remote_paths, &std::chrono::steady_clock::now};
+  int selections = 0;
+  auto events = c.subscribe_path_events();
+  EXPECT_TRUE(register_and_configure_path(paths, ConnId{1}, table.at(ConnId{1}), *client_conn, 0));
+
   const auto v6 = quic::to_udp_addr(server->local_addrs()[1]);
-  for (;;) {
-    auto e = co_await c.next_path_event();
-    if (e.kind == quic::PathEvent::Kind::Established && client_conn->network_path(e.path_id)->remote == v6) {
-      EXPECT_TRUE(client_conn->has_path(e.path_id));
-      break;
-    }
+  const auto v6_path = transports::FourTuple::ip(v6.to_socket_addr());
+  std::optional<PathId> v6_id;
+  while (!v6_id) {
+    auto item = (co_await events.recv()).value();
+    handle_path_event(paths, [&] { ++selections; }, ConnId{1}, item);
+    for (const auto& [id, tuple] : table.at(ConnId{1}).path_id_map)
+      if (tuple.remote() == v6_path.remote()) v6_id = id;
   }
+  EXPECT_EQ(selections, 1);
+  EXPECT_EQ(shared_metrics->paths_direct.get(), 2u);
+  EXPECT_EQ(shared_metrics->num_conns_direct.get(), 1u);
+  EXPECT_EQ(watcher.get(client_conn).size(), 2u);
+  EXPECT_EQ(remote_paths.paths().at(v6_path.remote()).status.kind, PathStateStatus::Kind::Open);
+
+  // Already open: asking again opens nothing new.
+  open_path_on_conn(paths, ConnId{1}, table.at(ConnId{1}), client_conn, v6_path);
+  EXPECT_TRUE(pending.empty());
+
+  EXPECT_TRUE(client_conn->close_path(*v6_id));
+  while (table.at(ConnId{1}).path_id_map.contains(*v6_id)) {
+    auto item = (co_await events.recv()).value();
+    handle_path_event(paths, [&] { ++selections; }, ConnId{1}, item);
+  }
+  EXPECT_EQ(selections, 2);
+  EXPECT_EQ(remote_paths.paths().at(v6_path.remote()).status.kind, PathStateStatus::Kind::Inactive);
+  EXPECT_EQ(watcher.get(client_conn).size(), 1u);
   // Same candidates right after: deferred, not started.
   punch(client_conn);
   EXPECT_EQ(metrics.holepunch_attempts.get(), 1u);
@@ -116,7 +153,7 @@ awaitable<void> holepunch_opens_other_family(asio::any_io_executor ex, const Key
   server->close(0, "");
 }
 
-TEST(QuicPathConnection, HolepunchingOpensThePathOnTheOtherFamily) {
+TEST(QuicPathConnection, HolepunchedPathIsRegisteredAndForgotten) {
   Keys k;
   run([&](asio::any_io_executor ex) { return holepunch_opens_other_family(ex, k); });
 }
