@@ -15,10 +15,9 @@
 #include <map>
 #include <memory>
 #include <optional>
-
-#include "support/error.h"
 #include <vector>
 
+#include "support/error.h"
 #include "varrow/quic/net_path.h"
 #include "varrow/quic/path_layer.h"
 
@@ -42,11 +41,13 @@ class PathConnection {
 
   // Opens a path unless one to `path` exists; answers at once with the id of
   // the opening or open path, or a refusal (quic::PathError).
-  virtual support::Result<PathId> open_path(const quic::NetworkPath& path, quic::PathStatus status) = 0;
+  virtual support::Result<PathId> open_path(const quic::NetworkPath& path,
+                                            quic::PathStatus status) = 0;
   // None once the path is gone.
   virtual std::optional<quic::NetworkPath> network_path(PathId id) const = 0;
   // Errors: quic::PathOpError.
-  virtual support::Status set_path_max_idle_timeout(PathId id, std::chrono::milliseconds timeout) = 0;
+  virtual support::Status set_path_max_idle_timeout(PathId id,
+                                                    std::chrono::milliseconds timeout) = 0;
 
   // NAT traversal. Errors: quic::NatTraversalError.
   virtual support::Result<std::vector<quic::UdpAddr>> local_nat_candidates() const = 0;

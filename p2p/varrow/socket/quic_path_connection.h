@@ -25,7 +25,8 @@ class QuicPathConnection final : public PathConnection {
   std::optional<quic::PathStats> path_stats(PathId id) const override;
   support::Status close_path(PathId id) override;
   support::Result<quic::PathStatus> set_path_status(PathId id, quic::PathStatus status) override;
-  support::Result<PathId> open_path(const quic::NetworkPath& path, quic::PathStatus status) override;
+  support::Result<PathId> open_path(const quic::NetworkPath& path,
+                                    quic::PathStatus status) override;
   std::optional<quic::NetworkPath> network_path(PathId id) const override;
   support::Status set_path_max_idle_timeout(PathId id, std::chrono::milliseconds timeout) override;
   support::Result<std::vector<quic::UdpAddr>> local_nat_candidates() const override;

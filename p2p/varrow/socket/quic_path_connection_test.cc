@@ -34,8 +34,10 @@ void run(F body, std::chrono::seconds limit = std::chrono::seconds(15)) {
 struct Keys {
   SecretKey client = SecretKey::generate();
   SecretKey server = SecretKey::generate();
-  std::shared_ptr<const tls::TlsConfig> ctls = tls::TlsConfig::create(client, 8, tls::CryptoProvider::default_provider());
-  std::shared_ptr<const tls::TlsConfig> stls = tls::TlsConfig::create(server, 8, tls::CryptoProvider::default_provider());
+  std::shared_ptr<const tls::TlsConfig> ctls =
+      tls::TlsConfig::create(client, 8, tls::CryptoProvider::default_provider());
+  std::shared_ptr<const tls::TlsConfig> stls =
+      tls::TlsConfig::create(server, 8, tls::CryptoProvider::default_provider());
   tls::ClientConfig client_config() const {
     auto c = ctls->make_client_config().value();
     c.alpn_protocols = std::vector<std::string>{"test/1"};
@@ -49,7 +51,8 @@ struct Keys {
 };
 
 std::vector<UdpEndpoint> both_loopbacks() {
-  return {UdpEndpoint(asio::ip::address_v4::loopback(), 0), UdpEndpoint(asio::ip::address_v6::loopback(), 0)};
+  return {UdpEndpoint(asio::ip::address_v4::loopback(), 0),
+          UdpEndpoint(asio::ip::address_v6::loopback(), 0)};
 }
 
 CandidateSet candidates_of(const quic::Endpoint& e) {
@@ -78,7 +81,8 @@ awaitable<void> holepunch_opens_other_family(asio::any_io_executor ex, const Key
   update_qnt_candidates(*server_conn, candidates_of(*server));
   EXPECT_EQ(client_conn->local_nat_candidates().value().size(), 2u);
   for (int added = 0; added < 2;)
-    if ((co_await c.next_nat_traversal_event()).kind == quic::NatTraversalEvent::Kind::AddressAdded) ++added;
+    if ((co_await c.next_nat_traversal_event()).kind == quic::NatTraversalEvent::Kind::AddressAdded)
+      ++added;
 
   EndpointId remote = k.server.public_key();
   SocketMetrics metrics;
@@ -87,7 +91,12 @@ awaitable<void> holepunch_opens_other_family(asio::any_io_executor ex, const Key
   auto punch = [&](const ConnHandle& conn) {
     ConnectionTable table;
     table.emplace(ConnId{1}, ConnectionState{conn, PathStateSender::make().first, {}, false});
-    HolepunchState st{remote, table, last, scheduled, metrics, [&] { return candidates_of(*client); },
+    HolepunchState st{remote,
+                      table,
+                      last,
+                      scheduled,
+                      metrics,
+                      [&] { return candidates_of(*client); },
                       &std::chrono::steady_clock::now};
     trigger_holepunching(st);
   };
@@ -108,8 +117,9 @@ awaitable<void> holepunch_opens_other_family(asio::any_io_executor ex, const Key
   auto shared_metrics = std::make_shared<SocketMetrics>();
   MappedAddrs mapped;
   RemotePathState remote_paths(shared_metrics);
-  OpenPathState paths{remote,        table,   selected, pending, open_retry, *shared_metrics, mapped,
-                      remote_paths, &std::chrono::steady_clock::now};
+  OpenPathState paths{remote,  table,        selected,
+                      pending, open_retry,   *shared_metrics,
+                      mapped,  remote_paths, &std::chrono::steady_clock::now};
   int selections = 0;
   auto events = c.subscribe_path_events();
   EXPECT_TRUE(register_and_configure_path(paths, ConnId{1}, table.at(ConnId{1}), *client_conn, 0));
@@ -119,7 +129,8 @@ awaitable<void> holepunch_opens_other_family(asio::any_io_executor ex, const Key
   std::optional<PathId> v6_id;
   while (!v6_id) {
     auto item = (co_await events.recv()).value();
-    handle_path_event(paths, [&] { ++selections; }, ConnId{1}, item);
+    handle_path_event(
+        paths, [&] { ++selections; }, ConnId{1}, item);
     for (const auto& [id, tuple] : table.at(ConnId{1}).path_id_map)
       if (tuple.remote() == v6_path.remote()) v6_id = id;
   }
@@ -136,7 +147,8 @@ awaitable<void> holepunch_opens_other_family(asio::any_io_executor ex, const Key
   EXPECT_TRUE(client_conn->close_path(*v6_id));
   while (table.at(ConnId{1}).path_id_map.contains(*v6_id)) {
     auto item = (co_await events.recv()).value();
-    handle_path_event(paths, [&] { ++selections; }, ConnId{1}, item);
+    handle_path_event(
+        paths, [&] { ++selections; }, ConnId{1}, item);
   }
   EXPECT_EQ(selections, 2);
   EXPECT_EQ(remote_paths.paths().at(v6_path.remote()).status.kind, PathStateStatus::Kind::Inactive);

@@ -1,8 +1,8 @@
 #include "varrow/socket/remote_map/holepunch.h"
 
-#include <algorithm>
-
 #include <fmt/ranges.h>
+
+#include <algorithm>
 
 #include "support/log.h"
 #include "varrow/quic/error.h"
@@ -18,21 +18,27 @@ CandidateSet to_set(const std::vector<quic::UdpAddr>& addrs) {
   return out;
 }
 
-std::string show(const CandidateSet& s) { return fmt::format("{{{}}}", fmt::join(s, ", ")); }
+std::string show(const CandidateSet& s) {
+  return fmt::format("{{{}}}", fmt::join(s, ", "));
+}
 
-bool subset(const CandidateSet& a, const CandidateSet& b) { return std::ranges::includes(b, a); }
+bool subset(const CandidateSet& a, const CandidateSet& b) {
+  return std::ranges::includes(b, a);
+}
 
 // Errors that may pass by themselves: the remote has not sent candidates
 // yet, or none of the probed pairs got a path.
 bool retryable(const support::Error& e) {
-  return e.is(quic::NatTraversalError::NotEnoughAddresses) || e.is(quic::NatTraversalError::FailedToEstablishPaths);
+  return e.is(quic::NatTraversalError::NotEnoughAddresses) ||
+         e.is(quic::NatTraversalError::FailedToEstablishPaths);
 }
 
 }  // namespace
 
 std::string HolepunchAttempt::debug() const {
-  return fmt::format("HolepunchAttempt {{ when: {}ns, local_candidates: {}, remote_candidates: {} }}",
-                     when.time_since_epoch().count(), show(local_candidates), show(remote_candidates));
+  return fmt::format(
+      "HolepunchAttempt {{ when: {}ns, local_candidates: {}, remote_candidates: {} }}",
+      when.time_since_epoch().count(), show(local_candidates), show(remote_candidates));
 }
 
 void update_qnt_candidates(PathConnection& conn, const CandidateSet& desired) {
@@ -81,11 +87,13 @@ void trigger_holepunching(HolepunchState& state) {
   CandidateSet remote = to_set(*remote_list);
   CandidateSet local = state.local_candidates();
   if (const auto& last = state.last_holepunch) {
-    QIV_TRACE(kTarget, "candidates to holepunch? last_hp={} local_candidates={} remote_candidates={}", last->debug(),
-              show(local), show(remote));
+    QIV_TRACE(kTarget,
+              "candidates to holepunch? last_hp={} local_candidates={} remote_candidates={}",
+              last->debug(), show(local), show(remote));
     Instant next = last->when + kHolepunchInterval;
     Instant now = state.clock();
-    if (subset(remote, last->remote_candidates) && subset(local, last->local_candidates) && now < next) {
+    if (subset(remote, last->remote_candidates) && subset(local, last->local_candidates) &&
+        now < next) {
       state.scheduled_holepunch = next;
       QIV_TRACE(kTarget, "not holepunching: no new addresses scheduled_in={}ms",
                 std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count());

@@ -12,9 +12,15 @@ using namespace std::chrono_literals;
 using quic::NatTraversalError;
 using testing::FakeConnection;
 
-EndpointId key(int n) { return SecretKey::from_bytes({static_cast<std::uint8_t>(n)}).public_key(); }
-SocketAddr sa(const char* text) { return *SocketAddr::parse(text); }
-quic::UdpAddr ua(const char* text) { return quic::UdpAddr::from(sa(text)); }
+EndpointId key(int n) {
+  return SecretKey::from_bytes({static_cast<std::uint8_t>(n)}).public_key();
+}
+SocketAddr sa(const char* text) {
+  return *SocketAddr::parse(text);
+}
+quic::UdpAddr ua(const char* text) {
+  return quic::UdpAddr::from(sa(text));
+}
 
 // One remote's holepunching state on a clock the test moves.
 struct Remote {
@@ -35,7 +41,13 @@ struct Remote {
     return *fakes.back();
   }
   void trigger() {
-    HolepunchState s{id, connections, last, scheduled, metrics, [this] { return local; }, [this] { return now; }};
+    HolepunchState s{id,
+                     connections,
+                     last,
+                     scheduled,
+                     metrics,
+                     [this] { return local; },
+                     [this] { return now; }};
     trigger_holepunching(s);
   }
 };
@@ -51,9 +63,11 @@ std::string trace_of(const std::function<void()>& f) {
 
 TEST(Holepunch, OnlyClientConnectionsStartRounds) {
   Remote r;
-  EXPECT_NE(trace_of([&] { r.trigger(); }).find("not holepunching: no connections"), std::string::npos);
+  EXPECT_NE(trace_of([&] { r.trigger(); }).find("not holepunching: no connections"),
+            std::string::npos);
   auto& server = r.add_conn(1, /*client=*/false);
-  EXPECT_NE(trace_of([&] { r.trigger(); }).find("not holepunching: no client connection"), std::string::npos);
+  EXPECT_NE(trace_of([&] { r.trigger(); }).find("not holepunching: no client connection"),
+            std::string::npos);
   EXPECT_EQ(server.rounds, 0);
   EXPECT_EQ(r.metrics.holepunch_attempts.get(), 0u);
 
@@ -84,7 +98,8 @@ TEST(Holepunch, UnchangedCandidatesWaitFiveSecondsNewOnesGoAtOnce) {
   std::string log = trace_of([&] { r.trigger(); });
   EXPECT_EQ(conn.rounds, 1);
   EXPECT_EQ(r.scheduled, first + 5s);
-  EXPECT_NE(log.find("not holepunching: no new addresses scheduled_in=3000ms"), std::string::npos) << log;
+  EXPECT_NE(log.find("not holepunching: no new addresses scheduled_in=3000ms"), std::string::npos)
+      << log;
 
   // Fewer candidates than last time are still a subset: deferred too.
   r.local.clear();
@@ -109,11 +124,12 @@ TEST(Holepunch, StartErrorsRetryOnlyWhenTheyMayPass) {
     NatTraversalError error;
     bool retried;
   };
-  for (auto [error, retried] : {Case{NatTraversalError::NotEnoughAddresses, true},
-                                Case{NatTraversalError::FailedToEstablishPaths, true},
-                                Case{NatTraversalError::ExtensionNotNegotiated, false},
-                                Case{NatTraversalError::TooManyAddresses, false},
-                                Case{NatTraversalError::WrongSide, false}, Case{NatTraversalError::Closed, false}}) {
+  for (auto [error, retried] :
+       {Case{NatTraversalError::NotEnoughAddresses, true},
+        Case{NatTraversalError::FailedToEstablishPaths, true},
+        Case{NatTraversalError::ExtensionNotNegotiated, false},
+        Case{NatTraversalError::TooManyAddresses, false}, Case{NatTraversalError::WrongSide, false},
+        Case{NatTraversalError::Closed, false}}) {
     SCOPED_TRACE(static_cast<int>(error));
     Remote r;
     r.add_conn(1, true).round_error = error;

@@ -9,9 +9,13 @@ constexpr std::string_view kTarget = "varrow::socket::remote_map";
 
 // Scope ids only mean something for link-local and multicast addresses; a
 // stale one on a global address would make the send fail.
-bool keeps_scope(const Ipv6Bytes& b) { return (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) || b[0] == 0xff; }
+bool keeps_scope(const Ipv6Bytes& b) {
+  return (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) || b[0] == 0xff;
+}
 
-quic::UdpAddr mapped_socket(const Ipv6Bytes& bytes) { return quic::UdpAddr::v6(bytes, kMappedAddrPort); }
+quic::UdpAddr mapped_socket(const Ipv6Bytes& bytes) {
+  return quic::UdpAddr::v6(bytes, kMappedAddrPort);
+}
 
 }  // namespace
 
@@ -43,7 +47,8 @@ quic::NetworkPath MappedAddrs::to_mapped_tuple(const transports::FourTuple& path
   std::abort();
 }
 
-std::optional<transports::FourTuple> MappedAddrs::to_transport_tuple(const quic::NetworkPath& path) const {
+std::optional<transports::FourTuple> MappedAddrs::to_transport_tuple(
+    const quic::NetworkPath& path) const {
   auto remote = to_transport_addr(path.remote.to_socket_addr(), relay_addrs, custom_addrs);
   if (!remote) return std::nullopt;
   switch (remote->kind()) {
@@ -65,26 +70,33 @@ std::optional<transports::FourTuple> MappedAddrs::to_transport_tuple(const quic:
 }
 
 std::string MappedAddrs::debug() const {
-  return fmt::format("MappedAddrs {{ endpoint_addrs: {} entries, relay_addrs: {} entries, custom_addrs: {} entries }}",
-                     endpoint_addrs.size(), relay_addrs.size(), custom_addrs.size());
+  return fmt::format(
+      "MappedAddrs {{ endpoint_addrs: {} entries, relay_addrs: {} entries, custom_addrs: {} "
+      "entries }}",
+      endpoint_addrs.size(), relay_addrs.size(), custom_addrs.size());
 }
 
-std::optional<transports::Addr> to_transport_addr(const SocketAddr& addr, const RelayAddrMap& relay_addrs,
+std::optional<transports::Addr> to_transport_addr(const SocketAddr& addr,
+                                                  const RelayAddrMap& relay_addrs,
                                                   const CustomAddrMap& custom_addrs) {
   auto m = MultipathMappedAddr::from(addr);
   switch (m.kind()) {
     case MultipathMappedAddr::Kind::Mixed:
-      QIV_ERROR(kTarget, "Failed to convert addr to transport addr: Mixed mapped addr has no transport address");
+      QIV_ERROR(
+          kTarget,
+          "Failed to convert addr to transport addr: Mixed mapped addr has no transport address");
       return std::nullopt;
     case MultipathMappedAddr::Kind::Relay:
-      if (auto key = relay_addrs.lookup(m.relay())) return transports::Addr::relay(key->first, key->second);
+      if (auto key = relay_addrs.lookup(m.relay()))
+        return transports::Addr::relay(key->first, key->second);
       QIV_ERROR(kTarget, "Failed to convert addr to transport addr: Unknown relay mapped addr");
       return std::nullopt;
     case MultipathMappedAddr::Kind::Custom:
       if (auto key = custom_addrs.lookup(m.custom())) return transports::Addr(*key);
       QIV_ERROR(kTarget, "Failed to convert addr to transport addr: Unknown custom mapped addr");
       return std::nullopt;
-    case MultipathMappedAddr::Kind::Ip: return transports::Addr::from(m.ip());
+    case MultipathMappedAddr::Kind::Ip:
+      return transports::Addr::from(m.ip());
   }
   std::abort();
 }

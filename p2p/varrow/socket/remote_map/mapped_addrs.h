@@ -32,7 +32,8 @@ struct MappedAddrs {
 
 // The transport address behind a socket address QUIC uses; none (logged as
 // an error) for endpoint id addresses and unknown mapped addresses.
-std::optional<transports::Addr> to_transport_addr(const SocketAddr& addr, const RelayAddrMap& relay_addrs,
+std::optional<transports::Addr> to_transport_addr(const SocketAddr& addr,
+                                                  const RelayAddrMap& relay_addrs,
                                                   const CustomAddrMap& custom_addrs);
 
 }  // namespace varrow::socket

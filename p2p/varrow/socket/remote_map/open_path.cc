@@ -11,7 +11,9 @@ namespace {
 
 constexpr std::string_view kTarget = "varrow::socket::remote_map";
 
-std::string_view status_name(quic::PathStatus s) { return s == quic::PathStatus::Available ? "Available" : "Backup"; }
+std::string_view status_name(quic::PathStatus s) {
+  return s == quic::PathStatus::Available ? "Available" : "Backup";
+}
 
 bool retryable(const support::Error& e) {
   return e.is(quic::PathError::MaxPathIdReached) || e.is(quic::PathError::RemoteCidsExhausted);
@@ -19,17 +21,18 @@ bool retryable(const support::Error& e) {
 
 }  // namespace
 
-void open_path_on_conn(OpenPathState& state, ConnId conn_id, ConnectionState& cs, const ConnHandle& conn,
-                       const transports::FourTuple& path) {
+void open_path_on_conn(OpenPathState& state, ConnId conn_id, ConnectionState& cs,
+                       const ConnHandle& conn, const transports::FourTuple& path) {
   if (!conn->is_client()) return;
   for (const auto& [_, known] : cs.path_id_map)
     if (known == path) return;
   quic::NetworkPath mapped = state.mapped_addrs.to_mapped_tuple(path);
   auto status = state.selected_path && *state.selected_path == path ? quic::PathStatus::Available
-                                                                     : quic::PathStatus::Backup;
+                                                                    : quic::PathStatus::Backup;
   auto opened = conn->open_path(mapped, status);
   if (opened) {
-    QIV_TRACE(kTarget, "opening new path conn_id={} path_id={} path_status={}", conn_id, *opened, status_name(status));
+    QIV_TRACE(kTarget, "opening new path conn_id={} path_id={} path_status={}", conn_id, *opened,
+              status_name(status));
     return;
   }
   if (retryable(opened.error())) {
@@ -47,8 +50,10 @@ void open_path_on_all_conns(OpenPathState& state, const transports::FourTuple& p
     if (auto conn = cs.handle.lock()) open_path_on_conn(state, id, cs, conn, path);
 }
 
-std::optional<transports::FourTuple> register_and_configure_path(OpenPathState& state, ConnId conn_id,
-                                                                 ConnectionState& cs, PathConnection& conn,
+std::optional<transports::FourTuple> register_and_configure_path(OpenPathState& state,
+                                                                 ConnId conn_id,
+                                                                 ConnectionState& cs,
+                                                                 PathConnection& conn,
                                                                  PathId path_id) {
   auto net = conn.network_path(path_id);
   if (!net) return std::nullopt;
@@ -65,8 +70,12 @@ std::optional<transports::FourTuple> register_and_configure_path(OpenPathState& 
         state.metrics.num_conns_direct.inc();
       }
       break;
-    case transports::FourTuple::Kind::Relay: state.metrics.paths_relay.inc(); break;
-    case transports::FourTuple::Kind::Custom: state.metrics.paths_custom.inc(); break;
+    case transports::FourTuple::Kind::Relay:
+      state.metrics.paths_relay.inc();
+      break;
+    case transports::FourTuple::Kind::Custom:
+      state.metrics.paths_custom.inc();
+      break;
   }
   cs.path_id_map.insert_or_assign(path_id, *path);
 

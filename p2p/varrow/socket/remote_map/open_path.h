@@ -43,8 +43,8 @@ struct OpenPathState {
 
 // Asks `conn` to open a path to `path` unless it is the server side or
 // already has one there; never waits for the outcome.
-void open_path_on_conn(OpenPathState& state, ConnId conn_id, ConnectionState& cs, const ConnHandle& conn,
-                       const transports::FourTuple& path);
+void open_path_on_conn(OpenPathState& state, ConnId conn_id, ConnectionState& cs,
+                       const ConnHandle& conn, const transports::FourTuple& path);
 
 // The same on every live connection of the remote.
 void open_path_on_all_conns(OpenPathState& state, const transports::FourTuple& path);
@@ -52,8 +52,10 @@ void open_path_on_all_conns(OpenPathState& state, const transports::FourTuple& p
 // Takes path `path_id` of `conn` into the bookkeeping; returns its
 // four-tuple, or none when the path has no network path any more or its
 // addresses cannot be translated (then nothing changes).
-std::optional<transports::FourTuple> register_and_configure_path(OpenPathState& state, ConnId conn_id,
-                                                                 ConnectionState& cs, PathConnection& conn,
+std::optional<transports::FourTuple> register_and_configure_path(OpenPathState& state,
+                                                                 ConnId conn_id,
+                                                                 ConnectionState& cs,
+                                                                 PathConnection& conn,
                                                                  PathId path_id);
 
 }  // namespace varrow::socket

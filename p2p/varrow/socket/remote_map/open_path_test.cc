@@ -14,9 +14,15 @@ using quic::PathStatus;
 using testing::FakeConnection;
 using transports::FourTuple;
 
-EndpointId key(int n) { return SecretKey::from_bytes({static_cast<std::uint8_t>(n)}).public_key(); }
-SocketAddr sa(const char* text) { return *SocketAddr::parse(text); }
-FourTuple ip(const char* text) { return FourTuple::ip(sa(text)); }
+EndpointId key(int n) {
+  return SecretKey::from_bytes({static_cast<std::uint8_t>(n)}).public_key();
+}
+SocketAddr sa(const char* text) {
+  return *SocketAddr::parse(text);
+}
+FourTuple ip(const char* text) {
+  return FourTuple::ip(sa(text));
+}
 const FourTuple kRelay = FourTuple::relay(*RelayUrl::parse("https://relay.example/"), key(1));
 
 // One remote's path bookkeeping on a clock the test moves.
@@ -37,13 +43,15 @@ struct Remote {
     fakes.push_back(std::make_shared<FakeConnection>(client));
     auto [tx, rx] = PathStateSender::make();
     watchers.push_back(rx);
-    connections.emplace(ConnId{fakes.size()}, ConnectionState{fakes.back(), std::move(tx), {}, false});
+    connections.emplace(ConnId{fakes.size()},
+                        ConnectionState{fakes.back(), std::move(tx), {}, false});
     return *fakes.back();
   }
   ConnectionState& cs(std::uint64_t n) { return connections.at(ConnId{n}); }
   OpenPathState state() {
-    return OpenPathState{id, connections, selected, pending, scheduled, *metrics, mapped, remote_paths,
-                         [this] { return now; }};
+    return OpenPathState{id,      connections,  selected,
+                         pending, scheduled,    *metrics,
+                         mapped,  remote_paths, [this] { return now; }};
   }
   void open(std::uint64_t n, const FourTuple& path) {
     auto s = state();
@@ -76,7 +84,8 @@ TEST(OpenPath, OnlyClientsOpenAndOnlyPathsTheyLack) {
   EXPECT_EQ(client.opens[0].status, PathStatus::Backup) << "nothing selected: backup";
   EXPECT_EQ(client.opens[0].path.remote, quic::UdpAddr::from(sa("10.0.0.2:1")));
   EXPECT_EQ(client.opens[1].status, PathStatus::Available);
-  EXPECT_EQ(client.opens[1].path.remote.port, kMappedAddrPort) << "relays are opened by their mapped address";
+  EXPECT_EQ(client.opens[1].path.remote.port, kMappedAddrPort)
+      << "relays are opened by their mapped address";
 }
 
 TEST(OpenPath, RetryableRefusalsQueueOnceAndRestartTheTimer) {
@@ -149,9 +158,10 @@ TEST(RegisterPath, UntranslatablePathsChangeNothing) {
   conn.add_path(0);  // no network path any more
   conn.add_path(1);
   RelayAddrMap other;  // a mapped address this remote map never handed out
-  conn.paths[1].net = quic::NetworkPath{quic::UdpAddr::from(other.get({*RelayUrl::parse("https://x.example/"), key(3)})
-                                                                .socket_addr()),
-                                        std::nullopt};
+  conn.paths[1].net = quic::NetworkPath{
+      quic::UdpAddr::from(
+          other.get({*RelayUrl::parse("https://x.example/"), key(3)}).socket_addr()),
+      std::nullopt};
   auto s = r.state();
   EXPECT_FALSE(register_and_configure_path(s, ConnId{1}, r.cs(1), conn, 0));
   EXPECT_FALSE(register_and_configure_path(s, ConnId{1}, r.cs(1), conn, 1));
@@ -183,16 +193,22 @@ TEST(MappedAddrs, TuplesTranslateBothWays) {
   };
   for (const auto& [path, back] :
        {Case{ip("10.0.0.1:5"), ip("10.0.0.1:5")},
-        Case{FourTuple::ip(sa("10.0.0.1:5"), IpAddr::parse("10.0.0.2")), FourTuple::ip(sa("10.0.0.1:5"), IpAddr::parse("10.0.0.2"))},
-        Case{FourTuple::ip(SocketAddr(*IpAddr::parse("2001:db8::1"), 5, 7, 3)), ip("[2001:db8::1]:5")},
-        Case{FourTuple::ip(SocketAddr(*IpAddr::parse("fe80::1"), 5, 7, 3)), FourTuple::ip(SocketAddr(*IpAddr::parse("fe80::1"), 5, 0, 3))},
-        Case{kRelay, kRelay}, Case{FourTuple::custom(remote, local), FourTuple::custom(remote, local)},
+        Case{FourTuple::ip(sa("10.0.0.1:5"), IpAddr::parse("10.0.0.2")),
+             FourTuple::ip(sa("10.0.0.1:5"), IpAddr::parse("10.0.0.2"))},
+        Case{FourTuple::ip(SocketAddr(*IpAddr::parse("2001:db8::1"), 5, 7, 3)),
+             ip("[2001:db8::1]:5")},
+        Case{FourTuple::ip(SocketAddr(*IpAddr::parse("fe80::1"), 5, 7, 3)),
+             FourTuple::ip(SocketAddr(*IpAddr::parse("fe80::1"), 5, 0, 3))},
+        Case{kRelay, kRelay},
+        Case{FourTuple::custom(remote, local), FourTuple::custom(remote, local)},
         Case{FourTuple::custom(remote), FourTuple::custom(remote)}}) {
     SCOPED_TRACE(path.to_string());
     EXPECT_EQ(m.to_transport_tuple(m.to_mapped_tuple(path)), back);
   }
-  EXPECT_EQ(m.to_mapped_tuple(kRelay), m.to_mapped_tuple(kRelay)) << "a relay keeps its mapped address";
-  EXPECT_FALSE(m.to_transport_tuple({quic::UdpAddr::from(m.endpoint_addrs.get(key(4)).socket_addr()), std::nullopt}));
+  EXPECT_EQ(m.to_mapped_tuple(kRelay), m.to_mapped_tuple(kRelay))
+      << "a relay keeps its mapped address";
+  EXPECT_FALSE(m.to_transport_tuple(
+      {quic::UdpAddr::from(m.endpoint_addrs.get(key(4)).socket_addr()), std::nullopt}));
 }
 
 }  // namespace

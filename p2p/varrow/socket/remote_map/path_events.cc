@@ -10,8 +10,9 @@ namespace {
 constexpr std::string_view kTarget = "varrow::socket::remote_map";
 
 std::string stats_debug(const quic::PathStats& s) {
-  return fmt::format("PathStats {{ rtt: {}ns, sent_packets: {}, recv_packets: {}, lost_pings: {} }}", s.rtt.count(),
-                     s.sent_packets, s.recv_packets, s.lost_pings);
+  return fmt::format(
+      "PathStats {{ rtt: {}ns, sent_packets: {}, recv_packets: {}, lost_pings: {} }}",
+      s.rtt.count(), s.sent_packets, s.recv_packets, s.lost_pings);
 }
 
 }  // namespace
@@ -19,19 +20,24 @@ std::string stats_debug(const quic::PathStats& s) {
 std::string path_event_debug(const quic::PathEvent& e) {
   using Kind = quic::PathEvent::Kind;
   switch (e.kind) {
-    case Kind::Established: return fmt::format("Established {{ id: {} }}", e.path_id);
-    case Kind::Abandoned: return fmt::format("Abandoned {{ id: {}, reason: {} }}", e.path_id, quic::to_string(e.reason));
-    case Kind::Discarded: return fmt::format("Discarded {{ id: {}, path_stats: {} }}", e.path_id, stats_debug(e.stats));
+    case Kind::Established:
+      return fmt::format("Established {{ id: {} }}", e.path_id);
+    case Kind::Abandoned:
+      return fmt::format("Abandoned {{ id: {}, reason: {} }}", e.path_id,
+                         quic::to_string(e.reason));
+    case Kind::Discarded:
+      return fmt::format("Discarded {{ id: {}, path_stats: {} }}", e.path_id, stats_debug(e.stats));
     case Kind::RemoteStatus:
       return fmt::format("RemoteStatus {{ id: {}, status: {} }}", e.path_id,
                          e.status == quic::PathStatus::Available ? "Available" : "Backup");
-    case Kind::ObservedAddr: return fmt::format("ObservedAddr {{ id: {}, addr: {} }}", e.path_id, e.addr);
+    case Kind::ObservedAddr:
+      return fmt::format("ObservedAddr {{ id: {}, addr: {} }}", e.path_id, e.addr);
   }
   std::abort();
 }
 
-void handle_path_event(OpenPathState& state, const std::function<void()>& select_path, ConnId conn_id,
-                       const PathEventItem& item) {
+void handle_path_event(OpenPathState& state, const std::function<void()>& select_path,
+                       ConnId conn_id, const PathEventItem& item) {
   if (std::holds_alternative<support::async::Lagged>(item)) {
     QIV_WARN(kTarget, "missed a PathEvent, RemoteStateActor lagging");
     return;
@@ -39,13 +45,15 @@ void handle_path_event(OpenPathState& state, const std::function<void()>& select
   const auto& event = std::get<quic::PathEvent>(item);
   auto it = state.connections.find(conn_id);
   if (it == state.connections.end()) {
-    QIV_TRACE(kTarget, "event for removed connection conn_id={} event={}", conn_id, path_event_debug(event));
+    QIV_TRACE(kTarget, "event for removed connection conn_id={} event={}", conn_id,
+              path_event_debug(event));
     return;
   }
   ConnectionState& cs = it->second;
   ConnHandle conn = cs.handle.lock();
   if (!conn) {
-    QIV_TRACE(kTarget, "event for closed connection conn_id={} event={}", conn_id, path_event_debug(event));
+    QIV_TRACE(kTarget, "event for closed connection conn_id={} event={}", conn_id,
+              path_event_debug(event));
     return;
   }
   QIV_TRACE(kTarget, "path event conn_id={} event={}", conn_id, path_event_debug(event));
@@ -72,16 +80,20 @@ void handle_path_event(OpenPathState& state, const std::function<void()>& select
       for (const auto& [_, other] : cs.path_id_map)
         if (other.remote_transport_addr() == removed.remote_transport_addr()) still_reached = true;
       if (!still_reached) state.remote_path_state.abandoned_path(removed.remote());
-      QIV_DEBUG("varrow::_events::path::abandoned", "remote={} conn_id={} path_id={} network_path={} reason={}",
-                state.endpoint_id.fmt_short(), conn_id, event.path_id, removed, quic::to_string(event.reason));
+      QIV_DEBUG("varrow::_events::path::abandoned",
+                "remote={} conn_id={} path_id={} network_path={} reason={}",
+                state.endpoint_id.fmt_short(), conn_id, event.path_id, removed,
+                quic::to_string(event.reason));
       select_path();
       return;
     }
     case quic::PathEvent::Kind::Discarded:
-      QIV_TRACE(kTarget, "path discarded id={} path_stats={}", event.path_id, stats_debug(event.stats));
+      QIV_TRACE(kTarget, "path discarded id={} path_stats={}", event.path_id,
+                stats_debug(event.stats));
       return;
     case quic::PathEvent::Kind::RemoteStatus:
-    case quic::PathEvent::Kind::ObservedAddr: return;
+    case quic::PathEvent::Kind::ObservedAddr:
+      return;
   }
 }
 

@@ -24,7 +24,7 @@ using PathEventItem = support::async::Received<quic::PathEvent>;
 std::string path_event_debug(const quic::PathEvent& event);
 
 // `select_path` runs the actor's path selection.
-void handle_path_event(OpenPathState& state, const std::function<void()>& select_path, ConnId conn_id,
-                       const PathEventItem& item);
+void handle_path_event(OpenPathState& state, const std::function<void()>& select_path,
+                       ConnId conn_id, const PathEventItem& item);
 
 }  // namespace varrow::socket

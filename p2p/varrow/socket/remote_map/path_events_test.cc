@@ -14,9 +14,15 @@ using testing::FakeConnection;
 using transports::FourTuple;
 using Kind = PathStateStatus::Kind;
 
-EndpointId key(int n) { return SecretKey::from_bytes({static_cast<std::uint8_t>(n)}).public_key(); }
-SocketAddr sa(const char* text) { return *SocketAddr::parse(text); }
-FourTuple ip(const char* text) { return FourTuple::ip(sa(text)); }
+EndpointId key(int n) {
+  return SecretKey::from_bytes({static_cast<std::uint8_t>(n)}).public_key();
+}
+SocketAddr sa(const char* text) {
+  return *SocketAddr::parse(text);
+}
+FourTuple ip(const char* text) {
+  return FourTuple::ip(sa(text));
+}
 
 PathEvent event(PathEvent::Kind kind, PathId id) {
   PathEvent e{};
@@ -47,9 +53,11 @@ struct Remote {
   }
   ConnectionState& cs() { return connections.at(ConnId{1}); }
   void handle(const PathEventItem& item, ConnId c = ConnId{1}) {
-    OpenPathState s{id, connections, selected, pending, scheduled, *metrics, mapped, remote_paths,
-                    &std::chrono::steady_clock::now};
-    handle_path_event(s, [this] { ++selections; }, c, item);
+    OpenPathState s{id,      connections,  selected,
+                    pending, scheduled,    *metrics,
+                    mapped,  remote_paths, &std::chrono::steady_clock::now};
+    handle_path_event(
+        s, [this] { ++selections; }, c, item);
   }
   void establish(PathId pid, const FourTuple& path) {
     conn->add_path(pid, 1ms);

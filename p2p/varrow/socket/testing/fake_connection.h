@@ -58,7 +58,8 @@ class FakeConnection final : public PathConnection {
     return std::exchange(it->second.status, status);
   }
 
-  support::Result<PathId> open_path(const quic::NetworkPath& path, quic::PathStatus status) override {
+  support::Result<PathId> open_path(const quic::NetworkPath& path,
+                                    quic::PathStatus status) override {
     opens.push_back({path, status});
     if (open_refusal) return support::fail(*open_refusal);
     for (const auto& [id, p] : paths)
