@@ -153,7 +153,7 @@ TEST(Holepunch, UnreadableRemoteCandidatesScheduleNothing) {
   EXPECT_EQ(r.metrics.holepunch_attempts.get(), 0u);
 }
 
-TEST(UpdateQntCandidates, AddsBeforeRemovingAndSkipsAnUnreadableSet) {
+TEST(UpdateQntCandidates, AddsBeforeRemovingAndSurvivesFailures) {
   FakeConnection conn;
   conn.local_candidates = {ua("10.0.0.2:1"), ua("10.0.0.3:1")};
   update_qnt_candidates(conn, {sa("10.0.0.1:1"), sa("10.0.0.2:1")});
@@ -163,6 +163,19 @@ TEST(UpdateQntCandidates, AddsBeforeRemovingAndSkipsAnUnreadableSet) {
   update_qnt_candidates(conn, {});
   EXPECT_EQ(conn.nat_calls, (std::vector<std::string>{"remove 10.0.0.1:1", "remove 10.0.0.2:1"}));
   EXPECT_TRUE(conn.local_candidates.empty());
+
+  // One address that cannot be added or removed does not stop the others.
+  conn.nat_calls.clear();
+  conn.local_candidates = {ua("10.0.0.5:1"), ua("10.0.0.6:1")};
+  conn.failing_candidate = ua("10.0.0.5:1");
+  update_qnt_candidates(conn, {sa("10.0.0.3:1"), sa("10.0.0.4:1")});
+  EXPECT_EQ(conn.local_candidates,
+            (std::vector<quic::UdpAddr>{ua("10.0.0.5:1"), ua("10.0.0.3:1"), ua("10.0.0.4:1")}));
+  conn.failing_candidate = ua("10.0.0.3:1");
+  conn.local_candidates.clear();
+  update_qnt_candidates(conn, {sa("10.0.0.3:1"), sa("10.0.0.4:1")});
+  EXPECT_EQ(conn.local_candidates, (std::vector<quic::UdpAddr>{ua("10.0.0.4:1")}));
+  conn.failing_candidate.reset();
 
   // Unreadable advertised set: nothing is changed.
   conn.nat_calls.clear();

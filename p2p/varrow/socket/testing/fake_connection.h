@@ -91,13 +91,14 @@ class FakeConnection final : public PathConnection {
   }
   support::Status add_nat_candidate(const quic::UdpAddr& a) override {
     nat_calls.push_back("add " + a.to_string());
-    if (nat_error) return support::fail(*nat_error);
+    if (nat_error || failing_candidate == a)
+      return support::fail(quic::NatTraversalError::TooManyAddresses);
     local_candidates.push_back(a);
     return {};
   }
   support::Status remove_nat_candidate(const quic::UdpAddr& a) override {
     nat_calls.push_back("remove " + a.to_string());
-    if (nat_error) return support::fail(*nat_error);
+    if (nat_error || failing_candidate == a) return support::fail(quic::NatTraversalError::Closed);
     std::erase(local_candidates, a);
     return {};
   }
@@ -127,6 +128,7 @@ class FakeConnection final : public PathConnection {
   std::vector<quic::UdpAddr> local_candidates, remote_candidates;
   std::vector<std::string> nat_calls;  // "add A" / "remove A", in call order
   std::optional<quic::NatTraversalError> nat_error;
+  std::optional<quic::UdpAddr> failing_candidate;  // adding or removing it fails
   std::optional<quic::NatTraversalError> round_error;
   int rounds = 0;
 
