@@ -41,7 +41,11 @@ std::string HolepunchAttempt::debug() const {
       when.time_since_epoch().count(), show(local_candidates), show(remote_candidates));
 }
 
-void update_qnt_candidates(PathConnection& conn, const CandidateSet& desired) {
+void update_qnt_candidates(PathConnection& conn, const CandidateSet& wanted) {
+  // Compare in the transport's form: it keeps no IPv6 flow information, so
+  // an address that carries some would otherwise be added and removed again.
+  CandidateSet desired;
+  for (const auto& a : wanted) desired.insert(quic::UdpAddr::from(a).to_socket_addr());
   auto advertised_list = conn.local_nat_candidates();
   if (!advertised_list) {
     QIV_WARN(kTarget, "failed to get local nat candidates: {}", advertised_list.error());

@@ -177,6 +177,12 @@ TEST(UpdateQntCandidates, AddsBeforeRemovingAndSurvivesFailures) {
   EXPECT_EQ(conn.local_candidates, (std::vector<quic::UdpAddr>{ua("10.0.0.4:1")}));
   conn.failing_candidate.reset();
 
+  // Flow information is not part of a candidate: an address with some is the one advertised.
+  conn.nat_calls.clear();
+  conn.local_candidates = {ua("[2001:db8::1]:1")};
+  update_qnt_candidates(conn, {SocketAddr(*IpAddr::parse("2001:db8::1"), 1, /*flowinfo=*/9)});
+  EXPECT_TRUE(conn.nat_calls.empty());
+
   // Unreadable advertised set: nothing is changed.
   conn.nat_calls.clear();
   conn.nat_error = NatTraversalError::ExtensionNotNegotiated;
