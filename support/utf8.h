@@ -23,4 +23,8 @@ std::string without_controls(std::string_view text);
 // Unicode code points of valid UTF-8 text (invalid bytes count one each).
 std::size_t code_points(std::string_view text);
 
+// The text in double quotes with quotes, backslashes and control characters
+// escaped ("\n", "\u{1b}"), so it prints on one line whatever it holds.
+std::string debug_quoted(std::string_view text);
+
 }  // namespace support

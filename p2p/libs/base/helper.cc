@@ -164,16 +164,9 @@ support::Status write(const fs::path& path, std::string_view bytes) {
   tmp.replace_extension(fmt::format("tmp.{}.{}", ::getpid(), write_counter.fetch_add(1)));
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return support::fail(support::Error::from_errno(errno));
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int e = n < 0 ? errno : 0;
-      ::close(fd);
-      if (e == 0) return support::fail("failed to write whole buffer");
-      return support::fail(support::Error::from_errno(e));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+  if (auto written = records::write_all(fd, bytes); !written) {
+    ::close(fd);
+    return written;
   }
   if (int e = full_sync(fd); e != 0) {
     ::close(fd);

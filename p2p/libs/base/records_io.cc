@@ -27,19 +27,23 @@ std::expected<std::string, std::error_code> read_whole(const std::filesystem::pa
   return out;
 }
 
-support::Status write_file(const std::filesystem::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return support::fail(support::Error::from_errno(errno));
+support::Status write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int e = n < 0 ? errno : 0;
-      ::close(fd);
-      if (e == 0) return support::fail("failed to write whole buffer");
-      return support::fail(support::Error::from_errno(e));
-    }
+    if (n < 0) return support::fail(support::Error::from_errno(errno));
+    if (n == 0) return support::fail("failed to write whole buffer");
     bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+support::Status write_file(const std::filesystem::path& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return support::fail(support::Error::from_errno(errno));
+  if (auto written = write_all(fd, bytes); !written) {
+    ::close(fd);
+    return written;
   }
   if (::close(fd) != 0) return support::fail(support::Error::from_errno(errno));
   return {};

@@ -21,6 +21,11 @@ std::expected<std::string, std::error_code> read_whole(const std::filesystem::pa
 // The system's error for a failed read, as the program prints it.
 support::Error read_error(std::error_code ec);
 
+// Writes all bytes to an open file, repeating interrupted and partial writes;
+// the descriptor stays open. Errors: the system's, or "failed to write whole
+// buffer" when the system accepts nothing.
+support::Status write_all(int fd, std::string_view bytes);
+
 // Creates or truncates the file and writes all bytes; no flush, no rename.
 // Errors: the system's, or "failed to write whole buffer".
 support::Status write_file(const std::filesystem::path& path, std::string_view bytes);
