@@ -17,13 +17,28 @@
 #include <optional>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "support/async/broadcast.h"
 #include "support/error.h"
+#include "varrow/quic/error.h"
 #include "varrow/quic/net_path.h"
 #include "varrow/quic/path_layer.h"
 
 namespace varrow::socket {
 
 using PathId = std::uint32_t;
+
+// What a closed connection reports: the final statistics of its paths.
+struct ConnectionCloseReport {
+  std::map<PathId, quic::PathStats> path_stats;
+};
+
+// The end of a connection: why it closed, and its paths' last statistics.
+struct ConnectionClosed {
+  quic::CloseInfo info;
+  ConnectionCloseReport report;
+};
 
 class PathConnection {
  public:
@@ -56,6 +71,18 @@ class PathConnection {
   virtual support::Status remove_nat_candidate(const quic::UdpAddr& addr) = 0;
   // Starts a round; the remote candidates it probes.
   virtual support::Result<std::vector<quic::UdpAddr>> initiate_nat_traversal_round() = 0;
+
+  // What the remote state actor follows. The stable id is the same for
+  // every handle of the connection and is not reused while it lives.
+  virtual std::uint64_t stable_id() const = 0;
+  // Bounded event streams; a subscriber that falls behind gets a lag notice.
+  virtual support::async::BroadcastReceiver<quic::PathEvent> subscribe_path_events() const = 0;
+  virtual support::async::BroadcastReceiver<quic::NatTraversalEvent> subscribe_nat_traversal_events() const = 0;
+  // Completes once the connection has closed. The wait does not keep this
+  // object alive, so it may outlive the handle it was made from.
+  virtual boost::asio::awaitable<ConnectionClosed> closed() const = 0;
+  // Asks the remote to answer on the path at once. Errors: quic::PathOpError.
+  virtual support::Status ping_path(PathId id) = 0;
 };
 
 using ConnHandle = std::shared_ptr<PathConnection>;
@@ -65,11 +92,6 @@ using WeakConnHandle = std::weak_ptr<PathConnection>;
 struct WeakPathHandle {
   WeakConnHandle conn;
   PathId id = 0;
-};
-
-// What a closed connection reports: the final statistics of its paths.
-struct ConnectionCloseReport {
-  std::map<PathId, quic::PathStats> path_stats;
 };
 
 }  // namespace varrow::socket

@@ -60,4 +60,39 @@ support::Result<std::vector<quic::UdpAddr>> QuicPathConnection::initiate_nat_tra
   return conn_.initiate_nat_traversal_round();
 }
 
+std::uint64_t QuicPathConnection::stable_id() const {
+  return conn_.stable_id();
+}
+
+support::async::BroadcastReceiver<quic::PathEvent> QuicPathConnection::subscribe_path_events() const {
+  return conn_.subscribe_path_events();
+}
+
+support::async::BroadcastReceiver<quic::NatTraversalEvent> QuicPathConnection::subscribe_nat_traversal_events()
+    const {
+  return conn_.subscribe_nat_traversal_events();
+}
+
+namespace {
+// Holds its own handle on the connection, not the adapter, so the wait
+// survives the adapter. The path layer keeps its paths after the close, so
+// their last statistics are still there to read.
+boost::asio::awaitable<ConnectionClosed> wait_closed(quic::Connection conn) {
+  quic::CloseInfo info = co_await conn.closed();
+  ConnectionClosed out{std::move(info), {}};
+  for (auto id : conn.paths().open_path_ids()) {
+    if (auto stats = conn.path_stats(id)) out.report.path_stats.emplace(id, *stats);
+  }
+  co_return out;
+}
+}  // namespace
+
+boost::asio::awaitable<ConnectionClosed> QuicPathConnection::closed() const {
+  return wait_closed(conn_);
+}
+
+support::Status QuicPathConnection::ping_path(PathId id) {
+  return conn_.ping_path(id);
+}
+
 }  // namespace varrow::socket

@@ -34,6 +34,11 @@ class QuicPathConnection final : public PathConnection {
   support::Status add_nat_candidate(const quic::UdpAddr& addr) override;
   support::Status remove_nat_candidate(const quic::UdpAddr& addr) override;
   support::Result<std::vector<quic::UdpAddr>> initiate_nat_traversal_round() override;
+  std::uint64_t stable_id() const override;
+  support::async::BroadcastReceiver<quic::PathEvent> subscribe_path_events() const override;
+  support::async::BroadcastReceiver<quic::NatTraversalEvent> subscribe_nat_traversal_events() const override;
+  boost::asio::awaitable<ConnectionClosed> closed() const override;
+  support::Status ping_path(PathId id) override;
 
  private:
   quic::Connection conn_;

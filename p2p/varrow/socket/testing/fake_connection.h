@@ -2,12 +2,14 @@
 // statistics and statuses, a side, and a log of the closes it was asked for.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "support/async/watchable.h"
 #include "varrow/quic/error.h"
 #include "varrow/socket/path_connection.h"
 
@@ -23,7 +25,7 @@ class FakeConnection final : public PathConnection {
     std::optional<std::chrono::milliseconds> idle_timeout;
   };
 
-  explicit FakeConnection(bool client = true) : client_(client) {}
+  explicit FakeConnection(bool client = true) : client_(client), id_(next_id()) {}
 
   // Adds (or resets) a path; `rtt` none means no statistics.
   void add_path(PathId id, std::optional<std::chrono::nanoseconds> rtt = std::nullopt) {
@@ -108,6 +110,29 @@ class FakeConnection final : public PathConnection {
     return remote_candidates;
   }
 
+  std::uint64_t stable_id() const override { return id_; }
+  support::async::BroadcastReceiver<quic::PathEvent> subscribe_path_events() const override {
+    return path_events.subscribe();
+  }
+  support::async::BroadcastReceiver<quic::NatTraversalEvent> subscribe_nat_traversal_events() const override {
+    return nat_events.subscribe();
+  }
+  boost::asio::awaitable<ConnectionClosed> closed() const override { return wait_closed(close_state.watch()); }
+  support::Status ping_path(PathId id) override {
+    pings.push_back(id);
+    auto it = paths.find(id);
+    if (it == paths.end() || it->second.closed) return support::fail(quic::PathOpError::ClosedPath);
+    return {};
+  }
+  // Closes the connection: its close wait completes with `info` and the
+  // statistics its paths have now.
+  void close(quic::CloseInfo info = {}) {
+    ConnectionClosed c{std::move(info), {}};
+    for (const auto& [id, p] : paths)
+      if (p.stats) c.report.path_stats.emplace(id, *p.stats);
+    close_state.set(std::move(c));
+  }
+
   static quic::PathStats stats_with(std::chrono::nanoseconds rtt) {
     quic::PathStats s;
     s.rtt = rtt;
@@ -131,9 +156,27 @@ class FakeConnection final : public PathConnection {
   std::optional<quic::UdpAddr> failing_candidate;  // adding or removing it fails
   std::optional<quic::NatTraversalError> round_error;
   int rounds = 0;
+  std::vector<PathId> pings;
+  support::async::Broadcast<quic::PathEvent> path_events{8};
+  support::async::Broadcast<quic::NatTraversalEvent> nat_events{8};
 
  private:
+  static std::uint64_t next_id() {
+    static std::atomic<std::uint64_t> n{0};
+    return ++n;
+  }
+  // A fake dropped without a close ends its waits as a local close.
+  static boost::asio::awaitable<ConnectionClosed> wait_closed(
+      support::async::Watcher<std::optional<ConnectionClosed>> w) {
+    for (;;) {
+      if (auto c = w.get()) co_return *c;
+      if (!co_await w.changed()) co_return ConnectionClosed{};
+    }
+  }
+
   bool client_;
+  std::uint64_t id_;
+  support::async::Watchable<std::optional<ConnectionClosed>> close_state;
 };
 
 }  // namespace varrow::socket::testing

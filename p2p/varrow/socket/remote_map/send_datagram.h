@@ -1,0 +1,92 @@
+// Sending a remote's QUIC datagrams on real paths. The QUIC transport
+// addresses a remote by its endpoint-id mapped address; its remote state
+// actor picks the paths (the selected one, or every known address while
+// none is selected) and sends the datagram on them in a small set of send
+// tasks, so that its loop never waits for the network. At most 16 send
+// tasks run at once, each for at most 3 s.
+//
+// Thread-safety: everything here runs on the endpoint's strand, inside the
+// remote state actor that owns the send-task set. Transmit contents are
+// immutable and shared between targets.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "support/error.h"
+#include "support/small_vec.h"
+#include "varrow/socket/four_tuple.h"
+#include "varrow/socket/remote_map/holepunch.h"
+#include "varrow/socket/remote_map/path_state.h"
+#include "varrow/socket/transports/transports.h"
+
+namespace varrow::socket {
+
+inline constexpr std::size_t kMaxSendTasks = 16;
+inline constexpr std::chrono::seconds kSendTaskTimeout{3};
+
+// One outgoing QUIC transmit owned by a message: copies share the contents.
+struct OwnedTransmit {
+  std::shared_ptr<const std::vector<std::uint8_t>> contents;
+  std::optional<std::uint8_t> ecn;
+  std::optional<std::size_t> segment_size;
+
+  static OwnedTransmit copy_of(const transports::Transmit& t);
+  transports::Transmit view() const;
+};
+
+using SendTargets = support::SmallVec<transports::FourTuple, 8>;
+
+// The paths a datagram goes out on: the selected path alone; else every
+// address in `remote_paths` except the endpoint's own direct addresses
+// (`own_addrs`). Empty when there is nowhere to send (logged).
+SendTargets datagram_targets(const std::optional<transports::FourTuple>& selected_path,
+                             const RemotePathState& remote_paths, const CandidateSet& own_addrs);
+
+// One target: waits while the transports cannot take the datagram yet.
+// Errors: "failed to send datagram to <path>" with the transport's error
+// as its cause.
+boost::asio::awaitable<support::Status> send_datagram(transports::TransportsSender sender, OwnedTransmit transmit,
+                                                      transports::FourTuple target);
+
+// Every target at once; a failure is logged for its target only.
+boost::asio::awaitable<void> send_datagram_to_targets(transports::TransportsSender sender, OwnedTransmit transmit,
+                                                      SendTargets targets);
+
+// The bounded set of running send tasks of one actor. Dropping the set
+// abandons the tasks that still run. `on_done` runs (on the strand) each
+// time a task ends, so that the owner can look at the set again.
+class SendTasks {
+ public:
+  SendTasks(boost::asio::any_io_executor strand, std::function<void()> on_done);
+  SendTasks(const SendTasks&) = delete;
+  SendTasks& operator=(const SendTasks&) = delete;
+  ~SendTasks();
+
+  // Starts a task sending to `targets` under the 3 s limit; false (and
+  // nothing sent) when 16 tasks are running.
+  bool try_spawn(transports::TransportsSender sender, OwnedTransmit transmit, SendTargets targets);
+  // Forgets one ended task; false when none has ended since the last call.
+  bool take_finished();
+  std::size_t running() const;
+  bool empty() const;
+  // "SendTasks { running: 2, finished: 0 }"
+  std::string debug() const;
+
+  struct Shared;
+
+ private:
+  boost::asio::any_io_executor strand_;
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace varrow::socket
