@@ -1,0 +1,171 @@
+#include "vesk-internal/version/frontiers.h"
+
+#include <algorithm>
+
+#include "support/record/record.h"
+#include "vesk-common/panic.h"
+
+namespace vesk_internal {
+
+Frontiers Frontiers::from_ids(std::span<const ID> ids) {
+  Frontiers f;
+  for (const ID& id : ids) f.push(id);
+  return f;
+}
+
+Frontiers::Map& Frontiers::own_map() {
+  auto& m = std::get<std::shared_ptr<Map>>(v_);
+  if (m.use_count() != 1) m = std::make_shared<Map>(*m);
+  return *m;
+}
+
+void Frontiers::push(ID id) {
+  if (empty()) {
+    v_ = id;
+    return;
+  }
+  if (auto* one = std::get_if<ID>(&v_)) {
+    if (one->peer == id.peer) {
+      one->counter = std::max(one->counter, id.counter);
+      return;
+    }
+    auto m = std::make_shared<Map>();
+    m->emplace(one->peer, one->counter);
+    m->emplace(id.peer, id.counter);
+    v_ = std::move(m);
+    return;
+  }
+  Map& m = own_map();
+  auto [it, inserted] = m.emplace(id.peer, id.counter);
+  if (!inserted) it->second = std::max(it->second, id.counter);
+}
+
+void Frontiers::remove(ID id) {
+  if (empty()) return;
+  if (auto* one = std::get_if<ID>(&v_)) {
+    if (*one == id) v_ = std::monostate{};
+    return;
+  }
+  Map& m = own_map();
+  auto it = m.find(id.peer);
+  if (it != m.end() && it->second == id.counter) m.erase(it);
+  if (m.size() == 1) {
+    v_ = ID{m.begin()->first, m.begin()->second};
+  } else if (m.empty()) {
+    v_ = std::monostate{};
+  }
+}
+
+bool Frontiers::contains(ID id) const {
+  if (empty()) return false;
+  if (const auto* one = std::get_if<ID>(&v_)) return *one == id;
+  const auto& m = *std::get<std::shared_ptr<Map>>(v_);
+  auto it = m.find(id.peer);
+  return it != m.end() && it->second == id.counter;
+}
+
+std::size_t Frontiers::size() const {
+  if (empty()) return 0;
+  if (std::holds_alternative<ID>(v_)) return 1;
+  return std::get<std::shared_ptr<Map>>(v_)->size();
+}
+
+std::optional<ID> Frontiers::as_single() const {
+  if (const auto* one = std::get_if<ID>(&v_)) return *one;
+  return std::nullopt;
+}
+
+std::vector<ID> Frontiers::ids() const {
+  std::vector<ID> out;
+  if (empty()) return out;
+  if (const auto* one = std::get_if<ID>(&v_)) {
+    out.push_back(*one);
+    return out;
+  }
+  const auto& m = *std::get<std::shared_ptr<Map>>(v_);
+  out.reserve(m.size());
+  for (const auto& [peer, counter] : m) out.push_back({peer, counter});
+  return out;
+}
+
+std::vector<ID> Frontiers::sorted_ids() const {
+  auto out = ids();
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool operator==(const Frontiers& a, const Frontiers& b) {
+  if (a.size() != b.size()) return false;
+  if (a.empty()) return true;
+  const auto* a1 = std::get_if<ID>(&a.v_);
+  const auto* b1 = std::get_if<ID>(&b.v_);
+  if (a1 && b1) return *a1 == *b1;
+  if (a1 || b1) vesk_common::panic("internal error: entered unreachable code");
+  const auto& am = std::get<std::shared_ptr<Frontiers::Map>>(a.v_);
+  const auto& bm = std::get<std::shared_ptr<Frontiers::Map>>(b.v_);
+  if (am == bm) return true;
+  for (const auto& [peer, counter] : *am) {
+    auto it = bm->find(peer);
+    if (it == bm->end() || it->second != counter) return false;
+  }
+  return true;
+}
+
+void Frontiers::update_frontiers_on_new_change(ID last_id, const Frontiers& deps) {
+  // Most versions have one head, and then a change usually depends on
+  // exactly the current heads: skip the removals.
+  if (size() <= 8 && *this == deps) {
+    v_ = last_id;
+    return;
+  }
+  for (const ID& dep : deps.ids()) remove(dep);
+  push(last_id);
+}
+
+std::vector<std::uint8_t> Frontiers::encode() const {
+  std::vector<std::uint8_t> out;
+  support::record::Writer w(out);
+  const auto sorted = sorted_ids();
+  w.seq_len(sorted.size());
+  for (const ID& id : sorted) {
+    w.u64(id.peer);
+    w.i32(id.counter);
+  }
+  return out;
+}
+
+vesk_common::VeskResult<Frontiers> Frontiers::decode(std::span<const std::uint8_t> bytes) {
+  auto fail = [] { return std::unexpected(vesk_common::VeskError::DecodeError("Decode Frontiers error")); };
+  support::record::Reader r(bytes);
+  // An id takes at least two bytes, so the count is checked against them.
+  auto n = r.seq_len(2);
+  if (!n) return fail();
+  Frontiers f;
+  for (std::size_t i = 0; i < *n; ++i) {
+    auto peer = r.u64();
+    if (!peer) return fail();
+    auto counter = r.i32();
+    if (!counter) return fail();
+    f.push({*peer, *counter});
+  }
+  if (!r.at_end()) return fail();
+  return f;
+}
+
+std::string Frontiers::debug(bool pretty) const {
+  const auto list = ids();
+  if (!pretty) {
+    std::string out = "Frontiers([";
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (i) out += ", ";
+      out += fmt::format("{}", list[i]);
+    }
+    return out + "])";
+  }
+  if (list.empty()) return "Frontiers(\n    [],\n)";
+  std::string out = "Frontiers(\n    [\n";
+  for (const ID& id : list) out += fmt::format("        {},\n", id);
+  return out + "    ],\n)";
+}
+
+}  // namespace vesk_internal

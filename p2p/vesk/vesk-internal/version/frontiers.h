@@ -1,0 +1,94 @@
+// `Frontiers`: a version of a document named by its heads, the ids of the
+// last ops it contains, at most one per peer. Held as nothing, one inline
+// `ID`, or a shared copy-on-write map of two or more peers; one id is always
+// the single form, so that equality never compares a map with an id.
+//
+// Its byte form (the ids sorted by peer, then counter, in the compact record
+// encoding) is canonical: equal frontiers give equal bytes.
+//
+// A value type. Copies share the map form; a mutation copies a shared map
+// first, so copies held elsewhere (or on other threads) never see it change.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "vesk-common/error.h"
+#include "vesk-common/id.h"
+
+namespace vesk_internal {
+
+using vesk_common::Counter;
+using vesk_common::ID;
+using vesk_common::PeerID;
+
+// Peer-keyed maps of the engine hash with the engine's fast hash.
+struct PeerHash {
+  std::size_t operator()(PeerID p) const noexcept {
+    vesk_common::FastHasher h;
+    h.write_u64(p);
+    return h.finish();
+  }
+};
+
+class Frontiers {
+ public:
+  using Map = std::unordered_map<PeerID, Counter, PeerHash>;
+
+  Frontiers() = default;
+  explicit Frontiers(ID id) : v_(id) {}
+  // Pushes each id in turn: ids of one peer collapse to the largest counter.
+  static Frontiers from_ids(std::span<const ID> ids);
+  static Frontiers from_ids(std::initializer_list<ID> ids) { return from_ids(std::span<const ID>(ids)); }
+
+  void push(ID id);
+  // Removes the head only when this exact id is present.
+  void remove(ID id);
+  bool contains(ID id) const;
+
+  std::size_t size() const;
+  bool empty() const { return std::holds_alternative<std::monostate>(v_); }
+  // The id of the single form.
+  std::optional<ID> as_single() const;
+  // The heads: none, the one id, or the map's entries in its order.
+  std::vector<ID> ids() const;
+  // The heads sorted by peer, then counter.
+  std::vector<ID> sorted_ids() const;
+
+  // The heads after adding a change whose last op is `last_id` and that
+  // depends on `deps`.
+  void update_frontiers_on_new_change(ID last_id, const Frontiers& deps);
+
+  friend bool operator==(const Frontiers& a, const Frontiers& b);
+
+  std::vector<std::uint8_t> encode() const;
+  // Reads the byte form; the list must fill `bytes` exactly. Fails with
+  // DecodeError "Decode Frontiers error".
+  static vesk_common::VeskResult<Frontiers> decode(std::span<const std::uint8_t> bytes);
+
+  // "Frontiers([3@1, 4@2])"; the pretty form puts each id on its own line.
+  std::string debug(bool pretty = false) const;
+
+ private:
+  Map& own_map();
+  std::variant<std::monostate, ID, std::shared_ptr<Map>> v_;
+};
+
+}  // namespace vesk_internal
+
+template <>
+struct fmt::formatter<vesk_internal::Frontiers> : vesk_common::AlternateSpec {
+  auto format(const vesk_internal::Frontiers& f, fmt::format_context& ctx) const {
+    return fmt::format_to(ctx.out(), "{}", f.debug(alternate));
+  }
+};

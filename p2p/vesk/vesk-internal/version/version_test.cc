@@ -1,0 +1,228 @@
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "vesk-internal/version/frontiers.h"
+#include "vesk-internal/version/version_vector.h"
+
+namespace vesk_internal {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+TEST(Frontiers, PushKeepsOneHeadPerPeerAndTheLargerCounter) {
+  Frontiers a;
+  a.push({1, 3});
+  a.push({1, 5});
+  EXPECT_EQ(a.as_single(), (ID{1, 5}));
+  Frontiers b;
+  b.push({1, 5});
+  b.push({1, 3});
+  EXPECT_EQ(b.as_single(), (ID{1, 5}));
+}
+
+TEST(Frontiers, MapFormFallsBackToSingleAndEmpty) {
+  Frontiers f;
+  f.push({1, 3});
+  f.push({2, 4});
+  EXPECT_EQ(f.size(), 2u);
+  EXPECT_FALSE(f.as_single());
+  f.remove({2, 4});
+  EXPECT_EQ(f.as_single(), (ID{1, 3}));
+  f.remove({1, 3});
+  EXPECT_TRUE(f.empty());
+
+  Frontiers g(ID{1, 3});
+  g.remove({1, 2});
+  EXPECT_EQ(g.as_single(), (ID{1, 3}));
+  EXPECT_FALSE(g.contains({1, 2}));
+  EXPECT_TRUE(g.contains({1, 3}));
+}
+
+TEST(Frontiers, CopiesDoNotSeeMutationsOfTheSharedMap) {
+  Frontiers a = Frontiers::from_ids({{1, 1}, {2, 2}, {3, 3}});
+  Frontiers b = a;
+  b.remove({2, 2});
+  b.push({1, 9});
+  EXPECT_EQ(a, Frontiers::from_ids({{1, 1}, {2, 2}, {3, 3}}));
+  EXPECT_EQ(b, Frontiers::from_ids({{1, 9}, {3, 3}}));
+}
+
+TEST(Frontiers, EqualityIsSetEqualityAndEncodingIsCanonical) {
+  auto a = Frontiers::from_ids({{2, 7}, {1, 3}, {2, 9}});
+  auto b = Frontiers::from_ids({{1, 3}, {2, 9}});
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(a.encode(), b.encode());
+  EXPECT_EQ(a.encode(), (Bytes{2, 1, 6, 2, 18}));
+  EXPECT_EQ(Frontiers().encode(), (Bytes{0}));
+  EXPECT_EQ(Frontiers(ID{1, 2}).encode(), (Bytes{1, 1, 4}));
+  EXPECT_EQ(Frontiers::from_ids({{7, 0}, {3, 1}}).encode(), (Bytes{2, 3, 2, 7, 0}));
+  EXPECT_NE(a, Frontiers(ID{1, 3}));
+}
+
+TEST(Frontiers, EncodingReadsBackAndRefusesMalformedBytes) {
+  auto f = Frontiers::from_ids({{5, -1}, {1, 2147483647}, {18446744073709551615ULL, 0}});
+  auto back = Frontiers::decode(f.encode());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, f);
+  for (const Bytes& bad : {Bytes{}, Bytes{1}, Bytes{1, 1}, Bytes{0, 0}, Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}}) {
+    auto r = Frontiers::decode(bad);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Decode error: (Decode Frontiers error)");
+  }
+}
+
+TEST(Frontiers, UpdateOnNewChange) {
+  auto f = Frontiers::from_ids({{1, 3}, {2, 4}});
+  f.update_frontiers_on_new_change({1, 5}, Frontiers::from_ids({{1, 3}, {2, 4}}));
+  EXPECT_EQ(f.as_single(), (ID{1, 5}));
+
+  auto g = Frontiers::from_ids({{1, 3}, {2, 4}});
+  g.update_frontiers_on_new_change({3, 0}, Frontiers(ID{1, 3}));
+  EXPECT_EQ(g, Frontiers::from_ids({{2, 4}, {3, 0}}));
+
+  Frontiers h(ID{1, 3});
+  h.update_frontiers_on_new_change({1, 5}, Frontiers(ID{1, 2}));
+  EXPECT_EQ(h.as_single(), (ID{1, 5}));
+
+  // More than 8 heads take the removal path; the result is the same.
+  std::vector<ID> many;
+  for (PeerID p = 1; p <= 10; ++p) many.push_back({p, 1});
+  auto m = Frontiers::from_ids(many);
+  m.update_frontiers_on_new_change({11, 0}, Frontiers::from_ids(many));
+  EXPECT_EQ(m.as_single(), (ID{11, 0}));
+}
+
+TEST(Frontiers, DebugText) {
+  EXPECT_EQ(Frontiers().debug(), "Frontiers([])");
+  EXPECT_EQ(Frontiers(ID{1, 3}).debug(), "Frontiers([3@1])");
+  EXPECT_EQ(Frontiers(ID{1, 3}).debug(true), "Frontiers(\n    [\n        3@1,\n    ],\n)");
+  EXPECT_EQ(fmt::format("{}", Frontiers()), "Frontiers([])");
+}
+
+TEST(VersionVector, ZeroNegativeAndAbsentAreEqual) {
+  VersionVector zero{{7, 0}}, neg{{7, -1}}, none;
+  VersionVector one{{7, 1}};
+  for (const auto* v : {&zero, &neg, &none}) {
+    for (const auto* w : {&zero, &neg, &none}) {
+      EXPECT_EQ(*v, *w);
+      EXPECT_EQ(v->partial_cmp(*w), std::partial_ordering::equivalent);
+    }
+    EXPECT_EQ(one.partial_cmp(*v), std::partial_ordering::greater);
+    EXPECT_EQ(v->partial_cmp(one), std::partial_ordering::less);
+    EXPECT_NE(one, *v);
+  }
+}
+
+TEST(VersionVector, ConcurrentDiffAndIntersection) {
+  const PeerID a = 1, b = 2;
+  VersionVector x{{a, 2}, {b, 1}}, y{{a, 1}, {b, 2}};
+  EXPECT_EQ(x.partial_cmp(y), std::partial_ordering::unordered);
+  auto d = x.diff(y);
+  ASSERT_EQ(d.left.size(), 1u);
+  ASSERT_EQ(d.right.size(), 1u);
+  EXPECT_EQ(d.left.at(a), (CounterSpan{1, 2}));
+  EXPECT_EQ(d.right.at(b), (CounterSpan{1, 2}));
+  EXPECT_EQ(x.intersection(y), (VersionVector{{a, 1}, {b, 1}}));
+
+  EXPECT_TRUE((VersionVector{{a, 3}}.intersection(VersionVector{{a, 0}}).empty()));
+  EXPECT_TRUE((VersionVector{{a, 3}}.intersection(VersionVector{{b, 5}}).empty()));
+  // A peer only on the right, and a negative counter on the left.
+  auto d2 = VersionVector{{a, -4}}.diff(VersionVector{{a, 2}, {b, 3}});
+  EXPECT_TRUE(d2.left.empty());
+  EXPECT_EQ(d2.right.at(a), (CounterSpan{0, 2}));
+  EXPECT_EQ(d2.right.at(b), (CounterSpan{0, 3}));
+}
+
+TEST(VersionVector, IncludesAndExtend) {
+  VersionVector v{{1, 3}};
+  EXPECT_TRUE(v.includes_id({1, 2}));
+  EXPECT_FALSE(v.includes_id({1, 3}));
+  EXPECT_FALSE(v.includes_id({1, -1}));
+  EXPECT_FALSE(v.includes_id({2, 0}));
+
+  VersionVector e{{1, 5}};
+  std::vector<std::pair<PeerID, Counter>> pairs{{1, 3}, {2, 0}, {3, 2}};
+  e.extend_to_include_vv(pairs);
+  EXPECT_EQ(e.size(), 2u);
+  EXPECT_EQ(e.get(1), 5);
+  EXPECT_EQ(e.get(3), 2);
+  EXPECT_FALSE(e.get(2));
+}
+
+TEST(VersionVector, ByteForm) {
+  EXPECT_EQ(VersionVector().encode(), (Bytes{0}));
+  EXPECT_EQ((VersionVector{{300, -1}}.encode()), (Bytes{1, 0xAC, 0x02, 1}));
+  auto empty = VersionVector::decode(Bytes{0});
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+
+  VersionVector v{{1, 5}, {18446744073709551615ULL, 2147483647}, {9, -7}};
+  auto back = VersionVector::decode(v.encode());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->map(), v.map());
+
+  // A repeated peer keeps its last value.
+  auto dup = VersionVector::decode(Bytes{2, 1, 2, 1, 8});
+  ASSERT_TRUE(dup);
+  EXPECT_EQ(dup->get(1), 4);
+
+  // A million entries claimed, three bytes given: an unexpected end, and no
+  // room reserved for the claim.
+  Bytes huge{0xC0, 0x84, 0x3D, 1, 2};
+  auto r = VersionVector::decode(huge);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("unexpected end"), std::string::npos);
+  // A counter whose fifth byte carries more than 32 bits.
+  EXPECT_FALSE(VersionVector::decode(Bytes{1, 1, 0xFF, 0xFF, 0xFF, 0xFF, 0x1F}));
+}
+
+TEST(VersionVector, DecodeSurvivesMutatedInput) {
+  VersionVector v{{1, 5}, {2, 9}, {1234567, 77}};
+  const Bytes good = v.encode();
+  std::mt19937 rng(7);
+  for (int i = 0; i < 3000; ++i) {
+    Bytes b = good;
+    const int edits = 1 + static_cast<int>(rng() % 3);
+    for (int e = 0; e < edits; ++e) {
+      switch (rng() % 3) {
+        case 0: b[rng() % b.size()] = static_cast<std::uint8_t>(rng()); break;
+        case 1: b.resize(rng() % (b.size() + 1)); break;
+        default: b.insert(b.begin() + static_cast<std::ptrdiff_t>(rng() % (b.size() + 1)), static_cast<std::uint8_t>(rng()));
+      }
+      if (b.empty()) b.push_back(static_cast<std::uint8_t>(rng()));
+    }
+    (void)VersionVector::decode(b);
+    (void)Frontiers::decode(b);
+  }
+}
+
+TEST(VersionVector, DebugText) {
+  EXPECT_EQ((VersionVector{{1, 2}}.debug()), "VersionVector({1: 2})");
+  EXPECT_EQ((VersionVector{{1, 2}}.debug(true)), "VersionVector(\n    {\n        1: 2,\n    },\n)");
+}
+
+TEST(ImVersionVector, PersistentCopiesAndRoundTrip) {
+  VersionVector vv;
+  for (PeerID p = 0; p < 2000; ++p) vv.insert(p * 0x9E3779B97F4A7C15ULL, static_cast<Counter>(p));
+  auto im = ImVersionVector::from_vv(vv);
+  EXPECT_EQ(im.size(), vv.size());
+  EXPECT_EQ(im.to_vv().map(), vv.map());
+
+  ImVersionVector copy = im;
+  copy.insert(42, 7);
+  copy.insert(0, 99);  // peer 0 is in both; only the copy changes
+  EXPECT_EQ(im.get(0), 0);
+  EXPECT_EQ(copy.get(0), 99);
+  EXPECT_FALSE(im.get(42));
+  EXPECT_EQ(copy.size(), im.size() + 1);
+
+  ImVersionVector small = ImVersionVector::from_vv(VersionVector{{1, 3}});
+  EXPECT_TRUE(small.includes_id({1, 2}));
+  EXPECT_FALSE(small.includes_id({1, 3}));
+  EXPECT_FALSE(small.includes_id({1, -1}));
+  EXPECT_FALSE(ImVersionVector().includes_id({1, 0}));
+}
+
+}  // namespace
+}  // namespace vesk_internal

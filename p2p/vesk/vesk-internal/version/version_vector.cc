@@ -1,0 +1,296 @@
+#include "vesk-internal/version/version_vector.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <variant>
+
+#include "vesk-common/panic.h"
+
+namespace vesk_internal {
+
+namespace {
+
+Counter clamp(Counter c) { return c < 0 ? 0 : c; }
+
+Counter clamped(const VersionVector::Map& m, PeerID peer) {
+  auto it = m.find(peer);
+  return it == m.end() ? 0 : clamp(it->second);
+}
+
+}  // namespace
+
+std::optional<Counter> VersionVector::get(PeerID peer) const {
+  auto it = map_.find(peer);
+  if (it == map_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool operator==(const VersionVector& a, const VersionVector& b) {
+  for (const auto& [peer, c] : a.map_) {
+    if (clamp(c) != clamped(b.map_, peer)) return false;
+  }
+  for (const auto& [peer, c] : b.map_) {
+    if (clamp(c) != clamped(a.map_, peer)) return false;
+  }
+  return true;
+}
+
+std::partial_ordering VersionVector::partial_cmp(const VersionVector& other) const {
+  bool all_equal = true, ge = true, le = true;
+  auto visit = [&](Counter mine, Counter theirs) {
+    if (mine != theirs) all_equal = false;
+    if (mine < theirs) ge = false;
+    if (mine > theirs) le = false;
+  };
+  for (const auto& [peer, c] : map_) visit(clamp(c), clamped(other.map_, peer));
+  for (const auto& [peer, c] : other.map_) {
+    if (!map_.contains(peer)) visit(0, clamp(c));
+  }
+  if (all_equal) return std::partial_ordering::equivalent;
+  if (ge) return std::partial_ordering::greater;
+  if (le) return std::partial_ordering::less;
+  return std::partial_ordering::unordered;
+}
+
+VersionVectorDiff VersionVector::diff(const VersionVector& other) const {
+  VersionVectorDiff d;
+  for (const auto& [peer, c] : map_) {
+    const Counter mine = clamp(c), theirs = clamped(other.map_, peer);
+    if (mine > theirs) d.left[peer] = {theirs, mine};
+    if (theirs > mine) d.right[peer] = {mine, theirs};
+  }
+  for (const auto& [peer, c] : other.map_) {
+    if (map_.contains(peer)) continue;
+    if (clamp(c) > 0) d.right[peer] = {0, clamp(c)};
+  }
+  return d;
+}
+
+VersionVector VersionVector::intersection(const VersionVector& other) const {
+  VersionVector out;
+  for (const auto& [peer, c] : map_) {
+    auto it = other.map_.find(peer);
+    if (it == other.map_.end()) continue;
+    const Counter m = std::min(clamp(c), clamp(it->second));
+    if (m > 0) out.map_[peer] = m;
+  }
+  return out;
+}
+
+bool VersionVector::includes_id(ID id) const {
+  if (id.counter < 0 || map_.empty()) return false;
+  auto it = map_.find(id.peer);
+  return it != map_.end() && id.counter < it->second;
+}
+
+void VersionVector::extend_to_include_vv(std::span<const std::pair<PeerID, Counter>> pairs) {
+  for (const auto& [peer, c] : pairs) {
+    if (c <= 0) continue;
+    auto [it, inserted] = map_.emplace(peer, c);
+    if (!inserted) it->second = std::max(clamp(it->second), c);
+  }
+}
+
+void VersionVector::extend_to_include_vv(const VersionVector& other) {
+  std::vector<std::pair<PeerID, Counter>> pairs(other.map_.begin(), other.map_.end());
+  extend_to_include_vv(pairs);
+}
+
+void VersionVector::write(support::record::Writer& w) const {
+  w.seq_len(map_.size());
+  for (const auto& [peer, c] : map_) {
+    w.u64(peer);
+    w.i32(c);
+  }
+}
+
+std::vector<std::uint8_t> VersionVector::encode() const {
+  std::vector<std::uint8_t> out;
+  support::record::Writer w(out);
+  write(w);
+  return out;
+}
+
+support::Result<VersionVector> VersionVector::read(support::record::Reader& r) {
+  auto n = r.usize();
+  if (!n) return std::unexpected(std::move(n).error());
+  VersionVector vv;
+  // The count comes from the input: a hostile one must not size the map.
+  vv.map_.reserve(std::min<std::size_t>(*n, 65'536));
+  for (std::size_t i = 0; i < *n; ++i) {
+    auto peer = r.u64();
+    if (!peer) return std::unexpected(std::move(peer).error());
+    auto c = r.i32();
+    if (!c) return std::unexpected(std::move(c).error());
+    vv.map_[*peer] = *c;
+  }
+  return vv;
+}
+
+support::Result<VersionVector> VersionVector::decode(std::span<const std::uint8_t> bytes) {
+  support::record::Reader r(bytes);
+  return read(r);
+}
+
+std::string VersionVector::debug(bool pretty) const {
+  if (!pretty) {
+    std::string out = "VersionVector({";
+    bool first = true;
+    for (const auto& [peer, c] : map_) {
+      if (!first) out += ", ";
+      first = false;
+      out += fmt::format("{}: {}", peer, c);
+    }
+    return out + "})";
+  }
+  if (map_.empty()) return "VersionVector(\n    {},\n)";
+  std::string out = "VersionVector(\n    {\n";
+  for (const auto& [peer, c] : map_) out += fmt::format("        {}: {},\n", peer, c);
+  return out + "    },\n)";
+}
+
+// ---- ImVersionVector: a hash array mapped trie ------------------------------
+
+namespace {
+
+constexpr unsigned kBits = 5;
+constexpr unsigned kMaxShift = 60;  // the last level uses the top 4 bits
+
+// A bijection of the 64-bit peers, so that two peers never share a full
+// hash and every pair of keys parts at some level.
+std::uint64_t mix(std::uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebULL;
+  x ^= x >> 31;
+  return x;
+}
+
+unsigned slot_of(std::uint64_t hash, unsigned shift) { return (hash >> shift) & ((1U << kBits) - 1); }
+
+}  // namespace
+
+struct ImVersionVector::Node {
+  using Leaf = std::pair<PeerID, Counter>;
+  using Slot = std::variant<Leaf, std::shared_ptr<const Node>>;
+  std::uint32_t bitmap = 0;
+  std::vector<Slot> slots;  // one per set bit, in bit order
+
+  std::size_t pos(unsigned bit) const { return std::popcount(bitmap & ((1U << bit) - 1)); }
+};
+
+namespace {
+
+using Node = ImVersionVector::Node;
+
+std::shared_ptr<const Node> pair_node(Node::Leaf a, Node::Leaf b, unsigned shift) {
+  auto n = std::make_shared<Node>();
+  const unsigned sa = slot_of(mix(a.first), shift), sb = slot_of(mix(b.first), shift);
+  if (sa == sb) {
+    n->bitmap = 1U << sa;
+    n->slots.emplace_back(pair_node(a, b, shift + kBits));
+    return n;
+  }
+  n->bitmap = (1U << sa) | (1U << sb);
+  if (sa < sb) {
+    n->slots.emplace_back(a);
+    n->slots.emplace_back(b);
+  } else {
+    n->slots.emplace_back(b);
+    n->slots.emplace_back(a);
+  }
+  return n;
+}
+
+// The node with the key set; `added` tells whether the key was new.
+std::shared_ptr<const Node> insert_at(const Node* node, Node::Leaf leaf, unsigned shift, bool& added) {
+  auto out = node ? std::make_shared<Node>(*node) : std::make_shared<Node>();
+  const unsigned bit = slot_of(mix(leaf.first), shift);
+  const std::size_t p = out->pos(bit);
+  if (!(out->bitmap & (1U << bit))) {
+    out->bitmap |= 1U << bit;
+    out->slots.insert(out->slots.begin() + static_cast<std::ptrdiff_t>(p), leaf);
+    added = true;
+    return out;
+  }
+  auto& slot = out->slots[p];
+  if (auto* l = std::get_if<Node::Leaf>(&slot)) {
+    if (l->first == leaf.first) {
+      l->second = leaf.second;
+      added = false;
+      return out;
+    }
+    if (shift >= kMaxShift) vesk_common::panic("InternalError: persistent version vector hash collision");
+    slot = pair_node(*l, leaf, shift + kBits);
+    added = true;
+    return out;
+  }
+  slot = insert_at(std::get<std::shared_ptr<const Node>>(slot).get(), leaf, shift + kBits, added);
+  return out;
+}
+
+}  // namespace
+
+ImVersionVector ImVersionVector::from_vv(const VersionVector& vv) {
+  ImVersionVector out;
+  for (const auto& [peer, c] : vv) out.insert(peer, c);
+  return out;
+}
+
+VersionVector ImVersionVector::to_vv() const {
+  VersionVector vv;
+  for (const auto& [peer, c] : entries()) vv.insert(peer, c);
+  return vv;
+}
+
+std::optional<Counter> ImVersionVector::get(PeerID peer) const {
+  const Node* n = root_.get();
+  const std::uint64_t h = mix(peer);
+  for (unsigned shift = 0; n; shift += kBits) {
+    const unsigned bit = slot_of(h, shift);
+    if (!(n->bitmap & (1U << bit))) return std::nullopt;
+    const auto& slot = n->slots[n->pos(bit)];
+    if (const auto* l = std::get_if<Node::Leaf>(&slot)) {
+      if (l->first == peer) return l->second;
+      return std::nullopt;
+    }
+    n = std::get<std::shared_ptr<const Node>>(slot).get();
+  }
+  return std::nullopt;
+}
+
+void ImVersionVector::insert(PeerID peer, Counter counter) {
+  bool added = false;
+  root_ = insert_at(root_.get(), {peer, counter}, 0, added);
+  if (added) ++size_;
+}
+
+bool ImVersionVector::includes_id(ID id) const {
+  if (id.counter < 0 || size_ == 0) return false;
+  auto c = get(id.peer);
+  return c && id.counter < *c;
+}
+
+std::vector<std::pair<PeerID, Counter>> ImVersionVector::entries() const {
+  std::vector<std::pair<PeerID, Counter>> out;
+  out.reserve(size_);
+  if (!root_) return out;
+  // An explicit stack: tries are shallow, but no walk here recurses.
+  std::vector<const Node*> stack{root_.get()};
+  while (!stack.empty()) {
+    const Node* n = stack.back();
+    stack.pop_back();
+    for (auto it = n->slots.rbegin(); it != n->slots.rend(); ++it) {
+      if (const auto* l = std::get_if<Node::Leaf>(&*it)) {
+        out.push_back(*l);
+      } else {
+        stack.push_back(std::get<std::shared_ptr<const Node>>(*it).get());
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace vesk_internal

@@ -1,0 +1,119 @@
+// `VersionVector`: for each peer, the counter one past the last op of that
+// peer that a version includes. An absent peer, a zero counter and a
+// negative counter all mean "nothing of that peer"; comparisons, the diff,
+// the intersection and the extension read counters clamped at 0.
+//
+// `ImVersionVector` is the same mapping in a persistent hash trie: a copy
+// costs one reference count and an update copies only the path it changes,
+// so that the causal graph's nodes can each keep a version vector cheaply.
+//
+// Value types, used by one thread at a time; an `ImVersionVector` may be
+// copied to and read from other threads (its nodes are never changed once
+// shared).
+#pragma once
+
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "support/record/record.h"
+#include "vesk-common/error.h"
+#include "vesk-common/id.h"
+#include "vesk-common/span.h"
+#include "vesk-internal/version/frontiers.h"
+
+namespace vesk_internal {
+
+using vesk_common::CounterSpan;
+
+struct VersionVectorDiff {
+  // Spans the left vector has and the right one lacks, and the reverse.
+  std::unordered_map<PeerID, CounterSpan, PeerHash> left;
+  std::unordered_map<PeerID, CounterSpan, PeerHash> right;
+};
+
+class VersionVector {
+ public:
+  using Map = std::unordered_map<PeerID, Counter, PeerHash>;
+
+  VersionVector() = default;
+  VersionVector(std::initializer_list<std::pair<const PeerID, Counter>> entries) : map_(entries) {}
+
+  // The stored counter, unclamped.
+  std::optional<Counter> get(PeerID peer) const;
+  void insert(PeerID peer, Counter counter) { map_[peer] = counter; }
+  void remove(PeerID peer) { map_.erase(peer); }
+  std::size_t size() const { return map_.size(); }
+  bool empty() const { return map_.empty(); }
+  const Map& map() const { return map_; }
+  Map::const_iterator begin() const { return map_.begin(); }
+  Map::const_iterator end() const { return map_.end(); }
+
+  // Every peer has the same clamped counter in both.
+  friend bool operator==(const VersionVector& a, const VersionVector& b);
+  // less, equivalent, greater, or unordered for concurrent versions.
+  std::partial_ordering partial_cmp(const VersionVector& other) const;
+  VersionVectorDiff diff(const VersionVector& other) const;
+  VersionVector intersection(const VersionVector& other) const;
+  bool includes_id(ID id) const;
+  // Raises counters to the given pairs; never lowers one, never adds a zero.
+  void extend_to_include_vv(std::span<const std::pair<PeerID, Counter>> pairs);
+  void extend_to_include_vv(const VersionVector& other);
+
+  // The compact record form: entry count, then peer and zig-zagged counter
+  // per entry, in map order.
+  void write(support::record::Writer& w) const;
+  std::vector<std::uint8_t> encode() const;
+  // Fails with the record reader's unexpected-end or varint errors; never
+  // reserves room for more than 65,536 entries up front.
+  static support::Result<VersionVector> read(support::record::Reader& r);
+  static support::Result<VersionVector> decode(std::span<const std::uint8_t> bytes);
+
+  // "VersionVector({1: 2, 3: 4})"; the pretty form one entry a line.
+  std::string debug(bool pretty = false) const;
+
+ private:
+  Map map_;
+};
+
+class ImVersionVector {
+ public:
+  ImVersionVector() = default;
+
+  static ImVersionVector from_vv(const VersionVector& vv);
+  VersionVector to_vv() const;
+
+  std::optional<Counter> get(PeerID peer) const;
+  // Copies only the nodes on the peer's path that are shared.
+  void insert(PeerID peer, Counter counter);
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  bool includes_id(ID id) const;
+  // The entries in trie order.
+  std::vector<std::pair<PeerID, Counter>> entries() const;
+
+  struct Node;
+
+ private:
+  std::shared_ptr<const Node> root_;
+  std::size_t size_ = 0;
+};
+
+}  // namespace vesk_internal
+
+template <>
+struct fmt::formatter<vesk_internal::VersionVector> : vesk_common::AlternateSpec {
+  auto format(const vesk_internal::VersionVector& v, fmt::format_context& ctx) const {
+    return fmt::format_to(ctx.out(), "{}", v.debug(alternate));
+  }
+};
