@@ -32,6 +32,7 @@ void ChannelCore::close_locked() {
   closed = true;
   senders.wake_all(CommonError::Closed);
   receiver.wake_all();
+  closing.wake_all();
 }
 
 SenderLife::~SenderLife() {

@@ -45,6 +45,7 @@ struct ChannelCore {
   std::mutex mutex;
   WaitQueue senders;   // waiting for a slot
   WaitQueue receiver;  // waiting for a value or for the end
+  WaitQueue closing;   // senders waiting only for the channel to close
   std::size_t capacity;
   std::size_t used = 0;  // buffered values plus reserved permits
   bool closed = false;   // no slot is handed out any more
@@ -193,6 +194,19 @@ class Sender {
     if (!code) return fail(ChannelError::Full);
     if (*code) return fail(Error(*code));
     return Permit<T>(life_);
+  }
+
+  // Completes once the Receiver was closed or dropped (at once if it is),
+  // so that a producer with nothing to send yet still notices that nobody
+  // listens any more. Fails only with Cancelled.
+  boost::asio::awaitable<Status> closed() {
+    auto& s = state();
+    auto code = co_await s.closing.wait(life_->core, s.mutex, [&s]() -> std::optional<std::error_code> {
+      if (s.closed) return std::error_code();
+      return std::nullopt;
+    });
+    if (code) co_return fail(Error(code));
+    co_return Status{};
   }
 
   // True once the Receiver was closed or dropped: no send can succeed.
