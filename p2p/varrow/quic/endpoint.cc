@@ -274,18 +274,37 @@ void Endpoint::set_drop_filter(std::function<bool(const UdpAddr&)> f) { impl_->d
 asio::awaitable<support::Result<Connection>> Endpoint::connect(const tls::ClientConfig& tls, const UdpEndpoint& remote,
                                                                std::string_view server_name,
                                                                std::optional<QuicTransportConfig> config) {
-  if (impl_->closed_) co_return support::fail(ConnectionError::LocallyClosed);
+  QIV_CO_TRY(auto handle, start_connect(tls, remote, server_name, std::move(config)));
+  QIV_CO_TRY_VOID(co_await handle.established());
+  co_return handle;
+}
+
+support::Result<Connection> Endpoint::start_connect(const tls::ClientConfig& tls, const UdpEndpoint& remote,
+                                                    std::string_view server_name,
+                                                    std::optional<QuicTransportConfig> config) {
+  if (impl_->closed_) return support::fail(ConnectionError::LocallyClosed);
   auto core = ConnectionCore::client(config.value_or(impl_->config_), tls, server_name,
                                      NetworkPath{to_udp_addr(remote), std::nullopt}, impl_->reset_key_,
                                      detail::now_nanos());
-  if (!core) co_return std::unexpected(core.error());
+  if (!core) return std::unexpected(core.error());
   auto conn = impl_->make_conn(std::move(*core));
   impl_->service(conn);
-  Connection handle(conn);
+  return Connection(conn);
+}
+
+asio::awaitable<support::Result<Connection>> Endpoint::accept_incoming() {
+  auto impl = impl_;
   for (;;) {
-    if (conn->core->is_established()) co_return handle;
-    if (conn->core->is_closed()) co_return support::fail(conn->core->close_info()->to_error());
-    co_await handle.wait_change();
+    if (impl->closed_) co_return support::fail(ConnectionError::LocallyClosed);
+    while (!impl->incoming_.empty()) {
+      auto c = impl->incoming_.front();
+      impl->incoming_.erase(impl->incoming_.begin());
+      if (!c->core->is_closed()) co_return Connection(c);
+    }
+    // No expires_at here: it would cancel another waiting accept (the
+    // timer is set to the far future once, in the constructor).
+    boost::system::error_code ec;
+    co_await impl->accept_notify_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
 }
 
@@ -305,7 +324,8 @@ asio::awaitable<support::Result<Connection>> Endpoint::accept() {
         ++it;
       }
     }
-    impl->accept_notify_.expires_at(Clock::time_point::max());
+    // No expires_at here: it would cancel another waiting accept (the
+    // timer is set to the far future once, in the constructor).
     boost::system::error_code ec;
     co_await impl->accept_notify_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
@@ -338,7 +358,10 @@ void Endpoint::close(std::uint64_t code, std::string_view reason) {
 // -- Connection
 
 asio::awaitable<void> Connection::wait_change() {
-  s_->notify.expires_at(Clock::time_point::max());
+  // The timer never expires (it is set to the far future once, at birth);
+  // `service` wakes every waiter by cancelling. Setting the expiry here
+  // would cancel the other waiters of the same connection, and two waiters
+  // (a stream reader and a close watcher) would wake each other forever.
   boost::system::error_code ec;
   co_await s_->notify.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
@@ -461,6 +484,14 @@ void Connection::close(std::uint64_t code, std::string_view reason) {
 asio::awaitable<CloseInfo> Connection::closed() {
   while (!s_->core->is_closed()) co_await wait_change();
   co_return *s_->core->close_info();
+}
+
+asio::awaitable<support::Status> Connection::established() {
+  for (;;) {
+    if (s_->core->is_established()) co_return support::Status{};
+    if (s_->core->is_closed()) co_return support::fail(s_->core->close_info()->to_error());
+    co_await wait_change();
+  }
 }
 
 asio::awaitable<PathEvent> Connection::next_path_event() {

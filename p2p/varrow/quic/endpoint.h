@@ -74,6 +74,9 @@ class Connection {
 
   void close(std::uint64_t code, std::string_view reason);
   asio::awaitable<CloseInfo> closed();
+  // Waits until the handshake is done: success once the connection is
+  // established, or the error of its close.
+  asio::awaitable<support::Status> established();
 
   // The path layer of this connection (path ids, status, statistics,
   // pings, NAT-traversal candidates and rounds); call `kick` after changing
@@ -152,8 +155,20 @@ class Endpoint {
   asio::awaitable<support::Result<Connection>> connect(const tls::ClientConfig& tls, const UdpEndpoint& remote,
                                                        std::string_view server_name,
                                                        std::optional<QuicTransportConfig> config = std::nullopt);
+  // The first half of `connect`: starts the dial and returns the connection
+  // in progress without waiting (`Connection::established` waits). Errors:
+  // ConnectionError::LocallyClosed on a closed endpoint, VerifyError for a
+  // server name that names no endpoint id.
+  support::Result<Connection> start_connect(const tls::ClientConfig& tls, const UdpEndpoint& remote,
+                                            std::string_view server_name,
+                                            std::optional<QuicTransportConfig> config = std::nullopt);
   // The next established incoming connection.
   asio::awaitable<support::Result<Connection>> accept();
+  // The next incoming connection attempt, whether or not its handshake has
+  // finished (`Connection::established` waits for it); attempts that failed
+  // before they were taken are skipped. Errors: ConnectionError::
+  // LocallyClosed once the endpoint is closed.
+  asio::awaitable<support::Result<Connection>> accept_incoming();
   // Closes every connection with `code`; the sockets close once their
   // closing periods are over (`wait_idle`).
   void close(std::uint64_t code, std::string_view reason);
