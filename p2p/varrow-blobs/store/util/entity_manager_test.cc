@@ -1,0 +1,220 @@
+// The entity manager over a small parameter set whose state records what
+// happens to it: one actor per id, idle actors pooled and reused, commands
+// of one id taken in order by one actor, full inboxes refused at once, and
+// the soft shutdown that waits for running operations.
+#include "varrow-blobs/store/util/entity_manager.h"
+
+#include <gtest/gtest.h>
+
+#include "support/async/oneshot.h"
+#include "support/async/task_handle.h"
+#include "support/async/testing/run.h"
+
+namespace varrow_blobs::store::fs::util::entity_manager {
+namespace {
+
+namespace asio = boost::asio;
+using support::async::testing::run;
+using support::async::testing::sleep_for;
+
+struct Journal {
+  std::vector<std::string> lines;
+  int states_made = 0;
+  int rebinds = 0;
+  int resets = 0;
+};
+
+struct TestParams {
+  using Id = int;
+  using Global = std::shared_ptr<Journal>;
+  struct State {
+    int id;
+    Global journal;
+    std::shared_ptr<int> storage;  // shared by every copy of one actor's state
+  };
+  static State make_state(const Id& id, const Global& g) {
+    ++g->states_made;
+    return State{id, g, std::make_shared<int>(0)};
+  }
+  static void rebind(State& s, const Id& id, const Global& g) {
+    ++g->rebinds;
+    s.id = id;
+    s.journal = g;
+    *s.storage = 0;
+  }
+  static void reset(State& s) {
+    ++s.journal->resets;
+    *s.storage = 0;
+  }
+  static const Id& id(const State& s) { return s.id; }
+  static std::size_t hash(const Id& id, std::uint64_t seed) { return std::hash<int>()(id) ^ seed; }
+  static std::string debug(const Id& id) { return std::to_string(id); }
+  static asio::awaitable<void> on_shutdown(State s, ShutdownCause cause) {
+    s.journal->lines.push_back(fmt::format("persist {} {}", s.id, name(cause)));
+    co_return;
+  }
+};
+
+using Manager = main_actor::ActorState<TestParams>;
+
+// Owns the manager, starts the actor tasks it yields and serves its ticks,
+// as the store actor does.
+struct Driver {
+  std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+  std::optional<Manager> em;
+  support::async::JoinSet<void> tasks;
+  asio::any_io_executor ex;
+  bool ticking = true;
+
+  explicit Driver(asio::any_io_executor e, std::size_t pool = 1024) : ex(std::move(e)) {
+    em.emplace(journal, pool, 32, 32, 2);
+  }
+  void start(main_actor::RunOp op) {
+    if (op) tasks.spawn(ex, std::move(*op));
+  }
+  asio::awaitable<void> tick_loop() {
+    while (ticking) {
+      auto [op, stop] = co_await support::async::select(em->tick(), sleep_for(std::chrono::milliseconds(2)));
+      if (op && *op) start(std::move(**op));
+    }
+  }
+  // Spawns an operation that logs "<tag> start", waits for `gate` (when
+  // given) and logs "<tag> end".
+  asio::awaitable<bool> spawn(int id, std::string tag,
+                              std::shared_ptr<support::async::OneshotReceiver<int>> gate = nullptr) {
+    auto j = journal;
+    Operation<TestParams> f = [j, tag, gate](SpawnArg<TestParams> arg) -> asio::awaitable<void> {
+          if (std::holds_alternative<Busy>(arg)) {
+            j->lines.push_back(tag + " busy");
+            co_return;
+          }
+          if (std::holds_alternative<Dead>(arg)) {
+            j->lines.push_back(tag + " dead");
+            co_return;
+          }
+          auto& state = std::get<Running<TestParams>>(arg).state;
+          ++*state.storage;
+          j->lines.push_back(fmt::format("{} start on {} seen {}", tag, state.id, *state.storage));
+          if (gate) (void)co_await gate->recv();
+          j->lines.push_back(tag + " end");
+        };
+    auto op = co_await em->spawn(id, std::move(f));
+    const bool fresh = op.has_value();
+    start(std::move(op));
+    co_return fresh;
+  }
+  template <class F>
+  asio::awaitable<bool> until(F done) {
+    for (int i = 0; i < 2000 && !done(); ++i) co_await sleep_for(std::chrono::milliseconds(1));
+    co_return done();
+  }
+  bool logged(const std::string& line) const {
+    return std::find(journal->lines.begin(), journal->lines.end(), line) != journal->lines.end();
+  }
+};
+
+TEST(EntityManager, OneActorPerIdTakesCommandsInOrderThenGoesIdleIntoThePool) {
+  run([]() -> asio::awaitable<void> {
+    Driver d(co_await asio::this_coro::executor);
+    auto loop = support::async::spawn_task(d.ex, d.tick_loop());
+    auto [gtx, grx] = support::async::oneshot<int>();
+    auto gate = std::make_shared<support::async::OneshotReceiver<int>>(std::move(grx));
+    EXPECT_TRUE(co_await d.spawn(7, "a", gate));
+    EXPECT_FALSE(co_await d.spawn(7, "b"));
+    EXPECT_FALSE(co_await d.spawn(7, "c"));
+    EXPECT_EQ(d.em->entity_count(), 1u);
+    CO_ASSERT_TRUE(co_await d.until([&] { return d.logged("c end"); }));
+    // One state for all three, the operations started in order; "a" is
+    // still waiting, so the actor stays alive.
+    EXPECT_TRUE(d.logged("a start on 7 seen 1"));
+    EXPECT_TRUE(d.logged("b start on 7 seen 2"));
+    EXPECT_TRUE(d.logged("c start on 7 seen 3"));
+    EXPECT_FALSE(d.logged("a end"));
+    EXPECT_TRUE(d.em->is_alive(7));
+    (void)gtx.send(1);
+    CO_ASSERT_TRUE(co_await d.until([&] { return d.em->pool_size() == 1; }));
+    EXPECT_TRUE(d.logged("persist 7 Idle"));
+    EXPECT_EQ(d.em->entity_count(), 0u);
+    EXPECT_EQ(d.journal->states_made, 1);
+
+    // The next id reuses the pooled actor with fresh storage.
+    EXPECT_TRUE(co_await d.spawn(9, "d"));
+    CO_ASSERT_TRUE(co_await d.until([&] { return d.logged("persist 9 Idle") && d.em->pool_size() == 1; }));
+    EXPECT_TRUE(d.logged("d start on 9 seen 1"));
+    EXPECT_EQ(d.journal->states_made, 1);
+    EXPECT_EQ(d.journal->rebinds, 1);
+    d.ticking = false;
+    (void)co_await loop.join();
+  }());
+}
+
+TEST(EntityManager, DifferentIdsGetDifferentActors) {
+  run([]() -> asio::awaitable<void> {
+    Driver d(co_await asio::this_coro::executor);
+    auto loop = support::async::spawn_task(d.ex, d.tick_loop());
+    auto [gtx, grx] = support::async::oneshot<int>();
+    auto gate = std::make_shared<support::async::OneshotReceiver<int>>(std::move(grx));
+    EXPECT_TRUE(co_await d.spawn(1, "x", gate));
+    EXPECT_TRUE(co_await d.spawn(2, "y"));
+    CO_ASSERT_TRUE(co_await d.until([&] { return d.logged("persist 2 Idle"); }));
+    // 2 finished and went idle while 1 still waits.
+    EXPECT_TRUE(d.em->is_alive(1));
+    EXPECT_FALSE(d.em->has_entity(2));
+    EXPECT_EQ(d.journal->states_made, 2);
+    (void)gtx.send(1);
+    CO_ASSERT_TRUE(co_await d.until([&] { return d.em->pool_size() == 2; }));
+    d.ticking = false;
+    (void)co_await loop.join();
+  }());
+}
+
+TEST(EntityManager, AFullInboxAnswersBusyAtOnceAndTheQueuedOnesRun) {
+  run([]() -> asio::awaitable<void> {
+    Driver d(co_await asio::this_coro::executor);
+    // The actor task is held back, so its inbox fills up.
+    std::optional<asio::awaitable<void>> held;
+    auto j = d.journal;
+    for (int i = 0; i < 33; ++i) {
+      auto tag = fmt::format("op{}", i);
+      Operation<TestParams> f = [j, tag](SpawnArg<TestParams> arg) -> asio::awaitable<void> {
+        j->lines.push_back(tag + (std::holds_alternative<Busy>(arg) ? " busy" : " ran"));
+        co_return;
+      };
+      auto op = co_await d.em->spawn(3, std::move(f));
+      if (op) held.emplace(std::move(*op));
+    }
+    EXPECT_TRUE(d.logged("op32 busy"));
+    EXPECT_EQ(d.journal->lines.size(), 1u);
+    CO_ASSERT_TRUE(held.has_value());
+    d.start(std::move(held));
+    auto loop = support::async::spawn_task(d.ex, d.tick_loop());
+    CO_ASSERT_TRUE(co_await d.until([&] { return d.em->pool_size() == 1; }));
+    for (int i = 0; i < 32; ++i) EXPECT_TRUE(d.logged(fmt::format("op{} ran", i)));
+    d.ticking = false;
+    (void)co_await loop.join();
+  }());
+}
+
+TEST(EntityManager, ShutdownLetsRunningOperationsFinishThenPersistsSoft) {
+  run([]() -> asio::awaitable<void> {
+    Driver d(co_await asio::this_coro::executor);
+    auto loop = support::async::spawn_task(d.ex, d.tick_loop());
+    auto [gtx, grx] = support::async::oneshot<int>();
+    auto gate = std::make_shared<support::async::OneshotReceiver<int>>(std::move(grx));
+    EXPECT_TRUE(co_await d.spawn(4, "long", gate));
+    CO_ASSERT_TRUE(co_await d.until([&] { return d.logged("long start on 4 seen 1"); }));
+    d.ticking = false;
+    (void)co_await loop.join();
+    co_await Manager::shutdown(std::move(*d.em));
+    d.em.reset();
+    co_await sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(d.logged("persist 4 Soft"));
+    (void)gtx.send(1);
+    while (auto r = co_await d.tasks.join_next()) EXPECT_TRUE(r->has_value());
+    EXPECT_TRUE(d.logged("long end"));
+    EXPECT_TRUE(d.logged("persist 4 Soft"));
+  }());
+}
+
+}  // namespace
+}  // namespace varrow_blobs::store::fs::util::entity_manager
