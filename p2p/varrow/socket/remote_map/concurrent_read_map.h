@@ -42,7 +42,7 @@ class ConcurrentReadMap {
   // Inserts or replaces.
   void insert(const K& key, V value) {
     auto next = std::make_shared<Table>(*load());
-    (*next)[key] = std::move(value);
+    next->insert_or_assign(key, std::move(value));
     shared_->table.store(std::move(next));
   }
   // True when there was an entry.
