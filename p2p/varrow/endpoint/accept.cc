@@ -8,6 +8,8 @@
 #include "support/log.h"
 #include "varrow/endpoint/on_strand.h"
 #include "varrow/endpoint/connection_host.h"
+#include "varrow/endpoint/endpoint.h"
+#include "varrow/endpoint/inner_host.h"
 
 namespace varrow::endpoint {
 
@@ -77,5 +79,7 @@ asio::awaitable<std::optional<Incoming>> Accept::wait() && {
   auto strand = host->strand();
   co_return co_await detail::on_strand(strand, accept_on_strand(std::move(host)));
 }
+
+Accept Endpoint::accept() const { return Accept(host_of(inner_)); }
 
 }  // namespace varrow::endpoint

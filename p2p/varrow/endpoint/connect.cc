@@ -8,6 +8,8 @@
 #include "support/log.h"
 #include "varrow/endpoint/on_strand.h"
 #include "varrow/endpoint/connection_host.h"
+#include "varrow/endpoint/endpoint.h"
+#include "varrow/endpoint/inner_host.h"
 #include "varrow/endpoint/hooks.h"
 #include "varrow/tls/name.h"
 
@@ -116,6 +118,17 @@ asio::awaitable<support::Result<Connection>> connect(std::shared_ptr<ConnectionH
   if (!conn) co_return std::unexpected(wrap_connect_error(ConnectError::Connecting, std::move(conn.error())));
   QIV_DEBUG(kTarget, "Connection established. me={} remote={} alpn={}", me, remote, alpn_text(alpn));
   co_return conn;
+}
+
+// -- the endpoint handle's dialing
+
+asio::awaitable<support::Result<Connection>> Endpoint::connect(EndpointAddr addr, std::string alpn) const {
+  co_return co_await endpoint::connect(host_of(inner_), std::move(addr), std::move(alpn));
+}
+
+asio::awaitable<support::Result<Connecting>> Endpoint::connect_with_opts(EndpointAddr addr, std::string alpn,
+                                                                         ConnectOptions options) const {
+  co_return co_await endpoint::connect_with_opts(host_of(inner_), std::move(addr), std::move(alpn), std::move(options));
 }
 
 }  // namespace varrow::endpoint

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "varrow/socket/socket.h"
+
 namespace varrow::endpoint {
 
 namespace {
@@ -90,7 +92,7 @@ const std::error_category& connect_error_category() {
   return c;
 }
 
-support::Error remote_state_actor_stopped() { return support::Error("endpoint state actor stopped"); }
+support::Error remote_state_actor_stopped() { return socket::remote_state_actor_stopped(); }
 
 support::Error connection_error(const quic::CloseInfo& reason) { return connection_error(reason.to_error()); }
 
