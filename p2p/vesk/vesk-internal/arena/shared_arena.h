@@ -1,0 +1,157 @@
+// `SharedArena`: the interning table that one document's op log, state,
+// diff calculator and encoders share. It gives every container a 32-bit
+// handle (`ContainerIdx`) and maps it back to its `ContainerID`; records
+// each container's parent and caches its depth in the container tree; keeps
+// the append-only text arena into which inserted text is copied; and turns
+// ops from their exchange form into the op log's form.
+//
+// Parents are learnt lazily: from ops that create containers, from the
+// names of mergeable children, from the state's stored containers (the
+// parent resolver) and from history (the creator resolver, which asks the
+// change store to load the change that created a container). A failed
+// import is undone with `checkpoint_for_rollback` and `rollback`; handles
+// stay valid across a rollback.
+//
+// Thread-safety: a `SharedArena` is a shared handle; copies refer to the
+// same arena, which may be used from any thread. The container table is
+// behind a read-write lock, the text arena behind its own mutex; `extent`
+// takes the table lock, then the text mutex, and nothing else holds both.
+// The parent resolver may be called while the table's exclusive lock is
+// held and must not use the arena; the creator resolver and the visitor of
+// `with_ancestors` run without any arena lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "vesk-common/container_id.h"
+#include "vesk-internal/arena/container_idx.h"
+#include "vesk-internal/arena/str_arena.h"
+#include "vesk-internal/op/op.h"
+
+namespace vesk_internal {
+
+class SharedArena;
+
+// How far the arena had grown.
+struct ArenaExtent {
+  std::size_t containers = 0;
+  std::size_t str_bytes = 0;
+  friend bool operator==(const ArenaExtent&, const ArenaExtent&) = default;
+};
+
+struct ArenaCheckpoint {
+  StrArena::Checkpoint text;
+  std::size_t containers = 0;
+};
+
+// What is known of a container's parent.
+struct ParentLink {
+  enum class Kind : std::uint8_t { Unknown, NoParent, Parent };
+  Kind kind = Kind::Unknown;
+  ContainerIdx parent;
+
+  static ParentLink unknown() { return {}; }
+  static ParentLink none() { return {Kind::NoParent, {}}; }
+  static ParentLink of(ContainerIdx p) { return {Kind::Parent, p}; }
+  friend bool operator==(const ParentLink&, const ParentLink&) = default;
+};
+
+// The state's answer to "what is this container's parent"; none when it
+// does not know.
+using ParentResolver = std::function<std::optional<ContainerID>(const ContainerID&)>;
+// Loads the change holding the op `id` so that the containers it creates
+// are registered: 0 on success, 1 when no stored block holds it (or the
+// store is gone), 2 when the block cannot be parsed.
+using CreatorResolver = std::function<std::uint8_t(const SharedArena&, ID)>;
+
+// The text of an insert as stored: its bytes, and the Unicode positions
+// before and after it.
+struct StrAllocation {
+  BytesSlice slice;
+  std::uint32_t unicode_start = 0;
+  std::uint32_t unicode_end = 0;
+};
+
+// The container table; reached under the arena's lock.
+class ArenaContainers {
+ public:
+  ContainerIdx register_container(const ContainerID& id);
+  // Records the link (replacing an earlier one) and derives the child's
+  // depth from its parent's; descendants are not touched.
+  void set_parent(ContainerIdx child, std::optional<ContainerIdx> parent);
+
+  std::size_t len() const { return ids_.size(); }
+  std::optional<ContainerIdx> id_to_idx(const ContainerID& id) const;
+  const ContainerID* get(ContainerIdx idx) const;
+  std::uint32_t cached_depth(ContainerIdx idx) const;
+  const std::unordered_map<ContainerIdx, std::optional<ContainerIdx>>& parents() const { return parents_; }
+  const std::vector<ContainerIdx>& root_list() const { return roots_; }
+  const std::vector<ContainerIdx>& plain_root_list() const { return plain_roots_; }
+
+ private:
+  friend class SharedArena;
+  ContainerIdx register_one(const ContainerID& id, std::optional<ContainerID>& parsed_parent);
+
+  std::vector<ContainerID> ids_;
+  std::vector<std::uint32_t> depth_;
+  std::vector<ContainerIdx> roots_;
+  std::vector<ContainerIdx> plain_roots_;
+  std::unordered_map<ContainerID, ContainerIdx> index_;
+  std::unordered_map<ContainerIdx, std::optional<ContainerIdx>> parents_;
+  std::shared_ptr<const ParentResolver> parent_resolver_;
+  std::shared_ptr<const CreatorResolver> creator_resolver_;
+};
+
+class SharedArena {
+ public:
+  SharedArena();
+
+  ContainerIdx register_container(const ContainerID& id);
+  std::optional<ContainerIdx> id_to_idx(const ContainerID& id) const;
+  // None when the index lies beyond the table.
+  std::optional<ContainerID> get_container_id(ContainerIdx idx) const;
+  void set_parent(ContainerIdx child, std::optional<ContainerIdx> parent);
+  ParentLink get_registered_parent(ContainerIdx idx) const;
+  ParentLink resolve_parent(ContainerIdx idx) const;
+  // At least 1 (a root); none when an ancestor's parent is unknown.
+  std::optional<std::uint32_t> get_depth(ContainerIdx idx) const;
+  // The container, then each ancestor up to its root.
+  void with_ancestors(ContainerIdx idx, const std::function<void(ContainerIdx)>& visit) const;
+  void set_creator_resolver(CreatorResolver resolver);
+  void set_parent_resolver(ParentResolver resolver);
+
+  // The root list (plain and mergeable roots, in registration order).
+  std::vector<ContainerIdx> root_containers() const;
+  // Read access to the whole table under the read lock.
+  void with_containers(const std::function<void(const ArenaContainers&)>& f) const;
+  // Write access under the exclusive lock (the state and the op log record
+  // parents while they register containers).
+  void with_containers_mut(const std::function<void(ArenaContainers&)>& f);
+
+  StrAllocation alloc_str_with_slice(std::string_view text);
+  // Bytes [start, end) of the text arena.
+  BytesSlice text_slice(std::uint32_t start, std::uint32_t end) const;
+  std::uint32_t text_utf8_len() const;
+
+  Op convert_single_op(const ContainerID& container, Counter counter, RawOpContent content);
+  Op inner_convert_op(RawOpContent content, Counter counter, ContainerIdx container);
+
+  ArenaCheckpoint checkpoint_for_rollback() const;
+  void rollback(const ArenaCheckpoint& checkpoint);
+  ArenaExtent extent() const;
+
+  bool same_arena(const SharedArena& other) const { return inner_ == other.inner_; }
+
+ private:
+  struct Inner;
+  std::shared_ptr<Inner> inner_;
+};
+
+}  // namespace vesk_internal
