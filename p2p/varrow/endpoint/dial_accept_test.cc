@@ -215,7 +215,9 @@ TEST(DialAccept, HandshakeFailuresAreConnectionErrors) {
     if (!none) {
       const auto* link = none.error().find(quic::connection_error_category());
       EXPECT_NE(link, nullptr);
-      if (link) EXPECT_EQ(link->code, quic::ConnectionError::TimedOut) << none.error().to_string();
+      if (link) {
+        EXPECT_EQ(link->code, quic::ConnectionError::TimedOut) << none.error().to_string();
+      }
     }
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
     EXPECT_TRUE(p.server->registered.empty()) << "a failed handshake registers nothing";

@@ -1,0 +1,137 @@
+// What the end-to-end tests of the endpoint share: a runner with a
+// wall-clock bound, endpoints bound on loopback under the minimal preset,
+// an echo server, and stream helpers.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "support/async/task_handle.h"
+#include "varrow/endpoint/accept.h"
+#include "varrow/endpoint/builder.h"
+#include "varrow/endpoint/connect.h"
+#include "varrow/endpoint/presets.h"
+
+namespace varrow::endpoint::e2e {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using namespace std::chrono_literals;
+
+inline constexpr const char* kEcho = "qiv/e2e-echo/1";
+
+template <class F>
+void run(F body, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  asio::io_context io;
+  bool done = false;
+  asio::co_spawn(io, body(io.get_executor()), [&](std::exception_ptr e) {
+    done = true;
+    io.stop();
+    if (e) std::rethrow_exception(e);
+  });
+  io.run_for(limit);
+  ASSERT_TRUE(done) << "test timed out";
+}
+
+struct EndpointOptions {
+  std::vector<std::string> alpns;
+  bool v4 = true;
+  bool v6 = false;
+  std::optional<SecretKey> key;
+};
+
+// Braced lists inside coroutines trip g++ 12: the options are made here.
+inline EndpointOptions accepting(bool v6 = false) {
+  EndpointOptions o;
+  o.alpns.push_back(kEcho);
+  o.alpns.push_back("qiv/e2e-other/1");
+  o.v6 = v6;
+  return o;
+}
+inline EndpointOptions dialing(bool v6 = false) {
+  EndpointOptions o;
+  o.v6 = v6;
+  return o;
+}
+inline EndpointAddr direct(const EndpointId& id, const SocketAddr& at) { return EndpointAddr(id, {TransportAddr(at)}); }
+
+// An endpoint on loopback only; a short idle time-out so that a dial nobody
+// answers ends quickly.
+inline awaitable<support::Result<Endpoint>> bind_endpoint(EndpointOptions o) {
+  auto cfg = quic::QuicTransportConfig::endpoint_default();
+  cfg.idle_timeout = 2s;
+  auto b = Minimal().apply(Builder::empty()).alpns(o.alpns).transport_config(cfg);
+  if (o.key) b = std::move(b).secret_key(std::move(*o.key));
+  if (o.v4) {
+    QIV_CO_TRY(auto next, std::move(b).bind_addr_with_opts("127.0.0.1:0", BindAddrOptions{}));
+    b = std::move(next);
+  }
+  if (o.v6) {
+    QIV_CO_TRY(auto next, std::move(b).bind_addr_with_opts("[::1]:0", BindAddrOptions{}));
+    b = std::move(next);
+  }
+  co_return co_await std::move(b).bind();
+}
+
+inline EndpointAddr addr_of(const Endpoint& ep, bool v4 = true, bool v6 = true) {
+  EndpointAddr a(ep.id());
+  for (const auto& s : ep.bound_sockets()) {
+    if ((s.ip().is_v4() && v4) || (s.ip().is_v6() && v6)) a.addrs.insert(TransportAddr(s));
+  }
+  return a;
+}
+
+inline std::span<const std::uint8_t> bytes(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+inline awaitable<std::string> read_all(const Connection& c, std::int64_t id) {
+  std::string out;
+  std::vector<std::uint8_t> buf(64 * 1024);
+  for (;;) {
+    auto n = co_await c.read(id, buf);
+    if (!n || *n == 0) break;
+    out.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  co_return out;
+}
+
+// Serves one connection: echoes each bidirectional stream until the peer
+// closes. Returns the connection's close reason.
+inline awaitable<quic::CloseInfo> echo(Connection c) {
+  for (;;) {
+    auto id = co_await c.accept_bi();
+    if (!id) break;
+    auto data = co_await read_all(c, *id);
+    (void)co_await c.write_all(*id, bytes(data));
+    (void)co_await c.finish(*id);
+  }
+  co_return co_await c.closed();
+}
+
+// One request on a fresh stream; the echoed answer.
+inline awaitable<std::string> ask(const Connection& c, const std::string& what) {
+  auto id = co_await c.open_bi();
+  if (!id) co_return "open failed: " + id.error().to_string();
+  (void)co_await c.write_all(*id, bytes(what));
+  (void)co_await c.finish(*id);
+  co_return co_await read_all(c, *id);
+}
+
+inline awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+}  // namespace varrow::endpoint::e2e
