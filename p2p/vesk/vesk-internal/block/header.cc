@@ -1,0 +1,242 @@
+#include "vesk-internal/block/header.h"
+
+#include <limits>
+
+#include "strevel/delta_of_delta.h"
+#include "strevel/rle.h"
+#include "support/log.h"
+#include "support/record/record.h"
+#include "vesk-common/panic.h"
+#include "vesk-common/utf8.h"
+#include "vesk-internal/block/leb128.h"
+
+namespace vesk_internal {
+
+namespace {
+
+using vesk_common::VeskError;
+
+constexpr std::int64_t kI32Max = std::numeric_limits<std::int32_t>::max();
+constexpr std::int64_t kI32Min = std::numeric_limits<std::int32_t>::min();
+
+std::unexpected<VeskError> block_error(std::string_view what) {
+  return std::unexpected(VeskError::DecodeError(fmt::format("Decode block error: {}", what)));
+}
+std::unexpected<VeskError> corrupt() { return std::unexpected(VeskError::DecodeDataCorruptionError()); }
+
+void append_or_abort(strevel::DeltaOfDeltaEncoder& enc, std::int64_t v) {
+  if (!enc.append(v)) vesk_common::panic("InternalError: delta-of-delta column overflow while encoding a block");
+}
+
+}  // namespace
+
+EncodedChanges encode_changes(std::span<const Change> changes, ValueRegister<PeerID>& peers) {
+  if (changes.empty()) vesk_common::panic("Empty block");
+  const PeerID block_peer = changes.front().id.peer;
+  Bytes lengths;
+  support::record::Writer lengths_w(lengths);
+  strevel::BoolRleEncoder own_dep;
+  strevel::AnyRleEncoder<std::uint64_t> dep_counts;
+  strevel::AnyRleEncoder<std::uint32_t> dep_peers;
+  strevel::DeltaOfDeltaEncoder dep_counters, lamports, timestamps;
+  strevel::AnyRleEncoder<std::uint32_t> msg_lens;
+  Bytes msgs;
+
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    const Change& c = changes[i];
+    if (i + 1 < changes.size()) {
+      lengths_w.u64(c.atom_len());
+      append_or_abort(lamports, c.lamport);
+    }
+    append_or_abort(timestamps, c.timestamp);
+    if (c.commit_msg) {
+      msg_lens.append_value(static_cast<std::uint32_t>(c.commit_msg->size()));
+      msgs.insert(msgs.end(), c.commit_msg->begin(), c.commit_msg->end());
+    } else {
+      msg_lens.append_value(0);
+    }
+    bool own = false;
+    std::uint64_t others = 0;
+    for (const ID& dep : c.deps.ids()) {
+      if (dep.peer == block_peer) {
+        own = true;
+        continue;
+      }
+      dep_peers.append_value(static_cast<std::uint32_t>(peers.register_value(dep.peer)));
+      append_or_abort(dep_counters, dep.counter);
+      ++others;
+    }
+    own_dep.append(own);
+    dep_counts.append_value(others);
+  }
+
+  EncodedChanges out;
+  out.header.reserve(changes.size() * 15);
+  support::record::Writer w(out.header);
+  w.u64(peers.size());
+  for (PeerID p : peers.values()) {
+    for (int b = 0; b < 8; ++b) out.header.push_back(static_cast<std::uint8_t>(p >> (8 * b)));
+  }
+  w.raw(lengths);
+  w.raw(std::move(own_dep).finish());
+  w.raw(std::move(dep_counts).finish());
+  w.raw(std::move(dep_peers).finish());
+  w.raw(std::move(dep_counters).finish());
+  w.raw(std::move(lamports).finish());
+
+  support::record::Writer m(out.change_meta);
+  m.raw(std::move(timestamps).finish());
+  m.raw(std::move(msg_lens).finish());
+  m.raw(msgs);
+  return out;
+}
+
+vesk_common::VeskResult<ChangesBlockHeader> decode_changes_header(ByteView bytes, std::size_t n,
+                                                                  std::int64_t counter_start, std::int64_t counter_len,
+                                                                  std::uint32_t lamport_start,
+                                                                  std::uint32_t lamport_len) {
+  if (n == 0) return block_error("empty change block");
+  ByteView in = bytes;
+  auto leb_error = [](std::string_view reason) {
+    return std::unexpected(VeskError::DecodeError(fmt::format("Decode block error {}", reason)));
+  };
+
+  auto peer_count = block::read_uleb64(in);
+  if (!peer_count) return leb_error(peer_count.error());
+  if (*peer_count >= (std::uint64_t{1} << 61)) return block_error("peer length overflow");
+  if (*peer_count == 0 || in.size() < *peer_count * 8) return block_error("invalid peer table");
+  const auto P = static_cast<std::size_t>(*peer_count);
+  ChangesBlockHeader h;
+  h.peers.reserve(P);
+  for (std::size_t i = 0; i < P; ++i) {
+    PeerID p = 0;
+    for (int b = 0; b < 8; ++b) p |= PeerID{in[i * 8 + b]} << (8 * b);
+    h.peers.push_back(p);
+  }
+  in = in.subspan(P * 8);
+
+  if (in.size() < n - 1) return corrupt();
+  std::vector<std::int64_t> lengths;
+  lengths.reserve(n);
+  std::int64_t sum = 0;
+  if (n == 1) {
+    lengths.push_back(counter_len);
+  } else {
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+      auto len = block::read_uleb64(in);
+      if (!len) return leb_error(len.error());
+      if (*len > static_cast<std::uint64_t>(kI32Max)) return corrupt();
+      sum += static_cast<std::int64_t>(*len);
+      if (sum > kI32Max) return block_error("counter length overflow");
+      lengths.push_back(static_cast<std::int64_t>(*len));
+    }
+    const std::int64_t last = counter_len - sum;
+    if (last > kI32Max || last < kI32Min) return block_error("invalid counter length");
+    lengths.push_back(last);
+  }
+
+  auto flags = strevel::BoolRleDecoder(in).take_n_finalize(n);
+  if (!flags) return block_error("invalid deps");
+  in = flags->second;
+  auto counts = strevel::AnyRleDecoder<std::uint64_t>(in).take_n_finalize(n);
+  if (!counts) return block_error("invalid deps");
+  in = counts->second;
+  std::uint64_t D = 0;
+  for (std::uint64_t c : counts->first) {
+    if (c >= P) return corrupt();
+    if (__builtin_add_overflow(D, c, &D)) return corrupt();
+  }
+  if (D > 0 && static_cast<std::uint64_t>(in.size()) * 8 < D - 1) return corrupt();
+  const auto dep_n = static_cast<std::size_t>(D);
+  auto dep_peer_idx = strevel::AnyRleDecoder<std::uint32_t>(in).take_n_finalize(dep_n);
+  if (!dep_peer_idx) return block_error("invalid deps");
+  in = dep_peer_idx->second;
+  auto dep_counters = strevel::decode_delta_of_delta<std::uint32_t>(in, dep_n);
+  if (!dep_counters) return std::unexpected(std::move(dep_counters).error());
+  in = dep_counters->second;
+
+  h.deps.reserve(n);
+  std::int64_t c = counter_start;
+  std::size_t next_dep = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    Frontiers deps;
+    if (flags->first[i]) {
+      if (c == kI32Min) return block_error("invalid self dependency");
+      deps.push({h.peers[0], static_cast<Counter>(c - 1)});
+    }
+    for (std::uint64_t k = 0; k < counts->first[i]; ++k) {
+      if (next_dep >= dep_peer_idx->first.size() || next_dep >= dep_counters->first.size()) {
+        return block_error("invalid deps");
+      }
+      const std::uint32_t idx = dep_peer_idx->first[next_dep];
+      if (idx >= P) return block_error("invalid peer index");
+      const std::uint32_t counter = dep_counters->first[next_dep];
+      if (counter > kI32Max) return corrupt();
+      deps.push({h.peers[idx], static_cast<Counter>(counter)});
+      ++next_dep;
+    }
+    h.deps.push_back(std::move(deps));
+    c += lengths[i];
+    if (c > kI32Max || c < kI32Min) return block_error("counter overflow");
+  }
+
+  h.counters.reserve(n + 1);
+  std::int64_t running = counter_start;
+  h.counters.push_back(static_cast<Counter>(running));
+  for (std::size_t i = 0; i + 1 < n; ++i) {
+    running += lengths[i];
+    if (running > kI32Max || running < kI32Min) return block_error("counter overflow");
+    h.counters.push_back(static_cast<Counter>(running));
+  }
+
+  auto lamports = strevel::decode_delta_of_delta<std::uint32_t>(in, n - 1);
+  if (!lamports) return std::unexpected(std::move(lamports).error());
+  in = lamports->second;
+  h.lamports = std::move(lamports->first);
+  std::uint32_t end_lamport = 0;
+  const auto last_len = static_cast<std::uint32_t>(lengths.back());
+  if (__builtin_add_overflow(lamport_start, lamport_len, &end_lamport) || end_lamport < last_len) {
+    return block_error("invalid lamport");
+  }
+  h.lamports.push_back(end_lamport - last_len);
+
+  const std::int64_t end = counter_start + counter_len;
+  if (end > kI32Max || end < kI32Min) return block_error("counter overflow");
+  h.counters.push_back(static_cast<Counter>(end));
+  if (!in.empty()) return corrupt();
+
+  h.peer = h.peers[0];
+  h.counter = static_cast<Counter>(counter_start);
+  h.n_changes = n;
+  return h;
+}
+
+vesk_common::VeskResult<ChangeMeta> decode_change_meta(ByteView meta, std::size_t n) {
+  auto ts = strevel::decode_delta_of_delta<std::int64_t>(meta, n);
+  if (!ts) return std::unexpected(std::move(ts).error());
+  auto lens = strevel::AnyRleDecoder<std::uint32_t>(ts->second).take_n_finalize(n);
+  if (!lens) return corrupt();
+  const ByteView area = lens->second;
+  ChangeMeta out;
+  out.timestamps = std::move(ts->first);
+  out.commit_msgs.reserve(n);
+  std::size_t offset = 0;
+  for (std::uint32_t len : lens->first) {
+    if (len == 0) {
+      out.commit_msgs.push_back(nullptr);
+      continue;
+    }
+    if (offset + len > area.size()) return corrupt();
+    const auto text = area.subspan(offset, len);
+    if (!vesk_common::is_valid_utf8(text)) {
+      QIV_ERROR("vesk_internal::block::header", "Invalid UTF8 String");
+      return corrupt();
+    }
+    out.commit_msgs.push_back(
+        std::make_shared<const std::string>(reinterpret_cast<const char*>(text.data()), text.size()));
+    offset += len;
+  }
+  return out;
+}
+
+}  // namespace vesk_internal

@@ -1,0 +1,98 @@
+// The two sections of a change block that describe its changes rather than
+// their ops. The header section: the block's peer table (8-byte
+// little-endian peers, the block's peer first), every change's length but
+// the last, whether each change depends on its own peer's previous op, its
+// dependencies on other peers and every Lamport timestamp but the last; the
+// causal graph is built from it without decoding any op. The change_meta
+// section: timestamps and commit messages.
+//
+// `ChangesBlockHeader` is the decoded header; its key and container tables
+// are filled on first use by whichever holder asks first (thread-safe
+// set-once cells). Everything else here is pure.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vesk-common/container_id.h"
+#include "vesk-common/error.h"
+#include "vesk-common/internal_string.h"
+#include "vesk-internal/block/value_register.h"
+#include "vesk-internal/change/change.h"
+
+namespace vesk_internal {
+
+using ByteView = std::span<const std::uint8_t>;
+using Bytes = std::vector<std::uint8_t>;
+
+// A cell filled at most once; a filled value never changes.
+template <class T>
+class OnceCell {
+ public:
+  OnceCell() = default;
+  OnceCell(const OnceCell& o) {
+    std::lock_guard lock(o.mu_);
+    value_ = o.value_;
+  }
+  const T* get() const {
+    std::lock_guard lock(mu_);
+    return value_ ? &*value_ : nullptr;
+  }
+  // Keeps an earlier value; returns the one in the cell.
+  const T& set(T v) {
+    std::lock_guard lock(mu_);
+    if (!value_) value_ = std::move(v);
+    return *value_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<T> value_;
+};
+
+struct ChangesBlockHeader {
+  PeerID peer = 0;
+  Counter counter = 0;
+  std::size_t n_changes = 0;
+  std::vector<PeerID> peers;
+  // n_changes + 1 entries: the first counter of each change, then the end.
+  std::vector<Counter> counters;
+  std::vector<Frontiers> deps;
+  std::vector<Lamport> lamports;
+  OnceCell<std::vector<vesk_common::InternalString>> keys;
+  OnceCell<std::vector<ContainerID>> cids;
+};
+
+struct EncodedChanges {
+  Bytes header;
+  Bytes change_meta;
+};
+
+// Writes both sections; dependency peers are registered into `peers`,
+// which the block writer created with the block's peer first. `changes`
+// must not be empty.
+EncodedChanges encode_changes(std::span<const Change> changes, ValueRegister<PeerID>& peers);
+
+// Rebuilds the header from its section and the block's range numbers
+// (counter_start and counter_len already known to fit 31 bits).
+vesk_common::VeskResult<ChangesBlockHeader> decode_changes_header(ByteView header, std::size_t n_changes,
+                                                                  std::int64_t counter_start, std::int64_t counter_len,
+                                                                  std::uint32_t lamport_start,
+                                                                  std::uint32_t lamport_len);
+
+struct ChangeMeta {
+  std::vector<std::int64_t> timestamps;
+  std::vector<std::shared_ptr<const std::string>> commit_msgs;  // null: no message
+};
+
+// Reads the change_meta section of `n` changes.
+vesk_common::VeskResult<ChangeMeta> decode_change_meta(ByteView meta, std::size_t n);
+
+}  // namespace vesk_internal
