@@ -1,5 +1,7 @@
 // bench-quic: one-stream throughput and confirmed-handshake latency of our
-// QUIC transport over loopback, beside Debian's ngtcp2 example programs
+// QUIC transport over loopback, the same through the full endpoint (dial
+// by endpoint id and direct address, accept by ALPN, the socket's paths and
+// remote state actors underneath), beside Debian's ngtcp2 example programs
 // (gtlsserver/gtlsclient, HTTP/3 on the same library) in the same run.
 //
 //   bench-quic [MiB]      (default 1024)
@@ -24,6 +26,10 @@
 
 #include "support/blake3.h"
 #include "support/log.h"
+#include "varrow/endpoint/accept.h"
+#include "varrow/endpoint/builder.h"
+#include "varrow/endpoint/connect.h"
+#include "varrow/endpoint/presets.h"
 #include "varrow/quic/endpoint.h"
 #include "varrow/tls/name.h"
 
@@ -125,6 +131,116 @@ Result run_ours(std::size_t total) {
   return r;
 }
 
+// The same measurements through the endpoint: each side an endpoint of its
+// own on its own thread, bound on 127.0.0.1 only, no relays.
+std::optional<Result> run_endpoint(std::size_t total) {
+  namespace ep = varrow::endpoint;
+  auto cfg = QuicTransportConfig::endpoint_default();
+  cfg.udp_payload_size = 1452;
+  if (const char* w = std::getenv("BENCH_WINDOW")) cfg.stream_receive_window = std::strtoull(w, nullptr, 10);
+  auto make = [cfg](std::vector<std::string> alpns) -> asio::awaitable<support::Result<ep::Endpoint>> {
+    auto b = ep::Minimal().apply(ep::Builder::empty()).alpns(std::move(alpns)).transport_config(cfg);
+    QIV_CO_TRY(auto bound, std::move(b).bind_addr_with_opts("127.0.0.1:0", ep::BindAddrOptions{}));
+    co_return co_await std::move(bound).bind();
+  };
+
+  asio::io_context sio, cio;
+  auto work = asio::make_work_guard(sio);
+  std::thread st([&] { sio.run(); });
+  auto bound = asio::co_spawn(
+      sio,
+      [&]() -> asio::awaitable<std::optional<support::Result<ep::Endpoint>>> {
+        co_return co_await make(std::vector<std::string>(1, "bench/1"));
+      }(),
+      asio::use_future);
+  auto server = std::move(*bound.get());
+  if (!server) {
+    std::fprintf(stderr, "endpoint bind failed: %s\n", server.error().to_string().c_str());
+    work.reset();
+    sio.stop();
+    st.join();
+    return std::nullopt;
+  }
+  std::promise<support::Digest> received;
+  auto sink = [](ep::Endpoint server, std::promise<support::Digest>* out, asio::io_context* io) -> asio::awaitable<void> {
+    for (;;) {
+      auto in = co_await server.accept().wait();
+      if (!in) co_return;
+      auto serve = [](ep::Incoming in, std::promise<support::Digest>* out) -> asio::awaitable<void> {
+        auto c = co_await std::move(in).wait();
+        if (!c) co_return;
+        auto id = co_await c->accept_bi();
+        if (!id) co_return;  // handshake-only connections
+        support::Blake3 h;
+        std::vector<std::uint8_t> buf(1 << 20);
+        for (;;) {
+          auto n = co_await c->read(*id, buf);
+          if (!n || *n == 0) break;
+          h.update(std::span(buf).first(*n));
+        }
+        out->set_value(h.finalize());
+        co_await c->closed();
+      };
+      asio::co_spawn(*io, serve(std::move(*in), out), asio::detached);
+    }
+  };
+  asio::co_spawn(sio, sink(*server, &received, &sio), asio::detached);
+
+  Result r;
+  bool ok = false;
+  auto fut = asio::co_spawn(cio, [&]() -> asio::awaitable<void> {
+    auto client = co_await make(std::vector<std::string>());
+    if (!client) {
+      std::fprintf(stderr, "endpoint bind failed: %s\n", client.error().to_string().c_str());
+      co_return;
+    }
+    EndpointAddr to(server->id());
+    for (const auto& a : server->bound_sockets()) to.addrs.insert(TransportAddr(a));
+    std::vector<double> times;
+    const int rounds = std::getenv("BENCH_HANDSHAKES") ? std::atoi(std::getenv("BENCH_HANDSHAKES")) : 21;
+    for (int i = 0; i < rounds; ++i) {
+      auto t0 = Clock::now();
+      auto c = co_await client->connect(to, "bench/1");
+      if (!c) {
+        std::fprintf(stderr, "endpoint connect failed: %s\n", c.error().to_string().c_str());
+        co_return;
+      }
+      times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      c->close(0, "bye");
+    }
+    std::sort(times.begin(), times.end());
+    r.handshake_ms = times[times.size() / 2];
+    r.handshake_min_ms = times.front();
+    auto c = co_await client->connect(to, "bench/1");
+    if (!c) co_return;
+    auto id = (co_await c->open_bi()).value();
+    constexpr std::size_t kPiece = 4 << 20;
+    std::vector<std::vector<std::uint8_t>> pieces;
+    for (std::size_t off = 0; off < total; off += kPiece) pieces.push_back(piece(std::min(kPiece, total - off), off));
+    auto t0 = Clock::now();
+    for (auto& p : pieces) (void)co_await c->write_all(id, p);
+    (void)co_await c->finish(id);
+    (void)co_await c->flushed(id);
+    auto secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    r.mib_per_s = total / 1048576.0 / secs;
+    support::Blake3 want;
+    for (auto& p : pieces) want.update(p);
+    r.exact = want.finalize() == received.get_future().get();
+    c->close(0, "done");
+    co_await client->close();
+    ok = true;
+  }(), asio::use_future);
+  cio.run();
+  fut.get();
+  auto closing = asio::co_spawn(sio, server->close(), asio::use_future);
+  closing.wait();
+  work.reset();
+  sio.stop();  // what is left (the accept loop) ends with the io_context
+  st.join();
+  if (!ok) return std::nullopt;
+  return r;
+}
+
 // The reference: gtlsserver serves a file of `total` bytes over HTTP/3 and
 // gtlsclient downloads it; both are ngtcp2 0.12 with GnuTLS.
 struct Reference {
@@ -208,6 +324,18 @@ int main(int argc, char** argv) {
   std::printf("throughput: %.0f MiB/s\n", ours.mib_per_s);
   std::printf("handshake (confirmed, median of 21): %.2f ms (fastest %.2f ms)\n", ours.handshake_ms,
               ours.handshake_min_ms);
+  bool endpoint_exact = true;
+  if (auto e = run_endpoint(total)) {
+    endpoint_exact = e->exact;
+    std::printf("varrow endpoint (dial by id, accept by ALPN), one stream, %zu MiB over 127.0.0.1 (%s)\n", mib,
+                e->exact ? "every byte checked" : "MISMATCH");
+    std::printf("endpoint throughput: %.0f MiB/s\n", e->mib_per_s);
+    std::printf("endpoint dial (to a confirmed connection, median of 21): %.2f ms (fastest %.2f ms)\n", e->handshake_ms,
+                e->handshake_min_ms);
+  } else {
+    std::printf("varrow endpoint: FAILED\n");
+    endpoint_exact = false;
+  }
   if (auto ref = run_reference(total)) {
     std::printf("reference gtlsserver/gtlsclient (HTTP/3, same ngtcp2): throughput: %.0f MiB/s\n", ref->mib_per_s);
     if (ref->handshake_ms) {
@@ -216,5 +344,5 @@ int main(int argc, char** argv) {
   } else {
     std::printf("reference gtlsserver/gtlsclient: not available\n");
   }
-  return ours.exact ? 0 : 1;
+  return ours.exact && endpoint_exact ? 0 : 1;
 }
