@@ -16,6 +16,8 @@
 #include "check/version.h"
 #include "facts/files.h"
 #include "facts/mac.h"
+#include "steps/dispatch.h"
+#include "steps/states.h"
 
 namespace check {
 namespace {
@@ -111,6 +113,8 @@ Providers built_in() {
   p.advice = advice::advice;
   p.advice_words = advice::text_report;
   p.level = [](std::string_view id) { return level::get(id); };
+  p.steps = level::step_states;
+  p.run_step = steps::run;
   return p;
 }
 
