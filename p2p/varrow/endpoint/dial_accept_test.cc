@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "support/async/task_handle.h"
+#include "support/log.h"
 #include "varrow/endpoint/accept.h"
 #include "varrow/endpoint/connect.h"
 #include "varrow/endpoint/testing/bare_host.h"
@@ -288,6 +289,24 @@ TEST(DialAccept, AcceptOnAClosedEndpointYieldsNothing) {
     host->quic_endpoint().close(0, "");
     EXPECT_FALSE((co_await waiting.join()).value().has_value());
     EXPECT_FALSE((co_await Accept(host).wait()).has_value());
+  });
+}
+
+TEST(DialAccept, RemoteAddrOfAnUnknownMappedAddressIsLoggedAndKept) {
+  run([](asio::any_io_executor ex) -> awaitable<void> {
+    auto host = std::make_shared<BareHost>(ex, alpns({"echo/1"}));
+    const auto mapped = socket::EndpointIdMappedAddr::generate().socket_addr();
+    EXPECT_EQ(incoming_addr_of(*host, mapped).debug(), "Ip(" + mapped.to_string() + ")");
+
+    host->maps_nothing = true;
+    support::log::install("varrow::endpoint=error");
+    ::testing::internal::CaptureStderr();
+    auto got = incoming_addr_of(*host, mapped);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    support::log::uninstall();
+    EXPECT_EQ(got.addr, socket::transports::Addr::from(mapped));
+    EXPECT_NE(log.find("Incoming::remote_addr: invalid mapped address"), std::string::npos) << log;
+    co_return;
   });
 }
 

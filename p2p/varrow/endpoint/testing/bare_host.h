@@ -77,6 +77,7 @@ class BareHost final : public ConnectionHost {
     return it == addrs_.end() ? SocketAddr() : it->second;
   }
   std::optional<socket::transports::Addr> to_transport_addr(const SocketAddr& addr) const override {
+    if (maps_nothing) return std::nullopt;
     return socket::transports::Addr::from(addr);
   }
   std::shared_ptr<const quic::QuicTransportConfig> transport_config() const override { return config_; }
@@ -89,6 +90,7 @@ class BareHost final : public ConnectionHost {
   quic::Endpoint& quic_endpoint() override { return *quic_; }
 
   bool closed = false;
+  bool maps_nothing = false;  // every address reads as an unknown mapped one
   Registration registration = Registration::Answer;
   Resolution resolution = Resolution::Known;
   EndpointHooksList hooks_list;
