@@ -8,11 +8,13 @@
 // addresses, local interfaces and bound sockets, configured addresses);
 // the first source that names an address decides its type.
 //
-// Thread-safety: DiscoveredDirectAddrs may be read and updated from any
-// thread (its set is a watchable value, its time is under a lock).
+// Thread-safety: DiscoveredDirectAddrs is a shared handle (copies share the
+// set and the time); it may be read and updated from any thread (its set is
+// a watchable value, its time is under a lock).
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -73,9 +75,12 @@ class DiscoveredDirectAddrs {
   std::string debug() const;
 
  private:
+  struct Time {
+    std::shared_mutex mutex;
+    std::optional<Instant> updated_at;
+  };
   support::async::Watchable<std::set<DirectAddr>> addrs_;
-  mutable std::shared_mutex updated_mutex_;
-  std::optional<Instant> updated_at_;
+  std::shared_ptr<Time> time_ = std::make_shared<Time>();
 };
 
 // The known sources of one update. Reports from relays are not made yet,

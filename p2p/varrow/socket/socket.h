@@ -180,6 +180,7 @@ class Socket {
   // The remote state actors' inboxes, by endpoint id.
   RemoteActorView remote_actors;
   ShutdownState shutdown;
+  // Shared with the remote map, which watches it.
   DiscoveredDirectAddrs direct_addrs;
   // The reason of the latest report request. Reports are not made yet, so
   // the report half of this value is always none; every recorded request
@@ -247,6 +248,8 @@ class Socket {
 // What the socket's constructor needs besides the defaults.
 struct Socket::Parts {
   boost::asio::any_io_executor strand;
+  support::async::CancellationToken at_close_start, at_endpoint_closed;
+  DiscoveredDirectAddrs direct_addrs;
   RemoteActorView remote_actors;
   MappedAddrs mapped_addrs;
   support::async::Watcher<std::vector<transports::Addr>> local_addrs_watch;

@@ -7,7 +7,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "support/async/cancellation_token.h"
 #include "support/log.h"
+#include "varrow/socket/mapped_addr.h"
+#include "varrow/socket/socket.h"
 
 namespace varrow::socket::transports {
 
@@ -20,8 +23,8 @@ constexpr std::size_t kSlotSize = 65536;  // receive offload may fill one with s
 
 class QuicSocket final : public quic::DatagramSocket {
  public:
-  QuicSocket(asio::any_io_executor ex, std::shared_ptr<Transports> t)
-      : state_(std::make_shared<State>(ex, std::move(t))) {}
+  QuicSocket(asio::any_io_executor ex, std::shared_ptr<Transports> t, std::shared_ptr<const Socket> sock)
+      : state_(std::make_shared<State>(ex, std::move(t), std::move(sock))) {}
   ~QuicSocket() override { close(); }
 
   void start(std::shared_ptr<quic::DatagramReceiver> r) override {
@@ -29,21 +32,37 @@ class QuicSocket final : public quic::DatagramSocket {
     std::vector<std::shared_ptr<UdpSocket>> sockets;
     for (auto& t : state_->transports->ip().v4) sockets.push_back(t->socket());
     for (auto& t : state_->transports->ip().v6) sockets.push_back(t->socket());
-    for (auto& s : sockets) asio::co_spawn(state_->ex, wait_loop(state_, s), asio::detached);
+    for (auto& s : sockets) {
+      asio::co_spawn(state_->ex, state_->stop.run_until_cancelled(wait_loop(state_, s)), asio::detached);
+    }
   }
 
   void send(const quic::NetworkPath& path, std::span<const std::uint8_t> contents, std::size_t segment_size) override {
-    if (state_->closed) return;
-    std::optional<IpAddr> local;
-    if (path.local) local = quic::UdpAddr::v6(*path.local, 0).to_socket_addr().ip();
-    const auto four = FourTuple::ip(path.remote.to_socket_addr(), local);
+    auto& st = *state_;
+    if (st.closed || (st.sock && st.sock->is_closed())) {
+      QIV_TRACE(kTarget, "connection closed, dropped transmit dst={}", path.remote);
+      return;
+    }
     Transmit t{contents, segment_size < contents.size() ? std::optional<std::size_t>(segment_size) : std::nullopt,
                std::nullopt};
-    auto r = state_->sender.poll_send(four, t);
+    const auto dst = path.remote.to_socket_addr();
+    std::optional<IpAddr> src;
+    if (path.local) src = quic::UdpAddr::v6(*path.local, 0).to_socket_addr().ip();
+    std::optional<FourTuple> four;
+    if (!st.sock) {
+      four = FourTuple::ip(dst, src);
+    } else {
+      four = route(st, dst, src, t);
+      if (!four) return;
+    }
+    auto r = st.sender.poll_send(*four, t);
     if (!r) {
       QIV_DEBUG(kTarget, "dropped transmit: {} dst={}", r.error(), path.remote);
     } else if (!*r) {
       QIV_TRACE(kTarget, "transport pending, dropped transmit dst={}", path.remote);
+    } else {
+      const std::size_t count = t.segment_size ? (contents.size() + *t.segment_size - 1) / *t.segment_size : 1;
+      QIV_TRACE(kTarget, "sent transmit dst={} len={} datagram_count={}", path.remote, contents.size(), count);
     }
   }
 
@@ -55,24 +74,88 @@ class QuicSocket final : public quic::DatagramSocket {
     return out;
   }
 
-  void close() override { state_->closed = true; }
+  // Ends the receive loops too, so that they release the sockets now
+  // rather than at the next datagram.
+  void close() override {
+    state_->closed = true;
+    state_->stop.cancel();
+  }
 
  private:
   struct State {
-    State(asio::any_io_executor e, std::shared_ptr<Transports> t)
-        : ex(e), transports(std::move(t)), sender(transports->create_sender()), storage(kSlots * kSlotSize) {
+    State(asio::any_io_executor e, std::shared_ptr<Transports> t, std::shared_ptr<const Socket> s)
+        : ex(e),
+          transports(std::move(t)),
+          sock(std::move(s)),
+          sender(transports->create_sender()),
+          storage(kSlots * kSlotSize) {
       for (std::size_t i = 0; i < kSlots; ++i) bufs.emplace_back(storage.data() + i * kSlotSize, kSlotSize);
       metas.resize(kSlots);
     }
     asio::any_io_executor ex;
     std::shared_ptr<Transports> transports;
+    std::shared_ptr<const Socket> sock;
     TransportsSender sender;
     std::shared_ptr<quic::DatagramReceiver> receiver;
     std::vector<std::uint8_t> storage;
     std::vector<std::span<std::uint8_t>> bufs;
     std::vector<RecvMeta> metas;
     bool closed = false;
+    support::async::CancellationToken stop;
   };
+
+  // The network path of a transmit by the mapped-address scheme; none when
+  // the transmit was handed on to a remote's actor or dropped.
+  static std::optional<FourTuple> route(State& st, const SocketAddr& dst, const std::optional<IpAddr>& src,
+                                        const Transmit& t) {
+    const auto& maps = st.sock->mapped_addrs;
+    const auto mapped = MultipathMappedAddr::from(dst);
+    switch (mapped.kind()) {
+      case MultipathMappedAddr::Kind::Mixed: {
+        auto remote = maps.endpoint_addrs.lookup(mapped.mixed());
+        if (!remote) {
+          QIV_ERROR(kTarget, "unknown NodeIdMappedAddr, dropped transmit dst={}", dst);
+          return std::nullopt;
+        }
+        if (src) {
+          QIV_WARN(kTarget, "oops, flub didn't think this would happen dst={} src_ip={} dst_endpoint={}", dst, *src,
+                   remote->fmt_short());
+        }
+        RemoteStateMessage msg{RemoteStateMessage::SendDatagram{st.sender, OwnedTransmit::copy_of(t)}};
+        auto sent = st.sock->try_send_remote_state_msg(*remote, std::move(msg));
+        if (sent) {
+          QIV_TRACE(kTarget, "sent transmit dst={} dst_endpoint={}", dst, remote->fmt_short());
+        } else {
+          QIV_DEBUG(kTarget, "RemoteStateActor inbox dropped message dst={} dst_endpoint={} msg={}", dst,
+                    remote->fmt_short(), sent.error().debug());
+        }
+        return std::nullopt;
+      }
+      case MultipathMappedAddr::Kind::Relay: {
+        auto key = maps.relay_addrs.lookup(mapped.relay());
+        if (!key) {
+          QIV_ERROR(kTarget, "unknown RelayMappedAddr, dropped transmit dst={}", dst);
+          return std::nullopt;
+        }
+        return FourTuple::relay(key->first, key->second);
+      }
+      case MultipathMappedAddr::Kind::Custom: {
+        auto remote = maps.custom_addrs.lookup(mapped.custom());
+        if (!remote) {
+          QIV_ERROR(kTarget, "unknown CustomMappedAddr, dropped transmit dst={}", dst);
+          return std::nullopt;
+        }
+        std::optional<CustomAddr> local;
+        if (src) {
+          if (auto m = CustomMappedAddr::from_ip(*src)) local = maps.custom_addrs.lookup(*m);
+        }
+        return FourTuple::custom(*remote, std::move(local));
+      }
+      case MultipathMappedAddr::Kind::Ip:
+        break;
+    }
+    return FourTuple::ip(dst, src);
+  }
 
   // Drains the set whenever `socket` is readable. A rebind swaps the
   // descriptor; the wait then fails or wakes, and the loop picks up the new one.
@@ -93,13 +176,19 @@ class QuicSocket final : public quic::DatagramSocket {
 
   static void drain(State& st) {
     for (;;) {
+      if (st.sock && st.sock->is_closed()) return;  // nothing is delivered any more
       auto r = st.transports->poll_recv(st.bufs, st.metas);
       if (!r) {
         st.closed = true;  // every transport failed for good: the endpoint stops receiving
         return;
       }
       if (!*r || **r == 0) return;
-      for (std::size_t i = 0; i < **r; ++i) {
+      const std::size_t n = **r;
+      if (st.sock) {
+        st.sock->process_datagrams(std::span(st.bufs).first(n), std::span(st.metas).first(n),
+                                   st.transports->recv_infos().first(n));
+      }
+      for (std::size_t i = 0; i < n; ++i) {
         const auto& m = st.metas[i];
         quic::NetworkPath from{quic::UdpAddr::from(m.source), std::nullopt};
         if (m.dst_ip) from.local = quic::UdpAddr::from(SocketAddr(*m.dst_ip, 0)).ip;
@@ -119,8 +208,9 @@ class QuicSocket final : public quic::DatagramSocket {
 }  // namespace
 
 std::unique_ptr<quic::DatagramSocket> make_quic_socket(boost::asio::any_io_executor ex,
-                                                        std::shared_ptr<Transports> transports) {
-  return std::make_unique<QuicSocket>(ex, std::move(transports));
+                                                        std::shared_ptr<Transports> transports,
+                                                        std::shared_ptr<const Socket> sock) {
+  return std::make_unique<QuicSocket>(ex, std::move(transports), std::move(sock));
 }
 
 }  // namespace varrow::socket::transports

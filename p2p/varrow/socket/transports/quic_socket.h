@@ -2,8 +2,13 @@
 // over every transport (each woken when one of its sockets is readable) and
 // sends routed by network path through the transports' sender. Sending
 // never makes QUIC wait or fail: what cannot go out is dropped and logged.
-// Mapped destinations (endpoint ids, relay and custom paths) are the peer
-// socket's to translate before they get here.
+// With the peer socket given, destinations are classified by the mapped
+// address scheme: an endpoint-id mapped address goes to that remote's
+// state actor (with a copy of the transports' sender), relay and custom
+// mapped addresses to their transports, anything else to an IP socket;
+// received batches pass through the peer socket, which gives relay and
+// custom sources their mapped addresses, and nothing moves once it is
+// closed. Without it (tests of the IP half) every destination is IP.
 //
 // Threading: runs on the endpoint's strand (the executor given to `create`).
 #pragma once
@@ -15,9 +20,14 @@
 #include "varrow/quic/datagram_socket.h"
 #include "varrow/socket/transports/transports.h"
 
+namespace varrow::socket {
+class Socket;
+}
+
 namespace varrow::socket::transports {
 
 std::unique_ptr<quic::DatagramSocket> make_quic_socket(boost::asio::any_io_executor ex,
-                                                        std::shared_ptr<Transports> transports);
+                                                        std::shared_ptr<Transports> transports,
+                                                        std::shared_ptr<const Socket> sock = nullptr);
 
 }  // namespace varrow::socket::transports

@@ -1,0 +1,361 @@
+#include "varrow/socket/socket_actor.h"
+
+#include <sodium.h>
+
+#include <array>
+#include <random>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "support/async/select.h"
+#include "support/log.h"
+#include "varrow/socket/mapped_addr.h"
+
+namespace varrow::socket {
+
+namespace {
+
+namespace asio = boost::asio;
+constexpr std::string_view kTarget = "varrow::socket::actor";
+constexpr auto kDefaultRouteFirstWait = std::chrono::milliseconds(100);
+constexpr auto kDefaultRouteGiveUp = std::chrono::seconds(5);
+
+// Completes at `at`; never when there is no deadline.
+asio::awaitable<void> sleep_until(std::optional<std::chrono::steady_clock::time_point> at) {
+  if (!at) co_await support::async::wait_forever();
+  asio::steady_timer t(co_await asio::this_coro::executor, *at);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+// A source that is switched off: it never offers anything.
+template <class T>
+asio::awaitable<T> never() {
+  co_await support::async::wait_forever();
+  std::abort();  // wait_forever ends only by the cancellation's exception
+}
+
+template <class T>
+bool is_ready(const std::optional<support::Result<T>>& slot) {
+  return slot.has_value() && !(!*slot && slot->error().is(support::CommonError::Cancelled));
+}
+
+}  // namespace
+
+bool Hint::is_path_recoverable(const SocketAddr& remote, const std::optional<IpAddr>& local) const {
+  switch (MultipathMappedAddr::from(remote).kind()) {
+    case MultipathMappedAddr::Kind::Relay:
+      return true;
+    case MultipathMappedAddr::Kind::Mixed:
+      QIV_ERROR(kTarget, "A mixed address can not be used for network changes");
+      return false;
+    case MultipathMappedAddr::Kind::Ip:
+      return !local || local_addrs.contains(*local);
+    case MultipathMappedAddr::Kind::Custom:
+      return false;
+  }
+  return false;
+}
+
+std::string Hint::debug() const {
+  std::vector<std::string> items;
+  for (const auto& a : local_addrs) items.push_back(a.to_string());
+  return fmt::format("Hint {{ local_addrs: [{}] }}", fmt::join(items, ", "));
+}
+
+void DirectAddrUpdateState::run(UpdateReason why, bool have_v4, bool have_v6) {
+  (void)have_v4;
+  (void)have_v6;
+  report_running_ = true;
+  QIV_DEBUG(kTarget, "starting direct addr update ({})", debug(why));
+  if (shutdown_.is_cancelled()) {
+    QIV_DEBUG(kTarget, "skipping net_report, socket is shutting down");
+  } else if (sock_->relay_map.empty()) {
+    QIV_DEBUG(kTarget, "skipping net_report, empty RelayMap");
+    sock_->net_report.set(why);
+  } else {
+    // Relays were inserted, but no report client exists to probe them:
+    // the update goes on from local sources, as with an empty map.
+    QIV_DEBUG(kTarget, "skipping net_report, no report client");
+    sock_->net_report.set(why);
+  }
+  report_running_ = false;
+}
+
+void DirectAddrUpdateState::try_run(bool have_v4, bool have_v6) {
+  if (report_running_ || !want_update) return;
+  auto why = *want_update;
+  want_update.reset();
+  run(why, have_v4, have_v6);
+}
+
+std::chrono::nanoseconds draw_re_stun_period() {
+  // Uniform over [0, 6 s] in nanoseconds, by rejection of the biased tail.
+  constexpr std::uint64_t kSpan = 6'000'000'001ull;
+  constexpr std::uint64_t kLimit = UINT64_MAX - UINT64_MAX % kSpan;
+  std::uint64_t r;
+  do {
+    randombytes_buf(&r, sizeof r);
+  } while (r >= kLimit);
+  return std::chrono::seconds(20) + std::chrono::nanoseconds(r % kSpan);
+}
+
+Actor::Actor(ActorParts p)
+    : quic_endpoint_(std::move(p.quic_endpoint)),
+      sock_(std::move(p.sock)),
+      remote_map_(std::move(p.remote_map)),
+      network_monitor_(std::move(p.network_monitor)),
+      interface_watch_(network_monitor_->interface_state()),
+      current_state_(network_monitor_->current()),
+      network_change_sender_(std::move(p.network_change_sender)),
+      updater_(sock_, std::move(p.update_done_sender), std::move(p.updater_shutdown)),
+      update_done_(std::move(p.update_done)) {}
+
+void Actor::update_direct_addresses() {
+  sock_->metrics.socket->update_direct_addrs.inc();
+  DirectAddrSources sources;
+  sources.ip_local_addrs = sock_->ip_local_addrs();
+  sources.ip_bind_addrs = sock_->ip_bind_addrs;
+  sources.configured = sock_->configured_addrs();
+  auto addrs = compute_direct_addrs(sources, network_monitor_->current());
+  std::vector<std::string> texts;
+  for (const auto& a : addrs) texts.push_back(a.debug());
+  if (sock_->direct_addrs.update(std::move(addrs))) {
+    QIV_DEBUG("varrow::_events::direct_addrs", "addrs=[{}]", fmt::join(texts, ", "));
+    sock_->publish_my_addr();
+  }
+}
+
+void Actor::handle_net_report_report() {
+  // No report exists yet: nothing to hand to the transports.
+  update_direct_addresses();
+}
+
+void Actor::re_stun(UpdateReason why) {
+  const auto state = network_monitor_->current();
+  if (sock_->relay_map.empty()) {
+    update_direct_addresses();
+    new_re_stun_timer(true);
+    return;
+  }
+  if (!updater_.report_running()) {
+    updater_.run(why, state.have_v4, state.have_v6);
+  } else {
+    updater_.want_update = why;
+  }
+}
+
+void Actor::new_re_stun_timer(bool initial_delay) {
+  re_stun_period_ = draw_re_stun_period();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(re_stun_period_).count();
+  if (initial_delay) {
+    QIV_DEBUG(kTarget, "scheduling periodic_stun to run in {}s", secs);
+    re_stun_at_ = std::chrono::steady_clock::now() + re_stun_period_;
+  } else {
+    QIV_DEBUG(kTarget, "scheduling periodic_stun to run immediately and in {}s", secs);
+    re_stun_at_ = std::chrono::steady_clock::now();
+  }
+}
+
+void Actor::handle_network_change(bool is_major) {
+  QIV_DEBUG(kTarget, "link change detected is_major={}", is_major);
+  if (!is_major) {
+    re_stun(UpdateReason::LinkChangeMinor);
+  } else {
+    if (auto st = network_change_sender_.rebind(); !st) {
+      QIV_WARN(kTarget, "failed to rebind transports: {}", st.error());
+    }
+    // No relay transport and no resolver of our own exist yet: rebinding
+    // the IP sockets is all a major change resets.
+    re_stun(UpdateReason::LinkChangeMajor);
+  }
+  const auto state = network_monitor_->current();
+  if (state.has_default_route()) {
+    pending_network_change_.reset();
+    notify_quic_network_change(is_major);
+  } else if (pending_network_change_) {
+    pending_network_change_->is_major = pending_network_change_->is_major || is_major;
+  } else {
+    const auto now = std::chrono::steady_clock::now();
+    pending_network_change_ = PendingNetworkChange{now + kDefaultRouteFirstWait, kDefaultRouteFirstWait, now, is_major};
+  }
+}
+
+void Actor::on_pending_network_change_deadline() {
+  if (!pending_network_change_) return;
+  const auto state = network_monitor_->current();
+  const auto now = std::chrono::steady_clock::now();
+  auto& p = *pending_network_change_;
+  if (state.has_default_route() || now - p.started >= kDefaultRouteGiveUp) {
+    const bool is_major = p.is_major;
+    pending_network_change_.reset();
+    notify_quic_network_change(is_major);
+    return;
+  }
+  QIV_TRACE(kTarget, "no default route yet, retrying interval={}ms elapsed={}ms", p.interval.count(),
+            std::chrono::duration_cast<std::chrono::milliseconds>(now - p.started).count());
+  p.interval *= 2;
+  p.deadline = now + p.interval;
+}
+
+void Actor::notify_quic_network_change(bool is_major) {
+  const auto state = network_monitor_->current();
+  Hint hint;
+  hint.local_addrs.insert(state.local_addrs_regular.begin(), state.local_addrs_regular.end());
+  hint.local_addrs.insert(state.local_addrs_loopback.begin(), state.local_addrs_loopback.end());
+  // The QUIC endpoint keeps its paths as they are; the remote state actors
+  // ping theirs and, after a major change, holepunch again, which replaces
+  // the paths that no longer work.
+  QIV_DEBUG(kTarget, "network change is_major={} hint={}", is_major, hint.debug());
+  remote_map_->on_network_change(is_major);
+}
+
+asio::awaitable<void> Actor::handle_message(ActorMessage msg) {
+  struct Visitor {
+    Actor& a;
+    asio::awaitable<void> operator()(ActorMessage::NetworkChange&) {
+      a.network_monitor_->check_now();
+      co_return;
+    }
+    asio::awaitable<void> operator()(ActorMessage::RelayMapChange&) {
+      a.re_stun(UpdateReason::RelayMapChange);
+      co_return;
+    }
+    asio::awaitable<void> operator()(ActorMessage::ResolveRemote& m) {
+      co_await a.remote_map_->resolve_remote(m.addr, std::move(m.reply));
+    }
+    asio::awaitable<void> operator()(ActorMessage::AddConnection& m) {
+      co_await a.remote_map_->add_connection(m.remote, std::move(m.connection), std::move(m.reply));
+    }
+  };
+  co_await std::visit(Visitor{*this}, msg.v);
+}
+
+asio::awaitable<void> Actor::run(std::unique_ptr<Actor> actor, support::async::Receiver<ActorMessage> inbox,
+                                 support::async::Watcher<std::vector<transports::Addr>> local_addrs,
+                                 support::async::CancellationToken cancel) {
+  auto& a = *actor;
+  auto& m = *a.sock_->metrics.socket;
+  a.current_state_ = a.network_monitor_->current();
+  auto net_report = a.sock_->net_report.watch();
+  a.sock_->publish_my_addr();
+
+  bool inbox_open = true, local_addrs_open = true, net_report_open = true, done_open = true, interfaces_open = true;
+  std::minstd_rand fair(std::random_device{}());
+  constexpr int kBranches = 9;
+
+  while (!cancel.is_cancelled()) {
+    m.actor_tick_main.inc();
+    std::optional<std::chrono::steady_clock::time_point> pending_at;
+    if (a.pending_network_change_) pending_at = a.pending_network_change_->deadline;
+
+    auto [b0, b1, b2, b3, b4, b5, b7, b8, b9] = co_await support::async::select(
+        cancel.cancelled(), inbox_open ? inbox.recv() : never<support::Result<ActorMessage>>(),
+        sleep_until(a.re_stun_at_),
+        local_addrs_open ? local_addrs.changed() : never<support::Result<std::vector<transports::Addr>>>(),
+        net_report_open ? net_report.changed() : never<support::Result<UpdateReason>>(),
+        done_open ? a.update_done_.recv() : never<support::Result<Unit>>(),
+        interfaces_open ? a.interface_watch_.changed() : never<support::Result<netmon::InterfaceState>>(),
+        a.remote_map_->join_next(), sleep_until(pending_at));
+
+    // Every branch that completed is served, starting at a random one.
+    const int start = static_cast<int>(fair() % kBranches);
+    bool leave = false;
+    for (int k = 0; k < kBranches && !leave; ++k) {
+      switch ((start + k) % kBranches) {
+        case 0:
+          if (b0) {
+            QIV_DEBUG(kTarget, "tick: shutting down");
+            leave = true;
+          }
+          break;
+        case 1:
+          if (!is_ready(b1)) break;
+          if (!*b1) {
+            QIV_TRACE(kTarget, "tick: socket receiver closed");
+            m.actor_tick_other.inc();
+            inbox_open = false;
+            break;
+          }
+          QIV_TRACE(kTarget, "tick: msg msg={}", (*b1)->debug());
+          m.actor_tick_msg.inc();
+          co_await a.handle_message(std::move(**b1));
+          break;
+        case 2:
+          if (!b2) break;
+          QIV_TRACE(kTarget, "tick: re_stun {}ns", a.re_stun_at_->time_since_epoch().count());
+          m.actor_tick_re_stun.inc();
+          a.re_stun_at_ = std::chrono::steady_clock::now() + a.re_stun_period_;
+          a.re_stun(UpdateReason::Periodic);
+          break;
+        case 3:
+          if (!is_ready(b3)) break;
+          if (!*b3) {
+            QIV_WARN(kTarget, "local addr watcher stopped");
+            local_addrs_open = false;
+          } else if (!(*b3)->empty()) {
+            std::vector<std::string> texts;
+            for (const auto& x : **b3) texts.push_back(x.debug());
+            QIV_TRACE(kTarget, "local addrs addrs=[{}]", fmt::join(texts, ", "));
+            a.sock_->publish_my_addr();
+          }
+          break;
+        case 4:
+          if (!is_ready(b4)) break;
+          if (!*b4) {
+            QIV_WARN(kTarget, "net report watcher stopped");
+            net_report_open = false;
+            break;
+          }
+          a.handle_net_report_report();
+          a.new_re_stun_timer(true);
+          break;
+        case 5:
+          if (!is_ready(b5)) break;
+          if (!*b5) {
+            QIV_WARN(kTarget, "direct addr watcher died");
+            done_open = false;
+            break;
+          }
+          {
+            const auto st = a.network_monitor_->current();
+            a.updater_.try_run(st.have_v4, st.have_v6);
+          }
+          break;
+        case 6:
+          if (!is_ready(b7)) break;
+          if (!*b7) {
+            QIV_TRACE(kTarget, "tick: link change receiver closed");
+            m.actor_tick_other.inc();
+            interfaces_open = false;
+            break;
+          }
+          {
+            auto next = std::move(**b7);
+            const bool major = next.is_major_change(a.current_state_);
+            QIV_DEBUG("varrow::_events::link_change", "state={} is_major={}", next.debug(), major);
+            a.current_state_ = std::move(next);
+            m.actor_link_change.inc();
+            a.handle_network_change(major);
+          }
+          break;
+        case 7:
+          if (!is_ready(b8)) break;
+          if (*b8) {
+            auto exit = std::move(**b8);
+            a.remote_map_->remove_or_restart_actor(exit.endpoint_id, std::move(exit.undelivered));
+          }
+          break;
+        case 8:
+          if (b9) a.on_pending_network_change_deadline();
+          break;
+      }
+    }
+    if (leave) break;
+  }
+}
+
+}  // namespace varrow::socket

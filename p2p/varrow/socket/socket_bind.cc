@@ -1,0 +1,175 @@
+// Assembling an endpoint's socket: transports, shared state, remote map,
+// QUIC endpoint, network monitor, first direct addresses, socket actor.
+
+#include <sodium.h>
+
+#include "support/log.h"
+#include "varrow/socket/network_monitor.h"
+#include "varrow/socket/socket.h"
+#include "varrow/socket/socket_actor.h"
+#include "varrow/socket/transports/quic_socket.h"
+
+namespace varrow::socket {
+
+namespace {
+
+namespace asio = boost::asio;
+constexpr std::string_view kTarget = "varrow::socket";
+
+support::Error bind_error(BindError e, support::Error cause) {
+  return support::Error(std::error_code(e)).caused_by(std::move(cause));
+}
+
+}  // namespace
+
+struct EndpointInner::Parts {
+  std::shared_ptr<Socket> socket;
+  support::async::TaskHandle<void> actor_task;
+  support::async::Sender<ActorMessage> actor_sender;
+  std::shared_ptr<quic::Endpoint> quic_endpoint;
+  std::shared_ptr<runtime::Runtime> runtime;
+  StaticConfig static_config;
+  SecretKey secret_key;
+};
+
+EndpointInner::EndpointInner(Parts p)
+    : socket_(std::move(p.socket)),
+      actor_task_(std::move(p.actor_task)),
+      actor_sender_(std::move(p.actor_sender)),
+      quic_endpoint_(std::move(p.quic_endpoint)),
+      runtime_(std::move(p.runtime)),
+      static_config_(std::move(p.static_config)),
+      id_(p.secret_key.public_key()),
+      secret_key_(std::move(p.secret_key)) {}
+
+asio::awaitable<support::Result<std::shared_ptr<EndpointInner>>> EndpointInner::bind(asio::any_io_executor strand,
+                                                                                    SocketOptions options) {
+  const EndpointId id = options.secret_key.public_key();
+  auto address_lookup = std::make_shared<address_lookup::AddressLookupServices>(options.metrics.address_lookup);
+
+  if (options.relay_transports.size() > 1) co_return support::fail(BindError::InvalidTransportConfig);
+  RelayMap relay_map = options.relay_transports.empty() ? RelayMap() : options.relay_transports.front();
+  transports::HomeRelayWatch home_relay;
+
+  support::async::CancellationToken at_close_start, at_endpoint_closed;
+  const auto endpoint_closed = at_endpoint_closed.child();
+
+  auto bound = transports::Transports::bind(options.transports, options.metrics.socket);
+  if (!bound) co_return support::fail(bind_error(BindError::Sockets, std::move(bound.error())));
+  auto transports = std::make_shared<transports::Transports>(std::move(*bound));
+
+  // Port mapping is not built: the first IPv4 local port is only checked.
+  for (const auto& a : transports->local_addrs_watch().get()) {
+    if (!a.is_ip() || !a.ip().is_v4()) continue;
+    if (a.ip().port() == 0) QIV_DEBUG(kTarget, "Skipping port mapping with zero local port");
+    break;
+  }
+
+  auto [actor_sender, actor_inbox] = support::async::channel<ActorMessage>(kActorInboxCapacity);
+
+  DiscoveredDirectAddrs direct_addrs;
+  auto remote_map = std::make_unique<RemoteMap>(strand, options.metrics.socket, direct_addrs.watch_sockets(),
+                                                address_lookup, endpoint_closed.child(), options.path_selector);
+
+  auto sock = std::make_shared<Socket>(Socket::Parts{
+      .strand = strand,
+      .at_close_start = at_close_start,
+      .at_endpoint_closed = at_endpoint_closed,
+      .direct_addrs = direct_addrs,
+      .remote_actors = remote_map->remote_actors(),
+      .mapped_addrs = remote_map->mapped_addrs(),
+      .local_addrs_watch = transports->local_addrs_watch(),
+      .home_relay_watch = home_relay.watch(),
+      .ip_bind_addrs = transports->ip_bind_addrs(),
+      .relay_map = relay_map,
+      .address_lookup = address_lookup,
+      .address_lookup_user_data = options.address_lookup_user_data,
+      .configured_addrs = options.configured_addrs,
+      .metrics = options.metrics,
+      .hooks = options.hooks,
+  });
+
+  auto hmac_key = tls::Blake3HmacKey::create([](std::span<std::uint8_t> out) { randombytes_buf(out.data(), out.size()); });
+  auto actor_local_addrs = transports->local_addrs_watch();
+  auto network_change_sender = transports->create_network_change_sender();
+  auto runtime = std::make_shared<runtime::Runtime>(id, strand);
+
+  const auto transport_config = options.static_config.transport_config
+                                    ? *options.static_config.transport_config
+                                    : quic::QuicTransportConfig::endpoint_default();
+  auto quic_endpoint = quic::Endpoint::over(strand, transports::make_quic_socket(strand, transports, sock),
+                                            transport_config, options.server_config, hmac_key);
+  if (!quic_endpoint) co_return support::fail(bind_error(BindError::CreateQuicEndpoint, std::move(quic_endpoint.error())));
+
+  const auto actor_cancel = endpoint_closed.child();
+  auto monitor = netmon::Monitor::create(strand, actor_cancel.child());
+  if (!monitor) co_return support::fail(bind_error(BindError::CreateNetmonMonitor, std::move(monitor.error())));
+
+  auto [done_sender, done_receiver] = support::async::channel<Unit>(8);
+  ActorParts ap{*quic_endpoint,
+                sock,
+                std::move(remote_map),
+                std::move(*monitor),
+                std::move(network_change_sender),
+                std::move(done_receiver),
+                std::move(done_sender),
+                at_close_start.child()};
+  auto actor = std::make_unique<Actor>(std::move(ap));
+  actor->new_re_stun_timer(false);
+  actor->update_direct_addresses();
+
+  auto task = support::async::spawn_task(
+      strand, Actor::run(std::move(actor), std::move(actor_inbox), std::move(actor_local_addrs), actor_cancel));
+
+  Parts parts{std::move(sock),          std::move(task),
+              std::move(actor_sender),  std::move(*quic_endpoint),
+              std::move(runtime),       std::move(options.static_config),
+              std::move(options.secret_key)};
+  co_return std::make_shared<EndpointInner>(std::move(parts));
+}
+
+asio::awaitable<support::async::OneshotReceiver<PathStateReceiver>> EndpointInner::send_add_connection(
+    const EndpointId& remote, ConnHandle connection) {
+  auto [tx, rx] = support::async::oneshot<PathStateReceiver>();
+  // A closed inbox drops the message and with it the reply sender.
+  (void)co_await actor_sender_.send(ActorMessage{ActorMessage::AddConnection{remote, std::move(connection), std::move(tx)}});
+  co_return std::move(rx);
+}
+
+asio::awaitable<support::async::OneshotReceiver<ResolveReply>> EndpointInner::send_resolve_remote(
+    const EndpointAddr& addr) {
+  auto [tx, rx] = support::async::oneshot<ResolveReply>();
+  (void)co_await actor_sender_.send(ActorMessage{ActorMessage::ResolveRemote{addr, std::move(tx)}});
+  co_return std::move(rx);
+}
+
+asio::awaitable<support::Result<PathStateReceiver>> EndpointInner::register_connection(const EndpointId& remote,
+                                                                                       ConnHandle connection) {
+  auto rx = co_await send_add_connection(remote, std::move(connection));
+  auto reply = co_await rx.recv();
+  if (!reply) co_return support::fail(remote_state_actor_stopped());
+  co_return std::move(*reply);
+}
+
+asio::awaitable<bool> EndpointInner::send_network_change() {
+  co_return (co_await actor_sender_.send(ActorMessage{ActorMessage::NetworkChange{}})).has_value();
+}
+
+asio::awaitable<bool> EndpointInner::send_relay_map_change() {
+  co_return (co_await actor_sender_.send(ActorMessage{ActorMessage::RelayMapChange{}})).has_value();
+}
+
+std::vector<SocketAddr> EndpointInner::bound_sockets() const {
+  std::vector<SocketAddr> out;
+  for (const auto& a : socket_->local_addrs_watch.get()) {
+    if (a.is_ip()) out.push_back(a.ip());
+  }
+  return out;
+}
+
+bool EndpointInner::actor_running() const {
+  std::lock_guard lock(actor_task_mutex_);
+  return actor_task_ && !actor_task_->is_finished();
+}
+
+}  // namespace varrow::socket
