@@ -110,6 +110,11 @@ Builder Builder::portmapper_config(PortmapperConfig config) && {
   return std::move(*this);
 }
 
+Builder Builder::hooks(EndpointHooksList hooks) && {
+  options_.hooks = std::move(hooks);
+  return std::move(*this);
+}
+
 Builder Builder::relay_mode(RelayMode mode) && {
   auto& t = options_.transports;
   if (mode.kind == RelayMode::Kind::Disabled) {

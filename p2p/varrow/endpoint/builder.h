@@ -9,7 +9,9 @@
 //
 // Relays are not dialled yet: a builder whose transports hold a relay map
 // with entries (`relay_mode` with Default, Staging or a non-empty custom map)
-// does not bind; use the minimal preset, or `relay_mode(RelayMode::disabled())`.
+// does not bind (InvalidTransportConfig); use the minimal preset, or
+// `relay_mode(RelayMode::disabled())`. An empty custom map binds, and relays
+// inserted into the endpoint later land in it.
 //
 // Thread-safety: a builder belongs to one thread at a time.
 #pragma once
@@ -30,6 +32,7 @@
 #include "varrow/address_lookup/address_lookup.h"
 #include "varrow/address_lookup/endpoint_data.h"
 #include "varrow/endpoint/endpoint.h"
+#include "varrow/endpoint/hooks.h"
 #include "varrow/endpoint/relay_map.h"
 #include "varrow/key.h"
 #include "varrow/quic/config.h"
@@ -100,6 +103,7 @@ struct BuilderOptions {
   bool net_report_https_probes = true;
   bool net_report_captive_portal_check = true;
   PortmapperConfig portmapper_config = PortmapperConfig::Enabled;
+  EndpointHooksList hooks;
 };
 
 class Builder {
@@ -129,6 +133,7 @@ class Builder {
   Builder configured_addrs(std::set<SocketAddr> addrs) &&;
   Builder net_report_switches(bool https_probes, bool captive_portal_check) &&;
   Builder portmapper_config(PortmapperConfig config) &&;
+  Builder hooks(EndpointHooksList hooks) &&;
 
   // Disabled removes every relay entry; otherwise the first relay entry
   // gets the mode's map (or one is appended), marked user-defined.
