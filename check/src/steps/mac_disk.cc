@@ -189,15 +189,17 @@ std::optional<MacDisk> disk() {
       apfs, [&](const Json& c) { return facts::text(member(c, "ContainerReference")) == std::string_view(reference); });
   if (container == nullptr) return std::nullopt;
   const auto designated = facts::text(member(*container, "DesignatedPhysicalStore"));
-  if (!designated) return std::nullopt;
+  // A name that is not a device name is no description of a disk; it is
+  // never handed back to diskutil.
+  if (!designated || !is_device_name(*designated)) return std::nullopt;
 
   DiskAnswers answers;
   answers.container = *container;
   answers.store = info_of(*designated);
   const auto whole = facts::text(member(answers.store, "ParentWholeDisk"));
-  if (!whole) return std::nullopt;
+  if (!whole || !is_device_name(*whole)) return std::nullopt;
   answers.whole = info_of(*whole);
-  Json list = is_device_name(*whole) ? diskutil_json({"list", "-plist", std::string(*whole)}) : Json(nullptr);
+  const Json list = diskutil_json({"list", "-plist", std::string(*whole)});
   const Json* disks = member(list, "AllDisksAndPartitions");
   const Json* parts = disks && disks->is_array() && !disks->empty() ? member(disks->front(), "Partitions") : nullptr;
   if (parts != nullptr && parts->is_array()) {
@@ -206,9 +208,7 @@ std::optional<MacDisk> disk() {
       if (id) answers.partitions.push_back(info_of(*id));
     }
   }
-  if (is_device_name(*designated)) {
-    answers.limits = diskutil_json({"apfs", "resizeContainer", std::string(*designated), "limits", "-plist"});
-  }
+  answers.limits = diskutil_json({"apfs", "resizeContainer", std::string(*designated), "limits", "-plist"});
   auto model = disk_from(answers);
   if (!model) return std::nullopt;
   model->staged = staged();

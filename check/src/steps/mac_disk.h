@@ -61,7 +61,8 @@ bool staged();
 bool staged_in(const facts::Json& list);
 
 // The model, or none when macOS's disk is not APFS, the chosen container is
-// not there, or diskutil did not describe what the model needs.
+// not there, or diskutil did not describe what the model needs (a store or
+// whole disk not named like a device counts as not described).
 std::optional<MacDisk> disk();
 
 // diskutil's answers that make up a model, as `disk` gathers them.
