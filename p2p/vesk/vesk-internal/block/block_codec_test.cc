@@ -1,0 +1,299 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "vesk-internal/block/block_codec.h"
+#include "vesk-internal/block/envelope.h"
+
+namespace vesk_internal {
+namespace {
+
+using vesk_common::ContainerType;
+using vesk_common::VeskError;
+
+const PeerID kPeer = 7;
+
+// Every kind of op the writer knows, in a few changes of one peer.
+struct Fixture {
+  SharedArena arena;
+  std::vector<Change> changes;
+  ContainerIdx text, list, mlist, map, tree, counter, unknown;
+
+  Fixture() {
+    text = arena.register_container(ContainerID::new_root("text", ContainerType::Text));
+    list = arena.register_container(ContainerID::new_normal({9, 4}, ContainerType::List));
+    mlist = arena.register_container(ContainerID::new_root("ml", ContainerType::MovableList));
+    map = arena.register_container(ContainerID::new_root("map", ContainerType::Map));
+    tree = arena.register_container(ContainerID::new_root("tree", ContainerType::Tree));
+    counter = arena.register_container(ContainerID::new_root("n", ContainerType::Counter));
+    unknown = arena.register_container(ContainerID::new_root("future", ContainerType::Unknown(42)));
+
+    Change a;
+    a.id = {kPeer, 0};
+    a.lamport = 5;
+    a.timestamp = 1700000000;
+    a.commit_msg = std::make_shared<const std::string>("first commit");
+    Counter c = 0;
+    auto push = [&](Change& ch, RawOpContent raw, ContainerIdx idx) {
+      Op op = arena.inner_convert_op(std::move(raw), c, idx);
+      c += static_cast<Counter>(op.atom_len());
+      ch.push_op(std::move(op));
+    };
+    push(a, ListOp{RawListInsertText{"héllo wörld", 11, 0}}, text);
+    push(a, ListOp{DeleteSpanWithId{{kPeer, 3}, {4, -2}}}, text);
+    push(a, ListOp{StyleStart{0, 5, "bold", VeskValue::Bool(true), 4}}, text);
+    push(a, ListOp{StyleEnd{}}, text);
+    push(a, ListOp{RawListInsert{{VeskValue::I64(1), VeskValue::String("two"), VeskValue::Double(3.5)}, 0}}, list);
+    push(a, ListOp{RawListInsert{{VeskValue::Container(ContainerID::new_normal({kPeer, c}, ContainerType::Map))}, 3}}, list);
+    push(a, ListOp{DeleteSpanWithId{{9, 10}, {1, 2}}}, list);
+    changes.push_back(std::move(a));
+
+    Change b;
+    b.id = {kPeer, c};
+    b.lamport = 5 + static_cast<Lamport>(c);
+    b.deps = Frontiers::from_ids({{kPeer, c - 1}, {9, 20}, {3, 0}});
+    b.timestamp = 1700000100;
+    push(b, ListOp{RawListInsert{{VeskValue::Binary({1, 2, 3}), VeskValue::Null()}, 0}}, mlist);
+    push(b, ListOp{ListMove{1, {3, 9}, 0}}, mlist);
+    push(b, ListOp{ListSet{{4, 3}, VeskValue::I64(-5)}}, mlist);
+    push(b, MapSet{"k", VeskValue::List({VeskValue::I64(1), VeskValue::List({})})}, map);
+    push(b, MapSet{"gone", std::nullopt}, map);
+    auto p1 = FractionalIndex::from_bytes({0x80});
+    auto p2 = FractionalIndex::from_bytes({0x80, 0x40, 0x80});
+    push(b, std::make_shared<const TreeOp>(TreeOp::create({kPeer, c}, std::nullopt, p1)), tree);
+    push(b, std::make_shared<const TreeOp>(TreeOp::move({9, 1}, TreeID{kPeer, 0}, p2)), tree);
+    push(b, std::make_shared<const TreeOp>(TreeOp::remove({9, 1})), tree);
+    for (double d : {134217727.0, 134217728.0, 1.5, -0.0}) push(b, RawCounter{d}, counter);
+    push(b, RawUnknown{12, OwnedValue::Future(30, {9, 9})}, unknown);
+    changes.push_back(std::move(b));
+
+    Change last;
+    last.id = {kPeer, c};
+    last.lamport = 100;
+    last.deps = Frontiers(ID{kPeer, c - 1});
+    last.timestamp = 1700000050;
+    push(last, MapSet{"k", VeskValue::Container(ContainerID::new_normal({kPeer, c}, ContainerType::Text))}, map);
+    changes.push_back(std::move(last));
+  }
+};
+
+// The changes' text with the dependencies as sorted ids (the map form
+// prints in its own order).
+std::string changes_text(const std::vector<Change>& cs) {
+  std::string out;
+  for (const Change& c : cs) {
+    Change copy = c;
+    copy.deps = {};
+    out += copy.debug();
+    for (const ID& id : c.deps.sorted_ids()) out += fmt::format(" {}", id);
+    out += "\n";
+  }
+  return out;
+}
+
+TEST(BlockCodec, RoundTripOfEveryOpKind) {
+  Fixture f;
+  const Bytes bytes = encode_block(f.changes, f.arena);
+
+  auto range = decode_block_range(bytes);
+  ASSERT_TRUE(range);
+  const Counter end = f.changes.back().ctr_end();
+  EXPECT_EQ(*range, (BlockRange{0, end, 5, 101}));
+
+  auto header = decode_header(bytes);
+  ASSERT_TRUE(header) << header.error().message();
+  EXPECT_EQ((*header)->n_changes, 3u);
+  EXPECT_EQ((*header)->lamports, (std::vector<Lamport>{5, f.changes[1].lamport, 100}));
+  // The block's peer, then peers of values and deletes, creators of normal
+  // containers and dependency peers; the deleted-tree root is one of them.
+  EXPECT_EQ((*header)->peers[0], kPeer);
+  EXPECT_NE(std::find((*header)->peers.begin(), (*header)->peers.end(), 18446744073709551615ULL),
+            (*header)->peers.end());
+  EXPECT_EQ(std::count((*header)->peers.begin(), (*header)->peers.end(), PeerID{9}), 1);
+
+  SharedArena other;
+  auto parsed = parse_block(bytes, *header, other);
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  ASSERT_EQ(parsed->size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ((*parsed)[i].id, f.changes[i].id);
+    EXPECT_EQ((*parsed)[i].lamport, f.changes[i].lamport);
+    EXPECT_EQ((*parsed)[i].deps, f.changes[i].deps);
+    EXPECT_EQ((*parsed)[i].timestamp, f.changes[i].timestamp);
+    EXPECT_EQ((*parsed)[i].atom_len(), f.changes[i].atom_len());
+    EXPECT_EQ((*parsed)[i].ops.size(), f.changes[i].ops.size());
+  }
+  EXPECT_EQ(*(*parsed)[0].commit_msg, "first commit");
+  // Encoding the parsed changes again gives the same sections (the header
+  // may order a map of dependencies differently).
+  const Bytes again = encode_block(*parsed, other);
+  auto e1 = EncodedBlock::deserialize(bytes), e2 = EncodedBlock::deserialize(again);
+  auto same = [](ByteView a, ByteView b) { return Bytes(a.begin(), a.end()) == Bytes(b.begin(), b.end()); };
+  EXPECT_TRUE(same(e1->change_meta, e2->change_meta));
+  EXPECT_TRUE(same(e1->keys, e2->keys));
+  EXPECT_TRUE(same(e1->positions, e2->positions));
+  EXPECT_TRUE(same(e1->ops, e2->ops));
+  EXPECT_TRUE(same(e1->delete_id_starts, e2->delete_id_starts));
+  EXPECT_TRUE(same(e1->values, e2->values));
+  EXPECT_TRUE(same(e1->cids, e2->cids));
+  SharedArena third;
+  auto reparsed = parse_block(again, *decode_header(again), third);
+  ASSERT_TRUE(reparsed);
+  EXPECT_EQ(changes_text(*reparsed), changes_text(*parsed));
+
+  const auto& ops = (*parsed)[1].ops;
+  // Counters: 134217727 and -0.0 are integers, 134217728 and 1.5 doubles.
+  std::vector<double> deltas;
+  for (const Op& op : ops) {
+    if (const auto* fu = op.content.as_future(); fu && fu->as_counter()) deltas.push_back(*fu->as_counter());
+  }
+  EXPECT_EQ(deltas, (std::vector<double>{134217727.0, 134217728.0, 1.5, 0.0}));
+  const auto* unknown = ops.back().content.as_future()->as_unknown();
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->prop, 12);
+  EXPECT_EQ(*unknown->value, OwnedValue::Future(30, {9, 9}));
+  const TreeOp* create = nullptr;
+  const TreeOp* del = nullptr;
+  for (const Op& op : ops) {
+    if (const auto* t = op.content.as_tree()) (t->kind == TreeOp::Kind::Create ? create : del) = t;
+  }
+  ASSERT_TRUE(create && del);
+  EXPECT_EQ(del->kind, TreeOp::Kind::Delete);
+  EXPECT_EQ(create->target, (TreeID{kPeer, ops[5].counter}));
+  // The container value names the op that holds it.
+  const auto* set = (*parsed)[2].ops[0].content.as_map();
+  EXPECT_EQ(*set->value->as_container(), ContainerID::new_normal({kPeer, (*parsed)[2].id.counter}, ContainerType::Text));
+  EXPECT_EQ(changes_text(*parsed).find("pending"), std::string::npos);
+}
+
+TEST(BlockCodec, CounterValueKinds) {
+  SharedArena arena;
+  auto n = arena.register_container(ContainerID::new_root("n", ContainerType::Counter));
+  auto kinds_of = [&](double d) {
+    Change c;
+    c.id = {1, 0};
+    c.push_op(arena.inner_convert_op(RawCounter{d}, 0, n));
+    const Bytes bytes = encode_block(std::vector<Change>{c}, arena);
+    auto env = EncodedBlock::deserialize(bytes);
+    auto it = EncodedOpsIter::open(env->ops);
+    return (**it->next()).value_type;
+  };
+  EXPECT_EQ(kinds_of(134217727), 3);
+  EXPECT_EQ(kinds_of(-134217727), 3);
+  EXPECT_EQ(kinds_of(134217728), 4);
+  EXPECT_EQ(kinds_of(1.5), 4);
+  EXPECT_EQ(kinds_of(-0.0), 3);
+  EXPECT_EQ(kinds_of(NAN), 4);
+  EXPECT_EQ(kinds_of(INFINITY), 4);
+}
+
+TEST(BlockCodec, EmptyChangeAndEmptySections) {
+  SharedArena arena;
+  Change c;
+  c.id = {3, 0};
+  c.lamport = 0;
+  const Bytes bytes = encode_block(std::vector<Change>{c}, arena);
+  auto env = EncodedBlock::deserialize(bytes);
+  ASSERT_TRUE(env);
+  EXPECT_EQ(env->counter_len, 0u);
+  EXPECT_EQ(env->lamport_len, 0u);
+  EXPECT_TRUE(env->keys.empty());
+  EXPECT_TRUE(env->positions.empty());
+  EXPECT_TRUE(env->delete_id_starts.empty());
+  EXPECT_TRUE(env->values.empty());
+  auto it = EncodedOpsIter::open(env->ops);
+  ASSERT_TRUE(it);
+  EXPECT_FALSE(it->next()->has_value());
+  auto h = decode_header(bytes);
+  ASSERT_TRUE(h);
+  auto parsed = parse_block(bytes, *h, arena);
+  ASSERT_TRUE(parsed);
+  EXPECT_TRUE((*parsed)[0].ops.empty());
+  EXPECT_DEATH(encode_block(std::vector<Change>{}, arena), "Empty block");
+}
+
+TEST(BlockCodec, PartialReaders) {
+  auto msg = [](const auto& r) { return r ? std::string("ok") : r.error().message(); };
+  const std::string corrupt = VeskError::DecodeDataCorruptionError().message();
+  EXPECT_EQ(msg(decode_block_range(Bytes{0x80, 0x80, 0x80, 0x80, 0x08, 0, 0, 0})), corrupt);  // 2^31
+  EXPECT_EQ(msg(decode_block_range(Bytes{1, 0x80})),
+            "Decode error: (Failed to read counter length: failed to fill whole buffer)");
+  EXPECT_EQ(msg(decode_block_range(Bytes{})), "Decode error: (Failed to read counter start: failed to fill whole buffer)");
+  EXPECT_EQ(msg(decode_block_range(Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02})),
+            "Decode error: (Failed to read counter start: The number being read is larger than can be represented)");
+  EXPECT_EQ(msg(decode_keys(Bytes{1, 'a', 3, 'b'})), corrupt);
+  EXPECT_EQ(msg(decode_keys(Bytes{1, 0xFF})), corrupt);
+  auto keys = decode_keys(Bytes{1, 'a', 8, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'});
+  ASSERT_TRUE(keys);
+  EXPECT_EQ((*keys)[1].as_str(), "abcdefgh");
+  EXPECT_EQ(msg(decode_header(Bytes{1, 2})), "Decode error: (Decode block error failed to fill whole buffer)");
+
+  Fixture f;
+  const Bytes bytes = encode_block(f.changes, f.arena);
+  auto h = decode_cids(bytes);
+  ASSERT_TRUE(h);
+  ASSERT_TRUE((*h)->cids.get());
+  std::vector<ContainerID> expected;
+  for (auto idx : {f.text, f.list, f.mlist, f.map, f.tree, f.counter, f.unknown}) expected.push_back(*f.arena.get_container_id(idx));
+  EXPECT_EQ(*(*h)->cids.get(), expected);
+}
+
+TEST(BlockCodec, MoreRowsThanTheChangesCover) {
+  SharedArena arena;
+  auto m = arena.register_container(ContainerID::new_root("m", ContainerType::Map));
+  Change c;
+  c.id = {1, 0};
+  c.push_op(Op{0, m, MapSet{"a", VeskValue::I64(1)}});
+  c.push_op(Op{1, m, MapSet{"b", VeskValue::I64(2)}});
+  Bytes bytes = encode_block(std::vector<Change>{c}, arena);
+  // Claim one counter fewer: the second row has no change to go to.
+  auto env = EncodedBlock::deserialize(bytes);
+  EncodedBlock shorter = *env;
+  shorter.counter_len = 1;
+  shorter.lamport_len = 1;
+  const Bytes cut = shorter.serialize();
+  auto h = decode_header(cut);
+  ASSERT_TRUE(h);
+  auto r = parse_block(cut, *h, arena);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(VeskError::Kind::DecodeDataCorruptionError));
+}
+
+TEST(BlockCodec, DecodersSurviveMutatedBlocks) {
+  Fixture f;
+  const Bytes good = encode_block(f.changes, f.arena);
+  std::mt19937 rng(1620);
+  int parsed = 0;
+  for (int i = 0; i < 6000; ++i) {
+    Bytes m = good;
+    const int edits = 1 + static_cast<int>(rng() % 3);
+    for (int e = 0; e < edits && !m.empty(); ++e) {
+      switch (rng() % 4) {
+        case 0: m[rng() % m.size()] = static_cast<std::uint8_t>(rng()); break;
+        case 1: m[rng() % m.size()] ^= static_cast<std::uint8_t>(1u << (rng() % 8)); break;
+        case 2: m.resize(rng() % m.size()); break;
+        default: m.insert(m.begin() + static_cast<std::ptrdiff_t>(rng() % m.size()), static_cast<std::uint8_t>(rng()));
+      }
+    }
+    (void)decode_block_range(m);
+    auto h = decode_header(m);
+    if (!h) continue;
+    (void)decode_cids(m, *h);
+    SharedArena arena;
+    auto r = parse_block(m, *h, arena);
+    if (!r) continue;
+    ++parsed;
+    // Whatever was accepted is consistent with its header.
+    ASSERT_EQ(r->size(), (*h)->n_changes);
+    for (std::size_t k = 0; k < r->size(); ++k) {
+      const Change& c = (*r)[k];
+      EXPECT_EQ(c.id.counter, (*h)->counters[k]);
+      if (!c.ops.empty()) EXPECT_EQ(c.ctr_end(), (*h)->counters[k + 1]);
+    }
+  }
+  EXPECT_GT(parsed, 0);
+}
+
+}  // namespace
+}  // namespace vesk_internal
