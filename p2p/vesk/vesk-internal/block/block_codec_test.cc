@@ -74,6 +74,7 @@ struct Fixture {
     last.deps = Frontiers(ID{kPeer, c - 1});
     last.timestamp = 1700000050;
     push(last, MapSet{"k", VeskValue::Container(ContainerID::new_normal({kPeer, c}, ContainerType::Text))}, map);
+    push(last, MapSet{"m2", VeskValue::Map({{"inner", VeskValue::List({VeskValue::I64(3)})}})}, map);
     changes.push_back(std::move(last));
   }
 };
@@ -99,7 +100,7 @@ TEST(BlockCodec, RoundTripOfEveryOpKind) {
   auto range = decode_block_range(bytes);
   ASSERT_TRUE(range);
   const Counter end = f.changes.back().ctr_end();
-  EXPECT_EQ(*range, (BlockRange{0, end, 5, 101}));
+  EXPECT_EQ(*range, (BlockRange{0, end, 5, 102}));
 
   auto header = decode_header(bytes);
   ASSERT_TRUE(header) << header.error().message();

@@ -180,8 +180,8 @@ void ValueWriter::write_value_type_and_content(const VeskValue& root) {
         std::vector<Item> pairs;
         pairs.reserve(entries.size() * 2);
         for (const auto& [key, value] : entries) {
-          pairs.push_back({&value, {}, true});
           pairs.push_back({nullptr, key, false});
+          pairs.push_back({&value, {}, true});
         }
         // Reversed, so that the entries pop in iteration order, key first.
         for (auto it = pairs.rbegin(); it != pairs.rend(); ++it) stack.push_back(*it);
