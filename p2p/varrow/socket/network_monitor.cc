@@ -270,6 +270,12 @@ asio::awaitable<void> watch_routes(std::shared_ptr<Monitor::Impl> impl,
   }
 }
 
+// Owns the token for as long as the wait on it runs.
+asio::awaitable<void> watch_until(support::async::CancellationToken cancel, std::shared_ptr<Monitor::Impl> impl,
+                                  support::async::Watchable<InterfaceState> state) {
+  (void)co_await cancel.run_until_cancelled(watch_routes(std::move(impl), std::move(state)));
+}
+
 }  // namespace
 
 support::Result<std::shared_ptr<Monitor>> Monitor::create(asio::any_io_executor ex,
@@ -289,7 +295,7 @@ support::Result<std::shared_ptr<Monitor>> Monitor::create(asio::any_io_executor 
   impl->cancel = cancel;
   impl->fd = fd;
   support::async::Watchable<InterfaceState> state(read_interface_state());
-  asio::co_spawn(ex, cancel.run_until_cancelled(watch_routes(impl, state)), asio::detached);
+  asio::co_spawn(ex, watch_until(cancel, impl, state), asio::detached);
   return std::shared_ptr<Monitor>(new Monitor(std::move(impl), std::move(state)));
 }
 

@@ -252,14 +252,17 @@ asio::awaitable<void> Actor::run(std::unique_ptr<Actor> actor, support::async::R
     std::optional<std::chrono::steady_clock::time_point> pending_at;
     if (a.pending_network_change_) pending_at = a.pending_network_change_->deadline;
 
+    // The branches are named values: g++ 12 destroys a conditional
+    // expression's awaitable temporary twice inside a co_await expression.
+    auto w_inbox = inbox_open ? inbox.recv() : never<support::Result<ActorMessage>>();
+    auto w_local = local_addrs_open ? local_addrs.changed() : never<support::Result<std::vector<transports::Addr>>>();
+    auto w_report = net_report_open ? net_report.changed() : never<support::Result<UpdateReason>>();
+    auto w_done = done_open ? a.update_done_.recv() : never<support::Result<Unit>>();
+    auto w_interfaces =
+        interfaces_open ? a.interface_watch_.changed() : never<support::Result<netmon::InterfaceState>>();
     auto [b0, b1, b2, b3, b4, b5, b7, b8, b9] = co_await support::async::select(
-        cancel.cancelled(), inbox_open ? inbox.recv() : never<support::Result<ActorMessage>>(),
-        sleep_until(a.re_stun_at_),
-        local_addrs_open ? local_addrs.changed() : never<support::Result<std::vector<transports::Addr>>>(),
-        net_report_open ? net_report.changed() : never<support::Result<UpdateReason>>(),
-        done_open ? a.update_done_.recv() : never<support::Result<Unit>>(),
-        interfaces_open ? a.interface_watch_.changed() : never<support::Result<netmon::InterfaceState>>(),
-        a.remote_map_->join_next(), sleep_until(pending_at));
+        cancel.cancelled(), std::move(w_inbox), sleep_until(a.re_stun_at_), std::move(w_local), std::move(w_report),
+        std::move(w_done), std::move(w_interfaces), a.remote_map_->join_next(), sleep_until(pending_at));
 
     // Every branch that completed is served, starting at a random one.
     const int start = static_cast<int>(fair() % kBranches);
@@ -267,7 +270,9 @@ asio::awaitable<void> Actor::run(std::unique_ptr<Actor> actor, support::async::R
     for (int k = 0; k < kBranches && !leave; ++k) {
       switch ((start + k) % kBranches) {
         case 0:
-          if (b0) {
+          // `cancelled()` also ends by itself when select cancels it for
+          // another branch: only the token says whether to leave.
+          if (b0 && cancel.is_cancelled()) {
             QIV_DEBUG(kTarget, "tick: shutting down");
             leave = true;
           }

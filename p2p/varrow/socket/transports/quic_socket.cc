@@ -21,6 +21,11 @@ constexpr std::string_view kTarget = "varrow::socket::transports";
 constexpr std::size_t kSlots = 32;
 constexpr std::size_t kSlotSize = 65536;  // receive offload may fill one with segments
 
+// Owns the token for as long as the wait on it runs.
+asio::awaitable<void> wait_until_closed(support::async::CancellationToken stop, asio::awaitable<void> loop) {
+  (void)co_await stop.run_until_cancelled(std::move(loop));
+}
+
 class QuicSocket final : public quic::DatagramSocket {
  public:
   QuicSocket(asio::any_io_executor ex, std::shared_ptr<Transports> t, std::shared_ptr<const Socket> sock)
@@ -33,7 +38,7 @@ class QuicSocket final : public quic::DatagramSocket {
     for (auto& t : state_->transports->ip().v4) sockets.push_back(t->socket());
     for (auto& t : state_->transports->ip().v6) sockets.push_back(t->socket());
     for (auto& s : sockets) {
-      asio::co_spawn(state_->ex, state_->stop.run_until_cancelled(wait_loop(state_, s)), asio::detached);
+      asio::co_spawn(state_->ex, wait_until_closed(state_->stop, wait_loop(state_, s)), asio::detached);
     }
   }
 
