@@ -34,12 +34,15 @@ RemoteStateInbox RemoteMap::Tasks::start_remote_state_actor(const EndpointId& re
 
 boost::asio::awaitable<void> RemoteMap::add_connection(const EndpointId& remote, ConnHandle connection,
                                                        support::async::OneshotSender<PathStateReceiver> reply) {
-  co_await send_to_actor(remote, RemoteStateMessage{RemoteStateMessage::AddConnection{std::move(connection),
-                                                                                      std::move(reply)}});
+  // Named, not a temporary of the co_await: g++ 12 destroys such
+  // temporaries twice.
+  RemoteStateMessage msg{RemoteStateMessage::AddConnection{std::move(connection), std::move(reply)}};
+  co_await send_to_actor(remote, std::move(msg));
 }
 
 boost::asio::awaitable<void> RemoteMap::resolve_remote(const EndpointAddr& addr, ResolveReplySender reply) {
-  co_await send_to_actor(addr.id, RemoteStateMessage{RemoteStateMessage::ResolveRemote{addr.addrs, std::move(reply)}});
+  RemoteStateMessage msg{RemoteStateMessage::ResolveRemote{addr.addrs, std::move(reply)}};
+  co_await send_to_actor(addr.id, std::move(msg));
 }
 
 boost::asio::awaitable<void> RemoteMap::send_to_actor(const EndpointId& remote, RemoteStateMessage msg) {
@@ -69,9 +72,9 @@ boost::asio::awaitable<support::Result<ActorExit>> RemoteMap::join_next() {
 }
 
 void RemoteMap::remove_or_restart_actor(const EndpointId& remote, std::vector<RemoteStateMessage> undelivered) {
-  // While the endpoint shuts down a restarted actor would only end again
-  // at once and hand the same messages back.
-  if (!undelivered.empty() && !tasks_.cancel.is_cancelled()) {
+  // A restarted actor handles its initial messages before anything else,
+  // also while the endpoint shuts down, so they are never handed back twice.
+  if (!undelivered.empty()) {
     QIV_TRACE(kTarget, "restarting terminated RemoteStateActor: messages received during shutdown remote_id={}",
               remote.fmt_short());
     auto inbox = tasks_.start_remote_state_actor(remote, std::move(undelivered), mapped_addrs_);

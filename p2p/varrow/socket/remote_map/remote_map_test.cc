@@ -1,0 +1,407 @@
+// The remote map and its actors, with stand-in connections and real UDP
+// sockets on 127.0.0.1 watching where datagrams go.
+#include "varrow/socket/remote_map/remote_map.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "support/log.h"
+#include "varrow/address_lookup/testing/test_lookup.h"
+#include "varrow/socket/testing/fake_connection.h"
+
+namespace varrow::socket {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using asio::awaitable;
+using testing::FakeConnection;
+using transports::FourTuple;
+
+// Coroutines cannot use ASSERT_*: this ends the coroutine instead.
+#define CO_REQUIRE(cond)                         \
+  do {                                           \
+    if (!(cond)) {                               \
+      ADD_FAILURE() << "required: " << #cond;    \
+      co_return;                                 \
+    }                                            \
+  } while (0)
+
+template <class F>
+void run(F body, std::chrono::seconds limit = std::chrono::seconds(15)) {
+  asio::io_context io;
+  auto strand = asio::make_strand(io);
+  bool done = false;
+  asio::co_spawn(strand, body(asio::any_io_executor(strand)), [&](std::exception_ptr e) {
+    done = true;
+    if (e) std::rethrow_exception(e);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done && std::chrono::steady_clock::now() < deadline) io.run_one_for(100ms);
+  // What the body's end set going (cancelled waits) runs before the
+  // context goes away.
+  io.restart();
+  io.poll();
+  ASSERT_TRUE(done) << "test timed out";
+}
+
+awaitable<void> sleep(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+EndpointId key(int n) {
+  return SecretKey::from_bytes({static_cast<std::uint8_t>(n)}).public_key();
+}
+
+// A plain UDP socket on 127.0.0.1 that records what reaches it.
+struct Listener {
+  explicit Listener(asio::any_io_executor ex) : sock(ex, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    sock.non_blocking(true);
+  }
+  SocketAddr addr() const { return SocketAddr::v4({127, 0, 0, 1}, sock.local_endpoint().port()); }
+  std::vector<std::string> drain() {
+    std::vector<std::string> out;
+    for (;;) {
+      char buf[2048];
+      boost::system::error_code ec;
+      asio::ip::udp::endpoint from;
+      auto n = sock.receive_from(asio::buffer(buf), from, 0, ec);
+      if (ec) return out;
+      out.emplace_back(buf, n);
+    }
+  }
+  asio::ip::udp::socket sock;
+};
+
+// One endpoint's remote map with its shared pieces; the transports send
+// from a real socket on 127.0.0.1.
+struct Env {
+  explicit Env(asio::any_io_executor ex, ActorTimings timings = {})
+      : strand(ex),
+        transports(transports::Transports::bind({transports::TransportConfig{
+                                                    {{IpAddr::v4({127, 0, 0, 1}), 32}, 0, 0, true, true}, true}},
+                                                metrics)
+                       .value()),
+        map(ex, metrics, direct_addrs->watch(), lookup, cancel, std::make_shared<BiasedRttPathSelector>(), timings) {}
+
+  transports::TransportsSender sender() const { return transports.create_sender(); }
+  RemoteStateMessage datagram(std::string_view text) const {
+    transports::Transmit t;
+    t.contents = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    return RemoteStateMessage{RemoteStateMessage::SendDatagram{sender(), OwnedTransmit::copy_of(t)}};
+  }
+  // Resolves `remote` with `addrs`; the reply.
+  // (Sets are made outside co_await expressions: g++ 12 cannot keep an
+  // initializer list alive across a suspension.)
+  awaitable<ResolveReply> resolve(const EndpointId& remote, std::set<TransportAddr> addrs) {
+    auto [tx, rx] = support::async::oneshot<ResolveReply>();
+    co_await map.resolve_remote(EndpointAddr(remote, std::move(addrs)), std::move(tx));
+    co_return (co_await rx.recv()).value();
+  }
+  // Ends every actor and reaps it, so that nothing runs on after the test.
+  awaitable<void> shutdown() {
+    cancel.cancel();
+    while (map.running_actors() > 0) (void)co_await reap_next();
+  }
+  awaitable<PathStateReceiver> add(const EndpointId& remote, ConnHandle conn) {
+    auto [tx, rx] = support::async::oneshot<PathStateReceiver>();
+    co_await map.add_connection(remote, std::move(conn), std::move(tx));
+    co_return (co_await rx.recv()).value();
+  }
+  // A client connection whose first path leads to `to`.
+  std::shared_ptr<FakeConnection> connection_to(const SocketAddr& to) {
+    auto c = std::make_shared<FakeConnection>();
+    c->add_path(0, 1ms);
+    c->paths[0].net = map.mapped_addrs().to_mapped_tuple(FourTuple::ip(to));
+    return c;
+  }
+  // The next ended actor, reaped; its remote and how many messages it
+  // handed back.
+  struct Reaped {
+    EndpointId endpoint_id;
+    std::size_t undelivered;
+  };
+  awaitable<Reaped> reap_next() {
+    auto exit = (co_await map.join_next()).value();
+    Reaped r{exit.endpoint_id, exit.undelivered.size()};
+    map.remove_or_restart_actor(exit.endpoint_id, std::move(exit.undelivered));
+    co_return r;
+  }
+
+  asio::any_io_executor strand;
+  std::shared_ptr<SocketMetrics> metrics = std::make_shared<SocketMetrics>();
+  std::shared_ptr<support::async::Watchable<CandidateSet>> direct_addrs =
+      std::make_shared<support::async::Watchable<CandidateSet>>();
+  std::shared_ptr<address_lookup::AddressLookupServices> lookup =
+      std::make_shared<address_lookup::AddressLookupServices>(std::make_shared<address_lookup::Metrics>());
+  support::async::CancellationToken cancel;
+  transports::Transports transports;
+  RemoteMap map;
+};
+
+TEST(RemoteMap, OneActorPerRemoteStartedOnFirstMessageAndReused) {
+  run([](asio::any_io_executor ex) -> awaitable<void> {
+    Env env(ex);
+    Listener a(ex);
+    std::set<TransportAddr> just_a{a.addr()};
+    auto r1 = co_await env.resolve(key(1), just_a);
+    EXPECT_TRUE(r1);
+    EXPECT_EQ(env.map.running_actors(), 1u);
+    auto first = env.map.remote_actors().get(key(1));
+    CO_REQUIRE(first);
+
+    auto conn = env.connection_to(a.addr());
+    PathStateReceiver watcher = co_await env.add(key(1), conn);
+    EXPECT_EQ(env.map.running_actors(), 1u);
+    EXPECT_TRUE(env.map.remote_actors().get(key(1))->same_inbox(*first));
+    auto snapshot = watcher.get(conn);
+    CO_REQUIRE(snapshot.size() == 1u);
+    EXPECT_EQ(snapshot.selected_id(), std::optional<PathId>(0)) << "the only path is selected";
+    EXPECT_EQ(env.metrics->num_conns_opened.get(), 1u);
+
+    auto r2 = co_await env.resolve(key(2), just_a);
+    EXPECT_TRUE(r2);
+    EXPECT_EQ(env.map.running_actors(), 2u);
+    EXPECT_EQ(env.map.remote_actors().size(), 2u);
+    EXPECT_FALSE(env.map.remote_actors().get(key(2))->same_inbox(*first));
+    co_await env.shutdown();
+  });
+}
+
+// Without an address and without any lookup service the request fails at
+// once; with a service it waits for the service's answer, and the actor
+// stays alive while it waits, far past its idle time.
+TEST(RemoteMap, ResolveRemoteAnsweredFromAddressesOrTheLookup) {
+  run([](asio::any_io_executor ex) -> awaitable<void> {
+    Env env(ex, ActorTimings{100ms, 60s});
+    auto failed = co_await env.resolve(key(1), std::set<TransportAddr>());
+    CO_REQUIRE(!failed);
+    EXPECT_EQ(failed.error().kind(), address_lookup::AddressLookupFailed::Kind::NoServiceConfigured);
+
+    auto shared = std::make_shared<address_lookup::testing::TestLookup::Shared>();
+    env.lookup->add_boxed(std::make_unique<address_lookup::testing::TestLookup>("test", true, shared));
+    auto [tx, rx] = support::async::oneshot<ResolveReply>();
+    EndpointAddr bare(key(2), std::set<TransportAddr>());
+    co_await env.map.resolve_remote(bare, std::move(tx));
+    co_await sleep(300ms);
+    EXPECT_FALSE(rx.try_recv()) << "no answer before the service has one";
+    EXPECT_TRUE(env.map.remote_actors().get(key(2))) << "a waiting request keeps the actor";
+    std::optional<support::async::Sender<address_lookup::ServiceResult>> feed;
+    {
+      std::lock_guard lock(shared->mutex);
+      if (shared->feeds.size() != 1u) { ADD_FAILURE() << "one resolve expected"; co_return; }
+      feed = shared->feeds[0];
+    }
+    Listener a(ex);
+    std::set<TransportAddr> found{a.addr()};
+    auto item = address_lookup::testing::make_item("test", key(2), found);
+    (void)co_await feed->send(std::move(item));
+    auto answer = (co_await rx.recv()).value();
+    EXPECT_TRUE(answer);
+    co_await env.shutdown();
+  });
+}
+
+// An actor with nothing to do ends after its idle time; reaping removes
+// its entry, and the next message starts a fresh one. join_next waits while
+// no actor runs and resumes when one is started.
+TEST(RemoteMap, IdleActorsAreReapedAndStartedAfresh) {
+  run([](asio::any_io_executor ex) -> awaitable<void> {
+    Env env(ex, ActorTimings{150ms, 60s});
+    Listener a(ex);
+    auto started = std::chrono::steady_clock::now();
+    std::set<TransportAddr> just_a{a.addr()};
+    auto r3 = co_await env.resolve(key(1), just_a);
+    EXPECT_TRUE(r3);
+    auto exit = co_await env.reap_next();
+    auto lived = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(exit.endpoint_id, key(1));
+    EXPECT_EQ(exit.undelivered, 0u);
+    EXPECT_GE(lived, 150ms);
+    EXPECT_LT(lived, 2s);
+    EXPECT_FALSE(env.map.remote_actors().get(key(1)));
+    EXPECT_EQ(env.map.running_actors(), 0u);
+
+    // The fresh actor knows nothing of the old one's addresses: a datagram
+    // has nowhere to go until an address is given again.
+    bool resumed = false;
+    asio::co_spawn(ex, [&]() -> awaitable<void> {
+      auto e = co_await env.reap_next();
+      EXPECT_EQ(e.endpoint_id, key(1));
+      resumed = true;
+    }, asio::detached);
+    co_await sleep(50ms);
+    EXPECT_FALSE(resumed);
+    co_await env.map.send_to_actor(key(1), env.datagram("lost"));
+    EXPECT_TRUE(env.map.remote_actors().get(key(1)));
+    co_await sleep(400ms);
+    EXPECT_TRUE(resumed);
+    EXPECT_TRUE(a.drain().empty());
+    co_await env.shutdown();
+  });
+}
+
+// Messages an ending actor had not handled come back; a message sent while
+// it ends waits for them, and the restarted actor handles them all in the
+// order in which they were queued.
+TEST(RemoteMap, RestartedActorGetsUndeliveredMessagesInOrder) {
+  run([](asio::any_io_executor ex) -> awaitable<void> {
+    Env env(ex);
+    Listener a(ex);
+    std::set<TransportAddr> just_a{a.addr()};
+    RemoteStateMessage resolve{
+        RemoteStateMessage::ResolveRemote{just_a, support::async::oneshot<ResolveReply>().first}};
+    co_await env.map.send_to_actor(key(1), std::move(resolve));
+    auto view = env.map.remote_actors();
+    auto first = view.get(key(1));
+    CO_REQUIRE(first);
+    EXPECT_TRUE(try_send_remote_state_msg(view, key(1), env.datagram("1")));
+    EXPECT_TRUE(try_send_remote_state_msg(view, key(1), env.datagram("2")));
+    // The actor has not run yet: cancelling makes it end before it
+    // handles anything.
+    env.cancel.cancel();
+    co_await sleep(50ms);
+    CO_REQUIRE(view.get(key(1))->is_closed());
+    auto refused = try_send_remote_state_msg(view, key(1), env.datagram("dropped"));
+    EXPECT_FALSE(refused) << "a closed inbox hands the message back";
+
+    co_await env.map.send_to_actor(key(1), env.datagram("3"));
+    auto restarted = view.get(key(1));
+    CO_REQUIRE(restarted);
+    EXPECT_FALSE(restarted->same_inbox(*first)) << "a new actor";
+    co_await sleep(50ms);
+    EXPECT_EQ(a.drain(), (std::vector<std::string>{"1", "2", "3"}));
+
+    // It ends at once under the cancelled token, with nothing left over.
+    auto exit = co_await env.reap_next();
+    EXPECT_EQ(exit.undelivered, 0u);
+    EXPECT_FALSE(view.get(key(1)));
+    co_await env.shutdown();
+  });
+}
+
+// With a selected path a datagram goes there only; without one it goes to
+// every known address except the endpoint's own.
+TEST(RemoteMap, DatagramsGoToTheSelectedPathOrToAllKnownPaths) {
+  run([](asio::any_io_executor ex) -> awaitable<void> {
+    Env env(ex);
+    Listener a(ex), b(ex), own(ex);
+    env.direct_addrs->set({own.addr()});
+    std::set<TransportAddr> three{a.addr(), b.addr(), own.addr()};
+    auto r4 = co_await env.resolve(key(1), three);
+    EXPECT_TRUE(r4);
+
+    std::string log;
+    support::log::install("varrow=trace");
+    ::testing::internal::CaptureStderr();
+    co_await env.map.send_to_actor(key(1), env.datagram("all"));
+    co_await sleep(50ms);
+    log = ::testing::internal::GetCapturedStderr();
+    support::log::uninstall();
+    EXPECT_EQ(a.drain(), std::vector<std::string>{"all"});
+    EXPECT_EQ(b.drain(), std::vector<std::string>{"all"});
+    EXPECT_TRUE(own.drain().empty());
+    EXPECT_NE(log.find("not sending datagram to our own address"), std::string::npos) << log;
+
+    auto conn = env.connection_to(a.addr());
+    (void)co_await env.add(key(1), conn);
+    auto view = env.map.remote_actors();
+    EXPECT_TRUE(try_send_remote_state_msg(view, key(1), env.datagram("selected")));
+    co_await sleep(50ms);
+    EXPECT_EQ(a.drain(), std::vector<std::string>{"selected"});
+    EXPECT_TRUE(b.drain().empty());
+
+    // The last connection closed: no selected path, all paths again.
+    conn->close();
+    co_await sleep(50ms);
+    EXPECT_EQ(env.metrics->num_conns_closed.get(), 1u);
+    EXPECT_TRUE(try_send_remote_state_msg(view, key(1), env.datagram("again")));
+    co_await sleep(50ms);
+    EXPECT_EQ(a.drain(), std::vector<std::string>{"again"});
+    EXPECT_EQ(b.drain(), std::vector<std::string>{"again"});
+
+    // A remote without an actor: the message comes back untouched.
+    auto back = try_send_remote_state_msg(view, key(9), env.datagram("x"));
+    CO_REQUIRE(!back);
+    EXPECT_EQ(back.error().debug(), "SendDatagram(..)");
+    co_await env.shutdown();
+  });
+}
+
+// Network changes reach every actor: paths are pinged, and only a major
+// change starts holepunching.
+TEST(RemoteMap, NetworkChangeReachesActors) {
+  run([](asio::any_io_executor ex) -> awaitable<void> {
+    Env env(ex);
+    Listener a(ex);
+    auto c1 = env.connection_to(a.addr());
+    auto c2 = env.connection_to(a.addr());
+    (void)co_await env.add(key(1), c1);
+    (void)co_await env.add(key(2), c2);
+    const int rounds = c1->rounds;
+
+    c1->remote_candidates = {quic::UdpAddr::from(*SocketAddr::parse("192.0.2.1:5"))};
+    env.map.on_network_change(false);
+    co_await sleep(50ms);
+    EXPECT_EQ(c1->pings, std::vector<PathId>{0});
+    EXPECT_EQ(c2->pings, std::vector<PathId>{0});
+    EXPECT_EQ(c1->rounds, rounds) << "a minor change does not holepunch";
+
+    env.map.on_network_change(true);
+    co_await sleep(50ms);
+    EXPECT_EQ(c1->pings.size(), 2u);
+    EXPECT_EQ(c1->rounds, rounds + 1) << "new remote candidates: a round at once";
+    co_await env.shutdown();
+  });
+}
+
+TEST(RemoteStateActor, ConnectionGoodnessByFastestDirectPath) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<FourTuple, std::optional<std::chrono::nanoseconds>>> paths;
+    bool good;
+  };
+  const auto relay = FourTuple::relay(*RelayUrl::parse("https://relay.example/"), key(1));
+  const auto v4 = FourTuple::ip(*SocketAddr::parse("192.0.2.1:1"));
+  const auto v6 = FourTuple::ip(*SocketAddr::parse("[2001:db8::1]:1"));
+  const std::vector<Case> cases = {
+      {"exactly 10 ms", {{v4, 10ms}}, true},
+      {"10 ms and 1 ns", {{v4, 10ms + 1ns}}, false},
+      {"the fastest counts", {{v4, 30ms}, {v6, 2ms}}, true},
+      {"relay only", {{relay, 1ms}}, false},
+      {"no statistics", {{v4, std::nullopt}}, false},
+      {"nothing", {}, false},
+  };
+  for (const auto& c : cases) {
+    auto conn = std::make_shared<FakeConnection>();
+    ConnectionState cs{conn, PathStateSender::make().first, {}, false};
+    PathId id = 0;
+    for (const auto& [tuple, rtt] : c.paths) {
+      conn->add_path(id, rtt);
+      cs.path_id_map.emplace(id++, tuple);
+    }
+    EXPECT_EQ(connection_is_good(cs), c.good) << c.name;
+    conn.reset();
+    EXPECT_FALSE(connection_is_good(cs)) << c.name << ": gone";
+  }
+}
+
+TEST(RemoteStateActor, MessageDebugForms) {
+  auto conn = std::make_shared<FakeConnection>();
+  RemoteStateMessage add{RemoteStateMessage::AddConnection{conn, support::async::oneshot<PathStateReceiver>().first}};
+  EXPECT_EQ(add.debug(), fmt::format("AddConnection({})", conn->stable_id()));
+  EXPECT_EQ(RemoteStateMessage{RemoteStateMessage::NetworkChange{true}}.debug(), "NetworkChange { is_major: true }");
+  RemoteStateMessage resolve{RemoteStateMessage::ResolveRemote{{}, support::async::oneshot<ResolveReply>().first}};
+  EXPECT_EQ(resolve.debug(), "ResolveRemote(..)");
+}
+
+}  // namespace
+}  // namespace varrow::socket
