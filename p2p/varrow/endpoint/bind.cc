@@ -77,8 +77,9 @@ support::Result<socket::StaticConfig> static_config(const BuilderOptions& o, con
 
 asio::awaitable<void> close_on_strand(std::shared_ptr<socket::EndpointInner> inner) {
   auto strand = inner->strand();
-  co_await asio::co_spawn(
-      strand, [inner]() -> asio::awaitable<void> { co_await inner->close(); }, asio::use_awaitable);
+  auto body = [inner]() -> asio::awaitable<void> { co_await inner->close(); };  // named: see endpoint.cc
+  auto spawned = asio::co_spawn(strand, std::move(body), asio::use_awaitable);
+  co_await std::move(spawned);
 }
 
 }  // namespace
@@ -96,8 +97,11 @@ asio::awaitable<support::Result<Endpoint>> Builder::bind() && {
   opts.static_config = std::move(sc);
   opts.metrics = EndpointMetrics{};
 
-  auto strand = asio::any_io_executor(asio::make_strand(co_await asio::this_coro::executor));
-  QIV_CO_TRY(auto inner, co_await detail::on_strand(strand, socket::EndpointInner::bind(strand, std::move(opts))));
+  // One statement per await: g++ 12 mishandles temporaries around co_await.
+  asio::any_io_executor caller = co_await asio::this_coro::executor;
+  asio::any_io_executor strand = asio::make_strand(caller);
+  auto bound = co_await detail::on_strand(strand, socket::EndpointInner::bind(strand, std::move(opts)));
+  QIV_CO_TRY(auto inner, std::move(bound));
   QIV_DEBUG(kTarget, "varrow endpoint bound id={} varrow_version={}", id, kVersion);
 
   Endpoint endpoint(inner);

@@ -36,18 +36,21 @@ EndpointAddr compose(const EndpointId& id, const std::vector<TransportSet>& part
 }
 
 // Runs `op` on the endpoint's strand, keeping the endpoint alive meanwhile.
+// The body and the spawned operation are named locals: g++ 12 destroys a
+// lambda temporary inside a co_await expression twice.
 template <class F>
 auto on_inner_strand(std::shared_ptr<socket::EndpointInner> inner, F op) -> decltype(op(*inner)) {
   using Awaitable = decltype(op(*inner));
   using T = typename Awaitable::value_type;
   auto strand = inner->strand();
   if constexpr (std::is_void_v<T>) {
-    co_await asio::co_spawn(
-        strand, [inner, op]() -> asio::awaitable<void> { co_await op(*inner); }, asio::use_awaitable);
+    auto body = [inner, op]() -> asio::awaitable<void> { co_await op(*inner); };
+    auto spawned = asio::co_spawn(strand, std::move(body), asio::use_awaitable);
+    co_await std::move(spawned);
   } else {
-    auto out = co_await asio::co_spawn(
-        strand, [inner, op]() -> asio::awaitable<std::optional<T>> { co_return std::optional<T>(co_await op(*inner)); },
-        asio::use_awaitable);
+    auto body = [inner, op]() -> asio::awaitable<std::optional<T>> { co_return std::optional<T>(co_await op(*inner)); };
+    auto spawned = asio::co_spawn(strand, std::move(body), asio::use_awaitable);
+    auto out = co_await std::move(spawned);
     co_return std::move(*out);
   }
 }

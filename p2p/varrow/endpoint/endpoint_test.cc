@@ -1,0 +1,367 @@
+#include "varrow/endpoint/endpoint.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "support/async/testing/run.h"
+#include "support/log.h"
+#include "support/async/timeout.h"
+#include "varrow/endpoint/accept.h"
+#include "varrow/endpoint/builder.h"
+#include "varrow/endpoint/connect.h"
+#include "varrow/endpoint/presets.h"
+#include "varrow/socket/socket.h"
+#include "varrow/socket/transports/udp_socket.h"
+
+namespace varrow::endpoint {
+namespace {
+
+namespace asio = boost::asio;
+using support::async::testing::run;
+using support::async::testing::sleep_for;
+using Clock = std::chrono::steady_clock;
+
+// A builder for loopback only: the minimal preset with one default address
+// per family, which takes the place of the unspecified built-in entries.
+Builder loopback_builder(const char* v4 = "127.0.0.1:0", const char* v6 = "[::1]:0") {
+  auto b = Minimal().apply(Builder::empty()).alpns({"test/1"});
+  auto with_v4 = std::move(b).bind_addr_with_opts(v4, {});
+  EXPECT_TRUE(with_v4);
+  auto with_v6 = std::move(*with_v4).bind_addr_with_opts(v6, {});
+  EXPECT_TRUE(with_v6);
+  return std::move(*with_v6);
+}
+
+constexpr std::string_view kDroppedError = "Endpoint dropped without calling `Endpoint::close`. Aborting ungracefully.";
+
+// Captures what the diagnostics write while it lives.
+class LogCapture {
+ public:
+  explicit LogCapture(std::string_view directives) {
+    support::log::install(directives);
+    ::testing::internal::CaptureStderr();
+  }
+  ~LogCapture() {
+    if (!taken_) (void)take();
+  }
+  std::string take() {
+    taken_ = true;
+    auto text = ::testing::internal::GetCapturedStderr();
+    support::log::uninstall();
+    return text;
+  }
+
+ private:
+  bool taken_ = false;
+};
+
+std::size_t count(std::string_view text, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto pos = text.find(needle); pos != std::string_view::npos; pos = text.find(needle, pos + 1)) ++n;
+  return n;
+}
+
+asio::awaitable<Endpoint> bind_ok(Builder b) {
+  auto ep = co_await std::move(b).bind();
+  if (!ep) {
+    ADD_FAILURE() << ep.error().to_string();
+    std::abort();
+  }
+  co_return std::move(*ep);
+}
+
+// Whether a UDP socket can be bound to `addr` now, i.e. nobody holds it.
+bool port_free(const SocketAddr& addr) { return socket::transports::UdpSocket::bind(addr).has_value(); }
+
+// Waits up to 2 s for every address to be free: a released endpoint's
+// sockets close once its last tasks have seen their cancellation.
+asio::awaitable<bool> ports_freed(std::vector<SocketAddr> addrs) {
+  auto deadline = Clock::now() + std::chrono::seconds(2);
+  auto all_free = [&] { return std::all_of(addrs.begin(), addrs.end(), port_free); };
+  while (!all_free()) {
+    if (Clock::now() > deadline) co_return false;
+    co_await sleep_for(std::chrono::milliseconds(5));
+  }
+  co_return true;
+}
+
+TEST(EndpointBindTest, NeedsACryptoProvider) {
+  auto r = run([]() -> asio::awaitable<support::Result<Endpoint>> {
+    co_return co_await Builder::empty().bind();
+  }());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), std::error_code(socket::BindError::InvalidCryptoProvider));
+}
+
+TEST(EndpointBindTest, RefusesRelaysItCannotDial) {
+  auto r = run([]() -> asio::awaitable<support::Result<Endpoint>> {
+    co_return co_await Ostrel().apply(Builder::empty()).bind();
+  }());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), std::error_code(socket::BindError::InvalidTransportConfig));
+  EXPECT_NE(r.error().to_string().find("relay transports are not available yet"), std::string::npos)
+      << r.error().to_string();
+}
+
+TEST(EndpointBindTest, BindsLoopbackSocketsAndReportsThem) {
+  run([]() -> asio::awaitable<void> {
+    auto key = SecretKey::generate();
+    auto ep = co_await bind_ok(loopback_builder().secret_key(key));
+    EXPECT_EQ(ep.id(), key.public_key());
+    EXPECT_EQ(ep.secret_key().public_key(), key.public_key());
+    EXPECT_FALSE(ep.is_closed());
+
+    auto bound = ep.bound_sockets();
+    EXPECT_EQ(bound.size(), 2u);
+    for (const auto& a : bound) {
+      EXPECT_NE(a.port(), 0) << a.to_string();
+      EXPECT_TRUE(a.to_string().starts_with("127.0.0.1:") || a.to_string().starts_with("[::1]:")) << a.to_string();
+      EXPECT_FALSE(port_free(a)) << a.to_string();
+    }
+
+    auto addr = ep.addr();
+    EXPECT_EQ(addr.id, ep.id());
+    EXPECT_EQ(addr.relay_url(), nullptr);
+    EXPECT_FALSE(ep.home_relay().get());
+    EXPECT_EQ(ep.watch_addr().get(), addr);
+
+    // Without a key two binds make two identities.
+    auto other = co_await bind_ok(loopback_builder());
+    EXPECT_NE(other.id(), ep.id());
+    co_await other.close();
+    co_await ep.close();
+  }());
+}
+
+TEST(EndpointBindTest, AddressComesFromTheDirectAddresses) {
+  run([]() -> asio::awaitable<void> {
+    auto ep = co_await bind_ok(loopback_builder());
+    auto& direct = ep.inner()->socket()->direct_addrs;
+    auto watcher = ep.watch_addr();
+
+    auto a = *SocketAddr::parse("192.0.2.7:4000");
+    direct.update({socket::DirectAddr{a, socket::DirectAddrType::Local}});
+    auto got = co_await watcher.changed();
+    CO_ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->addrs, (std::set<TransportAddr>{TransportAddr(a)}));
+    EXPECT_EQ(ep.addr(), *got);
+
+    // Another type for the same address gives the same endpoint address: no notice.
+    direct.update({socket::DirectAddr{a, socket::DirectAddrType::Config}});
+    EXPECT_FALSE(watcher.has_changed());
+
+    auto b = *SocketAddr::parse("[2001:db8::1]:4000");
+    direct.update({socket::DirectAddr{a, socket::DirectAddrType::Config}, socket::DirectAddr{b, socket::DirectAddrType::Local}});
+    got = co_await watcher.changed();
+    CO_ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->ip_addrs(), (std::vector<SocketAddr>{a, b}));
+    co_await ep.close();
+  }());
+}
+
+TEST(EndpointRelayTest, InsertAndRemoveChangeTheSocketsMap) {
+  run([]() -> asio::awaitable<void> {
+    auto ep = co_await bind_ok(loopback_builder());
+    auto url = *RelayUrl::parse("https://relay.test./");
+    auto first = std::make_shared<const RelayConfig>(RelayConfig{url, 1, std::nullopt});
+    auto second = std::make_shared<const RelayConfig>(RelayConfig{url, 2, std::nullopt});
+    auto& map = ep.inner()->socket()->relay_map;
+
+    EXPECT_FALSE(co_await ep.insert_relay(url, first));
+    auto previous = co_await ep.insert_relay(url, second);
+    CO_ASSERT_TRUE(previous.has_value());
+    EXPECT_EQ(*previous, first);
+    EXPECT_EQ(*map.get(url), second);
+
+    auto other = *RelayUrl::parse("https://other.test./");
+    EXPECT_FALSE(co_await ep.remove_relay(other));
+    auto removed = co_await ep.remove_relay(url);
+    CO_ASSERT_TRUE(removed.has_value());
+    EXPECT_EQ(*removed, second);
+    EXPECT_TRUE(map.empty());
+    co_await ep.network_change();
+
+    co_await ep.close();
+    // Closed: nothing changes any more.
+    EXPECT_FALSE(co_await ep.insert_relay(url, first));
+    EXPECT_TRUE(map.empty());
+    EXPECT_FALSE(co_await ep.remove_relay(url));
+    co_await ep.network_change();
+  }());
+}
+
+TEST(EndpointRelayTest, AnEmptyCustomMapIsTheSocketsMap) {
+  run([]() -> asio::awaitable<void> {
+    RelayMap mine;
+    auto ep = co_await bind_ok(loopback_builder().relay_mode(RelayMode::custom(mine)));
+    auto url = *RelayUrl::parse("https://relay.test./");
+    // Arguments are named: g++ 12 destroys aggregate temporaries of a
+    // co_await expression twice.
+    auto config = std::make_shared<const RelayConfig>(RelayConfig{url, std::nullopt, std::nullopt});
+    co_await ep.insert_relay(url, config);
+    EXPECT_TRUE(mine.contains(url));
+    co_await ep.close();
+  }());
+}
+
+TEST(EndpointCloseTest, CloseIsQuickIdempotentAndFreesTheSockets) {
+  LogCapture log("error");
+  run([]() -> asio::awaitable<void> {
+    auto ep = co_await bind_ok(loopback_builder());
+    auto bound = ep.bound_sockets();
+    auto runtime = ep.inner()->runtime();
+
+    auto start = Clock::now();
+    // Two closes at once: both complete, the endpoint ends closed.
+    auto ex = co_await asio::this_coro::executor;
+    auto second = asio::co_spawn(ex, ep.close(), asio::use_awaitable);
+    co_await ep.close();
+    co_await std::move(second);
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
+    EXPECT_TRUE(ep.is_closed());
+    EXPECT_TRUE(runtime->tasks().is_closed());
+    EXPECT_TRUE(runtime->tasks().empty());
+    EXPECT_FALSE(ep.inner()->actor_running());
+
+    // A close after close returns at once.
+    start = Clock::now();
+    co_await ep.close();
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(50));
+
+    // Once released, a new endpoint can take the same ports.
+    ep = Endpoint(nullptr);
+    EXPECT_TRUE(co_await ports_freed(bound));
+    auto again = co_await bind_ok(loopback_builder(bound[0].to_string().c_str(), bound[1].to_string().c_str()));
+    EXPECT_EQ(again.bound_sockets(), bound);
+    co_await again.close();
+  }());
+  // Released after close: nothing to complain about.
+  EXPECT_EQ(count(log.take(), kDroppedError), 0u);
+}
+
+TEST(EndpointCloseTest, DroppedWithoutCloseAbortsItsTasks) {
+  LogCapture log("error,varrow::socket=trace");
+  run([]() -> asio::awaitable<void> {
+    std::shared_ptr<runtime::Runtime> runtime;
+    std::vector<SocketAddr> bound;
+    bool task_ended = false;
+    {
+      auto ep = co_await bind_ok(loopback_builder());
+      runtime = ep.inner()->runtime();
+      bound = ep.bound_sockets();
+      // A task of the endpoint's runtime that would run for an hour.
+      runtime->spawn([](bool& ended) -> asio::awaitable<void> {
+        struct Mark {
+          bool& ended;
+          ~Mark() { ended = true; }
+        } mark{ended};
+        co_await sleep_for(std::chrono::hours(1));
+      }(task_ended));
+      co_await sleep_for(std::chrono::milliseconds(10));
+      EXPECT_FALSE(runtime->tasks().empty());
+    }
+    // The last handle is gone: the runtime is cancelled and closed, and its
+    // task ends without anybody waiting for an hour.
+    EXPECT_TRUE(runtime->cancel().is_cancelled());
+    EXPECT_TRUE(runtime->tasks().is_closed());
+    auto deadline = Clock::now() + std::chrono::seconds(2);
+    while (!(task_ended && runtime->tasks().empty()) && Clock::now() < deadline)
+      co_await sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(task_ended);
+    EXPECT_TRUE(runtime->tasks().empty());
+    EXPECT_TRUE(co_await ports_freed(bound));
+  }());
+  auto text = log.take();
+  EXPECT_EQ(count(text, kDroppedError), 1u);
+  auto aborting = text.find("socket aborting...");
+  EXPECT_NE(aborting, std::string::npos);
+  EXPECT_NE(text.find("socket closed", aborting), std::string::npos);
+}
+
+// A lookup builder that refuses, to see what bind leaves behind.
+class RefusingBuilder final : public address_lookup::AddressLookupBuilder {
+ public:
+  std::string debug() const override { return "RefusingBuilder"; }
+  support::Result<std::unique_ptr<address_lookup::AddressLookup>> into_address_lookup(const Endpoint& ep) && override {
+    EXPECT_FALSE(ep.is_closed());  // services are attached to an open endpoint
+    return support::fail(address_lookup::builder_user_error("test", support::Error("no thanks")));
+  }
+};
+
+class NullLookup final : public address_lookup::AddressLookup {
+ public:
+  std::string debug() const override { return "NullLookup"; }
+};
+class AcceptingBuilder final : public address_lookup::AddressLookupBuilder {
+ public:
+  std::string debug() const override { return "AcceptingBuilder"; }
+  support::Result<std::unique_ptr<address_lookup::AddressLookup>> into_address_lookup(const Endpoint&) && override {
+    return std::make_unique<NullLookup>();
+  }
+};
+
+TEST(EndpointBindTest, AFailingLookupBuilderFailsBindAndReleasesTheSockets) {
+  run([]() -> asio::awaitable<void> {
+    // Find two free ports by binding once.
+    std::vector<SocketAddr> bound;
+    {
+      auto probe = co_await bind_ok(loopback_builder());
+      bound = probe.bound_sockets();
+      co_await probe.close();
+    }
+    EXPECT_TRUE(co_await ports_freed(bound));
+
+    auto b = loopback_builder(bound[0].to_string().c_str(), bound[1].to_string().c_str())
+                 .address_lookup(std::make_unique<AcceptingBuilder>())
+                 .address_lookup(std::make_unique<RefusingBuilder>());
+    auto r = co_await std::move(b).bind();
+    CO_ASSERT_TRUE(!r);
+    EXPECT_EQ(r.error().code(), std::error_code(socket::BindError::AddressLookup));
+    EXPECT_EQ(r.error().to_string(), "Failed to create an address lookup service: Service 'test' error: no thanks");
+    EXPECT_TRUE(co_await ports_freed(bound));
+
+    auto ok = co_await bind_ok(loopback_builder().address_lookup(std::make_unique<AcceptingBuilder>()));
+    EXPECT_EQ(ok.inner()->socket()->address_lookup->size(), 1u);
+    co_await ok.close();
+    // Closing removed the services.
+    EXPECT_EQ(ok.inner()->socket()->address_lookup->size(), 0u);
+  }());
+}
+
+TEST(EndpointCloseTest, AnAbandonedCloseLeavesTheEndpointNotClosed) {
+  LogCapture log("error,varrow::socket=trace");
+  run([]() -> asio::awaitable<void> {
+    auto a = co_await bind_ok(loopback_builder());
+    auto b = co_await bind_ok(loopback_builder());
+    // A connection whose peer goes quiet keeps `a` draining well past 1 ms.
+    auto accept = [](Endpoint b) -> asio::awaitable<void> {
+      auto incoming = co_await b.accept().wait();
+      if (incoming) (void)co_await std::move(*incoming).wait();
+    };
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, accept(b), asio::detached);
+    auto conn = co_await a.connect(b.addr(), "test/1");
+    CO_ASSERT_TRUE(conn.has_value());
+
+    auto r = co_await support::async::timeout(std::chrono::milliseconds(1), a.close());
+    EXPECT_FALSE(r);
+    EXPECT_FALSE(a.is_closed());
+    co_await b.close();
+  }());
+  // `a` was released closing but not closed: one error line, and the abort
+  // stops before its own steps since closing had started.
+  auto text = log.take();
+  EXPECT_EQ(count(text, kDroppedError), 1u);
+  EXPECT_EQ(count(text, "socket aborting..."), 0u);
+}
+
+}  // namespace
+}  // namespace varrow::endpoint
