@@ -628,6 +628,7 @@ vesk_common::VeskResult<std::vector<Change>> parse_block(ByteView bytes, const s
     if (k >= n) return corrupt();
     d.change = k;
     d.op = Op{static_cast<Counter>(counter), arena.register_container(cid), std::move(*content)};
+
     decoded.push_back(std::move(d));
     counter += (*row)->len;
     if (counter > kI32Max) return corrupt();
@@ -648,6 +649,12 @@ vesk_common::VeskResult<std::vector<Change>> parse_block(ByteView bytes, const s
       d.op.content = InnerContent(InnerListOp(ListInsert{ValueSlice::range(block_values, d.values->first, d.values->second),
                                                          d.op.content.as_list()->as<ListInsert>()->pos}));
     }
+    // The arena learns the parents of the containers this op creates, so
+    // that a container found through its creating op has its parent known.
+    d.op.content.visit_created_children([&](const ContainerID& child) {
+      const ContainerIdx parent = d.op.container;
+      arena.with_containers_mut([&](ArenaContainers& c) { c.set_parent(c.register_container(child), parent); });
+    });
     changes[d.change].push_op(std::move(d.op));
   }
   for (Change& c : changes) c.ops.shrink_to_fit();

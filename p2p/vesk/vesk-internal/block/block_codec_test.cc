@@ -166,6 +166,15 @@ TEST(BlockCodec, RoundTripOfEveryOpKind) {
   const auto* set = (*parsed)[2].ops[0].content.as_map();
   EXPECT_EQ(*set->value->as_container(), ContainerID::new_normal({kPeer, (*parsed)[2].id.counter}, ContainerType::Text));
   EXPECT_EQ(changes_text(*parsed).find("pending"), std::string::npos);
+  // Parsing recorded the parents of the containers the ops create.
+  auto child = other.id_to_idx(ContainerID::new_normal({kPeer, (*parsed)[2].id.counter}, ContainerType::Text));
+  ASSERT_TRUE(child);
+  EXPECT_EQ(other.get_registered_parent(*child), ParentLink::of(*other.id_to_idx(ContainerID::new_root("map", ContainerType::Map))));
+  auto tree_node = other.id_to_idx(ContainerID::new_normal({kPeer, ops[5].counter}, ContainerType::Map));
+  ASSERT_TRUE(tree_node);
+  auto list_child = other.id_to_idx(ContainerID::new_normal({kPeer, 18}, ContainerType::Map));
+  ASSERT_TRUE(list_child);
+  EXPECT_EQ(other.get_registered_parent(*list_child), ParentLink::of(*other.id_to_idx(ContainerID::new_normal({9, 4}, ContainerType::List))));
 }
 
 TEST(BlockCodec, CounterValueKinds) {
@@ -290,7 +299,9 @@ TEST(BlockCodec, DecodersSurviveMutatedBlocks) {
     for (std::size_t k = 0; k < r->size(); ++k) {
       const Change& c = (*r)[k];
       EXPECT_EQ(c.id.counter, (*h)->counters[k]);
-      if (!c.ops.empty()) EXPECT_EQ(c.ctr_end(), (*h)->counters[k + 1]);
+      if (!c.ops.empty()) {
+        EXPECT_EQ(c.ctr_end(), (*h)->counters[k + 1]);
+      }
     }
   }
   EXPECT_GT(parsed, 0);

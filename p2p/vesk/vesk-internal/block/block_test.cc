@@ -195,6 +195,9 @@ TEST(Header, Refusals) {
   Bytes trailing = s.header;
   trailing.push_back(0);
   EXPECT_EQ(msg(decode_changes_header(trailing, 3, 0, 6, 0, 11)), corrupt);
+  // Lengths that add up to more than the block covers.
+  EXPECT_EQ(msg(decode_changes_header(s.header, 3, 0, 2, 0, 11)),
+            "Decode error: (Decode block error: invalid counter length)");
   // A lamport range that ends before the last change's length.
   EXPECT_EQ(msg(decode_changes_header(s.header, 3, 0, 6, 0, 0)), "Decode error: (Decode block error: invalid lamport)");
   EXPECT_EQ(msg(decode_changes_header(s.header, 3, 0, 6, 0xFFFFFFFF, 2)),
@@ -268,7 +271,9 @@ TEST(Header, DecodersSurviveMutatedInput) {
       EXPECT_EQ(h->deps.size(), env->n_changes);
       EXPECT_EQ(h->lamports.size(), env->n_changes);
     }
-    if (meta) EXPECT_EQ(meta->timestamps.size(), env->n_changes);
+    if (meta) {
+      EXPECT_EQ(meta->timestamps.size(), env->n_changes);
+    }
   }
   EXPECT_GT(accepted, 0);
 }

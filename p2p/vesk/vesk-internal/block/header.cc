@@ -131,7 +131,8 @@ vesk_common::VeskResult<ChangesBlockHeader> decode_changes_header(ByteView bytes
       lengths.push_back(static_cast<std::int64_t>(*len));
     }
     const std::int64_t last = counter_len - sum;
-    if (last > kI32Max || last < kI32Min) return block_error("invalid counter length");
+    // A negative length would make the counters run backwards.
+    if (last > kI32Max || last < 0) return block_error("invalid counter length");
     lengths.push_back(last);
   }
 
