@@ -244,6 +244,7 @@ InterfaceState read_interface_state() {
 struct Monitor::Impl {
   asio::any_io_executor ex;
   support::async::CancellationToken cancel;
+  Monitor::StateReader reader;
   int fd = -1;
   ~Impl() {
     if (fd >= 0) ::close(fd);
@@ -266,7 +267,7 @@ asio::awaitable<void> watch_routes(std::shared_ptr<Monitor::Impl> impl,
     if (ec) co_return;
     while (::recv(impl->fd, buf.data(), buf.size(), MSG_DONTWAIT) > 0) {
     }
-    if (state.set_if_changed(read_interface_state())) QIV_DEBUG(kTarget, "interface state changed");
+    if (state.set_if_changed(impl->reader())) QIV_DEBUG(kTarget, "interface state changed");
   }
 }
 
@@ -279,7 +280,8 @@ asio::awaitable<void> watch_until(support::async::CancellationToken cancel, std:
 }  // namespace
 
 support::Result<std::shared_ptr<Monitor>> Monitor::create(asio::any_io_executor ex,
-                                                          support::async::CancellationToken cancel) {
+                                                          support::async::CancellationToken cancel,
+                                                          StateReader reader) {
   int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
   if (fd < 0) return support::fail(support::Error::from_errno(errno).context("cannot open the routing socket"));
   sockaddr_nl sa{};
@@ -294,13 +296,14 @@ support::Result<std::shared_ptr<Monitor>> Monitor::create(asio::any_io_executor 
   impl->ex = ex;
   impl->cancel = cancel;
   impl->fd = fd;
-  support::async::Watchable<InterfaceState> state(read_interface_state());
+  impl->reader = std::move(reader);
+  support::async::Watchable<InterfaceState> state(impl->reader());
   asio::co_spawn(ex, watch_until(cancel, impl, state), asio::detached);
   return std::shared_ptr<Monitor>(new Monitor(std::move(impl), std::move(state)));
 }
 
 Monitor::~Monitor() { impl_->cancel.cancel(); }
 
-void Monitor::check_now() { state_.set_if_changed(read_interface_state()); }
+void Monitor::check_now() { state_.set_if_changed(impl_->reader()); }
 
 }  // namespace varrow::socket::netmon

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -83,11 +84,15 @@ InterfaceState read_interface_state();
 
 class Monitor {
  public:
+  using StateReader = std::function<InterfaceState()>;
+
   // Opens the routing socket and starts the task that re-reads the state
-  // after each burst of kernel notices; it ends with `cancel`. Errors: the
-  // routing socket cannot be opened or bound.
+  // (with `reader`; tests give their own) after each burst of kernel
+  // notices; it ends with `cancel` or with the monitor. Errors: the routing
+  // socket cannot be opened or bound.
   static support::Result<std::shared_ptr<Monitor>> create(boost::asio::any_io_executor ex,
-                                                          support::async::CancellationToken cancel);
+                                                          support::async::CancellationToken cancel,
+                                                          StateReader reader = read_interface_state);
   ~Monitor();
 
   support::async::Watcher<InterfaceState> interface_state() const { return state_.watch(); }
