@@ -1,0 +1,366 @@
+#include "varrow/socket/transports/relay/client.h"
+
+#include <algorithm>
+#include <array>
+#include <variant>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include "support/log.h"
+
+namespace varrow::socket::transports::relay {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view kTarget = "varrow::socket::transports::relay::client";
+constexpr std::size_t kMaxHeaderBytes = 8192;
+constexpr std::size_t kFrameQueue = 32;
+
+class ConnectCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "relay-connect"; }
+  std::string message(int c) const override {
+    switch (static_cast<ConnectError>(c)) {
+      case ConnectError::Resolve: return "failed to resolve relay host";
+      case ConnectError::NoAddress: return "relay host has no usable address";
+      case ConnectError::Tcp: return "failed to connect to relay server";
+      case ConnectError::Tls: return "TLS handshake with relay server failed";
+      case ConnectError::Upgrade: return "relay server refused the protocol upgrade";
+      case ConnectError::Handshake: return "relay handshake failed";
+    }
+    return "relay connect error";
+  }
+};
+
+class HandshakeCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "relay-handshake"; }
+  std::string message(int c) const override {
+    switch (static_cast<HandshakeError>(c)) {
+      case HandshakeError::AuthDenied: return "relay server refused authentication";
+      case HandshakeError::UnexpectedFrame: return "unexpected frame during the relay handshake";
+      case HandshakeError::StreamEnded: return "relay server closed the connection during the handshake";
+    }
+    return "relay handshake error";
+  }
+};
+
+support::Error io_error(const boost::system::error_code& ec) {
+  return support::Error(ec.message());
+}
+
+support::Error connect_error(ConnectError e, support::Error cause) {
+  return support::Error(make_error_code(e)).caused_by(std::move(cause));
+}
+
+std::optional<SocketAddr> to_socket_addr(const tcp::endpoint& ep) {
+  auto a = ep.address();
+  if (a.is_v4()) return SocketAddr::v4(a.to_v4().to_bytes(), ep.port());
+  auto v6 = a.to_v6();
+  return SocketAddr::v6(v6.to_bytes(), ep.port(), 0, static_cast<std::uint32_t>(v6.scope_id()));
+}
+
+}  // namespace
+
+const std::error_category& connect_error_category() {
+  static const ConnectCategory c;
+  return c;
+}
+const std::error_category& handshake_error_category() {
+  static const HandshakeCategory c;
+  return c;
+}
+
+std::optional<std::string> auth_denied_reason(const support::Error& e) {
+  auto chain = e.chain();
+  for (std::size_t i = 0; i + 1 < chain.size(); ++i) {
+    if (chain[i].code == make_error_code(ConnectError::Handshake) &&
+        chain[i + 1].code == make_error_code(HandshakeError::AuthDenied)) {
+      if (i + 2 < chain.size()) return chain[i + 2].message;
+      return std::string();
+    }
+  }
+  return std::nullopt;
+}
+
+// The connection both halves and the reader task share.
+struct RelayClient::Conn {
+  using TlsStream = asio::ssl::stream<tcp::socket>;
+  explicit Conn(tcp::socket s) : stream(std::move(s)) {}
+  Conn(tcp::socket s, std::shared_ptr<asio::ssl::context> c) : ctx(std::move(c)), stream(std::in_place_type<TlsStream>, std::move(s), *ctx) {}
+
+  tcp::socket& socket() {
+    if (auto* t = std::get_if<TlsStream>(&stream)) return t->next_layer();
+    return std::get<tcp::socket>(stream);
+  }
+  template <class F>
+  auto with_stream(F&& f) {
+    return std::visit([&](auto& s) { return f(s); }, stream);
+  }
+  void close() {
+    boost::system::error_code ec;
+    socket().close(ec);
+  }
+
+  std::shared_ptr<asio::ssl::context> ctx;
+  std::variant<tcp::socket, TlsStream> stream;
+  bool send_closed = false;
+};
+
+namespace {
+
+asio::awaitable<std::size_t> read_some(RelayClient::Conn& c, std::span<std::uint8_t> buf, boost::system::error_code& ec) {
+  co_return co_await c.with_stream([&](auto& s) {
+    return s.async_read_some(asio::buffer(buf.data(), buf.size()), asio::redirect_error(asio::use_awaitable, ec));
+  });
+}
+
+asio::awaitable<void> write_all(RelayClient::Conn& c, std::span<const std::uint8_t> bytes, boost::system::error_code& ec) {
+  co_await c.with_stream([&](auto& s) {
+    return asio::async_write(s, asio::buffer(bytes.data(), bytes.size()), asio::redirect_error(asio::use_awaitable, ec));
+  });
+}
+
+// Reads frames until one arrives (handshake use). Errors: the I/O, decoding
+// or "closed during the handshake" error.
+asio::awaitable<support::Result<Frame>> read_frame(RelayClient::Conn& c, FrameDecoder& dec) {
+  std::array<std::uint8_t, 4096> buf;
+  for (;;) {
+    auto f = dec.next();
+    if (!f) co_return std::unexpected(std::move(f).error());
+    if (*f) co_return std::move(**f);
+    boost::system::error_code ec;
+    std::size_t n = co_await read_some(c, buf, ec);
+    if (ec == asio::error::eof || (!ec && n == 0)) co_return support::fail(HandshakeError::StreamEnded);
+    if (ec) co_return support::fail(io_error(ec));
+    dec.feed(std::span(buf.data(), n));
+  }
+}
+
+// Reads the upgrade answer; bytes past its header block go to `dec`.
+asio::awaitable<support::Status> read_upgrade_answer(RelayClient::Conn& c, FrameDecoder& dec) {
+  std::string head;
+  std::array<std::uint8_t, 1024> buf;
+  for (;;) {
+    auto end = head.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      std::string rest = head.substr(end + 4);
+      head.resize(end);
+      dec.feed(std::span(reinterpret_cast<const std::uint8_t*>(rest.data()), rest.size()));
+      break;
+    }
+    if (head.size() > kMaxHeaderBytes) co_return support::fail("upgrade answer header too long");
+    boost::system::error_code ec;
+    std::size_t n = co_await read_some(c, buf, ec);
+    if (ec == asio::error::eof) co_return support::fail("relay server closed the connection before answering");
+    if (ec) co_return support::fail(io_error(ec));
+    head.append(reinterpret_cast<const char*>(buf.data()), n);
+  }
+  auto line_end = head.find("\r\n");
+  std::string status = head.substr(0, line_end);
+  if (!status.starts_with("HTTP/1.1 101")) co_return support::fail(fmt::format("unexpected answer {:?}", status));
+  // The answer must name our protocol; header names are case-insensitive.
+  std::string lower = head;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  if (lower.find(fmt::format("\r\nupgrade: {}", kUpgradeProtocol)) == std::string::npos)
+    co_return support::fail("the answer does not upgrade to the relay protocol");
+  co_return support::Status{};
+}
+
+asio::awaitable<void> reader(std::shared_ptr<RelayClient::Conn> c, FrameDecoder dec,
+                             support::async::Sender<support::Result<Frame>> tx) {
+  std::vector<std::uint8_t> buf(16384);
+  for (;;) {
+    for (;;) {
+      auto f = dec.next();
+      if (!f) {
+        support::Result<Frame> item = std::unexpected(std::move(f).error());
+        (void)co_await tx.send(std::move(item));
+        co_return;
+      }
+      if (!*f) break;
+      support::Result<Frame> item = std::move(**f);
+      if (!co_await tx.send(std::move(item))) co_return;  // nobody reads any more
+    }
+    boost::system::error_code ec;
+    std::size_t n = co_await read_some(*c, buf, ec);
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated || (!ec && n == 0)) {
+      if (dec.buffered() > 0) {
+        support::Result<Frame> item = support::fail(FrameError::Truncated);
+        (void)co_await tx.send(std::move(item));
+      }
+      co_return;
+    }
+    if (ec) {
+      if (ec != asio::error::operation_aborted) {
+        support::Result<Frame> item = support::fail(io_error(ec));
+        (void)co_await tx.send(std::move(item));
+      }
+      co_return;
+    }
+    dec.feed(std::span(buf.data(), n));
+  }
+}
+
+asio::awaitable<support::Result<tcp::socket>> dial_tcp(const ClientBuilder& b) {
+  auto ex = co_await asio::this_coro::executor;
+  std::vector<tcp::endpoint> targets;
+  std::uint16_t port = b.url.port_or_default();
+  if (auto ip = b.url.host_ip()) {
+    boost::system::error_code ec;
+    auto addr = asio::ip::make_address(ip->to_string(), ec);
+    if (ec) co_return std::unexpected(connect_error(ConnectError::NoAddress, io_error(ec)));
+    targets.emplace_back(addr, port);
+  } else {
+    tcp::resolver resolver(ex);
+    boost::system::error_code ec;
+    std::string host(b.url.host()), service = std::to_string(port);
+    auto results = co_await resolver.async_resolve(host, service,
+                                                   asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::unexpected(connect_error(ConnectError::Resolve, io_error(ec)));
+    for (const auto& r : results) targets.push_back(r.endpoint());
+    bool v6_first = b.prefer_ipv6 && b.prefer_ipv6();
+    std::stable_sort(targets.begin(), targets.end(), [v6_first](const tcp::endpoint& x, const tcp::endpoint& y) {
+      return (x.address().is_v6() == v6_first) && (y.address().is_v6() != v6_first);
+    });
+  }
+  if (targets.empty()) co_return support::fail(ConnectError::NoAddress);
+  tcp::socket sock(ex);
+  boost::system::error_code ec;
+  co_await asio::async_connect(sock, targets, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return std::unexpected(connect_error(ConnectError::Tcp, io_error(ec)));
+  sock.set_option(tcp::no_delay(true), ec);
+  co_return std::move(sock);
+}
+
+bool wants_tls(const RelayUrl& url) { return url.scheme() == "https" || url.scheme() == "wss"; }
+
+}  // namespace
+
+RelayClient::RelayClient(std::shared_ptr<Conn> conn, support::async::Receiver<support::Result<Frame>> frames)
+    : conn_(std::move(conn)), frames_(std::move(frames)) {}
+RelayClient::RelayClient(RelayClient&&) noexcept = default;
+RelayClient& RelayClient::operator=(RelayClient&& o) noexcept {
+  if (this != &o) {
+    if (conn_) conn_->close();
+    conn_ = std::move(o.conn_);
+    frames_ = std::move(o.frames_);
+  }
+  return *this;
+}
+RelayClient::~RelayClient() {
+  // Ends the reader task at its pending read.
+  if (conn_) conn_->close();
+}
+
+std::optional<SocketAddr> RelayClient::local_addr() const {
+  boost::system::error_code ec;
+  auto ep = conn_->socket().local_endpoint(ec);
+  if (ec) return std::nullopt;
+  return to_socket_addr(ep);
+}
+
+asio::awaitable<support::Result<RelayClient>> RelayClient::connect(ClientBuilder b) {
+  QIV_CO_TRY(auto sock, co_await dial_tcp(b));
+  std::shared_ptr<Conn> conn;
+  if (wants_tls(b.url)) {
+    auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    ctx->set_default_verify_paths();
+    if (b.tls && b.tls->extra_ca_pem) {
+      boost::system::error_code ec;
+      ctx->add_certificate_authority(asio::buffer(*b.tls->extra_ca_pem), ec);
+      if (ec) co_return std::unexpected(connect_error(ConnectError::Tls, io_error(ec)));
+    }
+    ctx->set_verify_mode(asio::ssl::verify_peer);
+    conn = std::make_shared<Conn>(std::move(sock), ctx);
+    auto& tls = std::get<Conn::TlsStream>(conn->stream);
+    std::string host(b.url.host());
+    if (b.url.host_kind() == RelayUrl::HostKind::Domain) {
+      SSL_set_tlsext_host_name(tls.native_handle(), host.c_str());
+    } else if (b.url.host_kind() == RelayUrl::HostKind::Ipv6) {
+      host = host.substr(1, host.size() - 2);
+    }
+    tls.set_verify_callback(asio::ssl::host_name_verification(host));
+    boost::system::error_code ec;
+    co_await tls.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::unexpected(connect_error(ConnectError::Tls, io_error(ec)));
+  } else {
+    conn = std::make_shared<Conn>(std::move(sock));
+  }
+
+  std::string host_header(b.url.host());
+  if (b.url.port()) host_header += fmt::format(":{}", *b.url.port());
+  std::string request = fmt::format(
+      "GET /relay HTTP/1.1\r\nHost: {}\r\nConnection: Upgrade\r\nUpgrade: {}\r\n\r\n", host_header, kUpgradeProtocol);
+  boost::system::error_code ec;
+  co_await write_all(*conn, std::span(reinterpret_cast<const std::uint8_t*>(request.data()), request.size()), ec);
+  if (ec) co_return std::unexpected(connect_error(ConnectError::Upgrade, io_error(ec)));
+  FrameDecoder dec;
+  if (auto st = co_await read_upgrade_answer(*conn, dec); !st)
+    co_return std::unexpected(connect_error(ConnectError::Upgrade, std::move(st).error()));
+
+  auto handshake_error = [](support::Error e) { return std::unexpected(connect_error(ConnectError::Handshake, std::move(e))); };
+  auto challenge = co_await read_frame(*conn, dec);
+  if (!challenge) co_return handshake_error(std::move(challenge).error());
+  const auto* ch = std::get_if<frame::ServerChallenge>(&*challenge);
+  if (!ch) co_return handshake_error(support::Error(make_error_code(HandshakeError::UnexpectedFrame)));
+  frame::ClientAuth auth{b.secret_key.public_key(), b.secret_key.sign(auth_message(ch->challenge)), b.access_token};
+  std::vector<std::uint8_t> out;
+  encode(auth, out);
+  co_await write_all(*conn, out, ec);
+  if (ec) co_return handshake_error(io_error(ec));
+  auto answer = co_await read_frame(*conn, dec);
+  if (!answer) co_return handshake_error(std::move(answer).error());
+  if (const auto* denied = std::get_if<frame::ServerAuthDenied>(&*answer)) {
+    QIV_DEBUG(kTarget, "relay {} refused authentication: {}", b.url, denied->reason);
+    co_return handshake_error(
+        support::Error(make_error_code(HandshakeError::AuthDenied)).caused_by(support::Error(denied->reason)));
+  }
+  if (!std::holds_alternative<frame::ServerAuthOk>(*answer))
+    co_return handshake_error(support::Error(make_error_code(HandshakeError::UnexpectedFrame)));
+
+  auto frame_q_pair = support::async::channel<support::Result<Frame>>(kFrameQueue);
+  auto tx = std::move(frame_q_pair.first);
+  auto rx = std::move(frame_q_pair.second);
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, reader(conn, std::move(dec), std::move(tx)), asio::detached);
+  co_return RelayClient(std::move(conn), std::move(rx));
+}
+
+asio::awaitable<support::Status> RelayClient::Sink::send(std::vector<Frame> frames) const {
+  std::vector<std::uint8_t> out;
+  for (const auto& f : frames) encode(f, out);
+  boost::system::error_code ec;
+  co_await write_all(*conn_, out, ec);
+  if (ec) co_return support::fail(io_error(ec));
+  co_return support::Status{};
+}
+
+asio::awaitable<support::Status> RelayClient::Sink::close() const {
+  if (conn_->send_closed) co_return support::Status{};
+  conn_->send_closed = true;
+  boost::system::error_code ec;
+  if (auto* tls = std::get_if<Conn::TlsStream>(&conn_->stream)) {
+    co_await tls->async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec && ec != asio::error::eof && ec != asio::ssl::error::stream_truncated) co_return support::fail(io_error(ec));
+    ec.clear();
+  }
+  conn_->socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return support::fail(io_error(ec));
+  co_return support::Status{};
+}
+
+}  // namespace varrow::socket::transports::relay

@@ -1,0 +1,109 @@
+// The relay client: dials a relay server (TCP, with TLS for https and wss
+// URLs), upgrades the HTTP/1.1 connection to the relay protocol, proves the
+// endpoint's key by signing the server's challenge, and then carries frames
+// (FORMAT.md). A connected client has a reading half, a queue of the frames
+// the relay sends, filled by a reader task, and a sending half.
+//
+// Thread-safety: a builder is a plain value. A client and its halves are
+// used from the one strand they were connected on.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "support/async/channel.h"
+#include "support/error.h"
+#include "varrow/addr/relay_url.h"
+#include "varrow/addr/socket_addr.h"
+#include "varrow/key.h"
+#include "varrow/socket/transports/relay/frames.h"
+
+namespace varrow::socket::transports::relay {
+
+// Failures of a dial, outermost link of the error.
+enum class ConnectError {
+  Resolve = 1,  // "failed to resolve relay host"
+  NoAddress,    // "relay host has no usable address"
+  Tcp,          // "failed to connect to relay server"
+  Tls,          // "TLS handshake with relay server failed"
+  Upgrade,      // "relay server refused the protocol upgrade"
+  Handshake,    // "relay handshake failed"
+};
+const std::error_category& connect_error_category();
+inline std::error_code make_error_code(ConnectError e) { return {static_cast<int>(e), connect_error_category()}; }
+
+// Causes of ConnectError::Handshake.
+enum class HandshakeError {
+  AuthDenied = 1,   // "relay server refused authentication"; its cause is the server's reason text
+  UnexpectedFrame,  // "unexpected frame during the relay handshake"
+  StreamEnded,      // "relay server closed the connection during the handshake"
+};
+const std::error_category& handshake_error_category();
+inline std::error_code make_error_code(HandshakeError e) { return {static_cast<int>(e), handshake_error_category()}; }
+
+// The server's reason when `e` is a refused authentication (the error of a
+// dial, possibly beneath outer links); none for every other error.
+std::optional<std::string> auth_denied_reason(const support::Error& e);
+
+// How TLS connections to relays verify the server: the system's roots, plus
+// those of `extra_ca_pem` (PEM text) when given.
+struct RelayTlsConfig {
+  std::optional<std::string> extra_ca_pem;
+};
+
+struct ClientBuilder {
+  RelayUrl url;
+  SecretKey secret_key;
+  std::optional<std::string> access_token;
+  // Asked at every dial: true to try IPv6 addresses of the host first.
+  std::function<bool()> prefer_ipv6;
+  std::shared_ptr<const RelayTlsConfig> tls;
+};
+
+class RelayClient {
+ public:
+  struct Conn;
+  explicit RelayClient(std::shared_ptr<Conn> conn, support::async::Receiver<support::Result<Frame>> frames);
+  RelayClient(RelayClient&&) noexcept;
+  RelayClient& operator=(RelayClient&&) noexcept;
+  ~RelayClient();
+
+  // Dials `b.url` and completes the handshake. Errors: ConnectError.
+  static boost::asio::awaitable<support::Result<RelayClient>> connect(ClientBuilder b);
+
+  // What the relay sends, in order. Closed once the relay's stream ended;
+  // an error item when reading or decoding failed (the last item then).
+  support::async::Receiver<support::Result<Frame>>& frames() { return frames_; }
+
+  // The sending half: writes all `frames` and flushes them as one write.
+  // Shares the connection, so a send may outlive this handle's use.
+  class Sink {
+   public:
+    explicit Sink(std::shared_ptr<Conn> c) : conn_(std::move(c)) {}
+    boost::asio::awaitable<support::Status> send(std::vector<Frame> frames) const;
+    // Closes the sending direction (TLS close_notify, then TCP shutdown).
+    boost::asio::awaitable<support::Status> close() const;
+
+   private:
+    std::shared_ptr<Conn> conn_;
+  };
+  Sink sink() const { return Sink(conn_); }
+  std::optional<SocketAddr> local_addr() const;
+
+ private:
+  std::shared_ptr<Conn> conn_;
+  support::async::Receiver<support::Result<Frame>> frames_;
+};
+
+}  // namespace varrow::socket::transports::relay
+
+template <>
+struct std::is_error_code_enum<varrow::socket::transports::relay::ConnectError> : std::true_type {};
+template <>
+struct std::is_error_code_enum<varrow::socket::transports::relay::HandshakeError> : std::true_type {};

@@ -1,0 +1,326 @@
+#include "varrow/socket/transports/relay/frames.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "support/encoding.h"
+
+namespace varrow::socket::transports::relay {
+
+namespace {
+
+class FrameCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "relay-frame"; }
+  std::string message(int c) const override {
+    switch (static_cast<FrameError>(c)) {
+      case FrameError::UnknownType: return "unknown relay frame type";
+      case FrameError::BadLength: return "relay frame length out of range";
+      case FrameError::BadEcn: return "invalid ECN mark in relay frame";
+      case FrameError::ZeroSegmentSize: return "segment size must not be zero";
+      case FrameError::BadText: return "relay frame text is not UTF-8";
+      case FrameError::BadKey: return "relay frame names an invalid endpoint key";
+      case FrameError::Truncated: return "relay stream ended inside a frame";
+    }
+    return "unknown relay frame error";
+  }
+};
+
+constexpr std::size_t kKeyLen = 32;
+constexpr std::size_t kDatagramsFixed = kKeyLen + 1 + 2;
+constexpr std::size_t kAuthFixed = kKeyLen + 64 + 2;
+constexpr std::uint8_t kNoEcn = 0xff;
+
+[[noreturn]] void oversized(const char* what) {
+  std::fprintf(stderr, "relay frame: %s over its limit\n", what);
+  std::abort();
+}
+
+void put_u16(std::vector<std::uint8_t>& out, std::uint16_t v) {
+  out.push_back(static_cast<std::uint8_t>(v >> 8));
+  out.push_back(static_cast<std::uint8_t>(v));
+}
+void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
+}
+template <class R>
+void put_bytes(std::vector<std::uint8_t>& out, const R& r) {
+  out.insert(out.end(), r.begin(), r.end());
+}
+std::uint16_t get_u16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
+std::uint32_t get_u32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+// The body length range of each frame type; none for an unknown type.
+struct Range {
+  std::size_t min, max;
+};
+std::optional<Range> body_range(std::uint8_t type) {
+  switch (static_cast<FrameType>(type)) {
+    case FrameType::ServerChallenge: return Range{32, 32};
+    case FrameType::ClientAuth: return Range{kAuthFixed, kAuthFixed + kMaxTokenLen};
+    case FrameType::ServerAuthOk: return Range{0, 0};
+    case FrameType::ServerAuthDenied:
+    case FrameType::Health: return Range{0, kMaxTextLen};
+    case FrameType::SendDatagrams:
+    case FrameType::RecvDatagrams: return Range{kDatagramsFixed, kDatagramsFixed + kMaxDatagramContents};
+    case FrameType::EndpointGone: return Range{kKeyLen, kKeyLen};
+    case FrameType::Status: return Range{1, 1};
+    case FrameType::Restarting:
+    case FrameType::Ping:
+    case FrameType::Pong: return Range{8, 8};
+  }
+  return std::nullopt;
+}
+
+bool valid_utf8(std::span<const std::uint8_t> s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::uint8_t c = s[i];
+    std::size_t n;
+    std::uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xe0) == 0xc0) {
+      n = 1, cp = c & 0x1f;
+    } else if ((c & 0xf0) == 0xe0) {
+      n = 2, cp = c & 0x0f;
+    } else if ((c & 0xf8) == 0xf0) {
+      n = 3, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n >= s.size()) return false;
+    for (std::size_t k = 1; k <= n; ++k) {
+      if ((s[i + k] & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (s[i + k] & 0x3f);
+    }
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10ffff ||
+        (cp >= 0xd800 && cp <= 0xdfff))
+      return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+support::Result<EndpointId> read_key(const std::uint8_t* p) {
+  auto key = EndpointId::from_bytes(std::span<const std::uint8_t, 32>(p, 32));
+  if (!key) return support::fail(FrameError::BadKey);
+  return *key;
+}
+
+support::Result<std::string> read_text(std::span<const std::uint8_t> body) {
+  if (!valid_utf8(body)) return support::fail(FrameError::BadText);
+  return std::string(body.begin(), body.end());
+}
+
+support::Result<Datagrams> read_datagrams(std::span<const std::uint8_t> body) {
+  Datagrams d;
+  std::uint8_t ecn = body[kKeyLen];
+  if (ecn != kNoEcn) {
+    if (ecn > 3) return support::fail(FrameError::BadEcn);
+    d.ecn = ecn;
+  }
+  std::uint16_t seg = get_u16(body.data() + kKeyLen + 1);
+  if (seg != 0) d.segment_size = seg;
+  d.contents.assign(body.begin() + kDatagramsFixed, body.end());
+  return d;
+}
+
+void put_datagrams(std::vector<std::uint8_t>& out, const EndpointId& peer, const Datagrams& d) {
+  if (d.contents.size() > kMaxDatagramContents) oversized("datagram contents");
+  if (d.segment_size && *d.segment_size == 0) oversized("zero segment size");
+  put_bytes(out, peer.bytes());
+  out.push_back(d.ecn ? static_cast<std::uint8_t>(*d.ecn & 3) : kNoEcn);
+  put_u16(out, d.segment_size.value_or(0));
+  put_bytes(out, d.contents);
+}
+
+support::Result<Frame> decode_body(std::uint8_t type, std::span<const std::uint8_t> body) {
+  using namespace frame;
+  switch (static_cast<FrameType>(type)) {
+    case FrameType::ServerChallenge: {
+      ServerChallenge f;
+      std::copy(body.begin(), body.end(), f.challenge.begin());
+      return f;
+    }
+    case FrameType::ClientAuth: {
+      QIV_TRY(auto key, read_key(body.data()));
+      Signature sig;
+      std::copy(body.begin() + kKeyLen, body.begin() + kKeyLen + 64, sig.begin());
+      std::size_t token_len = get_u16(body.data() + kKeyLen + 64);
+      if (token_len != body.size() - kAuthFixed) return support::fail(FrameError::BadLength);
+      std::optional<std::string> token;
+      if (token_len > 0) {
+        QIV_TRY(auto t, read_text(body.subspan(kAuthFixed)));
+        token = std::move(t);
+      }
+      return ClientAuth{key, sig, std::move(token)};
+    }
+    case FrameType::ServerAuthOk: return ServerAuthOk{};
+    case FrameType::ServerAuthDenied: {
+      QIV_TRY(auto t, read_text(body));
+      return ServerAuthDenied{std::move(t)};
+    }
+    case FrameType::Health: {
+      QIV_TRY(auto t, read_text(body));
+      return Health{std::move(t)};
+    }
+    case FrameType::SendDatagrams:
+    case FrameType::RecvDatagrams: {
+      QIV_TRY(auto key, read_key(body.data()));
+      QIV_TRY(auto d, read_datagrams(body));
+      if (static_cast<FrameType>(type) == FrameType::SendDatagrams) return SendDatagrams{key, std::move(d)};
+      return RecvDatagrams{key, std::move(d)};
+    }
+    case FrameType::EndpointGone: {
+      QIV_TRY(auto key, read_key(body.data()));
+      return EndpointGone{key};
+    }
+    case FrameType::Status: return Status{body[0]};
+    case FrameType::Restarting: return Restarting{get_u32(body.data()), get_u32(body.data() + 4)};
+    case FrameType::Ping: {
+      Ping p;
+      std::copy(body.begin(), body.end(), p.data.begin());
+      return p;
+    }
+    case FrameType::Pong: {
+      Pong p;
+      std::copy(body.begin(), body.end(), p.data.begin());
+      return p;
+    }
+  }
+  return support::fail(FrameError::UnknownType);
+}
+
+}  // namespace
+
+const std::error_category& frame_error_category() {
+  static const FrameCategory c;
+  return c;
+}
+
+std::string status_text(std::uint8_t code) {
+  switch (static_cast<StatusCode>(code)) {
+    case StatusCode::Healthy: return "healthy";
+    case StatusCode::SameEndpointIdConnected:
+      return "another endpoint connected with the same endpoint id, no more messages will be received";
+    case StatusCode::RateLimited: return "the relay is rate limiting this connection";
+  }
+  return fmt::format("unknown status code {}", code);
+}
+
+std::string debug(const Frame& f) {
+  using namespace frame;
+  struct V {
+    std::string operator()(const ServerChallenge&) const { return "ServerChallenge"; }
+    std::string operator()(const ClientAuth& a) const { return fmt::format("ClientAuth({})", a.key.fmt_short()); }
+    std::string operator()(const ServerAuthOk&) const { return "ServerAuthOk"; }
+    std::string operator()(const ServerAuthDenied& d) const { return fmt::format("ServerAuthDenied({:?})", d.reason); }
+    std::string operator()(const SendDatagrams& d) const {
+      return fmt::format("SendDatagrams {{ peer: {}, len: {} }}", d.peer.fmt_short(), d.datagrams.contents.size());
+    }
+    std::string operator()(const RecvDatagrams& d) const {
+      return fmt::format("RecvDatagrams {{ peer: {}, len: {} }}", d.peer.fmt_short(), d.datagrams.contents.size());
+    }
+    std::string operator()(const EndpointGone& g) const { return fmt::format("EndpointGone({})", g.peer.fmt_short()); }
+    std::string operator()(const Status& s) const { return fmt::format("Status({})", s.code); }
+    std::string operator()(const Restarting& r) const {
+      return fmt::format("Restarting {{ reconnect_in_ms: {}, try_for_ms: {} }}", r.reconnect_in_ms, r.try_for_ms);
+    }
+    std::string operator()(const Ping& p) const { return "Ping(" + support::hex_encode(p.data) + ")"; }
+    std::string operator()(const Pong& p) const { return "Pong(" + support::hex_encode(p.data) + ")"; }
+    std::string operator()(const Health& h) const { return fmt::format("Health({:?})", h.problem); }
+  };
+  return std::visit(V{}, f);
+}
+
+void encode(const Frame& f, std::vector<std::uint8_t>& out) {
+  using namespace frame;
+  std::vector<std::uint8_t> body;
+  FrameType type{};
+  auto text = [&](const std::string& t) {
+    if (t.size() > kMaxTextLen) oversized("text");
+    put_bytes(body, t);
+  };
+  std::visit(
+      [&](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, ServerChallenge>) {
+          type = FrameType::ServerChallenge, put_bytes(body, v.challenge);
+        } else if constexpr (std::is_same_v<T, ClientAuth>) {
+          type = FrameType::ClientAuth;
+          put_bytes(body, v.key.bytes());
+          put_bytes(body, v.signature);
+          std::size_t n = v.token ? v.token->size() : 0;
+          if (n > kMaxTokenLen) oversized("access token");
+          put_u16(body, static_cast<std::uint16_t>(n));
+          if (v.token) put_bytes(body, *v.token);
+        } else if constexpr (std::is_same_v<T, ServerAuthOk>) {
+          type = FrameType::ServerAuthOk;
+        } else if constexpr (std::is_same_v<T, ServerAuthDenied>) {
+          type = FrameType::ServerAuthDenied, text(v.reason);
+        } else if constexpr (std::is_same_v<T, SendDatagrams>) {
+          type = FrameType::SendDatagrams, put_datagrams(body, v.peer, v.datagrams);
+        } else if constexpr (std::is_same_v<T, RecvDatagrams>) {
+          type = FrameType::RecvDatagrams, put_datagrams(body, v.peer, v.datagrams);
+        } else if constexpr (std::is_same_v<T, EndpointGone>) {
+          type = FrameType::EndpointGone, put_bytes(body, v.peer.bytes());
+        } else if constexpr (std::is_same_v<T, Status>) {
+          type = FrameType::Status, body.push_back(v.code);
+        } else if constexpr (std::is_same_v<T, Restarting>) {
+          type = FrameType::Restarting, put_u32(body, v.reconnect_in_ms), put_u32(body, v.try_for_ms);
+        } else if constexpr (std::is_same_v<T, Ping>) {
+          type = FrameType::Ping, put_bytes(body, v.data);
+        } else if constexpr (std::is_same_v<T, Pong>) {
+          type = FrameType::Pong, put_bytes(body, v.data);
+        } else {
+          type = FrameType::Health, text(v.problem);
+        }
+      },
+      f);
+  out.push_back(static_cast<std::uint8_t>(type));
+  put_u32(out, static_cast<std::uint32_t>(body.size()));
+  put_bytes(out, body);
+}
+
+std::vector<std::uint8_t> auth_message(const Challenge& challenge) {
+  std::vector<std::uint8_t> m(kAuthDomain.begin(), kAuthDomain.end());
+  m.insert(m.end(), challenge.begin(), challenge.end());
+  return m;
+}
+
+void FrameDecoder::feed(std::span<const std::uint8_t> bytes) {
+  if (pos_ > 0 && pos_ == buf_.size()) {
+    buf_.clear();
+    pos_ = 0;
+  } else if (pos_ > 65536) {
+    buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(pos_));
+    pos_ = 0;
+  }
+  buf_.insert(buf_.end(), bytes.begin(), bytes.end());
+}
+
+support::Result<std::optional<Frame>> FrameDecoder::next() {
+  std::size_t avail = buf_.size() - pos_;
+  if (avail < kFrameHeaderLen) return std::optional<Frame>();
+  const std::uint8_t* h = buf_.data() + pos_;
+  auto range = body_range(h[0]);
+  if (!range) return support::fail(FrameError::UnknownType);
+  std::size_t len = get_u32(h + 1);
+  // Judged from the header alone, so a peer cannot make us wait for (or
+  // keep) a body that could never be valid.
+  if (len < range->min || len > range->max) return support::fail(FrameError::BadLength);
+  if (avail < kFrameHeaderLen + len) return std::optional<Frame>();
+  auto body = std::span<const std::uint8_t>(h + kFrameHeaderLen, len);
+  auto f = decode_body(h[0], body);
+  if (!f) return std::unexpected(std::move(f).error());
+  pos_ += kFrameHeaderLen + len;
+  return std::optional<Frame>(std::move(*f));
+}
+
+}  // namespace varrow::socket::transports::relay

@@ -1,0 +1,131 @@
+#include "varrow/socket/transports/relay/frames.h"
+
+#include <gtest/gtest.h>
+
+#include "support/encoding.h"
+
+namespace varrow::socket::transports::relay {
+namespace {
+
+EndpointId key_of(std::uint8_t seed) {
+  SecretKey::Bytes b{};
+  b.fill(seed);
+  return SecretKey::from_bytes(b).public_key();
+}
+
+// 32 bytes that decompress to no point.
+std::string not_a_point() {
+  for (std::uint8_t y = 2;; ++y) {
+    std::array<std::uint8_t, 32> b{};
+    b[0] = y;
+    if (!EndpointId::from_bytes(b)) return support::hex_encode(b);
+  }
+}
+
+std::vector<std::uint8_t> bytes_of(const Frame& f) {
+  std::vector<std::uint8_t> out;
+  encode(f, out);
+  return out;
+}
+
+// The worked example of FORMAT.md.
+TEST(RelayFrames, WorkedExampleMatchesTheFormatDocument) {
+  auto peer = EndpointId::from_str("3b6a27bcceb6a42d62a3a8d02a6f0d73653215771de243a63ac048a18b59da29");
+  ASSERT_TRUE(peer);
+  Datagrams d{{0xde, 0xad, 0xbe, 0xef, 0x01}, std::uint16_t{4}, std::uint8_t{2}};
+  auto out = bytes_of(frame::SendDatagrams{*peer, d});
+  EXPECT_EQ(support::hex_encode(out),
+            "1000000028"
+            "3b6a27bcceb6a42d62a3a8d02a6f0d73653215771de243a63ac048a18b59da29"
+            "02"
+            "0004"
+            "deadbeef01");
+  FrameDecoder dec;
+  dec.feed(out);
+  auto f = dec.next();
+  ASSERT_TRUE(f && *f);
+  EXPECT_EQ(std::get<frame::SendDatagrams>(**f), (frame::SendDatagrams{*peer, d}));
+}
+
+TEST(RelayFrames, EveryFrameSurvivesItsRoundTripEvenByteByByte) {
+  std::vector<Frame> all = {
+      frame::ServerChallenge{Challenge{1, 2, 3}},
+      frame::ClientAuth{key_of(1), Signature{9}, std::string("token")},
+      frame::ClientAuth{key_of(1), Signature{9}, std::nullopt},
+      frame::ServerAuthOk{},
+      frame::ServerAuthDenied{"not on the list"},
+      frame::SendDatagrams{key_of(2), Datagrams{{1, 2, 3}, std::nullopt, std::nullopt}},
+      frame::RecvDatagrams{key_of(3), Datagrams{std::vector<std::uint8_t>(kMaxDatagramContents, 7), 1200, 3}},
+      frame::EndpointGone{key_of(4)},
+      frame::Status{2},
+      frame::Restarting{500, 10000},
+      frame::Ping{PingData{1, 2, 3, 4, 5, 6, 7, 8}},
+      frame::Pong{PingData{8, 7, 6, 5, 4, 3, 2, 1}},
+      frame::Health{"überlastet"},
+  };
+  std::vector<std::uint8_t> stream;
+  for (const auto& f : all) encode(f, stream);
+  FrameDecoder dec;
+  std::vector<Frame> got;
+  for (std::uint8_t b : stream) {
+    dec.feed(std::span(&b, 1));
+    auto f = dec.next();
+    ASSERT_TRUE(f) << f.error().to_string();
+    if (*f) got.push_back(std::move(**f));
+  }
+  ASSERT_EQ(got.size(), all.size());
+  for (std::size_t i = 0; i < all.size(); ++i) EXPECT_EQ(got[i], all[i]) << debug(all[i]);
+  EXPECT_EQ(dec.buffered(), 0u);
+}
+
+TEST(RelayFrames, MalformedFramesAreRefusedFromTheirHeader) {
+  auto key = support::hex_encode(key_of(5).bytes());
+  struct Case {
+    const char* name;
+    std::string hex;
+    FrameError want;
+  } cases[] = {
+      {"unknown type", "7f00000000", FrameError::UnknownType},
+      // A 4 GiB length is refused before any body arrives.
+      {"huge datagrams", "10ffffffff", FrameError::BadLength},
+      {"one byte past the datagram limit", "1000010023", FrameError::BadLength},
+      {"short ping", "1500000007", FrameError::BadLength},
+      {"auth ok with a body", "0300000001", FrameError::BadLength},
+      {"text too long", "1700000401", FrameError::BadLength},
+      {"bad ecn", "1000000024" + key + "04000000", FrameError::BadEcn},
+      {"not a curve point", "1200000020" + not_a_point(), FrameError::BadKey},
+      {"text not utf-8", "1700000002c328", FrameError::BadText},
+      {"token length disagrees", "0200000063" + key + std::string(128, '0') + "0002" + "61",
+       FrameError::BadLength},
+  };
+  for (const auto& c : cases) {
+    auto raw = support::hex_decode(c.hex);
+    ASSERT_TRUE(raw) << c.name;
+    FrameDecoder dec;
+    dec.feed(*raw);
+    auto f = dec.next();
+    ASSERT_FALSE(f) << c.name;
+    EXPECT_TRUE(f.error().is(c.want)) << c.name << ": " << f.error().to_string();
+  }
+}
+
+TEST(RelayFrames, ZeroSegmentSizeMeansNone) {
+  FrameDecoder dec;
+  auto raw = support::hex_decode("1100000024" + support::hex_encode(key_of(6).bytes()) + "ff0000" + "aa");
+  ASSERT_TRUE(raw);
+  dec.feed(*raw);
+  auto f = dec.next();
+  ASSERT_TRUE(f && *f);
+  const auto& d = std::get<frame::RecvDatagrams>(**f).datagrams;
+  EXPECT_FALSE(d.segment_size);
+  EXPECT_FALSE(d.ecn);
+  EXPECT_EQ(d.contents, std::vector<std::uint8_t>{0xaa});
+}
+
+TEST(RelayFrames, StatusTexts) {
+  EXPECT_EQ(status_text(0), "healthy");
+  EXPECT_EQ(status_text(9), "unknown status code 9");
+}
+
+}  // namespace
+}  // namespace varrow::socket::transports::relay

@@ -1,0 +1,319 @@
+#include "varrow/socket/transports/relay/relay_actor.h"
+
+#include <map>
+#include <set>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "support/async/join_set.h"
+#include "support/async/oneshot.h"
+#include "support/async/timeout.h"
+#include "support/log.h"
+#include "varrow/socket/network_monitor.h"
+#include "varrow/socket/transports/relay/sources.h"
+
+namespace varrow::socket::transports::relay {
+
+namespace asio = boost::asio;
+using support::async::CancellationToken;
+
+namespace {
+
+constexpr std::string_view kTarget = "varrow::socket::transports::relay::actor";
+constexpr std::size_t kPriorityInbox = 32;
+constexpr std::size_t kInbox = 64;
+constexpr std::size_t kDatagramQueue = 64;
+
+class RelayActor {
+ public:
+  RelayActor(Config config, support::async::Sender<RelayRecvDatagram> recv_queue, CancellationToken cancel,
+             asio::any_io_executor ex)
+      : config_(std::move(config)), recv_queue_(std::move(recv_queue)), cancel_(std::move(cancel)), ex_(std::move(ex)) {
+    for (auto& u : config_.relay_map.urls()) known_relays_.insert(u);
+  }
+
+  asio::awaitable<void> run(Source<RelayActorMessage> inbox, Source<RelaySendItem> send_queue);
+
+ private:
+  using TaskResult = support::Status;
+
+  asio::awaitable<void> handle_msg(RelayActorMessage msg);
+  asio::awaitable<void> on_network_change(const NetworkChange& report);
+  void restart_relays_with_changed_token(const std::optional<RelayUrl>& home);
+  asio::awaitable<void> try_send_datagram(RelaySendItem item);
+  ActiveRelayHandle active_relay_handle(const RelayUrl& url);
+  asio::awaitable<void> set_home_relay(const RelayUrl& home);
+  asio::awaitable<void> send_check_connection();
+  void reap_active_relays();
+  void log_active_relay() const;
+  static void log_task_result(const TaskResult& r);
+  asio::awaitable<void> close_all_active_relays();
+
+  Config config_;
+  support::async::Sender<RelayRecvDatagram> recv_queue_;
+  CancellationToken cancel_;
+  asio::any_io_executor ex_;
+  support::async::JoinSet<void> tasks_;
+  std::map<RelayUrl, ActiveRelayHandle> active_relays_;
+  std::set<RelayUrl> known_relays_;
+  std::set<RelayUrl> retired_relays_;
+};
+
+asio::awaitable<void> RelayActor::run(Source<RelayActorMessage> inbox, Source<RelaySendItem> send_queue) {
+  std::optional<TaskResult> finished;
+  for (;;) {
+    if (cancel_.is_cancelled()) {
+      QIV_DEBUG(kTarget, "shutting down");
+      break;
+    }
+    if (!finished && !tasks_.empty()) finished = tasks_.try_join_next();
+    if (finished) {
+      log_task_result(*finished);
+      finished.reset();
+      reap_active_relays();
+      continue;
+    }
+    if (auto m = inbox.poll()) {
+      if (!*m) {
+        QIV_DEBUG(kTarget, "Inbox dropped, shutting down.");
+        break;
+      }
+      auto token = cancel_.child();
+      auto msg = std::move(**m);
+      (void)co_await token.run_until_cancelled(handle_msg(std::move(msg)));
+      continue;
+    }
+    if (auto item = send_queue.poll()) {
+      if (!*item) {
+        QIV_DEBUG(kTarget, "Datagram send channel dropped, shutting down.");
+        break;
+      }
+      auto token = cancel_.child();
+      auto it = std::move(**item);
+      (void)co_await token.run_until_cancelled(try_send_datagram(std::move(it)));
+      continue;
+    }
+    std::vector<asio::awaitable<void>> arms;
+    arms.push_back(arm_cancelled(cancel_));
+    if (!tasks_.empty()) {
+      arms.push_back([](support::async::JoinSet<void>& tasks, std::optional<TaskResult>& out) -> asio::awaitable<void> {
+        auto before = tasks.size();
+        auto r = co_await tasks.join_next();
+        if (!r) co_return;
+        // A cancelled wait reads like a cancelled task; only a taken result
+        // makes the set smaller.
+        if (tasks.size() == before) co_return;
+        out = std::move(*r);
+      }(tasks_, finished));
+    }
+    arms.push_back(inbox.arm());
+    arms.push_back(send_queue.arm());
+    co_await wait_any(std::move(arms));
+  }
+  auto closing = close_all_active_relays();
+  auto closed = co_await support::async::timeout(config_.shutdown_bound, std::move(closing));
+  if (!closed) QIV_WARN(kTarget, "Failed to shut down all ActiveRelayActors");
+}
+
+asio::awaitable<void> RelayActor::handle_msg(RelayActorMessage msg) {
+  if (std::holds_alternative<Rebind>(msg)) {
+    co_await send_check_connection();
+    log_active_relay();
+  } else if (std::holds_alternative<MajorLinkChange>(msg)) {
+    co_await send_check_connection();
+  } else {
+    co_await on_network_change(std::get<NetworkChange>(msg));
+  }
+}
+
+asio::awaitable<void> RelayActor::on_network_change(const NetworkChange& report) {
+  auto status = config_.home_relay.get();
+  std::optional<RelayUrl> current = status ? std::optional<RelayUrl>(status->url) : std::nullopt;
+  restart_relays_with_changed_token(report.preferred_relay ? report.preferred_relay : current);
+  status = config_.home_relay.get();
+  const auto& p = report.preferred_relay;
+  if (!p) {
+    if (status) config_.home_relay.clear();
+    co_return;
+  }
+  if (status && status->url == *p) co_return;
+  config_.metrics->relay_home_change.inc();
+  QIV_INFO(kTarget, "home is now relay {}, was {}", *p,
+           status ? fmt::format("Some({:?})", status->url.as_str()) : std::string("None"));
+  config_.home_relay.set_home(endpoint::RelayStatus{*p, RelayConnecting{}});
+  co_await set_home_relay(*p);
+  (void)active_relay_handle(*p);
+}
+
+void RelayActor::restart_relays_with_changed_token(const std::optional<RelayUrl>& home) {
+  std::set<RelayUrl> now;
+  for (auto& u : config_.relay_map.urls()) now.insert(u);
+  std::set<RelayUrl> removed;
+  for (const auto& u : known_relays_)
+    if (!now.contains(u)) removed.insert(u);
+  for (const auto& u : removed) retired_relays_.insert(u);
+  for (const auto& u : now) retired_relays_.erase(u);
+  known_relays_ = now;
+
+  std::vector<std::pair<RelayUrl, const char*>> picks;
+  for (const auto& [url, handle] : active_relays_) {
+    auto entry = config_.relay_map.get(url);
+    if (!entry) {
+      if (removed.contains(url) && (!home || *home != url))
+        picks.emplace_back(url, "relay removed from the map: closing its connection");
+    } else if ((*entry)->access_token && handle.auth_token != (*entry)->access_token) {
+      picks.emplace_back(url, "relay auth token changed: restarting its connection");
+    }
+  }
+  for (const auto& [url, reason] : picks) {
+    auto handle = std::move(active_relays_.at(url));
+    active_relays_.erase(url);
+    QIV_DEBUG(kTarget, "{} url={}", reason, url);
+    handle.stop_token.cancel();
+  }
+  if (home) (void)active_relay_handle(*home);
+}
+
+asio::awaitable<void> RelayActor::try_send_datagram(RelaySendItem item) {
+  RelayUrl url = item.url;
+  auto status = config_.home_relay.get();
+  if (status && retired_relays_.contains(url) && !active_relays_.contains(url)) {
+    QIV_DEBUG(kTarget, "path points at a retired relay: carrying it over home url={} home={}", url, status->url);
+    url = status->url;
+  }
+  if (!active_relays_.contains(url) && !active_relays_.empty()) {
+    // Ask every active relay whether it has seen the destination.
+    std::vector<std::pair<RelayUrl, support::async::OneshotReceiver<bool>>> asked;
+    for (auto& [u, handle] : active_relays_) {
+      auto reply_pair = support::async::oneshot<bool>();
+      auto tx = std::move(reply_pair.first);
+      auto rx = std::move(reply_pair.second);
+      auto sender = handle.priority_inbox_sender;
+      QueryRoute query{item.dest, std::make_shared<support::async::OneshotSender<bool>>(std::move(tx))};
+      if (co_await sender.send(std::move(query)))
+        asked.emplace_back(u, std::move(rx));
+    }
+    for (auto& [u, rx] : asked) {
+      auto yes = co_await rx.recv();
+      if (yes && *yes) {
+        url = u;
+        break;
+      }
+    }
+  }
+  auto handle = active_relay_handle(url);
+  auto st = handle.datagram_sender.try_send(std::move(item));
+  if (!st) {
+    if (st.error().is(support::async::ChannelError::Full))
+      QIV_DEBUG(kTarget, "Dropped datagram(s): this relay's queue is full (relay unreachable?). url={}", url);
+    else
+      QIV_WARN(kTarget, "Dropped datagram(s): ActiveRelayActor closed. url={}", url);
+  }
+}
+
+ActiveRelayHandle RelayActor::active_relay_handle(const RelayUrl& url) {
+  if (auto it = active_relays_.find(url); it != active_relays_.end()) return it->second;
+  QIV_DEBUG(kTarget, "Adding relay connection url={}", url);
+  std::optional<std::string> token;
+  if (auto entry = config_.relay_map.get(url)) token = (*entry)->access_token;
+  auto [prio_tx, prio_rx] = support::async::channel<ActiveRelayPrioMessage>(kPriorityInbox);
+  auto [inbox_tx, inbox_rx] = support::async::channel<ActiveRelayMessage>(kInbox);
+  auto [dgram_tx, dgram_rx] = support::async::channel<RelaySendItem>(kDatagramQueue);
+  auto stop = cancel_.child();
+  ActiveRelayActorOptions o{
+      url,
+      ClientBuilder{url, config_.secret_key, token, [flag = config_.ipv6_reported] { return flag->load(); },
+                    config_.tls},
+      std::move(prio_rx),
+      std::move(inbox_rx),
+      std::move(dgram_rx),
+      recv_queue_,
+      stop,
+      config_.home_relay,
+      config_.metrics,
+      config_.timings,
+  };
+  tasks_.spawn(ex_, run_active_relay_actor(std::move(o)));
+  ActiveRelayHandle handle{std::move(prio_tx), std::move(inbox_tx), std::move(dgram_tx), token, stop};
+  if (auto status = config_.home_relay.get(); status && status->url == url) {
+    auto sender = handle.inbox_sender;
+    if (auto st = sender.try_send(ActiveRelayMessage(SetHomeRelay{true})); !st)
+      QIV_ERROR(kTarget, "Home relay not set, send to new actor failed: {}", st.error().to_string());
+  }
+  active_relays_.insert_or_assign(url, handle);
+  log_active_relay();
+  return handle;
+}
+
+asio::awaitable<void> RelayActor::set_home_relay(const RelayUrl& home) {
+  for (auto& [url, handle] : active_relays_) {
+    auto sender = handle.inbox_sender;
+    ActiveRelayMessage msg(SetHomeRelay{url == home});
+    (void)co_await sender.send(std::move(msg));
+  }
+}
+
+asio::awaitable<void> RelayActor::send_check_connection() {
+  auto ips = local_interface_ips();
+  for (auto& [url, handle] : active_relays_) {
+    auto sender = handle.inbox_sender;
+    ActiveRelayMessage msg(CheckConnection{ips});
+    (void)co_await sender.send(std::move(msg));
+  }
+}
+
+void RelayActor::reap_active_relays() {
+  std::erase_if(active_relays_, [](const auto& e) { return e.second.inbox_sender.is_closed(); });
+  if (auto status = config_.home_relay.get()) (void)active_relay_handle(status->url);
+  log_active_relay();
+}
+
+void RelayActor::log_active_relay() const {
+  std::string text = fmt::format("{} active relay conns", active_relays_.size());
+  if (!active_relays_.empty()) {
+    text += ":";
+    for (const auto& [url, h] : active_relays_) text += fmt::format(" relay-{}", url);
+  }
+  QIV_DEBUG(kTarget, "{}", text);
+}
+
+void RelayActor::log_task_result(const TaskResult& r) {
+  if (r) return;
+  if (r.error().is(support::CommonError::Cancelled))
+    QIV_ERROR(kTarget, "ActiveRelayActor cancelled: {}", r.error().to_string());
+  else
+    QIV_ERROR(kTarget, "ActiveRelayActor task panicked: {}", r.error().to_string());
+}
+
+asio::awaitable<void> RelayActor::close_all_active_relays() {
+  cancel_.cancel();
+  for (;;) {
+    auto r = co_await tasks_.join_next();
+    if (!r) break;
+    log_task_result(*r);
+  }
+  active_relays_.clear();
+  log_active_relay();
+}
+
+}  // namespace
+
+std::vector<IpAddr> local_interface_ips() {
+  std::vector<IpAddr> ips;
+  for (const auto& i : netmon::read_interface_state().interfaces)
+    for (const auto& a : i.addrs) ips.push_back(a.addr);
+  return ips;
+}
+
+asio::awaitable<void> run_relay_actor(Config config, support::async::Sender<RelayRecvDatagram> recv_queue,
+                                      CancellationToken cancel, support::async::Receiver<RelayActorMessage> inbox,
+                                      support::async::Receiver<RelaySendItem> send_queue) {
+  auto ex = co_await asio::this_coro::executor;
+  RelayActor actor(std::move(config), std::move(recv_queue), std::move(cancel), ex);
+  Source<RelayActorMessage> in(std::move(inbox));
+  Source<RelaySendItem> sends(std::move(send_queue));
+  co_await actor.run(std::move(in), std::move(sends));
+}
+
+}  // namespace varrow::socket::transports::relay

@@ -1,0 +1,490 @@
+// The relay client, the active relay actor, the relay actor and the relay
+// transport against the test relay server over real TCP on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <fmt/format.h>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "support/async/oneshot.h"
+#include "support/async/testing/run.h"
+#include "support/log.h"
+#include "varrow/socket/transports/relay/active_relay.h"
+#include "varrow/socket/transports/relay/relay_actor.h"
+#include "varrow/socket/transports/relay/relay_transport.h"
+#include "varrow/socket/transports/relay/testing/test_relay_server.h"
+
+namespace varrow::socket::transports::relay {
+namespace {
+
+namespace asio = boost::asio;
+using support::async::testing::sleep_for;
+using testing::TestRelayServer;
+using namespace std::chrono_literals;
+
+ActiveRelayTimings fast_timings() {
+  ActiveRelayTimings t;
+  t.undeliverable = 100ms;
+  t.backoff_first = 10ms;
+  t.backoff_max = 200ms;
+  return t;
+}
+
+// One active relay actor with its queues, run on the test's strand.
+struct Actor {
+  Actor(const RelayUrl& url, SecretKey key, HomeRelayWatch watch, ActiveRelayTimings t = fast_timings(),
+        std::size_t recv_capacity = 512, std::optional<std::string> token = std::nullopt)
+      : key(key), watch(std::move(watch)) {
+    auto [p_tx, p_rx] = support::async::channel<ActiveRelayPrioMessage>(32);
+    auto [i_tx, i_rx] = support::async::channel<ActiveRelayMessage>(64);
+    auto [d_tx, d_rx] = support::async::channel<RelaySendItem>(64);
+    auto [r_tx, r_rx] = support::async::channel<RelayRecvDatagram>(recv_capacity);
+    prio = std::move(p_tx), inbox = std::move(i_tx), datagrams = std::move(d_tx);
+    received.emplace(std::move(r_rx));
+    options.emplace(ActiveRelayActorOptions{url, ClientBuilder{url, key, token, [] { return false; }, nullptr},
+                                            std::move(p_rx), std::move(i_rx), std::move(d_rx), std::move(r_tx), stop,
+                                            this->watch, metrics, t});
+  }
+  // Starts the actor; `ended` is set when it returns.
+  void start(const asio::any_io_executor& ex) {
+    asio::co_spawn(
+        ex, [](ActiveRelayActorOptions o, std::shared_ptr<bool> ended) -> asio::awaitable<void> {
+          co_await run_active_relay_actor(std::move(o));
+          *ended = true;
+        }(std::move(*options), ended),
+        asio::detached);
+  }
+  asio::awaitable<bool> query(const EndpointId& id) {
+    auto reply_pair = support::async::oneshot<bool>();
+    auto tx = std::move(reply_pair.first);
+    auto rx = std::move(reply_pair.second);
+    QueryRoute q{id, std::make_shared<support::async::OneshotSender<bool>>(std::move(tx))};
+    (void)co_await prio.send(std::move(q));
+    auto r = co_await rx.recv();
+    co_return r && *r;
+  }
+
+  SecretKey key;
+  HomeRelayWatch watch;
+  std::shared_ptr<SocketMetrics> metrics = std::make_shared<SocketMetrics>();
+  support::async::CancellationToken stop;
+  std::optional<support::async::Sender<ActiveRelayPrioMessage>> prio_holder;
+  support::async::Sender<ActiveRelayPrioMessage> prio = support::async::channel<ActiveRelayPrioMessage>(1).first;
+  support::async::Sender<ActiveRelayMessage> inbox = support::async::channel<ActiveRelayMessage>(1).first;
+  support::async::Sender<RelaySendItem> datagrams = support::async::channel<RelaySendItem>(1).first;
+  std::optional<support::async::Receiver<RelayRecvDatagram>> received;
+  std::optional<ActiveRelayActorOptions> options;
+  std::shared_ptr<bool> ended = std::make_shared<bool>(false);
+};
+
+// Waits (polling, up to `bound`) until `f` holds.
+template <class F>
+asio::awaitable<bool> until(F f, std::chrono::milliseconds bound = 5000ms) {
+  auto end = Clock::now() + bound;
+  while (!f()) {
+    if (Clock::now() > end) co_return false;
+    co_await sleep_for(5ms);
+  }
+  co_return true;
+}
+
+bool is_connected(const HomeRelayWatch& w) {
+  auto s = w.get();
+  return s && std::holds_alternative<RelayConnected>(s->state);
+}
+
+HomeRelayWatch home_watch(const RelayUrl& url) {
+  HomeRelayWatch w;
+  w.set_home(endpoint::RelayStatus{url, RelayConnecting{}});
+  return w;
+}
+
+Datagrams batch(std::size_t n, std::optional<std::uint16_t> seg) {
+  Datagrams d;
+  for (std::size_t i = 0; i < n; ++i) d.contents.push_back(static_cast<std::uint8_t>(i));
+  d.segment_size = seg;
+  return d;
+}
+
+struct LogCapture {
+  explicit LogCapture(const char* filter) {
+    support::log::install(filter);
+    ::testing::internal::CaptureStderr();
+  }
+  std::string take() {
+    auto out = ::testing::internal::GetCapturedStderr();
+    support::log::uninstall();
+    return out;
+  }
+};
+
+TEST(ActiveRelay, TwoClientsExchangeBatchesThroughTheRelay) {
+  TestRelayServer server;
+  support::async::testing::run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Actor a(server.url(), SecretKey::generate(), home_watch(server.url()));
+    Actor b(server.url(), SecretKey::generate(), home_watch(server.url()));
+    a.start(ex);
+    b.start(ex);
+    CO_ASSERT_TRUE(co_await until([&] { return is_connected(a.watch) && is_connected(b.watch); }));
+    EXPECT_EQ(a.metrics->relay_conns_success.get(), 1u);
+
+    auto d1 = batch(3000, 1200), d2 = batch(10, std::nullopt);
+    (void)a.datagrams.try_send(RelaySendItem{b.key.public_key(), server.url(), d1});
+    (void)a.datagrams.try_send(RelaySendItem{b.key.public_key(), server.url(), d2});
+    auto got1 = co_await b.received->recv();
+    auto got2 = co_await b.received->recv();
+    CO_ASSERT_TRUE(got1 && got2);
+    EXPECT_EQ(got1->src, a.key.public_key());
+    EXPECT_EQ(got1->url, server.url());
+    EXPECT_EQ(got1->datagrams, d1);
+    EXPECT_EQ(got2->datagrams, d2);
+    EXPECT_EQ(a.metrics->send_relay.get(), 3010u);
+
+    // B has seen A; A has seen nobody yet.
+    EXPECT_TRUE(co_await b.query(a.key.public_key()));
+    EXPECT_FALSE(co_await a.query(b.key.public_key()));
+
+    // A reply, then B leaves: the relay tells A that B is gone.
+    (void)b.datagrams.try_send(RelaySendItem{a.key.public_key(), server.url(), d2});
+    CO_ASSERT_TRUE((co_await a.received->recv()).has_value());
+    EXPECT_TRUE(co_await a.query(b.key.public_key()));
+    b.stop.cancel();
+    CO_ASSERT_TRUE(co_await until([&] { return *b.ended; }));
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; ++i) {
+      gone = !(co_await a.query(b.key.public_key()));
+      if (!gone) co_await sleep_for(10ms);
+    }
+    EXPECT_TRUE(gone);
+    EXPECT_EQ(b.metrics->relay_conns_closed.get(), 1u);
+    a.stop.cancel();
+    CO_ASSERT_TRUE(co_await until([&] { return *a.ended; }));
+  }());
+}
+
+TEST(ActiveRelay, RefusedAuthenticationKeepsTheServersReason) {
+  auto banned = SecretKey::generate();
+  TestRelayServer server({[&](const EndpointId& id, const std::optional<std::string>&) -> std::optional<std::string> {
+    if (id == banned.public_key()) return "this endpoint is not on the list";
+    return std::nullopt;
+  }});
+  support::async::testing::run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Actor a(server.url(), banned, home_watch(server.url()));
+    a.start(ex);
+    CO_ASSERT_TRUE(co_await until([&] {
+      auto s = a.watch.get();
+      return s && std::holds_alternative<RelayDisconnected>(s->state);
+    }));
+    auto failure = std::get<RelayDisconnected>(a.watch.get()->state).last_failure;
+    CO_ASSERT_TRUE(failure != nullptr);
+    EXPECT_EQ(failure->auth_denied_reason(), std::optional<std::string>("this endpoint is not on the list"));
+    EXPECT_EQ(failure->error().to_string(),
+              "Failed to connect to relay server: unable to connect: relay handshake failed: relay server refused "
+              "authentication: this endpoint is not on the list");
+    // It keeps trying with back-off.
+    CO_ASSERT_TRUE(co_await until([&] { return a.metrics->relay_conns_failed.get() >= 3; }));
+    EXPECT_EQ(a.metrics->relay_conns_success.get(), 0u);
+    a.stop.cancel();
+    CO_ASSERT_TRUE(co_await until([&] { return *a.ended; }));
+  }());
+}
+
+TEST(ActiveRelay, AFailureOtherThanARefusalHasNoReason) {
+  // Nothing listens on the port of a server that is gone.
+  std::optional<RelayUrl> url;
+  { TestRelayServer gone; url = gone.url(); }
+  support::async::testing::run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Actor a(*url, SecretKey::generate(), home_watch(*url));
+    a.start(ex);
+    CO_ASSERT_TRUE(co_await until([&] { return a.metrics->relay_conns_failed.get() >= 1; }));
+    auto s = a.watch.get();
+    CO_ASSERT_TRUE(s && std::holds_alternative<RelayDisconnected>(s->state));
+    auto failure = std::get<RelayDisconnected>(s->state).last_failure;
+    EXPECT_FALSE(failure->auth_denied_reason());
+    EXPECT_TRUE(failure->error().to_string().starts_with("Failed to connect to relay server: unable to connect: "
+                                                        "failed to connect to relay server"));
+    a.stop.cancel();
+    CO_ASSERT_TRUE(co_await until([&] { return *a.ended; }));
+  }());
+}
+
+TEST(ActiveRelay, PingsFollowSilenceAndAnUnansweredPingFailsTheHandshake) {
+  TestRelayServer server;
+  support::async::testing::run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto t = fast_timings();
+    t.ping_period = 400ms;
+    t.ping_timeout = 300ms;
+    Actor a(server.url(), SecretKey::generate(), home_watch(server.url()), t);
+    a.start(ex);
+    CO_ASSERT_TRUE(co_await until([&] { return server.pings() == 1; }));
+    // While the relay keeps talking, no further ping goes out.
+    for (int i = 0; i < 10; ++i) {
+      (void)server.send_to(a.key.public_key(), frame::Status{0});
+      co_await sleep_for(100ms);
+    }
+    EXPECT_EQ(server.pings(), 1u);
+    // Silence: the next ping comes one period later.
+    CO_ASSERT_TRUE(co_await until([&] { return server.pings() == 2; }, 2000ms));
+
+    // A relay that stops answering pings: the connection fails with "Ping
+    // timeout" and, since pongs were seen, counts as established and is
+    // redialled at once.
+    server.set_answer_pings(false);
+    LogCapture logs("varrow::socket::transports::relay=debug");
+    CO_ASSERT_TRUE(co_await until([&] { return a.metrics->relay_conns_closed.get() == 1; }, 3000ms));
+    CO_ASSERT_TRUE(co_await until([&] { return server.accepted() == 2; }));
+    // The new connection never sees a pong: a handshake failure.
+    CO_ASSERT_TRUE(co_await until([&] { return a.metrics->relay_conns_closed.get() == 2; }, 3000ms));
+    auto out = logs.take();
+    EXPECT_NE(out.find("Lost connection to relay server: Ping timeout"), std::string::npos) << out;
+    EXPECT_NE(out.find("Failed to handshake with relay server: Ping timeout"), std::string::npos) << out;
+    EXPECT_NE(out.find("retry in "), std::string::npos);
+    a.stop.cancel();
+    CO_ASSERT_TRUE(co_await until([&] { return *a.ended; }));
+  }());
+}
+
+TEST(ActiveRelay, ReconnectsAfterTheServerDropsIt) {
+  TestRelayServer server;
+  support::async::testing::run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Actor a(server.url(), SecretKey::generate(), home_watch(server.url()));
+    a.start(ex);
+    CO_ASSERT_TRUE(co_await until([&] { return server.is_connected(a.key.public_key()); }));
+    CO_ASSERT_TRUE(co_await until([&] { return server.pings() >= 1; }));
+    co_await sleep_for(50ms);  // the pong arrives
+    auto watcher = a.watch.watch();
+    server.drop_all();
+    CO_ASSERT_TRUE(co_await until([&] { return server.accepted() == 2 && server.is_connected(a.key.public_key()); }));
+    CO_ASSERT_TRUE(co_await until([&] { return is_connected(a.watch); }));
+    EXPECT_EQ(a.metrics->relay_conns_success.get(), 2u);
+    EXPECT_EQ(a.metrics->relay_conns_closed.get(), 1u);
+    a.stop.cancel();
+    CO_ASSERT_TRUE(co_await until([&] { return *a.ended; }));
+  }());
+}
+
+TEST(ActiveRelay, ANonHomeRelayEndsWhenIdleAndTheHomeRelayDoesNot) {
+  TestRelayServer server;
+  support::async::testing::run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto t = fast_timings();
+    t.inactive_cleanup = 400ms;
+    LogCapture logs("varrow::socket::transports::relay=debug");
+    Actor idle(server.url(), SecretKey::generate(), HomeRelayWatch{}, t);
+    Actor home(server.url(), SecretKey::generate(), home_watch(server.url()), t);
+    idle.start(ex);
+    home.start(ex);
+    (void)home.inbox.try_send(ActiveRelayMessage(SetHomeRelay{true}));
+    CO_ASSERT_TRUE(co_await until([&] { return server.clients() == 2; }));
+    CO_ASSERT_TRUE(co_await until([&] { return *idle.ended; }, 3000ms));
+    co_await sleep_for(600ms);
+    EXPECT_FALSE(*home.ended);
+    auto out = logs.take();
+    EXPECT_NE(out.find("Inactive for 400ms, exiting (running)."), std::string::npos) << out;
+    EXPECT_EQ(idle.metrics->relay_conns_closed.get(), 1u);
+    home.stop.cancel();
+    CO_ASSERT_TRUE(co_await until([&] { return *home.ended; }));
+  }());
+}
+
+TEST(ActiveRelay, AFullReceiveQueueDropsWithAWarningAndKeepsTheConnection) {
+  TestRelayServer server;
+  support::async::testing::run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Actor a(server.url(), SecretKey::generate(), home_watch(server.url()), fast_timings(), /*recv_capacity=*/1);
+    Actor b(server.url(), SecretKey::generate(), home_watch(server.url()));
+    a.start(ex);
+    b.start(ex);
+    CO_ASSERT_TRUE(co_await until([&] { return is_connected(a.watch) && is_connected(b.watch); }));
+    LogCapture logs("varrow::socket::transports::relay=warn");
+    for (int i = 0; i < 3; ++i) (void)b.datagrams.try_send(RelaySendItem{a.key.public_key(), server.url(), batch(5, {})});
+    CO_ASSERT_TRUE(co_await until([&] { return b.metrics->send_relay.get() == 15; }));
+    co_await sleep_for(200ms);
+    auto out = logs.take();
+    EXPECT_NE(out.find("Dropping received relay packet: channel full"), std::string::npos) << out;
+    EXPECT_TRUE(is_connected(a.watch));
+    CO_ASSERT_TRUE((co_await a.received->recv()).has_value());
+    a.stop.cancel();
+    b.stop.cancel();
+    CO_ASSERT_TRUE(co_await until([&] { return *a.ended && *b.ended; }));
+  }());
+}
+
+// -- the relay actor and the transport
+
+struct Endpoint {
+  Endpoint(asio::any_io_executor ex, RelayMap map, ActiveRelayTimings t = fast_timings())
+      : config{.secret_key = key, .metrics = metrics, .relay_map = map, .timings = t} {
+    transport.emplace(ex, config, cancel.child());
+  }
+  SecretKey key = SecretKey::generate();
+  std::shared_ptr<SocketMetrics> metrics = std::make_shared<SocketMetrics>();
+  Config config;
+  support::async::CancellationToken cancel;
+  std::optional<RelayTransport> transport;
+
+  // One receive call into 32 buffers of `len` bytes.
+  struct Received {
+    std::vector<std::vector<std::uint8_t>> data;
+    std::vector<RecvMeta> metas;
+    std::vector<RecvInfo> infos;
+  };
+  asio::awaitable<Received> recv(std::size_t len = 2048) {
+    for (;;) {
+      std::vector<std::vector<std::uint8_t>> storage(32, std::vector<std::uint8_t>(len));
+      std::vector<std::span<std::uint8_t>> bufs;
+      for (auto& s : storage) bufs.emplace_back(s);
+      std::vector<RecvMeta> metas(32);
+      std::vector<RecvInfo> infos(32);
+      auto r = transport->poll_recv(bufs, metas, infos);
+      if (!r) co_return Received{};
+      if (*r) {
+        Received out;
+        for (std::size_t i = 0; i < **r; ++i) {
+          out.data.emplace_back(storage[i].begin(), storage[i].begin() + static_cast<std::ptrdiff_t>(metas[i].len));
+          out.metas.push_back(metas[i]);
+          out.infos.push_back(infos[i]);
+        }
+        co_return out;
+      }
+      co_await transport->recv_ready();
+    }
+  }
+};
+
+RelayMap map_of(std::initializer_list<RelayUrl> urls) {
+  RelayMap m;
+  for (const auto& u : urls) m.insert(u, std::make_shared<RelayConfig>(RelayConfig{u, std::nullopt, std::nullopt}));
+  return m;
+}
+
+TEST(RelayTransport, DatagramsFlowBetweenTwoEndpointsOverTheirHomeRelay) {
+  TestRelayServer server;
+  support::async::testing::run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Endpoint a(ex, map_of({server.url()})), b(ex, map_of({server.url()}));
+    auto local = a.transport->local_addr_watch();
+    EXPECT_FALSE(local.get());
+    a.transport->create_network_change_sender().send_relay_actor(NetworkChange{server.url()});
+    b.transport->create_network_change_sender().send_relay_actor(NetworkChange{server.url()});
+    CO_ASSERT_TRUE(co_await until([&] { return local.get().has_value(); }));
+    EXPECT_EQ(*local.get(), std::make_pair(server.url(), a.key.public_key()));
+    CO_ASSERT_TRUE(co_await until([&] {
+      auto s = b.transport->home_relay_watch().get();
+      return s && std::holds_alternative<RelayConnected>(s->state);
+    }));
+    EXPECT_EQ(a.metrics->relay_home_change.get(), 1u);
+
+    // Three datagrams of 1200, 1200 and 600 bytes in one transmit.
+    std::vector<std::uint8_t> contents(3000, 0x5a);
+    auto sent = a.transport->create_sender().poll_send(server.url(), b.key.public_key(),
+                                                       Transmit{contents, std::size_t{1200}, std::nullopt});
+    CO_ASSERT_TRUE(sent && *sent);
+    auto got = co_await b.recv(2500);
+    // Received in pieces: 2400 bytes with stride 1200, then 600 bytes alone.
+    while (got.data.size() < 2) {
+      auto more = co_await b.recv(2500);
+      for (std::size_t i = 0; i < more.data.size(); ++i) {
+        got.data.push_back(more.data[i]);
+        got.metas.push_back(more.metas[i]);
+        got.infos.push_back(more.infos[i]);
+      }
+    }
+    CO_ASSERT_TRUE(got.data.size() == 2);
+    EXPECT_EQ(got.metas[0].len, 2400u);
+    EXPECT_EQ(got.metas[0].stride, 1200u);
+    EXPECT_EQ(got.metas[1].len, 600u);
+    EXPECT_EQ(got.metas[1].stride, 600u);
+    EXPECT_EQ(got.infos[0].remote, Addr::relay(server.url(), a.key.public_key()));
+
+    // The same preferred relay again changes nothing.
+    a.transport->create_network_change_sender().send_relay_actor(NetworkChange{server.url()});
+    co_await sleep_for(50ms);
+    EXPECT_EQ(a.metrics->relay_home_change.get(), 1u);
+    a.cancel.cancel();
+    b.cancel.cancel();
+    co_await sleep_for(50ms);
+  }());
+}
+
+TEST(RelayTransport, ADatagramForARemovedRelayGoesOverTheHomeRelay) {
+  TestRelayServer home_server, other_server;
+  support::async::testing::run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto map = map_of({home_server.url(), other_server.url()});
+    Endpoint a(ex, map), b(ex, map_of({home_server.url()}));
+    auto net_a = a.transport->create_network_change_sender();
+    net_a.send_relay_actor(NetworkChange{home_server.url()});
+    b.transport->create_network_change_sender().send_relay_actor(NetworkChange{home_server.url()});
+    CO_ASSERT_TRUE(co_await until([&] { return home_server.clients() == 2; }));
+
+    // A datagram for the other relay starts a connection there.
+    std::vector<std::uint8_t> contents(100, 1);
+    auto sender = a.transport->create_sender();
+    (void)sender.poll_send(other_server.url(), b.key.public_key(), Transmit{contents, std::nullopt, std::nullopt});
+    CO_ASSERT_TRUE(co_await until([&] { return other_server.is_connected(a.key.public_key()); }));
+
+    // Removed from the map: the next report closes it, and datagrams meant
+    // for it travel over the home relay.
+    LogCapture logs("varrow::socket::transports::relay=debug");
+    map.remove(other_server.url());
+    net_a.send_relay_actor(NetworkChange{home_server.url()});
+    CO_ASSERT_TRUE(co_await until([&] { return !other_server.is_connected(a.key.public_key()); }));
+    (void)sender.poll_send(other_server.url(), b.key.public_key(), Transmit{contents, std::nullopt, std::nullopt});
+    auto got = co_await b.recv();
+    auto out = logs.take();
+    CO_ASSERT_TRUE(got.data.size() == 1);
+    EXPECT_EQ(got.infos[0].remote, Addr::relay(home_server.url(), a.key.public_key()));
+    EXPECT_NE(out.find("relay removed from the map: closing its connection"), std::string::npos) << out;
+    EXPECT_NE(out.find("path points at a retired relay: carrying it over home"), std::string::npos) << out;
+    a.cancel.cancel();
+    b.cancel.cancel();
+    co_await sleep_for(50ms);
+  }());
+}
+
+TEST(RelayTransport, QueuesThatAreFullDropWithTheirLogLines) {
+  // A relay that takes the TCP connection and then says nothing: the
+  // active relay stays dialing and its datagram queue fills.
+  asio::io_context quiet_ioc;
+  asio::ip::tcp::acceptor quiet(quiet_ioc, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::optional<RelayUrl> dead = *RelayUrl::parse(fmt::format("http://127.0.0.1:{}/", quiet.local_endpoint().port()));
+  support::async::testing::run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto t = fast_timings();
+    t.undeliverable = 2s;
+    Endpoint a(ex, map_of({*dead}), t);
+    auto sender = a.transport->create_sender();
+    std::vector<std::uint8_t> contents(10, 1);
+    LogCapture logs("varrow::socket::transports::relay=debug");
+    // The relay is unreachable: its queue of 64 fills and the rest is dropped.
+    for (int i = 0; i < 200; ++i)
+      (void)sender.poll_send(*dead, SecretKey::generate().public_key(), Transmit{contents, std::nullopt, std::nullopt});
+    co_await sleep_for(100ms);
+    // The actor's inbox holds 256 messages; more are dropped at once.
+    auto net = a.transport->create_network_change_sender();
+    a.cancel.cancel();
+    co_await sleep_for(100ms);
+    net.send_relay_actor(MajorLinkChange{});
+    auto out = logs.take();
+    EXPECT_NE(out.find("Dropped datagram(s): this relay's queue is full (relay unreachable?)."), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("unable to send to relay actor, already closed"), std::string::npos) << out;
+    // Once the actor has ended, the send queue is closed.
+    auto r = sender.poll_send(*dead, a.key.public_key(), Transmit{contents, std::nullopt, std::nullopt});
+    CO_ASSERT_TRUE(!r);
+    EXPECT_EQ(r.error().to_string(), "channel to actor is closed");
+  }());
+}
+
+}  // namespace
+}  // namespace varrow::socket::transports::relay

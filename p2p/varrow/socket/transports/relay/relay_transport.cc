@@ -1,0 +1,181 @@
+#include "varrow/socket/transports/relay/relay_transport.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "support/log.h"
+
+namespace varrow::socket::transports::relay {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTarget = "varrow::socket::transports::relay";
+constexpr std::size_t kMaxSteps = 32;
+
+class TransportCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "relay-transport"; }
+  std::string message(int c) const override {
+    switch (static_cast<RelayTransportError>(c)) {
+      case RelayTransportError::ChannelClosed: return "channel to actor is closed";
+      case RelayTransportError::ConnectionClosed: return "connection closed";
+    }
+    return "relay transport error";
+  }
+};
+
+[[noreturn]] void broken(const char* what) {
+  std::fprintf(stderr, "%s\n", what);
+  std::abort();
+}
+
+}  // namespace
+
+const std::error_category& relay_transport_error_category() {
+  static const TransportCategory c;
+  return c;
+}
+
+support::Result<bool> RelaySender::poll_send(const RelayUrl& url, const EndpointId& dest, const Transmit& t) const {
+  auto sender = sender_;
+  auto permit = sender.try_reserve();
+  if (!permit) {
+    if (permit.error().is(support::async::ChannelError::Full)) return false;
+    return support::fail(RelayTransportError::ChannelClosed);
+  }
+  Datagrams d;
+  d.contents.assign(t.contents.begin(), t.contents.end());
+  if (t.segment_size) d.segment_size = static_cast<std::uint16_t>(*t.segment_size);
+  d.ecn = t.ecn;
+  std::move(*permit).send(RelaySendItem{dest, url, std::move(d)});
+  return true;
+}
+
+void RelayNetworkChangeSender::send_relay_actor(RelayActorMessage msg) const {
+  auto sender = sender_;
+  auto st = sender.try_send(std::move(msg));
+  if (st) return;
+  if (st.error().is(support::async::ChannelError::Full))
+    QIV_WARN(kTarget, "dropping message for relay actor, channel is full");
+  else
+    QIV_WARN(kTarget, "unable to send to relay actor, already closed");
+}
+
+RelayTransport::RelayTransport(asio::any_io_executor ex, Config config, support::async::CancellationToken cancel)
+    : recv_rx_(support::async::channel<RelayRecvDatagram>(1).second),
+      send_tx_(support::async::channel<RelaySendItem>(1).first),
+      actor_tx_(support::async::channel<RelayActorMessage>(1).first),
+      my_relay_(config.home_relay),
+      my_endpoint_id_(config.secret_key.public_key()) {
+  auto [send_tx, send_rx] = support::async::channel<RelaySendItem>(kRelaySendQueue);
+  auto [recv_tx, recv_rx] = support::async::channel<RelayRecvDatagram>(kRelayRecvQueue);
+  auto [actor_tx, actor_rx] = support::async::channel<RelayActorMessage>(kRelayActorInbox);
+  send_tx_ = std::move(send_tx);
+  recv_rx_ = std::move(recv_rx);
+  actor_tx_ = std::move(actor_tx);
+  actor_handle_.emplace(support::async::spawn_task(
+      ex, run_relay_actor(std::move(config), std::move(recv_tx), std::move(cancel), std::move(actor_rx),
+                          std::move(send_rx))));
+}
+
+support::async::Watcher<RelayLocalAddr> RelayTransport::local_addr_watch() const {
+  return my_relay_.watch().map([id = my_endpoint_id_](const std::optional<endpoint::RelayStatus>& s) -> RelayLocalAddr {
+    if (!s) return std::nullopt;
+    return std::make_pair(s->url, id);
+  });
+}
+
+asio::awaitable<void> RelayTransport::recv_ready() {
+  if (pending_item_ || recv_closed_ || wake_now_) {
+    wake_now_ = false;
+    co_return;
+  }
+  auto r = co_await recv_rx_.recv();
+  if (r) {
+    pending_item_ = std::move(*r);
+  } else if (r.error().is(support::CommonError::Closed)) {
+    recv_closed_ = true;
+  }
+}
+
+support::Result<std::optional<std::size_t>> RelayTransport::poll_recv(std::span<std::span<std::uint8_t>> bufs,
+                                                                      std::span<RecvMeta> metas,
+                                                                      std::span<RecvInfo> infos) {
+  if (bufs.size() != metas.size()) broken("non matching bufs & metas");
+  if (bufs.size() != infos.size()) broken("non matching bufs & recv_infos");
+  std::size_t filled = 0;
+  for (std::size_t step = 0; step < kMaxSteps && filled < bufs.size(); ++step) {
+    if (!pending_item_) {
+      if (recv_closed_) {
+        QIV_ERROR(kTarget, "relay_recv_channel closed");
+        return support::fail(RelayTransportError::ConnectionClosed);
+      }
+      auto r = recv_rx_.try_recv();
+      if (!r) {
+        if (r.error().is(support::async::ChannelError::Empty)) {
+          if (filled > 0) return std::optional<std::size_t>(filled);
+          return std::optional<std::size_t>();
+        }
+        recv_closed_ = true;
+        QIV_ERROR(kTarget, "relay_recv_channel closed");
+        return support::fail(RelayTransportError::ConnectionClosed);
+      }
+      pending_item_ = std::move(*r);
+    }
+    auto& item = *pending_item_;
+    auto& contents = item.datagrams.contents;
+    auto buf = bufs[filled];
+    std::size_t b = buf.size();
+    std::size_t l = contents.size();
+    std::size_t piece_len;
+    std::optional<std::size_t> stride;
+    bool used_up = false;
+    if (l == 0) {
+      pending_item_.reset();
+      continue;
+    }
+    if (!item.datagrams.segment_size) {
+      piece_len = l;
+      used_up = true;
+    } else {
+      std::size_t s = *item.datagrams.segment_size;
+      std::size_t n = b / s;
+      if (n == 0) {
+        QIV_WARN(kTarget, "dropping received datagram: segment_size too large buffer_len={} segment_size={}", b, s);
+        pending_item_.reset();
+        continue;
+      }
+      piece_len = std::min(n * s, l);
+      if (n >= 2 && piece_len > s) stride = s;
+      if (l - piece_len <= s) item.datagrams.segment_size.reset();
+      used_up = piece_len == l;
+    }
+    if (piece_len > b) {
+      QIV_WARN(kTarget,
+               "dropping received datagram: quic-side buffer is too small to fit the datagram buffer_len={} "
+               "datagram_len={} segment_size=None",
+               b, piece_len);
+      pending_item_.reset();
+      continue;
+    }
+    std::memcpy(buf.data(), contents.data(), piece_len);
+    metas[filled].len = piece_len;
+    metas[filled].stride = stride.value_or(piece_len);
+    metas[filled].dst_ip.reset();
+    infos[filled] = RecvInfo{Addr::relay(item.url, item.src), std::nullopt};
+    ++filled;
+    if (used_up) {
+      pending_item_.reset();
+    } else {
+      contents.erase(contents.begin(), contents.begin() + static_cast<std::ptrdiff_t>(piece_len));
+    }
+  }
+  if (filled > 0) return std::optional<std::size_t>(filled);
+  wake_now_ = true;  // every step threw something away: look again soon
+  return std::optional<std::size_t>();
+}
+
+}  // namespace varrow::socket::transports::relay

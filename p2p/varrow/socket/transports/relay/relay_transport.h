@@ -1,0 +1,117 @@
+// The relay transport: the member of the transport set that carries QUIC
+// datagrams through relay servers. It owns the relay send queue (256), the
+// relay receive queue (512), the relay actor's message queue (256) and the
+// relay actor's task (aborted when the transport is dropped), and it
+// publishes the endpoint's relay address: the home relay's URL with the
+// endpoint's own id, present as soon as a home relay is chosen.
+//
+// How the transport set uses it: `poll_recv` fills QUIC receive buffers
+// (after `recv_ready` completed), `create_sender` gives a `RelaySender`
+// for relay four-tuples, `create_network_change_sender` the handle for
+// `Rebind`, `MajorLinkChange` and `NetworkChange`, `local_addr_watch` and
+// `home_relay_watch` the two watches.
+//
+// Thread-safety: made and used on the endpoint's strand; `poll_recv` and
+// `recv_ready` by the one receiving task. Senders and the network change
+// sender are values that may be copied to other tasks.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "support/async/cancellation_token.h"
+#include "support/async/channel.h"
+#include "support/async/task_handle.h"
+#include "support/async/watchable.h"
+#include "varrow/socket/transports/ip.h"
+#include "varrow/socket/transports/relay/relay_actor.h"
+#include "varrow/socket/transports/relay_records.h"
+#include "varrow/socket/transports/udp_socket.h"
+
+namespace varrow::socket::transports::relay {
+
+inline constexpr std::size_t kRelaySendQueue = 256;
+inline constexpr std::size_t kRelayRecvQueue = 512;
+inline constexpr std::size_t kRelayActorInbox = 256;
+
+// The sending half for one QUIC sender.
+class RelaySender {
+ public:
+  explicit RelaySender(support::async::Sender<RelaySendItem> s) : sender_(std::move(s)) {}
+  // Queues one transmit for `dest` through `url`: true when queued, false
+  // when the queue has no room now (the caller drops the transmit). Error
+  // "channel to actor is closed" once the relay actor has ended.
+  support::Result<bool> poll_send(const RelayUrl& url, const EndpointId& dest, const Transmit& t) const;
+
+ private:
+  support::async::Sender<RelaySendItem> sender_;
+};
+
+class RelayNetworkChangeSender {
+ public:
+  explicit RelayNetworkChangeSender(support::async::Sender<RelayActorMessage> s) : sender_(std::move(s)) {}
+  // Queues `msg` without waiting; a full or closed queue drops it with a warning.
+  void send_relay_actor(RelayActorMessage msg) const;
+
+ private:
+  support::async::Sender<RelayActorMessage> sender_;
+};
+
+enum class RelayTransportError {
+  ChannelClosed = 1,  // "channel to actor is closed" (connection reset)
+  ConnectionClosed,   // "connection closed" (not connected)
+};
+const std::error_category& relay_transport_error_category();
+inline std::error_code make_error_code(RelayTransportError e) {
+  return {static_cast<int>(e), relay_transport_error_category()};
+}
+
+using RelayLocalAddr = std::optional<std::pair<RelayUrl, EndpointId>>;
+
+class RelayTransport {
+ public:
+  // Starts the relay actor on `ex` (the endpoint's strand); `cancel` is a
+  // child of the socket's shutdown token.
+  RelayTransport(boost::asio::any_io_executor ex, Config config, support::async::CancellationToken cancel);
+  RelayTransport(const RelayTransport&) = delete;
+  RelayTransport& operator=(const RelayTransport&) = delete;
+
+  // Fills buffers from received batches: their count, none when nothing is
+  // waiting, or the error "connection closed" once every producer is gone.
+  // Each filled slot's source is `Relay(url, src)` in `infos`.
+  // REQUIRES: bufs, metas and infos of one length (aborts otherwise).
+  support::Result<std::optional<std::size_t>> poll_recv(std::span<std::span<std::uint8_t>> bufs,
+                                                        std::span<RecvMeta> metas, std::span<RecvInfo> infos);
+  // Completes once `poll_recv` may have something to give.
+  boost::asio::awaitable<void> recv_ready();
+
+  RelaySender create_sender() const { return RelaySender(send_tx_); }
+  RelayNetworkChangeSender create_network_change_sender() const { return RelayNetworkChangeSender(actor_tx_); }
+  support::async::Watcher<RelayLocalAddr> local_addr_watch() const;
+  support::async::Watcher<std::optional<endpoint::RelayStatus>> home_relay_watch() const { return my_relay_.watch(); }
+  const EndpointId& my_endpoint_id() const { return my_endpoint_id_; }
+  std::string display() const { return "RelayTransport"; }
+
+ private:
+  support::async::Receiver<RelayRecvDatagram> recv_rx_;
+  support::async::Sender<RelaySendItem> send_tx_;
+  std::optional<RelayRecvDatagram> pending_item_;
+  support::async::Sender<RelayActorMessage> actor_tx_;
+  HomeRelayWatch my_relay_;
+  EndpointId my_endpoint_id_;
+  bool recv_closed_ = false;
+  bool wake_now_ = false;
+  std::optional<support::async::TaskHandle<void>> actor_handle_;
+};
+
+}  // namespace varrow::socket::transports::relay
+
+template <>
+struct std::is_error_code_enum<varrow::socket::transports::relay::RelayTransportError> : std::true_type {};

@@ -1,0 +1,269 @@
+#include "varrow/socket/transports/relay/testing/test_relay_server.h"
+
+#include <algorithm>
+#include <array>
+#include <deque>
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include "support/crypto/ed25519.h"
+
+namespace varrow::socket::transports::relay::testing {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+struct Session {
+  explicit Session(tcp::socket s) : sock(std::move(s)), wake(sock.get_executor()) {}
+  tcp::socket sock;
+  std::deque<std::vector<std::uint8_t>> out;
+  asio::steady_timer wake;
+  bool closed = false;
+  std::optional<EndpointId> id;
+  std::set<EndpointId> sent_to;  // endpoints it sent datagrams to
+
+  void push(const Frame& f) {
+    std::vector<std::uint8_t> bytes;
+    encode(f, bytes);
+    out.push_back(std::move(bytes));
+    wake.cancel();
+  }
+  void close() {
+    closed = true;
+    boost::system::error_code ec;
+    sock.close(ec);
+    wake.cancel();
+  }
+};
+
+}  // namespace
+
+struct TestRelayServer::Impl : std::enable_shared_from_this<TestRelayServer::Impl> {
+  Impl() : acceptor(ioc) {}
+  asio::io_context ioc;
+  tcp::acceptor acceptor;
+  std::map<EndpointId, std::shared_ptr<Session>> clients;
+  std::set<std::shared_ptr<Session>> sessions;
+  Options options;
+  TestRelayServer* owner = nullptr;
+  bool reading = true;
+  asio::steady_timer* reading_gate = nullptr;
+  mutable std::mutex mutex;  // guards `clients` for readers on other threads
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      boost::system::error_code ec;
+      auto sock = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      ++owner->accepted_;
+      auto s = std::make_shared<Session>(std::move(sock));
+      sessions.insert(s);
+      asio::co_spawn(ioc, writer(s), asio::detached);
+      asio::co_spawn(ioc, serve(s), asio::detached);
+    }
+  }
+
+  static asio::awaitable<void> writer(std::shared_ptr<Session> s) {
+    while (!s->closed) {
+      if (s->out.empty()) {
+        s->wake.expires_at(asio::steady_timer::time_point::max());
+        boost::system::error_code ec;
+        co_await s->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        continue;
+      }
+      auto bytes = std::move(s->out.front());
+      s->out.pop_front();
+      boost::system::error_code ec;
+      co_await asio::async_write(s->sock, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+    }
+  }
+
+  asio::awaitable<void> wait_reading() {
+    while (!reading) {
+      asio::steady_timer t(ioc, std::chrono::milliseconds(5));
+      boost::system::error_code ec;
+      co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+
+  asio::awaitable<std::optional<Frame>> read_frame(Session& s, FrameDecoder& dec) {
+    std::array<std::uint8_t, 4096> buf;
+    for (;;) {
+      auto f = dec.next();
+      if (!f) co_return std::nullopt;
+      if (*f) co_return std::move(**f);
+      co_await wait_reading();
+      boost::system::error_code ec;
+      std::size_t n = co_await s.sock.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec || n == 0) co_return std::nullopt;
+      dec.feed(std::span(buf.data(), n));
+    }
+  }
+
+  void remove(const std::shared_ptr<Session>& s) {
+    s->close();
+    sessions.erase(s);
+    if (!s->id) return;
+    {
+      std::lock_guard lock(mutex);
+      auto it = clients.find(*s->id);
+      if (it == clients.end() || it->second != s) return;
+      clients.erase(it);
+    }
+    for (auto& [id, other] : clients)
+      if (other->sent_to.contains(*s->id)) other->push(frame::EndpointGone{*s->id});
+  }
+
+  asio::awaitable<void> serve(std::shared_ptr<Session> s) {
+    // The upgrade request.
+    std::string head;
+    std::array<char, 1024> buf;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      if (head.size() > 8192) co_return remove(s);
+      boost::system::error_code ec;
+      std::size_t n = co_await s->sock.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return remove(s);
+      head.append(buf.data(), n);
+    }
+    FrameDecoder dec;
+    auto end = head.find("\r\n\r\n");
+    std::string rest = head.substr(end + 4);
+    dec.feed(std::span(reinterpret_cast<const std::uint8_t*>(rest.data()), rest.size()));
+    std::string lower = head.substr(0, end);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (!lower.starts_with("get ") || lower.find(fmt::format("\r\nupgrade: {}", kUpgradeProtocol)) == std::string::npos) {
+      std::string no = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+      s->out.emplace_back(no.begin(), no.end());
+      s->wake.cancel();
+      co_return;
+    }
+    std::string yes = fmt::format("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: {}\r\n\r\n",
+                                  kUpgradeProtocol);
+    s->out.emplace_back(yes.begin(), yes.end());
+    Challenge challenge;
+    support::random_bytes(challenge);
+    s->push(frame::ServerChallenge{challenge});
+
+    auto auth_frame = co_await read_frame(*s, dec);
+    const frame::ClientAuth* auth = auth_frame ? std::get_if<frame::ClientAuth>(&*auth_frame) : nullptr;
+    if (!auth) co_return remove(s);
+    std::optional<std::string> refusal;
+    if (!auth->key.verify(auth_message(challenge), auth->signature)) {
+      refusal = "the challenge signature does not verify";
+    } else if (options.admit) {
+      refusal = options.admit(auth->key, auth->token);
+    }
+    if (refusal) {
+      s->push(frame::ServerAuthDenied{*refusal});
+      // Let the refusal go out before the connection ends.
+      asio::steady_timer t(ioc, std::chrono::milliseconds(50));
+      boost::system::error_code ec;
+      co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      co_return remove(s);
+    }
+    s->push(frame::ServerAuthOk{});
+    s->id = auth->key;
+    {
+      std::lock_guard lock(mutex);
+      if (auto old = clients.find(auth->key); old != clients.end()) old->second->close();
+      clients[auth->key] = s;
+    }
+
+    for (;;) {
+      auto f = co_await read_frame(*s, dec);
+      if (!f || s->closed) co_return remove(s);
+      if (auto* d = std::get_if<frame::SendDatagrams>(&*f)) {
+        s->sent_to.insert(d->peer);
+        auto it = clients.find(d->peer);
+        if (it != clients.end()) it->second->push(frame::RecvDatagrams{*s->id, std::move(d->datagrams)});
+      } else if (auto* p = std::get_if<frame::Ping>(&*f)) {
+        ++owner->pings_;
+        if (owner->answer_pings_) s->push(frame::Pong{p->data});
+      }
+    }
+  }
+
+  template <class F>
+  auto on_server(F f) {
+    std::promise<decltype(f())> p;
+    auto fut = p.get_future();
+    asio::post(ioc, [&] {
+      if constexpr (std::is_void_v<decltype(f())>) {
+        f();
+        p.set_value();
+      } else {
+        p.set_value(f());
+      }
+    });
+    return fut.get();
+  }
+};
+
+TestRelayServer::TestRelayServer(Options o) : impl_(std::make_shared<Impl>()) {
+  impl_->options = std::move(o);
+  impl_->owner = this;
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  impl_->acceptor.open(ep.protocol());
+  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+  impl_->acceptor.bind(ep);
+  impl_->acceptor.listen();
+  port_ = impl_->acceptor.local_endpoint().port();
+  url_ = *RelayUrl::parse(fmt::format("http://127.0.0.1:{}/", port_));
+  asio::co_spawn(impl_->ioc, impl_->accept_loop(), asio::detached);
+  thread_ = std::thread([impl = impl_] { impl->ioc.run(); });
+}
+
+TestRelayServer::~TestRelayServer() {
+  impl_->on_server([this] {
+    boost::system::error_code ec;
+    impl_->acceptor.close(ec);
+    for (auto& s : impl_->sessions) s->close();
+  });
+  impl_->ioc.stop();
+  thread_.join();
+}
+
+void TestRelayServer::drop_all() {
+  impl_->on_server([this] {
+    auto all = impl_->sessions;
+    for (auto& s : all) s->close();
+  });
+}
+
+void TestRelayServer::set_reading(bool yes) {
+  impl_->on_server([this, yes] { impl_->reading = yes; });
+}
+
+bool TestRelayServer::send_to(const EndpointId& to, const Frame& f) {
+  return impl_->on_server([&] {
+    auto it = impl_->clients.find(to);
+    if (it == impl_->clients.end()) return false;
+    it->second->push(f);
+    return true;
+  });
+}
+
+std::size_t TestRelayServer::clients() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->clients.size();
+}
+
+bool TestRelayServer::is_connected(const EndpointId& id) const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->clients.contains(id);
+}
+
+}  // namespace varrow::socket::transports::relay::testing
