@@ -242,3 +242,37 @@ TEST(SharedArena, ConcurrentRegistrationAgreesOnHandles) {
 
 }  // namespace
 }  // namespace vesk_internal
+
+#include "vesk-internal/arena/remote_op.h"
+
+namespace vesk_internal {
+namespace {
+
+TEST(LocalOpToRemote, CarriesDataInline) {
+  SharedArena arena;
+  auto text_id = ContainerID::new_root("t", ContainerType::Text);
+  auto op = arena.convert_single_op(text_id, 4, ListOp{RawListInsertText{"héllo", 5, 2}});
+  auto remote = local_op_to_remote(arena, op);
+  ASSERT_EQ(remote.size(), 1u);
+  EXPECT_EQ(remote[0].counter, 4);
+  EXPECT_EQ(remote[0].container, text_id);
+  const auto& ins = std::get<RawListInsertText>(std::get<ListOp>(remote[0].content));
+  EXPECT_EQ(ins.text, "héllo");
+  EXPECT_EQ(ins.pos, 2u);
+
+  // Back into another arena: the same op.
+  SharedArena other;
+  auto again = other.convert_single_op(remote[0].container, remote[0].counter, remote[0].content);
+  EXPECT_EQ(again.content.as_list()->as<ListInsertText>()->slice.as_str(), "héllo");
+
+  auto list = arena.register_container(ContainerID::new_root("l", ContainerType::List));
+  auto values = arena.inner_convert_op(ListOp{RawListInsert{{VeskValue::I64(1), VeskValue::I64(2)}, 0}}, 0, list);
+  auto rv = local_op_to_remote(arena, values);
+  EXPECT_EQ(std::get<RawListInsert>(std::get<ListOp>(rv[0].content)).values.size(), 2u);
+
+  Op text_in_list{0, list, InnerContent(InnerListOp(ListInsertText{BytesSlice::from_text("x"), 1, 0}))};
+  EXPECT_DEATH(local_op_to_remote(arena, text_in_list), "internal error: entered unreachable code");
+}
+
+}  // namespace
+}  // namespace vesk_internal

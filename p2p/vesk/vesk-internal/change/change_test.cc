@@ -285,3 +285,34 @@ TEST(InnerListOp, TextSliceByCharacters) {
 
 }  // namespace
 }  // namespace vesk_internal
+
+#include "vesk-internal/op/slice_with_id.h"
+
+namespace vesk_internal {
+namespace {
+
+TEST(SliceWithId, Take) {
+  SliceWithId s{ValueSlice::make({VeskValue::I64(1), VeskValue::I64(2), VeskValue::I64(3)}), IdLp{4, 9}, {9, 100, 20}};
+  SliceWithId head = s.take(2);
+  EXPECT_EQ(std::get<ValueSlice>(head.values).len(), 2u);
+  EXPECT_EQ(head.id, (vesk_common::IdFull{9, 100, 20}));
+  EXPECT_FALSE(head.elem_id);
+  EXPECT_EQ(std::get<ValueSlice>(s.values).to_vec(), std::vector<VeskValue>{VeskValue::I64(3)});
+  EXPECT_EQ(s.id, (vesk_common::IdFull{9, 102, 22}));
+
+  SliceWithId one{ValueSlice::single(VeskValue::I64(7)), std::nullopt, {1, 0, 0}};
+  SliceWithId none = one.take(0);
+  EXPECT_EQ(std::get<ValueSlice>(none.values).len(), 0u);
+  EXPECT_EQ(none.id, (vesk_common::IdFull{1, 0, 0}));
+  EXPECT_EQ(std::get<ValueSlice>(one.values).len(), 1u);
+  SliceWithId moved = one.take(1);
+  EXPECT_EQ(std::get<ValueSlice>(moved.values).len(), 1u);
+  EXPECT_EQ(std::get<ValueSlice>(one.values).len(), 0u);
+
+  SliceWithId plain{VeskValue::I64(1), std::nullopt, {}};
+  EXPECT_DEATH(plain.take(1), "not implemented");
+  EXPECT_EQ(plain.debug().substr(0, 11), "SliceWithId");
+}
+
+}  // namespace
+}  // namespace vesk_internal
