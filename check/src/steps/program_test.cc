@@ -19,9 +19,9 @@ struct Program {
   std::string out, err;
 };
 
-class CheckProgram : public ::testing::Test {
+class StepsProgram : public ::testing::Test {
  protected:
-  CheckProgram() {
+  StepsProgram() {
     fs::create_directories(tools());
     fs::create_directories(recorded());
     for (const auto& from : {std::string(QIV_CHECK_TESTING) + "/tools", testing::steps_testing() + "/tools"}) {
@@ -49,7 +49,7 @@ class CheckProgram : public ::testing::Test {
   facts::testing::TempDir dir_;
 };
 
-TEST_F(CheckProgram, PlansAndTheirExitStatuses) {
+TEST_F(StepsProgram, PlansAndTheirExitStatuses) {
   Program p = run({"--do", "make-room", "--arg", "42", "--plan"});
   ASSERT_EQ(p.status, 0) << p.err;
   ASSERT_TRUE(p.out.ends_with("}\n"));
@@ -70,7 +70,7 @@ TEST_F(CheckProgram, PlansAndTheirExitStatuses) {
   EXPECT_EQ(p.status, 1);
 }
 
-TEST_F(CheckProgram, ActingStepsWriteTheProductFolder) {
+TEST_F(StepsProgram, ActingStepsWriteTheProductFolder) {
   Program p = run({"--do", "pick-disk", "--arg", "/dev/disk3"});
   ASSERT_EQ(p.status, 0) << p.err;
   EXPECT_EQ(Json::parse(p.out)["say"], "The room comes from the container disk3 from now on.");
@@ -85,7 +85,7 @@ TEST_F(CheckProgram, ActingStepsWriteTheProductFolder) {
   EXPECT_TRUE(fs::exists(product() / "help" / "table-before.txt"));
 }
 
-TEST_F(CheckProgram, StepStatesOfThisMacAndOfAFactsFile) {
+TEST_F(StepsProgram, StepStatesOfThisMacAndOfAFactsFile) {
   Program p = run({"--steps"});
   ASSERT_EQ(p.status, 0) << p.err;
   ASSERT_TRUE(p.out.starts_with("{\n  \"artifacts\": {\n    \"omarchy\": {")) << p.out.substr(0, 200);
@@ -114,8 +114,12 @@ TEST_F(CheckProgram, StepStatesOfThisMacAndOfAFactsFile) {
       EXPECT_EQ(s["why"], "Secure Boot is off.");
       EXPECT_EQ(s["walk"]["maker"]["name"], "Lenovo ThinkPad, ThinkCentre, ThinkBook");
     }
-    if (s["id"] == "make-room") EXPECT_EQ(s["state"], "blocked");
-    if (s["id"] == "table-before") EXPECT_EQ(s["state"], "unknown");
+    if (s["id"] == "make-room") {
+      EXPECT_EQ(s["state"], "blocked");
+    }
+    if (s["id"] == "table-before") {
+      EXPECT_EQ(s["state"], "unknown");
+    }
   }
 }
 

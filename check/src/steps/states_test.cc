@@ -214,7 +214,9 @@ TEST(WindowsStates, SecureBootWalkNamesTheMaker) {
   }
   const Json none = stated_windows(builtin("os-beside-windows"), Json::parse(R"({"system": "windows"})"), StepContext{});
   for (const auto& s : none["steps"]) {
-    if (s["id"] == "secure-boot-off") EXPECT_EQ(s["walk"]["maker"]["name"], "your computer");
+    if (s["id"] == "secure-boot-off") {
+      EXPECT_EQ(s["walk"]["maker"]["name"], "your computer");
+    }
   }
 }
 
