@@ -231,7 +231,8 @@ asio::awaitable<void> Actor::handle_message(ActorMessage msg) {
       co_await a.remote_map_->add_connection(m.remote, std::move(m.connection), std::move(m.reply));
     }
   };
-  co_await std::visit(Visitor{*this}, msg.v);
+  Visitor visitor{*this};
+  co_await std::visit(visitor, msg.v);
 }
 
 asio::awaitable<void> Actor::run(std::unique_ptr<Actor> actor, support::async::Receiver<ActorMessage> inbox,

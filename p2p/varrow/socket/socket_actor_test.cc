@@ -167,7 +167,8 @@ TEST(SocketActor, NetworkChangeMessageLeadsToALinkChange) {
   asio::co_spawn(
       f.strand,
       [&]() -> asio::awaitable<void> {
-        sent = (co_await f.inbox_tx->send(ActorMessage{ActorMessage::NetworkChange{}})).has_value();
+        ActorMessage msg{ActorMessage::NetworkChange{}};
+        sent = (co_await f.inbox_tx->send(std::move(msg))).has_value();
         for (int i = 0; i < 200 && metrics.actor_link_change.get() == 0; ++i)
           co_await support::async::testing::sleep_for(10ms);
         stop.cancel();

@@ -132,14 +132,18 @@ asio::awaitable<support::async::OneshotReceiver<PathStateReceiver>> EndpointInne
     const EndpointId& remote, ConnHandle connection) {
   auto [tx, rx] = support::async::oneshot<PathStateReceiver>();
   // A closed inbox drops the message and with it the reply sender.
-  (void)co_await actor_sender_.send(ActorMessage{ActorMessage::AddConnection{remote, std::move(connection), std::move(tx)}});
+  // The message is a named value: g++ 12 destroys nested aggregate
+  // temporaries of a co_await expression twice.
+  ActorMessage msg{ActorMessage::AddConnection{remote, std::move(connection), std::move(tx)}};
+  (void)co_await actor_sender_.send(std::move(msg));
   co_return std::move(rx);
 }
 
 asio::awaitable<support::async::OneshotReceiver<ResolveReply>> EndpointInner::send_resolve_remote(
     const EndpointAddr& addr) {
   auto [tx, rx] = support::async::oneshot<ResolveReply>();
-  (void)co_await actor_sender_.send(ActorMessage{ActorMessage::ResolveRemote{addr, std::move(tx)}});
+  ActorMessage msg{ActorMessage::ResolveRemote{addr, std::move(tx)}};
+  (void)co_await actor_sender_.send(std::move(msg));
   co_return std::move(rx);
 }
 
@@ -152,11 +156,13 @@ asio::awaitable<support::Result<PathStateReceiver>> EndpointInner::register_conn
 }
 
 asio::awaitable<bool> EndpointInner::send_network_change() {
-  co_return (co_await actor_sender_.send(ActorMessage{ActorMessage::NetworkChange{}})).has_value();
+  ActorMessage msg{ActorMessage::NetworkChange{}};
+  co_return (co_await actor_sender_.send(std::move(msg))).has_value();
 }
 
 asio::awaitable<bool> EndpointInner::send_relay_map_change() {
-  co_return (co_await actor_sender_.send(ActorMessage{ActorMessage::RelayMapChange{}})).has_value();
+  ActorMessage msg{ActorMessage::RelayMapChange{}};
+  co_return (co_await actor_sender_.send(std::move(msg))).has_value();
 }
 
 std::vector<SocketAddr> EndpointInner::bound_sockets() const {
