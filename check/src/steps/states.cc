@@ -241,10 +241,9 @@ void add_walk(Json& step, const Json& f) {
 // objects cannot take a state and pass through as they are.
 template <typename State>
 Json stated(Json level, State state) {
+  if (!level.is_object()) return level;
   Json steps = Json::array();
-  if (Json* old = level.is_object() && level.contains("steps") ? &level["steps"] : nullptr; old && old->is_array()) {
-    steps = std::move(*old);
-  }
+  if (const auto old = level.find("steps"); old != level.end() && old->is_array()) steps = std::move(*old);
   for (auto& step : steps) {
     if (step.is_object()) state(step);
   }
@@ -255,6 +254,7 @@ Json stated(Json level, State state) {
 }  // namespace
 
 void set_state(Json& step, std::string_view state, std::string_view why) {
+  if (!step.is_object()) return;
   step["state"] = std::string(state);
   if (!why.empty()) step["why"] = std::string(why);
 }

@@ -37,11 +37,13 @@ facts::Json steps_mac(const facts::Json& facts, const StepContext& context);
 // The Windows level in force with every step stated by the Windows rules.
 facts::Json steps_windows(const facts::Json& facts, const StepContext& context);
 
-// The same, on a level handed in (the ones above take `level::get`).
+// The same, on a level handed in (the ones above take `level::get`); a
+// level that is not an object comes back as it is.
 facts::Json stated_mac(facts::Json level, const facts::Json& facts, const StepContext& context);
 facts::Json stated_windows(facts::Json level, const facts::Json& facts, const StepContext& context);
 
-// Sets `state`, and `why` when it is not empty.
+// Sets `state`, and `why` when it is not empty; a step that is not an
+// object is left as it is.
 void set_state(facts::Json& step, std::string_view state, std::string_view why);
 
 // What --steps prints: the context of this computer when the facts were

@@ -88,9 +88,14 @@ TEST(StatedLevels, UnknownStepsAndOddEntries) {
   EXPECT_EQ(stated["steps"][3]["why"], "qiv-check is running.");
   EXPECT_EQ(stated_windows(Json::parse(R"({"steps": {"id": "get-app"}})"), Json(), StepContext{})["steps"], Json::array());
 
+  EXPECT_EQ(stated_mac(Json::array({1}), mac_facts(), StepContext{}), Json::array({1}));
+
   Json step = Json::object();
   set_state(step, "needed", "");
   EXPECT_EQ(step, Json({{"state", "needed"}}));
+  Json text = "a step";
+  set_state(text, "needed", "why");
+  EXPECT_EQ(text, "a step");
 }
 
 Json windows_facts(const char* extra = "{}") {
