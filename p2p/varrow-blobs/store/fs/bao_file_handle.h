@@ -125,6 +125,14 @@ class BaoFileStorageSubscriber {
   std::optional<Bitfield> bitfield() const;
 
   // Success once a newer version exists (it now counts as seen); an error
+  // once the handle is gone.
+  boost::asio::awaitable<support::Status> changed() {
+    auto r = co_await watcher_.changed();
+    if (!r) co_return support::fail("handle closed");
+    co_return support::Status{};
+  }
+
+  // Success once a newer version exists (it now counts as seen); an error
   // when the handle is gone or the receiver of `tx` has gone away.
   template <class T>
   boost::asio::awaitable<support::Status> update_or_closed(support::async::Sender<T>& tx) {
