@@ -165,8 +165,15 @@ ParentLink SharedArena::resolve_parent(ContainerIdx idx) const {
   }
   if (parent_resolver) {
     if (auto parent_id = (*parent_resolver)(id)) {
-      const ContainerIdx p = const_cast<SharedArena*>(this)->register_container(*parent_id);
-      const_cast<SharedArena*>(this)->set_parent(idx, p);
+      // The handle is shared: recording what the resolver said changes the
+      // arena, not this handle.
+      ContainerIdx p;
+      {
+        std::unique_lock lock(inner_->mu);
+        p = inner_->c.register_container(*parent_id);
+      }
+      std::unique_lock lock(inner_->mu);
+      inner_->c.set_parent(idx, p);
       return ParentLink::of(p);
     }
   }
