@@ -1,6 +1,7 @@
 #include "steps/fed_run.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -12,8 +13,6 @@
 #include <chrono>
 #include <ctime>
 #include <vector>
-
-#include <fmt/format.h>
 
 extern char** environ;
 
@@ -60,12 +59,14 @@ class SigpipeHeld {
   bool was_pending_ = false;
 };
 
-support::Result<facts::RunOutcome> fail_errno(int e) { return support::fail(support::Error::from_errno(e)); }
+support::Result<facts::RunOutcome> fail_errno(int e) {
+  return support::fail(support::Error::from_errno(e));
+}
 
 }  // namespace
 
-support::Result<facts::RunOutcome> run_fed(const facts::Command& command, std::string_view input, unsigned seconds,
-                                           const facts::RunLimits& limits) {
+support::Result<facts::RunOutcome> run_fed(const facts::Command& command, std::string_view input,
+                                           unsigned seconds, const facts::RunLimits& limits) {
   const std::string path = facts::tool_path(command.program);
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(path.c_str()));
@@ -128,7 +129,8 @@ support::Result<facts::RunOutcome> run_fed(const facts::Command& command, std::s
   bool timed_out = false;
   int poll_error = 0;
   while (out[0] >= 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) {
       timed_out = true;
       break;
@@ -196,7 +198,8 @@ support::Result<facts::RunOutcome> run_fed(const facts::Command& command, std::s
   }
   if (poll_error != 0) return fail_errno(poll_error);
   if (timed_out) return support::fail(fmt::format("no answer after {} s", seconds));
-  if (over_limit) return support::fail(fmt::format("too much output (over {} bytes)", limits.max_output));
+  if (over_limit)
+    return support::fail(fmt::format("too much output (over {} bytes)", limits.max_output));
 
   facts::RunOutcome outcome;
   outcome.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

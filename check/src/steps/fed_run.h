@@ -23,7 +23,7 @@ namespace steps {
 // output is read as usual. Fails when it cannot be started or waited for,
 // with "no answer after {N} s" past `seconds` (it is then killed), and with
 // "too much output" past the limit.
-support::Result<facts::RunOutcome> run_fed(const facts::Command& command, std::string_view input, unsigned seconds,
-                                           const facts::RunLimits& limits = {});
+support::Result<facts::RunOutcome> run_fed(const facts::Command& command, std::string_view input,
+                                           unsigned seconds, const facts::RunLimits& limits = {});
 
 }  // namespace steps

@@ -24,8 +24,9 @@ TEST(FedRun, ExitStatusAndNoInput) {
 }
 
 TEST(FedRun, AToolThatStopsReadingStillAnswers) {
-  const auto r = run_fed(facts::Command{"/bin/sh", {"-c", "head -c 5; echo; exec 0<&-; sleep 0.2; echo done"}},
-                         std::string(8u << 20, 'y'), 20);
+  const auto r =
+      run_fed(facts::Command{"/bin/sh", {"-c", "head -c 5; echo; exec 0<&-; sleep 0.2; echo done"}},
+              std::string(8u << 20, 'y'), 20);
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   EXPECT_EQ(r->output, "yyyyy\ndone\n");
   EXPECT_EQ(r->code, 0);

@@ -28,7 +28,9 @@ std::string text_of(const Json& object, const char* key) {
   return std::string(facts::text(member(object, key)).value_or(""));
 }
 
-bool true_of(const Json& object, const char* key) { return facts::is_true(member(object, key)); }
+bool true_of(const Json& object, const char* key) {
+  return facts::is_true(member(object, key));
+}
 
 std::string trimmed(std::string_view s) {
   constexpr std::string_view kSpace = " \t\r\n\f\v";
@@ -98,13 +100,15 @@ std::uint64_t count(const Json* value) {
 support::Result<DiskutilRun> diskutil(const std::vector<std::string>& args) {
   auto run = facts::run_with_deadline(facts::Command{kDiskutil, args}, kDeadline);
   if (!run) return std::unexpected(std::move(run.error()));
-  return DiskutilRun{run->code, support::utf8_lossy(run->output) + support::utf8_lossy(run->errors)};
+  return DiskutilRun{run->code,
+                     support::utf8_lossy(run->output) + support::utf8_lossy(run->errors)};
 }
 
 Json diskutil_json(const std::vector<std::string>& args) {
   auto listed = diskutil(args);
   if (!listed) return nullptr;
-  auto converted = steps::run_fed(facts::Command{kPlutil, {"-convert", "json", "-o", "-", "-"}}, listed->text, kDeadline);
+  auto converted = steps::run_fed(facts::Command{kPlutil, {"-convert", "json", "-o", "-", "-"}},
+                                  listed->text, kDeadline);
   if (!converted) return nullptr;
   auto parsed = facts::parse_json(converted->output);
   return parsed ? std::move(*parsed) : Json(nullptr);
@@ -128,7 +132,9 @@ bool staged_in(const Json& list) {
   return false;
 }
 
-bool staged() { return staged_in(diskutil_json({"list", "-plist"})); }
+bool staged() {
+  return staged_in(diskutil_json({"list", "-plist"}));
+}
 
 bool is_container(const Json& entry, std::string_view name) {
   if (facts::text(member(entry, "ContainerReference")) == name) return true;
@@ -152,7 +158,8 @@ std::optional<MacDisk> disk_from(const DiskAnswers& a) {
   d.disk_bytes = count(member(a.whole, "TotalSize"));
   for (const auto& p : a.partitions) {
     if (facts::text(member(p, "DeviceIdentifier")) == d.store) continue;
-    d.others.emplace_back(count(member(p, "PartitionMapPartitionOffset")), count(member(p, "TotalSize")));
+    d.others.emplace_back(count(member(p, "PartitionMapPartitionOffset")),
+                          count(member(p, "TotalSize")));
   }
   d.fusion = true_of(a.container, "Fusion");
   d.solid_state = true_of(a.whole, "SolidState");
@@ -185,8 +192,9 @@ std::optional<MacDisk> disk() {
     if (!ref) return std::nullopt;
     reference = std::string(*ref);
   }
-  const Json* container = find_container(
-      apfs, [&](const Json& c) { return facts::text(member(c, "ContainerReference")) == std::string_view(reference); });
+  const Json* container = find_container(apfs, [&](const Json& c) {
+    return facts::text(member(c, "ContainerReference")) == std::string_view(reference);
+  });
   if (container == nullptr) return std::nullopt;
   const auto designated = facts::text(member(*container, "DesignatedPhysicalStore"));
   // A name that is not a device name is no description of a disk; it is
@@ -201,14 +209,17 @@ std::optional<MacDisk> disk() {
   answers.whole = info_of(*whole);
   const Json list = diskutil_json({"list", "-plist", std::string(*whole)});
   const Json* disks = member(list, "AllDisksAndPartitions");
-  const Json* parts = disks && disks->is_array() && !disks->empty() ? member(disks->front(), "Partitions") : nullptr;
+  const Json* parts = disks && disks->is_array() && !disks->empty()
+                          ? member(disks->front(), "Partitions")
+                          : nullptr;
   if (parts != nullptr && parts->is_array()) {
     for (const auto& p : *parts) {
       const auto id = facts::text(member(p, "DeviceIdentifier"));
       if (id) answers.partitions.push_back(info_of(*id));
     }
   }
-  answers.limits = diskutil_json({"apfs", "resizeContainer", std::string(*designated), "limits", "-plist"});
+  answers.limits =
+      diskutil_json({"apfs", "resizeContainer", std::string(*designated), "limits", "-plist"});
   auto model = disk_from(answers);
   if (!model) return std::nullopt;
   model->staged = staged();
@@ -218,7 +229,8 @@ std::optional<MacDisk> disk() {
 
 std::pair<std::uint64_t, std::uint64_t> room_after(const MacDisk& d) {
   const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-  const std::uint64_t end = d.store_offset > max - d.store_bytes ? max : d.store_offset + d.store_bytes;
+  const std::uint64_t end =
+      d.store_offset > max - d.store_bytes ? max : d.store_offset + d.store_bytes;
   std::uint64_t limit = d.disk_bytes > kMiB ? d.disk_bytes - kMiB : 0;
   auto bound = [&](std::uint64_t offset) {
     if (offset >= end && offset < limit) limit = offset;

@@ -32,7 +32,8 @@ struct MacDisk {
   std::uint64_t store_offset = 0;  // bytes from the start of the disk
   std::uint64_t store_bytes = 0;
   std::uint64_t disk_bytes = 0;
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> others;  // (offset, size) of the other partitions
+  std::vector<std::pair<std::uint64_t, std::uint64_t>>
+      others;  // (offset, size) of the other partitions
   bool fusion = false;
   bool solid_state = false;
   bool external = false;

@@ -30,18 +30,20 @@ TEST(MacDisk, ModelOfRecordedMac) {
   EXPECT_FALSE(d->external);
   EXPECT_EQ(d->media_name, "APPLE SSD SM0256F");
   EXPECT_EQ(d->bus, "PCI");
-  EXPECT_EQ(d->volumes, (std::vector<std::string>{"Macintosh HD - Data", "Macintosh HD"}));  // not Preboot, Recovery, VM
+  EXPECT_EQ(d->volumes, (std::vector<std::string>{"Macintosh HD - Data",
+                                                  "Macintosh HD"}));  // not Preboot, Recovery, VM
   EXPECT_EQ(d->smallest, 40960000000u);
   EXPECT_FALSE(d->staged);
   EXPECT_TRUE(d->is_system);
 
   // Seven runs plus one per partition, each diskutil answer through plutil.
   const Calls calls = tools.calls();
-  const Calls diskutil_calls{"diskutil info -plist /",          "diskutil apfs list -plist",
-                             "diskutil info -plist disk0s2",    "diskutil info -plist disk0",
-                             "diskutil list -plist disk0",      "diskutil info -plist disk0s1",
-                             "diskutil info -plist disk0s2",    "diskutil apfs resizeContainer disk0s2 limits -plist",
-                             "diskutil list -plist"};
+  const Calls diskutil_calls{
+      "diskutil info -plist /",       "diskutil apfs list -plist",
+      "diskutil info -plist disk0s2", "diskutil info -plist disk0",
+      "diskutil list -plist disk0",   "diskutil info -plist disk0s1",
+      "diskutil info -plist disk0s2", "diskutil apfs resizeContainer disk0s2 limits -plist",
+      "diskutil list -plist"};
   ASSERT_EQ(calls.size(), 2 * diskutil_calls.size());
   for (std::size_t i = 0; i < diskutil_calls.size(); ++i) {
     EXPECT_EQ(calls[2 * i], diskutil_calls[i]);
@@ -52,7 +54,8 @@ TEST(MacDisk, ModelOfRecordedMac) {
 TEST(MacDisk, ChosenContainerOnAnExternalDisk) {
   StandIns tools("macbookpro11");
   std::filesystem::create_directories(tools.product());
-  steps::testing::write_file(tools.product() / "beside-disk", std::string("  ") + kExternalUuid + "\n");
+  steps::testing::write_file(tools.product() / "beside-disk",
+                             std::string("  ") + kExternalUuid + "\n");
   const auto d = disk();
   ASSERT_TRUE(d.has_value());
   EXPECT_EQ(d->container, "disk3");
@@ -72,7 +75,8 @@ TEST(MacDisk, ChosenContainerOnAnExternalDisk) {
 TEST(MacDisk, ChoiceThatNamesNoContainerGivesNone) {
   StandIns tools("macbookpro11");
   std::filesystem::create_directories(tools.product());
-  steps::testing::write_file(tools.product() / "beside-disk", "00000000-0000-4000-8000-000000000000");
+  steps::testing::write_file(tools.product() / "beside-disk",
+                             "00000000-0000-4000-8000-000000000000");
   EXPECT_FALSE(disk().has_value());
   steps::testing::write_file(tools.product() / "beside-disk", " \n\t ");  // no choice at all
   const auto d = disk();
@@ -93,8 +97,10 @@ TEST(MacDisk, StagingVolume) {
   StandIns tools("macbookpro11");
   EXPECT_FALSE(staged());
   EXPECT_TRUE(staged_in(Json::parse(R"({"VolumesFromDisks": ["QIVSTAGE"]})")));
-  EXPECT_TRUE(staged_in(Json::parse(R"({"AllDisksAndPartitions": [{}, {"Partitions": [{"VolumeName": "QIVSTAGE"}]}]})")));
-  EXPECT_FALSE(staged_in(Json::parse(R"({"VolumesFromDisks": "QIVSTAGE", "AllDisksAndPartitions": [{"Partitions": 1}]})")));
+  EXPECT_TRUE(staged_in(Json::parse(
+      R"({"AllDisksAndPartitions": [{}, {"Partitions": [{"VolumeName": "QIVSTAGE"}]}]})")));
+  EXPECT_FALSE(staged_in(Json::parse(
+      R"({"VolumesFromDisks": "QIVSTAGE", "AllDisksAndPartitions": [{"Partitions": 1}]})")));
   EXPECT_FALSE(staged_in(nullptr));
 }
 
@@ -109,14 +115,21 @@ TEST(MacDisk, MalformedAnswersGiveNone) {
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n";
   const std::vector<Case> cases{
       {"not a property list", "info-root.plist", "Could not find disk: /\n"},
-      {"cut short", "info-disk0s2.plist", plist_head + "<key>DeviceIdentifier</key>\n<string>disk0s2"},
-      {"reference not a text", "info-root.plist", plist_head + "<key>APFSContainerReference</key><integer>1</integer></dict></plist>"},
-      {"data JSON cannot carry", "apfs-list.plist", plist_head + "<key>Containers</key><data>AAAA</data></dict></plist>"},
-      {"no containers", "apfs-list.plist", plist_head + "<key>Containers</key><array/></dict></plist>"},
-      {"store without its disk", "info-disk0s2.plist", plist_head + "<key>DeviceIdentifier</key><string>disk0s2</string></dict></plist>"},
+      {"cut short", "info-disk0s2.plist",
+       plist_head + "<key>DeviceIdentifier</key>\n<string>disk0s2"},
+      {"reference not a text", "info-root.plist",
+       plist_head + "<key>APFSContainerReference</key><integer>1</integer></dict></plist>"},
+      {"data JSON cannot carry", "apfs-list.plist",
+       plist_head + "<key>Containers</key><data>AAAA</data></dict></plist>"},
+      {"no containers", "apfs-list.plist",
+       plist_head + "<key>Containers</key><array/></dict></plist>"},
+      {"store without its disk", "info-disk0s2.plist",
+       plist_head + "<key>DeviceIdentifier</key><string>disk0s2</string></dict></plist>"},
       {"store not a device name", "apfs-list.plist",
-       plist_head + "<key>Containers</key><array><dict><key>ContainerReference</key><string>disk1</string>"
-                    "<key>DesignatedPhysicalStore</key><string>-plist</string></dict></array></dict></plist>"},
+       plist_head +
+           "<key>Containers</key><array><dict><key>ContainerReference</key><string>disk1</string>"
+           "<key>DesignatedPhysicalStore</key><string>-plist</string></dict></array></dict></"
+           "plist>"},
       {"whole disk as a path", "info-disk0s2.plist",
        plist_head + "<key>DeviceIdentifier</key><string>disk0s2</string><key>ParentWholeDisk</key>"
                     "<string>../../etc/passwd</string></dict></plist>"},
@@ -159,9 +172,12 @@ TEST(MacDisk, ModelFromAnswers) {
       {"Name": "Spare"}, {"Roles": ["Data"]}, {"Name": "Backup", "Roles": ["Backup", "Data"]}]})");
   a.store = Json::parse(R"({"DeviceIdentifier": "disk0s2", "ParentWholeDisk": "disk0",
                             "PartitionMapPartitionOffset": 2.09735680e8, "TotalSize": 1000.9})");
-  a.whole = Json::parse(R"({"TotalSize": -5, "Internal": false, "MediaName": "  \t", "SolidState": "yes"})");
-  a.partitions = {Json::parse(R"({"DeviceIdentifier": "disk0s2", "TotalSize": 1})"), Json(nullptr),
-                  Json::parse(R"({"DeviceIdentifier": "disk0s3", "PartitionMapPartitionOffset": 5000, "TotalSize": 7})")};
+  a.whole = Json::parse(
+      R"({"TotalSize": -5, "Internal": false, "MediaName": "  \t", "SolidState": "yes"})");
+  a.partitions = {
+      Json::parse(R"({"DeviceIdentifier": "disk0s2", "TotalSize": 1})"), Json(nullptr),
+      Json::parse(
+          R"({"DeviceIdentifier": "disk0s3", "PartitionMapPartitionOffset": 5000, "TotalSize": 7})")};
   a.limits = Json::parse(R"({"MinimumSizePreferred": 123})");
   const auto d = disk_from(a);
   ASSERT_TRUE(d.has_value());
@@ -185,7 +201,8 @@ TEST(MacDisk, ModelFromAnswers) {
 TEST(MacDisk, Counts) {
   EXPECT_EQ(count(nullptr), 0u);
   const Json values = Json::parse(R"(["12", 7.9, -3, -0.5, 18446744073709551615, 1e30, true])");
-  const std::vector<std::uint64_t> want{0, 7, 0, 0, 18446744073709551615u, 18446744073709551615u, 0};
+  const std::vector<std::uint64_t> want{0, 7, 0, 0, 18446744073709551615u, 18446744073709551615u,
+                                        0};
   for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(count(&values[i]), want[i]) << values[i];
 }
 
@@ -231,10 +248,13 @@ TEST(MacDisk, ContainerNames) {
   EXPECT_TRUE(is_container(entry, "disk1"));
   EXPECT_TRUE(is_container(entry, "disk4s2"));
   EXPECT_FALSE(is_container(entry, "disk0"));
-  EXPECT_FALSE(is_container(Json::parse(R"({"PhysicalStores": {"DeviceIdentifier": "disk0s2"}})"), "disk0s2"));
+  EXPECT_FALSE(is_container(Json::parse(R"({"PhysicalStores": {"DeviceIdentifier": "disk0s2"}})"),
+                            "disk0s2"));
 
-  for (const char* good : {"disk0", "disk12", "disk0s2", "disk1s5s1"}) EXPECT_TRUE(is_device_name(good)) << good;
-  for (const char* bad : {"", "disk", "disks2", "disk0s", "disk0s2 ", "/dev/disk0", "-plist", "disk0;ls", "disk0ss1"}) {
+  for (const char* good : {"disk0", "disk12", "disk0s2", "disk1s5s1"})
+    EXPECT_TRUE(is_device_name(good)) << good;
+  for (const char* bad : {"", "disk", "disks2", "disk0s", "disk0s2 ", "/dev/disk0", "-plist",
+                          "disk0;ls", "disk0ss1"}) {
     EXPECT_FALSE(is_device_name(bad)) << bad;
   }
 }

@@ -1,6 +1,7 @@
 #include "steps/mac_steps.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <charconv>
 #include <cmath>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "check/json_out.h"
 #include "dirs/dirs.h"
@@ -37,7 +36,8 @@ constexpr std::int64_t kEspBytes = 2147483648;
 constexpr std::int64_t kRootAt = 9024045056;
 
 std::int64_t capped(std::uint64_t bytes) {
-  return bytes > static_cast<std::uint64_t>(kMostBytes) ? kMostBytes : static_cast<std::int64_t>(bytes);
+  return bytes > static_cast<std::uint64_t>(kMostBytes) ? kMostBytes
+                                                        : static_cast<std::int64_t>(bytes);
 }
 
 std::string_view trim(std::string_view s) {
@@ -94,8 +94,8 @@ Json pick_disk(const std::string& arg, bool plan) {
   const std::string name = picked_name(arg);
   if (name.empty() || name == "macos") {
     if (plan) {
-      return steps::plan("pick-disk", {"The room comes from macOS's own container again."}, nullptr, {}, false, true,
-                         "Ready.");
+      return steps::plan("pick-disk", {"The room comes from macOS's own container again."}, nullptr,
+                         {}, false, true, "Ready.");
     }
     std::error_code ignored;
     std::filesystem::remove(chosen_path(), ignored);
@@ -112,55 +112,69 @@ Json pick_disk(const std::string& arg, bool plan) {
     }
   }
   if (entry == nullptr) {
-    return steps::answer("pick-disk", false, fmt::format("{} isn't an APFS container or one of its disks.", name));
+    return steps::answer("pick-disk", false,
+                         fmt::format("{} isn't an APFS container or one of its disks.", name));
   }
   const std::string ref = text_member(*entry, "ContainerReference");
   const std::string uuid = text_member(*entry, "APFSContainerUUID");
   if (plan) {
     return steps::plan("pick-disk",
-                       {fmt::format("The room comes from the container {} ({}), kept in {}.", ref, uuid,
-                                    chosen_path().string())},
+                       {fmt::format("The room comes from the container {} ({}), kept in {}.", ref,
+                                    uuid, chosen_path().string())},
                        nullptr, {}, false, true, "Ready.");
   }
   // An empty id would read back as no choice at all: the room would come
   // from macOS's container while the answer said otherwise.
-  if (trim(uuid).empty() || !make_folder(qiv_dirs::qiv()) || !write_replacing(chosen_path(), uuid)) {
+  if (trim(uuid).empty() || !make_folder(qiv_dirs::qiv()) ||
+      !write_replacing(chosen_path(), uuid)) {
     return steps::answer("pick-disk", false, "Couldn't keep the choice.");
   }
-  return steps::answer("pick-disk", true, fmt::format("The room comes from the container {} from now on.", ref));
+  return steps::answer("pick-disk", true,
+                       fmt::format("The room comes from the container {} from now on.", ref));
 }
 
 Json table_before(bool plan) {
   const auto layout = layout_path();
   if (plan) {
-    return steps::plan("table-before",
-                       {fmt::format("Write down every disk's partitions and macOS's container (diskutil list, "
-                                    "diskutil apfs list) in {}. Nothing else changes.",
-                                    layout.string())},
-                       Json::array({{{"what", "written already"}, {"there", can_stat(layout)}}}), {}, false, true,
-                       "Ready to write down how the disks are laid out.");
+    return steps::plan(
+        "table-before",
+        {fmt::format("Write down every disk's partitions and macOS's container (diskutil list, "
+                     "diskutil apfs list) in {}. Nothing else changes.",
+                     layout.string())},
+        Json::array({{{"what", "written already"}, {"there", can_stat(layout)}}}), {}, false, true,
+        "Ready to write down how the disks are laid out.");
   }
   const auto disks = diskutil({"list"});
   const auto containers = diskutil({"apfs", "list"});
-  if (disks && containers && disks->code == 0 && containers->code == 0 && make_folder(layout.parent_path()) &&
+  if (disks && containers && disks->code == 0 && containers->code == 0 &&
+      make_folder(layout.parent_path()) &&
       write_replacing(layout, disks->text + "\n" + containers->text)) {
-    return steps::answer("table-before", true, fmt::format("The layout is written down in {}.", layout.string()));
+    return steps::answer("table-before", true,
+                         fmt::format("The layout is written down in {}.", layout.string()));
   }
   return steps::answer("table-before", false, "Couldn't write the layout down.");
 }
 
 }  // namespace
 
-std::filesystem::path installer_path() { return qiv_dirs::qiv() / "omarchy.iso"; }
-std::filesystem::path layout_path() { return qiv_dirs::qiv() / "help" / "table-before.txt"; }
+std::filesystem::path installer_path() {
+  return qiv_dirs::qiv() / "omarchy.iso";
+}
+std::filesystem::path layout_path() {
+  return qiv_dirs::qiv() / "help" / "table-before.txt";
+}
 
-std::string gb1(std::int64_t bytes) { return fmt::format("{:.1f} GB", static_cast<double>(bytes) / 1e9); }
+std::string gb1(std::int64_t bytes) {
+  return fmt::format("{:.1f} GB", static_cast<double>(bytes) / 1e9);
+}
 
 double wanted_gb(std::string_view arg) {
   arg = trim(arg);
   double gb = 0;
-  const auto [end, ec] = std::from_chars(arg.data(), arg.data() + arg.size(), gb, std::chars_format::fixed);
-  if (ec != std::errc() || end != arg.data() + arg.size() || !std::isfinite(gb) || !(gb > 0)) return 42;
+  const auto [end, ec] =
+      std::from_chars(arg.data(), arg.data() + arg.size(), gb, std::chars_format::fixed);
+  if (ec != std::errc() || end != arg.data() + arg.size() || !std::isfinite(gb) || !(gb > 0))
+    return 42;
   return gb;
 }
 
@@ -172,19 +186,22 @@ std::string picked_name(std::string_view arg) {
 
 std::string disk_text(const MacDisk& d) {
   if (d.fusion) return d.whole + " (the Fusion Drive's hard disk)";
-  if (d.external) return fmt::format("{} ({}, {})", d.whole, d.media_name.empty() ? "an external disk" : d.media_name, d.bus);
+  if (d.external)
+    return fmt::format("{} ({}, {})", d.whole,
+                       d.media_name.empty() ? "an external disk" : d.media_name, d.bus);
   return d.whole;
 }
 
 Json plan_restart(bool staged) {
   std::vector<std::string> refuses;
   if (!staged) refuses.emplace_back("Brannoc's installer isn't set up yet: the step before.");
-  return steps::plan("restart",
-                     {"The next start, and only that one, goes to CIDATA: bless --mount /Volumes/CIDATA --setBoot "
-                      "--nextonly.",
-                      "The Mac restarts now. Save your work first.",
-                      "If it starts macOS instead, restart holding Option and choose EFI Boot."},
-                     nullptr, std::move(refuses), true, true, "Ready to restart into the installer.");
+  return steps::plan(
+      "restart",
+      {"The next start, and only that one, goes to CIDATA: bless --mount /Volumes/CIDATA --setBoot "
+       "--nextonly.",
+       "The Mac restarts now. Save your work first.",
+       "If it starts macOS instead, restart holding Option and choose EFI Boot."},
+      nullptr, std::move(refuses), true, true, "Ready to restart into the installer.");
 }
 
 Json plan_make_room(const MacDisk& d, double gb) {
@@ -195,8 +212,8 @@ Json plan_make_room(const MacDisk& d, double gb) {
   const std::int64_t smallest = capped(d.smallest);
   const double want_bytes = std::trunc(gb * 1e9);
   const std::int64_t want = want_bytes >= static_cast<double>(kMostBytes) ? kMostBytes
-                            : want_bytes > 0                              ? static_cast<std::int64_t>(want_bytes)
-                                                                          : 0;
+                            : want_bytes > 0 ? static_cast<std::int64_t>(want_bytes)
+                                             : 0;
   Json checks = Json::array({{{"container", d.container},
                               {"store", d.store},
                               {"disk", d.whole},
@@ -208,19 +225,22 @@ Json plan_make_room(const MacDisk& d, double gb) {
   const std::string disk = disk_text(d);
   if (room >= want - 536870912) {
     return steps::plan("make-room", {}, std::move(checks), {}, false, true,
-                       fmt::format("There's {} of empty room after the container on {} already.", gb1(room), disk));
+                       fmt::format("There's {} of empty room after the container on {} already.",
+                                   gb1(room), disk));
   }
   const std::int64_t new_bytes = (room + store - want - 2097152) / kMiB * kMiB;
 
   std::vector<std::string> refuses;
   if (smallest < 1) {
-    refuses.emplace_back("diskutil didn't say how small macOS's container may be, so nothing is changed.");
+    refuses.emplace_back(
+        "diskutil didn't say how small macOS's container may be, so nothing is changed.");
   } else if (new_bytes < smallest) {
-    refuses.push_back(fmt::format(
-        "{} needs its room: its container can give up to {}, and Brannoc OS needs {}. Free some room on it first "
-        "(Downloads, old files, the Trash).",
-        d.is_system ? std::string("macOS") : d.whole, gb1(store < smallest ? room : room + store - smallest),
-        gb1(want)));
+    refuses.push_back(
+        fmt::format("{} needs its room: its container can give up to {}, and Brannoc OS needs {}. "
+                    "Free some room on it first "
+                    "(Downloads, old files, the Trash).",
+                    d.is_system ? std::string("macOS") : d.whole,
+                    gb1(store < smallest ? room : room + store - smallest), gb1(want)));
   }
 
   std::string stays = "macOS stays as it is";
@@ -229,20 +249,26 @@ Json plan_make_room(const MacDisk& d, double gb) {
                               : fmt::format("{} stay as they are", fmt::join(d.volumes, ", "));
   }
   std::vector<std::string> will;
-  will.push_back(fmt::format(
-      "{} {} on {} goes from {} to {} with macOS's own tool: diskutil apfs resizeContainer {} {}B. Nothing is "
-      "erased; {}.",
-      d.is_system ? "macOS's container" : "The container", d.container, disk, gb1(store), gb1(new_bytes), d.store,
-      new_bytes, stays));
-  will.push_back(fmt::format("The {} after it is left empty for Brannoc OS.", gb1(room + store - new_bytes)));
-  if (d.fusion) will.emplace_back("Brannoc OS's room is on the hard disk, so it runs slower than macOS, which keeps the SSD.");
+  will.push_back(
+      fmt::format("{} {} on {} goes from {} to {} with macOS's own tool: diskutil apfs "
+                  "resizeContainer {} {}B. Nothing is "
+                  "erased; {}.",
+                  d.is_system ? "macOS's container" : "The container", d.container, disk,
+                  gb1(store), gb1(new_bytes), d.store, new_bytes, stays));
+  will.push_back(
+      fmt::format("The {} after it is left empty for Brannoc OS.", gb1(room + store - new_bytes)));
+  if (d.fusion)
+    will.emplace_back(
+        "Brannoc OS's room is on the hard disk, so it runs slower than macOS, which keeps the "
+        "SSD.");
   if (d.external) {
-    will.push_back(fmt::format(
-        "Brannoc OS lives on {}: it starts only while that disk is plugged in. This Mac's own disks aren't touched.",
-        disk));
+    will.push_back(
+        fmt::format("Brannoc OS lives on {}: it starts only while that disk is plugged in. This "
+                    "Mac's own disks aren't touched.",
+                    disk));
   }
-  Json record = steps::plan("make-room", std::move(will), std::move(checks), std::move(refuses), false, true,
-                            "Ready to make room for Brannoc OS.");
+  Json record = steps::plan("make-room", std::move(will), std::move(checks), std::move(refuses),
+                            false, true, "Ready to make room for Brannoc OS.");
   record["new_bytes"] = new_bytes;
   return record;
 }
@@ -255,15 +281,19 @@ Json plan_get_installer(const Json& level, const std::filesystem::path& installe
   std::vector<std::string> will;
   if (!present) {
     const Json* size = art->is_object() && art->contains("size_mb") ? &(*art)["size_mb"] : &none;
-    will.push_back(fmt::format(
-        "Download Omarchy's installer ({} MB) from {} with macOS's own curl; it carries on where it stopped.",
-        check::compact(*size), text_member(*art, "url")));
-    will.push_back(fmt::format("Compare its SHA-256 with Brannoc's ({}); only when they match it becomes {}.",
-                               text_member(*art, "sha256"), installer.string()));
+    will.push_back(
+        fmt::format("Download Omarchy's installer ({} MB) from {} with macOS's own curl; it "
+                    "carries on where it stopped.",
+                    check::compact(*size), text_member(*art, "url")));
+    will.push_back(
+        fmt::format("Compare its SHA-256 with Brannoc's ({}); only when they match it becomes {}.",
+                    text_member(*art, "sha256"), installer.string()));
   }
-  Json checks = Json::array({{{"what", "the installer"}, {"path", installer.string()}, {"there", present}}});
-  return steps::plan("get-installer", std::move(will), std::move(checks), {}, false, true,
-                     present ? "It's downloaded already." : "Ready to download Omarchy's installer.");
+  Json checks =
+      Json::array({{{"what", "the installer"}, {"path", installer.string()}, {"there", present}}});
+  return steps::plan(
+      "get-installer", std::move(will), std::move(checks), {}, false, true,
+      present ? "It's downloaded already." : "Ready to download Omarchy's installer.");
 }
 
 Json plan_install_beside(const MacDisk& d, const std::filesystem::path& installer, bool present) {
@@ -280,32 +310,39 @@ Json plan_install_beside(const MacDisk& d, const std::filesystem::path& installe
                               {"esp", {start + kEspAt, kEspBytes}},
                               {"root", {start + kRootAt, used - kRootAt}}}});
   if (d.staged) {
-    Json record = steps::plan("install-beside", {}, std::move(checks), {}, false, true,
-                              "Brannoc's installer is set up already: the next step restarts into it.");
+    Json record =
+        steps::plan("install-beside", {}, std::move(checks), {}, false, true,
+                    "Brannoc's installer is set up already: the next step restarts into it.");
     record["staged"] = true;
     return record;
   }
   std::vector<std::string> refuses;
   if (room < kNeeds) {
-    refuses.push_back(fmt::format("There's {} of empty room after the container, and the install needs {}: make room first.",
-                                  gb1(room), gb1(kNeeds)));
+    refuses.push_back(fmt::format(
+        "There's {} of empty room after the container, and the install needs {}: make room first.",
+        gb1(room), gb1(kNeeds)));
   }
   if (!present) refuses.emplace_back("Omarchy's installer isn't downloaded yet: the step before.");
   const std::string disk = disk_text(d);
   std::vector<std::string> will{
-      fmt::format("A {} drive, {} (FAT32), right after the container {} on {}: diskutil addPartition {} FAT32 {} {}B.",
+      fmt::format("A {} drive, {} (FAT32), right after the container {} on {}: diskutil "
+                  "addPartition {} FAT32 {} {}B.",
                   gb1(kCidataBytes), "CIDATA", d.container, disk, d.store, "CIDATA", kCidataBytes),
-      fmt::format("A {} drive, {} (ExFAT), after it, with Omarchy's installer copied in ({}).", gb1(kStageBytes),
-                  "QIVSTAGE", installer.string()),
-      fmt::format("On {}: the installer's own start-up (GRUB, EFI/BOOT/BOOTx64.EFI from the installer) and a grub.cfg "
+      fmt::format("A {} drive, {} (ExFAT), after it, with Omarchy's installer copied in ({}).",
+                  gb1(kStageBytes), "QIVSTAGE", installer.string()),
+      fmt::format("On {}: the installer's own start-up (GRUB, EFI/BOOT/BOOTx64.EFI from the "
+                  "installer) and a grub.cfg "
                   "that starts it from {}, with Brannoc's answers and your Brannoc settings.",
                   "CIDATA", "QIVSTAGE"),
-      fmt::format("Omarchy then installs by itself into the {} after them (its own start drive and Brannoc OS), "
-                  "finding the disk by {}'s partition id, not by a name Linux may give another disk.",
-                  gb1(used - kEspAt), "QIVSTAGE"),
+      fmt::format(
+          "Omarchy then installs by itself into the {} after them (its own start drive and Brannoc "
+          "OS), "
+          "finding the disk by {}'s partition id, not by a name Linux may give another disk.",
+          gb1(used - kEspAt), "QIVSTAGE"),
       "Neither drive shows on the desktop, and macOS stays the Mac's start-up disk."};
-  Json record = steps::plan("install-beside", std::move(will), std::move(checks), std::move(refuses), false, true,
-                            "Ready to set up Brannoc OS's installer beside macOS.");
+  Json record =
+      steps::plan("install-beside", std::move(will), std::move(checks), std::move(refuses), false,
+                  true, "Ready to set up Brannoc OS's installer beside macOS.");
   record["staged"] = false;
   return record;
 }
@@ -315,18 +352,22 @@ Json run(const std::string& step, const std::string& arg, bool plan) {
   if (step == "make-room") {
     const auto model = disk();
     if (!model) {
-      return steps::answer(step, false, "The disk isn't APFS, or diskutil didn't describe it (pick-disk names another).");
+      return steps::answer(
+          step, false,
+          "The disk isn't APFS, or diskutil didn't describe it (pick-disk names another).");
     }
     return plan ? plan_make_room(*model, wanted_gb(arg)) : steps::answer(step, false, kLater);
   }
   if (step == "pick-disk") return pick_disk(arg, plan);
   if (step == "table-before") return table_before(plan);
   if (step == "get-installer") {
-    return plan ? plan_get_installer(level::get("os-beside-macos"), installer_path()) : steps::answer(step, false, kLater);
+    return plan ? plan_get_installer(level::get("os-beside-macos"), installer_path())
+                : steps::answer(step, false, kLater);
   }
   if (step == "install-beside") {
     const auto model = disk();
-    if (!model) return steps::answer(step, false, "macOS's disk isn't APFS, or diskutil didn't describe it.");
+    if (!model)
+      return steps::answer(step, false, "macOS's disk isn't APFS, or diskutil didn't describe it.");
     if (!plan) return steps::answer(step, false, kLater);
     const auto installer = installer_path();
     return plan_install_beside(*model, installer, can_stat(installer));

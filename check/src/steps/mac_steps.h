@@ -23,7 +23,8 @@ namespace mac_steps {
 
 // What the steps promise that this version does not carry out yet.
 inline constexpr std::string_view kLater =
-    "On a Mac this step shows its plan only, so far: making room and the installer's drives come in a later Brannoc.";
+    "On a Mac this step shows its plan only, so far: making room and the installer's drives come "
+    "in a later Brannoc.";
 
 // The step `step` with its argument, carried out or (with `plan`) planned.
 facts::Json run(const std::string& step, const std::string& arg, bool plan);
@@ -32,7 +33,8 @@ facts::Json run(const std::string& step, const std::string& arg, bool plan);
 facts::Json plan_restart(bool staged);
 facts::Json plan_make_room(const MacDisk& disk, double gb);
 facts::Json plan_get_installer(const facts::Json& level, const std::filesystem::path& installer);
-facts::Json plan_install_beside(const MacDisk& disk, const std::filesystem::path& installer, bool present);
+facts::Json plan_install_beside(const MacDisk& disk, const std::filesystem::path& installer,
+                                bool present);
 
 // The gigabytes make-room is asked for: the argument as a decimal number
 // above 0, else 42.

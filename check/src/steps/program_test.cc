@@ -24,11 +24,15 @@ class StepsProgram : public ::testing::Test {
   StepsProgram() {
     fs::create_directories(tools());
     fs::create_directories(recorded());
-    for (const auto& from : {std::string(QIV_CHECK_TESTING) + "/tools", testing::steps_testing() + "/tools"}) {
-      for (const auto& e : fs::directory_iterator(from)) fs::create_symlink(e.path(), tools() / e.path().filename());
+    for (const auto& from :
+         {std::string(QIV_CHECK_TESTING) + "/tools", testing::steps_testing() + "/tools"}) {
+      for (const auto& e : fs::directory_iterator(from))
+        fs::create_symlink(e.path(), tools() / e.path().filename());
     }
-    for (const auto& from : {std::string(QIV_CHECK_TESTING) + "/recorded/macbookpro11", testing::recorded("macbookpro11")}) {
-      for (const auto& e : fs::directory_iterator(from)) fs::copy(e.path(), recorded() / e.path().filename());
+    for (const auto& from : {std::string(QIV_CHECK_TESTING) + "/recorded/macbookpro11",
+                             testing::recorded("macbookpro11")}) {
+      for (const auto& e : fs::directory_iterator(from))
+        fs::copy(e.path(), recorded() / e.path().filename());
     }
   }
 
@@ -37,8 +41,11 @@ class StepsProgram : public ::testing::Test {
   fs::path product() const { return dir_.path() / "data" / "Brannoc"; }
 
   Program run(const Args& args) {
-    Args env_args{"QIV_CHECK_TOOLS=" + tools().string(), "QIV_CHECK_RECORDED=" + recorded().string(),
-                  "XDG_DATA_HOME=" + (dir_.path() / "data").string(), "QIV_LEVEL_OFFLINE=1", "QIV_CHECK_LOG=",
+    Args env_args{"QIV_CHECK_TOOLS=" + tools().string(),
+                  "QIV_CHECK_RECORDED=" + recorded().string(),
+                  "XDG_DATA_HOME=" + (dir_.path() / "data").string(),
+                  "QIV_LEVEL_OFFLINE=1",
+                  "QIV_CHECK_LOG=",
                   QIV_CHECK_PROGRAM};
     env_args.insert(env_args.end(), args.begin(), args.end());
     auto r = facts::run_with_deadline(facts::Command{"/usr/bin/env", env_args}, 60);
@@ -57,7 +64,8 @@ TEST_F(StepsProgram, PlansAndTheirExitStatuses) {
   Json record = Json::parse(p.out);
   EXPECT_EQ(record["ok"], true);
   EXPECT_EQ(record["new_bytes"], 208786161664);
-  EXPECT_TRUE(p.out.starts_with(R"({"asks":"macOS asks for your password next.","checks":[{"container":"disk1",)"));
+  EXPECT_TRUE(p.out.starts_with(
+      R"({"asks":"macOS asks for your password next.","checks":[{"container":"disk1",)"));
 
   p = run({"--do", "restart", "--plan"});
   EXPECT_EQ(p.status, 1);  // refused: the installer isn't set up
@@ -66,7 +74,9 @@ TEST_F(StepsProgram, PlansAndTheirExitStatuses) {
   EXPECT_EQ(p.status, 0);
   EXPECT_EQ(Json::parse(p.out)["ok"], false);
   p = run({"--do", "bitlocker-off", "--plan"});
-  EXPECT_EQ(p.out, "{\"ok\":false,\"say\":\"No step called bitlocker-off on a Mac.\",\"step\":\"bitlocker-off\"}\n");
+  EXPECT_EQ(p.out,
+            "{\"ok\":false,\"say\":\"No step called bitlocker-off on a "
+            "Mac.\",\"step\":\"bitlocker-off\"}\n");
   EXPECT_EQ(p.status, 1);
 }
 
@@ -88,21 +98,24 @@ TEST_F(StepsProgram, ActingStepsWriteTheProductFolder) {
 TEST_F(StepsProgram, StepStatesOfThisMacAndOfAFactsFile) {
   Program p = run({"--steps"});
   ASSERT_EQ(p.status, 0) << p.err;
-  ASSERT_TRUE(p.out.starts_with("{\n  \"artifacts\": {\n    \"omarchy\": {")) << p.out.substr(0, 200);
+  ASSERT_TRUE(p.out.starts_with("{\n  \"artifacts\": {\n    \"omarchy\": {"))
+      << p.out.substr(0, 200);
   Json level = Json::parse(p.out);
   EXPECT_EQ(level["id"], "os-beside-macos");
   std::map<std::string, std::string> states;
   for (const auto& s : level["steps"]) states[s["id"]] = s["state"];
   EXPECT_EQ(states, (std::map<std::string, std::string>{{"get-app", "done"},
-                                                         {"table-before", "needed"},
-                                                         {"files-copy", "needed"},
-                                                         {"make-room", "needed"},
-                                                         {"get-installer", "needed"},
-                                                         {"install-beside", "needed"},
-                                                         {"restart-install", "needed"}}));
+                                                        {"table-before", "needed"},
+                                                        {"files-copy", "needed"},
+                                                        {"make-room", "needed"},
+                                                        {"get-installer", "needed"},
+                                                        {"install-beside", "needed"},
+                                                        {"restart-install", "needed"}}));
 
   const fs::path facts_file = dir_.path() / "windows.json";
-  testing::write_file(facts_file, R"({"facts": {"system": "windows", "computer": {"maker": "LENOVO", "model": "20XW",
+  testing::write_file(
+      facts_file,
+      R"({"facts": {"system": "windows", "computer": {"maker": "LENOVO", "model": "20XW",
       "family": "ThinkPad X1 Carbon Gen 9"}, "firmware": {"secure_boot": "off"}}, "advice": {}})");
   p = run({"--steps", "--facts", facts_file.string()});
   ASSERT_EQ(p.status, 0) << p.err;

@@ -12,8 +12,9 @@ bool needs_admin(std::string_view step) {
   return step == "make-room" || step == "install-beside" || step == "restart";
 }
 
-Json plan(std::string_view step, std::vector<std::string> will, Json checks, std::vector<std::string> refuses,
-          bool restarts, bool reversible, std::string_view ready) {
+Json plan(std::string_view step, std::vector<std::string> will, Json checks,
+          std::vector<std::string> refuses, bool restarts, bool reversible,
+          std::string_view ready) {
   const std::string say = refuses.empty() ? std::string(ready) : refuses.front();
   Json record = answer(step, refuses.empty(), say);
   record["plan"] = true;

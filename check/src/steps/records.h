@@ -22,7 +22,8 @@ facts::Json answer(std::string_view step, bool ok, std::string_view say);
 // (and `asks`) for the steps that need the administrator, `restarts`,
 // `reversible`, `will`, `checks` (an empty list for null) and `refuses`.
 facts::Json plan(std::string_view step, std::vector<std::string> will, facts::Json checks,
-                 std::vector<std::string> refuses, bool restarts, bool reversible, std::string_view ready);
+                 std::vector<std::string> refuses, bool restarts, bool reversible,
+                 std::string_view ready);
 
 // Whether `step` needs administrator rights when carried out.
 bool needs_admin(std::string_view step);

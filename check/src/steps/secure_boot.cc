@@ -47,7 +47,9 @@ bool found(const std::regex& re, const std::string& text) {
 
 }  // namespace
 
-std::string_view secure_boot_text() { return texts::secure_boot; }
+std::string_view secure_boot_text() {
+  return texts::secure_boot;
+}
 
 support::Result<std::regex> guide_regex(const Json& pattern) {
   const std::string text = pattern.is_string() ? pattern.get<std::string>() : std::string(".*");
@@ -76,7 +78,8 @@ Json secure_boot(const Json& computer) {
       const auto maker_re = guide_regex(entry.contains("maker") ? entry["maker"] : Json());
       const auto model_re = guide_regex(entry.contains("model") ? entry["model"] : Json());
       if (!maker_re || !model_re) continue;
-      if ((found(*maker_re, maker) || found(*maker_re, board)) && found(*model_re, model)) return entry;
+      if ((found(*maker_re, maker) || found(*maker_re, board)) && found(*model_re, model))
+        return entry;
     }
   }
   return fallback ? *fallback : Json(nullptr);

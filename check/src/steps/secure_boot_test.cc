@@ -1,8 +1,8 @@
 #include "steps/secure_boot.h"
 
-#include <fstream>
-
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 namespace level {
 namespace {
@@ -25,10 +25,12 @@ TEST(SecureBootGuide, MatchesMakerAndModel) {
       {R"({"maker": "Hewlett-Packard", "model": "HP ProBook 450"})", "hp-business"},
       {R"({"maker": "Hewlett-Packard", "model": "Compaq"})", "hp-consumer"},
       {R"({"maker": "Dell Inc.", "model": "XPS 13 9310"})", "dell"},
-      {R"({"maker": "LENOVO", "model": "20XW", "family": "ThinkPad X1 Carbon Gen 9"})", "lenovo-think"},
+      {R"({"maker": "LENOVO", "model": "20XW", "family": "ThinkPad X1 Carbon Gen 9"})",
+       "lenovo-think"},
       {R"({"maker": "LENOVO", "model": "82A1", "family": "Yoga Slim 7"})", "lenovo-consumer"},
       {R"({"maker": "", "board_maker": "ASUSTeK COMPUTER INC.", "model": "System Product Name",
-           "family": "To be filled by O.E.M."})", "asus-laptop"},
+           "family": "To be filled by O.E.M."})",
+       "asus-laptop"},
       {R"({"board_maker": "ASUSTeK COMPUTER INC.", "model": "System Product Name", "family": "PRIME B550-PLUS"})",
        "asus-desktop"},
       {R"({"maker": "ASUSTeK", "model": "ROG STRIX B5"})", "asus-desktop"},  // [bxz] then a digit
@@ -52,9 +54,10 @@ TEST(SecureBootGuide, Entries) {
   const auto& makers = guide["makers"];
   std::vector<std::string> ids;
   for (const auto& m : makers) ids.push_back(m["id"]);
-  EXPECT_EQ(ids, (std::vector<std::string>{"hp-business", "hp-consumer", "dell", "lenovo-think", "lenovo-consumer",
-                                           "asus-desktop", "asus-laptop", "acer", "msi", "gigabyte", "asrock", "surface",
-                                           "samsung", "toshiba", "framework", "intel-nuc", "apple-intel", "generic"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{
+                     "hp-business", "hp-consumer", "dell", "lenovo-think", "lenovo-consumer",
+                     "asus-desktop", "asus-laptop", "acer", "msi", "gigabyte", "asrock", "surface",
+                     "samsung", "toshiba", "framework", "intel-nuc", "apple-intel", "generic"}));
   EXPECT_TRUE(guide["about"].get<std::string>().find("2026-10-23") != std::string::npos);
 
   const Json hp = secure_boot(Json::parse(R"({"maker": "HP", "model": "Victus"})"));
@@ -64,10 +67,14 @@ TEST(SecureBootGuide, Entries) {
   EXPECT_EQ(hp["steps"].size(), 5u);
 
   const Json business = secure_boot(Json::parse(R"({"maker": "HP", "model": "ZBook"})"));
-  EXPECT_EQ(business["steps"][2], "Untick Secure Boot. On older models, pick \"Legacy Support Enable and Secure Boot "
-                                  "Disable\" from the list.");
-  const Json surface = secure_boot(Json::parse(R"({"maker": "Microsoft", "model": "Surface Pro"})"));
-  EXPECT_EQ(surface["gotcha"], "A red \"Secure Boot disabled\" notice shows at every start afterwards. That's expected.");
+  EXPECT_EQ(business["steps"][2],
+            "Untick Secure Boot. On older models, pick \"Legacy Support Enable and Secure Boot "
+            "Disable\" from the list.");
+  const Json surface =
+      secure_boot(Json::parse(R"({"maker": "Microsoft", "model": "Surface Pro"})"));
+  EXPECT_EQ(
+      surface["gotcha"],
+      "A red \"Secure Boot disabled\" notice shows at every start afterwards. That's expected.");
   EXPECT_EQ(surface["checked"], "vendor page, read");
   const Json generic = secure_boot(Json());
   EXPECT_EQ(generic["name"], "your computer");

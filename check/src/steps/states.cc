@@ -1,10 +1,9 @@
 #include "steps/states.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-
-#include <fmt/format.h>
 
 #include "check/gb_text.h"
 #include "dirs/dirs.h"
@@ -32,7 +31,9 @@ const Json* member(const Json& object, const char* key) {
   return it == object.end() ? nullptr : &*it;
 }
 
-std::string text_or_empty(const Json* v) { return std::string(facts::text(v).value_or("")); }
+std::string text_or_empty(const Json* v) {
+  return std::string(facts::text(v).value_or(""));
+}
 
 std::string_view trim_spaces(std::string_view s) {
   while (s.starts_with(' ')) s.remove_prefix(1);
@@ -74,7 +75,8 @@ WindowsRoom windows_room(const Json& f, const StepContext& c) {
 
   std::optional<double> room;
   auto consider = [&room](const Json* v) {
-    if (const auto n = facts::number(v)) room = std::max(room.value_or(*n * kGiBinGB), *n * kGiBinGB);
+    if (const auto n = facts::number(v))
+      room = std::max(room.value_or(*n * kGiBinGB), *n * kGiBinGB);
   };
   consider(member(drive, "room_after_gb"));
   if (const Json* disks = member(f, "disks"); disks && disks->is_array()) {
@@ -84,28 +86,35 @@ WindowsRoom windows_room(const Json& f, const StepContext& c) {
   }
   w.room = room.value_or(0);
   w.room_there = w.room >= 41.5;
-  if (const auto free = facts::number(member(drive, "free_gb"))) w.free_beyond = *free * kGiBinGB - 20;
+  if (const auto free = facts::number(member(drive, "free_gb")))
+    w.free_beyond = *free * kGiBinGB - 20;
   w.secure_boot = text_or_empty(facts::at(f, "firmware.secure_boot"));
 
   const Json& plan = c.room_plan;
   w.plan_ok = facts::is_true(member(plan, "ok"));
   bool smallest_said = false;
-  if (const Json* checks = member(plan, "checks"); checks && checks->is_array() && !checks->empty()) {
+  if (const Json* checks = member(plan, "checks");
+      checks && checks->is_array() && !checks->empty()) {
     const Json* smallest = member(checks->front(), "smallest_windows_allows");
     smallest_said = smallest != nullptr && !smallest->is_null();
   }
   w.plan_tells = plan.is_object() && !plan.empty() && (!w.plan_ok || smallest_said);
   w.fix_unpin = facts::text(member(plan, "fix")) == "room-unpin";
-  if (const Json* refuses = member(plan, "refuses"); refuses && refuses->is_array() && !refuses->empty()) {
+  if (const Json* refuses = member(plan, "refuses");
+      refuses && refuses->is_array() && !refuses->empty()) {
     w.refusal = text_or_empty(&refuses->front());
   }
   if (c.unpinned) {
-    w.note = " Hibernation and the page file are still off: make-room puts them back (or room-repin on its own).";
+    w.note =
+        " Hibernation and the page file are still off: make-room puts them back (or room-repin on "
+        "its own).";
   }
   return w;
 }
 
-std::string step_id(const Json& step) { return text_or_empty(member(step, "id")); }
+std::string step_id(const Json& step) {
+  return text_or_empty(member(step, "id"));
+}
 
 void state_mac(Json& step, const Json& f, const StepContext& c) {
   const std::string id = step_id(step);
@@ -115,15 +124,18 @@ void state_mac(Json& step, const Json& f, const StepContext& c) {
     if (c.layout_written) return set_state(step, "done", "The layout before is written down.");
     return set_state(step, "needed", "");
   }
-  if (id == "files-copy") return set_state(step, "needed", "Only you know whether your files have a copy.");
+  if (id == "files-copy")
+    return set_state(step, "needed", "Only you know whether your files have a copy.");
   if (id == "make-room") {
     const Json* container = facts::at(f, "mac.container");
     if (container == nullptr || container->is_null()) {
-      return set_state(step, "blocked", "macOS's disk isn't APFS, or couldn't be read: a person can look with you.");
+      return set_state(step, "blocked",
+                       "macOS's disk isn't APFS, or couldn't be read: a person can look with you.");
     }
     const Json& plan = c.room_plan;
     if (!plan.is_object() || plan.empty()) {
-      return set_state(step, "unknown", "Only this Mac's diskutil can say how much room macOS gives.");
+      return set_state(step, "unknown",
+                       "Only this Mac's diskutil can say how much room macOS gives.");
     }
     const std::string say = text_or_empty(member(plan, "say"));
     if (facts::is_true(member(plan, "ok"))) {
@@ -138,11 +150,13 @@ void state_mac(Json& step, const Json& f, const StepContext& c) {
     return set_state(step, "blocked", say);
   }
   if (id == "get-installer") {
-    if (c.installer) return set_state(step, "done", "It's downloaded (its check compares the hash).");
+    if (c.installer)
+      return set_state(step, "done", "It's downloaded (its check compares the hash).");
     return set_state(step, c.local ? "needed" : "unknown", "");
   }
   if (id == "install-beside") {
-    if (c.staged) return set_state(step, "done", "Brannoc's installer is set up and starts at the next start.");
+    if (c.staged)
+      return set_state(step, "done", "Brannoc's installer is set up and starts at the next start.");
     return set_state(step, c.local ? "needed" : "unknown", "");
   }
   if (id == "restart-install") return set_state(step, "needed", "");
@@ -158,17 +172,22 @@ void state_windows(Json& step, const Json& f, const StepContext& c, const Window
     if (c.layout_written) return set_state(step, "done", "The layout before is written down.");
     return set_state(step, "needed", "");
   }
-  if (id == "files-copy") return set_state(step, "needed", "Only you know whether your files have a copy.");
+  if (id == "files-copy")
+    return set_state(step, "needed", "Only you know whether your files have a copy.");
   if (id == "bitlocker-key" || id == "bitlocker-off") {
     if (w.locked) return set_state(step, "needed", "");
     if (w.bitlocker == "off" || w.bitlocker == "not_encryptable") {
       return set_state(step, "done", fmt::format("Drive {} isn't locked.", letter));
     }
     if (w.bitlocker == "decrypting") {
-      return set_state(step, id == "bitlocker-key" ? "done" : "needed",
-                       fmt::format("Windows is unlocking drive {}. Leave the computer on, and check again later.", letter));
+      return set_state(
+          step, id == "bitlocker-key" ? "done" : "needed",
+          fmt::format(
+              "Windows is unlocking drive {}. Leave the computer on, and check again later.",
+              letter));
     }
-    return set_state(step, "unknown", fmt::format("Couldn't read whether drive {} is locked.", letter));
+    return set_state(step, "unknown",
+                     fmt::format("Couldn't read whether drive {} is locked.", letter));
   }
   if (id == "fast-startup-off") {
     if (facts::is_true(f, "windows.fast_startup")) return set_state(step, "needed", "");
@@ -177,8 +196,9 @@ void state_windows(Json& step, const Json& f, const StepContext& c, const Window
   if (id == "room-cleanup") {
     if (!w.room_there && w.free_beyond < w.need) {
       const double gap = w.need - std::max(w.free_beyond, 0.0);
-      return set_state(step, "needed",
-                       fmt::format("About {} GB more is needed on drive {}.", check::gb_text(gap), letter));
+      return set_state(
+          step, "needed",
+          fmt::format("About {} GB more is needed on drive {}.", check::gb_text(gap), letter));
     }
     return set_state(step, "done", "There's room enough.");
   }
@@ -186,7 +206,8 @@ void state_windows(Json& step, const Json& f, const StepContext& c, const Window
     if (w.room_there) return set_state(step, "done", "The room is already there.");
     if (!w.plan_tells) {
       return set_state(step, "unknown",
-                       "Only make-room's plan, with Windows' permission, can tell whether something is in the way.");
+                       "Only make-room's plan, with Windows' permission, can tell whether "
+                       "something is in the way.");
     }
     if (w.plan_ok) return set_state(step, "done", "Nothing is in the way." + w.note);
     if (w.fix_unpin) return set_state(step, "needed", w.refusal);
@@ -194,12 +215,15 @@ void state_windows(Json& step, const Json& f, const StepContext& c, const Window
   }
   if (id == "make-room") {
     if (w.room_there) {
-      return set_state(step, "done",
-                       fmt::format("There's {} GB of empty room beside Windows.", check::gb_text(w.room)) + w.note);
+      return set_state(
+          step, "done",
+          fmt::format("There's {} GB of empty room beside Windows.", check::gb_text(w.room)) +
+              w.note);
     }
     if (w.free_beyond < w.need) return set_state(step, "blocked", "Free up room first.");
     if (w.plan_tells && !w.plan_ok) {
-      return set_state(step, "blocked", w.fix_unpin ? std::string("Free the end of the drive first.") : w.refusal);
+      return set_state(step, "blocked",
+                       w.fix_unpin ? std::string("Free the end of the drive first.") : w.refusal);
     }
     return set_state(step, "needed", trim_spaces(w.note));
   }
@@ -209,11 +233,14 @@ void state_windows(Json& step, const Json& f, const StepContext& c, const Window
     return set_state(step, "unknown", "Couldn't read Secure Boot.");
   }
   if (id == "get-installer") {
-    if (c.installer) return set_state(step, "done", "It's downloaded (its check compares the hash).");
+    if (c.installer)
+      return set_state(step, "done", "It's downloaded (its check compares the hash).");
     return set_state(step, c.local ? "needed" : "unknown", "");
   }
   if (id == "install-beside") {
-    if (c.staged) return set_state(step, "done", "Brannoc's installer is set up and starts at the next restart.");
+    if (c.staged)
+      return set_state(step, "done",
+                       "Brannoc's installer is set up and starts at the next restart.");
     return set_state(step, c.local ? "needed" : "unknown", "");
   }
   if (id == "restart-install") return set_state(step, "needed", "");
@@ -243,7 +270,8 @@ template <typename State>
 Json stated(Json level, State state) {
   if (!level.is_object()) return level;
   Json steps = Json::array();
-  if (const auto old = level.find("steps"); old != level.end() && old->is_array()) steps = std::move(*old);
+  if (const auto old = level.find("steps"); old != level.end() && old->is_array())
+    steps = std::move(*old);
   for (auto& step : steps) {
     if (step.is_object()) state(step);
   }
@@ -262,7 +290,8 @@ void set_state(Json& step, std::string_view state, std::string_view why) {
 StepContext step_context(const Json& f) {
   StepContext c;
   const auto product = qiv_dirs::qiv();
-  if (const auto installer = product / "omarchy.iso"; can_stat(installer)) c.installer = installer.string();
+  if (const auto installer = product / "omarchy.iso"; can_stat(installer))
+    c.installer = installer.string();
   c.layout_written = can_stat(product / "help" / "table-before.txt");
   const auto system = facts::text(member(f, "system"));
   if (system == "mac" || system == "windows") {
@@ -286,14 +315,17 @@ Json stated_windows(Json level, const Json& f, const StepContext& c) {
   });
 }
 
-Json steps_mac(const Json& f, const StepContext& c) { return stated_mac(level::get("os-beside-macos"), f, c); }
+Json steps_mac(const Json& f, const StepContext& c) {
+  return stated_mac(level::get("os-beside-macos"), f, c);
+}
 Json steps_windows(const Json& f, const StepContext& c) {
   return stated_windows(level::get("os-beside-windows"), f, c);
 }
 
 Json step_states(const Json& f, bool gathered) {
   const StepContext context = gathered ? step_context(f) : StepContext{};
-  return facts::text(member(f, "system")) == "mac" ? steps_mac(f, context) : steps_windows(f, context);
+  return facts::text(member(f, "system")) == "mac" ? steps_mac(f, context)
+                                                   : steps_windows(f, context);
 }
 
 }  // namespace level

@@ -12,8 +12,12 @@
 
 namespace steps::testing {
 
-inline std::string steps_testing() { return QIV_STEPS_TESTING; }
-inline std::string recorded(const std::string& machine) { return steps_testing() + "/recorded/" + machine; }
+inline std::string steps_testing() {
+  return QIV_STEPS_TESTING;
+}
+inline std::string recorded(const std::string& machine) {
+  return steps_testing() + "/recorded/" + machine;
+}
 
 // For its lifetime: tools from testing/tools, recordings of `machine` (or a
 // folder), the product folder in a temporary data folder, no channel look.
@@ -21,8 +25,9 @@ class StandIns {
  public:
   explicit StandIns(const std::string& machine_or_folder)
       : tools_("QIV_CHECK_TOOLS", steps_testing() + "/tools"),
-        recorded_("QIV_CHECK_RECORDED", machine_or_folder.find('/') == std::string::npos ? recorded(machine_or_folder)
-                                                                                         : machine_or_folder),
+        recorded_("QIV_CHECK_RECORDED", machine_or_folder.find('/') == std::string::npos
+                                            ? recorded(machine_or_folder)
+                                            : machine_or_folder),
         log_("QIV_CHECK_LOG", (dir_.path() / "calls.log").string()),
         data_("XDG_DATA_HOME", (dir_.path() / "data").string()),
         offline_("QIV_LEVEL_OFFLINE", "1") {}
@@ -60,7 +65,8 @@ class StandIns {
 };
 
 // A copy of a recorded machine's folder that a test may change.
-inline std::filesystem::path copy_of(const std::string& machine, const std::filesystem::path& into) {
+inline std::filesystem::path copy_of(const std::string& machine,
+                                     const std::filesystem::path& into) {
   std::filesystem::copy(recorded(machine), into, std::filesystem::copy_options::recursive);
   return into;
 }
