@@ -27,6 +27,7 @@ constexpr std::int64_t kI32Max = std::numeric_limits<std::int32_t>::max();
 constexpr std::uint64_t kDeletedRootPeer = std::numeric_limits<std::uint64_t>::max();
 constexpr Counter kDeletedRootCounter = std::numeric_limits<Counter>::max();
 constexpr std::string_view kLogTarget = "vesk_internal::block";
+constexpr std::size_t kMaxOpsPerBlock = std::size_t{1} << 22;
 
 std::unexpected<VeskError> corrupt() { return std::unexpected(VeskError::DecodeDataCorruptionError()); }
 
@@ -316,16 +317,20 @@ vesk_common::VeskResult<std::vector<Bytes>> read_positions(ByteView section) {
   auto fail = [](std::string_view why) {
     return std::unexpected(VeskError::DecodeError(fmt::format("Decode position arena failed: {}", why)));
   };
-  auto rows = strevel::from_bytes<PositionRow>(section);
+  // Rows are read lazily: a run-length column can claim millions of rows in
+  // a few bytes, but each row also needs its own bytes in the rest column.
+  auto rows = strevel::iter_from_bytes<PositionRow>(section);
   if (!rows) return std::unexpected(rows.error().to_vesk());
   // Prefix sharing lets a small table describe quadratically many bytes;
   // expanded positions are bounded by the table's own size.
   const std::size_t budget = section.size() * 64 + (std::size_t{1} << 16);
   std::size_t total = 0;
   std::vector<Bytes> out;
-  out.reserve(rows->size());
-  for (std::size_t i = 0; i < rows->size(); ++i) {
-    const PositionRow& row = (*rows)[i];
+  for (std::size_t i = 0;; ++i) {
+    auto next = rows->next();
+    if (!next) return std::unexpected(next.error().to_vesk());
+    if (!*next) break;
+    const PositionRow& row = **next;
     if (i == 0 && row.common_prefix_length != 0) return fail("first common prefix is nonzero");
     if (i > 0 && row.common_prefix_length > out.back().size()) return fail("common prefix out of range");
     const auto common = static_cast<std::size_t>(row.common_prefix_length);
@@ -452,8 +457,7 @@ vesk_common::VeskResult<InnerContent> decode_op(const ContainerID& cid, OwnedVal
                                                 const std::vector<PeerID>& peers,
                                                 const std::vector<InternalString>& keys,
                                                 const std::vector<Bytes>& positions,
-                                                std::vector<DeleteStartRow>::const_iterator& next_delete,
-                                                std::vector<DeleteStartRow>::const_iterator deletes_end,
+                                                std::optional<strevel::TableIter<DeleteStartRow>>& deletes,
                                                 BlockBuffers& buffers, ID op_id,
                                                 std::optional<std::pair<std::uint32_t, std::uint32_t>>& values_range) {
   using VK = OwnedValue::Kind;
@@ -468,8 +472,11 @@ vesk_common::VeskResult<InnerContent> decode_op(const ContainerID& cid, OwnedVal
     return InnerContent(std::move(op));
   };
   auto delete_op = [&]() -> vesk_common::VeskResult<InnerContent> {
-    if (next_delete == deletes_end) return corrupt();
-    const DeleteStartRow& d = *next_delete++;
+    if (!deletes) return corrupt();
+    auto next = deletes->next();
+    if (!next) return std::unexpected(next.error().to_vesk());
+    if (!*next) return corrupt();
+    const DeleteStartRow& d = **next;
     auto peer = peer_at(static_cast<std::size_t>(d.peer_idx));
     if (!peer) return corrupt();
     return checked(DeleteSpanWithId{{*peer, d.counter}, {row.prop, d.len}});
@@ -584,9 +591,9 @@ vesk_common::VeskResult<std::vector<Change>> parse_block(ByteView bytes, const s
   }
   auto ops = EncodedOpsIter::open(b.ops);
   if (!ops) return std::unexpected(std::move(ops).error());
-  std::vector<DeleteStartRow> deletes;
+  std::optional<strevel::TableIter<DeleteStartRow>> deletes;
   if (!b.delete_id_starts.empty()) {
-    auto d = strevel::from_bytes<DeleteStartRow>(b.delete_id_starts);
+    auto d = strevel::iter_from_bytes<DeleteStartRow>(b.delete_id_starts);
     if (!d) return std::unexpected(d.error().to_vesk());
     deletes = std::move(*d);
   }
@@ -603,7 +610,6 @@ vesk_common::VeskResult<std::vector<Change>> parse_block(ByteView bytes, const s
   BlockBuffers buffers;
   buffers.text_hint = b.values.size();
   ValueReader values(b.values, keys);
-  auto next_delete = deletes.cbegin();
   std::vector<DecodedOp> decoded;
   std::int64_t counter = header->counters[0];
   std::size_t k = 0;
@@ -619,13 +625,16 @@ vesk_common::VeskResult<std::vector<Change>> parse_block(ByteView bytes, const s
     if ((*row)->container_index >= cids.size()) return corrupt();
     const ContainerID& cid = cids[(*row)->container_index];
     DecodedOp d;
-    auto content = decode_op(cid, std::move(*value), **row, header->peers, keys, positions, next_delete, deletes.cend(),
-                             buffers, op_id, d.values);
+    auto content = decode_op(cid, std::move(*value), **row, header->peers, keys, positions, deletes, buffers, op_id,
+                             d.values);
     if (!content) return std::unexpected(std::move(content).error());
     // An op whose content disagrees with its row's length would shift the
     // counters of every later op.
     if (content->atom_len() != (*row)->len || (*row)->len == 0) return corrupt();
     if (k >= n) return corrupt();
+    // Runs let a few bytes stand for any number of rows; the ops of one
+    // block are held in memory, so their number is bounded.
+    if (decoded.size() >= kMaxOpsPerBlock) return corrupt();
     d.change = k;
     d.op = Op{static_cast<Counter>(counter), arena.register_container(cid), std::move(*content)};
 
