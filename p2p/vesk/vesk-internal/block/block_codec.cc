@@ -26,7 +26,7 @@ using K = ContainerType::Kind;
 constexpr std::int64_t kI32Max = std::numeric_limits<std::int32_t>::max();
 constexpr std::uint64_t kDeletedRootPeer = std::numeric_limits<std::uint64_t>::max();
 constexpr Counter kDeletedRootCounter = std::numeric_limits<Counter>::max();
-constexpr std::string_view kLogTarget = "vesk_internal::block";
+constexpr std::string_view kLogTarget = "vesk_internal::oplog::block";
 constexpr std::size_t kMaxOpsPerBlock = std::size_t{1} << 22;
 
 std::unexpected<VeskError> corrupt() { return std::unexpected(VeskError::DecodeDataCorruptionError()); }

@@ -309,3 +309,39 @@ TEST(BlockCodec, DecodersSurviveMutatedBlocks) {
 
 }  // namespace
 }  // namespace vesk_internal
+
+#include "support/log.h"
+
+namespace vesk_internal {
+namespace {
+
+TEST(BlockCodec, DiagnosticEvents) {
+  support::log::install("vesk_internal=info");
+  Fixture f;
+  testing::internal::CaptureStderr();
+  const Bytes bytes = encode_block(f.changes, f.arena);
+  const std::string out = testing::internal::GetCapturedStderr();
+  support::log::uninstall();
+  EXPECT_NE(out.find("Diagnosing EncodedBlock:"), std::string::npos);
+  auto env = EncodedBlock::deserialize(bytes);
+  EXPECT_NE(out.find(fmt::format("  values: {} bytes", env->values.size())), std::string::npos);
+  EXPECT_NE(out.find("  delete_id_starts: "), std::string::npos);
+
+  // A commit message that is not UTF-8 is an error event and corrupt data.
+  Change bad = f.changes[0];
+  bad.commit_msg = std::make_shared<const std::string>("\xFF\xFE");
+  ValueRegister<PeerID> peers;
+  peers.register_value(bad.id.peer);
+  auto sections = encode_changes(std::vector<Change>{bad}, peers);
+  support::log::install("vesk_internal=error");
+  testing::internal::CaptureStderr();
+  auto meta = decode_change_meta(sections.change_meta, 1);
+  const std::string err = testing::internal::GetCapturedStderr();
+  support::log::uninstall();
+  ASSERT_FALSE(meta);
+  EXPECT_TRUE(meta.error().is(VeskError::Kind::DecodeDataCorruptionError));
+  EXPECT_NE(err.find("Invalid UTF8 String"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vesk_internal

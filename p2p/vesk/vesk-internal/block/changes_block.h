@@ -114,6 +114,8 @@ class BlockChangeRef {
  public:
   // The block must be parsed and the index in range, else the program stops.
   BlockChangeRef(std::shared_ptr<const ChangesBlock> block, std::size_t index);
+  const std::shared_ptr<const ChangesBlock>& block() const { return block_; }
+  std::size_t change_index() const { return index_; }
   const Change& operator*() const { return (*block_->content.changes)[index_]; }
   const Change* operator->() const { return &**this; }
   // The op holding `counter`; none at or past the change's end.

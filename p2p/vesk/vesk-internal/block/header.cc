@@ -230,7 +230,7 @@ vesk_common::VeskResult<ChangeMeta> decode_change_meta(ByteView meta, std::size_
     if (offset + len > area.size()) return corrupt();
     const auto text = area.subspan(offset, len);
     if (!vesk_common::is_valid_utf8(text)) {
-      QIV_ERROR("vesk_internal::block::header", "Invalid UTF8 String");
+      QIV_ERROR("vesk_internal::oplog::block", "Invalid UTF8 String");
       return corrupt();
     }
     out.commit_msgs.push_back(
