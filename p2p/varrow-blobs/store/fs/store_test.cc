@@ -97,6 +97,45 @@ struct Client {
     EXPECT_TRUE(co_await store.send(std::move(cmd)));
     co_return co_await collect(std::move(rx));
   }
+  asio::awaitable<std::vector<proto::AddProgressItem>> add_stream(std::vector<std::vector<std::uint8_t>> pieces,
+                                                                 bool end_marker) {
+    auto [tx, rx] = support::async::channel<proto::AddProgressItem>(64);
+    auto [utx, urx] = support::async::channel<proto::ImportByteStreamUpdate>(4);
+    proto::Command cmd =
+        proto::ImportByteStreamRequest{BlobFormat::Raw, proto::Scope::global(), std::move(tx), std::move(urx)};
+    EXPECT_TRUE(co_await store.send(std::move(cmd)));
+    for (auto& p : pieces) {
+      proto::ImportByteStreamUpdate u = proto::byte_stream::Bytes{support::SharedBytes(std::move(p))};
+      EXPECT_TRUE(co_await utx.send(std::move(u)));
+    }
+    if (end_marker) {
+      proto::ImportByteStreamUpdate end = proto::byte_stream::Done{};
+      EXPECT_TRUE(co_await utx.send(std::move(end)));
+    }
+    { auto gone = std::move(utx); }
+    co_return co_await collect(std::move(rx));
+  }
+  asio::awaitable<std::vector<proto::AddProgressItem>> add_path(fsys::path path, proto::ImportMode mode) {
+    auto [tx, rx] = support::async::channel<proto::AddProgressItem>(64);
+    proto::Command cmd = proto::ImportPathRequest{std::move(path), mode, BlobFormat::Raw, proto::Scope::global(),
+                                                  std::move(tx)};
+    EXPECT_TRUE(co_await store.send(std::move(cmd)));
+    co_return co_await collect(std::move(rx));
+  }
+  asio::awaitable<std::vector<HashAndFormat>> temp_tags() {
+    auto [tx, rx] = support::async::channel<HashAndFormat>(16);
+    proto::Command cmd = proto::ListTempTagsRequest{std::move(tx)};
+    EXPECT_TRUE(co_await store.send(std::move(cmd)));
+    co_return co_await collect(std::move(rx));
+  }
+  asio::awaitable<std::optional<varrow_blobs::util::temp_tag::TempTag>> temp_tag(proto::Scope scope, HashAndFormat value) {
+    auto [tx, rx] = support::async::oneshot<varrow_blobs::util::temp_tag::TempTag>();
+    proto::Command cmd = proto::CreateTempTagRequest{scope, value, std::move(tx)};
+    EXPECT_TRUE(co_await store.send(std::move(cmd)));
+    auto r = co_await rx.recv();
+    if (!r) co_return std::nullopt;
+    co_return std::move(*r);
+  }
   // Records a clean close of the database; answered once it is closed.
   asio::awaitable<bool> shutdown_db() {
     auto [tx, rx] = support::async::oneshot<std::monostate>();
@@ -116,6 +155,8 @@ asio::awaitable<Client> open(const fsys::path& root) {
 // store's thread to end.
 asio::awaitable<void> close(std::optional<Client>& c) {
   EXPECT_TRUE(co_await c->shutdown_db());
+  // The store actor itself keeps serving what needs no database.
+  EXPECT_TRUE(co_await c->wait_idle());
   FsStore last = std::move(c->store);
   c.reset();
   auto signal = last.stopped();
@@ -179,6 +220,25 @@ int store_threads() {
     n += name.rfind("varrow-blob-sto", 0) == 0;
   }
   return n;
+}
+
+// "size 20000", "copy 10000", "copy done", "outboard 0", "done", "error"
+std::vector<std::string> names(const std::vector<proto::AddProgressItem>& items) {
+  std::vector<std::string> out;
+  for (const auto& i : items) {
+    if (auto* c = std::get_if<ap::CopyProgress>(&i)) out.push_back(fmt::format("copy {}", c->offset));
+    if (auto* z = std::get_if<ap::Size>(&i)) out.push_back(fmt::format("size {}", z->size));
+    if (std::holds_alternative<ap::CopyDone>(i)) out.push_back("copy done");
+    if (auto* o = std::get_if<ap::OutboardProgress>(&i)) out.push_back(fmt::format("outboard {}", o->offset));
+    if (std::holds_alternative<ap::Done>(i)) out.push_back("done");
+    if (std::holds_alternative<ap::Error>(i)) out.push_back("error");
+  }
+  return out;
+}
+std::optional<support::Error> add_error(const std::vector<proto::AddProgressItem>& items) {
+  if (items.empty()) return std::nullopt;
+  if (auto* e = std::get_if<ap::Error>(&items.back())) return e->error;
+  return std::nullopt;
 }
 
 class Store : public ::testing::Test {
@@ -441,6 +501,93 @@ TEST_F(Store, ShutdownKeepsCompleteAndPartialBlobsForTheNextOpen) {
     auto piece = read_ranges(co_await c->export_ranges(partial.hash(), support::RangeSet::range(16384, 49152)));
     EXPECT_FALSE(piece.error);
     EXPECT_TRUE(std::equal(piece.data.begin(), piece.data.end(), partial.data.begin() + 16384));
+    co_await close(c);
+  }());
+}
+
+TEST_F(Store, ImportsStreamsAndFilesAndClearsStaleTempFilesAtStart) {
+  // A temporary file left by an earlier run.
+  fsys::create_directories(root() / "temp");
+  testing::write_file(root() / "temp" / "stale.temp", std::vector<std::uint8_t>(10, 1));
+  run([this]() -> asio::awaitable<void> {
+    std::optional<Client> c(co_await open(root()));
+    EXPECT_FALSE(fsys::exists(root() / "temp" / "stale.temp"));
+    const Blob b = make_blob(20000, 11);
+    std::vector<std::vector<std::uint8_t>> pieces{{b.data.begin(), b.data.begin() + 10000},
+                                                  {b.data.begin() + 10000, b.data.end()}};
+    auto items = co_await c->add_stream(std::move(pieces), true);
+    // The second piece crosses the inline limit and moves the data to a
+    // file, without a progress item of its own.
+    EXPECT_EQ(names(items), (std::vector<std::string>{"copy 10000", "size 20000", "copy done", "outboard 0",
+                                                      "outboard 16384", "done"}));
+    EXPECT_TRUE(done_with_tag(items, b.hash()));
+    EXPECT_TRUE(fsys::exists(root() / "data" / (b.hash().to_hex() + ".data")));
+
+    std::vector<std::vector<std::uint8_t>> unfinished{{1, 2, 3}};
+    auto cut = co_await c->add_stream(std::move(unfinished), false);
+    CO_ASSERT_TRUE(add_error(cut).has_value());
+    EXPECT_EQ(support::io_kind(*add_error(cut)), support::IoKind::UnexpectedEof);
+    EXPECT_EQ(names(cut), std::vector<std::string>{"error"});
+
+    auto rel = co_await c->add_path("not/absolute", proto::ImportMode::Copy);
+    CO_ASSERT_TRUE(add_error(rel).has_value());
+    EXPECT_EQ(add_error(rel)->message(), "path must be absolute");
+    auto dir = co_await c->add_path(dir_.root(), proto::ImportMode::Copy);
+    CO_ASSERT_TRUE(add_error(dir).has_value());
+    EXPECT_EQ(add_error(dir)->message(), "path is not a file or symlink");
+
+    const Blob f = make_blob(70000, 12);
+    const auto source = dir_.root() / "source.bin";
+    testing::write_file(source, f.data);
+    auto copied = co_await c->add_path(source, proto::ImportMode::Copy);
+    EXPECT_TRUE(done_with_tag(copied, f.hash()));
+    const Blob g = make_blob(80000, 13);
+    const auto kept = dir_.root() / "kept.bin";
+    testing::write_file(kept, g.data);
+    auto referenced = co_await c->add_path(kept, proto::ImportMode::TryReference);
+    EXPECT_TRUE(done_with_tag(referenced, g.hash()));
+    // A referenced file is not copied: no CopyDone, no data file.
+    const auto seen = names(referenced);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "copy done"), 0);
+    EXPECT_FALSE(fsys::exists(root() / "data" / (g.hash().to_hex() + ".data")));
+    for (const Blob* x : {&f, &g}) {
+      auto back = read_ranges(co_await c->export_ranges(x->hash(), support::RangeSet::all()));
+      EXPECT_TRUE(back.data == x->data);
+    }
+    EXPECT_TRUE(fsys::is_empty(root() / "temp"));
+    co_await close(c);
+  }());
+}
+
+TEST_F(Store, TempTagsLiveAsLongAsTheirTagOrTheirBatch) {
+  run([this]() -> asio::awaitable<void> {
+    std::optional<Client> c(co_await open(root()));
+    const auto a = HashAndFormat::raw(make_blob(10, 14).hash());
+    const auto b = HashAndFormat::hash_seq(make_blob(10, 15).hash());
+    auto tag = co_await c->temp_tag(proto::Scope::global(), a);
+    CO_ASSERT_TRUE(tag.has_value());
+    auto listed = co_await c->temp_tags();
+    EXPECT_EQ(listed, std::vector<HashAndFormat>{a});
+    tag.reset();
+    EXPECT_TRUE((co_await c->temp_tags()).empty());
+
+    // A batch's scope holds what is tagged in it until the batch ends.
+    auto [stx, srx] = support::async::oneshot<proto::Scope>();
+    auto [btx, brx] = support::async::channel<proto::BatchResponse>(4);
+    proto::Command cmd = proto::BatchRequest{std::move(stx), std::move(brx)};
+    EXPECT_TRUE(co_await c->store.send(std::move(cmd)));
+    auto scope = co_await srx.recv();
+    CO_ASSERT_TRUE(scope.has_value());
+    EXPECT_NE(scope->value, 0u);
+    auto held = co_await c->temp_tag(*scope, b);
+    CO_ASSERT_TRUE(held.has_value());
+    held->leak();  // counted by the scope alone from now on
+    held.reset();
+    listed = co_await c->temp_tags();
+    EXPECT_EQ(listed, std::vector<HashAndFormat>{b});
+    { auto end = std::move(btx); }
+    EXPECT_TRUE(co_await c->wait_idle());
+    EXPECT_TRUE((co_await c->temp_tags()).empty());
     co_await close(c);
   }());
 }
