@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "support/async/task_handle.h"
 #include "support/async/testing/run.h"
 #include "support/log.h"
 #include "support/async/timeout.h"
@@ -222,9 +223,9 @@ TEST(EndpointCloseTest, CloseIsQuickIdempotentAndFreesTheSockets) {
     auto start = Clock::now();
     // Two closes at once: both complete, the endpoint ends closed.
     auto ex = co_await asio::this_coro::executor;
-    auto second = asio::co_spawn(ex, ep.close(), asio::use_awaitable);
+    auto second = support::async::spawn_task(ex, ep.close());
     co_await ep.close();
-    co_await std::move(second);
+    (void)co_await second.join();
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
     EXPECT_TRUE(ep.is_closed());
     EXPECT_TRUE(runtime->tasks().is_closed());
@@ -333,6 +334,40 @@ TEST(EndpointBindTest, AFailingLookupBuilderFailsBindAndReleasesTheSockets) {
     co_await ok.close();
     // Closing removed the services.
     EXPECT_EQ(ok.inner()->socket()->address_lookup->size(), 0u);
+  }());
+}
+
+asio::awaitable<support::Result<Connection>> dial(Endpoint ep, EndpointAddr addr) {
+  co_return co_await ep.connect(std::move(addr), "test/1");
+}
+
+TEST(EndpointCloseTest, CloseEndsConnectionsWithCodeZeroWithinTheBound) {
+  run([]() -> asio::awaitable<void> {
+    auto a = co_await bind_ok(loopback_builder());
+    auto b = co_await bind_ok(loopback_builder());
+    auto ex = co_await asio::this_coro::executor;
+    auto target = b.addr();
+    auto dialing = support::async::spawn_task(ex, dial(a, target));
+    auto incoming = co_await b.accept().wait();
+    CO_ASSERT_TRUE(incoming.has_value());
+    auto accepted = co_await std::move(*incoming).wait();
+    CO_ASSERT_TRUE(accepted.has_value());
+    auto dialed = co_await dialing.join();
+    CO_ASSERT_TRUE(dialed.has_value());
+
+    auto start = Clock::now();
+    co_await a.close();
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
+    EXPECT_TRUE(a.is_closed());
+    EXPECT_TRUE(a.inner()->runtime()->tasks().empty());
+
+    // The peer hears an application close with code 0 and no reason.
+    auto info = co_await accepted->closed();
+    EXPECT_TRUE(info.remote);
+    EXPECT_TRUE(info.application);
+    EXPECT_EQ(info.code, 0u);
+    EXPECT_EQ(info.reason, "");
+    co_await b.close();
   }());
 }
 
