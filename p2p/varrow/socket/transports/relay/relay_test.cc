@@ -486,5 +486,244 @@ TEST(RelayTransport, QueuesThatAreFullDropWithTheirLogLines) {
   }());
 }
 
+
+// -- the receive path on its own
+
+struct RecvFixture {
+  RecvFixture() : pair(support::async::channel<RelayRecvDatagram>(64)), queue(std::move(pair.second)) {}
+  void push(std::size_t len, std::optional<std::uint16_t> seg) {
+    (void)pair.first.try_send(RelayRecvDatagram{url, src, batch(len, seg)});
+  }
+  // One call with `n` buffers of `len` bytes: the filled lengths and strides.
+  std::optional<std::vector<std::pair<std::size_t, std::size_t>>> call(std::size_t n, std::size_t len) {
+    std::vector<std::vector<std::uint8_t>> storage(n, std::vector<std::uint8_t>(len));
+    std::vector<std::span<std::uint8_t>> bufs;
+    for (auto& b : storage) bufs.emplace_back(b);
+    std::vector<RecvMeta> metas(n);
+    std::vector<RecvInfo> infos(n);
+    auto r = queue.poll_recv(bufs, metas, infos);
+    if (!r || !*r) return std::nullopt;
+    std::vector<std::pair<std::size_t, std::size_t>> out;
+    for (std::size_t i = 0; i < **r; ++i) {
+      out.emplace_back(metas[i].len, metas[i].stride);
+      EXPECT_EQ(infos[i].remote, Addr::relay(url, src));
+      // The bytes are the batch's, in order, from where the piece started.
+      if (check_offsets) EXPECT_EQ(storage[i][0], static_cast<std::uint8_t>(offset));
+      offset += metas[i].len;
+    }
+    return out;
+  }
+  using Pieces = std::vector<std::pair<std::size_t, std::size_t>>;
+  RelayUrl url = *RelayUrl::parse("https://relay.example/");
+  EndpointId src = SecretKey::generate().public_key();
+  std::pair<support::async::Sender<RelayRecvDatagram>, support::async::Receiver<RelayRecvDatagram>> pair;
+  RelayRecvQueue queue;
+  std::size_t offset = 0;
+  bool check_offsets = true;  // one batch at a time
+};
+
+TEST(RelayRecvQueue, SegmentedBatchesAreCutToTheBuffers) {
+  RecvFixture f;
+  f.push(3000, 1200);
+  EXPECT_EQ(f.call(1, 2500), (RecvFixture::Pieces{{2400, 1200}}));
+  // 600 bytes remain; they go over as one datagram without stride.
+  EXPECT_EQ(f.call(1, 2500), (RecvFixture::Pieces{{600, 600}}));
+  EXPECT_FALSE(f.call(1, 2500));
+}
+
+TEST(RelayRecvQueue, WhatDoesNotFitIsDroppedAndTheNextBatchTried) {
+  RecvFixture f;
+  LogCapture logs("varrow::socket::transports::relay=warn");
+  f.push(1000, 1200);           // segment size over the buffer
+  f.push(1500, std::nullopt);   // one datagram over the buffer
+  f.push(7, std::nullopt);
+  auto got = f.call(1, 1100);
+  auto out = logs.take();
+  EXPECT_NE(out.find("dropping received datagram: segment_size too large buffer_len=1100 segment_size=1200"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("buffer_len=1100 datagram_len=1500"), std::string::npos) << out;
+  EXPECT_EQ(got, (RecvFixture::Pieces{{7, 7}}));
+}
+
+TEST(RelayRecvQueue, OneCallTakesAtMostThirtyTwoSteps) {
+  RecvFixture f;
+  f.check_offsets = false;
+  for (int i = 0; i < 40; ++i) f.push(1, std::nullopt);
+  auto first = f.call(32, 100);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->size(), 32u);
+  f.offset = 0;
+  EXPECT_EQ(f.call(32, 100)->size(), 8u);
+
+  // 32 batches that are all thrown away: nothing filled, and the queue
+  // asks to be polled again at once.
+  for (int i = 0; i < 33; ++i) f.push(2000, std::nullopt);
+  EXPECT_FALSE(f.call(1, 100));
+  support::async::testing::run([&]() -> asio::awaitable<void> { co_await f.queue.ready(); }());
+  // A closed queue fails once it is drained.
+  f.pair.first = support::async::channel<RelayRecvDatagram>(1).first;
+  EXPECT_FALSE(f.call(1, 100));  // the 33rd is dropped too
+  std::vector<std::uint8_t> b(10);
+  std::vector<std::span<std::uint8_t>> bufs{b};
+  std::vector<RecvMeta> metas(1);
+  std::vector<RecvInfo> infos(1);
+  auto r = f.queue.poll_recv(bufs, metas, infos);
+  ASSERT_TRUE(!r);
+  EXPECT_EQ(r.error().to_string(), "connection closed");
+}
+
+// -- more of the relay actor
+
+TEST(RelayTransport, ADatagramForAnInactiveRelayTakesTheRelayThatKnowsTheDestination) {
+  TestRelayServer known, unused;
+  support::async::testing::run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Endpoint a(ex, map_of({known.url(), unused.url()})), b(ex, map_of({known.url()}));
+    a.transport->create_network_change_sender().send_relay_actor(NetworkChange{known.url()});
+    b.transport->create_network_change_sender().send_relay_actor(NetworkChange{known.url()});
+    CO_ASSERT_TRUE(co_await until([&] { return known.clients() == 2; }));
+    std::vector<std::uint8_t> contents(20, 3);
+    // B writes first, so A's connection has seen B.
+    (void)b.transport->create_sender().poll_send(known.url(), a.key.public_key(),
+                                                 Transmit{contents, std::nullopt, std::nullopt});
+    (void)co_await a.recv();
+    LogCapture logs("varrow::socket::transports::relay=debug");
+    (void)a.transport->create_sender().poll_send(unused.url(), b.key.public_key(),
+                                                 Transmit{contents, std::nullopt, std::nullopt});
+    auto got = co_await b.recv();
+    auto out = logs.take();
+    CO_ASSERT_TRUE(got.data.size() == 1);
+    EXPECT_EQ(got.infos[0].remote, Addr::relay(known.url(), a.key.public_key()));
+    EXPECT_EQ(unused.accepted(), 0u);
+    EXPECT_EQ(out.find("Adding relay connection url=" + unused.url().as_str()), std::string::npos) << out;
+    a.cancel.cancel();
+    b.cancel.cancel();
+    co_await sleep_for(50ms);
+  }());
+}
+
+TEST(RelayTransport, ANewAccessTokenRestartsTheHomeRelaysConnection) {
+  std::mutex mutex;
+  std::vector<std::optional<std::string>> tokens;
+  TestRelayServer server({[&](const EndpointId&, const std::optional<std::string>& t) -> std::optional<std::string> {
+    std::lock_guard lock(mutex);
+    tokens.push_back(t);
+    return std::nullopt;
+  }});
+  auto seen = [&] {
+    std::lock_guard lock(mutex);
+    return tokens;
+  };
+  support::async::testing::run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    RelayMap map;
+    map.insert(server.url(), std::make_shared<RelayConfig>(RelayConfig{server.url(), std::nullopt, "first"}));
+    Endpoint a(ex, map);
+    auto net = a.transport->create_network_change_sender();
+    net.send_relay_actor(NetworkChange{server.url()});
+    CO_ASSERT_TRUE(co_await until([&] { return seen().size() == 1; }));
+    EXPECT_EQ(seen()[0], std::optional<std::string>("first"));
+    map.insert(server.url(), std::make_shared<RelayConfig>(RelayConfig{server.url(), std::nullopt, "second"}));
+    net.send_relay_actor(NetworkChange{server.url()});
+    CO_ASSERT_TRUE(co_await until([&] { return seen().size() == 2; }));
+    EXPECT_EQ(seen()[1], std::optional<std::string>("second"));
+    // A token taken away restarts nothing.
+    map.insert(server.url(), std::make_shared<RelayConfig>(RelayConfig{server.url(), std::nullopt, std::nullopt}));
+    net.send_relay_actor(NetworkChange{server.url()});
+    co_await sleep_for(200ms);
+    EXPECT_EQ(seen().size(), 2u);
+    EXPECT_EQ(a.metrics->relay_home_change.get(), 1u);
+
+    // The actor's inbox holds 256 messages; with the actor not running
+    // between them, the rest are dropped with a warning.
+    LogCapture logs("varrow::socket::transports::relay=warn");
+    for (int i = 0; i < 300; ++i) net.send_relay_actor(Rebind{});
+    auto out = logs.take();
+    EXPECT_NE(out.find("dropping message for relay actor, channel is full"), std::string::npos) << out;
+    a.cancel.cancel();
+    co_await sleep_for(50ms);
+  }());
+}
+
+TEST(ActiveRelay, CheckConnectionPingsOrEndsAConnectionWhoseAddressWentAway) {
+  TestRelayServer server;
+  support::async::testing::run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Actor a(server.url(), SecretKey::generate(), home_watch(server.url()));
+    a.start(ex);
+    CO_ASSERT_TRUE(co_await until([&] { return server.pings() == 1; }));
+    (void)a.inbox.try_send(ActiveRelayMessage(CheckConnection{{*IpAddr::parse("127.0.0.1")}}));
+    CO_ASSERT_TRUE(co_await until([&] { return server.pings() == 2; }));
+    LogCapture logs("varrow::socket::transports::relay=debug");
+    (void)a.inbox.try_send(ActiveRelayMessage(CheckConnection{{*IpAddr::parse("192.0.2.1")}}));
+    CO_ASSERT_TRUE(co_await until([&] { return server.accepted() == 2; }));
+    auto out = logs.take();
+    EXPECT_NE(out.find("Lost connection to relay server: Local IP no longer valid"), std::string::npos) << out;
+    a.stop.cancel();
+    CO_ASSERT_TRUE(co_await until([&] { return *a.ended; }));
+  }());
+}
+
+TEST(ActiveRelay, StatusAndHealthNotesAreLoggedAndRateLimitsCountedOnce) {
+  TestRelayServer server;
+  support::async::testing::run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Actor a(server.url(), SecretKey::generate(), home_watch(server.url()));
+    a.start(ex);
+    CO_ASSERT_TRUE(co_await until([&] { return is_connected(a.watch); }));
+    LogCapture logs("varrow::socket::transports::relay=info");
+    for (int i = 0; i < 2; ++i) (void)server.send_to(a.key.public_key(), frame::Status{2});
+    (void)server.send_to(a.key.public_key(), frame::Status{0});
+    (void)server.send_to(a.key.public_key(), frame::Status{1});
+    (void)server.send_to(a.key.public_key(), frame::Health{"disk full"});
+    (void)server.send_to(a.key.public_key(), frame::Restarting{10, 20});
+    CO_ASSERT_TRUE(co_await until([&] { return a.metrics->relay_conns_ratelimited.get() == 1; }));
+    co_await sleep_for(100ms);
+    auto out = logs.take();
+    EXPECT_EQ(a.metrics->relay_conns_ratelimited.get(), 1u);
+    auto count = [&](const std::string& needle) {
+      std::size_t n = 0;
+      for (auto p = out.find(needle); p != std::string::npos; p = out.find(needle, p + 1)) ++n;
+      return n;
+    };
+    EXPECT_EQ(count("the relay is rate limiting this connection"), 2u) << out;
+    EXPECT_EQ(count("Relay server reports: healthy"), 1u) << out;
+    EXPECT_EQ(count("Relay server reports problem: another endpoint connected with the same endpoint id"), 1u) << out;
+    EXPECT_EQ(count("Relay server reports problem: disk full"), 1u) << out;
+    EXPECT_TRUE(is_connected(a.watch));
+    a.stop.cancel();
+    CO_ASSERT_TRUE(co_await until([&] { return *a.ended; }));
+  }());
+}
+
+TEST(ActiveRelay, ASendThatCannotFinishTimesOut) {
+  TestRelayServer server;
+  support::async::testing::run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto t = fast_timings();
+    t.send_timeout = 300ms;
+    Actor a(server.url(), SecretKey::generate(), home_watch(server.url()), t);
+    a.start(ex);
+    CO_ASSERT_TRUE(co_await until([&] { return is_connected(a.watch); }));
+    co_await sleep_for(50ms);  // the first pong
+    server.set_reading(false);
+    LogCapture logs("varrow::socket::transports::relay=debug");
+    auto peer = SecretKey::generate().public_key();
+    // Big batches until the socket buffers are full and a send stalls.
+    for (int i = 0; i < 2000 && a.metrics->relay_conns_closed.get() == 0; ++i) {
+      while (a.datagrams.try_send(RelaySendItem{peer, server.url(), batch(kMaxDatagramContents, 1200)})) {
+      }
+      co_await sleep_for(5ms);
+    }
+    server.set_reading(true);
+    auto out = logs.take();
+    EXPECT_EQ(a.metrics->relay_conns_closed.get(), 1u);
+    EXPECT_NE(out.find("Lost connection to relay server: Send timeout"), std::string::npos);
+    a.stop.cancel();
+    CO_ASSERT_TRUE(co_await until([&] { return *a.ended; }));
+  }());
+}
+
 }  // namespace
 }  // namespace varrow::socket::transports::relay

@@ -65,7 +65,7 @@ void RelayNetworkChangeSender::send_relay_actor(RelayActorMessage msg) const {
 }
 
 RelayTransport::RelayTransport(asio::any_io_executor ex, Config config, support::async::CancellationToken cancel)
-    : recv_rx_(support::async::channel<RelayRecvDatagram>(1).second),
+    : recv_(support::async::channel<RelayRecvDatagram>(1).second),
       send_tx_(support::async::channel<RelaySendItem>(1).first),
       actor_tx_(support::async::channel<RelayActorMessage>(1).first),
       my_relay_(config.home_relay),
@@ -74,7 +74,7 @@ RelayTransport::RelayTransport(asio::any_io_executor ex, Config config, support:
   auto [recv_tx, recv_rx] = support::async::channel<RelayRecvDatagram>(kRelayRecvQueue);
   auto [actor_tx, actor_rx] = support::async::channel<RelayActorMessage>(kRelayActorInbox);
   send_tx_ = std::move(send_tx);
-  recv_rx_ = std::move(recv_rx);
+  recv_ = RelayRecvQueue(std::move(recv_rx));
   actor_tx_ = std::move(actor_tx);
   actor_handle_.emplace(support::async::spawn_task(
       ex, run_relay_actor(std::move(config), std::move(recv_tx), std::move(cancel), std::move(actor_rx),
@@ -88,58 +88,55 @@ support::async::Watcher<RelayLocalAddr> RelayTransport::local_addr_watch() const
   });
 }
 
-asio::awaitable<void> RelayTransport::recv_ready() {
-  if (pending_item_ || recv_closed_ || wake_now_) {
+asio::awaitable<void> RelayRecvQueue::ready() {
+  if (pending_item_ || closed_ || wake_now_) {
     wake_now_ = false;
     co_return;
   }
-  auto r = co_await recv_rx_.recv();
+  auto r = co_await rx_.recv();
   if (r) {
     pending_item_ = std::move(*r);
+    pending_offset_ = 0;
   } else if (r.error().is(support::CommonError::Closed)) {
-    recv_closed_ = true;
+    closed_ = true;
   }
 }
 
-support::Result<std::optional<std::size_t>> RelayTransport::poll_recv(std::span<std::span<std::uint8_t>> bufs,
+support::Result<std::optional<std::size_t>> RelayRecvQueue::poll_recv(std::span<std::span<std::uint8_t>> bufs,
                                                                       std::span<RecvMeta> metas,
                                                                       std::span<RecvInfo> infos) {
   if (bufs.size() != metas.size()) broken("non matching bufs & metas");
   if (bufs.size() != infos.size()) broken("non matching bufs & recv_infos");
   std::size_t filled = 0;
+  bool drained = false;
   for (std::size_t step = 0; step < kMaxSteps && filled < bufs.size(); ++step) {
     if (!pending_item_) {
-      if (recv_closed_) {
-        QIV_ERROR(kTarget, "relay_recv_channel closed");
-        return support::fail(RelayTransportError::ConnectionClosed);
-      }
-      auto r = recv_rx_.try_recv();
+      auto r = closed_ ? support::Result<RelayRecvDatagram>(support::fail(support::CommonError::Closed)) : rx_.try_recv();
       if (!r) {
         if (r.error().is(support::async::ChannelError::Empty)) {
-          if (filled > 0) return std::optional<std::size_t>(filled);
-          return std::optional<std::size_t>();
+          drained = true;
+          break;
         }
-        recv_closed_ = true;
+        closed_ = true;
         QIV_ERROR(kTarget, "relay_recv_channel closed");
         return support::fail(RelayTransportError::ConnectionClosed);
       }
       pending_item_ = std::move(*r);
+      pending_offset_ = 0;
     }
     auto& item = *pending_item_;
-    auto& contents = item.datagrams.contents;
+    const auto& contents = item.datagrams.contents;
     auto buf = bufs[filled];
     std::size_t b = buf.size();
-    std::size_t l = contents.size();
-    std::size_t piece_len;
-    std::optional<std::size_t> stride;
-    bool used_up = false;
+    std::size_t l = contents.size() - pending_offset_;
     if (l == 0) {
       pending_item_.reset();
       continue;
     }
+    std::size_t piece_len;
+    std::optional<std::size_t> stride;
     if (!item.datagrams.segment_size) {
       piece_len = l;
-      used_up = true;
     } else {
       std::size_t s = *item.datagrams.segment_size;
       std::size_t n = b / s;
@@ -150,9 +147,12 @@ support::Result<std::optional<std::size_t>> RelayTransport::poll_recv(std::span<
       }
       piece_len = std::min(n * s, l);
       if (n >= 2 && piece_len > s) stride = s;
+      // The rest is at most one datagram: it goes over unsegmented.
       if (l - piece_len <= s) item.datagrams.segment_size.reset();
-      used_up = piece_len == l;
     }
+    const std::uint8_t* piece = contents.data() + pending_offset_;
+    pending_offset_ += piece_len;
+    bool used_up = pending_offset_ == contents.size();
     if (piece_len > b) {
       QIV_WARN(kTarget,
                "dropping received datagram: quic-side buffer is too small to fit the datagram buffer_len={} "
@@ -161,20 +161,18 @@ support::Result<std::optional<std::size_t>> RelayTransport::poll_recv(std::span<
       pending_item_.reset();
       continue;
     }
-    std::memcpy(buf.data(), contents.data(), piece_len);
+    std::memcpy(buf.data(), piece, piece_len);
     metas[filled].len = piece_len;
     metas[filled].stride = stride.value_or(piece_len);
     metas[filled].dst_ip.reset();
     infos[filled] = RecvInfo{Addr::relay(item.url, item.src), std::nullopt};
     ++filled;
-    if (used_up) {
-      pending_item_.reset();
-    } else {
-      contents.erase(contents.begin(), contents.begin() + static_cast<std::ptrdiff_t>(piece_len));
-    }
+    if (used_up) pending_item_.reset();
   }
   if (filled > 0) return std::optional<std::size_t>(filled);
-  wake_now_ = true;  // every step threw something away: look again soon
+  // Every step threw something away: look again at once rather than wait
+  // for a batch that may already be queued.
+  if (!drained) wake_now_ = true;
   return std::optional<std::size_t>();
 }
 

@@ -75,6 +75,28 @@ inline std::error_code make_error_code(RelayTransportError e) {
 
 using RelayLocalAddr = std::optional<std::pair<RelayUrl, EndpointId>>;
 
+// The receiving end of the relay receive queue with the batch being handed
+// to QUIC piece by piece.
+class RelayRecvQueue {
+ public:
+  explicit RelayRecvQueue(support::async::Receiver<RelayRecvDatagram> rx) : rx_(std::move(rx)) {}
+  // Fills buffers in order, at most 32 steps (a step fills one buffer or
+  // throws one piece away): their count, none when nothing is waiting (or
+  // every step threw something away; `ready` then completes at once), or
+  // the error "connection closed" once every producer is gone.
+  // REQUIRES: bufs, metas and infos of one length (aborts otherwise).
+  support::Result<std::optional<std::size_t>> poll_recv(std::span<std::span<std::uint8_t>> bufs,
+                                                        std::span<RecvMeta> metas, std::span<RecvInfo> infos);
+  boost::asio::awaitable<void> ready();
+
+ private:
+  support::async::Receiver<RelayRecvDatagram> rx_;
+  std::optional<RelayRecvDatagram> pending_item_;
+  std::size_t pending_offset_ = 0;  // bytes of the pending batch already handed over
+  bool closed_ = false;
+  bool wake_now_ = false;
+};
+
 class RelayTransport {
  public:
   // Starts the relay actor on `ex` (the endpoint's strand); `cancel` is a
@@ -88,9 +110,11 @@ class RelayTransport {
   // Each filled slot's source is `Relay(url, src)` in `infos`.
   // REQUIRES: bufs, metas and infos of one length (aborts otherwise).
   support::Result<std::optional<std::size_t>> poll_recv(std::span<std::span<std::uint8_t>> bufs,
-                                                        std::span<RecvMeta> metas, std::span<RecvInfo> infos);
+                                                        std::span<RecvMeta> metas, std::span<RecvInfo> infos) {
+    return recv_.poll_recv(bufs, metas, infos);
+  }
   // Completes once `poll_recv` may have something to give.
-  boost::asio::awaitable<void> recv_ready();
+  boost::asio::awaitable<void> recv_ready() { return recv_.ready(); }
 
   RelaySender create_sender() const { return RelaySender(send_tx_); }
   RelayNetworkChangeSender create_network_change_sender() const { return RelayNetworkChangeSender(actor_tx_); }
@@ -100,14 +124,11 @@ class RelayTransport {
   std::string display() const { return "RelayTransport"; }
 
  private:
-  support::async::Receiver<RelayRecvDatagram> recv_rx_;
+  RelayRecvQueue recv_;
   support::async::Sender<RelaySendItem> send_tx_;
-  std::optional<RelayRecvDatagram> pending_item_;
   support::async::Sender<RelayActorMessage> actor_tx_;
   HomeRelayWatch my_relay_;
   EndpointId my_endpoint_id_;
-  bool recv_closed_ = false;
-  bool wake_now_ = false;
   std::optional<support::async::TaskHandle<void>> actor_handle_;
 };
 
