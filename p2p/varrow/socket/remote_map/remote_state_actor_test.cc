@@ -1,0 +1,206 @@
+// A remote state actor over a real QUIC connection on IPv4 and IPv6
+// loopback, with one IPv4 path slowed down by a forwarder.
+#include "varrow/socket/remote_map/remote_state_actor.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "varrow/socket/quic_path_connection.h"
+#include "varrow/socket/remote_map/remote_map.h"
+#include "varrow/socket/testing/delay_forwarder.h"
+#include "varrow/tls/name.h"
+#include "varrow/tls/session.h"
+
+namespace varrow::socket {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using asio::awaitable;
+using quic::UdpEndpoint;
+
+#define CO_REQUIRE(cond)                      \
+  do {                                        \
+    if (!(cond)) {                            \
+      ADD_FAILURE() << "required: " << #cond; \
+      co_return;                              \
+    }                                         \
+  } while (0)
+
+template <class F>
+void run(F body, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  asio::io_context io;
+  auto strand = asio::make_strand(io);
+  bool done = false;
+  asio::co_spawn(strand, body(asio::any_io_executor(strand)), [&](std::exception_ptr e) {
+    done = true;
+    if (e) std::rethrow_exception(e);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done && std::chrono::steady_clock::now() < deadline) io.run_one_for(100ms);
+  io.restart();
+  io.poll();
+  ASSERT_TRUE(done) << "test timed out";
+}
+
+awaitable<void> sleep(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+struct Keys {
+  SecretKey client = SecretKey::generate();
+  SecretKey server = SecretKey::generate();
+  std::shared_ptr<const tls::TlsConfig> ctls = tls::TlsConfig::create(client, 8, tls::CryptoProvider::default_provider());
+  std::shared_ptr<const tls::TlsConfig> stls = tls::TlsConfig::create(server, 8, tls::CryptoProvider::default_provider());
+  tls::ClientConfig client_config() const {
+    auto c = ctls->make_client_config().value();
+    c.alpn_protocols = std::vector<std::string>{"test/1"};
+    return c;
+  }
+  tls::ServerConfig server_config() const {
+    auto s = stls->make_server_config().value();
+    s.alpn_protocols = std::vector<std::string>{"test/1"};
+    return s;
+  }
+};
+
+UdpEndpoint local(const char* ip) {
+  return UdpEndpoint(asio::ip::make_address(ip), 0);
+}
+
+// The server side's actor follows the paths the client opens; each new or
+// abandoned path makes it choose again. The first path is IPv6 through the
+// forwarder, beside it a direct IPv4 path. IPv6 stays selected while its
+// time after the 3 ms bias is the lower one, and also while it is worse by
+// less than the 5 ms margin; past the margin the actor moves to IPv4.
+TEST(RemoteStateActorPaths, SelectionKeepsTheLowerBiasedRttAndSwitchesPastTheMargin) {
+  run([](asio::any_io_executor ex) -> awaitable<void> {
+    Keys k;
+    auto cfg = quic::QuicTransportConfig::endpoint_default();
+    auto server =
+        quic::Endpoint::bind(ex, {local("127.0.0.1"), local("127.0.0.2"), local("::1")}, cfg, k.server_config()).value();
+    auto client = quic::Endpoint::bind(ex, {local("127.0.0.1"), local("::1")}, cfg, std::nullopt).value();
+    const auto server_addrs = server->local_addrs();
+    CO_REQUIRE(server_addrs.size() == 3u);
+    // The forwarder runs on a thread of its own: its hops then add no
+    // queueing behind the endpoints' work to the forwarded path.
+    asio::io_context forwarder_io;
+    auto forwarder = std::make_shared<testing::DelayForwarder>(forwarder_io.get_executor(), server_addrs[2]);
+    auto forwarder_work = asio::make_work_guard(forwarder_io);
+    std::thread forwarder_thread([&] { forwarder_io.run(); });
+    struct Join {
+      std::function<void()> f;
+      ~Join() { f(); }
+    } join{[&] {
+      asio::post(forwarder_io, [forwarder] { forwarder->close(); });
+      forwarder_work.reset();
+      forwarder_thread.join();
+    }};
+
+    auto dialed = co_await client->connect(k.client_config(), forwarder->front(), tls::name::encode(k.server.public_key()));
+    CO_REQUIRE(dialed);
+    quic::Connection c = *dialed;
+    auto accepted = co_await server->accept();
+    CO_REQUIRE(accepted);
+    ConnHandle conn = make_path_connection(*accepted);
+
+    auto metrics = std::make_shared<SocketMetrics>();
+    support::async::Watchable<CandidateSet> direct_addrs;
+    support::async::CancellationToken cancel;
+    RemoteMap map(ex, metrics, direct_addrs.watch(),
+                  std::make_shared<address_lookup::AddressLookupServices>(std::make_shared<address_lookup::Metrics>()),
+                  cancel, std::make_shared<BiasedRttPathSelector>());
+    auto [tx, rx] = support::async::oneshot<PathStateReceiver>();
+    co_await map.add_connection(k.client.public_key(), conn, std::move(tx));
+    auto watcher_r = co_await rx.recv();
+    CO_REQUIRE(watcher_r);
+    PathStateReceiver watcher = std::move(*watcher_r);
+
+    auto show = [](const PathSnapshot& s) {
+      std::string out;
+      for (std::size_t i = 0; i < s.size(); ++i)
+        out += fmt::format("{}{} rtt={}ns ", s[i].id() == s.selected_id() ? "*" : "", s[i].remote().to_string(),
+                           s[i].rtt() ? s[i].rtt()->count() : -1);
+      return out;
+    };
+    // Pings (through network changes) keep fresh round-trip times coming.
+    auto settle = [&](auto pred) -> awaitable<bool> {
+      for (int i = 0; i < 200; ++i) {
+        if (pred(watcher.get(conn))) co_return true;
+        map.on_network_change(false);
+        co_await sleep(50ms);
+      }
+      ADD_FAILURE() << "never settled: " << show(watcher.get(conn));
+      co_return false;
+    };
+    auto measured = [](std::size_t n) {
+      return [n](const PathSnapshot& s) {
+        if (s.size() != n) return false;
+        for (std::size_t i = 0; i < s.size(); ++i)
+          if (!s[i].rtt()) return false;
+        return true;
+      };
+    };
+    auto rtt_of = [](const PathSnapshot& s, PathId id) -> std::chrono::nanoseconds {
+      for (std::size_t i = 0; i < s.size(); ++i)
+        if (s[i].id() == id && s[i].rtt()) return *s[i].rtt();
+      return std::chrono::nanoseconds::max();
+    };
+    auto selected_v6 = [](const PathSnapshot& s) {
+      auto sel = s.selected();
+      return sel && sel->remote().is_ip() && sel->remote().ip().is_v6();
+    };
+    auto selected_v4 = [](const PathSnapshot& s) {
+      auto sel = s.selected();
+      return sel && sel->remote().is_ip() && sel->remote().ip().is_v4();
+    };
+    // One more path comes and goes, so that the actor chooses twice.
+    const auto extra = quic::to_udp_addr(server_addrs[1]);
+    auto churn = [&]() -> awaitable<bool> {
+      auto id = c.open_path(quic::NetworkPath{extra, std::nullopt}, quic::PathStatus::Backup);
+      if (!id) co_return false;
+      if (!co_await settle(measured(3))) co_return false;
+      if (auto closed = c.close_path(*id, 0); !closed) co_return false;
+      co_return co_await settle([](const PathSnapshot& s) { return s.size() == 2; });
+    };
+
+    auto v4 = c.open_path(quic::NetworkPath{quic::to_udp_addr(server_addrs[0]), std::nullopt}, quic::PathStatus::Backup);
+    CO_REQUIRE(v4);
+    CO_REQUIRE(co_await settle(measured(2)));
+    CO_REQUIRE(co_await churn());
+    auto snap = watcher.get(conn);
+    EXPECT_TRUE(selected_v6(snap)) << "the lower biased time: " << show(snap);
+
+    // Slower by a few ms: worse after the bias, but within the margin.
+    forwarder->set_delay(3ms);
+    CO_REQUIRE(co_await settle([&](const PathSnapshot& s) { return rtt_of(s, 0) > 6ms; }));
+    CO_REQUIRE(co_await churn());
+    snap = watcher.get(conn);
+    EXPECT_TRUE(selected_v6(snap)) << "within the margin: " << show(snap);
+
+    forwarder->set_delay(15ms);
+    CO_REQUIRE(co_await settle([&](const PathSnapshot& s) { return rtt_of(s, 0) > 25ms; }));
+    EXPECT_TRUE(selected_v6(watcher.get(conn))) << "no choice without a path change";
+    CO_REQUIRE(co_await churn());
+    snap = watcher.get(conn);
+    EXPECT_TRUE(selected_v4(snap)) << "past the margin: " << show(snap);
+
+    cancel.cancel();
+    auto exit = co_await map.join_next();
+    EXPECT_TRUE(exit);
+    c.close(0, "done");
+  });
+}
+
+}  // namespace
+}  // namespace varrow::socket
