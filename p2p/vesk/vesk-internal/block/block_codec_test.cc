@@ -186,6 +186,9 @@ TEST(BlockCodec, CounterValueKinds) {
     c.push_op(arena.inner_convert_op(RawCounter{d}, 0, n));
     const Bytes bytes = encode_block(std::vector<Change>{c}, arena);
     auto env = EncodedBlock::deserialize(bytes);
+    // No tree op and no delete: both tables are empty sections.
+    EXPECT_TRUE(env->positions.empty());
+    EXPECT_TRUE(env->delete_id_starts.empty());
     auto it = EncodedOpsIter::open(env->ops);
     return (**it->next()).value_type;
   };

@@ -208,6 +208,16 @@ TEST(Header, Refusals) {
             "Decode error: (Decode block error: invalid self dependency)");
 }
 
+TEST(Header, UsedBitsByteMustMatchTheBits) {
+  // Two changes: one lamport is stored, as 01 zz 00 (no bits).
+  auto [s, peers] = build({make_change(1, 0, 1, 0, {}, 0), make_change(1, 1, 1, 9, Frontiers(ID{1, 0}), 0)});
+  ASSERT_TRUE(decode_changes_header(s.header, 2, 0, 2, 0, 10));
+  Bytes bad = s.header;
+  ASSERT_EQ(bad.back(), 0);
+  bad.back() = 3;
+  EXPECT_TRUE(decode_changes_header(bad, 2, 0, 2, 0, 10).error().is(VeskError::Kind::DecodeDataCorruptionError));
+}
+
 TEST(Header, BadDependencyIndexAndCount) {
   // Two peers, one change with one dependency on the other peer.
   auto [s, peers] = build({make_change(1, 0, 1, 0, Frontiers(ID{2, 4}), 0)});
