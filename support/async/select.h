@@ -60,7 +60,8 @@ boost::asio::awaitable<std::tuple<SelectSlot<T>...>> select(boost::asio::awaitab
   auto ex = co_await boost::asio::this_coro::executor;
   auto results =
       co_await boost::asio::experimental::make_parallel_group(
-          boost::asio::co_spawn(ex, detail::wrap_operation(std::move(ops)), boost::asio::deferred)...)
+          boost::asio::co_spawn(ex, detail::wrap_operation(std::move(ops)),
+                                boost::asio::deferred)...)
           .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
   co_return detail::take_all_selected<T...>(results, std::index_sequence_for<T...>());
 }

@@ -23,22 +23,24 @@ struct Debug {
   std::string operator()(const ExportRangesRequest& r) const {
     return fmt::format("ExportRangesRequest {{ hash: {}, ranges: {} }}", r.hash, r.ranges);
   }
-  std::string operator()(const ObserveRequest& r) const { return fmt::format("ObserveRequest {{ hash: {} }}", r.hash); }
+  std::string operator()(const ObserveRequest& r) const {
+    return fmt::format("ObserveRequest {{ hash: {} }}", r.hash);
+  }
   std::string operator()(const BlobStatusRequest& r) const {
     return fmt::format("BlobStatusRequest {{ hash: {} }}", r.hash);
   }
   std::string operator()(const ImportBytesRequest& r) const {
-    return fmt::format("ImportBytesRequest {{ data: {} bytes, format: {}, scope: {} }}", r.data.size(),
-                       varrow_blobs::debug(r.format), r.scope.debug());
+    return fmt::format("ImportBytesRequest {{ data: {} bytes, format: {}, scope: {} }}",
+                       r.data.size(), varrow_blobs::debug(r.format), r.scope.debug());
   }
   std::string operator()(const ImportByteStreamRequest& r) const {
-    return fmt::format("ImportByteStreamRequest {{ format: {}, scope: {} }}", varrow_blobs::debug(r.format),
-                       r.scope.debug());
+    return fmt::format("ImportByteStreamRequest {{ format: {}, scope: {} }}",
+                       varrow_blobs::debug(r.format), r.scope.debug());
   }
   std::string operator()(const ImportPathRequest& r) const {
-    return fmt::format("ImportPathRequest {{ path: {:?}, mode: {}, format: {}, scope: {} }}", r.path.string(),
-                       r.mode == ImportMode::Copy ? "Copy" : "TryReference", varrow_blobs::debug(r.format),
-                       r.scope.debug());
+    return fmt::format("ImportPathRequest {{ path: {:?}, mode: {}, format: {}, scope: {} }}",
+                       r.path.string(), r.mode == ImportMode::Copy ? "Copy" : "TryReference",
+                       varrow_blobs::debug(r.format), r.scope.debug());
   }
   std::string operator()(const ExportPathRequest& r) const {
     return fmt::format("ExportPathRequest {{ hash: {}, mode: {}, target: {:?} }}", r.hash,
@@ -55,7 +57,8 @@ struct Debug {
   }
   std::string operator()(const ListTempTagsRequest&) const { return "ListTempTagsRequest"; }
   std::string operator()(const CreateTempTagRequest& r) const {
-    return fmt::format("CreateTempTagRequest {{ scope: {}, value: {} }}", r.scope.debug(), r.value.debug());
+    return fmt::format("CreateTempTagRequest {{ scope: {}, value: {} }}", r.scope.debug(),
+                       r.value.debug());
   }
   std::string operator()(const SyncDbRequest&) const { return "SyncDbRequest"; }
   std::string operator()(const WaitIdleRequest&) const { return "WaitIdleRequest"; }
@@ -65,6 +68,8 @@ struct Debug {
 
 }  // namespace
 
-std::string debug(const Command& cmd) { return std::visit(Debug{}, cmd); }
+std::string debug(const Command& cmd) {
+  return std::visit(Debug{}, cmd);
+}
 
 }  // namespace varrow_blobs::api::proto

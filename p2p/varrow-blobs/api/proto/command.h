@@ -48,32 +48,48 @@ using ByteRanges = support::RangeSet;
 // leaves in pre-order, then done, or an error item after which nothing
 // follows.
 namespace bao_item {
-struct Size { std::uint64_t size; };
+struct Size {
+  std::uint64_t size;
+};
 struct Done {};
-struct Error { support::Error error; };
+struct Error {
+  support::Error error;
+};
 }  // namespace bao_item
 using BaoItem = std::variant<bao_item::Size, BaoParent, BaoLeaf, bao_item::Error, bao_item::Done>;
 
 // The items of a byte-range export: the size, then data in increasing
 // order, or an error item.
 namespace export_ranges {
-struct Size { std::uint64_t size; };
-struct Data { std::uint64_t offset; support::SharedBytes data; };
-struct Error { support::Error error; };
+struct Size {
+  std::uint64_t size;
+};
+struct Data {
+  std::uint64_t offset;
+  support::SharedBytes data;
+};
+struct Error {
+  support::Error error;
+};
 }  // namespace export_ranges
-using ExportRangesItem = std::variant<export_ranges::Size, export_ranges::Data, export_ranges::Error>;
+using ExportRangesItem =
+    std::variant<export_ranges::Size, export_ranges::Data, export_ranges::Error>;
 
 // What a batch's client sends: a (hash, format) whose temp tag it dropped,
 // or a keep-alive the store ignores.
 namespace batch_response {
-struct Drop { HashAndFormat value; };
+struct Drop {
+  HashAndFormat value;
+};
 struct Ping {};
 }  // namespace batch_response
 using BatchResponse = std::variant<batch_response::Drop, batch_response::Ping>;
 
 // One piece of an imported byte stream, or its end.
 namespace byte_stream {
-struct Bytes { support::SharedBytes data; };
+struct Bytes {
+  support::SharedBytes data;
+};
 struct Done {};
 }  // namespace byte_stream
 using ImportByteStreamUpdate = std::variant<byte_stream::Bytes, byte_stream::Done>;
@@ -81,16 +97,42 @@ using ImportByteStreamUpdate = std::variant<byte_stream::Bytes, byte_stream::Don
 enum class ImportMode : std::uint8_t { Copy = 0, TryReference = 1 };
 using ExportMode = store::fs::export_path::ExportMode;
 
-struct ListRequest { Tx<store::fs::meta::ListBlobsItem> tx; };
-struct BatchRequest { Reply<Scope> tx; Rx<BatchResponse> rx; };
+struct ListRequest {
+  Tx<store::fs::meta::ListBlobsItem> tx;
+};
+struct BatchRequest {
+  Reply<Scope> tx;
+  Rx<BatchResponse> rx;
+};
 using BlobDeleteRequest = store::fs::meta::BlobDeleteRequest;
 // `size` is never 0; `rx` carries verified items of the blob.
-struct ImportBaoRequest { Hash hash; std::uint64_t size; Rx<BaoContentItem> rx; Reply<support::Status> tx; };
-struct ExportBaoRequest { Hash hash; ChunkRanges ranges; Tx<BaoItem> tx; };
-struct ExportRangesRequest { Hash hash; ByteRanges ranges; Tx<ExportRangesItem> tx; };
-struct ObserveRequest { Hash hash; Tx<Bitfield> tx; };
+struct ImportBaoRequest {
+  Hash hash;
+  std::uint64_t size;
+  Rx<BaoContentItem> rx;
+  Reply<support::Status> tx;
+};
+struct ExportBaoRequest {
+  Hash hash;
+  ChunkRanges ranges;
+  Tx<BaoItem> tx;
+};
+struct ExportRangesRequest {
+  Hash hash;
+  ByteRanges ranges;
+  Tx<ExportRangesItem> tx;
+};
+struct ObserveRequest {
+  Hash hash;
+  Tx<Bitfield> tx;
+};
 using BlobStatusRequest = store::fs::meta::BlobStatusRequest;
-struct ImportBytesRequest { support::SharedBytes data; BlobFormat format; Scope scope; Tx<AddProgressItem> tx; };
+struct ImportBytesRequest {
+  support::SharedBytes data;
+  BlobFormat format;
+  Scope scope;
+  Tx<AddProgressItem> tx;
+};
 struct ImportByteStreamRequest {
   BlobFormat format;
   Scope scope;
@@ -104,26 +146,43 @@ struct ImportPathRequest {
   Scope scope;
   Tx<AddProgressItem> tx;
 };
-struct ExportPathRequest { Hash hash; ExportMode mode; std::filesystem::path target; Tx<ExportProgressItem> tx; };
-struct ListTagsRequest { store::fs::meta::ListTagsRequest request; Tx<store::fs::meta::ListTagsItem> tx; };
+struct ExportPathRequest {
+  Hash hash;
+  ExportMode mode;
+  std::filesystem::path target;
+  Tx<ExportProgressItem> tx;
+};
+struct ListTagsRequest {
+  store::fs::meta::ListTagsRequest request;
+  Tx<store::fs::meta::ListTagsItem> tx;
+};
 using SetTagRequest = store::fs::meta::SetTagRequest;
 using DeleteTagsRequest = store::fs::meta::DeleteTagsRequest;
 using RenameTagRequest = store::fs::meta::RenameTagRequest;
 using CreateTagRequest = store::fs::meta::CreateTagRequest;
-struct ListTempTagsRequest { Tx<HashAndFormat> tx; };
-struct CreateTempTagRequest { Scope scope; HashAndFormat value; Reply<util::temp_tag::TempTag> tx; };
+struct ListTempTagsRequest {
+  Tx<HashAndFormat> tx;
+};
+struct CreateTempTagRequest {
+  Scope scope;
+  HashAndFormat value;
+  Reply<util::temp_tag::TempTag> tx;
+};
 using SyncDbRequest = store::fs::meta::SyncDbRequest;
-struct WaitIdleRequest { Reply<std::monostate> tx; };
+struct WaitIdleRequest {
+  Reply<std::monostate> tx;
+};
 using ShutdownRequest = store::fs::meta::ShutdownRequest;
 using ClearProtectedRequest = store::fs::meta::ClearProtectedRequest;
 
 // In the order of their discriminants, 0 to 22.
-using Command = std::variant<ListRequest, BatchRequest, BlobDeleteRequest, ImportBaoRequest, ExportBaoRequest,
-                             ExportRangesRequest, ObserveRequest, BlobStatusRequest, ImportBytesRequest,
-                             ImportByteStreamRequest, ImportPathRequest, ExportPathRequest, ListTagsRequest,
-                             SetTagRequest, DeleteTagsRequest, RenameTagRequest, CreateTagRequest,
-                             ListTempTagsRequest, CreateTempTagRequest, SyncDbRequest, WaitIdleRequest,
-                             ShutdownRequest, ClearProtectedRequest>;
+using Command =
+    std::variant<ListRequest, BatchRequest, BlobDeleteRequest, ImportBaoRequest, ExportBaoRequest,
+                 ExportRangesRequest, ObserveRequest, BlobStatusRequest, ImportBytesRequest,
+                 ImportByteStreamRequest, ImportPathRequest, ExportPathRequest, ListTagsRequest,
+                 SetTagRequest, DeleteTagsRequest, RenameTagRequest, CreateTagRequest,
+                 ListTempTagsRequest, CreateTempTagRequest, SyncDbRequest, WaitIdleRequest,
+                 ShutdownRequest, ClearProtectedRequest>;
 
 // The request's kind and its main fields, for trace lines:
 // "ExportBaoRequest { hash: <hex>, ranges: {[0, ..)} }".

@@ -13,13 +13,12 @@
 // waits while holding the lock.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <span>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "support/async/channel.h"
 #include "support/async/select.h"
@@ -65,7 +64,8 @@ class BaoFileHandle {
   // Lands a batch (BaoFileStorage::write_batch). On failure the handle is
   // left Poisoned and the failure logged; subscribers are woken either way.
   support::Result<std::optional<bao_file::EntryState>> write(std::span<const BaoContentItem> items,
-                                                              const Bitfield& batch, const StoreContext& ctx);
+                                                             const Bitfield& batch,
+                                                             const StoreContext& ctx);
   // Installs a complete storage unless one is loading, initial or complete
   // already (then the given data and outboard are closed). Wakes always.
   void complete(DataMemOrFile data, OutboardMemOrFile outboard);
@@ -97,7 +97,8 @@ class DataReader {
  public:
   explicit DataReader(BaoFileHandle handle) : handle_(std::move(handle)) {}
   // Exactly `len` bytes at `offset`, or the storage state's error.
-  support::Result<support::SharedBytes> read_bytes_at(std::uint64_t offset, std::uint64_t len) const;
+  support::Result<support::SharedBytes> read_bytes_at(std::uint64_t offset,
+                                                      std::uint64_t len) const;
 
  private:
   BaoFileHandle handle_;
@@ -146,7 +147,8 @@ class BaoFileStorageSubscriber {
 
  private:
   friend class BaoFileHandle;
-  BaoFileStorageSubscriber(std::weak_ptr<detail::HandleInner> inner, support::async::Watcher<std::uint64_t> watcher)
+  BaoFileStorageSubscriber(std::weak_ptr<detail::HandleInner> inner,
+                           support::async::Watcher<std::uint64_t> watcher)
       : inner_(std::move(inner)), watcher_(std::move(watcher)) {}
   std::weak_ptr<detail::HandleInner> inner_;
   support::async::Watcher<std::uint64_t> watcher_;

@@ -21,7 +21,8 @@ constexpr std::string_view kTarget = "varrow_blobs::store::fs::entity";
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
 support::Error broken_pipe(support::Error cause) {
-  return support::io_error(support::IoKind::BrokenPipe, "receiver gone").caused_by(std::move(cause));
+  return support::io_error(support::IoKind::BrokenPipe, "receiver gone")
+      .caused_by(std::move(cause));
 }
 
 template <class T>
@@ -35,8 +36,8 @@ asio::awaitable<support::Status> send(proto::Tx<T>& tx, T item) {
 // stored: every pair and group is checked against the value its parent
 // (or the hash, at the root) expects before it is sent, so damaged or
 // missing parts end the stream with an error instead of going out.
-asio::awaitable<support::Status> encode(const State& s, const proto::ExportBaoRequest& req, std::uint64_t size,
-                                        proto::Tx<proto::BaoItem>& tx) {
+asio::awaitable<support::Status> encode(const State& s, const proto::ExportBaoRequest& req,
+                                        std::uint64_t size, proto::Tx<proto::BaoItem>& tx) {
   const bao::BaoTree tree(size);
   bao::PreOrderWalk walk(tree, tree.truncate(req.ranges));
   proto::BaoItem size_item = proto::bao_item::Size{size};
@@ -52,12 +53,13 @@ asio::awaitable<support::Status> encode(const State& s, const proto::ExportBaoRe
       proto::BaoParent p{item->node, {}};
       if (auto r = outboard.read_exact_at(item->pre_order * bao::kPairSize, p.pair); !r) {
         if (support::io_kind(r.error()) == support::IoKind::UnexpectedEof) {
-          co_return support::fail(support::io_error(support::IoKind::InvalidData,
-                                                    fmt::format("no outboard entry for {}", item->node)));
+          co_return support::fail(support::io_error(
+              support::IoKind::InvalidData, fmt::format("no outboard entry for {}", item->node)));
         }
         co_return r;
       }
-      if (bao::parent_cv(p.pair.data(), item->is_root) != want) co_return support::fail(bao::parent_hash_mismatch(item->node));
+      if (bao::parent_cv(p.pair.data(), item->is_root) != want)
+        co_return support::fail(bao::parent_hash_mismatch(item->node));
       if (item->right_needed) std::memcpy(expected[depth++].data(), p.pair.data() + 32, 32);
       if (item->left_needed) std::memcpy(expected[depth++].data(), p.pair.data(), 32);
       proto::BaoItem parent = p;
@@ -75,7 +77,8 @@ asio::awaitable<support::Status> encode(const State& s, const proto::ExportBaoRe
   co_return co_await send(tx, std::move(done));
 }
 
-asio::awaitable<support::Status> export_ranges_impl(const State& s, const proto::ExportRangesRequest& req,
+asio::awaitable<support::Status> export_ranges_impl(const State& s,
+                                                    const proto::ExportRangesRequest& req,
                                                     proto::Tx<proto::ExportRangesItem>& tx) {
   QIV_CO_TRY(Bitfield bf, s.bitfield());
   const std::uint64_t size = bf.size();
@@ -87,15 +90,18 @@ asio::awaitable<support::Status> export_ranges_impl(const State& s, const proto:
     const std::uint64_t start = std::min(b[i], size);
     const std::uint64_t end = std::min(i + 1 < b.size() ? b[i + 1] : kMax, size);
     if (end > start) {
-      const auto chunks = support::RangeSet::range(start / bao::kChunkSize, (end - 1) / bao::kChunkSize + 1);
+      const auto chunks =
+          support::RangeSet::range(start / bao::kChunkSize, (end - 1) / bao::kChunkSize + 1);
       if (!(chunks - bf.ranges()).is_empty()) {
-        co_return support::fail(support::io_error(
-            support::IoKind::NotFound, fmt::format("missing range: {}, present: {}", chunks, bf.debug())));
+        co_return support::fail(
+            support::io_error(support::IoKind::NotFound,
+                              fmt::format("missing range: {}, present: {}", chunks, bf.debug())));
       }
     }
     std::uint64_t offset = start;
     do {
-      const std::uint64_t piece_end = std::min(offset + std::min(bao::kChunkSize, kMax - offset), end);
+      const std::uint64_t piece_end =
+          std::min(offset + std::min(bao::kChunkSize, kMax - offset), end);
       QIV_CO_TRY(support::SharedBytes bytes, data.read_bytes_at(offset, piece_end - offset));
       proto::ExportRangesItem piece = proto::export_ranges::Data{offset, std::move(bytes)};
       QIV_CO_TRY_VOID(co_await send(tx, std::move(piece)));
@@ -107,7 +113,8 @@ asio::awaitable<support::Status> export_ranges_impl(const State& s, const proto:
 
 asio::awaitable<support::Status> import_bao_impl(State& s, proto::ImportBaoRequest& req) {
   const std::uint64_t size = req.size;
-  if (size == 0) co_return support::fail(support::io_error(support::IoKind::InvalidData, "invalid size"));
+  if (size == 0)
+    co_return support::fail(support::io_error(support::IoKind::InvalidData, "invalid size"));
   const std::uint64_t last_chunk = (size - 1) / bao::kChunkSize;
   std::vector<BaoContentItem> batch;
   support::RangeSet ranges;
@@ -126,7 +133,8 @@ asio::awaitable<support::Status> import_bao_impl(State& s, proto::ImportBaoReque
     }
     if (auto* leaf = std::get_if<proto::BaoLeaf>(&item)) {
       const std::uint64_t o = leaf->offset, n = leaf->data.size();
-      if (n > kMax - o) co_return support::fail(support::io_error(support::IoKind::InvalidData, "invalid size"));
+      if (n > kMax - o)
+        co_return support::fail(support::io_error(support::IoKind::InvalidData, "invalid size"));
       const std::uint64_t first = o / bao::kChunkSize + (o % bao::kChunkSize != 0);
       const std::uint64_t end = (o + n) / bao::kChunkSize + ((o + n) % bao::kChunkSize != 0);
       if (first <= last_chunk && last_chunk < end && o + n != size) {
@@ -211,24 +219,28 @@ asio::awaitable<void> observe(State s, proto::ObserveRequest req) {
 }
 
 asio::awaitable<void> export_path_op_body(State s, proto::ExportPathRequest req) {
-  QIV_TRACE(kTarget, "ExportPathRequest {{ hash: {}, target: {:?} }}", req.hash, req.target.string());
+  QIV_TRACE(kTarget, "ExportPathRequest {{ hash: {}, target: {:?} }}", req.hash,
+            req.target.string());
   co_await s.load();
   meta::Db db = s.context->db;
   export_path::ExportPathRequest r{req.hash, req.mode, req.target};
   co_await export_path::export_path(*s.context->options, db, std::move(r), std::move(req.tx));
 }
 
-asio::awaitable<void> finish_import(State s, FinishImport msg, varrow_blobs::util::temp_tag::TempTag tag) {
+asio::awaitable<void> finish_import(State s, FinishImport msg,
+                                    varrow_blobs::util::temp_tag::TempTag tag) {
   QIV_TRACE(kTarget, "{}", msg.entry.debug());
   co_await s.load();
   meta::Db db = s.context->db;
   BaoFileHandle handle = s.handle;
-  FinishContext ctx{s.context->options, db, s.context->protect, [handle](bao_file::CompleteStorage c) mutable {
+  FinishContext ctx{s.context->options, db, s.context->protect,
+                    [handle](bao_file::CompleteStorage c) mutable {
                       handle.complete(std::move(c.data), std::move(c.outboard));
                     }};
   auto r = co_await finish_import_impl(std::move(ctx), std::move(msg.entry));
-  proto::AddProgressItem item = r ? proto::AddProgressItem(proto::add_progress::Done{std::move(tag)})
-                                  : proto::AddProgressItem(proto::add_progress::Error{std::move(r).error()});
+  proto::AddProgressItem item =
+      r ? proto::AddProgressItem(proto::add_progress::Done{std::move(tag)})
+        : proto::AddProgressItem(proto::add_progress::Error{std::move(r).error()});
   (void)co_await msg.tx.send(std::move(item));
 }
 
@@ -268,7 +280,8 @@ Operation observe_op(proto::ObserveRequest req) {
   return [req = std::move(req)](SpawnArg arg) mutable -> asio::awaitable<void> {
     // Refused, the request and its stream are dropped: the receiver sees
     // an empty stream.
-    if (auto* run = std::get_if<Running<EmParams>>(&arg)) co_await observe(std::move(run->state), std::move(req));
+    if (auto* run = std::get_if<Running<EmParams>>(&arg))
+      co_await observe(std::move(run->state), std::move(req));
   };
 }
 
@@ -284,15 +297,16 @@ Operation export_path_op(proto::ExportPathRequest req) {
 }
 
 Operation finish_import_op(FinishImport msg, varrow_blobs::util::temp_tag::TempTag tag) {
-  return [msg = std::move(msg), tag = std::move(tag)](SpawnArg arg) mutable -> asio::awaitable<void> {
-    if (auto* run = std::get_if<Running<EmParams>>(&arg)) {
-      co_await finish_import(std::move(run->state), std::move(msg), std::move(tag));
-    } else {
-      // The entry's temporary files go with the message.
-      proto::AddProgressItem item = proto::add_progress::Error{refusal_error(arg)};
-      co_await send_error_item(msg.tx, std::move(item));
-    }
-  };
+  return
+      [msg = std::move(msg), tag = std::move(tag)](SpawnArg arg) mutable -> asio::awaitable<void> {
+        if (auto* run = std::get_if<Running<EmParams>>(&arg)) {
+          co_await finish_import(std::move(run->state), std::move(msg), std::move(tag));
+        } else {
+          // The entry's temporary files go with the message.
+          proto::AddProgressItem item = proto::add_progress::Error{refusal_error(arg)};
+          co_await send_error_item(msg.tx, std::move(item));
+        }
+      };
 }
 
 }  // namespace varrow_blobs::store::fs

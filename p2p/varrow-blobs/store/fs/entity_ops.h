@@ -26,7 +26,8 @@ boost::asio::awaitable<void> export_ranges(State state, api::proto::ExportRanges
 boost::asio::awaitable<void> import_bao(State state, api::proto::ImportBaoRequest req);
 boost::asio::awaitable<void> observe(State state, api::proto::ObserveRequest req);
 boost::asio::awaitable<void> export_path_op_body(State state, api::proto::ExportPathRequest req);
-boost::asio::awaitable<void> finish_import(State state, FinishImport msg, varrow_blobs::util::temp_tag::TempTag tag);
+boost::asio::awaitable<void> finish_import(State state, FinishImport msg,
+                                           varrow_blobs::util::temp_tag::TempTag tag);
 
 Operation export_bao_op(api::proto::ExportBaoRequest req);
 Operation export_ranges_op(api::proto::ExportRangesRequest req);

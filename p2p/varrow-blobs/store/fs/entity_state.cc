@@ -18,7 +18,9 @@ using bao_file::PartialFileStorage;
 using bao_file::PartialMemStorage;
 using S = BaoFileStorage;
 
-support::Error other(std::string text) { return support::io_error(support::IoKind::Other, std::move(text)); }
+support::Error other(std::string text) {
+  return support::io_error(support::IoKind::Other, std::move(text));
+}
 
 // The storage of a complete entry, data first; any open failure is the
 // result, and what was opened closes with the partial result.
@@ -133,13 +135,15 @@ asio::awaitable<void> State::load() {
   handle.publish(std::move(loaded));
 }
 
-asio::awaitable<support::Status> State::write_batch(std::vector<BaoContentItem> items, Bitfield batch) {
+asio::awaitable<support::Status> State::write_batch(std::vector<BaoContentItem> items,
+                                                    Bitfield batch) {
   QIV_TRACE(kTarget, "write_batch bitfield={} batch={}", batch.debug(), items.size());
   QIV_CO_TRY(auto entry, handle.write(items, batch, store_context()));
   if (entry) {
     meta::Db db = context->db;
     meta::EntryState state = std::move(*entry);
-    if (auto sent = co_await db.update(id, std::move(state)); !sent) co_return support::fail(other("send update"));
+    if (auto sent = co_await db.update(id, std::move(state)); !sent)
+      co_return support::fail(other("send update"));
   }
   co_return support::Status{};
 }
@@ -148,7 +152,8 @@ support::Result<std::uint64_t> State::current_size() const {
   return handle.read([](const BaoFileStorage& s) -> support::Result<std::uint64_t> {
     if (auto e = unreadable(s)) return support::fail(std::move(*e));
     if (auto* mem = std::get_if<PartialMemStorage>(&s.state())) return mem->bitfield.size();
-    if (auto* file = std::get_if<PartialFileStorage>(&s.state())) return last_size_record(file->sizes);
+    if (auto* file = std::get_if<PartialFileStorage>(&s.state()))
+      return last_size_record(file->sizes);
     return std::get<CompleteStorage>(s.state()).size();
   });
 }
@@ -160,7 +165,9 @@ support::Result<Bitfield> State::bitfield() const {
   });
 }
 
-void State::persist() { handle.persist(store_context()); }
+void State::persist() {
+  handle.persist(store_context());
+}
 
 }  // namespace varrow_blobs::store::fs::entity_actor
 
@@ -183,7 +190,8 @@ std::size_t EmParams::hash(const Hash& id, std::uint64_t seed) {
 }
 
 boost::asio::awaitable<void> EmParams::on_shutdown(State s, ShutdownCause cause) {
-  QIV_TRACE("varrow_blobs::store::fs::entity", "persist {} due to {}", s.id.debug(), util::entity_manager::name(cause));
+  QIV_TRACE("varrow_blobs::store::fs::entity", "persist {} due to {}", s.id.debug(),
+            util::entity_manager::name(cause));
   s.persist();
   co_return;
 }

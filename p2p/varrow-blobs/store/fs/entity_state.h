@@ -9,12 +9,11 @@
 // the operations of one entity actor, which interleave at their waits.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "support/error.h"
 #include "varrow-blobs/hash.h"
@@ -36,7 +35,8 @@ struct State {
   boost::asio::awaitable<void> load();
   // Lands the items; when the blob's entry must follow (a size validated,
   // the blob complete) the new entry is queued for the metadata database.
-  boost::asio::awaitable<support::Status> write_batch(std::vector<BaoContentItem> items, Bitfield batch);
+  boost::asio::awaitable<support::Status> write_batch(std::vector<BaoContentItem> items,
+                                                      Bitfield batch);
   support::Result<std::uint64_t> current_size() const;
   support::Result<Bitfield> bitfield() const;
   // Writes a partial blob's bitfield file and closes the storage; the

@@ -3,12 +3,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <deque>
-#include <system_error>
-
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <deque>
+#include <system_error>
 
 #include "support/io_error.h"
 #include "support/log.h"
@@ -29,7 +28,8 @@ constexpr std::uint64_t kBlock = std::uint64_t{1} << 20;
 using Progress = support::async::Sender<AddProgressItem>;
 
 support::Error broken_pipe(support::Error cause) {
-  return support::io_error(support::IoKind::BrokenPipe, "progress receiver gone").caused_by(std::move(cause));
+  return support::io_error(support::IoKind::BrokenPipe, "progress receiver gone")
+      .caused_by(std::move(cause));
 }
 support::Error invalid_input(std::string text) {
   return support::Error(std::make_error_code(std::errc::invalid_argument), std::move(text));
@@ -44,7 +44,8 @@ asio::awaitable<support::Status> send(Progress& tx, AddProgressItem item) {
 // Offered without waiting: a full channel costs only this item.
 support::Status offer(Progress& tx, AddProgressItem item) {
   auto sent = tx.try_send(std::move(item));
-  if (!sent && !sent.error().is(support::async::ChannelError::Full)) return support::fail(broken_pipe(std::move(sent).error()));
+  if (!sent && !sent.error().is(support::async::ChannelError::Full))
+    return support::fail(broken_pipe(std::move(sent).error()));
   return {};
 }
 
@@ -64,9 +65,11 @@ class Pieces {
     auto u = co_await rx_->recv();
     if (!u) {
       done_ = true;
-      co_return support::Result<SharedBytes>(support::fail(support::io_error(support::IoKind::UnexpectedEof)));
+      co_return support::Result<SharedBytes>(
+          support::fail(support::io_error(support::IoKind::UnexpectedEof)));
     }
-    if (auto* bytes = std::get_if<proto::byte_stream::Bytes>(&*u)) co_return support::Result<SharedBytes>(bytes->data);
+    if (auto* bytes = std::get_if<proto::byte_stream::Bytes>(&*u))
+      co_return support::Result<SharedBytes>(bytes->data);
     done_ = true;
     co_return std::nullopt;
   }
@@ -131,8 +134,8 @@ asio::awaitable<support::Result<ImportSource>> get_import_source(Pieces& pieces,
   co_return ImportSource(MemorySource{SharedBytes(std::move(buffer))});
 }
 
-asio::awaitable<support::Result<ImportEntry>> import_byte_stream_impl(Pieces& pieces, BlobFormat format, Scope scope,
-                                                                      Progress& tx, const options::Options& opts) {
+asio::awaitable<support::Result<ImportEntry>> import_byte_stream_impl(
+    Pieces& pieces, BlobFormat format, Scope scope, Progress& tx, const options::Options& opts) {
   QIV_CO_TRY(ImportSource source, co_await get_import_source(pieces, tx, opts));
   AddProgressItem size = ap::Size{source.size()};
   QIV_CO_TRY_VOID(co_await send(tx, std::move(size)));
@@ -141,8 +144,8 @@ asio::awaitable<support::Result<ImportEntry>> import_byte_stream_impl(Pieces& pi
   co_return compute_outboard(std::move(source), format, scope, opts, tx);
 }
 
-asio::awaitable<support::Result<ImportEntry>> import_bytes_tiny(SharedBytes data, BlobFormat format, Scope scope,
-                                                                Progress& tx) {
+asio::awaitable<support::Result<ImportEntry>> import_bytes_tiny(SharedBytes data, BlobFormat format,
+                                                                Scope scope, Progress& tx) {
   AddProgressItem size = ap::Size{data.size()};
   QIV_CO_TRY_VOID(co_await send(tx, std::move(size)));
   AddProgressItem copied = ap::CopyDone{};
@@ -150,7 +153,8 @@ asio::awaitable<support::Result<ImportEntry>> import_bytes_tiny(SharedBytes data
   const bao::BaoTree tree(data.size());
   if (tree.groups() <= 1) {
     const Hash hash = Hash::of(data.span());
-    co_return ImportEntry{hash, format, scope, ImportSource(MemorySource{std::move(data)}), SharedBytes()};
+    co_return ImportEntry{hash, format, scope, ImportSource(MemorySource{std::move(data)}),
+                          SharedBytes()};
   }
   auto ob = bao::compute_outboard(data.span());
   co_return ImportEntry{Hash(ob.root), format, scope, ImportSource(MemorySource{std::move(data)}),
@@ -159,8 +163,8 @@ asio::awaitable<support::Result<ImportEntry>> import_bytes_tiny(SharedBytes data
 
 // A clone of the file where the file system can make one, else a copy of
 // exactly `size` bytes in 1 MiB blocks with positioned reads.
-asio::awaitable<support::Status> copy_file(const std::filesystem::path& from, const TempPath& to, std::uint64_t size,
-                                           Progress& tx) {
+asio::awaitable<support::Status> copy_file(const std::filesystem::path& from, const TempPath& to,
+                                           std::uint64_t size, Progress& tx) {
   if (clone_file(from, to.path())) {
     QIV_TRACE(kTarget, "imported {} to {}, Reflinked", from.string(), to.debug());
     co_return support::Status{};
@@ -169,7 +173,8 @@ asio::awaitable<support::Status> copy_file(const std::filesystem::path& from, co
   QIV_CO_TRY(File dst, to.create());
   std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min(size, kBlock)));
   for (std::uint64_t offset = 0; offset < size;) {
-    const auto piece = std::span(buf).first(static_cast<std::size_t>(std::min(size - offset, kBlock)));
+    const auto piece =
+        std::span(buf).first(static_cast<std::size_t>(std::min(size - offset, kBlock)));
     QIV_CO_TRY_VOID(src.read_exact_at(offset, piece));
     QIV_CO_TRY_VOID(dst.write_all(piece));
     QIV_CO_TRY_VOID(offer(tx, ap::CopyProgress{offset}));
@@ -184,13 +189,14 @@ asio::awaitable<support::Status> copy_file(const std::filesystem::path& from, co
 asio::awaitable<support::Result<ImportEntry>> import_path_impl(proto::ImportPathRequest& req,
                                                                const options::Options& opts) {
   const auto& path = req.path;
-  if (path.empty() || path.native().front() != '/') co_return support::fail(invalid_input("path must be absolute"));
+  if (path.empty() || path.native().front() != '/')
+    co_return support::fail(invalid_input("path must be absolute"));
   QIV_CO_TRY_VOID(check_path(path));
   std::error_code ec;
   const bool regular = std::filesystem::is_regular_file(path, ec);
   const bool link = std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec));
   if (!regular && !link) co_return support::fail(invalid_input("path is not a file or symlink"));
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) co_return support::fail(support::Error::from_errno(errno));
   const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
   AddProgressItem size_item = ap::Size{size};
@@ -220,7 +226,8 @@ asio::awaitable<support::Result<ImportEntry>> import_path_impl(proto::ImportPath
 // Every import ends here: the entry goes to the store actor, or the error
 // to the caller; a failure of either send is ignored (a dropped entry takes
 // its temporary files with it).
-asio::awaitable<void> finish(support::Result<ImportEntry> entry, Progress tx, const TaskContext& ctx) {
+asio::awaitable<void> finish(support::Result<ImportEntry> entry, Progress tx,
+                             const TaskContext& ctx) {
   if (!entry) {
     AddProgressItem item = ap::Error{std::move(entry).error()};
     (void)co_await tx.send(std::move(item));
@@ -233,11 +240,13 @@ asio::awaitable<void> finish(support::Result<ImportEntry> entry, Progress tx, co
 
 }  // namespace
 
-asio::awaitable<void> import_bytes(proto::ImportBytesRequest req, std::shared_ptr<const TaskContext> ctx) {
+asio::awaitable<void> import_bytes(proto::ImportBytesRequest req,
+                                   std::shared_ptr<const TaskContext> ctx) {
   const auto& opts = *ctx->options;
   const std::uint64_t n = req.data.size();
   std::optional<support::Result<ImportEntry>> entry;
-  if (n <= opts.inline_limits.max_data_inlined && bao::BaoTree(n).outboard_size() <= opts.inline_limits.max_outboard_inlined) {
+  if (n <= opts.inline_limits.max_data_inlined &&
+      bao::BaoTree(n).outboard_size() <= opts.inline_limits.max_outboard_inlined) {
     entry.emplace(co_await import_bytes_tiny(std::move(req.data), req.format, req.scope, req.tx));
   } else {
     // The bytes go through the stream way as its one piece, shared.
@@ -247,13 +256,16 @@ asio::awaitable<void> import_bytes(proto::ImportBytesRequest req, std::shared_pt
   co_await finish(std::move(*entry), std::move(req.tx), *ctx);
 }
 
-asio::awaitable<void> import_byte_stream(proto::ImportByteStreamRequest req, std::shared_ptr<const TaskContext> ctx) {
+asio::awaitable<void> import_byte_stream(proto::ImportByteStreamRequest req,
+                                         std::shared_ptr<const TaskContext> ctx) {
   Pieces pieces(std::move(req.rx));
-  auto entry = co_await import_byte_stream_impl(pieces, req.format, req.scope, req.tx, *ctx->options);
+  auto entry =
+      co_await import_byte_stream_impl(pieces, req.format, req.scope, req.tx, *ctx->options);
   co_await finish(std::move(entry), std::move(req.tx), *ctx);
 }
 
-asio::awaitable<void> import_path(proto::ImportPathRequest req, std::shared_ptr<const TaskContext> ctx) {
+asio::awaitable<void> import_path(proto::ImportPathRequest req,
+                                  std::shared_ptr<const TaskContext> ctx) {
   auto entry = co_await import_path_impl(req, *ctx->options);
   co_await finish(std::move(entry), std::move(req.tx), *ctx);
 }

@@ -10,18 +10,19 @@
 // shares nothing mutable with the others.
 #pragma once
 
-#include <memory>
-
 #include <boost/asio/awaitable.hpp>
+#include <memory>
 
 #include "varrow-blobs/api/proto/command.h"
 #include "varrow-blobs/store/fs/task_context.h"
 
 namespace varrow_blobs::store::fs::import {
 
-boost::asio::awaitable<void> import_bytes(api::proto::ImportBytesRequest req, std::shared_ptr<const TaskContext> ctx);
+boost::asio::awaitable<void> import_bytes(api::proto::ImportBytesRequest req,
+                                          std::shared_ptr<const TaskContext> ctx);
 boost::asio::awaitable<void> import_byte_stream(api::proto::ImportByteStreamRequest req,
                                                 std::shared_ptr<const TaskContext> ctx);
-boost::asio::awaitable<void> import_path(api::proto::ImportPathRequest req, std::shared_ptr<const TaskContext> ctx);
+boost::asio::awaitable<void> import_path(api::proto::ImportPathRequest req,
+                                         std::shared_ptr<const TaskContext> ctx);
 
 }  // namespace varrow_blobs::store::fs::import

@@ -5,15 +5,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <random>
-#include <thread>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <random>
+#include <thread>
 
 #include "support/async/join_set.h"
 #include "support/async/select.h"
@@ -33,8 +32,8 @@ namespace proto = api::proto;
 using support::async::Receiver;
 using support::async::Sender;
 using varrow_blobs::util::temp_tag::TempTag;
-using varrow_blobs::util::temp_tag::TempTagScope;
 using varrow_blobs::util::temp_tag::TempTags;
+using varrow_blobs::util::temp_tag::TempTagScope;
 constexpr std::string_view kTarget = "varrow_blobs::store::fs";
 
 thread_local std::string t_thread_name;
@@ -68,7 +67,8 @@ class RtWrapper {
     rt->stopped = stopped;
     RtWrapper w;
     w.executor_ = rt->ioc.get_executor();
-    w.guard_ = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(rt->ioc.get_executor());
+    w.guard_ = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
+        rt->ioc.get_executor());
     try {
       w.thread_ = std::thread([rt = std::move(rt)]() mutable {
         t_thread_name = "varrow-blob-store-" + std::to_string(g_thread_counter.fetch_add(1));
@@ -99,22 +99,24 @@ class RtWrapper {
   std::thread thread_;
 };
 
-support::Error other(std::string text) { return support::io_error(support::IoKind::Other, std::move(text)); }
+support::Error other(std::string text) {
+  return support::io_error(support::IoKind::Other, std::move(text));
+}
 
 support::Status create_dir_all(const std::filesystem::path& p) {
   std::error_code ec;
   std::filesystem::create_directories(p, ec);
-  if (ec) return support::fail(support::Error::from_errno(ec.value()).context("creating " + p.string()));
+  if (ec)
+    return support::fail(support::Error::from_errno(ec.value()).context("creating " + p.string()));
   return {};
 }
 
 class Actor {
  public:
-  static asio::awaitable<support::Result<std::unique_ptr<Actor>>> create(std::filesystem::path db_path,
-                                                                         Receiver<proto::Command> client,
-                                                                         Receiver<InternalCommand> internal_rx,
-                                                                         Sender<InternalCommand> internal_tx,
-                                                                         options::Options options) {
+  static asio::awaitable<support::Result<std::unique_ptr<Actor>>> create(
+      std::filesystem::path db_path, Receiver<proto::Command> client,
+      Receiver<InternalCommand> internal_rx, Sender<InternalCommand> internal_tx,
+      options::Options options) {
     const auto& paths = options.path;
     QIV_TRACE(kTarget, "creating data directory: {}", paths.data_path.string());
     QIV_CO_TRY_VOID(create_dir_all(paths.data_path));
@@ -126,16 +128,17 @@ class Actor {
     auto [protect, deletes] = delete_set::pair(std::make_shared<PathOptions>(paths));
     const meta::BatchOptions batch{options.batch.max_read_batch, options.batch.max_read_duration,
                                    options.batch.max_write_batch, options.batch.max_write_duration};
-    QIV_CO_TRY(meta::Actor db_actor,
-               meta::Actor::create(db_path, std::move(meta_rx), std::move(deletes), batch, options.sync));
+    QIV_CO_TRY(meta::Actor db_actor, meta::Actor::create(db_path, std::move(meta_rx),
+                                                         std::move(deletes), batch, options.sync));
     // Temporary files of an earlier run are never reused.
     util::remove_all_files(paths.temp_path);
-    auto ctx = std::make_shared<TaskContext>(TaskContext{std::make_shared<const options::Options>(std::move(options)),
-                                                         meta::Db(std::move(meta_tx)), std::move(internal_tx),
-                                                         std::move(protect)});
+    auto ctx = std::make_shared<TaskContext>(
+        TaskContext{std::make_shared<const options::Options>(std::move(options)),
+                    meta::Db(std::move(meta_tx)), std::move(internal_tx), std::move(protect)});
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex, std::move(db_actor).run(), asio::detached);
-    co_return std::unique_ptr<Actor>(new Actor(std::move(ctx), std::move(client), std::move(internal_rx)));
+    co_return std::unique_ptr<Actor>(
+        new Actor(std::move(ctx), std::move(client), std::move(internal_rx)));
   }
 
   static asio::awaitable<void> run(std::unique_ptr<Actor> self, RtWrapper rt) {
@@ -149,7 +152,8 @@ class Actor {
   }
 
  private:
-  Actor(std::shared_ptr<const TaskContext> ctx, Receiver<proto::Command> client, Receiver<InternalCommand> internal)
+  Actor(std::shared_ptr<const TaskContext> ctx, Receiver<proto::Command> client,
+        Receiver<InternalCommand> internal)
       : ctx_(std::move(ctx)),
         client_(std::move(client)),
         internal_(std::move(internal)),
@@ -157,8 +161,8 @@ class Actor {
 
   // One source's news: an entity actor to start, an internal command, a
   // client request, or a finished task's result.
-  using Event = std::variant<std::optional<boost::asio::awaitable<void>>, InternalCommand, proto::Command,
-                             support::Status, std::monostate>;
+  using Event = std::variant<std::optional<boost::asio::awaitable<void>>, InternalCommand,
+                             proto::Command, support::Status, std::monostate>;
 
   void start(std::optional<boost::asio::awaitable<void>> op) {
     if (op) tasks_.spawn(executor_, std::move(*op));
@@ -180,7 +184,8 @@ class Actor {
     for (;;) {
       if (!idle_waiters_.empty()) idle_check();
       if (!pending_internal_.empty()) {
-        for (auto& cmd : std::exchange(pending_internal_, {})) co_await handle_internal(std::move(cmd));
+        for (auto& cmd : std::exchange(pending_internal_, {}))
+          co_await handle_internal(std::move(cmd));
         continue;
       }
       std::vector<Event> events;
@@ -300,7 +305,8 @@ class Actor {
         if (snap) {
           spawn(meta::list_blobs(std::move(*snap), std::move(req.tx)));
         } else {
-          spawn(send_one(std::move(req.tx), meta::ListBlobsItem(wrap_other(std::move(snap).error()))));
+          spawn(send_one(std::move(req.tx),
+                         meta::ListBlobsItem(wrap_other(std::move(snap).error()))));
         }
         break;
       }
@@ -311,7 +317,8 @@ class Actor {
         break;
       }
       case 2:
-        co_await forward(meta::ReadWriteCommand(std::get<proto::BlobDeleteRequest>(std::move(cmd))));
+        co_await forward(
+            meta::ReadWriteCommand(std::get<proto::BlobDeleteRequest>(std::move(cmd))));
         break;
       case 3: {
         auto& req = std::get<proto::ImportBaoRequest>(cmd);
@@ -344,7 +351,8 @@ class Actor {
         spawn(import::import_bytes(std::get<proto::ImportBytesRequest>(std::move(cmd)), ctx_));
         break;
       case 9:
-        spawn(import::import_byte_stream(std::get<proto::ImportByteStreamRequest>(std::move(cmd)), ctx_));
+        spawn(import::import_byte_stream(std::get<proto::ImportByteStreamRequest>(std::move(cmd)),
+                                         ctx_));
         break;
       case 10:
         spawn(import::import_path(std::get<proto::ImportPathRequest>(std::move(cmd)), ctx_));
@@ -366,7 +374,8 @@ class Actor {
         if (snap) {
           spawn(meta::list_tags(std::move(*snap), std::move(req.request), std::move(req.tx)));
         } else {
-          spawn(send_one(std::move(req.tx), meta::ListTagsItem(wrap_other(std::move(snap).error()))));
+          spawn(
+              send_one(std::move(req.tx), meta::ListTagsItem(wrap_other(std::move(snap).error()))));
         }
         break;
       }
@@ -374,7 +383,8 @@ class Actor {
         co_await forward(meta::ReadWriteCommand(std::get<proto::SetTagRequest>(std::move(cmd))));
         break;
       case 14:
-        co_await forward(meta::ReadWriteCommand(std::get<proto::DeleteTagsRequest>(std::move(cmd))));
+        co_await forward(
+            meta::ReadWriteCommand(std::get<proto::DeleteTagsRequest>(std::move(cmd))));
         break;
       case 15:
         co_await forward(meta::ReadWriteCommand(std::get<proto::RenameTagRequest>(std::move(cmd))));
@@ -404,13 +414,15 @@ class Actor {
         co_await forward(meta::TopLevelCommand(std::get<proto::ShutdownRequest>(std::move(cmd))));
         break;
       case 22:
-        co_await forward(meta::ReadOnlyCommand(std::get<proto::ClearProtectedRequest>(std::move(cmd))));
+        co_await forward(
+            meta::ReadOnlyCommand(std::get<proto::ClearProtectedRequest>(std::move(cmd))));
         break;
     }
   }
 
   static support::Error wrap_other(support::Error e) {
-    return support::Error::transparent(support::make_error_code(support::IoKind::Other), std::move(e));
+    return support::Error::transparent(support::make_error_code(support::IoKind::Other),
+                                       std::move(e));
   }
 
   template <class T>
@@ -425,7 +437,8 @@ class Actor {
   }
 
   static asio::awaitable<void> batch(proto::BatchRequest req, proto::Scope scope,
-                                     std::shared_ptr<TempTagScope> bookkeeping, std::shared_ptr<const TaskContext> ctx) {
+                                     std::shared_ptr<TempTagScope> bookkeeping,
+                                     std::shared_ptr<const TaskContext> ctx) {
     QIV_TRACE(kTarget, "created scope {}", scope.debug());
     if (!req.tx.send(scope)) {
       QIV_ERROR(kTarget, "batch failed: {}", support::io_error(support::IoKind::BrokenPipe));
@@ -433,7 +446,8 @@ class Actor {
       for (;;) {
         auto item = co_await req.rx.recv();
         if (!item) break;
-        if (auto* drop = std::get_if<proto::batch_response::Drop>(&*item)) bookkeeping->on_drop(drop->value);
+        if (auto* drop = std::get_if<proto::batch_response::Drop>(&*item))
+          bookkeeping->on_drop(drop->value);
       }
     }
     auto internal = ctx->internal;
@@ -449,7 +463,8 @@ class Actor {
     };
     const auto& target = req.target;
     if (target.empty() || target.native().front() != '/') {
-      co_await fail_with(support::Error(std::make_error_code(std::errc::invalid_argument), "path is not absolute"));
+      co_await fail_with(support::Error(std::make_error_code(std::errc::invalid_argument),
+                                        "path is not absolute"));
       co_return;
     }
     if (auto ok = check_path(target); !ok) {
@@ -495,28 +510,33 @@ class Actor {
 
 }  // namespace
 
-const std::string& store_thread_name() { return t_thread_name; }
+const std::string& store_thread_name() {
+  return t_thread_name;
+}
 
 asio::awaitable<support::Result<FsStore>> FsStore::load(const std::filesystem::path& root) {
   std::error_code ec;
   std::filesystem::create_directories(root, ec);
-  if (ec) co_return support::fail(support::Error::from_errno(ec.value()).context("creating " + root.string()));
+  if (ec)
+    co_return support::fail(
+        support::Error::from_errno(ec.value()).context("creating " + root.string()));
   options::Options opts;
   opts.path = PathOptions{root / "data", root / "temp"};
   co_return co_await load_with_opts(root / "blobs.db", std::move(opts));
 }
 
 asio::awaitable<support::Result<FsStore>> FsStore::load_with_opts(std::filesystem::path db_path,
-                                                                 options::Options options) {
+                                                                  options::Options options) {
   support::async::Watchable<bool> stopped(false);
   auto watcher = stopped.watch();
   QIV_CO_TRY(RtWrapper rt, RtWrapper::build(std::move(stopped)));
   auto [client_tx, client_rx] = support::async::channel<proto::Command>(kRequestCapacity);
   auto [internal_tx, internal_rx] = support::async::channel<InternalCommand>(kInternalCapacity);
-  auto made = co_await asio::co_spawn(rt.executor(),
-                                      Actor::create(std::move(db_path), std::move(client_rx), std::move(internal_rx),
-                                                    internal_tx, std::move(options)),
-                                      asio::use_awaitable);
+  auto made = co_await asio::co_spawn(
+      rt.executor(),
+      Actor::create(std::move(db_path), std::move(client_rx), std::move(internal_rx), internal_tx,
+                    std::move(options)),
+      asio::use_awaitable);
   if (!made) co_return std::unexpected(std::move(made).error());  // `rt` lets the thread go
   const auto ex = rt.executor();
   asio::co_spawn(ex, Actor::run(std::move(*made), std::move(rt)), asio::detached);
@@ -542,6 +562,8 @@ asio::awaitable<void> wait_stopped(support::async::Watcher<bool> w) {
 
 // The watcher is copied now, so that the wait does not need this handle:
 // the caller may drop it (and so let the store stop) before awaiting.
-asio::awaitable<void> FsStore::stopped() const { return wait_stopped(stopped_); }
+asio::awaitable<void> FsStore::stopped() const {
+  return wait_stopped(stopped_);
+}
 
 }  // namespace varrow_blobs::store::fs

@@ -15,10 +15,9 @@
 // runtime; the store's own work never runs on the caller's runtime.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <filesystem>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "support/async/channel.h"
 #include "support/async/watchable.h"
@@ -41,8 +40,8 @@ class FsStore {
   // Builds the store's runtime, channels and actors; runs on the caller's
   // runtime. Fails with the folder, runtime or database error; nothing is
   // left running then.
-  static boost::asio::awaitable<support::Result<FsStore>> load_with_opts(std::filesystem::path db_path,
-                                                                       options::Options options);
+  static boost::asio::awaitable<support::Result<FsStore>> load_with_opts(
+      std::filesystem::path db_path, options::Options options);
 
   // Sends one request, waiting for room. Fails once the store has stopped
   // taking requests; the request and its reply channels are dropped.
@@ -56,8 +55,8 @@ class FsStore {
   boost::asio::awaitable<void> stopped() const;
 
  private:
-  FsStore(support::async::Sender<api::proto::Command> client, support::async::Sender<InternalCommand> internal,
-          support::async::Watcher<bool> stopped)
+  FsStore(support::async::Sender<api::proto::Command> client,
+          support::async::Sender<InternalCommand> internal, support::async::Watcher<bool> stopped)
       : client_(std::move(client)), internal_(std::move(internal)), stopped_(std::move(stopped)) {}
 
   support::async::Sender<api::proto::Command> client_;

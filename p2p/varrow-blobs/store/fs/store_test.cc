@@ -39,10 +39,12 @@ asio::awaitable<std::vector<T>> collect(proto::Rx<T> rx) {
 struct Client {
   FsStore store;
 
-  asio::awaitable<std::vector<proto::AddProgressItem>> add_bytes(std::span<const std::uint8_t> bytes) {
+  asio::awaitable<std::vector<proto::AddProgressItem>> add_bytes(
+      std::span<const std::uint8_t> bytes) {
     auto [tx, rx] = support::async::channel<proto::AddProgressItem>(32);
-    proto::Command cmd = proto::ImportBytesRequest{support::SharedBytes::copy_of(bytes), BlobFormat::Raw,
-                                                   proto::Scope::global(), std::move(tx)};
+    proto::Command cmd =
+        proto::ImportBytesRequest{support::SharedBytes::copy_of(bytes), BlobFormat::Raw,
+                                  proto::Scope::global(), std::move(tx)};
     EXPECT_TRUE(co_await store.send(std::move(cmd)));
     co_return co_await collect(std::move(rx));
   }
@@ -52,7 +54,8 @@ struct Client {
     EXPECT_TRUE(co_await store.send(std::move(cmd)));
     co_return co_await collect(std::move(rx));
   }
-  asio::awaitable<std::vector<proto::ExportRangesItem>> export_ranges(const Hash& h, support::RangeSet ranges) {
+  asio::awaitable<std::vector<proto::ExportRangesItem>> export_ranges(const Hash& h,
+                                                                      support::RangeSet ranges) {
     auto [tx, rx] = support::async::channel<proto::ExportRangesItem>(32);
     proto::Command cmd = proto::ExportRangesRequest{h, std::move(ranges), std::move(tx)};
     EXPECT_TRUE(co_await store.send(std::move(cmd)));
@@ -91,21 +94,24 @@ struct Client {
     EXPECT_TRUE(co_await store.send(std::move(cmd)));
     co_return (co_await rx.recv()).has_value();
   }
-  asio::awaitable<std::vector<proto::ExportProgressItem>> export_path(const Hash& h, fsys::path target) {
+  asio::awaitable<std::vector<proto::ExportProgressItem>> export_path(const Hash& h,
+                                                                      fsys::path target) {
     auto [tx, rx] = support::async::channel<proto::ExportProgressItem>(32);
-    proto::Command cmd = proto::ExportPathRequest{h, proto::ExportMode::Copy, std::move(target), std::move(tx)};
+    proto::Command cmd =
+        proto::ExportPathRequest{h, proto::ExportMode::Copy, std::move(target), std::move(tx)};
     EXPECT_TRUE(co_await store.send(std::move(cmd)));
     co_return co_await collect(std::move(rx));
   }
-  asio::awaitable<std::vector<proto::AddProgressItem>> add_stream(std::vector<std::vector<std::uint8_t>> pieces,
-                                                                 bool end_marker) {
+  asio::awaitable<std::vector<proto::AddProgressItem>> add_stream(
+      std::vector<std::vector<std::uint8_t>> pieces, bool end_marker) {
     auto [tx, rx] = support::async::channel<proto::AddProgressItem>(64);
     auto [utx, urx] = support::async::channel<proto::ImportByteStreamUpdate>(4);
-    proto::Command cmd =
-        proto::ImportByteStreamRequest{BlobFormat::Raw, proto::Scope::global(), std::move(tx), std::move(urx)};
+    proto::Command cmd = proto::ImportByteStreamRequest{BlobFormat::Raw, proto::Scope::global(),
+                                                        std::move(tx), std::move(urx)};
     EXPECT_TRUE(co_await store.send(std::move(cmd)));
     for (auto& p : pieces) {
-      proto::ImportByteStreamUpdate u = proto::byte_stream::Bytes{support::SharedBytes(std::move(p))};
+      proto::ImportByteStreamUpdate u =
+          proto::byte_stream::Bytes{support::SharedBytes(std::move(p))};
       EXPECT_TRUE(co_await utx.send(std::move(u)));
     }
     if (end_marker) {
@@ -115,10 +121,11 @@ struct Client {
     { auto gone = std::move(utx); }
     co_return co_await collect(std::move(rx));
   }
-  asio::awaitable<std::vector<proto::AddProgressItem>> add_path(fsys::path path, proto::ImportMode mode) {
+  asio::awaitable<std::vector<proto::AddProgressItem>> add_path(fsys::path path,
+                                                                proto::ImportMode mode) {
     auto [tx, rx] = support::async::channel<proto::AddProgressItem>(64);
-    proto::Command cmd = proto::ImportPathRequest{std::move(path), mode, BlobFormat::Raw, proto::Scope::global(),
-                                                  std::move(tx)};
+    proto::Command cmd = proto::ImportPathRequest{std::move(path), mode, BlobFormat::Raw,
+                                                  proto::Scope::global(), std::move(tx)};
     EXPECT_TRUE(co_await store.send(std::move(cmd)));
     co_return co_await collect(std::move(rx));
   }
@@ -128,7 +135,8 @@ struct Client {
     EXPECT_TRUE(co_await store.send(std::move(cmd)));
     co_return co_await collect(std::move(rx));
   }
-  asio::awaitable<std::optional<varrow_blobs::util::temp_tag::TempTag>> temp_tag(proto::Scope scope, HashAndFormat value) {
+  asio::awaitable<std::optional<varrow_blobs::util::temp_tag::TempTag>> temp_tag(
+      proto::Scope scope, HashAndFormat value) {
     auto [tx, rx] = support::async::oneshot<varrow_blobs::util::temp_tag::TempTag>();
     proto::Command cmd = proto::CreateTempTagRequest{scope, value, std::move(tx)};
     EXPECT_TRUE(co_await store.send(std::move(cmd)));
@@ -226,10 +234,12 @@ int store_threads() {
 std::vector<std::string> names(const std::vector<proto::AddProgressItem>& items) {
   std::vector<std::string> out;
   for (const auto& i : items) {
-    if (auto* c = std::get_if<ap::CopyProgress>(&i)) out.push_back(fmt::format("copy {}", c->offset));
+    if (auto* c = std::get_if<ap::CopyProgress>(&i))
+      out.push_back(fmt::format("copy {}", c->offset));
     if (auto* z = std::get_if<ap::Size>(&i)) out.push_back(fmt::format("size {}", z->size));
     if (std::holds_alternative<ap::CopyDone>(i)) out.push_back("copy done");
-    if (auto* o = std::get_if<ap::OutboardProgress>(&i)) out.push_back(fmt::format("outboard {}", o->offset));
+    if (auto* o = std::get_if<ap::OutboardProgress>(&i))
+      out.push_back(fmt::format("outboard {}", o->offset));
     if (std::holds_alternative<ap::Done>(i)) out.push_back("done");
     if (std::holds_alternative<ap::Error>(i)) out.push_back("error");
   }
@@ -259,7 +269,8 @@ TEST_F(Store, ImportsSmallBytesInlineAndLargeOnesAsOwnedFilesAndExportsThemBack)
     // Inline data leaves no file; the large one has its data file (its
     // outboard of 768 bytes is inline).
     EXPECT_FALSE(fsys::exists(root() / "data" / (small.hash().to_hex() + ".data")));
-    EXPECT_EQ(fsys::file_size(root() / "data" / (large.hash().to_hex() + ".data")), large.data.size());
+    EXPECT_EQ(fsys::file_size(root() / "data" / (large.hash().to_hex() + ".data")),
+              large.data.size());
     EXPECT_EQ((co_await c->status(large.hash())).kind, meta::BlobStatus::Kind::Complete);
 
     for (const Blob* b : {&small, &large}) {
@@ -269,7 +280,8 @@ TEST_F(Store, ImportsSmallBytesInlineAndLargeOnesAsOwnedFilesAndExportsThemBack)
       EXPECT_EQ(all.size, b->data.size());
       EXPECT_TRUE(all.data == b->data);
       // The verified stream is the one the encoder makes from the same data.
-      for (auto ranges : {bao::ChunkRanges::all(), bao::ChunkRanges::range(20, 40), bao::ChunkRanges::range(0, 1)}) {
+      for (auto ranges : {bao::ChunkRanges::all(), bao::ChunkRanges::range(20, 40),
+                          bao::ChunkRanges::range(0, 1)}) {
         auto items = co_await c->export_bao(b->hash(), ranges);
         EXPECT_FALSE(error_of(items));
         EXPECT_TRUE(std::holds_alternative<proto::bao_item::Done>(items.back()));
@@ -280,9 +292,10 @@ TEST_F(Store, ImportsSmallBytesInlineAndLargeOnesAsOwnedFilesAndExportsThemBack)
     }
     // Byte ranges are cut into 1024-byte pieces from each range's start,
     // clipped at the size.
-    auto some = read_ranges(co_await c->export_ranges(small.hash(), support::RangeSet::range(100, 2148) |
-                                                                      support::RangeSet::range(5000, 6000)));
-    EXPECT_EQ(some.pieces, (std::vector<std::pair<std::uint64_t, std::size_t>>{{100, 900}, {1000, 0}}));
+    auto some = read_ranges(co_await c->export_ranges(
+        small.hash(), support::RangeSet::range(100, 2148) | support::RangeSet::range(5000, 6000)));
+    EXPECT_EQ(some.pieces,
+              (std::vector<std::pair<std::uint64_t, std::size_t>>{{100, 900}, {1000, 0}}));
     co_await close(c);
   }());
 }
@@ -316,10 +329,12 @@ TEST_F(Store, BaoImportOfPartialRangesIsObservedUntilComplete) {
     EXPECT_EQ((co_await c->status(b.hash())).kind, meta::BlobStatus::Kind::Partial);
 
     // Present parts export; a missing one is refused.
-    auto g2 = read_ranges(co_await c->export_ranges(b.hash(), support::RangeSet::range(32768, 49152)));
+    auto g2 =
+        read_ranges(co_await c->export_ranges(b.hash(), support::RangeSet::range(32768, 49152)));
     EXPECT_FALSE(g2.error);
     EXPECT_TRUE(std::equal(g2.data.begin(), g2.data.end(), b.data.begin() + 32768));
-    auto missing = read_ranges(co_await c->export_ranges(b.hash(), support::RangeSet::range(16000, 17000)));
+    auto missing =
+        read_ranges(co_await c->export_ranges(b.hash(), support::RangeSet::range(16000, 17000)));
     CO_ASSERT_TRUE(missing.error.has_value());
     EXPECT_EQ(support::io_kind(*missing.error), support::IoKind::NotFound);
     EXPECT_EQ(missing.error->message().rfind("missing range: ", 0), 0u) << missing.error->message();
@@ -327,7 +342,8 @@ TEST_F(Store, BaoImportOfPartialRangesIsObservedUntilComplete) {
     EXPECT_TRUE(error_of(bao_missing).has_value());
 
     // The rest completes the blob: the observer sees it whole.
-    EXPECT_TRUE(co_await c->import_bao(b.hash(), b.data.size(), b.items(bao::ChunkRanges::all() - part)));
+    EXPECT_TRUE(
+        co_await c->import_bao(b.hash(), b.data.size(), b.items(bao::ChunkRanges::all() - part)));
     while (!seen->is_complete()) {
       auto next = co_await bits.recv();
       CO_ASSERT_TRUE(next.has_value());
@@ -366,15 +382,18 @@ TEST_F(Store, CorruptStreamsNeverReachOrDamageTheStoredData) {
     auto refused = co_await c->import_bao(b.hash(), b.data.size(), std::move(items));
     CO_ASSERT_TRUE(!refused.has_value());
     EXPECT_EQ(refused.error().message(), "invalid size");
-    auto kept = read_ranges(co_await c->export_ranges(b.hash(), support::RangeSet::range(0, 16384)));
+    auto kept =
+        read_ranges(co_await c->export_ranges(b.hash(), support::RangeSet::range(0, 16384)));
     EXPECT_FALSE(kept.error);
     EXPECT_TRUE(std::equal(kept.data.begin(), kept.data.end(), b.data.begin()));
 
     // Complete, the blob ignores any further batch, damaged or not.
-    EXPECT_TRUE(co_await c->import_bao(b.hash(), b.data.size(), b.items(bao::ChunkRanges::all() - first)));
+    EXPECT_TRUE(
+        co_await c->import_bao(b.hash(), b.data.size(), b.items(bao::ChunkRanges::all() - first)));
     auto bad = b.items(bao::ChunkRanges::all());
-    auto it = std::find_if(bad.begin(), bad.end(),
-                           [](const auto& i) { return std::holds_alternative<bao_file::BaoLeaf>(i); });
+    auto it = std::find_if(bad.begin(), bad.end(), [](const auto& i) {
+      return std::holds_alternative<bao_file::BaoLeaf>(i);
+    });
     CO_ASSERT_TRUE(it != bad.end());
     auto& leaf = std::get<bao_file::BaoLeaf>(*it);
     std::vector<std::uint8_t> flipped(leaf.data.begin(), leaf.data.end());
@@ -397,7 +416,8 @@ TEST_F(Store, DamagedStoredDataIsNotServedAsVerified) {
     co_await close(c);
     // Damage the owned data file behind the store's back.
     {
-      std::fstream f(root() / "data" / (b.hash().to_hex() + ".data"), std::ios::in | std::ios::out | std::ios::binary);
+      std::fstream f(root() / "data" / (b.hash().to_hex() + ".data"),
+                     std::ios::in | std::ios::out | std::ios::binary);
       f.seekp(20000);
       f.put(static_cast<char>(b.data[20000] ^ 0x55));
     }
@@ -425,7 +445,8 @@ TEST_F(Store, ConcurrentCommandsOnOneBlobAreServedByItsOneEntity) {
     std::vector<support::async::TaskHandle<support::Status>> imports;
     for (std::uint64_t g = 0; g < 8; ++g) {
       imports.push_back(support::async::spawn_task(
-          ex, c->import_bao(b.hash(), b.data.size(), b.items(bao::ChunkRanges::range(g * 16, g * 16 + 16)))));
+          ex, c->import_bao(b.hash(), b.data.size(),
+                            b.items(bao::ChunkRanges::range(g * 16, g * 16 + 16)))));
     }
     for (auto& t : imports) EXPECT_TRUE(co_await t.join());
     auto bits = co_await c->observe(b.hash());
@@ -458,7 +479,8 @@ TEST_F(Store, RefusalsAndTheEmptyBlob) {
     // The empty blob is exported to a path without an entity.
     auto rel = co_await c->export_path(Hash::empty(), "relative/file");
     CO_ASSERT_TRUE(rel.size() == 1u);
-    EXPECT_EQ(std::get<proto::export_progress::Error>(rel[0]).error.message(), "path is not absolute");
+    EXPECT_EQ(std::get<proto::export_progress::Error>(rel[0]).error.message(),
+              "path is not absolute");
     const auto target = dir_.root() / "out" / "deeper" / "empty";
     auto ok = co_await c->export_path(Hash::empty(), target);
     CO_ASSERT_TRUE(ok.size() == 2u);
@@ -498,7 +520,8 @@ TEST_F(Store, ShutdownKeepsCompleteAndPartialBlobsForTheNextOpen) {
     CO_ASSERT_TRUE(kept.has_value());
     EXPECT_EQ(kept->ranges(), part);
     { auto hang_up = std::move(bits); }
-    auto piece = read_ranges(co_await c->export_ranges(partial.hash(), support::RangeSet::range(16384, 49152)));
+    auto piece = read_ranges(
+        co_await c->export_ranges(partial.hash(), support::RangeSet::range(16384, 49152)));
     EXPECT_FALSE(piece.error);
     EXPECT_TRUE(std::equal(piece.data.begin(), piece.data.end(), partial.data.begin() + 16384));
     co_await close(c);
@@ -518,8 +541,8 @@ TEST_F(Store, ImportsStreamsAndFilesAndClearsStaleTempFilesAtStart) {
     auto items = co_await c->add_stream(std::move(pieces), true);
     // The second piece crosses the inline limit and moves the data to a
     // file, without a progress item of its own.
-    EXPECT_EQ(names(items), (std::vector<std::string>{"copy 10000", "size 20000", "copy done", "outboard 0",
-                                                      "outboard 16384", "done"}));
+    EXPECT_EQ(names(items), (std::vector<std::string>{"copy 10000", "size 20000", "copy done",
+                                                      "outboard 0", "outboard 16384", "done"}));
     EXPECT_TRUE(done_with_tag(items, b.hash()));
     EXPECT_TRUE(fsys::exists(root() / "data" / (b.hash().to_hex() + ".data")));
 

@@ -23,6 +23,8 @@
 // interleave at their waiting points but never run at the same instant.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -37,9 +39,6 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/this_coro.hpp>
-
 #include "support/async/channel.h"
 #include "support/async/join_set.h"
 #include "support/async/select.h"
@@ -52,9 +51,12 @@ inline constexpr std::string_view kTarget = "varrow_blobs::store::fs::util::enti
 enum class ShutdownCause : std::uint8_t { Idle = 0, Soft = 1, Drop = 2 };
 inline std::string_view name(ShutdownCause c) {
   switch (c) {
-    case ShutdownCause::Idle: return "Idle";
-    case ShutdownCause::Soft: return "Soft";
-    case ShutdownCause::Drop: return "Drop";
+    case ShutdownCause::Idle:
+      return "Idle";
+    case ShutdownCause::Soft:
+      return "Soft";
+    case ShutdownCause::Drop:
+      return "Drop";
   }
   return "?";
 }
@@ -140,10 +142,12 @@ void log_op_result(const support::Status& r) {
 template <class P>
 boost::asio::awaitable<void> recycle_state(Actor<P> a) {
   if (!a.tasks->empty()) die("Tasks must be empty before recycling");
-  main_actor::InternalCommand<P> shutdown = main_actor::Shutdown<P>{P::id(a.state), std::move(a.inbox)};
+  main_actor::InternalCommand<P> shutdown =
+      main_actor::Shutdown<P>{P::id(a.state), std::move(a.inbox)};
   (void)co_await a.manager.send(std::move(shutdown));
   co_await P::on_shutdown(a.state, ShutdownCause::Idle);
-  main_actor::InternalCommand<P> complete = main_actor::ShutdownComplete<P>{std::move(a.state), std::move(a.tasks)};
+  main_actor::InternalCommand<P> complete =
+      main_actor::ShutdownComplete<P>{std::move(a.state), std::move(a.tasks)};
   (void)co_await a.manager.send(std::move(complete));
 }
 
@@ -271,10 +275,12 @@ class ActorState {
     if (!sent) {
       auto& spawn = std::get<entity_actor::Spawn<P>>(cmd);
       if (sent.error().is(support::async::ChannelError::Full)) {
-        QIV_WARN(kTarget, "Entity actor inbox is full, cannot send command to entity actor {}.", P::debug(id));
+        QIV_WARN(kTarget, "Entity actor inbox is full, cannot send command to entity actor {}.",
+                 P::debug(id));
         co_await call<P>(std::move(spawn.f), Busy{});
       } else {
-        QIV_ERROR(kTarget, "Entity actor inbox is closed, cannot send command to entity actor {}.", P::debug(id));
+        QIV_ERROR(kTarget, "Entity actor inbox is closed, cannot send command to entity actor {}.",
+                  P::debug(id));
         co_await call<P>(std::move(spawn.f), Dead{});
       }
     }
@@ -337,14 +343,16 @@ class ActorState {
     if (auto* s = std::get_if<Shutdown<P>>(&msg)) {
       auto it = entities_.find(s->id);
       if (it == entities_.end()) {
-        QIV_ERROR(kTarget, "Received shutdown command for unknown entity actor {}", P::debug(s->id));
+        QIV_ERROR(kTarget, "Received shutdown command for unknown entity actor {}",
+                  P::debug(s->id));
         return std::nullopt;
       }
       if (auto* alive = std::get_if<Alive<P>>(&it->second)) {
         it->second = ShuttingDown<P>{std::move(alive->send), std::move(s->receiver)};
         return std::nullopt;
       }
-      QIV_ERROR(kTarget, "Received shutdown command for entity actor {} that is already shutting down",
+      QIV_ERROR(kTarget,
+                "Received shutdown command for entity actor {} that is already shutting down",
                 P::debug(s->id));
       entities_.erase(it);
       return std::nullopt;
@@ -353,18 +361,21 @@ class ActorState {
     const Id id = P::id(c.state);
     auto it = entities_.find(id);
     if (it == entities_.end()) {
-      QIV_ERROR(kTarget, "Received shutdown complete command for unknown entity actor {}", P::debug(id));
+      QIV_ERROR(kTarget, "Received shutdown complete command for unknown entity actor {}",
+                P::debug(id));
       return std::nullopt;
     }
     auto handle = std::move(it->second);
     entities_.erase(it);
     auto* down = std::get_if<ShuttingDown<P>>(&handle);
     if (!down) {
-      QIV_ERROR(kTarget, "Received shutdown complete command for entity actor {} that is not shutting down",
+      QIV_ERROR(kTarget,
+                "Received shutdown complete command for entity actor {} that is not shutting down",
                 P::debug(id));
       return std::nullopt;
     }
-    Actor actor{std::move(down->recv), *internal_sender_, std::move(c.state), std::move(c.tasks), std::nullopt};
+    Actor actor{std::move(down->recv), *internal_sender_, std::move(c.state), std::move(c.tasks),
+                std::nullopt};
     auto queued = actor.inbox.try_recv();
     if (!queued) {
       recycle(std::move(down->send), std::move(actor));

@@ -74,30 +74,32 @@ struct Driver {
   }
   asio::awaitable<void> tick_loop() {
     while (ticking) {
-      auto [op, stop] = co_await support::async::select(em->tick(), sleep_for(std::chrono::milliseconds(2)));
+      auto [op, stop] =
+          co_await support::async::select(em->tick(), sleep_for(std::chrono::milliseconds(2)));
       if (op && *op) start(std::move(**op));
     }
   }
   // Spawns an operation that logs "<tag> start", waits for `gate` (when
   // given) and logs "<tag> end".
-  asio::awaitable<bool> spawn(int id, std::string tag,
-                              std::shared_ptr<support::async::OneshotReceiver<int>> gate = nullptr) {
+  asio::awaitable<bool> spawn(
+      int id, std::string tag,
+      std::shared_ptr<support::async::OneshotReceiver<int>> gate = nullptr) {
     auto j = journal;
     Operation<TestParams> f = [j, tag, gate](SpawnArg<TestParams> arg) -> asio::awaitable<void> {
-          if (std::holds_alternative<Busy>(arg)) {
-            j->lines.push_back(tag + " busy");
-            co_return;
-          }
-          if (std::holds_alternative<Dead>(arg)) {
-            j->lines.push_back(tag + " dead");
-            co_return;
-          }
-          auto& state = std::get<Running<TestParams>>(arg).state;
-          ++*state.storage;
-          j->lines.push_back(fmt::format("{} start on {} seen {}", tag, state.id, *state.storage));
-          if (gate) (void)co_await gate->recv();
-          j->lines.push_back(tag + " end");
-        };
+      if (std::holds_alternative<Busy>(arg)) {
+        j->lines.push_back(tag + " busy");
+        co_return;
+      }
+      if (std::holds_alternative<Dead>(arg)) {
+        j->lines.push_back(tag + " dead");
+        co_return;
+      }
+      auto& state = std::get<Running<TestParams>>(arg).state;
+      ++*state.storage;
+      j->lines.push_back(fmt::format("{} start on {} seen {}", tag, state.id, *state.storage));
+      if (gate) (void)co_await gate->recv();
+      j->lines.push_back(tag + " end");
+    };
     auto op = co_await em->spawn(id, std::move(f));
     const bool fresh = op.has_value();
     start(std::move(op));
@@ -139,7 +141,8 @@ TEST(EntityManager, OneActorPerIdTakesCommandsInOrderThenGoesIdleIntoThePool) {
 
     // The next id reuses the pooled actor with fresh storage.
     EXPECT_TRUE(co_await d.spawn(9, "d"));
-    CO_ASSERT_TRUE(co_await d.until([&] { return d.logged("persist 9 Idle") && d.em->pool_size() == 1; }));
+    CO_ASSERT_TRUE(
+        co_await d.until([&] { return d.logged("persist 9 Idle") && d.em->pool_size() == 1; }));
     EXPECT_TRUE(d.logged("d start on 9 seen 1"));
     EXPECT_EQ(d.journal->states_made, 1);
     EXPECT_EQ(d.journal->rebinds, 1);
