@@ -1,5 +1,8 @@
 #include "varrow/endpoint/endpoint.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -57,7 +60,12 @@ auto on_inner_strand(std::shared_ptr<socket::EndpointInner> inner, F op) -> decl
 
 }  // namespace
 
-Endpoint::Endpoint(std::shared_ptr<socket::EndpointInner> inner) : inner_(std::move(inner)) {}
+Endpoint::Endpoint(std::shared_ptr<socket::EndpointInner> inner) : inner_(std::move(inner)) {
+  if (!inner_) {
+    std::fputs("Endpoint made without an endpoint\n", stderr);
+    std::abort();
+  }
+}
 
 const EndpointId& Endpoint::id() const { return inner_->id(); }
 const SecretKey& Endpoint::secret_key() const { return inner_->secret_key(); }

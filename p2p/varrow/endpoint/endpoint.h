@@ -51,6 +51,7 @@ class Accept;
 
 class Endpoint {
  public:
+  // REQUIRES: `inner` is set (aborts otherwise).
   explicit Endpoint(std::shared_ptr<socket::EndpointInner> inner);
 
   const EndpointId& id() const;

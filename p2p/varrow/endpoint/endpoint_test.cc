@@ -102,6 +102,32 @@ TEST(EndpointBindTest, NeedsACryptoProvider) {
   EXPECT_EQ(r.error().code(), std::error_code(socket::BindError::InvalidCryptoProvider));
 }
 
+TEST(EndpointBindTest, ProvidersWithoutAUsableSuiteAreRefused) {
+  struct Case {
+    const char* priority;
+    socket::BindError error;
+  };
+  const Case cases[] = {
+      // AES-128-GCM first: its 16-byte key cannot make the token key.
+      {"NONE:+VERS-TLS1.3:+AES-128-GCM:+AES-256-GCM:+AEAD:+SIGN-EDDSA-ED25519:+GROUP-X25519",
+       socket::BindError::InvalidCryptoProvider},
+      {"no such priority", socket::BindError::InvalidCryptoProvider},
+      // A usable first suite, but no AES-128-GCM for the initial packets.
+      {"NORMAL:-AES-128-GCM", socket::BindError::TlsConfigError},
+      // No TLS 1.3 at all.
+      {"NORMAL:-VERS-TLS1.3", socket::BindError::TlsConfigError},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.priority);
+    auto provider = std::make_shared<const tls::CryptoProvider>(tls::CryptoProvider{c.priority});
+    auto r = run([](std::shared_ptr<const tls::CryptoProvider> p) -> asio::awaitable<support::Result<Endpoint>> {
+      co_return co_await loopback_builder().crypto_provider(p).bind();
+    }(provider));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), std::error_code(c.error)) << r.error().to_string();
+  }
+}
+
 TEST(EndpointBindTest, RefusesRelaysItCannotDial) {
   auto r = run([]() -> asio::awaitable<support::Result<Endpoint>> {
     co_return co_await Ostrel().apply(Builder::empty()).bind();
@@ -195,7 +221,10 @@ TEST(EndpointRelayTest, InsertAndRemoveChangeTheSocketsMap) {
     EXPECT_FALSE(co_await ep.insert_relay(url, first));
     EXPECT_TRUE(map.empty());
     EXPECT_FALSE(co_await ep.remove_relay(url));
+    LogCapture log("varrow::endpoint=debug");
     co_await ep.network_change();
+    EXPECT_NE(log.take().find("Attempting to notify a closed endpoint about a network change. Ignoring."),
+              std::string::npos);
   }());
 }
 
@@ -216,7 +245,8 @@ TEST(EndpointRelayTest, AnEmptyCustomMapIsTheSocketsMap) {
 TEST(EndpointCloseTest, CloseIsQuickIdempotentAndFreesTheSockets) {
   LogCapture log("error");
   run([]() -> asio::awaitable<void> {
-    auto ep = co_await bind_ok(loopback_builder());
+    std::optional<Endpoint> held(co_await bind_ok(loopback_builder()));
+    auto& ep = *held;
     auto bound = ep.bound_sockets();
     auto runtime = ep.inner()->runtime();
 
@@ -238,7 +268,7 @@ TEST(EndpointCloseTest, CloseIsQuickIdempotentAndFreesTheSockets) {
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(50));
 
     // Once released, a new endpoint can take the same ports.
-    ep = Endpoint(nullptr);
+    held.reset();
     EXPECT_TRUE(co_await ports_freed(bound));
     auto again = co_await bind_ok(loopback_builder(bound[0].to_string().c_str(), bound[1].to_string().c_str()));
     EXPECT_EQ(again.bound_sockets(), bound);
