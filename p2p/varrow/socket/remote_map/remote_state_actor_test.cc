@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "varrow/socket/quic_path_connection.h"
+#include "varrow/socket/remote_map/holepunch.h"
 #include "varrow/socket/remote_map/remote_map.h"
 #include "varrow/socket/testing/delay_forwarder.h"
 #include "varrow/tls/name.h"
@@ -200,6 +201,61 @@ TEST(RemoteStateActorPaths, SelectionKeepsTheLowerBiasedRttAndSwitchesPastTheMar
     EXPECT_TRUE(exit);
     c.close(0, "done");
   });
+}
+
+// The client side's actor answers the connection with its path watcher,
+// advertises the endpoint's direct addresses as candidates and holepunches:
+// a connection that starts on IPv4 gets a path on IPv6.
+TEST(RemoteStateActorPaths, ClientActorHolepunchesToTheOtherFamily) {
+  run([](asio::any_io_executor ex) -> awaitable<void> {
+    Keys k;
+    auto cfg = quic::QuicTransportConfig::endpoint_default();
+    auto server = quic::Endpoint::bind(ex, {local("127.0.0.1"), local("::1")}, cfg, k.server_config()).value();
+    auto client = quic::Endpoint::bind(ex, {local("127.0.0.1"), local("::1")}, cfg, std::nullopt).value();
+    auto dialed =
+        co_await client->connect(k.client_config(), server->local_addrs()[0], tls::name::encode(k.server.public_key()));
+    CO_REQUIRE(dialed);
+    auto accepted = co_await server->accept();
+    CO_REQUIRE(accepted);
+    ConnHandle conn = make_path_connection(*dialed);
+    // The server's own actor would advertise its addresses; here it is done
+    // by hand.
+    ConnHandle server_conn = make_path_connection(*accepted);
+    CandidateSet server_candidates;
+    for (const auto& a : server->local_addrs()) server_candidates.insert(quic::to_udp_addr(a).to_socket_addr());
+    update_qnt_candidates(*server_conn, server_candidates);
+
+    CandidateSet own;
+    for (const auto& a : client->local_addrs()) own.insert(quic::to_udp_addr(a).to_socket_addr());
+    auto metrics = std::make_shared<SocketMetrics>();
+    support::async::Watchable<CandidateSet> direct_addrs(own);
+    support::async::CancellationToken cancel;
+    RemoteMap map(ex, metrics, direct_addrs.watch(),
+                  std::make_shared<address_lookup::AddressLookupServices>(std::make_shared<address_lookup::Metrics>()),
+                  cancel, std::make_shared<BiasedRttPathSelector>());
+    auto [tx, rx] = support::async::oneshot<PathStateReceiver>();
+    co_await map.add_connection(k.server.public_key(), conn, std::move(tx));
+    auto watcher = co_await rx.recv();
+    CO_REQUIRE(watcher);
+    auto events = watcher->subscribe();
+    EXPECT_EQ(watcher->get(conn).size(), 1u) << "the first path is registered at once";
+    EXPECT_EQ(conn->local_nat_candidates().value().size(), 2u) << "both direct addresses advertised";
+
+    bool v6_opened = false;
+    while (!v6_opened) {
+      auto e = co_await events.next();
+      CO_REQUIRE(e);
+      if (auto* ev = std::get_if<PathEvent>(&*e))
+        v6_opened = ev->kind == PathEvent::Kind::Opened && ev->remote.is_ip() && ev->remote.ip().is_v6();
+    }
+    EXPECT_GE(metrics->holepunch_attempts.get(), 1u);
+    EXPECT_EQ(metrics->num_conns_opened.get(), 1u);
+
+    cancel.cancel();
+    auto exit = co_await map.join_next();
+    EXPECT_TRUE(exit);
+    (*dialed).close(0, "done");
+  }, std::chrono::seconds(15));
 }
 
 }  // namespace
