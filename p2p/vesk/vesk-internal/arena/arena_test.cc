@@ -107,15 +107,15 @@ TEST(SharedArena, ResolversAnswerMissingParents) {
   auto orphan = other.register_container(normal(5, 9));
   auto parent = other.register_container(ContainerID::new_root("p", ContainerType::List));
   std::vector<ID> asked;
-  other.set_creator_resolver([&](const SharedArena& ar, ID id) -> std::uint8_t {
+  other.set_creator_resolver([&](SharedArena ar, ID id) -> std::uint8_t {
     asked.push_back(id);
-    const_cast<SharedArena&>(ar).set_parent(orphan, parent);
+    ar.set_parent(orphan, parent);
     return 0;
   });
   EXPECT_EQ(other.resolve_parent(orphan), ParentLink::of(parent));
   EXPECT_EQ(asked, (std::vector<ID>{{5, 9}}));
   auto lost = other.register_container(normal(6, 1));
-  other.set_creator_resolver([](const SharedArena&, ID) -> std::uint8_t { return 1; });
+  other.set_creator_resolver([](SharedArena, ID) -> std::uint8_t { return 1; });
   EXPECT_EQ(other.resolve_parent(lost), ParentLink::unknown());
   // With a creator resolver an unknown ancestor simply ends the walk.
   int visited = 0;

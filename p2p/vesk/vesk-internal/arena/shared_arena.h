@@ -69,7 +69,8 @@ using ParentResolver = std::function<std::optional<ContainerID>(const ContainerI
 // Loads the change holding the op `id` so that the containers it creates
 // are registered: 0 on success, 1 when no stored block holds it (or the
 // store is gone), 2 when the block cannot be parsed.
-using CreatorResolver = std::function<std::uint8_t(const SharedArena&, ID)>;
+// The arena comes as a handle sharing the caller's arena.
+using CreatorResolver = std::function<std::uint8_t(SharedArena, ID)>;
 
 // The text of an insert as stored: its bytes, and the Unicode positions
 // before and after it.

@@ -135,3 +135,40 @@ TEST(ChangesBlock, ChangeAndOpReferences) {
 
 }  // namespace
 }  // namespace vesk_internal
+
+namespace vesk_internal {
+namespace {
+
+TEST(ChangesBlock, CreatorResolverFindsParentsByParsing) {
+  // A document whose history holds a map entry that creates a text.
+  Fixture f;
+  Change c;
+  c.id = {5, 0};
+  auto created = ContainerID::new_normal({5, 0}, ContainerType::Text);
+  c.push_op(Op{0, f.map, MapSet{"note", VeskValue::Container(created)}});
+  auto block = std::make_shared<ChangesBlock>(
+      *ChangesBlock::from_bytes(support::SharedBytes(encode_block(std::vector<Change>{c}, f.arena))));
+
+  // A fresh arena that knows the text only by id, with a resolver standing
+  // in for the change store.
+  SharedArena arena;
+  int calls = 0;
+  arena.set_creator_resolver([&](SharedArena a, ID id) -> std::uint8_t {
+    ++calls;
+    if (id.peer != 5) return 1;
+    auto local = block;
+    return ChangesBlock::ensure_changes(local, a) ? 0 : 2;
+  });
+  auto text = arena.register_container(created);
+  auto parent = arena.resolve_parent(text);
+  ASSERT_EQ(parent.kind, ParentLink::Kind::Parent);
+  EXPECT_EQ(arena.get_container_id(parent.parent), ContainerID::new_root("m", ContainerType::Map));
+  EXPECT_EQ(arena.get_depth(text), 2u);
+  EXPECT_EQ(calls, 1);
+  // Unknown history: the parent stays unknown.
+  auto stranger = arena.register_container(ContainerID::new_normal({6, 0}, ContainerType::List));
+  EXPECT_EQ(arena.resolve_parent(stranger), ParentLink::unknown());
+}
+
+}  // namespace
+}  // namespace vesk_internal

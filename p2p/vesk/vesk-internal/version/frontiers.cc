@@ -125,18 +125,21 @@ void Frontiers::update_frontiers_on_new_change(ID last_id, const Frontiers& deps
 std::vector<std::uint8_t> Frontiers::encode() const {
   std::vector<std::uint8_t> out;
   support::record::Writer w(out);
+  write(w);
+  return out;
+}
+
+void Frontiers::write(support::record::Writer& w) const {
   const auto sorted = sorted_ids();
   w.seq_len(sorted.size());
   for (const ID& id : sorted) {
     w.u64(id.peer);
     w.i32(id.counter);
   }
-  return out;
 }
 
-vesk_common::VeskResult<Frontiers> Frontiers::decode(std::span<const std::uint8_t> bytes) {
+vesk_common::VeskResult<Frontiers> Frontiers::read(support::record::Reader& r) {
   auto fail = [] { return std::unexpected(vesk_common::VeskError::DecodeError("Decode Frontiers error")); };
-  support::record::Reader r(bytes);
   // An id takes at least two bytes, so the count is checked against them.
   auto n = r.seq_len(2);
   if (!n) return fail();
@@ -148,7 +151,13 @@ vesk_common::VeskResult<Frontiers> Frontiers::decode(std::span<const std::uint8_
     if (!counter) return fail();
     f.push({*peer, *counter});
   }
-  if (!r.at_end()) return fail();
+  return f;
+}
+
+vesk_common::VeskResult<Frontiers> Frontiers::decode(std::span<const std::uint8_t> bytes) {
+  support::record::Reader r(bytes);
+  auto f = read(r);
+  if (f && !r.at_end()) return std::unexpected(vesk_common::VeskError::DecodeError("Decode Frontiers error"));
   return f;
 }
 

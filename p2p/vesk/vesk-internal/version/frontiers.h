@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "support/record/record.h"
 #include "vesk-common/error.h"
 #include "vesk-common/id.h"
 
@@ -72,6 +73,9 @@ class Frontiers {
   friend bool operator==(const Frontiers& a, const Frontiers& b);
 
   std::vector<std::uint8_t> encode() const;
+  void write(support::record::Writer& w) const;
+  // Reads one list from `r`, which stays after it.
+  static vesk_common::VeskResult<Frontiers> read(support::record::Reader& r);
   // Reads the byte form; the list must fill `bytes` exactly. Fails with
   // DecodeError "Decode Frontiers error".
   static vesk_common::VeskResult<Frontiers> decode(std::span<const std::uint8_t> bytes);
