@@ -615,5 +615,49 @@ TEST_F(Store, TempTagsLiveAsLongAsTheirTagOrTheirBatch) {
   }());
 }
 
+TEST_F(Store, DroppingTheLastHandleLetsRunningOperationsFinishFirst) {
+  run([this]() -> asio::awaitable<void> {
+    std::optional<Client> c(co_await open(root()));
+    EXPECT_GE(store_threads(), 1);
+    const Blob b = make_blob(30000, 16);
+    CO_ASSERT_TRUE(done_with_tag(co_await c->add_bytes(b.data), b.hash()));
+    auto bits = co_await c->observe(b.hash());
+    CO_ASSERT_TRUE((co_await bits.recv()).has_value());
+    EXPECT_TRUE(co_await c->shutdown_db());
+    FsStore last = std::move(c->store);
+    c.reset();
+    auto signal = last.stopped();
+    { auto drop = std::move(last); }
+    // The observation is still running: the store waits for it.
+    auto ex = co_await asio::this_coro::executor;
+    auto waiting = support::async::spawn_task(ex, std::move(signal));
+    co_await support::async::testing::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(waiting.is_finished());
+    { auto hang_up = std::move(bits); }
+    EXPECT_TRUE(co_await waiting.join());
+  }());
+}
+
+TEST_F(Store, ABlobWhoseDataFileIsGoneIsPoisonedNotServed) {
+  const Blob b = make_blob(40000, 17);
+  run([&]() -> asio::awaitable<void> {
+    std::optional<Client> c(co_await open(root()));
+    CO_ASSERT_TRUE(done_with_tag(co_await c->add_bytes(b.data), b.hash()));
+    co_await close(c);
+    fsys::remove(root() / "data" / (b.hash().to_hex() + ".data"));
+    c.emplace(co_await open(root()));
+    auto items = co_await c->export_bao(b.hash(), bao::ChunkRanges::all());
+    CO_ASSERT_TRUE(items.size() == 1u);
+    EXPECT_EQ(error_of(items)->message(), "poisoned storage");
+    // Writes into it are refused too, and the entry stays as it was.
+    auto written =
+        co_await c->import_bao(b.hash(), b.data.size(), b.items(bao::ChunkRanges::range(0, 16)));
+    CO_ASSERT_TRUE(!written.has_value());
+    EXPECT_EQ(written.error().message(), "poisoned storage");
+    EXPECT_EQ((co_await c->status(b.hash())).kind, meta::BlobStatus::Kind::Complete);
+    co_await close(c);
+  }());
+}
+
 }  // namespace
 }  // namespace varrow_blobs::store::fs
