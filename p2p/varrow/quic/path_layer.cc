@@ -217,6 +217,14 @@ void PathLayer::handle(const NetworkPath& from, const wire::Packet& packet, Nano
           p->last_recv = now;
           p->ping_now = true;
           p->next_keepalive = now;
+          // The validation was a round trip: its time is the path's first
+          // estimate, so that the path can be ranked as soon as it is
+          // reported (only the first challenge, whose answer is unambiguous).
+          if (p->challenge_tries == 1 && !p->stats.rtt_known) {
+            const auto sample = std::chrono::nanoseconds(now - p->challenge_sent);
+            p->stats.rtt = p->stats.min_rtt = p->stats.latest_rtt = sample;
+            p->stats.rtt_known = true;
+          }
           PathEvent e{PathEvent::Kind::Established};
           e.path_id = p->id;
           events_.push_back(e);
@@ -532,6 +540,7 @@ void PathLayer::on_expiry(Nanos now) {
         continue;
       }
       ++p.challenge_tries;
+      p.challenge_sent = now;
       push_packet(p.net, wire::Challenge{p.id, p.challenge});
       // Back off from about three round trips, at least 50 ms.
       p.next_challenge = now + std::max<Nanos>(50 * kMs, 3 * rtt_guess()) * (Nanos{1} << (p.challenge_tries - 1));

@@ -129,6 +129,7 @@ class PathLayer {
     wire::Token challenge{};
     int challenge_tries = 0;
     Nanos next_challenge = 0;
+    Nanos challenge_sent = 0;  // when the latest challenge went out
     Nanos last_recv = 0;
     Nanos next_keepalive = 0;
     std::optional<std::pair<std::uint64_t, Nanos>> ping;  // outstanding id, sent at

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "support/async/task_handle.h"
+#include "support/log.h"
 #include "varrow/endpoint/accept.h"
 #include "varrow/endpoint/builder.h"
 #include "varrow/endpoint/connect.h"
@@ -31,8 +33,10 @@ using namespace std::chrono_literals;
 
 inline constexpr const char* kEcho = "qiv/e2e-echo/1";
 
+// QIV_LOG turns the endpoint's diagnostics on for a run.
 template <class F>
 void run(F body, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  support::log::install_from_env();
   asio::io_context io;
   bool done = false;
   asio::co_spawn(io, body(io.get_executor()), [&](std::exception_ptr e) {
@@ -46,41 +50,34 @@ void run(F body, std::chrono::seconds limit = std::chrono::seconds(20)) {
 
 struct EndpointOptions {
   std::vector<std::string> alpns;
-  bool v4 = true;
-  bool v6 = false;
+  std::set<SocketAddr> configured_addrs;  // announced beside the bound ones
   std::optional<SecretKey> key;
 };
 
 // Braced lists inside coroutines trip g++ 12: the options are made here.
-inline EndpointOptions accepting(bool v6 = false) {
+inline EndpointOptions accepting() {
   EndpointOptions o;
   o.alpns.push_back(kEcho);
   o.alpns.push_back("qiv/e2e-other/1");
-  o.v6 = v6;
   return o;
 }
-inline EndpointOptions dialing(bool v6 = false) {
-  EndpointOptions o;
-  o.v6 = v6;
-  return o;
-}
+inline EndpointOptions dialing() { return EndpointOptions{}; }
 inline EndpointAddr direct(const EndpointId& id, const SocketAddr& at) { return EndpointAddr(id, {TransportAddr(at)}); }
 
-// An endpoint on loopback only; a short idle time-out so that a dial nobody
+// An endpoint on 127.0.0.1 and ::1 only (the wildcard addresses would reach
+// beyond loopback); a short idle time-out so that a dial nobody
 // answers ends quickly.
 inline awaitable<support::Result<Endpoint>> bind_endpoint(EndpointOptions o) {
   auto cfg = quic::QuicTransportConfig::endpoint_default();
   cfg.idle_timeout = 2s;
-  auto b = Minimal().apply(Builder::empty()).alpns(o.alpns).transport_config(cfg);
+  cfg.keep_alive_interval = 500ms;
+  // Frequent path pings: round-trip times follow a changed delay quickly.
+  cfg.path_keep_alive_interval = 200ms;
+  auto b = Minimal().apply(Builder::empty()).alpns(o.alpns).transport_config(cfg).configured_addrs(o.configured_addrs);
   if (o.key) b = std::move(b).secret_key(std::move(*o.key));
-  if (o.v4) {
-    QIV_CO_TRY(auto next, std::move(b).bind_addr_with_opts("127.0.0.1:0", BindAddrOptions{}));
-    b = std::move(next);
-  }
-  if (o.v6) {
-    QIV_CO_TRY(auto next, std::move(b).bind_addr_with_opts("[::1]:0", BindAddrOptions{}));
-    b = std::move(next);
-  }
+  QIV_CO_TRY(auto with_v4, std::move(b).bind_addr_with_opts("127.0.0.1:0", BindAddrOptions{}));
+  QIV_CO_TRY(auto with_both, std::move(with_v4).bind_addr_with_opts("[::1]:0", BindAddrOptions{}));
+  b = std::move(with_both);
   co_return co_await std::move(b).bind();
 }
 

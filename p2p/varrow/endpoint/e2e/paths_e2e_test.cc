@@ -1,11 +1,15 @@
 // Paths end to end, with IPv4 and IPv6 both bound on loopback: a connection
 // that starts on IPv4 opens an IPv6 path through the NAT-traversal
-// candidates; path selection keeps the current path while the other is
-// better by less than the 5 ms margin (IPv6's 3 ms bias alone), and moves
-// once the IPv4 path is slowed by a delaying UDP forwarder.
-#include <deque>
+// candidates and moves to it (IPv6's 3 ms bias makes it the lower biased
+// round-trip time); and selection keeps its current path while another is
+// better by less than the 5 ms margin, moving only once a delaying UDP
+// forwarder slows the current path past it.
+#include <atomic>
+
+#include <boost/asio/post.hpp>
 
 #include "varrow/endpoint/e2e/fixture.h"
+#include "varrow/socket/socket.h"
 
 namespace varrow::endpoint::e2e {
 namespace {
@@ -16,10 +20,12 @@ using udp = asio::ip::udp;
 // target, each after `delay`.
 class DelayingForwarder : public std::enable_shared_from_this<DelayingForwarder> {
  public:
-  DelayingForwarder(asio::any_io_executor ex, udp::endpoint target, std::chrono::milliseconds delay)
-      : socket_(ex, udp::endpoint(asio::ip::address_v4::loopback(), 0)), target_(target), delay_(delay) {}
+  explicit DelayingForwarder(asio::any_io_executor ex)
+      : socket_(ex, udp::endpoint(asio::ip::address_v4::loopback(), 0)) {}
+  void set_target(const SocketAddr& target) { target_ = quic::to_endpoint(quic::UdpAddr::from(target)); }
 
   SocketAddr local() const { return quic::to_udp_addr(socket_.local_endpoint()).to_socket_addr(); }
+  void set_delay(std::chrono::milliseconds d) { delay_ = d; }
   void start() { asio::co_spawn(socket_.get_executor(), loop(shared_from_this()), asio::detached); }
   void stop() {
     boost::system::error_code ec;
@@ -56,23 +62,10 @@ class DelayingForwarder : public std::enable_shared_from_this<DelayingForwarder>
   udp::socket socket_;
   udp::endpoint target_;
   std::optional<udp::endpoint> client_;
-  std::chrono::milliseconds delay_;
+  std::chrono::milliseconds delay_{0};
 };
 
 bool is_v6_ip(const TransportAddr& a) { return a.is_ip() && a.ip().ip().is_v6(); }
-bool is_v4_ip(const TransportAddr& a) { return a.is_ip() && a.ip().ip().is_v4(); }
-
-SocketAddr bound_v4(const Endpoint& ep) {
-  for (const auto& s : ep.bound_sockets())
-    if (s.ip().is_v4()) return s;
-  return SocketAddr();
-}
-
-struct Pair {
-  Endpoint server, client;
-  support::async::TaskHandle<quic::CloseInfo> echoing;
-  Connection conn;
-};
 
 awaitable<support::Result<Connection>> accept_one(Endpoint server) {
   auto in = co_await server.accept().wait();
@@ -80,36 +73,56 @@ awaitable<support::Result<Connection>> accept_one(Endpoint server) {
   co_return co_await std::move(*in).wait();
 }
 
-TEST(PathsE2E, OtherFamilyOpensAndSelectionKeepsWithinTheMargin) {
+// The selected path of `conn` right now, if any.
+std::optional<TransportAddr> selected_remote(const Connection& conn) {
+  auto snap = conn.path_snapshot();
+  if (auto sel = snap.selected()) return sel->remote();
+  return std::nullopt;
+}
+
+// Waits until the selected path is `exactly` (none: any IPv6 path).
+awaitable<bool> wait_selected(Connection conn, std::optional<TransportAddr> exactly,
+                              std::chrono::steady_clock::duration limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto sel = selected_remote(conn); sel && (exactly ? *sel == *exactly : is_v6_ip(*sel))) co_return true;
+    co_await sleep_for(20ms);
+  }
+  co_return false;
+}
+
+// Collects the remote of every path opened on `conn` from now on.
+awaitable<void> note_opened(Connection conn, std::shared_ptr<std::vector<TransportAddr>> seen) {
+  auto events = conn.path_events();
+  for (;;) {
+    auto ev = co_await events.next();
+    if (!ev) co_return;
+    if (auto* e = std::get_if<socket::PathEvent>(&*ev); e && e->kind == socket::PathEvent::Kind::Opened) {
+      seen->push_back(e->remote);
+    }
+  }
+}
+
+TEST(PathsE2E, StartsOnIpv4AndMovesToIpv6ThroughTheCandidates) {
   run([](asio::any_io_executor ex) -> awaitable<void> {
-    auto server = (co_await bind_endpoint(accepting(true))).value();
-    auto client = (co_await bind_endpoint(dialing(true))).value();
+    auto server = (co_await bind_endpoint(accepting())).value();
+    auto client = (co_await bind_endpoint(dialing())).value();
     auto accepting = support::async::spawn_task(ex, accept_one(server));
+    // Only the IPv4 address is given; IPv6 is learned from the candidates.
     auto conn = (co_await client.connect(addr_of(server, true, false), kEcho)).value();
     auto served = (co_await accepting.join()).value();
     auto echoing = support::async::spawn_task(ex, echo(served));
     EXPECT_EQ(co_await ask(conn, "v4 first"), "v4 first");
 
-    // The IPv6 path shows up through the candidates; IPv4 stays selected,
-    // since IPv6's bias makes it better by about 3 ms only.
-    bool saw_v6 = false;
-    bool switched = false;
+    bool on_v6 = false;
     const auto deadline = std::chrono::steady_clock::now() + 8s;
-    std::optional<std::chrono::steady_clock::time_point> v6_since;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto snap = conn.path_snapshot();
-      for (std::size_t i = 0; i < snap.size(); ++i) {
-        if (is_v6_ip(snap[i].remote()) && snap[i].rtt()) saw_v6 = true;
-      }
-      if (auto sel = snap.selected(); sel && !is_v4_ip(sel->remote())) switched = true;
-      if (saw_v6 && !v6_since) v6_since = std::chrono::steady_clock::now();
-      // Give selection a second with both paths measured.
-      if (v6_since && std::chrono::steady_clock::now() - *v6_since > 1s) break;
-      co_await sleep_for(50ms);
+    while (!on_v6 && std::chrono::steady_clock::now() < deadline) {
+      auto sel = selected_remote(conn);
+      on_v6 = sel && is_v6_ip(*sel);
+      if (!on_v6) co_await sleep_for(20ms);
     }
-    EXPECT_TRUE(saw_v6) << "no IPv6 path was opened";
-    EXPECT_FALSE(switched) << "selection moved to a path that is not past the margin";
-    EXPECT_EQ(co_await ask(conn, "still talking"), "still talking");
+    EXPECT_TRUE(on_v6) << "no IPv6 path was opened and selected";
+    EXPECT_EQ(co_await ask(conn, "now on v6"), "now on v6");
 
     conn.close(0, "");
     (void)co_await echoing.join();
@@ -118,34 +131,100 @@ TEST(PathsE2E, OtherFamilyOpensAndSelectionKeepsWithinTheMargin) {
   });
 }
 
-TEST(PathsE2E, SlowedPathLosesPastTheMargin) {
-  run([](asio::any_io_executor ex) -> awaitable<void> {
-    auto server = (co_await bind_endpoint(accepting(true))).value();
-    auto client = (co_await bind_endpoint(dialing(true))).value();
-    // 10 ms each way: the forwarded IPv4 path has about 20 ms more.
-    auto fwd = std::make_shared<DelayingForwarder>(ex, quic::to_endpoint(quic::UdpAddr::from(bound_v4(server))), 10ms);
-    fwd->start();
+// The client reaches the server through a forwarder adding `delay` each
+// way (the server announces the forwarder's address; the client drops its
+// direct IPv4 address), with IPv6 held back until the forwarded path, opened
+// through the candidates, is selected. Then IPv6 is let through: the next
+// round opens it, and selection either keeps the forwarded path or moves.
+// Whether it moved to IPv6, and the two round-trip times seen.
+struct MarginOutcome {
+  bool moved_to_v6 = false;
+  bool saw_v6 = false;
+  std::chrono::nanoseconds forwarded_rtt{-1}, v6_rtt{-1};
+};
 
-    auto accepting = support::async::spawn_task(ex, accept_one(server));
-    auto conn = (co_await client.connect(direct(server.id(), fwd->local()), kEcho)).value();
-    auto served = (co_await accepting.join()).value();
-    auto echoing = support::async::spawn_task(ex, echo(served));
-    EXPECT_EQ(co_await ask(conn, "through the forwarder"), "through the forwarder");
+awaitable<MarginOutcome> margin_case(asio::any_io_executor ex, std::chrono::milliseconds delay) {
+  MarginOutcome out;
+  auto fwd = std::make_shared<DelayingForwarder>(ex);
+  fwd->set_delay(delay);
+  auto server_opts = accepting();
+  server_opts.configured_addrs.insert(fwd->local());
+  auto server = (co_await bind_endpoint(server_opts)).value();
+  auto client = (co_await bind_endpoint(dialing())).value();
+  SocketAddr server_v4, server_v6;
+  for (const auto& a : server.bound_sockets()) (a.ip().is_v4() ? server_v4 : server_v6) = a;
+  fwd->set_target(server_v4);
+  fwd->start();
 
-    bool on_v6 = false;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!on_v6 && std::chrono::steady_clock::now() < deadline) {
-      if (auto sel = conn.path_snapshot().selected(); sel && is_v6_ip(sel->remote())) on_v6 = true;
-      if (!on_v6) co_await sleep_for(50ms);
+  auto block_v6 = std::make_shared<std::atomic<bool>>(true);
+  const auto v4 = quic::UdpAddr::from(server_v4), v6 = quic::UdpAddr::from(server_v6);
+  auto inner = client.inner();
+  asio::post(inner->strand(), [inner, block_v6, v4, v6] {
+    inner->quic_endpoint().set_drop_filter(
+        [block_v6, v4, v6](const quic::UdpAddr& a) { return a == v4 || (a == v6 && block_v6->load()); });
+  });
+
+  auto accepting = support::async::spawn_task(ex, accept_one(server));
+  auto conn = (co_await client.connect(direct(server.id(), fwd->local()), kEcho)).value();
+  auto served = (co_await accepting.join()).value();
+  auto echoing = support::async::spawn_task(ex, echo(served));
+  EXPECT_EQ(co_await ask(conn, "through the forwarder"), "through the forwarder");
+  const TransportAddr forwarded(fwd->local());
+  auto selected_forwarded = wait_selected(conn, forwarded, 5s);
+  EXPECT_TRUE(co_await std::move(selected_forwarded)) << "the forwarded path was never selected";
+  // Let the forwarded path's round-trip time settle over a few pings.
+  co_await sleep_for(1s);
+
+  auto seen = std::make_shared<std::vector<TransportAddr>>();
+  auto noting = support::async::spawn_task(ex, note_opened(conn, seen));
+  block_v6->store(false);
+  // Until the next round has opened IPv6, and a second more.
+  std::optional<std::chrono::steady_clock::time_point> v6_at;
+  const auto until = std::chrono::steady_clock::now() + 8s;
+  while (std::chrono::steady_clock::now() < until && (!v6_at || std::chrono::steady_clock::now() - *v6_at < 1s)) {
+    if (auto sel = selected_remote(conn); sel && is_v6_ip(*sel)) out.moved_to_v6 = true;
+    for (const auto& a : *seen) out.saw_v6 = out.saw_v6 || is_v6_ip(a);
+    if (out.saw_v6 && !v6_at) v6_at = std::chrono::steady_clock::now();
+    auto snap = conn.path_snapshot();
+    for (std::size_t i = 0; i < snap.size(); ++i) {
+      auto rtt = snap[i].rtt();
+      if (!rtt) continue;
+      if (is_v6_ip(snap[i].remote())) out.v6_rtt = *rtt;
+      if (snap[i].remote() == forwarded) out.forwarded_rtt = *rtt;
     }
-    EXPECT_TRUE(on_v6) << "selection did not move off the slow path";
-    EXPECT_EQ(co_await ask(conn, "on the fast path"), "on the fast path");
+    co_await sleep_for(20ms);
+  }
+  EXPECT_EQ(co_await ask(conn, "still talking"), "still talking");
 
-    conn.close(0, "");
-    (void)co_await echoing.join();
-    fwd->stop();
-    co_await client.close();
-    co_await server.close();
+  conn.close(0, "");
+  (void)co_await echoing.join();
+  fwd->stop();
+  co_await client.close();
+  co_await server.close();
+  noting.abort();
+  co_return out;
+}
+
+std::string rtts(const MarginOutcome& o) {
+  return fmt::format("forwarded path {} us, IPv6 {} us", o.forwarded_rtt.count() / 1000, o.v6_rtt.count() / 1000);
+}
+
+// IPv6 is better by about its 3 ms bias only: the forwarded path stays.
+TEST(PathsE2E, SelectionKeepsThePathWithinTheMargin) {
+  run([](asio::any_io_executor ex) -> awaitable<void> {
+    auto o = co_await margin_case(ex, 0ms);
+    EXPECT_TRUE(o.saw_v6) << "no IPv6 path was opened";
+    EXPECT_FALSE(o.moved_to_v6) << "moved although not better by the margin: " << rtts(o);
+  });
+}
+
+// 10 ms each way makes the forwarded path about 20 ms slower: past the
+// margin, selection moves to IPv6.
+TEST(PathsE2E, SelectionMovesPastTheMargin) {
+  run([](asio::any_io_executor ex) -> awaitable<void> {
+    auto o = co_await margin_case(ex, 10ms);
+    EXPECT_TRUE(o.saw_v6) << "no IPv6 path was opened";
+    EXPECT_TRUE(o.moved_to_v6) << "did not move off the slow path: " << rtts(o);
   });
 }
 
