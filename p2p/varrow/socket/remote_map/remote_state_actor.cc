@@ -408,7 +408,9 @@ std::optional<std::pair<ConnId, T>> Actor::take_ready(std::shared_ptr<Slot<T>> C
 }
 
 void Actor::handle_message(RemoteStateMessage msg) {
-  QIV_TRACE(kTarget, "handle_message remote={} msg={} send_tasks={}", remote_, msg.debug(), send_tasks_.debug());
+  // Every datagram passes here: the texts are made only when they are logged.
+  if (support::log::enabled(support::log::Level::Trace, kTarget))
+    QIV_TRACE(kTarget, "handle_message remote={} msg={} send_tasks={}", remote_, msg.debug(), send_tasks_.debug());
   std::visit(
       [this](auto&& m) {
         using M = std::decay_t<decltype(m)>;

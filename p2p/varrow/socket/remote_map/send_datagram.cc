@@ -75,7 +75,8 @@ SendTargets datagram_targets(const std::optional<FourTuple>& selected_path, cons
                              const CandidateSet& own_addrs) {
   SendTargets targets;
   if (selected_path) {
-    QIV_TRACE(kTarget, "sending datagram to selected path addr={}", selected_path->to_string());
+    if (support::log::enabled(support::log::Level::Trace, kTarget))
+      QIV_TRACE(kTarget, "sending datagram to selected path addr={}", selected_path->to_string());
     targets.push_back(*selected_path);
     return targets;
   }
