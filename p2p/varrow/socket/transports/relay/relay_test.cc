@@ -6,6 +6,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <fmt/format.h>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -722,6 +724,94 @@ TEST(ActiveRelay, ASendThatCannotFinishTimesOut) {
     EXPECT_NE(out.find("Lost connection to relay server: Send timeout"), std::string::npos);
     a.stop.cancel();
     CO_ASSERT_TRUE(co_await until([&] { return *a.ended; }));
+  }());
+}
+
+
+// -- the server's side of the handshake, spoken by hand
+
+struct RawClient {
+  explicit RawClient(std::uint16_t port) : sock(ioc) {
+    sock.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    std::string req = "GET /relay HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: varrow-relay/1\r\n\r\n";
+    asio::write(sock, asio::buffer(req));
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos && asio::read(sock, asio::buffer(&c, 1))) head += c;
+    status = head.substr(0, head.find("\r\n"));
+  }
+  std::optional<Frame> next() {
+    std::array<std::uint8_t, 512> buf;
+    for (;;) {
+      auto f = dec.next();
+      if (!f) return std::nullopt;
+      if (*f) return std::move(**f);
+      boost::system::error_code ec;
+      auto n = sock.read_some(asio::buffer(buf), ec);
+      if (ec) return std::nullopt;
+      dec.feed(std::span(buf.data(), n));
+    }
+  }
+  void send(const std::vector<std::uint8_t>& bytes) { asio::write(sock, asio::buffer(bytes)); }
+  asio::io_context ioc;
+  asio::ip::tcp::socket sock;
+  FrameDecoder dec;
+  std::string status;
+};
+
+TEST(TestRelayServer, RefusesASignatureThatDoesNotProveTheKey) {
+  TestRelayServer server;
+  auto key = SecretKey::generate();
+  RawClient c(server.port());
+  EXPECT_EQ(c.status, "HTTP/1.1 101 Switching Protocols");
+  auto challenge = c.next();
+  ASSERT_TRUE(challenge && std::holds_alternative<frame::ServerChallenge>(*challenge));
+  // Signed over another challenge: the key is not proven for this connection.
+  Challenge other{};
+  std::vector<std::uint8_t> out;
+  encode(frame::ClientAuth{key.public_key(), key.sign(auth_message(other)), std::nullopt}, out);
+  c.send(out);
+  auto answer = c.next();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(std::get<frame::ServerAuthDenied>(*answer).reason, "the challenge signature does not verify");
+  EXPECT_FALSE(c.next());  // and the connection ends
+  EXPECT_EQ(server.clients(), 0u);
+}
+
+TEST(TestRelayServer, AMalformedAuthFrameEndsTheConnection) {
+  TestRelayServer server;
+  RawClient c(server.port());
+  ASSERT_TRUE(c.next());
+  // A ClientAuth that announces a 4 GiB body.
+  c.send({0x02, 0xff, 0xff, 0xff, 0xff, 0x00});
+  EXPECT_FALSE(c.next());
+  EXPECT_EQ(server.clients(), 0u);
+}
+
+
+TEST(RelayClient, SpeaksTlsToAnHttpsRelayAndChecksItsCertificate) {
+  TestRelayServer server({.tls = true});
+  EXPECT_EQ(server.url().scheme(), "https");
+  support::async::testing::run([&]() -> asio::awaitable<void> {
+    auto key = SecretKey::generate();
+    auto trusted = std::make_shared<RelayTlsConfig>(RelayTlsConfig{server.ca_pem()});
+    ClientBuilder with_ca{server.url(), key, std::nullopt, nullptr, trusted};
+    auto ok = co_await RelayClient::connect(std::move(with_ca));
+    CO_ASSERT_TRUE(ok.has_value());
+    CO_ASSERT_TRUE(co_await until([&] { return server.is_connected(key.public_key()); }));
+    // A ping through TLS comes back.
+    std::vector<Frame> ping;
+    ping.emplace_back(frame::Ping{PingData{1, 2, 3, 4, 5, 6, 7, 8}});
+    CO_ASSERT_TRUE((co_await ok->sink().send(std::move(ping))).has_value());
+    auto pong = co_await ok->frames().recv();
+    CO_ASSERT_TRUE(pong && *pong);
+    EXPECT_EQ(**pong, Frame(frame::Pong{PingData{1, 2, 3, 4, 5, 6, 7, 8}}));
+
+    // Without the certificate among the roots the dial fails in TLS.
+    ClientBuilder without_ca{server.url(), key, std::nullopt, nullptr, nullptr};
+    auto refused = co_await RelayClient::connect(std::move(without_ca));
+    CO_ASSERT_TRUE(!refused.has_value());
+    EXPECT_TRUE(refused.error().is(ConnectError::Tls)) << refused.error().to_string();
   }());
 }
 

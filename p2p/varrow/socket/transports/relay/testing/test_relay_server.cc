@@ -13,8 +13,11 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
 
 #include "support/crypto/ed25519.h"
 
@@ -25,14 +28,32 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+using TlsStream = asio::ssl::stream<tcp::socket>;
+
 struct Session {
-  explicit Session(tcp::socket s) : sock(std::move(s)), wake(sock.get_executor()) {}
-  tcp::socket sock;
+  explicit Session(tcp::socket s) : wake(s.get_executor()), stream(std::move(s)) {}
+  Session(tcp::socket s, asio::ssl::context& ctx)
+      : wake(s.get_executor()), stream(std::in_place_type<TlsStream>, std::move(s), ctx) {}
+  tcp::socket& sock() {
+    if (auto* t = std::get_if<TlsStream>(&stream)) return t->next_layer();
+    return std::get<tcp::socket>(stream);
+  }
+  template <class Buffers>
+  asio::awaitable<std::size_t> read_some(Buffers b, boost::system::error_code& ec) {
+    co_return co_await std::visit(
+        [&](auto& s) { return s.async_read_some(b, asio::redirect_error(asio::use_awaitable, ec)); }, stream);
+  }
+  template <class Buffers>
+  asio::awaitable<void> write(Buffers b, boost::system::error_code& ec) {
+    co_await std::visit([&](auto& s) { return asio::async_write(s, b, asio::redirect_error(asio::use_awaitable, ec)); },
+                        stream);
+  }
   std::deque<std::vector<std::uint8_t>> out;
   asio::steady_timer wake;
   bool closed = false;
   std::optional<EndpointId> id;
   std::set<EndpointId> sent_to;  // endpoints it sent datagrams to
+  std::variant<tcp::socket, TlsStream> stream;
 
   void push(const Frame& f) {
     std::vector<std::uint8_t> bytes;
@@ -43,7 +64,7 @@ struct Session {
   void close() {
     closed = true;
     boost::system::error_code ec;
-    sock.close(ec);
+    sock().close(ec);
     wake.cancel();
   }
 };
@@ -54,6 +75,7 @@ struct TestRelayServer::Impl : std::enable_shared_from_this<TestRelayServer::Imp
   Impl() : acceptor(ioc) {}
   asio::io_context ioc;
   tcp::acceptor acceptor;
+  std::optional<asio::ssl::context> tls;
   std::map<EndpointId, std::shared_ptr<Session>> clients;
   std::set<std::shared_ptr<Session>> sessions;
   Options options;
@@ -68,11 +90,20 @@ struct TestRelayServer::Impl : std::enable_shared_from_this<TestRelayServer::Imp
       auto sock = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
       ++owner->accepted_;
-      auto s = std::make_shared<Session>(std::move(sock));
+      auto s = tls ? std::make_shared<Session>(std::move(sock), *tls) : std::make_shared<Session>(std::move(sock));
       sessions.insert(s);
-      asio::co_spawn(ioc, writer(s), asio::detached);
-      asio::co_spawn(ioc, serve(s), asio::detached);
+      asio::co_spawn(ioc, start(s), asio::detached);
     }
+  }
+
+  asio::awaitable<void> start(std::shared_ptr<Session> s) {
+    if (auto* t = std::get_if<TlsStream>(&s->stream)) {
+      boost::system::error_code ec;
+      co_await t->async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return remove(s);
+    }
+    asio::co_spawn(ioc, writer(s), asio::detached);
+    co_await serve(s);
   }
 
   static asio::awaitable<void> writer(std::shared_ptr<Session> s) {
@@ -86,7 +117,7 @@ struct TestRelayServer::Impl : std::enable_shared_from_this<TestRelayServer::Imp
       auto bytes = std::move(s->out.front());
       s->out.pop_front();
       boost::system::error_code ec;
-      co_await asio::async_write(s->sock, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+      co_await s->write(asio::buffer(bytes), ec);
       if (ec) co_return;
     }
   }
@@ -107,7 +138,7 @@ struct TestRelayServer::Impl : std::enable_shared_from_this<TestRelayServer::Imp
       if (*f) co_return std::move(**f);
       co_await wait_reading();
       boost::system::error_code ec;
-      std::size_t n = co_await s.sock.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+      std::size_t n = co_await s.read_some(asio::buffer(buf), ec);
       if (ec || n == 0) co_return std::nullopt;
       dec.feed(std::span(buf.data(), n));
     }
@@ -134,7 +165,7 @@ struct TestRelayServer::Impl : std::enable_shared_from_this<TestRelayServer::Imp
     while (head.find("\r\n\r\n") == std::string::npos) {
       if (head.size() > 8192) co_return remove(s);
       boost::system::error_code ec;
-      std::size_t n = co_await s->sock.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+      std::size_t n = co_await s->read_some(asio::buffer(buf), ec);
       if (ec) co_return remove(s);
       head.append(buf.data(), n);
     }
@@ -212,7 +243,58 @@ struct TestRelayServer::Impl : std::enable_shared_from_this<TestRelayServer::Imp
   }
 };
 
+namespace {
+
+// A self-signed certificate for 127.0.0.1 and its key, both PEM.
+std::pair<std::string, std::string> make_certificate() {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+  for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"}, std::pair{NID_basic_constraints, "CA:TRUE"}}) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  X509_sign(cert, key, EVP_sha256());
+  auto pem = [](auto write) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    write(bio);
+    char* data;
+    long n = BIO_get_mem_data(bio, &data);
+    std::string out(data, static_cast<std::size_t>(n));
+    BIO_free(bio);
+    return out;
+  };
+  std::string cert_pem = pem([&](BIO* b) { PEM_write_bio_X509(b, cert); });
+  std::string key_pem = pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return {cert_pem, key_pem};
+}
+
+}  // namespace
+
+TestRelayServer::TestRelayServer() : TestRelayServer(Options()) {}
+
 TestRelayServer::TestRelayServer(Options o) : impl_(std::make_shared<Impl>()) {
+  bool tls = o.tls;
+  if (tls) {
+    auto [cert, key] = make_certificate();
+    ca_pem_ = cert;
+    impl_->tls.emplace(asio::ssl::context::tls_server);
+    impl_->tls->use_certificate_chain(asio::buffer(cert));
+    impl_->tls->use_private_key(asio::buffer(key), asio::ssl::context::pem);
+  }
   impl_->options = std::move(o);
   impl_->owner = this;
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
@@ -221,7 +303,7 @@ TestRelayServer::TestRelayServer(Options o) : impl_(std::make_shared<Impl>()) {
   impl_->acceptor.bind(ep);
   impl_->acceptor.listen();
   port_ = impl_->acceptor.local_endpoint().port();
-  url_ = *RelayUrl::parse(fmt::format("http://127.0.0.1:{}/", port_));
+  url_ = *RelayUrl::parse(fmt::format("{}://127.0.0.1:{}/", tls ? "https" : "http", port_));
   asio::co_spawn(impl_->ioc, impl_->accept_loop(), asio::detached);
   thread_ = std::thread([impl = impl_] { impl->ioc.run(); });
 }

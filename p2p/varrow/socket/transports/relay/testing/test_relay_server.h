@@ -1,5 +1,6 @@
 // A small relay server for tests: listens on 127.0.0.1 (plain TCP, URL
-// "http://127.0.0.1:PORT/"), speaks the relay protocol of FORMAT.md, checks
+// "http://127.0.0.1:PORT/", or with `tls` TLS under a fresh self-signed
+// certificate for 127.0.0.1, URL "https://127.0.0.1:PORT/"), speaks the relay protocol of FORMAT.md, checks
 // each client's signed challenge, and forwards datagram frames between the
 // authenticated clients by endpoint id. When a client leaves, every client
 // that sent it datagrams is told that it is gone.
@@ -29,14 +30,18 @@ class TestRelayServer {
   struct Options {
     // A refusal reason for a client, or none to admit it.
     std::function<std::optional<std::string>(const EndpointId&, const std::optional<std::string>& token)> admit;
+    bool tls = false;
   };
-  explicit TestRelayServer(Options o = {});
+  TestRelayServer();
+  explicit TestRelayServer(Options o);
   ~TestRelayServer();
   TestRelayServer(const TestRelayServer&) = delete;
   TestRelayServer& operator=(const TestRelayServer&) = delete;
 
   const RelayUrl& url() const { return *url_; }
   std::uint16_t port() const { return port_; }
+  // The certificate clients must trust (PEM); empty without TLS.
+  const std::string& ca_pem() const { return ca_pem_; }
 
   // Closes every client connection (the listener stays).
   void drop_all();
@@ -58,6 +63,7 @@ class TestRelayServer {
   std::shared_ptr<Impl> impl_;
   std::optional<RelayUrl> url_;
   std::uint16_t port_ = 0;
+  std::string ca_pem_;
   std::atomic<bool> answer_pings_{true};
   std::atomic<std::size_t> accepted_{0}, pings_{0};
   std::thread thread_;
