@@ -1,5 +1,8 @@
 #include "varrow/endpoint/builder.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "varrow/endpoint/default_relays.h"
 
 namespace varrow::endpoint {
@@ -90,6 +93,10 @@ Builder Builder::addr_filter(address_lookup::AddrFilter filter) && {
 }
 
 Builder Builder::path_selector(std::shared_ptr<const socket::PathSelector> selector) && {
+  if (!selector) {
+    std::fputs("Builder::path_selector: no selector given\n", stderr);
+    std::abort();
+  }
   options_.path_selector = std::move(selector);
   return std::move(*this);
 }

@@ -129,7 +129,7 @@ class Builder {
   Builder max_tls_tickets(std::size_t n) &&;
   Builder crypto_provider(std::shared_ptr<const tls::CryptoProvider> provider) &&;
   Builder addr_filter(address_lookup::AddrFilter filter) &&;
-  Builder path_selector(std::shared_ptr<const socket::PathSelector> selector) &&;
+  Builder path_selector(std::shared_ptr<const socket::PathSelector> selector) &&;  // REQUIRES: set
   Builder configured_addrs(std::set<SocketAddr> addrs) &&;
   Builder net_report_switches(bool https_probes, bool captive_portal_check) &&;
   Builder portmapper_config(PortmapperConfig config) &&;

@@ -7,6 +7,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -226,6 +228,33 @@ TEST(EndpointRelayTest, InsertAndRemoveChangeTheSocketsMap) {
     EXPECT_NE(log.take().find("Attempting to notify a closed endpoint about a network change. Ignoring."),
               std::string::npos);
   }());
+}
+
+asio::awaitable<void> insert_many(Endpoint ep, std::string prefix, int n) {
+  for (int i = 0; i < n; ++i) {
+    auto url = *RelayUrl::parse(fmt::format("https://{}{}.test./", prefix, i));
+    auto config = std::make_shared<const RelayConfig>(RelayConfig{url, std::nullopt, std::nullopt});
+    co_await ep.insert_relay(url, config);
+    co_await ep.network_change();
+  }
+}
+
+// Handle operations from tasks on other strands and threads, at once.
+TEST(EndpointRelayTest, OperationsFromSeveralThreads) {
+  run(
+      []() -> asio::awaitable<void> {
+        auto ep = co_await bind_ok(loopback_builder());
+        auto ex = co_await asio::this_coro::executor;
+        auto& ioc = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
+        auto one = support::async::spawn_task(asio::make_strand(ioc), insert_many(ep, "a", 20));
+        auto two = support::async::spawn_task(asio::make_strand(ioc), insert_many(ep, "b", 20));
+        (void)co_await one.join();
+        (void)co_await two.join();
+        EXPECT_EQ(ep.inner()->socket()->relay_map.size(), 40u);
+        co_await ep.close();
+        EXPECT_TRUE(ep.is_closed());
+      }(),
+      2);
 }
 
 TEST(EndpointRelayTest, AnEmptyCustomMapIsTheSocketsMap) {
