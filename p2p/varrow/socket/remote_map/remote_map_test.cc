@@ -221,7 +221,14 @@ TEST(RemoteMap, IdleActorsAreReapedAndStartedAfresh) {
     std::set<TransportAddr> just_a{a.addr()};
     auto r3 = co_await env.resolve(key(1), just_a);
     EXPECT_TRUE(r3);
+    support::log::install("varrow::socket::remote_map::remote_state_actor=trace");
+    ::testing::internal::CaptureStderr();
     auto exit = co_await env.reap_next();
+    std::string log = ::testing::internal::GetCapturedStderr();
+    support::log::uninstall();
+    auto idle_line = log.find("idle timeout expired and still idle: terminate actor");
+    EXPECT_NE(idle_line, std::string::npos) << log;
+    EXPECT_LT(idle_line, log.find("actor terminating")) << log;
     auto lived = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(exit.endpoint_id, key(1));
     EXPECT_EQ(exit.undelivered, 0u);
@@ -360,6 +367,47 @@ TEST(RemoteMap, NetworkChangeReachesActors) {
     EXPECT_EQ(c1->pings.size(), 2u);
     EXPECT_EQ(c1->rounds, rounds + 1) << "new remote candidates: a round at once";
     co_await env.shutdown();
+  });
+}
+
+// The task set hands over actors that ended by themselves, skips aborted
+// ones, and raises an actor's exception in the task that joins it.
+TEST(RemoteActorTasks, EndedAbortedAndFailedActors) {
+  run([](asio::any_io_executor ex) -> awaitable<void> {
+    RemoteActorTasks tasks(ex);
+    tasks.spawn([]() -> awaitable<ActorExit> {
+      co_await sleep(10ms);
+      co_return ActorExit{key(1), {}};
+    }());
+    auto first = co_await tasks.join_next();
+    CO_REQUIRE(first);
+    EXPECT_EQ(first->endpoint_id, key(1));
+
+    tasks.spawn([]() -> awaitable<ActorExit> {
+      co_await sleep(10s);
+      co_return ActorExit{key(2), {}};
+    }());
+    tasks.abort_all();
+    tasks.spawn([]() -> awaitable<ActorExit> {
+      co_await sleep(50ms);
+      co_return ActorExit{key(3), {}};
+    }());
+    auto next = co_await tasks.join_next();
+    CO_REQUIRE(next);
+    EXPECT_EQ(next->endpoint_id, key(3)) << "the aborted actor is skipped";
+
+    tasks.spawn([]() -> awaitable<ActorExit> {
+      co_await sleep(1ms);
+      throw std::runtime_error("broken invariant");
+    }());
+    bool raised = false;
+    try {
+      (void)co_await tasks.join_next();
+    } catch (const std::runtime_error& e) {
+      raised = std::string(e.what()) == "broken invariant";
+    }
+    EXPECT_TRUE(raised);
+    EXPECT_EQ(tasks.size(), 0u);
   });
 }
 
