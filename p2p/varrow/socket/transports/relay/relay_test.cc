@@ -177,7 +177,10 @@ TEST(ActiveRelay, RefusedAuthenticationKeepsTheServersReason) {
   }});
   support::async::testing::run([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    Actor a(server.url(), banned, home_watch(server.url()));
+    auto t = fast_timings();
+    t.backoff_max = 80ms;
+    Actor a(server.url(), banned, home_watch(server.url()), t);
+    LogCapture logs("varrow::socket::transports::relay=debug");
     a.start(ex);
     CO_ASSERT_TRUE(co_await until([&] {
       auto s = a.watch.get();
@@ -189,9 +192,24 @@ TEST(ActiveRelay, RefusedAuthenticationKeepsTheServersReason) {
     EXPECT_EQ(failure->error().to_string(),
               "Failed to connect to relay server: unable to connect: relay handshake failed: relay server refused "
               "authentication: this endpoint is not on the list");
-    // It keeps trying with back-off.
-    CO_ASSERT_TRUE(co_await until([&] { return a.metrics->relay_conns_failed.get() >= 3; }));
+    // It keeps trying, each wait twice the last up to the cap, plus less
+    // than as much again of jitter: 10, 20, 40, 80, 80 ms.
+    CO_ASSERT_TRUE(co_await until([&] { return a.metrics->relay_conns_failed.get() >= 6; }));
     EXPECT_EQ(a.metrics->relay_conns_success.get(), 0u);
+    auto out = logs.take();
+    std::vector<double> delays_ms;
+    for (auto p = out.find("retry in "); p != std::string::npos; p = out.find("retry in ", p + 1)) {
+      std::size_t used = 0;
+      double v = std::stod(out.substr(p + 9), &used);
+      bool ms = out.compare(p + 9 + used, 2, "ms") == 0;
+      delays_ms.push_back(ms ? v : v * 1000);
+    }
+    CO_ASSERT_TRUE(delays_ms.size() >= 5);
+    double base[] = {10, 20, 40, 80, 80};
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_GE(delays_ms[i], base[i]) << i;
+      EXPECT_LT(delays_ms[i], 2 * base[i]) << i;
+    }
     a.stop.cancel();
     CO_ASSERT_TRUE(co_await until([&] { return *a.ended; }));
   }());
@@ -510,7 +528,9 @@ struct RecvFixture {
       out.emplace_back(metas[i].len, metas[i].stride);
       EXPECT_EQ(infos[i].remote, Addr::relay(url, src));
       // The bytes are the batch's, in order, from where the piece started.
-      if (check_offsets) EXPECT_EQ(storage[i][0], static_cast<std::uint8_t>(offset));
+      if (check_offsets) {
+        EXPECT_EQ(storage[i][0], static_cast<std::uint8_t>(offset));
+      }
       offset += metas[i].len;
     }
     return out;
@@ -812,6 +832,54 @@ TEST(RelayClient, SpeaksTlsToAnHttpsRelayAndChecksItsCertificate) {
     auto refused = co_await RelayClient::connect(std::move(without_ca));
     CO_ASSERT_TRUE(!refused.has_value());
     EXPECT_TRUE(refused.error().is(ConnectError::Tls)) << refused.error().to_string();
+  }());
+}
+
+
+TEST(ActiveRelay, DialingAgainstARelayThatNeverAnswers) {
+  asio::io_context quiet_ioc;
+  asio::ip::tcp::acceptor quiet(quiet_ioc, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto url = *RelayUrl::parse(fmt::format("http://127.0.0.1:{}/", quiet.local_endpoint().port()));
+  support::async::testing::run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto t = fast_timings();
+    t.dial_timeout = 400ms;
+    t.backoff_first = 5s;  // stays waiting after the first failure
+    LogCapture logs("varrow::socket::transports::relay=debug");
+    Actor a(url, SecretKey::generate(), home_watch(url), t);
+    a.start(ex);
+    // Datagrams queued while dialing are dropped at the next tick.
+    (void)a.datagrams.try_send(RelaySendItem{a.key.public_key(), url, batch(10, {})});
+    EXPECT_FALSE(co_await a.query(a.key.public_key()));
+    CO_ASSERT_TRUE(co_await until([&] { return a.metrics->relay_conns_failed.get() == 1; }));
+    // Waiting: route queries still answered, false.
+    EXPECT_FALSE(co_await a.query(a.key.public_key()));
+    a.stop.cancel();
+    CO_ASSERT_TRUE(co_await until([&] { return *a.ended; }));
+    auto out = logs.take();
+    EXPECT_NE(out.find("Dropping datagrams to send. UNDELIVERABLE_DATAGRAM_TIMEOUT=100ms"), std::string::npos) << out;
+    EXPECT_NE(out.find("Failed to connect to relay server: timeout (>400ms) trying to establish a connection"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("Shutdown."), std::string::npos);
+    EXPECT_NE(out.find("exiting"), std::string::npos);
+  }());
+}
+
+TEST(ActiveRelay, CancellingDuringADialEndsTheActorQuietly) {
+  asio::io_context quiet_ioc;
+  asio::ip::tcp::acceptor quiet(quiet_ioc, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto url = *RelayUrl::parse(fmt::format("http://127.0.0.1:{}/", quiet.local_endpoint().port()));
+  support::async::testing::run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Actor a(url, SecretKey::generate(), home_watch(url));
+    a.start(ex);
+    co_await sleep_for(100ms);
+    a.stop.cancel();
+    CO_ASSERT_TRUE(co_await until([&] { return *a.ended; }, 1000ms));
+    EXPECT_EQ(a.metrics->relay_conns_failed.get(), 0u);
+    auto s = a.watch.get();
+    EXPECT_TRUE(s && std::holds_alternative<RelayConnecting>(s->state));
   }());
 }
 
