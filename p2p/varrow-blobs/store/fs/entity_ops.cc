@@ -133,7 +133,9 @@ asio::awaitable<support::Status> import_bao_impl(State& s, proto::ImportBaoReque
     }
     if (auto* leaf = std::get_if<proto::BaoLeaf>(&item)) {
       const std::uint64_t o = leaf->offset, n = leaf->data.size();
-      if (n > kMax - o)
+      // Data past the declared end could only grow the blob's files
+      // without ever being part of the blob.
+      if (n > kMax - o || o + n > size)
         co_return support::fail(support::io_error(support::IoKind::InvalidData, "invalid size"));
       const std::uint64_t first = o / bao::kChunkSize + (o % bao::kChunkSize != 0);
       const std::uint64_t end = (o + n) / bao::kChunkSize + ((o + n) % bao::kChunkSize != 0);

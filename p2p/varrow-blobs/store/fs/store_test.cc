@@ -382,6 +382,12 @@ TEST_F(Store, CorruptStreamsNeverReachOrDamageTheStoredData) {
     auto refused = co_await c->import_bao(b.hash(), b.data.size(), std::move(items));
     CO_ASSERT_TRUE(!refused.has_value());
     EXPECT_EQ(refused.error().message(), "invalid size");
+    // So is a leaf past the declared end.
+    std::vector<bao_file::BaoContentItem> beyond{bao_file::BaoLeaf{
+        std::uint64_t{1} << 40, support::SharedBytes::copy_of(std::span(b.data).first(1024))}};
+    auto far = co_await c->import_bao(b.hash(), b.data.size(), std::move(beyond));
+    CO_ASSERT_TRUE(!far.has_value());
+    EXPECT_EQ(far.error().message(), "invalid size");
     auto kept =
         read_ranges(co_await c->export_ranges(b.hash(), support::RangeSet::range(0, 16384)));
     EXPECT_FALSE(kept.error);
