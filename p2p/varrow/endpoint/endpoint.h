@@ -60,7 +60,8 @@ class Endpoint {
   // The endpoint id with the current direct addresses and the home relay.
   EndpointAddr addr() const;
   // Tells of each change of the composed address (an equal result is not
-  // a change).
+  // a change). Each call adds a derived value that lives as long as the
+  // endpoint: take one watcher and copy it rather than calling this often.
   support::async::Watcher<EndpointAddr> watch_addr() const;
   // The local socket addresses of the bound IP sockets, as they are now.
   std::vector<SocketAddr> bound_sockets() const;
