@@ -665,5 +665,44 @@ TEST_F(Store, ABlobWhoseDataFileIsGoneIsPoisonedNotServed) {
   }());
 }
 
+TEST_F(Store, ListsDeletesAndExportsToPathsThroughTheRequests) {
+  run([this]() -> asio::awaitable<void> {
+    std::optional<Client> c(co_await open(root()));
+    const Blob a = make_blob(2000, 18);
+    const Blob b = make_blob(90000, 19);
+    CO_ASSERT_TRUE(done_with_tag(co_await c->add_bytes(a.data), a.hash()));
+    CO_ASSERT_TRUE(done_with_tag(co_await c->add_bytes(b.data), b.hash()));
+
+    auto [ltx, lrx] = support::async::channel<meta::ListBlobsItem>(8);
+    proto::Command list = proto::ListRequest{std::move(ltx)};
+    EXPECT_TRUE(co_await c->store.send(std::move(list)));
+    std::vector<Hash> listed;
+    for (auto& item : co_await collect(std::move(lrx))) {
+      if (auto* h = std::get_if<Hash>(&item)) listed.push_back(*h);
+    }
+    std::sort(listed.begin(), listed.end());
+    std::vector<Hash> both{a.hash(), b.hash()};
+    std::sort(both.begin(), both.end());
+    EXPECT_EQ(listed, both);
+
+    const auto target = dir_.root() / "exported" / "b.bin";
+    auto exported = co_await c->export_path(b.hash(), target);
+    CO_ASSERT_TRUE(!exported.empty());
+    EXPECT_TRUE(std::holds_alternative<proto::export_progress::Done>(exported.back()));
+    EXPECT_TRUE(testing::read_file(target) == b.data);
+
+    auto [dtx, drx] = support::async::oneshot<support::Status>();
+    proto::Command del = proto::BlobDeleteRequest{{b.hash()}, true, std::move(dtx)};
+    EXPECT_TRUE(co_await c->store.send(std::move(del)));
+    auto deleted = co_await drx.recv();
+    CO_ASSERT_TRUE(deleted.has_value());
+    EXPECT_TRUE(deleted->has_value());
+    EXPECT_EQ((co_await c->status(b.hash())).kind, meta::BlobStatus::Kind::NotFound);
+    auto gone = co_await c->export_bao(b.hash(), bao::ChunkRanges::all());
+    EXPECT_EQ(support::io_kind(*error_of(gone)), support::IoKind::NotFound);
+    co_await close(c);
+  }());
+}
+
 }  // namespace
 }  // namespace varrow_blobs::store::fs
