@@ -168,7 +168,6 @@ class Actor {
   asio::awaitable<void> run();
 
  private:
-  enum class End { Stop };
   asio::awaitable<support::Status> run_once();
   asio::awaitable<std::optional<DialResult>> run_dialing();
   asio::awaitable<support::Status> run_connected(RelayClient client);

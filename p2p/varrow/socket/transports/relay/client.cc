@@ -118,6 +118,7 @@ struct RelayClient::Conn {
   std::shared_ptr<asio::ssl::context> ctx;
   std::variant<tcp::socket, TlsStream> stream;
   bool send_closed = false;
+  int writes_in_flight = 0;  // an abandoned send may still be writing
 };
 
 namespace {
@@ -344,7 +345,9 @@ asio::awaitable<support::Status> RelayClient::Sink::send(std::vector<Frame> fram
   std::vector<std::uint8_t> out;
   for (const auto& f : frames) encode(f, out);
   boost::system::error_code ec;
+  ++conn_->writes_in_flight;
   co_await write_all(*conn_, out, ec);
+  --conn_->writes_in_flight;
   if (ec) co_return support::fail(io_error(ec));
   co_return support::Status{};
 }
@@ -353,7 +356,10 @@ asio::awaitable<support::Status> RelayClient::Sink::close() const {
   if (conn_->send_closed) co_return support::Status{};
   conn_->send_closed = true;
   boost::system::error_code ec;
-  if (auto* tls = std::get_if<Conn::TlsStream>(&conn_->stream)) {
+  // A TLS close_notify may not be written beside a write still under way;
+  // then only the TCP direction is closed.
+  auto* tls = std::get_if<Conn::TlsStream>(&conn_->stream);
+  if (tls && conn_->writes_in_flight == 0) {
     co_await tls->async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
     if (ec && ec != asio::error::eof && ec != asio::ssl::error::stream_truncated) co_return support::fail(io_error(ec));
     ec.clear();

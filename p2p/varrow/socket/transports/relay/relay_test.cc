@@ -74,7 +74,6 @@ struct Actor {
   HomeRelayWatch watch;
   std::shared_ptr<SocketMetrics> metrics = std::make_shared<SocketMetrics>();
   support::async::CancellationToken stop;
-  std::optional<support::async::Sender<ActiveRelayPrioMessage>> prio_holder;
   support::async::Sender<ActiveRelayPrioMessage> prio = support::async::channel<ActiveRelayPrioMessage>(1).first;
   support::async::Sender<ActiveRelayMessage> inbox = support::async::channel<ActiveRelayMessage>(1).first;
   support::async::Sender<RelaySendItem> datagrams = support::async::channel<RelaySendItem>(1).first;
@@ -881,6 +880,33 @@ TEST(ActiveRelay, CancellingDuringADialEndsTheActorQuietly) {
     auto s = a.watch.get();
     EXPECT_TRUE(s && std::holds_alternative<RelayConnecting>(s->state));
   }());
+}
+
+
+TEST(RelaySender, ARelayPathTakesTheFirstSenderWithRoom) {
+  auto url = *RelayUrl::parse("https://relay.example/");
+  auto dest = SecretKey::generate().public_key();
+  std::vector<std::uint8_t> bytes(30, 9);
+  Transmit t{bytes, std::size_t{10}, std::uint8_t{1}};
+  EXPECT_EQ(send_on_relay_path({}, url, dest, t), RelayPathSend::NoTransport);
+
+  auto full = support::async::channel<RelaySendItem>(1);
+  auto open = support::async::channel<RelaySendItem>(4);
+  std::vector<RelaySender> senders{RelaySender(full.first), RelaySender(open.first)};
+  EXPECT_EQ(send_on_relay_path(senders, url, dest, t), RelayPathSend::Sent);  // into `full`
+  EXPECT_EQ(send_on_relay_path(senders, url, dest, t), RelayPathSend::Sent);  // `full` is full: into `open`
+  auto item = open.second.try_recv();
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->dest, dest);
+  EXPECT_EQ(item->url, url);
+  EXPECT_EQ(item->datagrams, (Datagrams{bytes, std::uint16_t{10}, std::uint8_t{1}}));
+
+  std::vector<RelaySender> only_full{RelaySender(full.first)};
+  EXPECT_EQ(send_on_relay_path(only_full, url, dest, t), RelayPathSend::Pending);
+  full.second.close();
+  auto closed = send_on_relay_path(only_full, url, dest, t);
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().to_string(), "channel to actor is closed");
 }
 
 }  // namespace

@@ -54,6 +54,16 @@ support::Result<bool> RelaySender::poll_send(const RelayUrl& url, const Endpoint
   return true;
 }
 
+support::Result<RelayPathSend> send_on_relay_path(std::span<const RelaySender> senders, const RelayUrl& url,
+                                                  const EndpointId& dest, const Transmit& t) {
+  if (senders.empty()) return RelayPathSend::NoTransport;
+  for (const auto& s : senders) {
+    QIV_TRY(bool sent, s.poll_send(url, dest, t));
+    if (sent) return RelayPathSend::Sent;
+  }
+  return RelayPathSend::Pending;
+}
+
 void RelayNetworkChangeSender::send_relay_actor(RelayActorMessage msg) const {
   auto sender = sender_;
   auto st = sender.try_send(std::move(msg));

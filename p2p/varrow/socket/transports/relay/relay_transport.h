@@ -54,6 +54,14 @@ class RelaySender {
   support::async::Sender<RelaySendItem> sender_;
 };
 
+// A relay path's send over all relay senders of a transport set: the first
+// with room queues the transmit; Pending when every one was full, NoTransport
+// when there is none. Error "channel to actor is closed" from the first
+// whose relay actor has ended.
+enum class RelayPathSend { Sent, Pending, NoTransport };
+support::Result<RelayPathSend> send_on_relay_path(std::span<const RelaySender> senders, const RelayUrl& url,
+                                                  const EndpointId& dest, const Transmit& t);
+
 class RelayNetworkChangeSender {
  public:
   explicit RelayNetworkChangeSender(support::async::Sender<RelayActorMessage> s) : sender_(std::move(s)) {}
