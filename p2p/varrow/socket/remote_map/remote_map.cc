@@ -7,6 +7,14 @@ namespace {
 constexpr std::string_view kTarget = "varrow::socket::remote_map";
 }  // namespace
 
+std::string debug(const RemoteActorView& actors) {
+  std::string entries;
+  actors.for_each([&](const EndpointId& id, const RemoteStateInbox&) {
+    entries += (entries.empty() ? "" : ", ") + id.fmt_short() + ": RemoteStateInbox";
+  });
+  return "ReadOnlyMap({" + entries + "})";
+}
+
 std::expected<void, RemoteStateMessage> try_send_remote_state_msg(const RemoteActorView& actors,
                                                                   const EndpointId& remote, RemoteStateMessage msg) {
   auto inbox = actors.get(remote);

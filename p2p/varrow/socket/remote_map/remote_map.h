@@ -14,6 +14,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -36,6 +37,10 @@ namespace varrow::socket {
 
 using RemoteActorMap = ConcurrentReadMap<EndpointId, RemoteStateInbox>;
 using RemoteActorView = ReadOnlyMap<EndpointId, RemoteStateInbox>;
+
+// "ReadOnlyMap({<short id>: RemoteStateInbox, ..})", the entries in the
+// table's order.
+std::string debug(const RemoteActorView& actors);
 
 // Hands `msg` to the remote's actor without waiting; the message comes
 // back when there is no actor or its inbox is full or closed.

@@ -171,6 +171,9 @@ TEST(RemoteMap, OneActorPerRemoteStartedOnFirstMessageAndReused) {
     EXPECT_TRUE(r2);
     EXPECT_EQ(env.map.running_actors(), 2u);
     EXPECT_EQ(env.map.remote_actors().size(), 2u);
+    const auto text = debug(env.map.remote_actors());
+    EXPECT_TRUE(text.starts_with("ReadOnlyMap({")) << text;
+    EXPECT_NE(text.find(key(2).fmt_short() + ": RemoteStateInbox"), std::string::npos) << text;
     EXPECT_FALSE(env.map.remote_actors().get(key(2))->same_inbox(*first));
     co_await env.shutdown();
   });
