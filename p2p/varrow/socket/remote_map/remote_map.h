@@ -70,7 +70,10 @@ class RemoteMap {
   // restarting it when it is just ending; waits while its inbox is full.
   boost::asio::awaitable<void> send_to_actor(const EndpointId& remote, RemoteStateMessage msg);
   // The next ended actor (waits, also while none runs); hand it to
-  // remove_or_restart_actor. Errors: CommonError::Cancelled (wait cancelled).
+  // remove_or_restart_actor before the next add_connection, resolve_remote
+  // or send_to_actor: a send to an ending actor waits for that actor's
+  // result here, so one held elsewhere would keep it waiting. Errors:
+  // CommonError::Cancelled (wait cancelled; no result is lost).
   boost::asio::awaitable<support::Result<ActorExit>> join_next();
   // After an actor ended: restarts it with `undelivered`, or forgets it.
   void remove_or_restart_actor(const EndpointId& remote, std::vector<RemoteStateMessage> undelivered);
