@@ -20,6 +20,7 @@
 #include "varrow/endpoint/accept.h"
 #include "varrow/endpoint/builder.h"
 #include "varrow/endpoint/connect.h"
+#include "varrow/endpoint/connection_error.h"
 #include "varrow/endpoint/presets.h"
 #include "varrow/socket/socket.h"
 #include "varrow/socket/transports/udp_socket.h"
@@ -271,6 +272,10 @@ TEST(EndpointRelayTest, AnEmptyCustomMapIsTheSocketsMap) {
   }());
 }
 
+asio::awaitable<support::Result<Connection>> dial(Endpoint ep, EndpointAddr addr) {
+  co_return co_await ep.connect(std::move(addr), "test/1");
+}
+
 TEST(EndpointCloseTest, CloseIsQuickIdempotentAndFreesTheSockets) {
   LogCapture log("error");
   run([]() -> asio::awaitable<void> {
@@ -290,6 +295,13 @@ TEST(EndpointCloseTest, CloseIsQuickIdempotentAndFreesTheSockets) {
     EXPECT_TRUE(runtime->tasks().is_closed());
     EXPECT_TRUE(runtime->tasks().empty());
     EXPECT_FALSE(ep.inner()->actor_running());
+
+    // Dialing a closed endpoint fails as such.
+    auto target = ep.addr();
+    auto dialed = co_await dial(ep, target);
+    CO_ASSERT_TRUE(!dialed);
+    EXPECT_TRUE(dialed.error().has(ConnectWithOptsError::EndpointClosed)) << dialed.error().to_string();
+    EXPECT_EQ(dialed.error().to_string(), "Endpoint is closed");
 
     // A close after close returns at once.
     start = Clock::now();
@@ -396,9 +408,6 @@ TEST(EndpointBindTest, AFailingLookupBuilderFailsBindAndReleasesTheSockets) {
   }());
 }
 
-asio::awaitable<support::Result<Connection>> dial(Endpoint ep, EndpointAddr addr) {
-  co_return co_await ep.connect(std::move(addr), "test/1");
-}
 
 TEST(EndpointCloseTest, CloseEndsConnectionsWithCodeZeroWithinTheBound) {
   run([]() -> asio::awaitable<void> {
