@@ -1,5 +1,8 @@
 #include "varrow/endpoint/accept.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -60,6 +63,10 @@ Incoming::~Incoming() {
 }
 
 IncomingAddr Incoming::remote_addr() const {
+  if (!quic_incoming_ || !endpoint_) {
+    std::fprintf(stderr, "Incoming::remote_addr on an attempt already waited for\n");
+    std::abort();
+  }
   // Path 0 is the path the attempt arrived on.
   auto path = quic_incoming_->network_path(0);
   SocketAddr remote = path ? path->remote.to_socket_addr() : SocketAddr();
