@@ -54,25 +54,19 @@ boost::asio::awaitable<void> RemoteMap::resolve_remote(const EndpointAddr& addr,
 }
 
 boost::asio::awaitable<void> RemoteMap::send_to_actor(const EndpointId& remote, RemoteStateMessage msg) {
+  if (auto waiting = waiting_for_restart_.find(remote); waiting != waiting_for_restart_.end()) {
+    // Behind the others that wait for the same restart.
+    waiting->second.push_back(std::move(msg));
+    co_return;
+  }
   auto inbox = remote_actors_.get_or_insert_with(
       remote, [&] { return tasks_.start_remote_state_actor(remote, {}, mapped_addrs_); });
   auto sent = co_await inbox.send(std::move(msg));
   if (sent) co_return;
   if (!inbox.is_closed()) co_return;  // our own wait was cancelled
-  // The actor is ending: once it has handed back what it had not handled,
-  // restart it with those messages and then this one.
-  RemoteStateMessage returned = std::move(sent).error();
-  for (;;) {
-    auto exit = co_await tasks_.actor_tasks.join_next();
-    if (!exit) co_return;
-    if (exit->endpoint_id != remote) {
-      remove_or_restart_actor(exit->endpoint_id, std::move(exit->undelivered));
-      continue;
-    }
-    exit->undelivered.push_back(std::move(returned));
-    remove_or_restart_actor(remote, std::move(exit->undelivered));
-    co_return;
-  }
+  // The actor is ending: its end, when reaped, restarts it with what it had
+  // not handled and then this message.
+  waiting_for_restart_[remote].push_back(std::move(sent).error());
 }
 
 boost::asio::awaitable<support::Result<ActorExit>> RemoteMap::join_next() {
@@ -80,6 +74,10 @@ boost::asio::awaitable<support::Result<ActorExit>> RemoteMap::join_next() {
 }
 
 void RemoteMap::remove_or_restart_actor(const EndpointId& remote, std::vector<RemoteStateMessage> undelivered) {
+  if (auto waiting = waiting_for_restart_.find(remote); waiting != waiting_for_restart_.end()) {
+    for (auto& m : waiting->second) undelivered.push_back(std::move(m));
+    waiting_for_restart_.erase(waiting);
+  }
   // A restarted actor handles its initial messages before anything else,
   // also while the endpoint shuts down, so they are never handed back twice.
   if (!undelivered.empty()) {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <memory>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -66,16 +67,17 @@ class RemoteMap {
   // Queues the address's transport addresses for its remote's actor; the
   // actor answers on `reply` (success, or the lookup's failure).
   boost::asio::awaitable<void> resolve_remote(const EndpointAddr& addr, ResolveReplySender reply);
-  // Queues `msg` on the remote's actor, starting it when there is none and
-  // restarting it when it is just ending; waits while its inbox is full.
+  // Queues `msg` on the remote's actor, starting it when there is none;
+  // waits while its inbox is full. When the actor is just ending, the
+  // message is kept until its end is reaped (remove_or_restart_actor), and
+  // the restarted actor gets it after the ones the old actor handed back.
   boost::asio::awaitable<void> send_to_actor(const EndpointId& remote, RemoteStateMessage msg);
   // The next ended actor (waits, also while none runs); hand it to
-  // remove_or_restart_actor before the next add_connection, resolve_remote
-  // or send_to_actor: a send to an ending actor waits for that actor's
-  // result here, so one held elsewhere would keep it waiting. Errors:
-  // CommonError::Cancelled (wait cancelled; no result is lost).
+  // remove_or_restart_actor. Errors: CommonError::Cancelled (wait
+  // cancelled; no result is lost).
   boost::asio::awaitable<support::Result<ActorExit>> join_next();
   // After an actor ended: restarts it with `undelivered`, or forgets it.
+  // Messages kept for an ending actor come after `undelivered`.
   void remove_or_restart_actor(const EndpointId& remote, std::vector<RemoteStateMessage> undelivered);
   // Offers NetworkChange to every actor without waiting; a full or closed
   // inbox misses it.
@@ -102,6 +104,10 @@ class RemoteMap {
   Tasks tasks_;
   MappedAddrs mapped_addrs_;
   RemoteActorMap remote_actors_;
+  // Messages for actors that had closed their inbox, in arrival order,
+  // until the actor's end is reaped. Waiting for that end inside
+  // send_to_actor could hold up the very loop that reaps it.
+  std::unordered_map<EndpointId, std::vector<RemoteStateMessage>> waiting_for_restart_;
 };
 
 }  // namespace varrow::socket

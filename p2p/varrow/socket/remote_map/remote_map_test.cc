@@ -259,9 +259,9 @@ TEST(RemoteMap, IdleActorsAreReapedAndStartedAfresh) {
   });
 }
 
-// Messages an ending actor had not handled come back; a message sent while
-// it ends waits for them, and the restarted actor handles them all in the
-// order in which they were queued.
+// Messages an ending actor had not handled come back; messages sent while
+// it ends wait for its reaping, and the restarted actor handles them all
+// in the order in which they were queued.
 TEST(RemoteMap, RestartedActorGetsUndeliveredMessagesInOrder) {
   run([](asio::any_io_executor ex) -> awaitable<void> {
     Env env(ex);
@@ -284,11 +284,15 @@ TEST(RemoteMap, RestartedActorGetsUndeliveredMessagesInOrder) {
     EXPECT_FALSE(refused) << "a closed inbox hands the message back";
 
     co_await env.map.send_to_actor(key(1), env.datagram("3"));
+    co_await env.map.send_to_actor(key(1), env.datagram("4"));
+    EXPECT_TRUE(a.drain().empty()) << "kept until the old actor is reaped";
+    auto old = co_await env.reap_next();
+    EXPECT_EQ(old.undelivered, 3u) << "the resolve request and two datagrams";
     auto restarted = view.get(key(1));
     CO_REQUIRE(restarted);
     EXPECT_FALSE(restarted->same_inbox(*first)) << "a new actor";
     co_await sleep(50ms);
-    EXPECT_EQ(a.drain(), (std::vector<std::string>{"1", "2", "3"}));
+    EXPECT_EQ(a.drain(), (std::vector<std::string>{"1", "2", "3", "4"}));
 
     // It ends at once under the cancelled token, with nothing left over.
     auto exit = co_await env.reap_next();
