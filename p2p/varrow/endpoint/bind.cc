@@ -16,7 +16,9 @@ using socket::BindError;
 constexpr std::string_view kTarget = "varrow::endpoint";
 constexpr std::string_view kVersion = "1.5.0";
 
-support::Error bind_error(BindError code) { return support::Error(std::error_code(code)); }
+support::Error bind_error(BindError code) {
+  return support::Error(std::error_code(code));
+}
 support::Error bind_error(BindError code, support::Error cause) {
   return support::Error(std::error_code(code)).caused_by(std::move(cause));
 }
@@ -34,9 +36,10 @@ support::Result<socket::SocketOptions> socket_options(BuilderOptions& o, SecretK
     if (!relay.map.empty()) {
       return support::fail(bind_error(
           BindError::InvalidTransportConfig,
-          support::Error(fmt::format("relay transports are not available yet, but the relay map lists {} relay(s); "
-                                     "bind with relays disabled",
-                                     relay.map.size()))));
+          support::Error(fmt::format(
+              "relay transports are not available yet, but the relay map lists {} relay(s); "
+              "bind with relays disabled",
+              relay.map.size()))));
     }
     s.relay_transports.push_back(relay.map);
   }
@@ -59,9 +62,11 @@ support::Result<socket::StaticConfig> static_config(const BuilderOptions& o, con
 
   auto tls_config = tls::TlsConfig::create(key, o.max_tls_tickets, o.crypto_provider);
   auto server = tls_config->make_server_config();
-  if (!server) return support::fail(bind_error(BindError::TlsConfigError, std::move(server).error()));
+  if (!server)
+    return support::fail(bind_error(BindError::TlsConfigError, std::move(server).error()));
   auto client = tls_config->make_client_config();
-  if (!client) return support::fail(bind_error(BindError::TlsConfigError, std::move(client).error()));
+  if (!client)
+    return support::fail(bind_error(BindError::TlsConfigError, std::move(client).error()));
 
   socket::StaticConfig sc;
   sc.tls_config = tls_config;
@@ -77,7 +82,9 @@ support::Result<socket::StaticConfig> static_config(const BuilderOptions& o, con
 
 asio::awaitable<void> close_on_strand(std::shared_ptr<socket::EndpointInner> inner) {
   auto strand = inner->strand();
-  auto body = [inner]() -> asio::awaitable<void> { co_await inner->close(); };  // named: see endpoint.cc
+  auto body = [inner]() -> asio::awaitable<void> {
+    co_await inner->close();
+  };  // named: see endpoint.cc
   auto spawned = asio::co_spawn(strand, std::move(body), asio::use_awaitable);
   co_await std::move(spawned);
 }
@@ -100,7 +107,8 @@ asio::awaitable<support::Result<Endpoint>> Builder::bind() && {
   // One statement per await: g++ 12 mishandles temporaries around co_await.
   asio::any_io_executor caller = co_await asio::this_coro::executor;
   asio::any_io_executor strand = asio::make_strand(caller);
-  auto bound = co_await detail::on_strand(strand, socket::EndpointInner::bind(strand, std::move(opts)));
+  auto bound =
+      co_await detail::on_strand(strand, socket::EndpointInner::bind(strand, std::move(opts)));
   QIV_CO_TRY(auto inner, std::move(bound));
   QIV_DEBUG(kTarget, "varrow endpoint bound id={} varrow_version={}", id, kVersion);
 

@@ -13,9 +13,12 @@ class InvalidSocketAddrCategory final : public std::error_category {
   const char* name() const noexcept override { return "varrow::endpoint::InvalidSocketAddr"; }
   std::string message(int code) const override {
     switch (static_cast<InvalidSocketAddr>(code)) {
-      case InvalidSocketAddr::AddrParse: return "InvalidSocketAddr::AddrParse";
-      case InvalidSocketAddr::InvalidPrefixLength: return "Invalid IP prefix length";
-      case InvalidSocketAddr::DuplicateDefaultAddr: return "Only a single default address can be set per IP family";
+      case InvalidSocketAddr::AddrParse:
+        return "InvalidSocketAddr::AddrParse";
+      case InvalidSocketAddr::InvalidPrefixLength:
+        return "Invalid IP prefix length";
+      case InvalidSocketAddr::DuplicateDefaultAddr:
+        return "Only a single default address can be set per IP family";
     }
     return "unknown InvalidSocketAddr";
   }
@@ -40,7 +43,8 @@ const std::error_category& invalid_socket_addr_category() {
 Builder Builder::empty() {
   Builder b;
   auto& o = b.options_;
-  o.transport_config = std::make_shared<const quic::QuicTransportConfig>(quic::QuicTransportConfig::endpoint_default());
+  o.transport_config = std::make_shared<const quic::QuicTransportConfig>(
+      quic::QuicTransportConfig::endpoint_default());
   o.transports.push_back(builtin_entry(IpAddr::v4({0, 0, 0, 0}), true));
   o.transports.push_back(builtin_entry(IpAddr::v6({}), false));
   o.path_selector = std::make_shared<const socket::BiasedRttPathSelector>();
@@ -125,14 +129,18 @@ Builder Builder::hooks(EndpointHooksList hooks) && {
 Builder Builder::relay_mode(RelayMode mode) && {
   auto& t = options_.transports;
   if (mode.kind == RelayMode::Kind::Disabled) {
-    std::erase_if(t, [](const TransportEntry& e) { return std::holds_alternative<RelayTransportEntry>(e); });
+    std::erase_if(
+        t, [](const TransportEntry& e) { return std::holds_alternative<RelayTransportEntry>(e); });
     return std::move(*this);
   }
   RelayMap map = [&] {
     switch (mode.kind) {
-      case RelayMode::Kind::Default: return defaults::prod::default_relay_map();
-      case RelayMode::Kind::Staging: return defaults::staging::default_relay_map();
-      default: return mode.custom_map ? *mode.custom_map : RelayMap();
+      case RelayMode::Kind::Default:
+        return defaults::prod::default_relay_map();
+      case RelayMode::Kind::Staging:
+        return defaults::staging::default_relay_map();
+      default:
+        return mode.custom_map ? *mode.custom_map : RelayMap();
     }
   }();
   for (auto& e : t) {
@@ -146,12 +154,13 @@ Builder Builder::relay_mode(RelayMode mode) && {
   return std::move(*this);
 }
 
-support::Result<Builder> Builder::bind_addr_with_opts(std::string_view text, BindAddrOptions opts) && {
+support::Result<Builder> Builder::bind_addr_with_opts(std::string_view text,
+                                                      BindAddrOptions opts) && {
   Builder self = std::move(*this);  // released on every error
   auto addr = SocketAddr::parse(text);
   if (!addr) {
-    return support::fail(support::Error::transparent(InvalidSocketAddr::AddrParse,
-                                                     support::Error("invalid socket address syntax")));
+    return support::fail(support::Error::transparent(
+        InvalidSocketAddr::AddrParse, support::Error("invalid socket address syntax")));
   }
   bool is_default = opts.default_route.value_or(opts.prefix_len == 0);
   if (is_default) {
@@ -161,7 +170,8 @@ support::Result<Builder> Builder::bind_addr_with_opts(std::string_view text, Bin
         return support::fail(InvalidSocketAddr::DuplicateDefaultAddr);
     }
   }
-  if (opts.prefix_len > (addr->is_v4() ? 32 : 128)) return support::fail(InvalidSocketAddr::InvalidPrefixLength);
+  if (opts.prefix_len > (addr->is_v4() ? 32 : 128))
+    return support::fail(InvalidSocketAddr::InvalidPrefixLength);
 
   socket::transports::ip::Config config;
   config.ip_net = {addr->ip(), opts.prefix_len};

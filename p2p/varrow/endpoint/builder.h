@@ -16,6 +16,7 @@
 // Thread-safety: a builder belongs to one thread at a time.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -25,8 +26,6 @@
 #include <system_error>
 #include <variant>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "support/error.h"
 #include "varrow/address_lookup/address_lookup.h"

@@ -1,8 +1,8 @@
 #include "varrow/endpoint/builder.h"
 
-#include <cstdlib>
-
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 #include "varrow/endpoint/default_relays.h"
 #include "varrow/endpoint/presets.h"
@@ -28,10 +28,16 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1); else ::unsetenv(name);
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
   }
   ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1); else ::unsetenv(name_);
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
   }
 
  private:
@@ -70,10 +76,12 @@ TEST(BuilderTest, EmptyHasTheDocumentedDefaults) {
   ASSERT_EQ(o.transports.size(), 2u);
   const auto& v4 = ip_entry(b, 0);
   EXPECT_FALSE(v4.user_defined);
-  EXPECT_EQ(v4.config.debug(), "V4 { ip_net: 0.0.0.0/0, port: 0, is_required: true, is_default: false }");
+  EXPECT_EQ(v4.config.debug(),
+            "V4 { ip_net: 0.0.0.0/0, port: 0, is_required: true, is_default: false }");
   const auto& v6 = ip_entry(b, 1);
   EXPECT_FALSE(v6.user_defined);
-  EXPECT_EQ(v6.config.debug(), "V6 { ip_net: ::/0, scope_id: 0, port: 0, is_required: false, is_default: false }");
+  EXPECT_EQ(v6.config.debug(),
+            "V6 { ip_net: ::/0, scope_id: 0, port: 0, is_required: false, is_default: false }");
 }
 
 TEST(BuilderTest, SettersReplaceOneOptionEach) {
@@ -169,7 +177,8 @@ TEST(BuilderTest, BindAddrErrorTexts) {
   ASSERT_FALSE(prefix);
   EXPECT_EQ(prefix.error().to_string(), "Invalid IP prefix length");
 
-  auto dup = std::move(*Builder::empty().bind_addr_with_opts("192.0.2.1:1", {})).bind_addr_with_opts("192.0.2.2:2", {});
+  auto dup = std::move(*Builder::empty().bind_addr_with_opts("192.0.2.1:1", {}))
+                 .bind_addr_with_opts("192.0.2.2:2", {});
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().to_string(), "Only a single default address can be set per IP family");
 }
@@ -219,7 +228,8 @@ TEST(BuilderTest, BindAddrKeepsTheIpv6ScopeId) {
 TEST(PresetTest, MinimalSetsTheDefaultProviderOnly) {
   auto b = Minimal().apply(Minimal().apply(Builder::empty()));
   EXPECT_NE(b.options().crypto_provider, nullptr);
-  EXPECT_EQ(b.options().crypto_provider->priority, tls::CryptoProvider::default_provider()->priority);
+  EXPECT_EQ(b.options().crypto_provider->priority,
+            tls::CryptoProvider::default_provider()->priority);
   EXPECT_EQ(b.options().transports.size(), 2u);
   EXPECT_TRUE(relay_entries(b).empty());
 }
@@ -277,7 +287,8 @@ TEST(DefaultRelaysTest, BuiltInMapsAreOrderedFreshAndUseThePort) {
 
   EXPECT_TRUE(defaults::prod::default_dns_origin_domain().ends_with("."));
   EXPECT_TRUE(defaults::staging::default_dns_origin_domain().ends_with("."));
-  EXPECT_NE(defaults::prod::default_dns_origin_domain(), defaults::staging::default_dns_origin_domain());
+  EXPECT_NE(defaults::prod::default_dns_origin_domain(),
+            defaults::staging::default_dns_origin_domain());
 }
 
 TEST(DefaultRelaysTest, HostsAreSettingsOfTheEnvironment) {
@@ -294,7 +305,8 @@ TEST(DefaultRelaysTest, HostsAreSettingsOfTheEnvironment) {
   for (const char* bad : {"https://x.test/", "a..b", "-a.test", "a b", "x.test:443", "\xff"}) {
     SCOPED_TRACE(bad);
     ScopedEnv env("VARROW_RELAY_AP", bad);
-    EXPECT_EQ(defaults::prod::default_ap_relay().url.as_str(), "https://ap.relay.qiv-p2p.invalid./");
+    EXPECT_EQ(defaults::prod::default_ap_relay().url.as_str(),
+              "https://ap.relay.qiv-p2p.invalid./");
   }
 }
 
@@ -316,7 +328,8 @@ TEST(RelayMapTest, CopiesShareAndDeepCopiesDoNot) {
   auto b = *RelayUrl::parse("https://b.test./");
   RelayMap map;
   auto shared = map;
-  EXPECT_FALSE(map.insert(b, std::make_shared<const RelayConfig>(RelayConfig{b, std::nullopt, std::nullopt})));
+  EXPECT_FALSE(map.insert(
+      b, std::make_shared<const RelayConfig>(RelayConfig{b, std::nullopt, std::nullopt})));
   auto first = std::make_shared<const RelayConfig>(RelayConfig{a, 1, std::nullopt});
   EXPECT_FALSE(map.insert(a, first));
   auto old = shared.insert(a, std::make_shared<const RelayConfig>(RelayConfig{a, 2, std::nullopt}));
@@ -334,7 +347,9 @@ TEST(RelayMapTest, CopiesShareAndDeepCopiesDoNot) {
 
 TEST(RelayMapTest, DebugHidesTheAccessToken) {
   RelayConfig c{*RelayUrl::parse("https://a.test./"), 7842, "s3cret"};
-  EXPECT_EQ(c.debug(), "RelayConfig { url: https://a.test./, quic_port: Some(7842), access_token: Some(<redacted>) }");
+  EXPECT_EQ(c.debug(),
+            "RelayConfig { url: https://a.test./, quic_port: Some(7842), access_token: "
+            "Some(<redacted>) }");
 }
 
 }  // namespace

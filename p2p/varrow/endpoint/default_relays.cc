@@ -33,7 +33,8 @@ bool is_host_name(std::string_view name) {
       if (label == 0 || prev == '-') return false;
       label = 0;
     } else {
-      bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+      bool ok =
+          (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
       if (!ok || (label == 0 && c == '-') || ++label > 63) return false;
     }
     prev = c;
@@ -57,22 +58,40 @@ std::string resolve_host(const RelayHostSetting& setting) {
 }
 
 namespace prod {
-RelayConfig default_na_east_relay() { return relay_of(kNaEast); }
-RelayConfig default_na_west_relay() { return relay_of(kNaWest); }
-RelayConfig default_eu_relay() { return relay_of(kEu); }
-RelayConfig default_ap_relay() { return relay_of(kAp); }
+RelayConfig default_na_east_relay() {
+  return relay_of(kNaEast);
+}
+RelayConfig default_na_west_relay() {
+  return relay_of(kNaWest);
+}
+RelayConfig default_eu_relay() {
+  return relay_of(kEu);
+}
+RelayConfig default_ap_relay() {
+  return relay_of(kAp);
+}
 RelayMap default_relay_map() {
   return RelayMap::from_configs(
       {default_na_east_relay(), default_na_west_relay(), default_eu_relay(), default_ap_relay()});
 }
-std::string default_dns_origin_domain() { return resolve_host(kDnsOrigin); }
+std::string default_dns_origin_domain() {
+  return resolve_host(kDnsOrigin);
+}
 }  // namespace prod
 
 namespace staging {
-RelayConfig default_na_east_relay() { return relay_of(kNaEast); }
-RelayConfig default_eu_relay() { return relay_of(kEu); }
-RelayMap default_relay_map() { return RelayMap::from_configs({default_na_east_relay(), default_eu_relay()}); }
-std::string default_dns_origin_domain() { return resolve_host(kDnsOrigin); }
+RelayConfig default_na_east_relay() {
+  return relay_of(kNaEast);
+}
+RelayConfig default_eu_relay() {
+  return relay_of(kEu);
+}
+RelayMap default_relay_map() {
+  return RelayMap::from_configs({default_na_east_relay(), default_eu_relay()});
+}
+std::string default_dns_origin_domain() {
+  return resolve_host(kDnsOrigin);
+}
 }  // namespace staging
 
 }  // namespace varrow::defaults

@@ -53,9 +53,12 @@ std::string default_dns_origin_domain();
 }  // namespace prod
 
 namespace staging {
-inline constexpr RelayHostSetting kNaEast{"VARROW_STAGING_RELAY_NA_EAST", "na-east.staging-relay.qiv-p2p.invalid."};
-inline constexpr RelayHostSetting kEu{"VARROW_STAGING_RELAY_EU", "eu.staging-relay.qiv-p2p.invalid."};
-inline constexpr RelayHostSetting kDnsOrigin{"VARROW_STAGING_DNS_ORIGIN", "staging-dns.qiv-p2p.invalid."};
+inline constexpr RelayHostSetting kNaEast{"VARROW_STAGING_RELAY_NA_EAST",
+                                          "na-east.staging-relay.qiv-p2p.invalid."};
+inline constexpr RelayHostSetting kEu{"VARROW_STAGING_RELAY_EU",
+                                      "eu.staging-relay.qiv-p2p.invalid."};
+inline constexpr RelayHostSetting kDnsOrigin{"VARROW_STAGING_DNS_ORIGIN",
+                                             "staging-dns.qiv-p2p.invalid."};
 
 RelayConfig default_na_east_relay();
 RelayConfig default_eu_relay();

@@ -1,10 +1,9 @@
 #include "varrow/endpoint/endpoint.h"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdio>
+#include <cstdlib>
 
 #include "support/log.h"
 #include "varrow/socket/socket.h"
@@ -51,7 +50,9 @@ auto on_inner_strand(std::shared_ptr<socket::EndpointInner> inner, F op) -> decl
     auto spawned = asio::co_spawn(strand, std::move(body), asio::use_awaitable);
     co_await std::move(spawned);
   } else {
-    auto body = [inner, op]() -> asio::awaitable<std::optional<T>> { co_return std::optional<T>(co_await op(*inner)); };
+    auto body = [inner, op]() -> asio::awaitable<std::optional<T>> {
+      co_return std::optional<T>(co_await op(*inner));
+    };
     auto spawned = asio::co_spawn(strand, std::move(body), asio::use_awaitable);
     auto out = co_await std::move(spawned);
     co_return std::move(*out);
@@ -67,34 +68,43 @@ Endpoint::Endpoint(std::shared_ptr<socket::EndpointInner> inner) : inner_(std::m
   }
 }
 
-const EndpointId& Endpoint::id() const { return inner_->id(); }
-const SecretKey& Endpoint::secret_key() const { return inner_->secret_key(); }
+const EndpointId& Endpoint::id() const {
+  return inner_->id();
+}
+const SecretKey& Endpoint::secret_key() const {
+  return inner_->secret_key();
+}
 
 EndpointAddr Endpoint::addr() const {
   const auto& sock = *inner_->socket();
-  return compose(id(), {direct_part(sock.direct_addrs.addrs()), relay_part(sock.local_addrs_watch.get())});
+  return compose(
+      id(), {direct_part(sock.direct_addrs.addrs()), relay_part(sock.local_addrs_watch.get())});
 }
 
 support::async::Watcher<EndpointAddr> Endpoint::watch_addr() const {
   const auto& sock = *inner_->socket();
-  std::vector<support::async::Watcher<TransportSet>> parts{sock.direct_addrs.watch().map(direct_part),
-                                                           sock.local_addrs_watch.map(relay_part)};
+  std::vector<support::async::Watcher<TransportSet>> parts{
+      sock.direct_addrs.watch().map(direct_part), sock.local_addrs_watch.map(relay_part)};
   return support::async::join(parts).map(
       [id = id()](const std::vector<TransportSet>& sets) { return compose(id, sets); });
 }
 
-std::vector<SocketAddr> Endpoint::bound_sockets() const { return inner_->bound_sockets(); }
+std::vector<SocketAddr> Endpoint::bound_sockets() const {
+  return inner_->bound_sockets();
+}
 
 support::async::Watcher<std::optional<RelayStatus>> Endpoint::home_relay() const {
   return inner_->socket()->home_relay_status();
 }
 
-asio::awaitable<std::optional<SharedRelayConfig>> Endpoint::insert_relay(RelayUrl url, SharedRelayConfig config) const {
+asio::awaitable<std::optional<SharedRelayConfig>> Endpoint::insert_relay(
+    RelayUrl url, SharedRelayConfig config) const {
   auto inner = inner_;
   if (inner->socket()->is_closed()) co_return std::nullopt;
   // The map changes before the actor hears of it, so it reads the new map.
   auto previous = inner->socket()->relay_map.insert(url, std::move(config));
-  co_await on_inner_strand(inner, [](socket::EndpointInner& i) { return i.send_relay_map_change(); });
+  co_await on_inner_strand(inner,
+                           [](socket::EndpointInner& i) { return i.send_relay_map_change(); });
   co_return previous;
 }
 
@@ -102,7 +112,8 @@ asio::awaitable<std::optional<SharedRelayConfig>> Endpoint::remove_relay(RelayUr
   auto inner = inner_;
   if (inner->socket()->is_closed()) co_return std::nullopt;
   auto removed = inner->socket()->relay_map.remove(url);
-  co_await on_inner_strand(inner, [](socket::EndpointInner& i) { return i.send_relay_map_change(); });
+  co_await on_inner_strand(inner,
+                           [](socket::EndpointInner& i) { return i.send_relay_map_change(); });
   co_return removed;
 }
 
@@ -121,6 +132,8 @@ asio::awaitable<void> Endpoint::close() const {
   co_await on_inner_strand(inner_, [](socket::EndpointInner& i) { return i.close(); });
 }
 
-bool Endpoint::is_closed() const { return inner_->socket()->is_closed(); }
+bool Endpoint::is_closed() const {
+  return inner_->socket()->is_closed();
+}
 
 }  // namespace varrow::endpoint

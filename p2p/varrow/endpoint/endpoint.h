@@ -14,13 +14,12 @@
 // must.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "support/async/watchable.h"
 #include "support/error.h"
@@ -41,7 +40,9 @@ enum class EndpointError {
   Closed = 1,  // "Endpoint is closed"
 };
 const std::error_category& endpoint_error_category();
-inline std::error_code make_error_code(EndpointError e) { return {static_cast<int>(e), endpoint_error_category()}; }
+inline std::error_code make_error_code(EndpointError e) {
+  return {static_cast<int>(e), endpoint_error_category()};
+}
 
 // Dialing and accepting (connection.h, connect.h, accept.h).
 class Connection;
@@ -70,15 +71,17 @@ class Endpoint {
 
   // The relay map's change operations. On a closed endpoint they change
   // nothing and return none.
-  boost::asio::awaitable<std::optional<SharedRelayConfig>> insert_relay(RelayUrl url, SharedRelayConfig config) const;
+  boost::asio::awaitable<std::optional<SharedRelayConfig>> insert_relay(
+      RelayUrl url, SharedRelayConfig config) const;
   boost::asio::awaitable<std::optional<SharedRelayConfig>> remove_relay(RelayUrl url) const;
   // The network may have changed; ignored (logged) once closed.
   boost::asio::awaitable<void> network_change() const;
 
   // Dials `addr` for protocol `alpn` (connect.cc).
-  boost::asio::awaitable<support::Result<Connection>> connect(EndpointAddr addr, std::string alpn) const;
-  boost::asio::awaitable<support::Result<Connecting>> connect_with_opts(EndpointAddr addr, std::string alpn,
-                                                                        ConnectOptions options) const;
+  boost::asio::awaitable<support::Result<Connection>> connect(EndpointAddr addr,
+                                                              std::string alpn) const;
+  boost::asio::awaitable<support::Result<Connecting>> connect_with_opts(
+      EndpointAddr addr, std::string alpn, ConnectOptions options) const;
   // The waiter for the next incoming connection attempt (accept.cc).
   Accept accept() const;
 

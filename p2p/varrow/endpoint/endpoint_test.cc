@@ -1,22 +1,21 @@
 #include "varrow/endpoint/endpoint.h"
 
-#include <algorithm>
-#include <chrono>
-
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 
 #include "support/async/task_handle.h"
 #include "support/async/testing/run.h"
-#include "support/log.h"
 #include "support/async/timeout.h"
+#include "support/log.h"
 #include "varrow/endpoint/accept.h"
 #include "varrow/endpoint/builder.h"
 #include "varrow/endpoint/connect.h"
@@ -44,7 +43,8 @@ Builder loopback_builder(const char* v4 = "127.0.0.1:0", const char* v6 = "[::1]
   return std::move(*with_v6);
 }
 
-constexpr std::string_view kDroppedError = "Endpoint dropped without calling `Endpoint::close`. Aborting ungracefully.";
+constexpr std::string_view kDroppedError =
+    "Endpoint dropped without calling `Endpoint::close`. Aborting ungracefully.";
 
 // Captures what the diagnostics write while it lives.
 class LogCapture {
@@ -69,7 +69,9 @@ class LogCapture {
 
 std::size_t count(std::string_view text, std::string_view needle) {
   std::size_t n = 0;
-  for (auto pos = text.find(needle); pos != std::string_view::npos; pos = text.find(needle, pos + 1)) ++n;
+  for (auto pos = text.find(needle); pos != std::string_view::npos;
+       pos = text.find(needle, pos + 1))
+    ++n;
   return n;
 }
 
@@ -83,7 +85,9 @@ asio::awaitable<Endpoint> bind_ok(Builder b) {
 }
 
 // Whether a UDP socket can be bound to `addr` now, i.e. nobody holds it.
-bool port_free(const SocketAddr& addr) { return socket::transports::UdpSocket::bind(addr).has_value(); }
+bool port_free(const SocketAddr& addr) {
+  return socket::transports::UdpSocket::bind(addr).has_value();
+}
 
 // Waits up to 2 s for every address to be free: a released endpoint's
 // sockets close once its last tasks have seen their cancellation.
@@ -123,7 +127,8 @@ TEST(EndpointBindTest, ProvidersWithoutAUsableSuiteAreRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.priority);
     auto provider = std::make_shared<const tls::CryptoProvider>(tls::CryptoProvider{c.priority});
-    auto r = run([](std::shared_ptr<const tls::CryptoProvider> p) -> asio::awaitable<support::Result<Endpoint>> {
+    auto r = run([](std::shared_ptr<const tls::CryptoProvider> p)
+                     -> asio::awaitable<support::Result<Endpoint>> {
       co_return co_await loopback_builder().crypto_provider(p).bind();
     }(provider));
     ASSERT_FALSE(r);
@@ -153,7 +158,8 @@ TEST(EndpointBindTest, BindsLoopbackSocketsAndReportsThem) {
     EXPECT_EQ(bound.size(), 2u);
     for (const auto& a : bound) {
       EXPECT_NE(a.port(), 0) << a.to_string();
-      EXPECT_TRUE(a.to_string().starts_with("127.0.0.1:") || a.to_string().starts_with("[::1]:")) << a.to_string();
+      EXPECT_TRUE(a.to_string().starts_with("127.0.0.1:") || a.to_string().starts_with("[::1]:"))
+          << a.to_string();
       EXPECT_FALSE(port_free(a)) << a.to_string();
     }
 
@@ -189,7 +195,8 @@ TEST(EndpointBindTest, AddressComesFromTheDirectAddresses) {
     EXPECT_FALSE(watcher.has_changed());
 
     auto b = *SocketAddr::parse("[2001:db8::1]:4000");
-    direct.update({socket::DirectAddr{a, socket::DirectAddrType::Config}, socket::DirectAddr{b, socket::DirectAddrType::Local}});
+    direct.update({socket::DirectAddr{a, socket::DirectAddrType::Config},
+                   socket::DirectAddr{b, socket::DirectAddrType::Local}});
     got = co_await watcher.changed();
     CO_ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->ip_addrs(), (std::vector<SocketAddr>{a, b}));
@@ -226,8 +233,9 @@ TEST(EndpointRelayTest, InsertAndRemoveChangeTheSocketsMap) {
     EXPECT_FALSE(co_await ep.remove_relay(url));
     LogCapture log("varrow::endpoint=debug");
     co_await ep.network_change();
-    EXPECT_NE(log.take().find("Attempting to notify a closed endpoint about a network change. Ignoring."),
-              std::string::npos);
+    EXPECT_NE(
+        log.take().find("Attempting to notify a closed endpoint about a network change. Ignoring."),
+        std::string::npos);
   }());
 }
 
@@ -300,7 +308,8 @@ TEST(EndpointCloseTest, CloseIsQuickIdempotentAndFreesTheSockets) {
     auto target = ep.addr();
     auto dialed = co_await dial(ep, target);
     CO_ASSERT_TRUE(!dialed);
-    EXPECT_TRUE(dialed.error().has(ConnectWithOptsError::EndpointClosed)) << dialed.error().to_string();
+    EXPECT_TRUE(dialed.error().has(ConnectWithOptsError::EndpointClosed))
+        << dialed.error().to_string();
     EXPECT_EQ(dialed.error().to_string(), "Endpoint is closed");
 
     // A close after close returns at once.
@@ -311,7 +320,8 @@ TEST(EndpointCloseTest, CloseIsQuickIdempotentAndFreesTheSockets) {
     // Once released, a new endpoint can take the same ports.
     held.reset();
     EXPECT_TRUE(co_await ports_freed(bound));
-    auto again = co_await bind_ok(loopback_builder(bound[0].to_string().c_str(), bound[1].to_string().c_str()));
+    auto again = co_await bind_ok(
+        loopback_builder(bound[0].to_string().c_str(), bound[1].to_string().c_str()));
     EXPECT_EQ(again.bound_sockets(), bound);
     co_await again.close();
   }());
@@ -362,7 +372,8 @@ TEST(EndpointCloseTest, DroppedWithoutCloseAbortsItsTasks) {
 class RefusingBuilder final : public address_lookup::AddressLookupBuilder {
  public:
   std::string debug() const override { return "RefusingBuilder"; }
-  support::Result<std::unique_ptr<address_lookup::AddressLookup>> into_address_lookup(const Endpoint& ep) && override {
+  support::Result<std::unique_ptr<address_lookup::AddressLookup>>
+      into_address_lookup(const Endpoint& ep) && override {
     EXPECT_FALSE(ep.is_closed());  // services are attached to an open endpoint
     return support::fail(address_lookup::builder_user_error("test", support::Error("no thanks")));
   }
@@ -375,7 +386,8 @@ class NullLookup final : public address_lookup::AddressLookup {
 class AcceptingBuilder final : public address_lookup::AddressLookupBuilder {
  public:
   std::string debug() const override { return "AcceptingBuilder"; }
-  support::Result<std::unique_ptr<address_lookup::AddressLookup>> into_address_lookup(const Endpoint&) && override {
+  support::Result<std::unique_ptr<address_lookup::AddressLookup>>
+      into_address_lookup(const Endpoint&) && override {
     return std::make_unique<NullLookup>();
   }
 };
@@ -397,17 +409,18 @@ TEST(EndpointBindTest, AFailingLookupBuilderFailsBindAndReleasesTheSockets) {
     auto r = co_await std::move(b).bind();
     CO_ASSERT_TRUE(!r);
     EXPECT_EQ(r.error().code(), std::error_code(socket::BindError::AddressLookup));
-    EXPECT_EQ(r.error().to_string(), "Failed to create an address lookup service: Service 'test' error: no thanks");
+    EXPECT_EQ(r.error().to_string(),
+              "Failed to create an address lookup service: Service 'test' error: no thanks");
     EXPECT_TRUE(co_await ports_freed(bound));
 
-    auto ok = co_await bind_ok(loopback_builder().address_lookup(std::make_unique<AcceptingBuilder>()));
+    auto ok =
+        co_await bind_ok(loopback_builder().address_lookup(std::make_unique<AcceptingBuilder>()));
     EXPECT_EQ(ok.inner()->socket()->address_lookup->size(), 1u);
     co_await ok.close();
     // Closing removed the services.
     EXPECT_EQ(ok.inner()->socket()->address_lookup->size(), 0u);
   }());
 }
-
 
 TEST(EndpointCloseTest, CloseEndsConnectionsWithCodeZeroWithinTheBound) {
   run([]() -> asio::awaitable<void> {

@@ -10,7 +10,8 @@ Builder Minimal::apply(Builder builder) const {
 
 Builder Ostrel::apply(Builder builder) const {
   builder = Minimal().apply(std::move(builder));
-  return std::move(builder).relay_mode(force_staging_infra() ? RelayMode::staging() : RelayMode::default_relays());
+  return std::move(builder).relay_mode(force_staging_infra() ? RelayMode::staging()
+                                                             : RelayMode::default_relays());
 }
 
 }  // namespace varrow::endpoint

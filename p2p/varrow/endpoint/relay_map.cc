@@ -1,8 +1,8 @@
 #include "varrow/endpoint/relay_map.h"
 
-#include <mutex>
-
 #include <fmt/format.h>
+
+#include <mutex>
 
 namespace varrow {
 
@@ -18,7 +18,8 @@ RelayMap RelayMap::from_configs(std::vector<RelayConfig> configs) {
   RelayMap map;
   for (auto& c : configs) {
     auto url = c.url;
-    map.state_->entries.insert_or_assign(std::move(url), std::make_shared<const RelayConfig>(std::move(c)));
+    map.state_->entries.insert_or_assign(std::move(url),
+                                         std::make_shared<const RelayConfig>(std::move(c)));
   }
   return map;
 }
