@@ -1,0 +1,242 @@
+// `ChangeStore`: the whole history of one document, as blocks of consecutive
+// changes of one peer. Blocks written out live as encoded bytes in a sorted
+// key-value store (12-byte keys: peer and counter of the block's first
+// change, both big-endian; beside them the version keys "vv", "fr", "sv" and
+// "sf"); blocks created, extended or read since are also held in an
+// in-memory ordered map, parsed or not. Reading is lazy: a block is fetched
+// from the key-value store only when memory cannot answer, and parsed only
+// when its changes are needed. A stored block that fails to decode or parse
+// does not stop the document: the failure is logged, the first one is kept
+// in `ParseFailures`, and queries that need the whole history report it.
+//
+// Also here: insertion with block cutting (the 4096-byte estimated block
+// budget) and the shape record that lets a failed import be undone
+// (`ChangeStoreRollback`); exports of blocks for updates; flushing, the
+// byte image of the store, import of such an image and of update blocks;
+// the causal-graph queries over stored blocks; the root-name cache; and the
+// lookup of a peer's change by Lamport timestamp.
+//
+// Thread-safety: a `ChangeStore` is a handle; copies share every field and
+// may be used from several threads. Locks, when more than one is held, are
+// taken in this order: the root-name cache, the key-value store, the
+// in-memory blocks, the flushed version vector, then the arena's locks; the
+// parse-failure record is taken last and alone.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "vesk-common/error.h"
+#include "vesk-common/span.h"
+#include "vesk-internal/arena/shared_arena.h"
+#include "vesk-internal/block/changes_block.h"
+#include "vesk-internal/change/change.h"
+#include "vesk-internal/version/frontiers.h"
+#include "vesk-internal/version/version_vector.h"
+#include "vesk-kv-store/mem_store.h"
+
+namespace vesk_internal {
+
+using vesk_common::IdSpan;
+using vesk_common::VeskResult;
+
+namespace store_detail {
+struct Located;  // a lookup answer: none, a block, or a failure
+}
+
+// The estimated encoded size at which blocks are cut.
+inline constexpr std::size_t kMaxBlockSize = 4096;
+// The most bytes of root names the root-name cache keeps.
+inline constexpr std::size_t kRootNameBudget = 0x40000;
+
+// The 12-byte key of a block starting at `id`.
+std::array<std::uint8_t, 12> block_key(ID id);
+// The id of a block key; none for a key of another length.
+std::optional<ID> block_key_to_id(std::span<const std::uint8_t> key);
+
+// The first stored block that failed to decode or parse.
+class ParseFailures {
+ public:
+  // Keeps only the first failure.
+  void record(ID block_id, const vesk_common::VeskError& error);
+  std::optional<std::pair<ID, std::string>> first() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<std::pair<ID, std::string>> first_;
+};
+
+struct RootHistoryNamesState {
+  enum class State : std::uint8_t { NotComputed = 0, Known = 1, GivenUp = 2 };
+  State state = State::NotComputed;
+  std::size_t total = 0;
+  std::unordered_set<std::string> names;
+};
+
+// How an unflushed block looked before an import first touched it.
+struct BlockShape {
+  struct LastChange {
+    std::size_t op_count = 0;
+    std::optional<Op> last_op;
+  };
+  Counter counter_end = 0;
+  Lamport lamport_end = 0;
+  std::size_t estimated_size = 0;
+  std::size_t change_count = 0;
+  std::optional<LastChange> last_change;
+};
+
+// Owned by the op log while an import that may be undone runs. An entry
+// without a shape stands for a block that was flushed before the import.
+struct ChangeStoreRollback {
+  std::shared_ptr<const VersionVector::Map> start_version;
+  std::map<ID, std::optional<BlockShape>> shapes;
+};
+
+// A slice of one parsed block: changes [first, end).
+struct BlockSlice {
+  std::shared_ptr<ChangesBlock> block;
+  std::size_t first = 0;
+  std::size_t end = 0;
+};
+
+struct ImportAllResult {
+  VersionVector vv;
+  Frontiers frontiers;
+  std::optional<std::pair<VersionVector, Frontiers>> start;
+};
+
+// One end of a range of block ids.
+struct IdBound {
+  enum class Kind : std::uint8_t { Included, Excluded, Unbounded };
+  Kind kind = Kind::Unbounded;
+  ID id;
+  static IdBound included(ID id) { return {Kind::Included, id}; }
+  static IdBound excluded(ID id) { return {Kind::Excluded, id}; }
+  static IdBound unbounded() { return {}; }
+};
+
+class ChangeStore {
+ public:
+  struct Inner {
+    using BlockMap = std::map<ID, std::shared_ptr<ChangesBlock>>;
+    std::optional<ImVersionVector> start_vv;
+    Frontiers start_frontiers;
+    BlockMap mem_blocks;
+    bool retired = false;
+    bool may_have_unparsed_bodies = false;
+  };
+
+  // An empty store over a new memory key-value store (block size 4096,
+  // LZ4, empty values not encoded).
+  static ChangeStore new_mem(SharedArena arena, std::shared_ptr<std::atomic<std::int64_t>> merge_interval);
+
+  // The callback the document installs into the arena: 0 when the creating
+  // change was loaded, 1 when no block holds it or the store is gone, 2 when
+  // its block cannot be parsed.
+  CreatorResolver creator_resolver() const;
+
+  // --- lookups ---
+  std::optional<BlockChangeRef> get_change(ID id) const;
+  // Brings the peer's block starting at or before `id` into memory, unparsed.
+  VeskResult<void> try_ensure_id_lte(ID id) const;
+  VeskResult<void> load_blocks_in_range(IdBound start, IdBound end, bool strict) const;
+  // The parsed slices of the blocks that hold the changes of `span`
+  // (start <= end; an empty span gives nothing).
+  VeskResult<std::vector<BlockSlice>> iter_blocks_inner(IdSpan span, bool strict) const;
+  void visit_all_changes(const std::function<void(const Change&)>& visitor) const;
+  bool may_have_unparsed_bodies() const;
+  VeskResult<void> corrupt_block_error() const;
+  // The change of `peer` with the greatest Lamport start not above `lamport`.
+  std::optional<BlockChangeRef> get_change_by_lamport_lte(PeerID peer, Lamport lamport) const;
+
+  // --- insertion ---
+  void insert_change_inner(Change change, bool split, bool local, ChangeStoreRollback* rollback) const;
+
+  // --- exports for updates ---
+  void export_blocks_from(const VersionVector& from, const VersionVector& trimmed, const VersionVector& latest,
+                          std::vector<std::uint8_t>& out) const;
+  void export_blocks_in_range(std::span<const IdSpan> spans, std::vector<std::uint8_t>& out) const;
+  // Every container touched by an op inside the spans.
+  VeskResult<std::unordered_set<ContainerIdx>> containers_in_spans(std::span<const IdSpan> spans) const;
+
+  // --- persistence and imports ---
+  void flush_and_compact(const VersionVector& vv, const Frontiers& frontiers) const;
+  VeskResult<support::SharedBytes> encode_all(const VersionVector& vv, const Frontiers& frontiers) const;
+  VeskResult<support::SharedBytes> export_from(const VersionVector& start_vv, const Frontiers& start_frontiers,
+                                               const VersionVector& latest_vv, const Frontiers& latest_frontiers) const;
+  VeskResult<ImportAllResult> import_all(support::SharedBytes bytes) const;
+  VeskResult<std::vector<Change>> decode_update_block(const ChangesBlockBytes& block, const VersionVector& vv) const;
+  // The changes of a snapshot's op-log section that this store does not
+  // hold byte for byte, sorted by Lamport, trimmed by `trim` (which gets the
+  // changes and the temporary arena they refer to) and then moved into this
+  // store's arena.
+  using TrimKnown = std::function<VeskResult<void>(std::vector<Change>&, SharedArena&)>;
+  VeskResult<std::vector<Change>> decode_snapshot_for_updates(support::SharedBytes bytes, const TrimKnown& trim) const;
+  bool contains_encoded_block(PeerID peer, Counter counter, std::span<const std::uint8_t> bytes) const;
+  // Undoes the arena to `checkpoint`, returning blocks parsed after it to
+  // bytes; the caller holds `inner`.
+  void rollback_arena_in(Inner& inner, const ArenaCheckpoint& checkpoint) const;
+
+  std::optional<std::vector<DagNodeSeed>> get_dag_nodes_that_contains(ID id) const;
+  std::optional<std::vector<DagNodeSeed>> get_last_dag_nodes_for_peer(PeerID peer) const;
+  bool old_history_may_touch_root_names(std::span<const std::string> names) const;
+
+  // --- access for the op log ---
+  const SharedArena& arena() const { return arena_; }
+  std::mutex& inner_mutex() const { return shared_->inner_mu; }
+  // Only under inner_mutex().
+  Inner& inner_locked() const { return shared_->inner; }
+  VersionVector flushed_vv() const;
+  RootHistoryNamesState::State root_names_state() const;
+  void set_root_names_known() const;
+  std::size_t mem_block_count() const;
+  const vesk_kv_store::KvStoreHandle& kv() const { return shared_->kv; }
+
+ private:
+  struct Shared {
+    std::mutex inner_mu;
+    Inner inner;
+    vesk_kv_store::KvStoreHandle kv;
+    std::mutex flushed_mu;
+    VersionVector flushed_vv;
+    std::shared_ptr<std::atomic<std::int64_t>> merge_interval;
+    std::mutex root_mu;
+    RootHistoryNamesState root_names;
+    std::shared_ptr<ParseFailures> parse_failures;
+  };
+
+  using Located = store_detail::Located;
+  Located load_parsed_block(ID id, SharedArena& arena) const;
+  static Located load_parsed_block_in(Shared& s, ID id, SharedArena& arena);
+  void update_root_names(const Change& change) const;
+  void insert_placed(Change change, bool local, ChangeStoreRollback* rollback) const;
+  void insert_cut(Change change, std::size_t estimate, ChangeStoreRollback* rollback) const;
+  VeskResult<void> try_ensure_id_lte_locked(ID id) const;
+
+  SharedArena arena_;
+  std::shared_ptr<Shared> shared_;
+};
+
+// Appends every block of `store` to `out` as an updates body (each block's
+// length in unsigned LEB128, then its bytes) and drops the store.
+void encode_blocks_in_store(ChangeStore store, const SharedArena& arena, std::vector<std::uint8_t>& out);
+
+// The estimated encoded size of a change within a block.
+std::size_t estimate_change_size(const Change& change);
+
+}  // namespace vesk_internal

@@ -1,0 +1,158 @@
+// Exports of blocks for updates: the changes after a version, or inside id
+// spans, copied into a temporary store that shares the document's arena
+// and written as length-prefixed encoded blocks.
+#include <algorithm>
+#include <unordered_map>
+
+#include "vesk-common/panic.h"
+#include "vesk-internal/store/store_internal.h"
+
+namespace vesk_internal {
+
+using vesk_common::panic;
+using namespace store_detail;
+
+namespace {
+
+void write_uleb(std::vector<std::uint8_t>& out, std::uint64_t v) {
+  do {
+    std::uint8_t b = v & 0x7F;
+    v >>= 7;
+    if (v) b |= 0x80;
+    out.push_back(b);
+  } while (v);
+}
+
+struct Range {
+  Counter start = 0;
+  Counter end = 0;
+};
+
+// Increasing counters, clamped at 0; a reversed span covers end + 1 up to
+// start + 1. None when empty.
+std::optional<Range> normalise(const vesk_common::CounterSpan& c) {
+  std::int64_t s = c.start;
+  std::int64_t e = c.end;
+  if (e < s) {
+    const std::int64_t ns = e + 1;
+    e = s + 1;
+    s = ns;
+  }
+  s = std::max<std::int64_t>(s, 0);
+  e = std::max<std::int64_t>(e, 0);
+  e = std::min<std::int64_t>(e, std::numeric_limits<Counter>::max());
+  if (s >= e) return std::nullopt;
+  return Range{static_cast<Counter>(s), static_cast<Counter>(e)};
+}
+
+// Copies the parts of stored changes inside start..end into `tmp`; false
+// when a block cannot be loaded.
+bool copy_range(const ChangeStore& from, const ChangeStore& tmp, PeerID peer, Counter start, Counter end,
+                bool empty_is_error) {
+  auto slices = from.iter_blocks_inner({peer, {start, end}}, true);
+  if (!slices) return false;
+  for (const BlockSlice& sl : *slices) {
+    const auto& changes = *sl.block->content.changes;
+    for (std::size_t i = sl.first; i < sl.end; ++i) {
+      const Change& c = changes[i];
+      const std::int64_t len = static_cast<std::int64_t>(c.atom_len());
+      const std::int64_t lo = std::max<std::int64_t>(std::int64_t{start} - c.id.counter, 0);
+      const std::int64_t hi = std::min<std::int64_t>(std::int64_t{end} - c.id.counter, len);
+      if (lo >= hi) {
+        if (empty_is_error) panic("InternalError: an exported change lies outside its span");
+        continue;
+      }
+      Change piece = (lo == 0 && hi == len) ? c : c.slice(static_cast<std::size_t>(lo), static_cast<std::size_t>(hi));
+      tmp.insert_change_inner(std::move(piece), false, false, nullptr);
+    }
+  }
+  return true;
+}
+
+ChangeStore temporary_store(const SharedArena& arena) {
+  return ChangeStore::new_mem(arena, std::make_shared<std::atomic<std::int64_t>>(0));
+}
+
+}  // namespace
+
+void encode_blocks_in_store(ChangeStore store, const SharedArena& arena, std::vector<std::uint8_t>& out) {
+  std::lock_guard lock(store.inner_mutex());
+  for (auto& [key, block] : store.inner_locked().mem_blocks) {
+    const ChangesBlockBytes bytes = ChangesBlock::to_bytes(block, arena);
+    write_uleb(out, bytes.bytes().size());
+    out.insert(out.end(), bytes.bytes().begin(), bytes.bytes().end());
+  }
+}
+
+void ChangeStore::export_blocks_from(const VersionVector& from, const VersionVector& trimmed,
+                                     const VersionVector& latest, std::vector<std::uint8_t>& out) const {
+  ChangeStore tmp = temporary_store(arena_);
+  for (const auto& [peer, e] : latest) {
+    const Counter f = std::max<Counter>(from.get(peer).value_or(0), 0);
+    if (f >= e) continue;
+    const Counter t = trimmed.get(peer).value_or(0);
+    const Counter start = std::max(f, t);
+    const Counter end = std::max(e, t);
+    if (start < e && !copy_range(*this, tmp, peer, start, end, true)) return;
+  }
+  encode_blocks_in_store(std::move(tmp), arena_, out);
+}
+
+void ChangeStore::export_blocks_in_range(std::span<const IdSpan> spans, std::vector<std::uint8_t>& out) const {
+  std::map<PeerID, std::vector<Range>> per_peer;
+  for (const IdSpan& s : spans) {
+    if (auto r = normalise(s.counter)) per_peer[s.peer].push_back(*r);
+  }
+  std::size_t batches = 0;
+  for (auto& [peer, ranges] : per_peer) {
+    std::sort(ranges.begin(), ranges.end(),
+              [](const Range& a, const Range& b) { return a.start != b.start ? a.start < b.start : a.end < b.end; });
+    std::vector<Range> merged;
+    for (const Range& r : ranges) {
+      if (!merged.empty() && r.start <= merged.back().end) {
+        merged.back().end = std::max(merged.back().end, r.end);
+      } else {
+        merged.push_back(r);
+      }
+    }
+    ranges = std::move(merged);
+    batches = std::max(batches, ranges.size());
+  }
+  // Batch i holds the i-th range of every peer, so that one temporary store
+  // never holds two separate ranges of one peer.
+  for (std::size_t i = 0; i < batches; ++i) {
+    ChangeStore tmp = temporary_store(arena_);
+    for (const auto& [peer, ranges] : per_peer) {
+      if (i >= ranges.size()) continue;
+      if (!copy_range(*this, tmp, peer, ranges[i].start, ranges[i].end, false)) return;
+    }
+    encode_blocks_in_store(std::move(tmp), arena_, out);
+  }
+}
+
+VeskResult<std::unordered_set<ContainerIdx>> ChangeStore::containers_in_spans(std::span<const IdSpan> spans) const {
+  std::unordered_set<ContainerIdx> out;
+  for (const IdSpan& s : spans) {
+    auto r = normalise(s.counter);
+    if (!r) continue;
+    auto slices = iter_blocks_inner({s.peer, {r->start, r->end}}, true);
+    if (!slices) return std::unexpected(std::move(slices).error());
+    std::optional<ContainerIdx> last;
+    for (const BlockSlice& sl : *slices) {
+      const auto& changes = *sl.block->content.changes;
+      for (std::size_t i = sl.first; i < sl.end; ++i) {
+        const Change& c = changes[i];
+        for (std::size_t k = c.op_index_at_or_after(std::max(r->start, c.id.counter)); k < c.ops.size(); ++k) {
+          const Op& op = c.ops[k];
+          if (op.counter >= r->end) break;
+          if (last && *last == op.container) continue;
+          out.insert(op.container);
+          last = op.container;
+        }
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace vesk_internal
