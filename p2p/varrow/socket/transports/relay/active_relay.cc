@@ -298,7 +298,9 @@ asio::awaitable<std::optional<DialResult>> Actor::run_dialing() {
       continue;
     }
     if (auto d = dial.poll()) {
-      if (!*d) continue;  // cannot happen: the dial task always reports
+      // The dial task reports once; a queue closed without a report means
+      // it was torn down, which counts as a failed connect.
+      if (!*d) co_return DialResult(support::fail(support::Error(make_error_code(DialError::Connect))));
       co_return std::move(**d);
     }
     if (auto m = inbox_.poll()) {

@@ -2,7 +2,9 @@
 // URLs), upgrades the HTTP/1.1 connection to the relay protocol, proves the
 // endpoint's key by signing the server's challenge, and then carries frames
 // (FORMAT.md). A connected client has a reading half, a queue of the frames
-// the relay sends, filled by a reader task, and a sending half.
+// the relay sends, filled by a reader task, and a sending half. Host names
+// are resolved by the system resolver; relay connections go direct (no
+// proxy).
 //
 // Thread-safety: a builder is a plain value. A client and its halves are
 // used from the one strand they were connected on.
