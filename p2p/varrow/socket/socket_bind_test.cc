@@ -184,13 +184,15 @@ TEST(SocketBind, DatagramsForAnEndpointIdMappedAddressGoThroughTheRemotesActor) 
     EXPECT_TRUE(resolved->has_value());
 
     auto cfg = inner->static_config().create_client_config({std::string(kAlpn)}, nullptr);
-    const auto dial_to = [&](const EndpointId& id) {
-      const auto mapped = inner->socket()->mapped_addrs.endpoint_addrs.get(id).socket_addr();
+    const auto dial_addr = [&](const SocketAddr& to, const EndpointId& id) {
       asio::co_spawn(
           strand,
-          [ep = inner->quic_endpoint_ptr(), tls = cfg.tls, to = quic::to_endpoint(quic::UdpAddr::from(mapped)),
+          [ep = inner->quic_endpoint_ptr(), tls = cfg.tls, to = quic::to_endpoint(quic::UdpAddr::from(to)),
            name = tls::name::encode(id)]() -> asio::awaitable<void> { (void)co_await ep->connect(tls, to, name); },
           asio::detached);
+    };
+    const auto dial_to = [&](const EndpointId& id) {
+      dial_addr(inner->socket()->mapped_addrs.endpoint_addrs.get(id).socket_addr(), id);
     };
     dial_to(remote);
     auto got = co_await receive_one(peer, 5000ms);
@@ -199,14 +201,21 @@ TEST(SocketBind, DatagramsForAnEndpointIdMappedAddressGoThroughTheRemotesActor) 
     EXPECT_GE(got->first.size(), 1200u);          // a padded Initial
     EXPECT_EQ(got->first[0] & 0xc0, 0xc0);        // long header
 
-    // A remote without an actor: the transmit is dropped and logged.
-    support::log::install("varrow::socket::transports=debug");
+    // A remote without an actor, a mapped address never handed out, and a
+    // relay path with no relay transport: dropped and logged.
+    support::log::install("varrow::socket::transports=trace");
     ::testing::internal::CaptureStderr();
     dial_to(SecretKey::generate().public_key());
+    const auto stranger = SecretKey::generate().public_key();
+    dial_addr(EndpointIdMappedAddr::generate().socket_addr(), stranger);
+    const auto relay = RelayUrl::parse("https://relay.qiv-p2p.invalid/").value();
+    dial_addr(inner->socket()->mapped_addrs.relay_addrs.get({relay, stranger}).socket_addr(), stranger);
     co_await sleep_for(100ms);
     auto log = ::testing::internal::GetCapturedStderr();
     support::log::uninstall();
     EXPECT_NE(log.find("RemoteStateActor inbox dropped message"), std::string::npos) << log;
+    EXPECT_NE(log.find("unknown NodeIdMappedAddr, dropped transmit"), std::string::npos) << log;
+    EXPECT_NE(log.find("no valid transport available network_path=Relay"), std::string::npos) << log;
 
     co_await inner->close();
   }));
