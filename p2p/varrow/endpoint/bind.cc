@@ -82,9 +82,8 @@ support::Result<socket::StaticConfig> static_config(const BuilderOptions& o, con
 
 asio::awaitable<void> close_on_strand(std::shared_ptr<socket::EndpointInner> inner) {
   auto strand = inner->strand();
-  auto body = [inner]() -> asio::awaitable<void> {
-    co_await inner->close();
-  };  // named: see endpoint.cc
+  // A named body: see on_inner_strand in endpoint.cc.
+  auto body = [inner]() -> asio::awaitable<void> { co_await inner->close(); };
   auto spawned = asio::co_spawn(strand, std::move(body), asio::use_awaitable);
   co_await std::move(spawned);
 }
@@ -121,9 +120,9 @@ asio::awaitable<support::Result<Endpoint>> Builder::bind() && {
     if (!service) {
       auto error = bind_error(BindError::AddressLookup, std::move(service).error());
       builders.clear();
-      // Close rather than drop: the sockets are free again when bind returns,
-      // and no "dropped without close" error is logged for an endpoint the
-      // caller never saw.
+      // Close rather than drop: the endpoint's tasks have ended when bind
+      // returns, so releasing it frees the sockets at once, and no "dropped
+      // without close" error is logged for an endpoint the caller never saw.
       co_await close_on_strand(std::move(inner));
       co_return support::fail(std::move(error));
     }
