@@ -302,11 +302,17 @@ class ActorState {
 
   // Sends every known entity actor BeginShutdown (waiting for room), then
   // drops the manager: pool, handles, channel and global state.
+  //
+  // An actor in its idle shutdown gave its inbox to the manager: nobody
+  // reads it any more, so BeginShutdown would only be dropped with it, and
+  // waiting for room there could wait for ever. Such an actor finishes its
+  // idle shutdown on its own; its report finds no manager.
   static boost::asio::awaitable<void> shutdown(ActorState self) {
     for (auto& [id, h] : self.entities_) {
-      Inbox& send = std::visit([](auto& e) -> Inbox& { return e.send; }, h);
+      auto* alive = std::get_if<Alive<P>>(&h);
+      if (!alive) continue;
       Command cmd = entity_actor::BeginShutdown{};
-      (void)co_await send.send(std::move(cmd));
+      (void)co_await alive->send.send(std::move(cmd));
     }
   }
 

@@ -19,6 +19,8 @@ using support::async::testing::sleep_for;
 
 struct Journal {
   std::vector<std::string> lines;
+  // When set, the next shutdown hook waits for it.
+  std::shared_ptr<support::async::OneshotReceiver<int>> hold_persist;
   int states_made = 0;
   int rebinds = 0;
   int resets = 0;
@@ -50,6 +52,7 @@ struct TestParams {
   static std::size_t hash(const Id& id, std::uint64_t seed) { return std::hash<int>()(id) ^ seed; }
   static std::string debug(const Id& id) { return std::to_string(id); }
   static asio::awaitable<void> on_shutdown(State s, ShutdownCause cause) {
+    if (auto hold = std::exchange(s.journal->hold_persist, nullptr)) (void)co_await hold->recv();
     s.journal->lines.push_back(fmt::format("persist {} {}", s.id, name(cause)));
     co_return;
   }
@@ -216,6 +219,52 @@ TEST(EntityManager, ShutdownLetsRunningOperationsFinishThenPersistsSoft) {
     while (auto r = co_await d.tasks.join_next()) EXPECT_TRUE(r->has_value());
     EXPECT_TRUE(d.logged("long end"));
     EXPECT_TRUE(d.logged("persist 4 Soft"));
+  }());
+}
+
+TEST(EntityManager, ACommandForAnActorGoingIdleRestartsItWithFreshStorage) {
+  run([]() -> asio::awaitable<void> {
+    Driver d(co_await asio::this_coro::executor);
+    auto loop = support::async::spawn_task(d.ex, d.tick_loop());
+    auto [htx, hrx] = support::async::oneshot<int>();
+    d.journal->hold_persist =
+        std::make_shared<support::async::OneshotReceiver<int>>(std::move(hrx));
+    EXPECT_TRUE(co_await d.spawn(6, "first"));
+    CO_ASSERT_TRUE(co_await d.until([&] { return d.em->has_entity(6) && !d.em->is_alive(6); }));
+    // Queued in the inbox the manager now holds; no new actor.
+    EXPECT_FALSE(co_await d.spawn(6, "second"));
+    (void)htx.send(1);
+    CO_ASSERT_TRUE(
+        co_await d.until([&] { return d.logged("second end") && d.em->pool_size() == 1; }));
+    EXPECT_TRUE(d.logged("second start on 6 seen 1"));
+    EXPECT_EQ(std::count(d.journal->lines.begin(), d.journal->lines.end(), "persist 6 Idle"), 2);
+    EXPECT_EQ(d.journal->states_made, 1);
+    d.ticking = false;
+    (void)co_await loop.join();
+  }());
+}
+
+TEST(EntityManager, ShutdownDoesNotWaitOnTheFullInboxOfAnActorGoingIdle) {
+  run([]() -> asio::awaitable<void> {
+    Driver d(co_await asio::this_coro::executor);
+    auto loop = support::async::spawn_task(d.ex, d.tick_loop());
+    auto [htx, hrx] = support::async::oneshot<int>();
+    d.journal->hold_persist =
+        std::make_shared<support::async::OneshotReceiver<int>>(std::move(hrx));
+    EXPECT_TRUE(co_await d.spawn(5, "quick"));
+    // The actor has handed its inbox over and persists.
+    CO_ASSERT_TRUE(co_await d.until([&] { return d.em->has_entity(5) && !d.em->is_alive(5); }));
+    for (int i = 0; i < 32; ++i) EXPECT_FALSE(co_await d.spawn(5, fmt::format("late{}", i)));
+    d.ticking = false;
+    (void)co_await loop.join();
+    auto stopping = support::async::spawn_task(d.ex, Manager::shutdown(std::move(*d.em)));
+    CO_ASSERT_TRUE(co_await d.until([&] { return stopping.is_finished(); }));
+    d.em.reset();
+    (void)htx.send(1);
+    while (auto r = co_await d.tasks.join_next()) EXPECT_TRUE(r->has_value());
+    EXPECT_TRUE(d.logged("persist 5 Idle"));
+    // The commands queued in the handed-over inbox went with the manager.
+    EXPECT_FALSE(d.logged("late0 start on 5 seen 1"));
   }());
 }
 
