@@ -909,5 +909,46 @@ TEST(RelaySender, ARelayPathTakesTheFirstSenderWithRoom) {
   EXPECT_EQ(closed.error().to_string(), "channel to actor is closed");
 }
 
+
+TEST(RelayTransport, ANewHomeRelayLeavesTheOldOneToIdleOut) {
+  TestRelayServer first, second;
+  support::async::testing::run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto t = fast_timings();
+    t.inactive_cleanup = 500ms;
+    Endpoint a(ex, map_of({first.url(), second.url()}), t);
+    auto net = a.transport->create_network_change_sender();
+    net.send_relay_actor(NetworkChange{first.url()});
+    CO_ASSERT_TRUE(co_await until([&] { return first.is_connected(a.key.public_key()); }));
+    // A rebind has every connected relay check its connection: a ping.
+    CO_ASSERT_TRUE(co_await until([&] { return first.pings() == 1; }));
+    net.send_relay_actor(Rebind{});
+    CO_ASSERT_TRUE(co_await until([&] { return first.pings() == 2; }));
+
+    LogCapture logs("varrow::socket::transports::relay=info");
+    net.send_relay_actor(NetworkChange{second.url()});
+    CO_ASSERT_TRUE(co_await until([&] { return second.is_connected(a.key.public_key()); }));
+    auto status = a.transport->home_relay_watch().get();
+    CO_ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->url, second.url());
+    EXPECT_EQ(a.metrics->relay_home_change.get(), 2u);
+    // The first relay is no longer home, sends nothing and ends.
+    CO_ASSERT_TRUE(co_await until([&] { return !first.is_connected(a.key.public_key()); }, 3000ms));
+    co_await sleep_for(700ms);
+    EXPECT_TRUE(second.is_connected(a.key.public_key()));
+    auto out = logs.take();
+    EXPECT_NE(out.find(fmt::format("home is now relay {}, was Some(\"{}\")", second.url(), first.url())),
+              std::string::npos)
+        << out;
+
+    // No preferred relay: the status goes away, and so does the relay address.
+    net.send_relay_actor(NetworkChange{std::nullopt});
+    CO_ASSERT_TRUE(co_await until([&] { return !a.transport->local_addr_watch().get().has_value(); }));
+    EXPECT_FALSE(a.transport->home_relay_watch().get());
+    a.cancel.cancel();
+    co_await sleep_for(50ms);
+  }());
+}
+
 }  // namespace
 }  // namespace varrow::socket::transports::relay
