@@ -100,6 +100,7 @@ Socket::Socket(Parts p)
       metrics(std::move(p.metrics)),
       hooks(std::move(p.hooks)),
       strand_(std::move(p.strand)),
+      home_relay_source_(std::move(p.home_relay_source)),
       address_lookup_user_data_(std::move(p.address_lookup_user_data)),
       configured_addrs_(std::move(p.configured_addrs)) {
   shutdown.at_close_start = std::move(p.at_close_start);

@@ -239,6 +239,7 @@ class Socket {
 
  private:
   boost::asio::any_io_executor strand_;
+  std::optional<transports::HomeRelayWatch> home_relay_source_;
   mutable std::shared_mutex user_data_mutex_;
   std::optional<std::string> address_lookup_user_data_;
   mutable std::shared_mutex configured_mutex_;
@@ -254,6 +255,9 @@ struct Socket::Parts {
   MappedAddrs mapped_addrs;
   support::async::Watcher<std::vector<transports::Addr>> local_addrs_watch;
   support::async::Watcher<std::optional<endpoint::RelayStatus>> home_relay_watch;
+  // What `home_relay_watch` watches, kept for the socket's life so that its
+  // watchers stay open (no relay transport writes it yet).
+  std::optional<transports::HomeRelayWatch> home_relay_source;
   std::vector<SocketAddr> ip_bind_addrs;
   RelayMap relay_map;
   std::shared_ptr<address_lookup::AddressLookupServices> address_lookup;

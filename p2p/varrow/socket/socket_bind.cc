@@ -80,6 +80,7 @@ asio::awaitable<support::Result<std::shared_ptr<EndpointInner>>> EndpointInner::
       .mapped_addrs = remote_map->mapped_addrs(),
       .local_addrs_watch = transports->local_addrs_watch(),
       .home_relay_watch = home_relay.watch(),
+      .home_relay_source = home_relay,
       .ip_bind_addrs = transports->ip_bind_addrs(),
       .relay_map = relay_map,
       .address_lookup = address_lookup,

@@ -98,6 +98,8 @@ TEST(SocketBind, LoopbackV4AndV6) {
               (std::set<DirectAddr>{{bound[0], DirectAddrType::Local}, {bound[1], DirectAddrType::Local}}));
     EXPECT_TRUE(sock.relay_map.empty());
     EXPECT_FALSE(sock.home_relay_status().get());
+    EXPECT_FALSE(sock.home_relay_status().is_closed());
+    EXPECT_NE(sock.debug().find("ip_bind_addrs: [127.0.0.1:0, [::1]:0]"), std::string::npos) << sock.debug();
     EXPECT_TRUE(inner->actor_running());
     EXPECT_FALSE(sock.is_closed());
     co_await inner->close();
@@ -217,7 +219,20 @@ TEST(SocketBind, DatagramsForAnEndpointIdMappedAddressGoThroughTheRemotesActor) 
     EXPECT_NE(log.find("unknown NodeIdMappedAddr, dropped transmit"), std::string::npos) << log;
     EXPECT_NE(log.find("no valid transport available network_path=Relay"), std::string::npos) << log;
 
+    // The dial keeps the endpoint draining for a while: a second close
+    // returns at once meanwhile, and the endpoint is not closed yet.
+    bool first_done = false;
+    asio::co_spawn(
+        strand, [inner]() -> asio::awaitable<void> { co_await inner->close(); },
+        [&](std::exception_ptr) { first_done = true; });
+    co_await sleep_for(20ms);
+    const auto start = std::chrono::steady_clock::now();
     co_await inner->close();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms);
+    EXPECT_FALSE(inner->socket()->is_closed());
+    for (int i = 0; i < 1000 && !first_done; ++i) co_await sleep_for(10ms);
+    EXPECT_TRUE(first_done);
+    EXPECT_TRUE(inner->socket()->is_closed());
   }));
 }
 
