@@ -97,48 +97,71 @@ using ImportByteStreamUpdate = std::variant<byte_stream::Bytes, byte_stream::Don
 enum class ImportMode : std::uint8_t { Copy = 0, TryReference = 1 };
 using ExportMode = store::fs::export_path::ExportMode;
 
+// Every hash with an entry, then ListDone; or one error item.
 struct ListRequest {
   Tx<store::fs::meta::ListBlobsItem> tx;
 };
+// Opens a numbered temp-tag scope, answered on `tx`; temp tags created in
+// it live until the client closes `rx` (and the store then ends the scope).
 struct BatchRequest {
   Reply<Scope> tx;
   Rx<BatchResponse> rx;
 };
 using BlobDeleteRequest = store::fs::meta::BlobDeleteRequest;
-// `size` is never 0; `rx` carries verified items of the blob.
+// Stores verified items of the blob: `size` is the blob's (never 0), `rx`
+// carries parents and leaves as a verifying decoder yields them; the store
+// checks no hash itself. Answered once `rx` ends: success, "invalid size"
+// (a leaf that covers the last chunk without ending at `size`, or ends
+// past it) or the storage's error. Items of a complete blob are ignored.
 struct ImportBaoRequest {
   Hash hash;
   std::uint64_t size;
   Rx<BaoContentItem> rx;
   Reply<support::Status> tx;
 };
+// The verified stream of `ranges` from what is stored, every piece checked
+// before it is sent: Size, parents and leaves (whole chunk groups) in
+// pre-order, Done; or, at the first missing or damaged part, one Error
+// item. A blob without a known size gives an empty stream; an unknown one
+// a single not-found error.
 struct ExportBaoRequest {
   Hash hash;
   ChunkRanges ranges;
   Tx<BaoItem> tx;
 };
+// Size, then the bytes of each range clipped to the size, in pieces of at
+// most 1024 bytes counted from the range's start; an Error item (not
+// found, "missing range: ...") where chunks are not present.
 struct ExportRangesRequest {
   Hash hash;
   ByteRanges ranges;
   Tx<ExportRangesItem> tx;
 };
+// The blob's current bitfield (size 0, no chunks, for an unknown blob),
+// then the whole bitfield again after each change, until the client closes
+// the stream; a busy entity or a poisoned blob ends it.
 struct ObserveRequest {
   Hash hash;
   Tx<Bitfield> tx;
 };
 using BlobStatusRequest = store::fs::meta::BlobStatusRequest;
+// The three imports answer on `tx` with progress items ending in Done
+// (the blob's temp tag, in `scope`) or Error.
 struct ImportBytesRequest {
   support::SharedBytes data;
   BlobFormat format;
   Scope scope;
   Tx<AddProgressItem> tx;
 };
+// `rx` must end with byte_stream::Done; a stream that closes without it
+// fails with an unexpected end of file.
 struct ImportByteStreamRequest {
   BlobFormat format;
   Scope scope;
   Tx<AddProgressItem> tx;
   Rx<ImportByteStreamUpdate> rx;
 };
+// `path` must be absolute; TryReference keeps a large file where it is.
 struct ImportPathRequest {
   std::filesystem::path path;
   ImportMode mode;
@@ -146,6 +169,8 @@ struct ImportPathRequest {
   Scope scope;
   Tx<AddProgressItem> tx;
 };
+// Writes a complete blob to the absolute `target`: Size, copy progress,
+// Done; or Error.
 struct ExportPathRequest {
   Hash hash;
   ExportMode mode;
@@ -160,18 +185,23 @@ using SetTagRequest = store::fs::meta::SetTagRequest;
 using DeleteTagsRequest = store::fs::meta::DeleteTagsRequest;
 using RenameTagRequest = store::fs::meta::RenameTagRequest;
 using CreateTagRequest = store::fs::meta::CreateTagRequest;
+// Every (hash, format) a live temp tag protects, in any scope.
 struct ListTempTagsRequest {
   Tx<HashAndFormat> tx;
 };
+// A temp tag for `value` in `scope`; its protection ends when it drops.
 struct CreateTempTagRequest {
   Scope scope;
   HashAndFormat value;
   Reply<util::temp_tag::TempTag> tx;
 };
 using SyncDbRequest = store::fs::meta::SyncDbRequest;
+// Answered once no task runs and nothing is queued inside the store.
 struct WaitIdleRequest {
   Reply<std::monostate> tx;
 };
+// Records a clean close and stops the metadata actor (later database
+// requests see their reply channel close); the store actor keeps serving.
 using ShutdownRequest = store::fs::meta::ShutdownRequest;
 using ClearProtectedRequest = store::fs::meta::ClearProtectedRequest;
 
