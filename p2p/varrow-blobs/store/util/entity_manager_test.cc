@@ -174,6 +174,25 @@ TEST(EntityManager, DifferentIdsGetDifferentActors) {
   }());
 }
 
+TEST(EntityManager, APoolThatIsFullDropsTheNextIdleActor) {
+  run([]() -> asio::awaitable<void> {
+    Driver d(co_await asio::this_coro::executor, /*pool=*/1);
+    auto loop = support::async::spawn_task(d.ex, d.tick_loop());
+    auto [gtx, grx] = support::async::oneshot<int>();
+    auto gate = std::make_shared<support::async::OneshotReceiver<int>>(std::move(grx));
+    EXPECT_TRUE(co_await d.spawn(1, "a", gate));
+    EXPECT_TRUE(co_await d.spawn(2, "b"));
+    CO_ASSERT_TRUE(co_await d.until([&] { return d.em->pool_size() == 1; }));
+    (void)gtx.send(1);
+    CO_ASSERT_TRUE(
+        co_await d.until([&] { return d.logged("persist 1 Idle") && d.em->entity_count() == 0; }));
+    EXPECT_EQ(d.em->pool_size(), 1u);
+    EXPECT_EQ(d.journal->states_made, 2);
+    d.ticking = false;
+    (void)co_await loop.join();
+  }());
+}
+
 TEST(EntityManager, AFullInboxAnswersBusyAtOnceAndTheQueuedOnesRun) {
   run([]() -> asio::awaitable<void> {
     Driver d(co_await asio::this_coro::executor);
