@@ -85,7 +85,9 @@ class ConcurrentReadMap {
 template <class K, class V, class Hash>
 class ReadOnlyMap {
  public:
-  std::optional<V> get(const K& key) const { return ConcurrentReadMap<K, V, Hash>::lookup(*shared_, key); }
+  std::optional<V> get(const K& key) const {
+    return ConcurrentReadMap<K, V, Hash>::lookup(*shared_, key);
+  }
   std::size_t size() const { return shared_->table.load()->size(); }
   template <class F>
   void for_each(F&& f) const {

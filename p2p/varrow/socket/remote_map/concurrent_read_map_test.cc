@@ -45,7 +45,9 @@ TEST(ConcurrentReadMap, ReadersSeeOldOrNewValues) {
           auto v = view.get(k);
           if (!v) continue;
           ++seen;
-          if (v->size() != 64 || v->front() != static_cast<char>('a' + k) || v->back() != v->front()) ++bad;
+          if (v->size() != 64 || v->front() != static_cast<char>('a' + k) ||
+              v->back() != v->front())
+            ++bad;
         }
       }
     });

@@ -16,7 +16,8 @@ std::string debug(const RemoteActorView& actors) {
 }
 
 std::expected<void, RemoteStateMessage> try_send_remote_state_msg(const RemoteActorView& actors,
-                                                                  const EndpointId& remote, RemoteStateMessage msg) {
+                                                                  const EndpointId& remote,
+                                                                  RemoteStateMessage msg) {
   auto inbox = actors.get(remote);
   if (!inbox) return std::unexpected(std::move(msg));
   return inbox->try_send(std::move(msg));
@@ -25,35 +26,43 @@ std::expected<void, RemoteStateMessage> try_send_remote_state_msg(const RemoteAc
 RemoteMap::RemoteMap(boost::asio::any_io_executor strand, std::shared_ptr<SocketMetrics> metrics,
                      support::async::Watcher<CandidateSet> local_direct_addrs,
                      std::shared_ptr<address_lookup::AddressLookupServices> address_lookup,
-                     support::async::CancellationToken cancel, std::shared_ptr<const PathSelector> path_selector,
-                     ActorTimings timings)
-    : tasks_{std::move(metrics),       std::move(local_direct_addrs), std::move(address_lookup),
-             std::move(cancel),        RemoteActorTasks(std::move(strand)), std::move(path_selector),
+                     support::async::CancellationToken cancel,
+                     std::shared_ptr<const PathSelector> path_selector, ActorTimings timings)
+    : tasks_{std::move(metrics),
+             std::move(local_direct_addrs),
+             std::move(address_lookup),
+             std::move(cancel),
+             RemoteActorTasks(std::move(strand)),
+             std::move(path_selector),
              timings} {}
 
 RemoteStateInbox RemoteMap::Tasks::start_remote_state_actor(const EndpointId& remote,
-                                                             std::vector<RemoteStateMessage> initial,
-                                                             const MappedAddrs& mapped_addrs) {
-  RemoteStateActorParams params{remote,         metrics,       local_direct_addrs, mapped_addrs,
-                                address_lookup, path_selector, timings};
+                                                            std::vector<RemoteStateMessage> initial,
+                                                            const MappedAddrs& mapped_addrs) {
+  RemoteStateActorParams params{
+      remote, metrics, local_direct_addrs, mapped_addrs, address_lookup, path_selector, timings};
   // Spawning wakes a join_next that waits on an empty set.
   return RemoteStateActor::start(std::move(params), std::move(initial), actor_tasks, cancel);
 }
 
-boost::asio::awaitable<void> RemoteMap::add_connection(const EndpointId& remote, ConnHandle connection,
-                                                       support::async::OneshotSender<PathStateReceiver> reply) {
+boost::asio::awaitable<void> RemoteMap::add_connection(
+    const EndpointId& remote, ConnHandle connection,
+    support::async::OneshotSender<PathStateReceiver> reply) {
   // Named, not a temporary of the co_await: g++ 12 destroys such
   // temporaries twice.
-  RemoteStateMessage msg{RemoteStateMessage::AddConnection{std::move(connection), std::move(reply)}};
+  RemoteStateMessage msg{
+      RemoteStateMessage::AddConnection{std::move(connection), std::move(reply)}};
   co_await send_to_actor(remote, std::move(msg));
 }
 
-boost::asio::awaitable<void> RemoteMap::resolve_remote(const EndpointAddr& addr, ResolveReplySender reply) {
+boost::asio::awaitable<void> RemoteMap::resolve_remote(const EndpointAddr& addr,
+                                                       ResolveReplySender reply) {
   RemoteStateMessage msg{RemoteStateMessage::ResolveRemote{addr.addrs, std::move(reply)}};
   co_await send_to_actor(addr.id, std::move(msg));
 }
 
-boost::asio::awaitable<void> RemoteMap::send_to_actor(const EndpointId& remote, RemoteStateMessage msg) {
+boost::asio::awaitable<void> RemoteMap::send_to_actor(const EndpointId& remote,
+                                                      RemoteStateMessage msg) {
   if (auto waiting = waiting_for_restart_.find(remote); waiting != waiting_for_restart_.end()) {
     // Behind the others that wait for the same restart.
     waiting->second.push_back(std::move(msg));
@@ -73,7 +82,8 @@ boost::asio::awaitable<support::Result<ActorExit>> RemoteMap::join_next() {
   co_return co_await tasks_.actor_tasks.join_next();
 }
 
-void RemoteMap::remove_or_restart_actor(const EndpointId& remote, std::vector<RemoteStateMessage> undelivered) {
+void RemoteMap::remove_or_restart_actor(const EndpointId& remote,
+                                        std::vector<RemoteStateMessage> undelivered) {
   if (auto waiting = waiting_for_restart_.find(remote); waiting != waiting_for_restart_.end()) {
     for (auto& m : waiting->second) undelivered.push_back(std::move(m));
     waiting_for_restart_.erase(waiting);
@@ -81,8 +91,10 @@ void RemoteMap::remove_or_restart_actor(const EndpointId& remote, std::vector<Re
   // A restarted actor handles its initial messages before anything else,
   // also while the endpoint shuts down, so they are never handed back twice.
   if (!undelivered.empty()) {
-    QIV_TRACE(kTarget, "restarting terminated RemoteStateActor: messages received during shutdown remote_id={}",
-              remote.fmt_short());
+    QIV_TRACE(
+        kTarget,
+        "restarting terminated RemoteStateActor: messages received during shutdown remote_id={}",
+        remote.fmt_short());
     auto inbox = tasks_.start_remote_state_actor(remote, std::move(undelivered), mapped_addrs_);
     remote_actors_.insert(remote, std::move(inbox));
     return;

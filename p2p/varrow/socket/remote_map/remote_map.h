@@ -13,13 +13,12 @@
 // from any thread.
 #pragma once
 
-#include <memory>
-#include <unordered_map>
-#include <string>
-#include <vector>
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "support/async/cancellation_token.h"
 #include "support/async/oneshot.h"
@@ -46,7 +45,8 @@ std::string debug(const RemoteActorView& actors);
 // Hands `msg` to the remote's actor without waiting; the message comes
 // back when there is no actor or its inbox is full or closed.
 std::expected<void, RemoteStateMessage> try_send_remote_state_msg(const RemoteActorView& actors,
-                                                                  const EndpointId& remote, RemoteStateMessage msg);
+                                                                  const EndpointId& remote,
+                                                                  RemoteStateMessage msg);
 
 class RemoteMap {
  public:
@@ -55,15 +55,16 @@ class RemoteMap {
   RemoteMap(boost::asio::any_io_executor strand, std::shared_ptr<SocketMetrics> metrics,
             support::async::Watcher<CandidateSet> local_direct_addrs,
             std::shared_ptr<address_lookup::AddressLookupServices> address_lookup,
-            support::async::CancellationToken cancel, std::shared_ptr<const PathSelector> path_selector,
-            ActorTimings timings = {});
+            support::async::CancellationToken cancel,
+            std::shared_ptr<const PathSelector> path_selector, ActorTimings timings = {});
   RemoteMap(const RemoteMap&) = delete;
   RemoteMap& operator=(const RemoteMap&) = delete;
 
   // Queues the connection for the remote's actor (waiting for room); the
   // actor answers on `reply` with the connection's path watcher.
-  boost::asio::awaitable<void> add_connection(const EndpointId& remote, ConnHandle connection,
-                                              support::async::OneshotSender<PathStateReceiver> reply);
+  boost::asio::awaitable<void> add_connection(
+      const EndpointId& remote, ConnHandle connection,
+      support::async::OneshotSender<PathStateReceiver> reply);
   // Queues the address's transport addresses for its remote's actor; the
   // actor answers on `reply` (success, or the lookup's failure).
   boost::asio::awaitable<void> resolve_remote(const EndpointAddr& addr, ResolveReplySender reply);
@@ -78,7 +79,8 @@ class RemoteMap {
   boost::asio::awaitable<support::Result<ActorExit>> join_next();
   // After an actor ended: restarts it with `undelivered`, or forgets it.
   // Messages kept for an ending actor come after `undelivered`.
-  void remove_or_restart_actor(const EndpointId& remote, std::vector<RemoteStateMessage> undelivered);
+  void remove_or_restart_actor(const EndpointId& remote,
+                               std::vector<RemoteStateMessage> undelivered);
   // Offers NetworkChange to every actor without waiting; a full or closed
   // inbox misses it.
   void on_network_change(bool is_major);
@@ -97,7 +99,8 @@ class RemoteMap {
     std::shared_ptr<const PathSelector> path_selector;
     ActorTimings timings;
 
-    RemoteStateInbox start_remote_state_actor(const EndpointId& remote, std::vector<RemoteStateMessage> initial,
+    RemoteStateInbox start_remote_state_actor(const EndpointId& remote,
+                                              std::vector<RemoteStateMessage> initial,
                                               const MappedAddrs& mapped_addrs);
   };
 

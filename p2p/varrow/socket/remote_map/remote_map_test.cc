@@ -26,12 +26,12 @@ using testing::FakeConnection;
 using transports::FourTuple;
 
 // Coroutines cannot use ASSERT_*: this ends the coroutine instead.
-#define CO_REQUIRE(cond)                         \
-  do {                                           \
-    if (!(cond)) {                               \
-      ADD_FAILURE() << "required: " << #cond;    \
-      co_return;                                 \
-    }                                            \
+#define CO_REQUIRE(cond)                      \
+  do {                                        \
+    if (!(cond)) {                            \
+      ADD_FAILURE() << "required: " << #cond; \
+      co_return;                              \
+    }                                         \
   } while (0)
 
 template <class F>
@@ -63,7 +63,8 @@ EndpointId key(int n) {
 
 // A plain UDP socket on 127.0.0.1 that records what reaches it.
 struct Listener {
-  explicit Listener(asio::any_io_executor ex) : sock(ex, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+  explicit Listener(asio::any_io_executor ex)
+      : sock(ex, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0)) {
     sock.non_blocking(true);
   }
   SocketAddr addr() const { return SocketAddr::v4({127, 0, 0, 1}, sock.local_endpoint().port()); }
@@ -86,17 +87,20 @@ struct Listener {
 struct Env {
   explicit Env(asio::any_io_executor ex, ActorTimings timings = {})
       : strand(ex),
-        transports(transports::Transports::bind({transports::TransportConfig{
-                                                    {{IpAddr::v4({127, 0, 0, 1}), 32}, 0, 0, true, true}, true}},
-                                                metrics)
+        transports(transports::Transports::bind(
+                       {transports::TransportConfig{
+                           {{IpAddr::v4({127, 0, 0, 1}), 32}, 0, 0, true, true}, true}},
+                       metrics)
                        .value()),
-        map(ex, metrics, direct_addrs->watch(), lookup, cancel, std::make_shared<BiasedRttPathSelector>(), timings) {}
+        map(ex, metrics, direct_addrs->watch(), lookup, cancel,
+            std::make_shared<BiasedRttPathSelector>(), timings) {}
 
   transports::TransportsSender sender() const { return transports.create_sender(); }
   RemoteStateMessage datagram(std::string_view text) const {
     transports::Transmit t;
     t.contents = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-    return RemoteStateMessage{RemoteStateMessage::SendDatagram{sender(), OwnedTransmit::copy_of(t)}};
+    return RemoteStateMessage{
+        RemoteStateMessage::SendDatagram{sender(), OwnedTransmit::copy_of(t)}};
   }
   // Resolves `remote` with `addrs`; the reply.
   // (Sets are made outside co_await expressions: g++ 12 cannot keep an
@@ -141,7 +145,8 @@ struct Env {
   std::shared_ptr<support::async::Watchable<CandidateSet>> direct_addrs =
       std::make_shared<support::async::Watchable<CandidateSet>>();
   std::shared_ptr<address_lookup::AddressLookupServices> lookup =
-      std::make_shared<address_lookup::AddressLookupServices>(std::make_shared<address_lookup::Metrics>());
+      std::make_shared<address_lookup::AddressLookupServices>(
+          std::make_shared<address_lookup::Metrics>());
   support::async::CancellationToken cancel;
   transports::Transports transports;
   RemoteMap map;
@@ -187,10 +192,12 @@ TEST(RemoteMap, ResolveRemoteAnsweredFromAddressesOrTheLookup) {
     Env env(ex, ActorTimings{100ms, 60s});
     auto failed = co_await env.resolve(key(1), std::set<TransportAddr>());
     CO_REQUIRE(!failed);
-    EXPECT_EQ(failed.error().kind(), address_lookup::AddressLookupFailed::Kind::NoServiceConfigured);
+    EXPECT_EQ(failed.error().kind(),
+              address_lookup::AddressLookupFailed::Kind::NoServiceConfigured);
 
     auto shared = std::make_shared<address_lookup::testing::TestLookup::Shared>();
-    env.lookup->add_boxed(std::make_unique<address_lookup::testing::TestLookup>("test", true, shared));
+    env.lookup->add_boxed(
+        std::make_unique<address_lookup::testing::TestLookup>("test", true, shared));
     auto [tx, rx] = support::async::oneshot<ResolveReply>();
     EndpointAddr bare(key(2), std::set<TransportAddr>());
     co_await env.map.resolve_remote(bare, std::move(tx));
@@ -200,7 +207,10 @@ TEST(RemoteMap, ResolveRemoteAnsweredFromAddressesOrTheLookup) {
     std::optional<support::async::Sender<address_lookup::ServiceResult>> feed;
     {
       std::lock_guard lock(shared->mutex);
-      if (shared->feeds.size() != 1u) { ADD_FAILURE() << "one resolve expected"; co_return; }
+      if (shared->feeds.size() != 1u) {
+        ADD_FAILURE() << "one resolve expected";
+        co_return;
+      }
       feed = shared->feeds[0];
     }
     Listener a(ex);
@@ -243,11 +253,14 @@ TEST(RemoteMap, IdleActorsAreReapedAndStartedAfresh) {
     // The fresh actor knows nothing of the old one's addresses: a datagram
     // has nowhere to go until an address is given again.
     bool resumed = false;
-    asio::co_spawn(ex, [&]() -> awaitable<void> {
-      auto e = co_await env.reap_next();
-      EXPECT_EQ(e.endpoint_id, key(1));
-      resumed = true;
-    }, asio::detached);
+    asio::co_spawn(
+        ex,
+        [&]() -> awaitable<void> {
+          auto e = co_await env.reap_next();
+          EXPECT_EQ(e.endpoint_id, key(1));
+          resumed = true;
+        },
+        asio::detached);
     co_await sleep(50ms);
     EXPECT_FALSE(resumed);
     co_await env.map.send_to_actor(key(1), env.datagram("lost"));
@@ -451,10 +464,13 @@ TEST(RemoteStateActor, ConnectionGoodnessByFastestDirectPath) {
 
 TEST(RemoteStateActor, MessageDebugForms) {
   auto conn = std::make_shared<FakeConnection>();
-  RemoteStateMessage add{RemoteStateMessage::AddConnection{conn, support::async::oneshot<PathStateReceiver>().first}};
+  RemoteStateMessage add{
+      RemoteStateMessage::AddConnection{conn, support::async::oneshot<PathStateReceiver>().first}};
   EXPECT_EQ(add.debug(), fmt::format("AddConnection({})", conn->stable_id()));
-  EXPECT_EQ(RemoteStateMessage{RemoteStateMessage::NetworkChange{true}}.debug(), "NetworkChange { is_major: true }");
-  RemoteStateMessage resolve{RemoteStateMessage::ResolveRemote{{}, support::async::oneshot<ResolveReply>().first}};
+  EXPECT_EQ(RemoteStateMessage{RemoteStateMessage::NetworkChange{true}}.debug(),
+            "NetworkChange { is_major: true }");
+  RemoteStateMessage resolve{
+      RemoteStateMessage::ResolveRemote{{}, support::async::oneshot<ResolveReply>().first}};
   EXPECT_EQ(resolve.debug(), "ResolveRemote(..)");
 }
 

@@ -1,8 +1,8 @@
 #include "varrow/socket/remote_map/remote_state_actor.h"
 
-#include <atomic>
-#include <map>
+#include <fmt/format.h>
 
+#include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -10,7 +10,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
+#include <map>
 
 #include "support/async/race.h"
 #include "support/async/spawned.h"
@@ -87,7 +87,8 @@ std::expected<void, RemoteStateMessage> RemoteStateInbox::try_send(RemoteStateMe
   return {};
 }
 
-asio::awaitable<std::expected<void, RemoteStateMessage>> RemoteStateInbox::send(RemoteStateMessage msg) const {
+asio::awaitable<std::expected<void, RemoteStateMessage>> RemoteStateInbox::send(
+    RemoteStateMessage msg) const {
   auto tx = tx_;
   auto permit = co_await tx.reserve();
   if (!permit) co_return std::unexpected(std::move(msg));
@@ -122,7 +123,8 @@ void RemoteActorTasks::spawn(asio::awaitable<ActorExit> actor) {
     shared_->running.emplace(id, slot);
   }
   support::async::detail::start(
-      slot, std::move(actor), [shared = shared_, id](std::exception_ptr e, std::optional<ActorExit> exit) {
+      slot, std::move(actor),
+      [shared = shared_, id](std::exception_ptr e, std::optional<ActorExit> exit) {
         std::lock_guard lock(shared->mutex);
         shared->running.erase(id);
         if (e) {
@@ -154,10 +156,12 @@ asio::awaitable<support::Result<ActorExit>> RemoteActorTasks::join_next() {
       }
       co_return std::move(std::get<ActorExit>(*next));
     }
-    auto code = co_await shared->waiters.wait(shared, shared->mutex, [&shared]() -> std::optional<std::error_code> {
-      if (!shared->finished.empty()) return std::error_code();
-      return std::nullopt;
-    });
+    auto code = co_await shared->waiters.wait(shared, shared->mutex,
+                                              [&shared]() -> std::optional<std::error_code> {
+                                                if (!shared->finished.empty())
+                                                  return std::error_code();
+                                                return std::nullopt;
+                                              });
     if (code) co_return support::fail(support::Error(code));
   }
 }
@@ -217,7 +221,8 @@ struct Slot {
 };
 
 template <class T, class Next>
-asio::awaitable<void> pump(std::shared_ptr<Slot<T>> slot, std::shared_ptr<ActorWakeup> wake, Next next) {
+asio::awaitable<void> pump(std::shared_ptr<Slot<T>> slot, std::shared_ptr<ActorWakeup> wake,
+                           Next next) {
   if (slot->stopped) co_return;
   slot->started = true;
   for (;;) {
@@ -238,11 +243,12 @@ asio::awaitable<void> pump(std::shared_ptr<Slot<T>> slot, std::shared_ptr<ActorW
 }
 
 template <class T, class Next>
-std::shared_ptr<Slot<T>> start_pump(const asio::any_io_executor& ex, const std::shared_ptr<ActorWakeup>& wake,
-                                    Next next) {
+std::shared_ptr<Slot<T>> start_pump(const asio::any_io_executor& ex,
+                                    const std::shared_ptr<ActorWakeup>& wake, Next next) {
   auto slot = std::make_shared<Slot<T>>(ex);
   asio::co_spawn(ex, pump<T>(slot, wake, std::move(next)),
-                 asio::bind_cancellation_slot(slot->signal->slot(), [slot](std::exception_ptr) { slot->done = true; }));
+                 asio::bind_cancellation_slot(slot->signal->slot(),
+                                              [slot](std::exception_ptr) { slot->done = true; }));
   return slot;
 }
 
@@ -280,10 +286,13 @@ auto broadcast_next(std::shared_ptr<support::async::BroadcastReceiver<T>> rx) {
 }
 
 std::string nat_event_debug(const Events<quic::NatTraversalEvent>& e) {
-  if (const auto* lag = std::get_if<support::async::Lagged>(&e)) return fmt::format("Lagged({})", lag->missed);
+  if (const auto* lag = std::get_if<support::async::Lagged>(&e))
+    return fmt::format("Lagged({})", lag->missed);
   const auto& ev = std::get<quic::NatTraversalEvent>(e);
-  return fmt::format("{}({})", ev.kind == quic::NatTraversalEvent::Kind::AddressAdded ? "AddressAdded" : "AddressRemoved",
-                     ev.addr.to_string());
+  return fmt::format(
+      "{}({})",
+      ev.kind == quic::NatTraversalEvent::Kind::AddressAdded ? "AddressAdded" : "AddressRemoved",
+      ev.addr.to_string());
 }
 
 std::string close_reason_debug(const quic::CloseInfo& info) {
@@ -313,17 +322,20 @@ class Actor {
   Actor& operator=(const Actor&) = delete;
 
   asio::awaitable<ActorExit> run(support::async::Receiver<RemoteStateMessage> rx,
-                                 std::vector<RemoteStateMessage> initial, support::async::CancellationToken cancel);
+                                 std::vector<RemoteStateMessage> initial,
+                                 support::async::CancellationToken cancel);
 
  private:
   // -- views of the state for the path code
   OpenPathState open_state() {
-    return OpenPathState{endpoint_id_,        connections_, selected_path_,      pending_open_paths_, scheduled_open_path_,
-                         *metrics_,           mapped_addrs_, remote_path_state_, &SteadyClock::now};
+    return OpenPathState{endpoint_id_,        connections_,         selected_path_,
+                         pending_open_paths_, scheduled_open_path_, *metrics_,
+                         mapped_addrs_,       remote_path_state_,   &SteadyClock::now};
   }
   HolepunchState holepunch_state() {
-    return HolepunchState{endpoint_id_, connections_, last_holepunch_, scheduled_holepunch_, *metrics_,
-                          [this] { return local_candidates(); }, &SteadyClock::now};
+    return HolepunchState{endpoint_id_,         connections_, last_holepunch_,
+                          scheduled_holepunch_, *metrics_,    [this] { return local_candidates(); },
+                          &SteadyClock::now};
   }
   CandidateSet local_candidates() const { return local_direct_addrs_.get(); }
   void trigger_holepunching() {
@@ -331,15 +343,17 @@ class Actor {
     socket::trigger_holepunching(s);
   }
   void select_path() {
-    PathSelectionState s{endpoint_id_, connections_, selected_path_, *path_selector_,
-                         [this](ConnId id, ConnectionState& cs, const ConnHandle& conn, const FourTuple& path) {
-                           auto o = open_state();
-                           open_path_on_conn(o, id, cs, conn, path);
-                         }};
+    PathSelectionState s{
+        endpoint_id_, connections_, selected_path_, *path_selector_,
+        [this](ConnId id, ConnectionState& cs, const ConnHandle& conn, const FourTuple& path) {
+          auto o = open_state();
+          open_path_on_conn(o, id, cs, conn, path);
+        }};
     socket::select_path(s);
   }
   bool idle() const {
-    return connections_.empty() && !remote_path_state_.has_pending_resolve_requests() && !handled_message_;
+    return connections_.empty() && !remote_path_state_.has_pending_resolve_requests() &&
+           !handled_message_;
   }
 
   void handle_message(RemoteStateMessage msg);
@@ -390,7 +404,8 @@ class Actor {
 };
 
 template <class T>
-std::optional<std::pair<ConnId, T>> Actor::take_ready(std::shared_ptr<Slot<T>> ConnSources::*member) {
+std::optional<std::pair<ConnId, T>> Actor::take_ready(
+    std::shared_ptr<Slot<T>> ConnSources::*member) {
   if (sources_.empty()) return std::nullopt;
   // Start after the connection served last, so that one busy connection
   // cannot starve the others.
@@ -410,7 +425,8 @@ std::optional<std::pair<ConnId, T>> Actor::take_ready(std::shared_ptr<Slot<T>> C
 void Actor::handle_message(RemoteStateMessage msg) {
   // Every datagram passes here: the texts are made only when they are logged.
   if (support::log::enabled(support::log::Level::Trace, kTarget))
-    QIV_TRACE(kTarget, "handle_message remote={} msg={} send_tasks={}", remote_, msg.debug(), send_tasks_.debug());
+    QIV_TRACE(kTarget, "handle_message remote={} msg={} send_tasks={}", remote_, msg.debug(),
+              send_tasks_.debug());
   std::visit(
       [this](auto&& m) {
         using M = std::decay_t<decltype(m)>;
@@ -449,7 +465,8 @@ void Actor::handle_msg_add_connection(RemoteStateMessage::AddConnection m) {
   ConnSources src;
   src.path_events = start_pump<Events<quic::PathEvent>>(
       strand_, wake_,
-      broadcast_next(std::make_shared<support::async::BroadcastReceiver<quic::PathEvent>>(conn->subscribe_path_events())));
+      broadcast_next(std::make_shared<support::async::BroadcastReceiver<quic::PathEvent>>(
+          conn->subscribe_path_events())));
   src.nat_events = start_pump<Events<quic::NatTraversalEvent>>(
       strand_, wake_,
       broadcast_next(std::make_shared<support::async::BroadcastReceiver<quic::NatTraversalEvent>>(
@@ -457,12 +474,13 @@ void Actor::handle_msg_add_connection(RemoteStateMessage::AddConnection m) {
   {
     // The wait holds no handle of the connection object itself.
     auto wait = std::make_shared<std::optional<asio::awaitable<ConnectionClosed>>>(conn->closed());
-    src.closed = start_pump<ConnectionClosed>(strand_, wake_, [wait]() -> asio::awaitable<std::optional<ConnectionClosed>> {
-      if (!*wait) co_return std::nullopt;  // reported once; the pump ends after that
-      auto w = std::move(**wait);
-      wait->reset();
-      co_return co_await std::move(w);
-    });
+    src.closed = start_pump<ConnectionClosed>(
+        strand_, wake_, [wait]() -> asio::awaitable<std::optional<ConnectionClosed>> {
+          if (!*wait) co_return std::nullopt;  // reported once; the pump ends after that
+          auto w = std::move(**wait);
+          wait->reset();
+          co_return co_await std::move(w);
+        });
   }
   sources_.emplace(id, std::move(src));
 
@@ -476,7 +494,8 @@ void Actor::handle_msg_add_connection(RemoteStateMessage::AddConnection m) {
     if (first && !first->is_relay() && conn->is_client()) {
       std::vector<FourTuple> relays;
       for (const auto& [addr, _] : remote_path_state_.paths())
-        if (addr.is_relay()) relays.push_back(FourTuple::relay(addr.relay().url, addr.relay().endpoint_id));
+        if (addr.is_relay())
+          relays.push_back(FourTuple::relay(addr.relay().url, addr.relay().endpoint_id));
       for (const auto& r : relays) open_path_on_conn(o, id, cs, conn, r);
     }
   }
@@ -505,7 +524,8 @@ void Actor::trigger_address_lookup() {
         std::unexpected(address_lookup::AddressLookupFailed::no_service_configured()));
     return;
   }
-  auto stream = std::make_shared<address_lookup::AddressLookupStream>(address_lookup_->resolve(endpoint_id_));
+  auto stream =
+      std::make_shared<address_lookup::AddressLookupStream>(address_lookup_->resolve(endpoint_id_));
   address_lookup_stream_ = start_pump<address_lookup::LookupOutput>(
       strand_, wake_, [stream]() -> asio::awaitable<std::optional<address_lookup::LookupOutput>> {
         for (;;) {
@@ -525,8 +545,8 @@ void Actor::handle_msg_network_change(bool is_major) {
     for (const auto& [path_id, path] : cs.path_id_map) {
       if (!conn->has_path(path_id)) continue;
       if (auto s = conn->ping_path(path_id); !s && s.error().is(quic::PathOpError::ClosedPath))
-        QIV_WARN(kTarget, "failed to ping path err={} path_id={} addr={} remote={}", s.error(), path_id,
-                 path.to_string(), remote_);
+        QIV_WARN(kTarget, "failed to ping path err={} path_id={} addr={} remote={}", s.error(),
+                 path_id, path.to_string(), remote_);
     }
   }
   if (is_major) trigger_holepunching();
@@ -536,7 +556,8 @@ void Actor::check_connections() {
   if (connections_.empty()) return;
   for (const auto& [id, cs] : connections_) {
     if (!connection_is_good(cs)) {
-      QIV_DEBUG(kTarget, "connections are not good enough, triggering holepunching remote={}", remote_);
+      QIV_DEBUG(kTarget, "connections are not good enough, triggering holepunching remote={}",
+                remote_);
       trigger_holepunching();
       return;
     }
@@ -589,12 +610,13 @@ asio::awaitable<ActorExit> Actor::run(support::async::Receiver<RemoteStateMessag
   for (auto& m : initial) handle_message(std::move(m));
   initial.clear();
 
-  cancelled_ = start_pump<bool>(strand_, wake_, [cancel, fired = false]() mutable -> asio::awaitable<std::optional<bool>> {
-    if (fired) co_return std::nullopt;
-    co_await cancel.cancelled();
-    fired = true;
-    co_return true;
-  });
+  cancelled_ = start_pump<bool>(
+      strand_, wake_, [cancel, fired = false]() mutable -> asio::awaitable<std::optional<bool>> {
+        if (fired) co_return std::nullopt;
+        co_await cancel.cancelled();
+        fired = true;
+        co_return true;
+      });
   // A copy only wakes the loop; the loop reads its own watcher.
   local_addrs_changed_ = start_pump<bool>(
       strand_, wake_, [w = local_direct_addrs_]() mutable -> asio::awaitable<std::optional<bool>> {
@@ -626,12 +648,13 @@ asio::awaitable<ActorExit> Actor::run(support::async::Receiver<RemoteStateMessag
     }
     if (auto e = take_ready(&ConnSources::path_events)) {
       auto o = open_state();
-      handle_path_event(o, [this] { select_path(); }, e->first, e->second);
+      handle_path_event(
+          o, [this] { select_path(); }, e->first, e->second);
       continue;
     }
     if (auto e = take_ready(&ConnSources::nat_events)) {
-      QIV_TRACE(kTarget, "remote addrs updated, triggering holepunching id={} evt={} remote={}", e->first,
-                nat_event_debug(e->second), remote_);
+      QIV_TRACE(kTarget, "remote addrs updated, triggering holepunching id={} evt={} remote={}",
+                e->first, nat_event_debug(e->second), remote_);
       trigger_holepunching();
       continue;
     }
@@ -667,7 +690,8 @@ asio::awaitable<ActorExit> Actor::run(support::async::Receiver<RemoteStateMessag
       trigger_holepunching();
       continue;
     }
-    if (address_lookup_stream_ && (address_lookup_stream_->ready() || address_lookup_stream_->ended)) {
+    if (address_lookup_stream_ &&
+        (address_lookup_stream_->ready() || address_lookup_stream_->ended)) {
       std::optional<address_lookup::LookupOutput> item;
       if (address_lookup_stream_->ready()) item = address_lookup_stream_->take();
       if (!handle_address_lookup_item(remote_path_state_, endpoint_id_, item)) {
@@ -683,7 +707,8 @@ asio::awaitable<ActorExit> Actor::run(support::async::Receiver<RemoteStateMessag
     }
     if (idle_deadline_ <= now) {
       if (idle()) {
-        QIV_TRACE(kTarget, "idle timeout expired and still idle: terminate actor remote={}", remote_);
+        QIV_TRACE(kTarget, "idle timeout expired and still idle: terminate actor remote={}",
+                  remote_);
         break;
       }
       idle_deadline_ = now + timings_.idle_timeout;
@@ -705,7 +730,8 @@ asio::awaitable<ActorExit> Actor::run(support::async::Receiver<RemoteStateMessag
   co_return ActorExit{endpoint_id_, std::move(undelivered)};
 }
 
-asio::awaitable<ActorExit> run_actor(std::unique_ptr<Actor> actor, support::async::Receiver<RemoteStateMessage> rx,
+asio::awaitable<ActorExit> run_actor(std::unique_ptr<Actor> actor,
+                                     support::async::Receiver<RemoteStateMessage> rx,
                                      std::vector<RemoteStateMessage> initial,
                                      support::async::CancellationToken cancel) {
   co_return co_await actor->run(std::move(rx), std::move(initial), std::move(cancel));
@@ -713,8 +739,10 @@ asio::awaitable<ActorExit> run_actor(std::unique_ptr<Actor> actor, support::asyn
 
 }  // namespace
 
-RemoteStateInbox RemoteStateActor::start(RemoteStateActorParams params, std::vector<RemoteStateMessage> initial,
-                                         RemoteActorTasks& tasks, support::async::CancellationToken cancel) {
+RemoteStateInbox RemoteStateActor::start(RemoteStateActorParams params,
+                                         std::vector<RemoteStateMessage> initial,
+                                         RemoteActorTasks& tasks,
+                                         support::async::CancellationToken cancel) {
   auto [tx, rx] = support::async::channel<RemoteStateMessage>(kRemoteInboxCapacity);
   auto wake = std::make_shared<ActorWakeup>(tasks.strand());
   auto actor = std::make_unique<Actor>(std::move(params), tasks.strand(), wake);

@@ -14,6 +14,8 @@
 // `try_send` never waits.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -27,9 +29,6 @@
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include "support/async/cancellation_token.h"
 #include "support/async/channel.h"
@@ -95,13 +94,15 @@ class RemoteStateInbox {
   std::expected<void, RemoteStateMessage> try_send(RemoteStateMessage msg) const;
   // Waits for a free slot; the message comes back when the inbox closed.
   // Errors of the wait itself (cancellation) also hand the message back.
-  boost::asio::awaitable<std::expected<void, RemoteStateMessage>> send(RemoteStateMessage msg) const;
+  boost::asio::awaitable<std::expected<void, RemoteStateMessage>> send(
+      RemoteStateMessage msg) const;
   bool is_closed() const { return tx_.is_closed(); }
   bool same_inbox(const RemoteStateInbox& other) const { return tx_.same_channel(other.tx_); }
 
  private:
   friend class RemoteStateActor;
-  RemoteStateInbox(support::async::Sender<RemoteStateMessage> tx, std::shared_ptr<detail::ActorWakeup> wake)
+  RemoteStateInbox(support::async::Sender<RemoteStateMessage> tx,
+                   std::shared_ptr<detail::ActorWakeup> wake)
       : tx_(std::move(tx)), wake_(std::move(wake)) {}
   support::async::Sender<RemoteStateMessage> tx_;
   std::shared_ptr<detail::ActorWakeup> wake_;
@@ -162,8 +163,9 @@ class RemoteStateActor {
  public:
   // Spawns the actor into `tasks`: it handles `initial` first, then its
   // inbox, until one of its ends. Returns the inbox.
-  static RemoteStateInbox start(RemoteStateActorParams params, std::vector<RemoteStateMessage> initial,
-                                RemoteActorTasks& tasks, support::async::CancellationToken cancel);
+  static RemoteStateInbox start(RemoteStateActorParams params,
+                                std::vector<RemoteStateMessage> initial, RemoteActorTasks& tasks,
+                                support::async::CancellationToken cancel);
 };
 
 // A connection is good when it lives and its fastest direct IP path with a

@@ -4,15 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <thread>
 
 #include "varrow/socket/quic_path_connection.h"
 #include "varrow/socket/remote_map/holepunch.h"
@@ -61,8 +60,10 @@ awaitable<void> sleep(std::chrono::milliseconds d) {
 struct Keys {
   SecretKey client = SecretKey::generate();
   SecretKey server = SecretKey::generate();
-  std::shared_ptr<const tls::TlsConfig> ctls = tls::TlsConfig::create(client, 8, tls::CryptoProvider::default_provider());
-  std::shared_ptr<const tls::TlsConfig> stls = tls::TlsConfig::create(server, 8, tls::CryptoProvider::default_provider());
+  std::shared_ptr<const tls::TlsConfig> ctls =
+      tls::TlsConfig::create(client, 8, tls::CryptoProvider::default_provider());
+  std::shared_ptr<const tls::TlsConfig> stls =
+      tls::TlsConfig::create(server, 8, tls::CryptoProvider::default_provider());
   tls::ClientConfig client_config() const {
     auto c = ctls->make_client_config().value();
     c.alpn_protocols = std::vector<std::string>{"test/1"};
@@ -88,15 +89,18 @@ TEST(RemoteStateActorPaths, SelectionKeepsTheLowerBiasedRttAndSwitchesPastTheMar
   run([](asio::any_io_executor ex) -> awaitable<void> {
     Keys k;
     auto cfg = quic::QuicTransportConfig::endpoint_default();
-    auto server =
-        quic::Endpoint::bind(ex, {local("127.0.0.1"), local("127.0.0.2"), local("::1")}, cfg, k.server_config()).value();
-    auto client = quic::Endpoint::bind(ex, {local("127.0.0.1"), local("::1")}, cfg, std::nullopt).value();
+    auto server = quic::Endpoint::bind(ex, {local("127.0.0.1"), local("127.0.0.2"), local("::1")},
+                                       cfg, k.server_config())
+                      .value();
+    auto client =
+        quic::Endpoint::bind(ex, {local("127.0.0.1"), local("::1")}, cfg, std::nullopt).value();
     const auto server_addrs = server->local_addrs();
     CO_REQUIRE(server_addrs.size() == 3u);
     // The forwarder runs on a thread of its own: its hops then add no
     // queueing behind the endpoints' work to the forwarded path.
     asio::io_context forwarder_io;
-    auto forwarder = std::make_shared<testing::DelayForwarder>(forwarder_io.get_executor(), server_addrs[2]);
+    auto forwarder =
+        std::make_shared<testing::DelayForwarder>(forwarder_io.get_executor(), server_addrs[2]);
     auto forwarder_work = asio::make_work_guard(forwarder_io);
     std::thread forwarder_thread([&] { forwarder_io.run(); });
     struct Join {
@@ -108,7 +112,8 @@ TEST(RemoteStateActorPaths, SelectionKeepsTheLowerBiasedRttAndSwitchesPastTheMar
       forwarder_thread.join();
     }};
 
-    auto dialed = co_await client->connect(k.client_config(), forwarder->front(), tls::name::encode(k.server.public_key()));
+    auto dialed = co_await client->connect(k.client_config(), forwarder->front(),
+                                           tls::name::encode(k.server.public_key()));
     CO_REQUIRE(dialed);
     quic::Connection c = *dialed;
     auto accepted = co_await server->accept();
@@ -119,7 +124,8 @@ TEST(RemoteStateActorPaths, SelectionKeepsTheLowerBiasedRttAndSwitchesPastTheMar
     support::async::Watchable<CandidateSet> direct_addrs;
     support::async::CancellationToken cancel;
     RemoteMap map(ex, metrics, direct_addrs.watch(),
-                  std::make_shared<address_lookup::AddressLookupServices>(std::make_shared<address_lookup::Metrics>()),
+                  std::make_shared<address_lookup::AddressLookupServices>(
+                      std::make_shared<address_lookup::Metrics>()),
                   cancel, std::make_shared<BiasedRttPathSelector>());
     auto [tx, rx] = support::async::oneshot<PathStateReceiver>();
     co_await map.add_connection(k.client.public_key(), conn, std::move(tx));
@@ -130,8 +136,8 @@ TEST(RemoteStateActorPaths, SelectionKeepsTheLowerBiasedRttAndSwitchesPastTheMar
     auto show = [](const PathSnapshot& s) {
       std::string out;
       for (std::size_t i = 0; i < s.size(); ++i)
-        out += fmt::format("{}{} rtt={}ns ", s[i].id() == s.selected_id() ? "*" : "", s[i].remote().to_string(),
-                           s[i].rtt() ? s[i].rtt()->count() : -1);
+        out += fmt::format("{}{} rtt={}ns ", s[i].id() == s.selected_id() ? "*" : "",
+                           s[i].remote().to_string(), s[i].rtt() ? s[i].rtt()->count() : -1);
       return out;
     };
     // Pings (through network changes) keep fresh round-trip times coming.
@@ -175,7 +181,8 @@ TEST(RemoteStateActorPaths, SelectionKeepsTheLowerBiasedRttAndSwitchesPastTheMar
       co_return co_await settle([](const PathSnapshot& s) { return s.size() == 2; });
     };
 
-    auto v4 = c.open_path(quic::NetworkPath{quic::to_udp_addr(server_addrs[0]), std::nullopt}, quic::PathStatus::Backup);
+    auto v4 = c.open_path(quic::NetworkPath{quic::to_udp_addr(server_addrs[0]), std::nullopt},
+                          quic::PathStatus::Backup);
     CO_REQUIRE(v4);
     CO_REQUIRE(co_await settle(measured(2)));
     CO_REQUIRE(co_await churn());
@@ -207,55 +214,65 @@ TEST(RemoteStateActorPaths, SelectionKeepsTheLowerBiasedRttAndSwitchesPastTheMar
 // advertises the endpoint's direct addresses as candidates and holepunches:
 // a connection that starts on IPv4 gets a path on IPv6.
 TEST(RemoteStateActorPaths, ClientActorHolepunchesToTheOtherFamily) {
-  run([](asio::any_io_executor ex) -> awaitable<void> {
-    Keys k;
-    auto cfg = quic::QuicTransportConfig::endpoint_default();
-    auto server = quic::Endpoint::bind(ex, {local("127.0.0.1"), local("::1")}, cfg, k.server_config()).value();
-    auto client = quic::Endpoint::bind(ex, {local("127.0.0.1"), local("::1")}, cfg, std::nullopt).value();
-    auto dialed =
-        co_await client->connect(k.client_config(), server->local_addrs()[0], tls::name::encode(k.server.public_key()));
-    CO_REQUIRE(dialed);
-    auto accepted = co_await server->accept();
-    CO_REQUIRE(accepted);
-    ConnHandle conn = make_path_connection(*dialed);
-    // The server's own actor would advertise its addresses; here it is done
-    // by hand.
-    ConnHandle server_conn = make_path_connection(*accepted);
-    CandidateSet server_candidates;
-    for (const auto& a : server->local_addrs()) server_candidates.insert(quic::to_udp_addr(a).to_socket_addr());
-    update_qnt_candidates(*server_conn, server_candidates);
+  run(
+      [](asio::any_io_executor ex) -> awaitable<void> {
+        Keys k;
+        auto cfg = quic::QuicTransportConfig::endpoint_default();
+        auto server =
+            quic::Endpoint::bind(ex, {local("127.0.0.1"), local("::1")}, cfg, k.server_config())
+                .value();
+        auto client =
+            quic::Endpoint::bind(ex, {local("127.0.0.1"), local("::1")}, cfg, std::nullopt).value();
+        auto dialed = co_await client->connect(k.client_config(), server->local_addrs()[0],
+                                               tls::name::encode(k.server.public_key()));
+        CO_REQUIRE(dialed);
+        auto accepted = co_await server->accept();
+        CO_REQUIRE(accepted);
+        ConnHandle conn = make_path_connection(*dialed);
+        // The server's own actor would advertise its addresses; here it is done
+        // by hand.
+        ConnHandle server_conn = make_path_connection(*accepted);
+        CandidateSet server_candidates;
+        for (const auto& a : server->local_addrs())
+          server_candidates.insert(quic::to_udp_addr(a).to_socket_addr());
+        update_qnt_candidates(*server_conn, server_candidates);
 
-    CandidateSet own;
-    for (const auto& a : client->local_addrs()) own.insert(quic::to_udp_addr(a).to_socket_addr());
-    auto metrics = std::make_shared<SocketMetrics>();
-    support::async::Watchable<CandidateSet> direct_addrs(own);
-    support::async::CancellationToken cancel;
-    RemoteMap map(ex, metrics, direct_addrs.watch(),
-                  std::make_shared<address_lookup::AddressLookupServices>(std::make_shared<address_lookup::Metrics>()),
-                  cancel, std::make_shared<BiasedRttPathSelector>());
-    auto [tx, rx] = support::async::oneshot<PathStateReceiver>();
-    co_await map.add_connection(k.server.public_key(), conn, std::move(tx));
-    auto watcher = co_await rx.recv();
-    CO_REQUIRE(watcher);
-    auto events = watcher->subscribe();
-    EXPECT_EQ(watcher->get(conn).size(), 1u) << "the first path is registered at once";
-    EXPECT_EQ(conn->local_nat_candidates().value().size(), 2u) << "both direct addresses advertised";
+        CandidateSet own;
+        for (const auto& a : client->local_addrs())
+          own.insert(quic::to_udp_addr(a).to_socket_addr());
+        auto metrics = std::make_shared<SocketMetrics>();
+        support::async::Watchable<CandidateSet> direct_addrs(own);
+        support::async::CancellationToken cancel;
+        RemoteMap map(ex, metrics, direct_addrs.watch(),
+                      std::make_shared<address_lookup::AddressLookupServices>(
+                          std::make_shared<address_lookup::Metrics>()),
+                      cancel, std::make_shared<BiasedRttPathSelector>());
+        auto [tx, rx] = support::async::oneshot<PathStateReceiver>();
+        co_await map.add_connection(k.server.public_key(), conn, std::move(tx));
+        auto watcher = co_await rx.recv();
+        CO_REQUIRE(watcher);
+        auto events = watcher->subscribe();
+        EXPECT_EQ(watcher->get(conn).size(), 1u) << "the first path is registered at once";
+        EXPECT_EQ(conn->local_nat_candidates().value().size(), 2u)
+            << "both direct addresses advertised";
 
-    bool v6_opened = false;
-    while (!v6_opened) {
-      auto e = co_await events.next();
-      CO_REQUIRE(e);
-      if (auto* ev = std::get_if<PathEvent>(&*e))
-        v6_opened = ev->kind == PathEvent::Kind::Opened && ev->remote.is_ip() && ev->remote.ip().is_v6();
-    }
-    EXPECT_GE(metrics->holepunch_attempts.get(), 1u);
-    EXPECT_EQ(metrics->num_conns_opened.get(), 1u);
+        bool v6_opened = false;
+        while (!v6_opened) {
+          auto e = co_await events.next();
+          CO_REQUIRE(e);
+          if (auto* ev = std::get_if<PathEvent>(&*e))
+            v6_opened = ev->kind == PathEvent::Kind::Opened && ev->remote.is_ip() &&
+                        ev->remote.ip().is_v6();
+        }
+        EXPECT_GE(metrics->holepunch_attempts.get(), 1u);
+        EXPECT_EQ(metrics->num_conns_opened.get(), 1u);
 
-    cancel.cancel();
-    auto exit = co_await map.join_next();
-    EXPECT_TRUE(exit);
-    (*dialed).close(0, "done");
-  }, std::chrono::seconds(15));
+        cancel.cancel();
+        auto exit = co_await map.join_next();
+        EXPECT_TRUE(exit);
+        (*dialed).close(0, "done");
+      },
+      std::chrono::seconds(15));
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #include "varrow/socket/remote_map/send_datagram.h"
 
-#include <algorithm>
-#include <map>
+#include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -10,7 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
+#include <map>
 
 #include "support/async/timeout.h"
 #include "support/log.h"
@@ -36,13 +36,14 @@ support::Error send_error(const FourTuple& target, support::Error cause) {
 
 // One attempt for each target still waiting; the ones done (sent or
 // refused) leave the list. Refusals are logged for their target only.
-void poll_targets(transports::TransportsSender& sender, const OwnedTransmit& transmit, SendTargets& waiting) {
+void poll_targets(transports::TransportsSender& sender, const OwnedTransmit& transmit,
+                  SendTargets& waiting) {
   SendTargets still;
   for (const auto& target : waiting) {
     auto r = sender.poll_send(target, transmit.view());
     if (!r) {
-      QIV_DEBUG(kTarget, "failed to send datagram: {} target={}", send_error(target, std::move(r).error()),
-                target.to_string());
+      QIV_DEBUG(kTarget, "failed to send datagram: {} target={}",
+                send_error(target, std::move(r).error()), target.to_string());
       continue;
     }
     if (!*r) still.push_back(target);
@@ -59,8 +60,9 @@ asio::awaitable<void> pause(std::chrono::milliseconds& delay) {
 }  // namespace
 
 OwnedTransmit OwnedTransmit::copy_of(const transports::Transmit& t) {
-  return OwnedTransmit{std::make_shared<const std::vector<std::uint8_t>>(t.contents.begin(), t.contents.end()),
-                       t.ecn, t.segment_size};
+  return OwnedTransmit{
+      std::make_shared<const std::vector<std::uint8_t>>(t.contents.begin(), t.contents.end()),
+      t.ecn, t.segment_size};
 }
 
 transports::Transmit OwnedTransmit::view() const {
@@ -71,8 +73,8 @@ transports::Transmit OwnedTransmit::view() const {
   return t;
 }
 
-SendTargets datagram_targets(const std::optional<FourTuple>& selected_path, const RemotePathState& remote_paths,
-                             const CandidateSet& own_addrs) {
+SendTargets datagram_targets(const std::optional<FourTuple>& selected_path,
+                             const RemotePathState& remote_paths, const CandidateSet& own_addrs) {
   SendTargets targets;
   if (selected_path) {
     if (support::log::enabled(support::log::Level::Trace, kTarget))
@@ -94,7 +96,8 @@ SendTargets datagram_targets(const std::optional<FourTuple>& selected_path, cons
     switch (addr.kind()) {
       case transports::Addr::Kind::Ip:
         if (own_addrs.contains(addr.ip())) {
-          QIV_TRACE(kTarget, "not sending datagram to our own address sockaddr={}", addr.ip().to_string());
+          QIV_TRACE(kTarget, "not sending datagram to our own address sockaddr={}",
+                    addr.ip().to_string());
           break;
         }
         targets.push_back(FourTuple::ip(addr.ip()));
@@ -110,8 +113,8 @@ SendTargets datagram_targets(const std::optional<FourTuple>& selected_path, cons
   return targets;
 }
 
-asio::awaitable<support::Status> send_datagram(transports::TransportsSender sender, OwnedTransmit transmit,
-                                               FourTuple target) {
+asio::awaitable<support::Status> send_datagram(transports::TransportsSender sender,
+                                               OwnedTransmit transmit, FourTuple target) {
   for (auto delay = kFirstRetry;;) {
     auto r = sender.poll_send(target, transmit.view());
     if (!r) co_return std::unexpected(send_error(target, std::move(r).error()));
@@ -120,8 +123,8 @@ asio::awaitable<support::Status> send_datagram(transports::TransportsSender send
   }
 }
 
-asio::awaitable<void> send_datagram_to_targets(transports::TransportsSender sender, OwnedTransmit transmit,
-                                               SendTargets targets) {
+asio::awaitable<void> send_datagram_to_targets(transports::TransportsSender sender,
+                                               OwnedTransmit transmit, SendTargets targets) {
   for (auto delay = kFirstRetry;;) {
     poll_targets(sender, transmit, targets);
     if (targets.empty()) co_return;
@@ -133,7 +136,8 @@ asio::awaitable<void> send_datagram_to_targets(transports::TransportsSender send
 
 struct SendTasks::Shared {
   struct Task {
-    std::shared_ptr<asio::cancellation_signal> signal = std::make_shared<asio::cancellation_signal>();
+    std::shared_ptr<asio::cancellation_signal> signal =
+        std::make_shared<asio::cancellation_signal>();
     bool started = false;
   };
   std::map<std::uint64_t, Task> running;
@@ -151,8 +155,10 @@ asio::awaitable<void> run_send_task(std::shared_ptr<SendTasks::Shared> shared, s
   if (shared->stopped) co_return;
   shared->running.at(id).started = true;
   auto r = co_await support::async::timeout(
-      kSendTaskTimeout, send_datagram_to_targets(std::move(sender), std::move(transmit), std::move(targets)));
-  if (!r && r.error().is(support::CommonError::TimedOut)) QIV_DEBUG(kTarget, "Datagram send timed out");
+      kSendTaskTimeout,
+      send_datagram_to_targets(std::move(sender), std::move(transmit), std::move(targets)));
+  if (!r && r.error().is(support::CommonError::TimedOut))
+    QIV_DEBUG(kTarget, "Datagram send timed out");
 }
 
 }  // namespace
@@ -171,7 +177,8 @@ SendTasks::~SendTasks() {
     if (task.started) task.signal->emit(asio::cancellation_type::terminal);
 }
 
-bool SendTasks::try_spawn(transports::TransportsSender sender, OwnedTransmit transmit, SendTargets targets) {
+bool SendTasks::try_spawn(transports::TransportsSender sender, OwnedTransmit transmit,
+                          SendTargets targets) {
   if (shared_->running.size() >= kMaxSendTasks) return false;
   // Most sends go out at once; only what waits for the transports needs a
   // task of its own.
@@ -179,13 +186,15 @@ bool SendTasks::try_spawn(transports::TransportsSender sender, OwnedTransmit tra
   if (targets.empty()) return true;
   const std::uint64_t id = shared_->next_id++;
   auto signal = shared_->running[id].signal;
-  asio::co_spawn(strand_, run_send_task(shared_, id, std::move(sender), std::move(transmit), std::move(targets)),
-                 asio::bind_cancellation_slot(signal->slot(), [shared = shared_, id](std::exception_ptr) {
-                   if (shared->stopped) return;
-                   shared->running.erase(id);
-                   ++shared->finished;
-                   if (shared->on_done) shared->on_done();
-                 }));
+  asio::co_spawn(
+      strand_,
+      run_send_task(shared_, id, std::move(sender), std::move(transmit), std::move(targets)),
+      asio::bind_cancellation_slot(signal->slot(), [shared = shared_, id](std::exception_ptr) {
+        if (shared->stopped) return;
+        shared->running.erase(id);
+        ++shared->finished;
+        if (shared->on_done) shared->on_done();
+      }));
   return true;
 }
 
@@ -204,7 +213,8 @@ bool SendTasks::empty() const {
 }
 
 std::string SendTasks::debug() const {
-  return fmt::format("SendTasks {{ running: {}, finished: {} }}", shared_->running.size(), shared_->finished);
+  return fmt::format("SendTasks {{ running: {}, finished: {} }}", shared_->running.size(),
+                     shared_->finished);
 }
 
 }  // namespace varrow::socket

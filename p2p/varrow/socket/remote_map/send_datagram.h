@@ -10,6 +10,8 @@
 // immutable and shared between targets.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -18,9 +20,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include "support/error.h"
 #include "support/small_vec.h"
@@ -55,12 +54,13 @@ SendTargets datagram_targets(const std::optional<transports::FourTuple>& selecte
 // One target: waits while the transports cannot take the datagram yet.
 // Errors: "failed to send datagram to <path>" with the transport's error
 // as its cause.
-boost::asio::awaitable<support::Status> send_datagram(transports::TransportsSender sender, OwnedTransmit transmit,
+boost::asio::awaitable<support::Status> send_datagram(transports::TransportsSender sender,
+                                                      OwnedTransmit transmit,
                                                       transports::FourTuple target);
 
 // Every target at once; a failure is logged for its target only.
-boost::asio::awaitable<void> send_datagram_to_targets(transports::TransportsSender sender, OwnedTransmit transmit,
-                                                      SendTargets targets);
+boost::asio::awaitable<void> send_datagram_to_targets(transports::TransportsSender sender,
+                                                      OwnedTransmit transmit, SendTargets targets);
 
 // The bounded set of running send tasks of one actor. Dropping the set
 // abandons the tasks that still run. `on_done` runs (on the strand) each

@@ -12,14 +12,13 @@
 
 #include <array>
 #include <atomic>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
-
-#include <boost/asio/ip/udp.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 namespace varrow::socket::testing {
 
@@ -49,7 +48,9 @@ class DelayForwarder {
  private:
   struct State {
     State(boost::asio::any_io_executor ex, udp::endpoint up)
-        : front(ex, udp::endpoint(loopback_like(up), 0)), back(ex, udp::endpoint(loopback_like(up), 0)), upstream(up) {}
+        : front(ex, udp::endpoint(loopback_like(up), 0)),
+          back(ex, udp::endpoint(loopback_like(up), 0)),
+          upstream(up) {}
     static boost::asio::ip::address loopback_like(const udp::endpoint& e) {
       if (e.address().is_v6()) return boost::asio::ip::address_v6::loopback();
       return boost::asio::ip::address_v4::loopback();
@@ -80,28 +81,30 @@ class DelayForwarder {
   }
 
   static void receive_front(const std::shared_ptr<State>& s) {
-    s->front.async_receive_from(boost::asio::buffer(s->front_buf), s->front_from,
-                                [s](const boost::system::error_code& e, std::size_t n) {
-                                  if (e == boost::asio::error::operation_aborted || !s->front.is_open()) return;
-                                  if (!e) {
-                                    s->client = s->front_from;
-                                    send_later(s, s->back, s->upstream,
-                                               std::vector<std::uint8_t>(s->front_buf.begin(), s->front_buf.begin() + n));
-                                  }
-                                  receive_front(s);
-                                });
+    s->front.async_receive_from(
+        boost::asio::buffer(s->front_buf), s->front_from,
+        [s](const boost::system::error_code& e, std::size_t n) {
+          if (e == boost::asio::error::operation_aborted || !s->front.is_open()) return;
+          if (!e) {
+            s->client = s->front_from;
+            send_later(s, s->back, s->upstream,
+                       std::vector<std::uint8_t>(s->front_buf.begin(), s->front_buf.begin() + n));
+          }
+          receive_front(s);
+        });
   }
 
   static void receive_back(const std::shared_ptr<State>& s) {
-    s->back.async_receive_from(boost::asio::buffer(s->back_buf), s->back_from,
-                               [s](const boost::system::error_code& e, std::size_t n) {
-                                 if (e == boost::asio::error::operation_aborted || !s->back.is_open()) return;
-                                 if (!e && s->client && s->back_from == s->upstream) {
-                                   send_later(s, s->front, *s->client,
-                                              std::vector<std::uint8_t>(s->back_buf.begin(), s->back_buf.begin() + n));
-                                 }
-                                 receive_back(s);
-                               });
+    s->back.async_receive_from(
+        boost::asio::buffer(s->back_buf), s->back_from,
+        [s](const boost::system::error_code& e, std::size_t n) {
+          if (e == boost::asio::error::operation_aborted || !s->back.is_open()) return;
+          if (!e && s->client && s->back_from == s->upstream) {
+            send_later(s, s->front, *s->client,
+                       std::vector<std::uint8_t>(s->back_buf.begin(), s->back_buf.begin() + n));
+          }
+          receive_back(s);
+        });
   }
 
   std::shared_ptr<State> s_;
