@@ -704,5 +704,16 @@ TEST_F(Store, ListsDeletesAndExportsToPathsThroughTheRequests) {
   }());
 }
 
+TEST_F(Store, AFailedConstructionLeavesNothingRunning) {
+  // The database's folder cannot be made under a regular file.
+  testing::write_file(dir_.root() / "plain", std::vector<std::uint8_t>(3, 0));
+  options::Options opts;
+  opts.path = PathOptions{dir_.root() / "d", dir_.root() / "t"};
+  auto made =
+      run(FsStore::load_with_opts(dir_.root() / "plain" / "sub" / "blobs.db", std::move(opts)));
+  EXPECT_FALSE(made.has_value());
+  EXPECT_TRUE(support::async::testing::eventually([] { return store_threads() == 0; }));
+}
+
 }  // namespace
 }  // namespace varrow_blobs::store::fs
