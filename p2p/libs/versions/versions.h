@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,6 +77,24 @@ struct Line {
 // Commit (40 lowercase hex digits) to its name text.
 using Names = std::map<std::string, std::string>;
 
+using OidSet = std::set<git_oid, OidLess>;
+
+// The outcome of taking another device's head into account: "same", "new",
+// "moved", "ours" or "together"; the head's version after it; the paths
+// whose two contents were both kept (only for "together").
+struct Arrived {
+  std::string how;
+  std::optional<Version> version;
+  std::vector<std::string> kept_both;
+};
+
+// One object as it travels between stores: git's type number (1 commit,
+// 2 tree, 3 blob, 4 tag) and its content without git's header.
+struct Object {
+  int kind = 0;
+  std::string bytes;
+};
+
 // The cleaned relative form of a path that comes back from a version, or
 // "not a name inside the folder: \"...\"" / "an empty name". Every write or
 // delete inside a kept folder goes through it.
@@ -88,6 +107,14 @@ std::string quoted(std::string_view text);
 // A line-by-line comparison of two texts (Myers, no time limit); a replaced
 // stretch lists its removed lines before its added ones.
 std::vector<Line> diff_lines(std::string_view older, std::string_view newer);
+
+// The description of a version made by going back: by the older version's
+// name when it has one, else by the caller's moment text.
+std::string went_back(std::optional<std::string_view> name, std::optional<std::string_view> moment);
+
+// The name of a conflict copy of `path` from `device`:
+// "docs/report.final (from Laptop).txt", "Makefile (from Laptop)".
+std::string beside(std::string_view path, std::string_view device);
 
 class Folder {
  public:
@@ -136,6 +163,39 @@ class Folder {
                                                std::string_view newer) const;
   support::Result<std::vector<Line>> lines(std::optional<std::string_view> older,
                                            std::string_view newer, std::string_view path) const;
+
+  // Names of versions: set or (blank text) removed by the user, or taken
+  // over from another device without replacing a name given here.
+  support::Status name(std::string_view version, std::string_view text) const;
+  support::Status take_names(const std::vector<std::pair<std::string, std::string>>& pairs) const;
+
+  // Writing a version's files into the folder. Every path passes `safe`,
+  // and nothing is written or deleted through a symbolic link.
+  support::Status put(std::string_view path, const Item& item) const;
+  support::Status become_files(const Snapshot& old, const Snapshot& fresh) const;
+  // Going back and taking back: both save the folder first and only add
+  // versions.
+  support::Result<Version> go_back(std::string_view version, std::string_view author,
+                                   std::optional<std::string_view> moment) const;
+  support::Result<Version> take_back(std::string_view version, std::string_view path,
+                                     std::string_view author) const;
+
+  // Arrival of another device's head, whose objects are in the store.
+  support::Result<bool> is_ancestor(const git_oid& a, const git_oid& b) const;
+  support::Result<std::optional<git_oid>> meeting_point(const git_oid& a, const git_oid& b) const;
+  support::Result<Arrived> arrive(std::string_view head, std::string_view from,
+                                  std::string_view who) const;
+
+  // Objects between stores. Only objects are read or added here, never a
+  // reference or the folder's files, so these may run beside the others on
+  // a Folder of their own.
+  support::Result<std::vector<git_oid>> missing_for(const std::vector<std::string>& have) const;
+  support::Status tree_objects(const git_oid& tree, OidSet& counted,
+                               std::vector<git_oid>& list) const;
+  support::Result<Object> read_object(const git_oid& id) const;
+  // The object's id follows from its kind and bytes; commits, trees and
+  // tags that do not parse are refused before they are stored.
+  support::Result<git_oid> write_object(int kind, std::string_view bytes) const;
 
  private:
   friend class Versions;

@@ -1,0 +1,322 @@
+// Two devices as two real stores and folders; objects travel between them
+// through missing_for, read_object and write_object as an exchange moves
+// them.
+#include "versions/testing/fixture.h"
+
+namespace qiv_versions {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Fixture;
+
+class ArriveTest : public Fixture {
+ public:
+  void SetUp() override {
+    Fixture::SetUp();
+    other_dir = tmp / "g";
+    fs::create_directories(other_dir);
+  }
+  Folder laptop() const { return kept(); }
+  Folder desk() const {
+    auto f = Versions(tmp / "store2").keep(other_dir);
+    if (!f) ADD_FAILURE() << f.error().to_string();
+    return std::move(*f);
+  }
+  void put_desk(const std::string& rel, const std::string& bytes) const {
+    auto p = other_dir / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+  }
+
+  // What the giver sends the taker; the count of objects written.
+  static std::size_t send(const Folder& giver, const Folder& taker) {
+    auto have = taker.commits();
+    EXPECT_TRUE(have);
+    auto missing = giver.missing_for(*have);
+    EXPECT_TRUE(missing) << missing.error().to_string();
+    for (const auto& id : *missing) {
+      auto obj = giver.read_object(id);
+      EXPECT_TRUE(obj) << obj.error().to_string();
+      auto written = taker.write_object(obj->kind, obj->bytes);
+      EXPECT_TRUE(written) << written.error().to_string();
+      EXPECT_EQ(hex_of(*written), hex_of(id));
+    }
+    return missing->size();
+  }
+  static Arrived give(const Folder& giver, const std::string& from, const Folder& taker,
+                      const std::string& who) {
+    send(giver, taker);
+    auto a = taker.arrive(**giver.head_hex(), from, who);
+    if (!a) ADD_FAILURE() << a.error().to_string();
+    return a ? *a : Arrived{};
+  }
+  static void fsck_ok(const Folder& f) {
+    int status = -1;
+    std::string out = git(f, "fsck --strict --no-dangling", &status);
+    EXPECT_EQ(status, 0) << out;
+  }
+
+  fs::path other_dir;
+};
+
+Version saved(const Folder& f, std::string_view who, std::string_view what) {
+  auto v = f.save(who, what);
+  if (!v || !*v) ADD_FAILURE() << (v ? "no version" : v.error().to_string());
+  return v && *v ? **v : Version{};
+}
+
+TEST_F(ArriveTest, BesideNames) {
+  EXPECT_EQ(beside("docs/report.final.txt", "Laptop"), "docs/report.final (from Laptop).txt");
+  EXPECT_EQ(beside("Makefile", "Laptop"), "Makefile (from Laptop)");
+  EXPECT_EQ(beside("a/.env", "Laptop"), "a/.env (from Laptop)");
+  EXPECT_EQ(beside("x.tar", "Laptop, 2"), "x (from Laptop, 2).tar");
+  EXPECT_EQ(beside("x", "../../evil"), "x (from .._.._evil)");
+}
+
+TEST_F(ArriveTest, NewThenSameThenMoved) {
+  put("a.txt", "one\n");
+  put("sub/b.txt", "bee\n");
+  auto l = laptop();
+  auto v1 = saved(l, "Laptop", "first");
+  auto d = desk();
+
+  auto a = give(l, "Laptop", d, "Desk");
+  EXPECT_EQ(a.how, "new");
+  ASSERT_TRUE(a.version);
+  EXPECT_EQ(a.version->id, v1.id);
+  EXPECT_EQ(slurp(other_dir / "a.txt"), "one\n");
+  EXPECT_EQ(slurp(other_dir / "sub/b.txt"), "bee\n");
+  fsck_ok(d);
+
+  // The same head again sends nothing and changes nothing.
+  EXPECT_EQ(send(l, d), 0u);
+  EXPECT_EQ(give(l, "Laptop", d, "Desk").how, "same");
+
+  // An older version of the desk's own history is "same" too, after a save
+  // of the desk's unsaved change.
+  put_desk("c.txt", "desk's\n");
+  auto same = d.arrive(v1.id, "Laptop", "Desk");
+  ASSERT_TRUE(same) << same.error().to_string();
+  EXPECT_EQ(same->how, "same");
+  EXPECT_EQ(same->version->what, "Saved");
+  EXPECT_EQ(same->version->who, "Desk");
+
+  // The laptop takes that as simply newer: files it lacks arrive, and the
+  // laptop's file that the version lacks goes.
+  std::ofstream(dir / "a.txt") << "one\n";
+  auto moved = give(d, "Desk", l, "Laptop");
+  EXPECT_EQ(moved.how, "moved");
+  EXPECT_EQ(moved.version->id, **d.head_hex());
+  EXPECT_EQ(slurp(dir / "c.txt"), "desk's\n");
+  fs::remove(other_dir / "sub/b.txt");
+  auto v3 = saved(d, "Desk", "no b");
+  EXPECT_EQ(give(d, "Desk", l, "Laptop").how, "moved");
+  EXPECT_FALSE(fs::exists(dir / "sub"));
+  EXPECT_EQ(**l.head_hex(), v3.id);
+  fsck_ok(l);
+}
+
+TEST_F(ArriveTest, UnsavedChangesAreNeverOverwritten) {
+  put("a.txt", "one\n");
+  auto l = laptop();
+  saved(l, "Laptop", "first");
+  auto d = desk();
+  give(l, "Laptop", d, "Desk");
+  put("a.txt", "laptop\n");
+  saved(l, "Laptop", "second");
+  put_desk("new.txt", "unsaved on the desk\n");
+
+  auto a = give(l, "Laptop", d, "Desk");
+  EXPECT_EQ(a.how, "together");
+  EXPECT_TRUE(a.kept_both.empty());
+  EXPECT_EQ(a.version->what, "Brought together with Laptop");
+  EXPECT_EQ(slurp(other_dir / "a.txt"), "laptop\n");
+  EXPECT_EQ(slurp(other_dir / "new.txt"), "unsaved on the desk\n");
+  std::string parents = git(d, "log -1 --format=%P main");
+  EXPECT_EQ(parents.size(), 82u) << parents;  // two parents
+  fsck_ok(d);
+}
+
+TEST_F(ArriveTest, ConflictsKeepBothAndTheDevicesSettle) {
+  put("doc.txt", "base\n");
+  put("gone.txt", "removed by the desk\n");
+  auto l = laptop();
+  saved(l, "Laptop", "first");
+  auto d = desk();
+  give(l, "Laptop", d, "Desk");
+
+  put("doc.txt", "laptop's\n");
+  put("gone.txt", "changed by the laptop\n");
+  auto lv = saved(l, "Laptop", "laptop edit");
+  put_desk("doc.txt", "desk's\n");
+  put_desk("doc (from Laptop).txt", "a file that has the copy name\n");
+  put_desk("doc (from Desk).txt", "and the other one\n");
+  fs::remove(other_dir / "gone.txt");
+  auto dv = saved(d, "Desk", "desk edit");
+
+  auto a = give(l, "Laptop", d, "Desk");
+  ASSERT_EQ(a.how, "together");
+  EXPECT_EQ(a.kept_both, (std::vector<std::string>{"doc.txt"}));
+  EXPECT_EQ(a.version->what,
+            "Brought together with Laptop; both changed doc.txt: kept both");
+  bool laptop_smaller = lv.id < dv.id;
+  std::string second_device = laptop_smaller ? "Desk" : "Laptop";
+  EXPECT_EQ(slurp(other_dir / "doc.txt"), laptop_smaller ? "laptop's\n" : "desk's\n");
+  EXPECT_EQ(slurp(other_dir / ("doc (from " + second_device + ", 2).txt")),
+            laptop_smaller ? "desk's\n" : "laptop's\n");
+  // Changed on one side, removed on the other: the change stays.
+  EXPECT_EQ(slurp(other_dir / "gone.txt"), "changed by the laptop\n");
+  fsck_ok(d);
+
+  // The laptop merges the desk's merge: simply newer.
+  auto back = give(d, "Desk", l, "Laptop");
+  EXPECT_EQ(back.how, "moved");
+  EXPECT_EQ(**l.head_hex(), **d.head_hex());
+  EXPECT_EQ(slurp(dir / "doc.txt"), slurp(other_dir / "doc.txt"));
+  fsck_ok(l);
+}
+
+TEST_F(ArriveTest, EqualTreesSettleOnTheGreaterId) {
+  put("a.txt", "one\n");
+  auto l = laptop();
+  saved(l, "Laptop", "first");
+  auto d = desk();
+  give(l, "Laptop", d, "Desk");
+  put("a.txt", "same change\n");
+  auto lv = saved(l, "Laptop", "laptop");
+  put_desk("a.txt", "same change\n");
+  auto dv = saved(d, "Desk", "desk");
+  ASSERT_NE(lv.id, dv.id);
+
+  auto on_desk = give(l, "Laptop", d, "Desk");
+  auto on_laptop = give(d, "Desk", l, "Laptop");
+  const bool laptop_greater = lv.id > dv.id;
+  EXPECT_EQ(on_desk.how, laptop_greater ? "moved" : "ours");
+  EXPECT_EQ(on_laptop.how, laptop_greater ? "ours" : "moved");
+  EXPECT_EQ(**l.head_hex(), **d.head_hex());
+  EXPECT_EQ(**l.head_hex(), std::max(lv.id, dv.id));
+}
+
+TEST_F(ArriveTest, BothAddedOnePathWithoutCommonAncestor) {
+  put("x.txt", "laptop\n");
+  put("same.txt", "equal\n");
+  auto l = laptop();
+  auto lv = saved(l, "Laptop", "laptop");
+  put_desk("x.txt", "desk\n");
+  put_desk("same.txt", "equal\n");
+  auto d = desk();
+  auto dv = saved(d, "Desk", "desk");
+  auto a = give(l, "Laptop", d, "Desk");
+  ASSERT_EQ(a.how, "together");
+  EXPECT_EQ(a.kept_both, (std::vector<std::string>{"x.txt"}));
+  std::string second = lv.id < dv.id ? "Desk" : "Laptop";
+  EXPECT_TRUE(fs::exists(other_dir / ("x (from " + second + ").txt")));
+  EXPECT_FALSE(fs::exists(other_dir / ("same (from " + second + ").txt")));
+}
+
+TEST_F(ArriveTest, MissingObjectsAreRefused) {
+  put("a.txt", "one\n");
+  put("b.txt", "bee\n");
+  auto l = laptop();
+  auto v1 = saved(l, "Laptop", "first");
+  auto d = desk();
+  put_desk("mine.txt", "keep me\n");
+
+  auto r = d.arrive("not-an-id", "Laptop", "Desk");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "not a version");
+  r = d.arrive(v1.id, "Laptop", "Desk");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "that version didn't arrive");
+  EXPECT_FALSE(r.error().causes().empty());
+
+  // Everything but one blob: the arrival fails before any file changes and
+  // before the head moves.
+  auto missing = *l.missing_for({});
+  std::string b_blob = git(l, "rev-parse " + v1.id + ":b.txt").substr(0, 40);
+  for (const auto& id : missing) {
+    if (hex_of(id) == b_blob) continue;
+    auto obj = *l.read_object(id);
+    ASSERT_TRUE(d.write_object(obj.kind, obj.bytes));
+  }
+  r = d.arrive(v1.id, "Laptop", "Desk");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "the version's file \"b.txt\" isn't in the store");
+  EXPECT_FALSE(fs::exists(other_dir / "a.txt"));
+  EXPECT_EQ(slurp(other_dir / "mine.txt"), "keep me\n");
+  EXPECT_NE(**d.head_hex(), v1.id);
+}
+
+TEST_F(ArriveTest, ObjectsToSend) {
+  put("shared.txt", "in both\n");
+  put("d/one.txt", "1\n");
+  auto l = laptop();
+  auto v1 = saved(l, "Laptop", "first");
+  put("d/one.txt", "2\n");
+  put("d/copy.txt", "in both\n");  // the same blob as shared.txt
+  auto v2 = saved(l, "Laptop", "second");
+
+  auto all = *l.missing_for({});
+  std::vector<std::string> hex;
+  for (const auto& id : all) hex.push_back(hex_of(id));
+  std::set<std::string> unique(hex.begin(), hex.end());
+  EXPECT_EQ(unique.size(), hex.size());
+  // The objects git itself counts as reachable, each once, commits first of
+  // their trees.
+  std::string listed = git(l, "rev-list --objects main");
+  std::set<std::string> want;
+  for (std::size_t at = 0; at < listed.size();) {
+    auto nl = listed.find('\n', at);
+    want.insert(listed.substr(at, 40));
+    at = nl + 1;
+  }
+  EXPECT_EQ(unique, want);
+  EXPECT_EQ(hex.front(), v2.id);
+
+  // The other side holds v1: only what v2 added is sent; the shared blob
+  // is not sent again. Texts that are not ids are ignored.
+  auto some = *l.missing_for({v1.id, "zzz", "", v1.id.substr(0, 39)});
+  std::set<std::string> sent;
+  for (const auto& id : some) sent.insert(hex_of(id));
+  std::string shared_blob = git(l, "rev-parse " + v1.id + ":shared.txt").substr(0, 40);
+  EXPECT_FALSE(sent.contains(shared_blob));
+  EXPECT_FALSE(sent.contains(v1.id));
+  EXPECT_TRUE(sent.contains(v2.id));
+  EXPECT_TRUE(sent.contains(git(l, "rev-parse " + v2.id + ":d/one.txt").substr(0, 40)));
+  EXPECT_EQ(sent.size(), 4u);  // commit, root tree, d's tree, the new one.txt
+
+  EXPECT_TRUE(l.missing_for({v2.id, v1.id})->empty());
+
+  auto blob = l.read_object(l.files_of(**l.head())->at("d/one.txt").oid);
+  ASSERT_TRUE(blob);
+  EXPECT_EQ(blob->kind, 3);
+  EXPECT_EQ(blob->bytes, "2\n");
+  auto commit = *l.read_object(**l.head());
+  EXPECT_EQ(commit.kind, 1);
+  EXPECT_EQ(commit.bytes, git(l, "cat-file commit " + v2.id));
+}
+
+TEST_F(ArriveTest, WriteObjectChecksWhatArrives) {
+  auto d = desk();
+  for (int kind : {0, 5, -1}) {
+    auto r = d.write_object(kind, "x");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "not a kind of object: " + std::to_string(kind));
+  }
+  auto blob = d.write_object(3, "hello\n");
+  ASSERT_TRUE(blob);
+  EXPECT_EQ(git(d, "cat-file -p " + hex_of(*blob)), "hello\n");
+  EXPECT_EQ(hex_of(*blob), git_with(d, "hash-object --stdin", "hello\n").substr(0, 40));
+
+  auto bad_commit = d.write_object(1, "tree nonsense\n\nmessage\n");
+  ASSERT_FALSE(bad_commit);
+  EXPECT_EQ(bad_commit.error().message(), "not a valid commit");
+  std::string bad_tree = "100644 a";  // no terminator, no id
+  auto t = d.write_object(2, bad_tree);
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().message(), "not a valid tree");
+  EXPECT_TRUE(git(d, "count-objects").starts_with("1 objects,"));
+}
+
+}  // namespace
+}  // namespace qiv_versions

@@ -1,0 +1,219 @@
+// Writing a version's files into the kept folder, going back to an older
+// version and taking one file back.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+
+#include "base/white_space.h"
+#include "versions/git_util.h"
+#include "versions/versions.h"
+
+namespace qiv_versions {
+
+namespace fs = std::filesystem;
+using support::Error;
+using support::Result;
+using support::Status;
+
+namespace {
+
+std::unexpected<Error> sys_fail(int e) { return std::unexpected(Error::from_errno(e)); }
+
+std::vector<std::string> components(const std::string& clean) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  for (;;) {
+    auto slash = clean.find('/', at);
+    out.push_back(clean.substr(at, slash - at));
+    if (slash == std::string::npos) return out;
+    at = slash + 1;
+  }
+}
+
+// True when every folder above `clean` inside the kept folder is a real
+// folder: a symbolic link on the way could lead a delete out of the folder.
+bool real_folders_above(const fs::path& root, const std::string& clean) {
+  auto parts = components(clean);
+  fs::path at = root;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    at /= parts[i];
+    struct stat st;
+    if (::lstat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  }
+  return true;
+}
+
+// Deletes the regular file at `clean` if one stands there; anything else
+// (nothing, a folder, a link, a path through a link) is left alone.
+Status delete_file(const fs::path& root, const std::string& clean) {
+  if (!real_folders_above(root, clean)) return {};
+  fs::path p = root / clean;
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  if (::unlink(p.c_str()) != 0 && errno != ENOENT) return sys_fail(errno);
+  return {};
+}
+
+bool regular_file_at(const fs::path& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sys_fail(errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string went_back(std::optional<std::string_view> name, std::optional<std::string_view> moment) {
+  if (name) {
+    auto trimmed = qiv_p2p_base::trim_white_space(*name);
+    if (!trimmed.empty()) return "Went back to \"" + std::string(trimmed) + "\"";
+  }
+  if (moment) {
+    auto trimmed = qiv_p2p_base::trim_white_space(*moment);
+    if (!trimmed.empty()) return "Went back to the version of " + std::string(trimmed);
+  }
+  return "Went back to an earlier version";
+}
+
+Status Folder::put(std::string_view path, const Item& item) const {
+  QIV_TRY(auto clean, safe(path));
+  auto parts = components(clean);
+  // Whatever stands where a folder must go and is not a folder (a file, or
+  // a link that could lead the write elsewhere) gives way.
+  fs::path at = path_;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    at /= parts[i];
+    struct stat st;
+    if (::lstat(at.c_str(), &st) != 0) {
+      if (errno == ENOENT) break;  // the rest is created below
+      return sys_fail(errno);
+    }
+    if (S_ISDIR(st.st_mode)) continue;
+    if (::unlink(at.c_str()) != 0) return sys_fail(errno);
+    break;
+  }
+  fs::path target = path_ / clean;
+  struct stat st;
+  if (::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    return support::fail("a folder stands where " + std::string(path) + " goes");
+  }
+  std::error_code ec;
+  fs::create_directories(target.parent_path(), ec);
+  if (ec) return sys_fail(ec.value());
+  QIV_TRY(auto blob, git::blob(repo_.get(), item.oid));
+  std::string_view bytes(static_cast<const char*>(git_blob_rawcontent(blob.get())),
+                         static_cast<std::size_t>(git_blob_rawsize(blob.get())));
+
+  fs::path part = target.parent_path() / ("." + target.filename().native() + ".qiv-part");
+  // A leftover of an earlier crash, or a link planted at this name, must
+  // not be written through.
+  if (::unlink(part.c_str()) != 0 && errno != ENOENT) return sys_fail(errno);
+  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return sys_fail(errno);
+  auto written = write_all(fd, bytes);
+  if (written && ::fchmod(fd, item.exec ? 0755 : 0644) != 0) written = sys_fail(errno);
+  if (::close(fd) != 0 && written) written = sys_fail(errno);
+  if (written && ::rename(part.c_str(), target.c_str()) != 0) written = sys_fail(errno);
+  if (!written) ::unlink(part.c_str());
+  return written;
+}
+
+Status Folder::become_files(const Snapshot& old, const Snapshot& fresh) const {
+  // Every path is checked and every blob looked for before anything is
+  // touched, so a refused name or a version that did not arrive whole
+  // leaves the folder as it was.
+  std::vector<std::string> gone;
+  for (const auto& [path, _] : old) {
+    if (fresh.contains(path)) continue;
+    QIV_TRY(auto clean, safe(path));
+    gone.push_back(std::move(clean));
+  }
+  QIV_TRY(auto odb, git::odb(repo_.get()));
+  std::vector<std::pair<std::string, const Item*>> wanted;
+  for (const auto& [path, item] : fresh) {
+    QIV_TRY(auto clean, safe(path));
+    auto before = old.find(path);
+    if (before != old.end() && before->second == item && regular_file_at(path_ / clean)) continue;
+    if (!git_odb_exists(odb.get(), &item.oid)) {
+      return support::fail("the version's file " + qiv_versions::quoted(path) + " isn't in the store");
+    }
+    wanted.emplace_back(path, &item);
+  }
+
+  std::set<std::string> candidates;
+  for (const auto& clean : gone) {
+    QIV_TRY_VOID(delete_file(path_, clean));
+    for (auto slash = clean.rfind('/'); slash != std::string::npos; slash = clean.rfind('/', slash - 1)) {
+      candidates.insert(clean.substr(0, slash));
+      if (slash == 0) break;
+    }
+  }
+  for (const auto& [path, item] : wanted) QIV_TRY_VOID(put(path, *item));
+
+  std::vector<std::string> order(candidates.begin(), candidates.end());
+  std::stable_sort(order.begin(), order.end(), [](const std::string& a, const std::string& b) {
+    return std::count(a.begin(), a.end(), '/') > std::count(b.begin(), b.end(), '/');
+  });
+  for (const auto& folder : order) {
+    if (real_folders_above(path_, folder + "/x")) ::rmdir((path_ / folder).c_str());
+  }
+  return {};
+}
+
+Result<Version> Folder::go_back(std::string_view version, std::string_view author,
+                                std::optional<std::string_view> moment) const {
+  QIV_TRY(auto target, oid(version));
+  QIV_TRY(auto target_version, this->version(target));
+  QIV_TRY_VOID(save(author, "Before going back"));
+  QIV_TRY(auto h, head());
+  Snapshot old;
+  if (h) {
+    QIV_TRY(old, files_of(*h));
+  }
+  QIV_TRY(auto fresh, files_of(target));
+  QIV_TRY_VOID(become_files(old, fresh));
+  QIV_TRY(auto scanned, scan());
+  QIV_TRY(h, head());
+  std::vector<git_oid> parents;
+  if (h) parents.push_back(*h);
+  QIV_TRY(auto c, git::commit(repo_.get(), target));
+  std::optional<std::string_view> name;
+  if (target_version.name) name = *target_version.name;
+  QIV_TRY(auto id, commit(*git_commit_tree_id(c.get()), parents, author, went_back(name, moment),
+                          scanned.not_kept));
+  return this->version(id);
+}
+
+Result<Version> Folder::take_back(std::string_view version, std::string_view path,
+                                  std::string_view author) const {
+  QIV_TRY(auto target, oid(version));
+  QIV_TRY(auto files, files_of(target));
+  QIV_TRY_VOID(save(author, "Before taking a file back"));
+  if (auto it = files.find(std::string(path)); it != files.end()) {
+    QIV_TRY_VOID(put(path, it->second));
+  } else {
+    QIV_TRY(auto clean, safe(path));
+    QIV_TRY_VOID(delete_file(path_, clean));
+  }
+  QIV_TRY(auto saved, save(author, "Took back " + std::string(path)));
+  if (saved) return std::move(*saved);
+  QIV_TRY(auto h, head());
+  if (!h) return support::fail("no versions yet");
+  return this->version(*h);
+}
+
+}  // namespace qiv_versions

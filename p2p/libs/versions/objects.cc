@@ -1,0 +1,92 @@
+// Objects between stores: which objects another device lacks, reading them
+// out of this store and writing received ones in.
+#include <cctype>
+
+#include "versions/git_util.h"
+#include "versions/versions.h"
+
+namespace qiv_versions {
+
+using support::Error;
+using support::Result;
+using support::Status;
+
+Status Folder::tree_objects(const git_oid& tree_id, OidSet& counted,
+                            std::vector<git_oid>& list) const {
+  if (counted.contains(tree_id)) return {};
+  counted.insert(tree_id);
+  list.push_back(tree_id);
+  QIV_TRY(auto tree, git::tree(repo_.get(), tree_id));
+  for (std::size_t i = 0; i < git_tree_entrycount(tree.get()); ++i) {
+    const git_tree_entry* e = git_tree_entry_byindex(tree.get(), i);
+    const git_oid* id = git_tree_entry_id(e);
+    switch (git_tree_entry_filemode(e)) {
+      case GIT_FILEMODE_TREE:
+        QIV_TRY_VOID(tree_objects(*id, counted, list));
+        break;
+      case GIT_FILEMODE_BLOB:
+      case GIT_FILEMODE_BLOB_EXECUTABLE:
+        if (counted.insert(*id).second) list.push_back(*id);
+        break;
+      default:
+        break;
+    }
+  }
+  return {};
+}
+
+Result<std::vector<git_oid>> Folder::missing_for(const std::vector<std::string>& have) const {
+  OidSet have_set;
+  for (const auto& text : have) {
+    git_oid id;
+    bool hex = text.size() == GIT_OID_HEXSZ;
+    for (char c : text) hex = hex && std::isxdigit(static_cast<unsigned char>(c));
+    if (hex && git_oid_fromstr(&id, text.c_str()) == 0) have_set.insert(id);
+  }
+  QIV_TRY(auto all, all_commits());
+  OidSet counted;
+  std::vector<git_oid> scratch;
+  for (const auto& id : all) {
+    if (!have_set.contains(id)) continue;
+    QIV_TRY(auto c, git::commit(repo_.get(), id));
+    QIV_TRY_VOID(tree_objects(*git_commit_tree_id(c.get()), counted, scratch));
+  }
+  std::vector<git_oid> out;
+  for (const auto& id : all) {
+    if (have_set.contains(id)) continue;
+    out.push_back(id);
+    QIV_TRY(auto c, git::commit(repo_.get(), id));
+    QIV_TRY_VOID(tree_objects(*git_commit_tree_id(c.get()), counted, out));
+  }
+  return out;
+}
+
+Result<Object> Folder::read_object(const git_oid& id) const {
+  QIV_TRY(auto odb, git::odb(repo_.get()));
+  git_odb_object* raw = nullptr;
+  if (int rc = git_odb_read(&raw, odb.get(), &id); rc < 0) return git::fail(rc);
+  git::OdbObject obj(raw);
+  Object out;
+  out.kind = static_cast<int>(git_odb_object_type(obj.get()));
+  out.bytes.assign(static_cast<const char*>(git_odb_object_data(obj.get())),
+                   git_odb_object_size(obj.get()));
+  return out;
+}
+
+Result<git_oid> Folder::write_object(int kind, std::string_view bytes) const {
+  if (kind < 1 || kind > 4) return support::fail("not a kind of object: " + std::to_string(kind));
+  auto type = static_cast<git_object_t>(kind);
+  // Received bytes are outside input: a commit, tree or tag that does not
+  // parse would break every later read of the history.
+  int valid = 0;
+  if (int rc = git_object_rawcontent_is_valid(&valid, bytes.data(), bytes.size(), type); rc < 0)
+    return git::fail(rc);
+  if (!valid) {
+    return support::fail(Error("not a valid " + std::string(git_object_type2string(type)))
+                             .caused_by(git::error(-1)));
+  }
+  QIV_TRY(auto odb, git::odb(repo_.get()));
+  return git::write(odb.get(), type, bytes);
+}
+
+}  // namespace qiv_versions
