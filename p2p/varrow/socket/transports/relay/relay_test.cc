@@ -950,5 +950,39 @@ TEST(RelayTransport, ANewHomeRelayLeavesTheOldOneToIdleOut) {
   }());
 }
 
+
+TEST(RelayTransport, ShutdownAbortsActiveRelaysThatOutlastItsBound) {
+  // Over TLS a graceful close waits for the relay's own close_notify, which
+  // a relay that stopped reading never sends: the close takes its full
+  // bound of 1 s, longer than the shutdown's bound here.
+  TestRelayServer server({.tls = true});
+  support::async::testing::run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Endpoint a(ex, map_of({}));
+    a.config.relay_map = map_of({server.url()});
+    a.config.tls = std::make_shared<RelayTlsConfig>(RelayTlsConfig{server.ca_pem()});
+    a.config.shutdown_bound = 200ms;
+    a.transport.emplace(ex, a.config, a.cancel.child());
+    a.transport->create_network_change_sender().send_relay_actor(NetworkChange{server.url()});
+    CO_ASSERT_TRUE(co_await until([&] { return server.is_connected(a.key.public_key()); }));
+    server.set_reading(false);
+    // The server's read under way takes one more message (a ping on a
+    // rebind); after it the server reads nothing.
+    auto pings = server.pings();
+    a.transport->create_network_change_sender().send_relay_actor(Rebind{});
+    CO_ASSERT_TRUE(co_await until([&] { return server.pings() > pings; }));
+    LogCapture logs("varrow::socket::transports::relay=warn");
+    auto start = Clock::now();
+    a.cancel.cancel();
+    co_await sleep_for(400ms);
+    auto out = logs.take();
+    EXPECT_NE(out.find("Failed to shut down all ActiveRelayActors"), std::string::npos) << out;
+    server.set_reading(true);
+    CO_ASSERT_TRUE(co_await until([&] { return server.clients() == 0; }));
+    // Aborted, not waited for: well before the close's own bound.
+    EXPECT_LT(Clock::now() - start, 900ms);
+  }());
+}
+
 }  // namespace
 }  // namespace varrow::socket::transports::relay
