@@ -120,9 +120,10 @@ struct Env {
     co_await map.add_connection(remote, std::move(conn), std::move(tx));
     co_return (co_await rx.recv()).value();
   }
-  // A client connection whose first path leads to `to`.
-  std::shared_ptr<FakeConnection> connection_to(const SocketAddr& to) {
-    auto c = std::make_shared<FakeConnection>();
+  // A connection (client side unless `client` is false) whose first path
+  // leads to `to`.
+  std::shared_ptr<FakeConnection> connection_to(const SocketAddr& to, bool client = true) {
+    auto c = std::make_shared<FakeConnection>(client);
     c->add_path(0, 1ms);
     c->paths[0].net = map.mapped_addrs().to_mapped_tuple(FourTuple::ip(to));
     return c;
@@ -359,6 +360,31 @@ TEST(RemoteMap, DatagramsGoToTheSelectedPathOrToAllKnownPaths) {
     auto back = try_send_remote_state_msg(view, key(9), env.datagram("x"));
     CO_REQUIRE(!back);
     EXPECT_EQ(back.error().debug(), "SendDatagram(..)");
+    co_await env.shutdown();
+  });
+}
+
+// A client connection whose first path is direct gets a path to every
+// relay address known for the remote; a server connection never does.
+TEST(RemoteMap, ClientConnectionsOpenRelayPaths) {
+  run([](asio::any_io_executor ex) -> awaitable<void> {
+    Env env(ex);
+    Listener a(ex);
+    auto relay = RelayUrl::parse("https://relay.qiv-p2p.invalid/").value();
+    std::set<TransportAddr> addrs{relay, a.addr()};
+    auto r = co_await env.resolve(key(1), addrs);
+    EXPECT_TRUE(r);
+
+    auto server_side = env.connection_to(a.addr(), false);
+    (void)co_await env.add(key(1), server_side);
+    EXPECT_TRUE(server_side->opens.empty());
+
+    auto client_side = env.connection_to(a.addr());
+    (void)co_await env.add(key(1), client_side);
+    const auto relay_path = env.map.mapped_addrs().to_mapped_tuple(FourTuple::relay(relay, key(1)));
+    bool opened = false;
+    for (const auto& o : client_side->opens) opened = opened || o.path == relay_path;
+    EXPECT_TRUE(opened);
     co_await env.shutdown();
   });
 }
