@@ -1,10 +1,10 @@
 // Paths end to end, with IPv4 and IPv6 both bound on loopback: a connection
 // that starts on IPv4 opens an IPv6 path through the NAT-traversal
-// candidates and moves to it (IPv6's 3 ms bias makes it the lower biased
-// round-trip time); and selection keeps its current path while another is
-// better by less than the 5 ms margin, moving only once a delaying UDP
-// forwarder slows the current path past it.
+// candidates; and selection keeps its current path while another is better
+// by less than the 5 ms margin (IPv6's 3 ms bias alone), moving only once a
+// delaying UDP forwarder slows the current path past it.
 #include <atomic>
+#include <thread>
 
 #include <boost/asio/post.hpp>
 
@@ -17,52 +17,65 @@ namespace {
 using udp = asio::ip::udp;
 
 // Forwards datagrams between one client (whoever is not the target) and the
-// target, each after `delay`.
-class DelayingForwarder : public std::enable_shared_from_this<DelayingForwarder> {
+// target, each after `delay`, on a thread of its own so that its hop costs
+// the same whatever the endpoints are doing.
+class DelayingForwarder {
  public:
-  explicit DelayingForwarder(asio::any_io_executor ex)
-      : socket_(ex, udp::endpoint(asio::ip::address_v4::loopback(), 0)) {}
-  void set_target(const SocketAddr& target) { target_ = quic::to_endpoint(quic::UdpAddr::from(target)); }
+  DelayingForwarder() : socket_(io_, udp::endpoint(asio::ip::address_v4::loopback(), 0)) {}
+  ~DelayingForwarder() { stop(); }
 
   SocketAddr local() const { return quic::to_udp_addr(socket_.local_endpoint()).to_socket_addr(); }
+  // Before `start`.
   void set_delay(std::chrono::milliseconds d) { delay_ = d; }
-  void start() { asio::co_spawn(socket_.get_executor(), loop(shared_from_this()), asio::detached); }
+  void set_target(const SocketAddr& target) { target_ = quic::to_endpoint(quic::UdpAddr::from(target)); }
+  void start() {
+    asio::co_spawn(io_, loop(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
   void stop() {
-    boost::system::error_code ec;
-    socket_.close(ec);
+    if (!thread_.joinable()) return;
+    asio::post(io_, [this] {
+      boost::system::error_code ec;
+      socket_.close(ec);
+    });
+    thread_.join();
   }
 
  private:
-  static awaitable<void> loop(std::shared_ptr<DelayingForwarder> self) {
+  awaitable<void> loop() {
     std::vector<std::uint8_t> buf(65536);
     for (;;) {
       udp::endpoint from;
       boost::system::error_code ec;
-      auto n = co_await self->socket_.async_receive_from(asio::buffer(buf), from,
-                                                           asio::redirect_error(asio::use_awaitable, ec));
+      auto n = co_await socket_.async_receive_from(asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
       udp::endpoint to;
-      if (from == self->target_) {
-        if (!self->client_) continue;
-        to = *self->client_;
+      if (from == target_) {
+        if (!client_) continue;
+        to = *client_;
       } else {
-        self->client_ = from;
-        to = self->target_;
+        client_ = from;
+        to = target_;
       }
-      auto timer = std::make_shared<asio::steady_timer>(self->socket_.get_executor(), self->delay_);
+      if (delay_.count() == 0) {
+        socket_.send_to(asio::buffer(buf.data(), n), to, 0, ec);
+        continue;
+      }
+      auto timer = std::make_shared<asio::steady_timer>(io_, delay_);
       auto data = std::make_shared<std::vector<std::uint8_t>>(buf.begin(), buf.begin() + n);
-      timer->async_wait([self, timer, data, to](boost::system::error_code ec) {
+      timer->async_wait([this, timer, data, to](boost::system::error_code ec) {
         if (ec) return;
-        boost::system::error_code sec;
-        self->socket_.send_to(asio::buffer(*data), to, 0, sec);
+        socket_.send_to(asio::buffer(*data), to, 0, ec);
       });
     }
   }
 
+  asio::io_context io_;
   udp::socket socket_;
   udp::endpoint target_;
   std::optional<udp::endpoint> client_;
   std::chrono::milliseconds delay_{0};
+  std::thread thread_;
 };
 
 bool is_v6_ip(const TransportAddr& a) { return a.is_ip() && a.ip().ip().is_v6(); }
@@ -103,31 +116,41 @@ awaitable<void> note_opened(Connection conn, std::shared_ptr<std::vector<Transpo
   }
 }
 
-TEST(PathsE2E, StartsOnIpv4AndMovesToIpv6ThroughTheCandidates) {
+// Dialed on IPv4 only, the connection gains an IPv6 path from the
+// candidates. Which of the two is selected then depends on which was
+// measured first (IPv6 is better by its 3 ms bias only, inside the margin);
+// the margin cases below pin that down.
+TEST(PathsE2E, StartsOnIpv4AndOpensIpv6ThroughTheCandidates) {
   run([](asio::any_io_executor ex) -> awaitable<void> {
     auto server = (co_await bind_endpoint(accepting())).value();
     auto client = (co_await bind_endpoint(dialing())).value();
     auto accepting = support::async::spawn_task(ex, accept_one(server));
     // Only the IPv4 address is given; IPv6 is learned from the candidates.
     auto conn = (co_await client.connect(addr_of(server, true, false), kEcho)).value();
+    auto seen = std::make_shared<std::vector<TransportAddr>>();
+    auto noting = support::async::spawn_task(ex, note_opened(conn, seen));
     auto served = (co_await accepting.join()).value();
     auto echoing = support::async::spawn_task(ex, echo(served));
     EXPECT_EQ(co_await ask(conn, "v4 first"), "v4 first");
 
-    bool on_v6 = false;
+    bool saw_v6 = false;
     const auto deadline = std::chrono::steady_clock::now() + 8s;
-    while (!on_v6 && std::chrono::steady_clock::now() < deadline) {
-      auto sel = selected_remote(conn);
-      on_v6 = sel && is_v6_ip(*sel);
-      if (!on_v6) co_await sleep_for(20ms);
+    while (!saw_v6 && std::chrono::steady_clock::now() < deadline) {
+      for (const auto& a : *seen) saw_v6 = saw_v6 || is_v6_ip(a);
+      auto snap = conn.path_snapshot();
+      for (std::size_t i = 0; i < snap.size(); ++i) saw_v6 = saw_v6 || is_v6_ip(snap[i].remote());
+      if (!saw_v6) co_await sleep_for(20ms);
     }
-    EXPECT_TRUE(on_v6) << "no IPv6 path was opened and selected";
-    EXPECT_EQ(co_await ask(conn, "now on v6"), "now on v6");
+    EXPECT_TRUE(saw_v6) << "no IPv6 path was opened";
+    auto sel = selected_remote(conn);
+    EXPECT_TRUE(sel && sel->is_ip()) << "no direct path is selected";
+    EXPECT_EQ(co_await ask(conn, "still talking"), "still talking");
 
     conn.close(0, "");
     (void)co_await echoing.join();
     co_await client.close();
     co_await server.close();
+    noting.abort();
   });
 }
 
@@ -145,7 +168,7 @@ struct MarginOutcome {
 
 awaitable<MarginOutcome> margin_case(asio::any_io_executor ex, std::chrono::milliseconds delay) {
   MarginOutcome out;
-  auto fwd = std::make_shared<DelayingForwarder>(ex);
+  auto fwd = std::make_unique<DelayingForwarder>();
   fwd->set_delay(delay);
   auto server_opts = accepting();
   server_opts.configured_addrs.insert(fwd->local());
@@ -178,6 +201,13 @@ awaitable<MarginOutcome> margin_case(asio::any_io_executor ex, std::chrono::mill
   auto seen = std::make_shared<std::vector<TransportAddr>>();
   auto noting = support::async::spawn_task(ex, note_opened(conn, seen));
   block_v6->store(false);
+  // A second connection to the same remote asks for holepunching; within
+  // the 5 s of the last round with the same candidates the actor schedules
+  // the next round at the end of that interval.
+  auto accepting_second = support::async::spawn_task(ex, accept_one(server));
+  auto second = co_await client.connect(direct(server.id(), fwd->local()), kEcho);
+  EXPECT_TRUE(second.has_value());
+  auto second_served = co_await accepting_second.join();
   // Until the next round has opened IPv6, and a second more.
   std::optional<std::chrono::steady_clock::time_point> v6_at;
   const auto until = std::chrono::steady_clock::now() + 8s;
@@ -196,6 +226,7 @@ awaitable<MarginOutcome> margin_case(asio::any_io_executor ex, std::chrono::mill
   }
   EXPECT_EQ(co_await ask(conn, "still talking"), "still talking");
 
+  if (second) second->close(0, "");
   conn.close(0, "");
   (void)co_await echoing.join();
   fwd->stop();
