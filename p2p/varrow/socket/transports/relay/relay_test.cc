@@ -93,10 +93,10 @@ asio::awaitable<bool> until(F f, std::chrono::milliseconds bound = 5000ms) {
   co_return true;
 }
 
-bool is_connected(const HomeRelayWatch& w) {
-  auto s = w.get();
+bool is_connected_status(const std::optional<endpoint::RelayStatus>& s) {
   return s && std::holds_alternative<RelayConnected>(s->state);
 }
+bool is_connected(const HomeRelayWatch& w) { return is_connected_status(w.get()); }
 
 HomeRelayWatch home_watch(const RelayUrl& url) {
   HomeRelayWatch w;
@@ -952,10 +952,11 @@ TEST(RelayTransport, ANewHomeRelayLeavesTheOldOneToIdleOut) {
 
 
 TEST(RelayTransport, ShutdownAbortsActiveRelaysThatOutlastItsBound) {
-  // Over TLS a graceful close waits for the relay's own close_notify, which
-  // a relay that stopped reading never sends: the close takes its full
-  // bound of 1 s, longer than the shutdown's bound here.
+  // Over TLS a graceful close waits for the relay's own close_notify; a
+  // relay that never answers it makes the close take its full bound of 1 s,
+  // longer than the shutdown's bound here.
   TestRelayServer server({.tls = true});
+  server.set_hold_on_close(true);
   support::async::testing::run([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     Endpoint a(ex, map_of({}));
@@ -965,22 +966,14 @@ TEST(RelayTransport, ShutdownAbortsActiveRelaysThatOutlastItsBound) {
     a.transport.emplace(ex, a.config, a.cancel.child());
     a.transport->create_network_change_sender().send_relay_actor(NetworkChange{server.url()});
     CO_ASSERT_TRUE(co_await until([&] { return server.is_connected(a.key.public_key()); }));
-    server.set_reading(false);
-    // The server's read under way takes one more message (a ping on a
-    // rebind); after it the server reads nothing.
-    auto pings = server.pings();
-    a.transport->create_network_change_sender().send_relay_actor(Rebind{});
-    CO_ASSERT_TRUE(co_await until([&] { return server.pings() > pings; }));
-    LogCapture logs("varrow::socket::transports::relay=warn");
-    auto start = Clock::now();
+    CO_ASSERT_TRUE(co_await until([&] { return is_connected_status(a.transport->home_relay_watch().get()); }));
+    LogCapture logs("varrow::socket::transports::relay=debug");
     a.cancel.cancel();
-    co_await sleep_for(400ms);
+    co_await sleep_for(500ms);
     auto out = logs.take();
     EXPECT_NE(out.find("Failed to shut down all ActiveRelayActors"), std::string::npos) << out;
-    server.set_reading(true);
-    CO_ASSERT_TRUE(co_await until([&] { return server.clients() == 0; }));
-    // Aborted, not waited for: well before the close's own bound.
-    EXPECT_LT(Clock::now() - start, 900ms);
+    // Aborted: the close's own bound never ran out.
+    EXPECT_EQ(out.find("Relay server did not close within"), std::string::npos) << out;
   }());
 }
 

@@ -215,6 +215,7 @@ struct TestRelayServer::Impl : std::enable_shared_from_this<TestRelayServer::Imp
 
     for (;;) {
       auto f = co_await read_frame(*s, dec);
+      if (!f && !s->closed && owner->hold_on_close_) co_return;  // left open until the server ends
       if (!f || s->closed) co_return remove(s);
       if (auto* d = std::get_if<frame::SendDatagrams>(&*f)) {
         s->sent_to.insert(d->peer);

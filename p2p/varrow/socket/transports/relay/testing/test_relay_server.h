@@ -49,6 +49,9 @@ class TestRelayServer {
   void set_answer_pings(bool yes) { answer_pings_ = yes; }
   // Stops reading from clients (their sends then back up) when false.
   void set_reading(bool yes);
+  // When true, a client that closes its sending direction gets no answer:
+  // the server keeps its end open (a TLS close then waits for its bound).
+  void set_hold_on_close(bool yes) { hold_on_close_ = yes; }
   // Sends `f` to the connected client `to`; false when it is not connected.
   bool send_to(const EndpointId& to, const Frame& f);
 
@@ -65,6 +68,7 @@ class TestRelayServer {
   std::uint16_t port_ = 0;
   std::string ca_pem_;
   std::atomic<bool> answer_pings_{true};
+  std::atomic<bool> hold_on_close_{false};
   std::atomic<std::size_t> accepted_{0}, pings_{0};
   std::thread thread_;
 };
