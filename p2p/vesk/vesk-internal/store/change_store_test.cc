@@ -277,6 +277,34 @@ TEST(ChangeStore, DamagedBlocksAreRecordedNotFatal) {
   EXPECT_FALSE(t.iter_blocks_inner({1, {0, 100}}, true));
 }
 
+TEST(ChangeStore, EveryTruncationOfAStoredBlockIsRefused) {
+  StoreFixture f;
+  f.add(f.next_text(1, 0, "hello"));
+  Change m = f.map_change({1, 5}, 5, Frontiers(ID{1, 4}), 3, 1);
+  m.commit_msg = std::make_shared<const std::string>("msg");
+  f.add(std::move(m));
+  f.store.flush_and_compact(f.vv, f.frontiers);
+  const auto good = **f.store.kv()->store->get(block_key({1, 0}));
+  for (std::size_t len = 1; len < good.size(); ++len) {  // an empty value is a deleted key
+    ChangeStore s = ChangeStore::new_mem(SharedArena(), f.interval);
+    s.kv()->store->set(block_key({1, 0}), good.slice(0, len));
+    EXPECT_FALSE(s.get_change({1, 0})) << len;
+    EXPECT_FALSE(s.get_change_by_lamport_lte(1, 3)) << len;
+    EXPECT_FALSE(s.corrupt_block_error()) << len;
+    EXPECT_EQ(s.mem_block_count(), 0u) << len;
+  }
+  // Flipped bits either decode to some block or are refused; none crash.
+  for (std::size_t i = 0; i < good.size(); ++i) {
+    std::vector<std::uint8_t> bad(good.begin(), good.end());
+    bad[i] ^= 0x5A;
+    ChangeStore s = ChangeStore::new_mem(SharedArena(), f.interval);
+    s.kv()->store->set(block_key({1, 0}), bytes_of(bad));
+    (void)s.get_change({1, 2});
+    (void)s.get_change_by_lamport_lte(1, 6);
+    (void)history_text(s);
+  }
+}
+
 TEST(ChangeStore, CreatorResolver) {
   StoreFixture f;
   build_history(f);
