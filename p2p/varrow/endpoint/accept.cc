@@ -1,18 +1,18 @@
 #include "varrow/endpoint/accept.h"
 
-#include <cstdio>
-#include <cstdlib>
+#include <fmt/format.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
+#include <cstdio>
+#include <cstdlib>
 
 #include "support/log.h"
-#include "varrow/endpoint/on_strand.h"
 #include "varrow/endpoint/connection_host.h"
 #include "varrow/endpoint/endpoint.h"
 #include "varrow/endpoint/inner_host.h"
+#include "varrow/endpoint/on_strand.h"
 
 namespace varrow::endpoint {
 
@@ -37,18 +37,21 @@ asio::awaitable<std::optional<Incoming>> accept_on_strand(std::shared_ptr<Connec
 
 std::string IncomingAddr::debug() const {
   switch (addr.kind()) {
-    case socket::transports::Addr::Kind::Ip: return fmt::format("Ip({})", addr.ip().to_string());
+    case socket::transports::Addr::Kind::Ip:
+      return fmt::format("Ip({})", addr.ip().to_string());
     case socket::transports::Addr::Kind::Relay:
       return fmt::format("Relay {{ url: {}, endpoint_id: {} }}", addr.relay().url.as_str(),
                          addr.relay().endpoint_id.fmt_short());
-    case socket::transports::Addr::Kind::Custom: return fmt::format("Custom({})", addr.custom().to_string());
+    case socket::transports::Addr::Kind::Custom:
+      return fmt::format("Custom({})", addr.custom().to_string());
   }
   return "?";
 }
 
 IncomingAddr incoming_addr_of(const ConnectionHost& endpoint, const SocketAddr& quic_remote) {
   if (auto a = endpoint.to_transport_addr(quic_remote)) return IncomingAddr{*a};
-  QIV_ERROR(kTarget, "Incoming::remote_addr: invalid mapped address mapped_addr={}", quic_remote.to_string());
+  QIV_ERROR(kTarget, "Incoming::remote_addr: invalid mapped address mapped_addr={}",
+            quic_remote.to_string());
   return IncomingAddr{socket::transports::Addr::from(quic_remote)};
 }
 
@@ -87,6 +90,8 @@ asio::awaitable<std::optional<Incoming>> Accept::wait() && {
   co_return co_await detail::on_strand(strand, accept_on_strand(std::move(host)));
 }
 
-Accept Endpoint::accept() const { return Accept(host_of(inner_)); }
+Accept Endpoint::accept() const {
+  return Accept(host_of(inner_));
+}
 
 }  // namespace varrow::endpoint

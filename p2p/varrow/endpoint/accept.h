@@ -8,11 +8,10 @@
 // endpoint's strand. Each Accept and Incoming is used by one task at a time.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "support/error.h"
 #include "varrow/endpoint/connection.h"

@@ -10,12 +10,11 @@
 // endpoint's strand. A Connecting is used by one task at a time.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "support/error.h"
 #include "varrow/addr/endpoint_addr.h"
@@ -56,14 +55,14 @@ class Connecting {
 // SelfConnect, InvalidAlpn, NoAddress (caused by the lookup failure),
 // InternalConsistencyError (the socket actor or the remote's state actor is
 // gone), Quic (QUIC refused to start the connection).
-boost::asio::awaitable<support::Result<Connecting>> connect_with_opts(std::shared_ptr<ConnectionHost> endpoint,
-                                                                      EndpointAddr addr, std::string alpn,
-                                                                      ConnectOptions options);
+boost::asio::awaitable<support::Result<Connecting>> connect_with_opts(
+    std::shared_ptr<ConnectionHost> endpoint, EndpointAddr addr, std::string alpn,
+    ConnectOptions options);
 
 // Errors: ConnectError::Connect (over a ConnectWithOptsError) or
 // ConnectError::Connecting (over a ConnectingError); both print as their
 // source does.
-boost::asio::awaitable<support::Result<Connection>> connect(std::shared_ptr<ConnectionHost> endpoint, EndpointAddr addr,
-                                                            std::string alpn);
+boost::asio::awaitable<support::Result<Connection>> connect(
+    std::shared_ptr<ConnectionHost> endpoint, EndpointAddr addr, std::string alpn);
 
 }  // namespace varrow::endpoint

@@ -5,10 +5,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "support/log.h"
-#include "varrow/endpoint/on_strand.h"
 #include "support/utf8.h"
 #include "varrow/endpoint/connection_host.h"
 #include "varrow/endpoint/hooks.h"
+#include "varrow/endpoint/on_strand.h"
 
 namespace varrow::endpoint {
 
@@ -20,11 +20,15 @@ constexpr std::string_view kTarget = "varrow::endpoint::connection";
 
 using detail::on_strand;
 
-std::string_view side_debug(quic::Side s) { return s == quic::Side::Client ? "Client" : "Server"; }
+std::string_view side_debug(quic::Side s) {
+  return s == quic::Side::Client ? "Client" : "Server";
+}
 
 }  // namespace
 
-std::string alpn_text(std::string_view alpn) { return support::utf8_lossy(alpn); }
+std::string alpn_text(std::string_view alpn) {
+  return support::utf8_lossy(alpn);
+}
 
 std::string EndpointHooksList::debug() const {
   std::string out = "EndpointHooksList { inner: [";
@@ -35,16 +39,19 @@ std::string EndpointHooksList::debug() const {
   return out + "] }";
 }
 
-Connection::Connection(HandshakeCompletedData data, std::shared_ptr<socket::QuicPathConnection> conn,
+Connection::Connection(HandshakeCompletedData data,
+                       std::shared_ptr<socket::QuicPathConnection> conn,
                        asio::any_io_executor strand)
     : data_(std::move(data)), conn_(std::move(conn)), strand_(std::move(strand)) {}
 
 asio::awaitable<quic::CloseInfo> Connection::closed() const {
   auto c = conn_;  // the QUIC handle is a copy that keeps the connection alive
-  co_return co_await on_strand(strand_, [](std::shared_ptr<socket::QuicPathConnection> c) -> asio::awaitable<quic::CloseInfo> {
-    quic::Connection q = c->connection();
-    co_return co_await q.closed();
-  }(std::move(c)));
+  co_return co_await on_strand(
+      strand_,
+      [](std::shared_ptr<socket::QuicPathConnection> c) -> asio::awaitable<quic::CloseInfo> {
+        quic::Connection q = c->connection();
+        co_return co_await q.closed();
+      }(std::move(c)));
 }
 
 asio::awaitable<support::Result<std::int64_t>> Connection::open_bi() const {
@@ -57,7 +64,8 @@ asio::awaitable<support::Result<std::int64_t>> Connection::accept_bi() const {
   co_return co_await on_strand(strand_, q.accept_bi());
 }
 
-asio::awaitable<support::Status> Connection::write_all(std::int64_t stream, std::span<const std::uint8_t> data) const {
+asio::awaitable<support::Status> Connection::write_all(std::int64_t stream,
+                                                       std::span<const std::uint8_t> data) const {
   quic::Connection q = quic();
   co_return co_await on_strand(strand_, q.write_all(stream, data));
 }
@@ -67,7 +75,8 @@ asio::awaitable<support::Status> Connection::finish(std::int64_t stream) const {
   co_return co_await on_strand(strand_, q.finish(stream));
 }
 
-asio::awaitable<support::Result<std::size_t>> Connection::read(std::int64_t stream, std::span<std::uint8_t> out) const {
+asio::awaitable<support::Result<std::size_t>> Connection::read(std::int64_t stream,
+                                                               std::span<std::uint8_t> out) const {
   quic::Connection q = quic();
   co_return co_await on_strand(strand_, q.read(stream, out));
 }
@@ -79,9 +88,11 @@ asio::awaitable<support::Status> Connection::flushed(std::int64_t stream) const 
 
 asio::awaitable<support::Status> Connection::send_datagram(std::vector<std::uint8_t> data) const {
   quic::Connection q = quic();
-  co_return co_await on_strand(strand_, [](quic::Connection q, std::vector<std::uint8_t> d) -> asio::awaitable<support::Status> {
-    co_return q.send_datagram(d);
-  }(std::move(q), std::move(data)));
+  co_return co_await on_strand(
+      strand_,
+      [](quic::Connection q, std::vector<std::uint8_t> d) -> asio::awaitable<support::Status> {
+        co_return q.send_datagram(d);
+      }(std::move(q), std::move(data)));
 }
 
 asio::awaitable<support::Result<std::vector<std::uint8_t>>> Connection::recv_datagram() const {
@@ -90,14 +101,19 @@ asio::awaitable<support::Result<std::vector<std::uint8_t>>> Connection::recv_dat
 }
 
 void Connection::close(std::uint64_t code, std::string_view reason) const {
-  asio::dispatch(strand_, [q = quic(), code, reason = std::string(reason)]() mutable { q.close(code, reason); });
+  asio::dispatch(strand_, [q = quic(), code, reason = std::string(reason)]() mutable {
+    q.close(code, reason);
+  });
 }
 
-std::optional<quic::CloseInfo> Connection::close_reason() const { return quic().close_reason(); }
+std::optional<quic::CloseInfo> Connection::close_reason() const {
+  return quic().close_reason();
+}
 
 // -- the completion step
 
-support::Result<PendingCompletion> conn_from_quic_conn(quic::Connection conn, std::shared_ptr<ConnectionHost> host) {
+support::Result<PendingCompletion> conn_from_quic_conn(quic::Connection conn,
+                                                       std::shared_ptr<ConnectionHost> host) {
   // The transport's verifier accepted exactly one well-formed Ed25519 key
   // (a raw-key certificate, checked against the expected id on a dial), so
   // the only case left here is that there is none.
@@ -114,15 +130,17 @@ support::Result<PendingCompletion> conn_from_quic_conn(quic::Connection conn, st
     return std::unexpected(handshake_failure(*failure));
   }
 
-  QIV_DEBUG("varrow::_events::conn::connected", "conn_id={} side={} remote_id={} alpn={}", conn.stable_id(),
-            side_debug(conn.side()), short_id(*remote), alpn_text(alpn));
-  return PendingCompletion(std::move(host), std::make_shared<socket::QuicPathConnection>(std::move(conn)), alpn,
+  QIV_DEBUG("varrow::_events::conn::connected", "conn_id={} side={} remote_id={} alpn={}",
+            conn.stable_id(), side_debug(conn.side()), short_id(*remote), alpn_text(alpn));
+  return PendingCompletion(std::move(host),
+                           std::make_shared<socket::QuicPathConnection>(std::move(conn)), alpn,
                            *remote);
 }
 
-asio::awaitable<support::Result<Connection>> finish_handshake(quic::Connection conn,
-                                                              std::shared_ptr<ConnectionHost> host) {
-  if (auto hs = co_await conn.established(); !hs) co_return std::unexpected(connection_error(std::move(hs.error())));
+asio::awaitable<support::Result<Connection>> finish_handshake(
+    quic::Connection conn, std::shared_ptr<ConnectionHost> host) {
+  if (auto hs = co_await conn.established(); !hs)
+    co_return std::unexpected(connection_error(std::move(hs.error())));
   QIV_CO_TRY(auto pending, conn_from_quic_conn(std::move(conn), std::move(host)));
   co_return co_await std::move(pending).wait();
 }
@@ -134,7 +152,8 @@ asio::awaitable<support::Result<Connection>> PendingCompletion::wait() && {
   auto rx = co_await host->register_connection(remote_id_, conn);
   auto paths = co_await rx.recv();
   if (!paths) co_return std::unexpected(connecting_internal_error());
-  Connection c(HandshakeCompletedData{std::move(alpn_), remote_id_, std::move(*paths)}, std::move(conn), strand);
+  Connection c(HandshakeCompletedData{std::move(alpn_), remote_id_, std::move(*paths)},
+               std::move(conn), strand);
   for (const auto& hook : host->hooks().inner) {
     auto outcome = co_await hook->after_handshake(c);
     if (outcome.reject) {

@@ -14,15 +14,14 @@
 // dispatched there).
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include "support/async/oneshot.h"
 #include "support/error.h"
@@ -63,10 +62,12 @@ class Connection {
   // Straight through to the QUIC connection.
   boost::asio::awaitable<support::Result<std::int64_t>> open_bi() const;
   boost::asio::awaitable<support::Result<std::int64_t>> accept_bi() const;
-  boost::asio::awaitable<support::Status> write_all(std::int64_t stream, std::span<const std::uint8_t> data) const;
+  boost::asio::awaitable<support::Status> write_all(std::int64_t stream,
+                                                    std::span<const std::uint8_t> data) const;
   boost::asio::awaitable<support::Status> finish(std::int64_t stream) const;
   // Some bytes, or 0 at the end of the stream.
-  boost::asio::awaitable<support::Result<std::size_t>> read(std::int64_t stream, std::span<std::uint8_t> out) const;
+  boost::asio::awaitable<support::Result<std::size_t>> read(std::int64_t stream,
+                                                            std::span<std::uint8_t> out) const;
   // Waits until everything written on the stream was acknowledged.
   boost::asio::awaitable<support::Status> flushed(std::int64_t stream) const;
   boost::asio::awaitable<support::Status> send_datagram(std::vector<std::uint8_t> data) const;
@@ -100,10 +101,15 @@ class PendingCompletion {
   boost::asio::awaitable<support::Result<Connection>> wait() &&;
 
  private:
-  friend support::Result<PendingCompletion> conn_from_quic_conn(quic::Connection, std::shared_ptr<ConnectionHost>);
-  PendingCompletion(std::shared_ptr<ConnectionHost> host, std::shared_ptr<socket::QuicPathConnection> conn,
-                    std::string alpn, EndpointId remote_id)
-      : host_(std::move(host)), conn_(std::move(conn)), alpn_(std::move(alpn)), remote_id_(remote_id) {}
+  friend support::Result<PendingCompletion> conn_from_quic_conn(quic::Connection,
+                                                                std::shared_ptr<ConnectionHost>);
+  PendingCompletion(std::shared_ptr<ConnectionHost> host,
+                    std::shared_ptr<socket::QuicPathConnection> conn, std::string alpn,
+                    EndpointId remote_id)
+      : host_(std::move(host)),
+        conn_(std::move(conn)),
+        alpn_(std::move(alpn)),
+        remote_id_(remote_id) {}
   std::shared_ptr<ConnectionHost> host_;
   std::shared_ptr<socket::QuicPathConnection> conn_;
   std::string alpn_;
@@ -114,15 +120,18 @@ class PendingCompletion {
 // AuthenticationError::RemoteId; no ALPN: NoAlpn), or ConnectionError with
 // the close reason when the connection closed meanwhile. Call on the
 // endpoint's strand.
-support::Result<PendingCompletion> conn_from_quic_conn(quic::Connection conn, std::shared_ptr<ConnectionHost> host);
+support::Result<PendingCompletion> conn_from_quic_conn(quic::Connection conn,
+                                                       std::shared_ptr<ConnectionHost> host);
 
 // Waits for the QUIC handshake of `conn` (dialed or accepted), then runs the
 // completion step. Errors: ConnectingError. Call on the endpoint's strand.
-boost::asio::awaitable<support::Result<Connection>> finish_handshake(quic::Connection conn,
-                                                                     std::shared_ptr<ConnectionHost> host);
+boost::asio::awaitable<support::Result<Connection>> finish_handshake(
+    quic::Connection conn, std::shared_ptr<ConnectionHost> host);
 
 // The short form of an endpoint id in logs and events.
-inline std::string short_id(const EndpointId& id) { return id.fmt_short(); }
+inline std::string short_id(const EndpointId& id) {
+  return id.fmt_short();
+}
 // ALPN bytes as text, invalid UTF-8 replaced.
 std::string alpn_text(std::string_view alpn);
 

@@ -13,10 +13,14 @@ class ConnectingCategory final : public std::error_category {
   const char* name() const noexcept override { return "varrow.endpoint.connecting"; }
   std::string message(int c) const override {
     switch (static_cast<ConnectingError>(c)) {
-      case ConnectingError::ConnectionError: return "ConnectingError::ConnectionError";
-      case ConnectingError::HandshakeFailure: return "Failure finalizing the handshake";
-      case ConnectingError::InternalConsistencyError: return "internal consistency error";
-      case ConnectingError::LocallyRejected: return "Connection was rejected locally";
+      case ConnectingError::ConnectionError:
+        return "ConnectingError::ConnectionError";
+      case ConnectingError::HandshakeFailure:
+        return "Failure finalizing the handshake";
+      case ConnectingError::InternalConsistencyError:
+        return "internal consistency error";
+      case ConnectingError::LocallyRejected:
+        return "Connection was rejected locally";
     }
     return "unknown connecting error";
   }
@@ -27,8 +31,10 @@ class AuthenticationCategory final : public std::error_category {
   const char* name() const noexcept override { return "varrow.endpoint.authentication"; }
   std::string message(int c) const override {
     switch (static_cast<AuthenticationError>(c)) {
-      case AuthenticationError::RemoteId: return "AuthenticationError::RemoteId";
-      case AuthenticationError::NoAlpn: return "no ALPN provided";
+      case AuthenticationError::RemoteId:
+        return "AuthenticationError::RemoteId";
+      case AuthenticationError::NoAlpn:
+        return "no ALPN provided";
     }
     return "unknown authentication error";
   }
@@ -45,13 +51,20 @@ class ConnectWithOptsCategory final : public std::error_category {
   const char* name() const noexcept override { return "varrow.endpoint.connect_with_opts"; }
   std::string message(int c) const override {
     switch (static_cast<ConnectWithOptsError>(c)) {
-      case ConnectWithOptsError::SelfConnect: return "Connecting to ourself is not supported";
-      case ConnectWithOptsError::NoAddress: return "No addressing information available";
-      case ConnectWithOptsError::Quic: return "Unable to connect to remote";
-      case ConnectWithOptsError::InternalConsistencyError: return "Internal consistency error";
-      case ConnectWithOptsError::LocallyRejected: return "Connection was rejected locally";
-      case ConnectWithOptsError::EndpointClosed: return "Endpoint is closed";
-      case ConnectWithOptsError::InvalidAlpn: return "Invalid ALPN";
+      case ConnectWithOptsError::SelfConnect:
+        return "Connecting to ourself is not supported";
+      case ConnectWithOptsError::NoAddress:
+        return "No addressing information available";
+      case ConnectWithOptsError::Quic:
+        return "Unable to connect to remote";
+      case ConnectWithOptsError::InternalConsistencyError:
+        return "Internal consistency error";
+      case ConnectWithOptsError::LocallyRejected:
+        return "Connection was rejected locally";
+      case ConnectWithOptsError::EndpointClosed:
+        return "Endpoint is closed";
+      case ConnectWithOptsError::InvalidAlpn:
+        return "Invalid ALPN";
     }
     return "unknown connect error";
   }
@@ -62,8 +75,10 @@ class ConnectCategory final : public std::error_category {
   const char* name() const noexcept override { return "varrow.endpoint.connect"; }
   std::string message(int c) const override {
     switch (static_cast<ConnectError>(c)) {
-      case ConnectError::Connect: return "ConnectError::Connect";
-      case ConnectError::Connecting: return "ConnectError::Connecting";
+      case ConnectError::Connect:
+        return "ConnectError::Connect";
+      case ConnectError::Connecting:
+        return "ConnectError::Connecting";
     }
     return "unknown connect error";
   }
@@ -92,24 +107,33 @@ const std::error_category& connect_error_category() {
   return c;
 }
 
-support::Error remote_state_actor_stopped() { return socket::remote_state_actor_stopped(); }
+support::Error remote_state_actor_stopped() {
+  return socket::remote_state_actor_stopped();
+}
 
-support::Error connection_error(const quic::CloseInfo& reason) { return connection_error(reason.to_error()); }
+support::Error connection_error(const quic::CloseInfo& reason) {
+  return connection_error(reason.to_error());
+}
 
 support::Error connection_error(support::Error quic_error) {
-  return support::Error::transparent(make_error_code(ConnectingError::ConnectionError), std::move(quic_error));
+  return support::Error::transparent(make_error_code(ConnectingError::ConnectionError),
+                                     std::move(quic_error));
 }
 
 support::Error handshake_failure(AuthenticationError why) {
-  support::Error cause = why == AuthenticationError::RemoteId
-                             ? support::Error::transparent(make_error_code(AuthenticationError::RemoteId),
-                                                           support::Error(make_error_code(RemoteEndpointIdError::NoRemoteId)))
-                             : support::Error(make_error_code(why));
-  return support::Error(make_error_code(ConnectingError::HandshakeFailure)).caused_by(std::move(cause));
+  support::Error cause =
+      why == AuthenticationError::RemoteId
+          ? support::Error::transparent(
+                make_error_code(AuthenticationError::RemoteId),
+                support::Error(make_error_code(RemoteEndpointIdError::NoRemoteId)))
+          : support::Error(make_error_code(why));
+  return support::Error(make_error_code(ConnectingError::HandshakeFailure))
+      .caused_by(std::move(cause));
 }
 
 support::Error connecting_internal_error() {
-  return support::Error(make_error_code(ConnectingError::InternalConsistencyError)).caused_by(remote_state_actor_stopped());
+  return support::Error(make_error_code(ConnectingError::InternalConsistencyError))
+      .caused_by(remote_state_actor_stopped());
 }
 
 support::Error wrap_connect_error(ConnectError variant, support::Error source) {

@@ -22,7 +22,9 @@ enum class ConnectingError {
   LocallyRejected,           // "Connection was rejected locally"
 };
 const std::error_category& connecting_error_category();
-inline std::error_code make_error_code(ConnectingError e) { return {static_cast<int>(e), connecting_error_category()}; }
+inline std::error_code make_error_code(ConnectingError e) {
+  return {static_cast<int>(e), connecting_error_category()};
+}
 
 enum class AuthenticationError {
   RemoteId = 1,  // transparent: RemoteEndpointIdError
@@ -61,17 +63,19 @@ enum class ConnectError {
   Connecting,   // a ConnectingError
 };
 const std::error_category& connect_error_category();
-inline std::error_code make_error_code(ConnectError e) { return {static_cast<int>(e), connect_error_category()}; }
+inline std::error_code make_error_code(ConnectError e) {
+  return {static_cast<int>(e), connect_error_category()};
+}
 
 // The remote's state actor (or the socket actor in front of it) went away
 // before it answered: "endpoint state actor stopped".
 support::Error remote_state_actor_stopped();
 
 // The constructors of the composite errors.
-support::Error connection_error(const quic::CloseInfo& reason);       // ConnectingError::ConnectionError
-support::Error connection_error(support::Error quic_error);           // the same from a QUIC error value
-support::Error handshake_failure(AuthenticationError why);            // ConnectingError::HandshakeFailure
-support::Error connecting_internal_error();                           // ConnectingError::InternalConsistencyError
+support::Error connection_error(const quic::CloseInfo& reason);  // ConnectingError::ConnectionError
+support::Error connection_error(support::Error quic_error);      // the same from a QUIC error value
+support::Error handshake_failure(AuthenticationError why);  // ConnectingError::HandshakeFailure
+support::Error connecting_internal_error();  // ConnectingError::InternalConsistencyError
 support::Error wrap_connect_error(ConnectError variant, support::Error source);  // transparent
 
 }  // namespace varrow::endpoint

@@ -9,14 +9,13 @@
 // everything else only on the strand.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include "support/async/oneshot.h"
 #include "support/error.h"
@@ -56,20 +55,22 @@ class ConnectionHost {
       const EndpointAddr& addr) = 0;
   // Sends AddConnection for `conn` to the socket actor in the same way; the
   // reply is the connection's path state receiver.
-  virtual boost::asio::awaitable<support::async::OneshotReceiver<socket::PathStateReceiver>> register_connection(
-      const EndpointId& remote, socket::ConnHandle conn) = 0;
+  virtual boost::asio::awaitable<support::async::OneshotReceiver<socket::PathStateReceiver>>
+  register_connection(const EndpointId& remote, socket::ConnHandle conn) = 0;
 
   // Where QUIC dials the remote: its endpoint id mapped address (made on
   // first use) in the socket address form QUIC sees.
   virtual SocketAddr quic_dial_addr(const EndpointId& remote) = 0;
   // The transport address behind a socket address QUIC uses; none for an
   // endpoint id mapped address or a mapped address the maps do not hold.
-  virtual std::optional<socket::transports::Addr> to_transport_addr(const SocketAddr& addr) const = 0;
+  virtual std::optional<socket::transports::Addr> to_transport_addr(
+      const SocketAddr& addr) const = 0;
 
   // The endpoint's QUIC transport configuration.
   virtual std::shared_ptr<const quic::QuicTransportConfig> transport_config() const = 0;
   // The raw-public-key client configuration offering `alpns` in order.
-  virtual support::Result<tls::ClientConfig> create_client_config(std::vector<std::string> alpns) const = 0;
+  virtual support::Result<tls::ClientConfig> create_client_config(
+      std::vector<std::string> alpns) const = 0;
   virtual quic::Endpoint& quic_endpoint() = 0;
 };
 

@@ -33,9 +33,13 @@ void run(F body, std::chrono::seconds limit = std::chrono::seconds(20)) {
   ASSERT_TRUE(done) << "test timed out";
 }
 
-EndpointAddr direct(const EndpointId& id, const SocketAddr& at) { return EndpointAddr(id, {TransportAddr(at)}); }
+EndpointAddr direct(const EndpointId& id, const SocketAddr& at) {
+  return EndpointAddr(id, {TransportAddr(at)});
+}
 
-std::vector<std::string> alpns(std::initializer_list<const char*> l) { return {l.begin(), l.end()}; }
+std::vector<std::string> alpns(std::initializer_list<const char*> l) {
+  return {l.begin(), l.end()};
+}
 
 std::span<const std::uint8_t> bytes(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -62,13 +66,12 @@ awaitable<std::string> read_all(const Connection& c, std::int64_t id) {
 
 struct Pair {
   std::shared_ptr<BareHost> client, server;
-  EndpointAddr server_addr() const {
-    return direct(server->own_id(), server->local_addr());
-  }
+  EndpointAddr server_addr() const { return direct(server->own_id(), server->local_addr()); }
 };
 
 Pair make_pair(asio::any_io_executor ex, std::vector<std::string> server_alpns) {
-  return Pair{std::make_shared<BareHost>(ex, alpns({"unused/0"})), std::make_shared<BareHost>(ex, std::move(server_alpns))};
+  return Pair{std::make_shared<BareHost>(ex, alpns({"unused/0"})),
+              std::make_shared<BareHost>(ex, std::move(server_alpns))};
 }
 
 TEST(DialAccept, DialAcceptExchangeAndClose) {
@@ -130,7 +133,8 @@ TEST(DialAccept, PathEventsEndOnceTheWatcherIsGone) {
     // While the actor's sender lives, events sent after subscribing arrive.
     auto stream = conn.path_events();
     auto& [sender, handle] = p.client->watchers.at(0);
-    sender.record_opened(socket::WeakPathHandle{handle, 0}, socket::transports::FourTuple::ip(p.server->local_addr()));
+    sender.record_opened(socket::WeakPathHandle{handle, 0},
+                         socket::transports::FourTuple::ip(p.server->local_addr()));
     auto ev = co_await stream.next();
     EXPECT_TRUE(ev.has_value());
     EXPECT_EQ(conn.path_snapshot().size(), 1u);
@@ -155,18 +159,20 @@ TEST(DialAccept, DialRefusals) {
     bool resolves;
   };
   const std::vector<Case> cases = {
-      {"closed", [](BareHost& h) { h.closed = true; }, false, "echo/1", ConnectWithOptsError::EndpointClosed,
-       "Endpoint is closed", false},
+      {"closed", [](BareHost& h) { h.closed = true; }, false, "echo/1",
+       ConnectWithOptsError::EndpointClosed, "Endpoint is closed", false},
       {"self", [](BareHost&) {}, true, "echo/1", ConnectWithOptsError::SelfConnect,
        "Connecting to ourself is not supported", false},
       {"self with empty alpn", [](BareHost&) {}, true, "", ConnectWithOptsError::SelfConnect,
        "Connecting to ourself is not supported", false},
-      {"empty alpn", [](BareHost&) {}, false, "", ConnectWithOptsError::InvalidAlpn, "Invalid ALPN", false},
-      {"no address", [](BareHost& h) { h.resolution = BareHost::Resolution::LookupFails; }, false, "echo/1",
-       ConnectWithOptsError::NoAddress, "No addressing information available: No address lookup configured", true},
-      {"actor gone", [](BareHost& h) { h.resolution = BareHost::Resolution::ActorGone; }, false, "echo/1",
-       ConnectWithOptsError::InternalConsistencyError, "Internal consistency error: endpoint state actor stopped",
-       true},
+      {"empty alpn", [](BareHost&) {}, false, "", ConnectWithOptsError::InvalidAlpn, "Invalid ALPN",
+       false},
+      {"no address", [](BareHost& h) { h.resolution = BareHost::Resolution::LookupFails; }, false,
+       "echo/1", ConnectWithOptsError::NoAddress,
+       "No addressing information available: No address lookup configured", true},
+      {"actor gone", [](BareHost& h) { h.resolution = BareHost::Resolution::ActorGone; }, false,
+       "echo/1", ConnectWithOptsError::InternalConsistencyError,
+       "Internal consistency error: endpoint state actor stopped", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -204,7 +210,8 @@ TEST(DialAccept, HandshakeFailuresAreConnectionErrors) {
     auto wrong = co_await connect(p.client, direct(wrong_id, p.server->local_addr()), "echo/1");
     EXPECT_FALSE(wrong.has_value());
     if (!wrong) {
-      EXPECT_NE(wrong.error().find(quic::connection_error_category()), nullptr) << wrong.error().to_string();
+      EXPECT_NE(wrong.error().find(quic::connection_error_category()), nullptr)
+          << wrong.error().to_string();
     }
 
     // A bound but silent socket: nothing answers.
@@ -244,11 +251,13 @@ TEST(DialAccept, UnansweredRegistrationIsAnInternalError) {
 struct RejectingHook final : DynEndpointHooks {
   bool before = false, after = false;
   std::string debug() const override { return "RejectingHook"; }
-  awaitable<BeforeConnectOutcome> before_connect(const EndpointAddr&, std::span<const std::uint8_t>) override {
+  awaitable<BeforeConnectOutcome> before_connect(const EndpointAddr&,
+                                                 std::span<const std::uint8_t>) override {
     co_return before ? BeforeConnectOutcome::Reject : BeforeConnectOutcome::Allow;
   }
   awaitable<AfterHandshakeOutcome> after_handshake(const Connection&) override {
-    co_return after ? AfterHandshakeOutcome::rejected(42, "not you") : AfterHandshakeOutcome::allow();
+    co_return after ? AfterHandshakeOutcome::rejected(42, "not you")
+                    : AfterHandshakeOutcome::allow();
   }
 };
 

@@ -7,13 +7,12 @@
 // endpoint's strand, one at a time.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "varrow/addr/endpoint_addr.h"
 
@@ -28,22 +27,25 @@ struct AfterHandshakeOutcome {
   std::uint64_t error_code = 0;  // the QUIC application error code to close with
   std::string reason;
   static AfterHandshakeOutcome allow() { return {}; }
-  static AfterHandshakeOutcome rejected(std::uint64_t code, std::string why) { return {true, code, std::move(why)}; }
+  static AfterHandshakeOutcome rejected(std::uint64_t code, std::string why) {
+    return {true, code, std::move(why)};
+  }
 };
 
 class DynEndpointHooks {
  public:
   virtual ~DynEndpointHooks() = default;
   virtual std::string debug() const = 0;
-  virtual boost::asio::awaitable<BeforeConnectOutcome> before_connect(const EndpointAddr& addr,
-                                                                      std::span<const std::uint8_t> alpn) = 0;
+  virtual boost::asio::awaitable<BeforeConnectOutcome> before_connect(
+      const EndpointAddr& addr, std::span<const std::uint8_t> alpn) = 0;
   virtual boost::asio::awaitable<AfterHandshakeOutcome> after_handshake(const Connection& conn) = 0;
 };
 
 class EndpointHooksList {
  public:
   EndpointHooksList() = default;
-  explicit EndpointHooksList(std::vector<std::unique_ptr<DynEndpointHooks>> hooks) : inner(std::move(hooks)) {}
+  explicit EndpointHooksList(std::vector<std::unique_ptr<DynEndpointHooks>> hooks)
+      : inner(std::move(hooks)) {}
 
   // "EndpointHooksList { inner: [..] }"
   std::string debug() const;

@@ -22,7 +22,8 @@ class InnerHost final : public ConnectionHost {
     return hooks ? *hooks : none;
   }
 
-  asio::awaitable<support::async::OneshotReceiver<ResolveReply>> resolve_remote(const EndpointAddr& addr) override {
+  asio::awaitable<support::async::OneshotReceiver<ResolveReply>> resolve_remote(
+      const EndpointAddr& addr) override {
     co_return co_await inner_->send_resolve_remote(addr);
   }
   asio::awaitable<support::async::OneshotReceiver<socket::PathStateReceiver>> register_connection(
@@ -41,7 +42,8 @@ class InnerHost final : public ConnectionHost {
   std::shared_ptr<const quic::QuicTransportConfig> transport_config() const override {
     return inner_->static_config().transport_config;
   }
-  support::Result<tls::ClientConfig> create_client_config(std::vector<std::string> alpns) const override {
+  support::Result<tls::ClientConfig> create_client_config(
+      std::vector<std::string> alpns) const override {
     return inner_->static_config().create_client_config(std::move(alpns), nullptr).tls;
   }
   quic::Endpoint& quic_endpoint() override { return inner_->quic_endpoint(); }

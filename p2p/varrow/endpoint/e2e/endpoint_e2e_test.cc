@@ -11,13 +11,14 @@ TEST(EndpointE2E, DialAcceptExchangeAndClose) {
     auto server = (co_await bind_endpoint(accepting())).value();
     auto client = (co_await bind_endpoint(dialing())).value();
 
-    auto accepting = support::async::spawn_task(ex, [](Endpoint server) -> awaitable<support::Result<Connection>> {
-      auto in = co_await server.accept().wait();
-      if (!in) co_return support::fail("no attempt");
-      auto from = in->remote_addr();
-      EXPECT_TRUE(from.addr.is_ip()) << from.debug();
-      co_return co_await std::move(*in).wait();
-    }(server));
+    auto accepting = support::async::spawn_task(
+        ex, [](Endpoint server) -> awaitable<support::Result<Connection>> {
+          auto in = co_await server.accept().wait();
+          if (!in) co_return support::fail("no attempt");
+          auto from = in->remote_addr();
+          EXPECT_TRUE(from.addr.is_ip()) << from.debug();
+          co_return co_await std::move(*in).wait();
+        }(server));
 
     auto conn = co_await client.connect(addr_of(server), kEcho);
     EXPECT_TRUE(conn.has_value()) << conn.error().to_string();
@@ -96,8 +97,8 @@ TEST(EndpointE2E, DialsThatFail) {
 
     // An address where nobody listens: a bound socket that never answers.
     asio::ip::udp::socket silent(ex, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
-    EndpointAddr nobody =
-        direct(SecretKey::generate().public_key(), quic::to_udp_addr(silent.local_endpoint()).to_socket_addr());
+    EndpointAddr nobody = direct(SecretKey::generate().public_key(),
+                                 quic::to_udp_addr(silent.local_endpoint()).to_socket_addr());
     const auto t0 = std::chrono::steady_clock::now();
     auto r3 = co_await client.connect(nobody, kEcho);
     EXPECT_FALSE(r3.has_value());
@@ -115,7 +116,8 @@ TEST(EndpointE2E, DialsThatFail) {
     auto unknown = co_await client.connect(EndpointAddr(SecretKey::generate().public_key()), kEcho);
     EXPECT_FALSE(unknown.has_value());
     if (!unknown) {
-      EXPECT_EQ(unknown.error().to_string(), "No addressing information available: No address lookup configured");
+      EXPECT_EQ(unknown.error().to_string(),
+                "No addressing information available: No address lookup configured");
     }
 
     co_await client.close();

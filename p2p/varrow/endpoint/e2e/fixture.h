@@ -5,18 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/ip/udp.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "support/async/task_handle.h"
 #include "support/log.h"
@@ -61,8 +60,12 @@ inline EndpointOptions accepting() {
   o.alpns.push_back("qiv/e2e-other/1");
   return o;
 }
-inline EndpointOptions dialing() { return EndpointOptions{}; }
-inline EndpointAddr direct(const EndpointId& id, const SocketAddr& at) { return EndpointAddr(id, {TransportAddr(at)}); }
+inline EndpointOptions dialing() {
+  return EndpointOptions{};
+}
+inline EndpointAddr direct(const EndpointId& id, const SocketAddr& at) {
+  return EndpointAddr(id, {TransportAddr(at)});
+}
 
 // An endpoint on 127.0.0.1 and ::1 only (the wildcard addresses would reach
 // beyond loopback); a short idle time-out so that a dial nobody
@@ -73,7 +76,11 @@ inline awaitable<support::Result<Endpoint>> bind_endpoint(EndpointOptions o) {
   cfg.keep_alive_interval = 500ms;
   // Frequent path pings: round-trip times follow a changed delay quickly.
   cfg.path_keep_alive_interval = 200ms;
-  auto b = Minimal().apply(Builder::empty()).alpns(o.alpns).transport_config(cfg).configured_addrs(o.configured_addrs);
+  auto b = Minimal()
+               .apply(Builder::empty())
+               .alpns(o.alpns)
+               .transport_config(cfg)
+               .configured_addrs(o.configured_addrs);
   if (o.key) b = std::move(b).secret_key(std::move(*o.key));
   QIV_CO_TRY(auto with_v4, std::move(b).bind_addr_with_opts("127.0.0.1:0", BindAddrOptions{}));
   QIV_CO_TRY(auto with_both, std::move(with_v4).bind_addr_with_opts("[::1]:0", BindAddrOptions{}));

@@ -4,9 +4,8 @@
 // by less than the 5 ms margin (IPv6's 3 ms bias alone), moving only once a
 // delaying UDP forwarder slows the current path past it.
 #include <atomic>
-#include <thread>
-
 #include <boost/asio/post.hpp>
+#include <thread>
 
 #include "varrow/endpoint/e2e/fixture.h"
 #include "varrow/socket/socket.h"
@@ -27,7 +26,9 @@ class DelayingForwarder {
   SocketAddr local() const { return quic::to_udp_addr(socket_.local_endpoint()).to_socket_addr(); }
   // Before `start`.
   void set_delay(std::chrono::milliseconds d) { delay_ = d; }
-  void set_target(const SocketAddr& target) { target_ = quic::to_endpoint(quic::UdpAddr::from(target)); }
+  void set_target(const SocketAddr& target) {
+    target_ = quic::to_endpoint(quic::UdpAddr::from(target));
+  }
   void start() {
     asio::co_spawn(io_, loop(), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
@@ -47,7 +48,8 @@ class DelayingForwarder {
     for (;;) {
       udp::endpoint from;
       boost::system::error_code ec;
-      auto n = co_await socket_.async_receive_from(asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
+      auto n = co_await socket_.async_receive_from(asio::buffer(buf), from,
+                                                   asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
       udp::endpoint to;
       if (from == target_) {
@@ -78,7 +80,9 @@ class DelayingForwarder {
   std::thread thread_;
 };
 
-bool is_v6_ip(const TransportAddr& a) { return a.is_ip() && a.ip().ip().is_v6(); }
+bool is_v6_ip(const TransportAddr& a) {
+  return a.is_ip() && a.ip().ip().is_v6();
+}
 
 awaitable<support::Result<Connection>> accept_one(Endpoint server) {
   auto in = co_await server.accept().wait();
@@ -98,7 +102,8 @@ awaitable<bool> wait_selected(Connection conn, std::optional<TransportAddr> exac
                               std::chrono::steady_clock::duration limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (auto sel = selected_remote(conn); sel && (exactly ? *sel == *exactly : is_v6_ip(*sel))) co_return true;
+    if (auto sel = selected_remote(conn); sel && (exactly ? *sel == *exactly : is_v6_ip(*sel)))
+      co_return true;
     co_await sleep_for(20ms);
   }
   co_return false;
@@ -110,7 +115,8 @@ awaitable<void> note_opened(Connection conn, std::shared_ptr<std::vector<Transpo
   for (;;) {
     auto ev = co_await events.next();
     if (!ev) co_return;
-    if (auto* e = std::get_if<socket::PathEvent>(&*ev); e && e->kind == socket::PathEvent::Kind::Opened) {
+    if (auto* e = std::get_if<socket::PathEvent>(&*ev);
+        e && e->kind == socket::PathEvent::Kind::Opened) {
       seen->push_back(e->remote);
     }
   }
@@ -183,8 +189,9 @@ awaitable<MarginOutcome> margin_case(asio::any_io_executor ex, std::chrono::mill
   const auto v4 = quic::UdpAddr::from(server_v4), v6 = quic::UdpAddr::from(server_v6);
   auto inner = client.inner();
   asio::post(inner->strand(), [inner, block_v6, v4, v6] {
-    inner->quic_endpoint().set_drop_filter(
-        [block_v6, v4, v6](const quic::UdpAddr& a) { return a == v4 || (a == v6 && block_v6->load()); });
+    inner->quic_endpoint().set_drop_filter([block_v6, v4, v6](const quic::UdpAddr& a) {
+      return a == v4 || (a == v6 && block_v6->load());
+    });
   });
 
   auto accepting = support::async::spawn_task(ex, accept_one(server));
@@ -211,7 +218,8 @@ awaitable<MarginOutcome> margin_case(asio::any_io_executor ex, std::chrono::mill
   // Until the next round has opened IPv6, and a second more.
   std::optional<std::chrono::steady_clock::time_point> v6_at;
   const auto until = std::chrono::steady_clock::now() + 8s;
-  while (std::chrono::steady_clock::now() < until && (!v6_at || std::chrono::steady_clock::now() - *v6_at < 1s)) {
+  while (std::chrono::steady_clock::now() < until &&
+         (!v6_at || std::chrono::steady_clock::now() - *v6_at < 1s)) {
     if (auto sel = selected_remote(conn); sel && is_v6_ip(*sel)) out.moved_to_v6 = true;
     for (const auto& a : *seen) out.saw_v6 = out.saw_v6 || is_v6_ip(a);
     if (out.saw_v6 && !v6_at) v6_at = std::chrono::steady_clock::now();
@@ -237,7 +245,8 @@ awaitable<MarginOutcome> margin_case(asio::any_io_executor ex, std::chrono::mill
 }
 
 std::string rtts(const MarginOutcome& o) {
-  return fmt::format("forwarded path {} us, IPv6 {} us", o.forwarded_rtt.count() / 1000, o.v6_rtt.count() / 1000);
+  return fmt::format("forwarded path {} us, IPv6 {} us", o.forwarded_rtt.count() / 1000,
+                     o.v6_rtt.count() / 1000);
 }
 
 // IPv6 is better by about its 3 ms bias only: the forwarded path stays.

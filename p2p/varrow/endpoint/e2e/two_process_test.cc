@@ -36,7 +36,8 @@ int run_peer() {
           std::fprintf(stderr, "peer: bind failed: %s\n", ep.error().to_string().c_str());
           co_return;
         }
-        std::printf("READY %s %u\n", ep->id().to_string().c_str(), unsigned(ep->bound_sockets().at(0).port()));
+        std::printf("READY %s %u\n", ep->id().to_string().c_str(),
+                    unsigned(ep->bound_sockets().at(0).port()));
         std::fflush(stdout);
         auto in = co_await ep->accept().wait();
         if (!in) co_return;
@@ -48,7 +49,8 @@ int run_peer() {
         auto reason = co_await echo(*conn);
         const auto t0 = std::chrono::steady_clock::now();
         co_await ep->close();
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - t0);
         std::printf("CLOSED %lld %s\n", static_cast<long long>(ms.count()), reason.reason.c_str());
         std::fflush(stdout);
         status = ms < 1500ms ? 0 : 2;
@@ -65,7 +67,9 @@ int run_peer() {
   return 0;
 }();
 
-SocketAddr loopback_v4(std::uint16_t port) { return SocketAddr(IpAddr::v4({127, 0, 0, 1}), port); }
+SocketAddr loopback_v4(std::uint16_t port) {
+  return SocketAddr(IpAddr::v4({127, 0, 0, 1}), port);
+}
 
 struct Child {
   pid_t pid = -1;
@@ -100,7 +104,8 @@ std::optional<std::string> read_line(int fd, std::chrono::milliseconds limit) {
   std::string line;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;

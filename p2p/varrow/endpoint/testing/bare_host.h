@@ -5,11 +5,10 @@
 // answers), and resolve requests succeed or fail as the test says.
 #pragma once
 
+#include <boost/asio/strand.hpp>
 #include <map>
 #include <memory>
 #include <optional>
-
-#include <boost/asio/strand.hpp>
 
 #include "varrow/endpoint/connection_host.h"
 #include "varrow/endpoint/hooks.h"
@@ -23,17 +22,20 @@ class BareHost final : public ConnectionHost {
   enum class Registration { Answer, DropReply };
   enum class Resolution { Known, LookupFails, ActorGone };
 
-  BareHost(boost::asio::any_io_executor ex, std::vector<std::string> alpns, SecretKey secret = SecretKey::generate())
-      : strand_(boost::asio::make_strand(ex)), secret_(std::move(secret)),
+  BareHost(boost::asio::any_io_executor ex, std::vector<std::string> alpns,
+           SecretKey secret = SecretKey::generate())
+      : strand_(boost::asio::make_strand(ex)),
+        secret_(std::move(secret)),
         tls_(tls::TlsConfig::create(secret_, 8, tls::CryptoProvider::default_provider())) {
     auto server = tls_->make_server_config().value();
     server.alpn_protocols = std::move(alpns);
     auto cfg = quic::QuicTransportConfig::endpoint_default();
     cfg.idle_timeout = std::chrono::milliseconds(1500);
     config_ = std::make_shared<const quic::QuicTransportConfig>(cfg);
-    quic_ = quic::Endpoint::bind(strand_, {quic::UdpEndpoint(boost::asio::ip::address_v4::loopback(), 0)}, cfg,
-                                 server)
-                .value();
+    quic_ =
+        quic::Endpoint::bind(
+            strand_, {quic::UdpEndpoint(boost::asio::ip::address_v4::loopback(), 0)}, cfg, server)
+            .value();
   }
 
   SocketAddr local_addr() const {
@@ -46,22 +48,27 @@ class BareHost final : public ConnectionHost {
   const EndpointId& own_id() const override { return id_; }
   const EndpointHooksList& hooks() const override { return hooks_list; }
 
-  boost::asio::awaitable<support::async::OneshotReceiver<ResolveReply>> resolve_remote(const EndpointAddr& addr) override {
+  boost::asio::awaitable<support::async::OneshotReceiver<ResolveReply>> resolve_remote(
+      const EndpointAddr& addr) override {
     ++resolve_requests;
     auto [tx, rx] = support::async::oneshot<ResolveReply>();
     for (const auto& ip : addr.ip_addrs()) learn(addr.id, ip);
     switch (resolution) {
-      case Resolution::Known: (void)tx.send(ResolveReply{}); break;
-      case Resolution::LookupFails:
-        (void)tx.send(ResolveReply(std::unexpect, address_lookup::AddressLookupFailed::no_service_configured()));
+      case Resolution::Known:
+        (void)tx.send(ResolveReply{});
         break;
-      case Resolution::ActorGone: break;  // the sender goes unanswered
+      case Resolution::LookupFails:
+        (void)tx.send(ResolveReply(std::unexpect,
+                                   address_lookup::AddressLookupFailed::no_service_configured()));
+        break;
+      case Resolution::ActorGone:
+        break;  // the sender goes unanswered
     }
     co_return std::move(rx);
   }
 
-  boost::asio::awaitable<support::async::OneshotReceiver<socket::PathStateReceiver>> register_connection(
-      const EndpointId& remote, socket::ConnHandle conn) override {
+  boost::asio::awaitable<support::async::OneshotReceiver<socket::PathStateReceiver>>
+  register_connection(const EndpointId& remote, socket::ConnHandle conn) override {
     registered.push_back(remote);
     auto [tx, rx] = support::async::oneshot<socket::PathStateReceiver>();
     if (registration == Registration::Answer) {
@@ -80,8 +87,11 @@ class BareHost final : public ConnectionHost {
     if (maps_nothing) return std::nullopt;
     return socket::transports::Addr::from(addr);
   }
-  std::shared_ptr<const quic::QuicTransportConfig> transport_config() const override { return config_; }
-  support::Result<tls::ClientConfig> create_client_config(std::vector<std::string> alpns) const override {
+  std::shared_ptr<const quic::QuicTransportConfig> transport_config() const override {
+    return config_;
+  }
+  support::Result<tls::ClientConfig> create_client_config(
+      std::vector<std::string> alpns) const override {
     offered_alpns = alpns;
     QIV_TRY(auto c, tls_->make_client_config());
     c.alpn_protocols = std::move(alpns);
