@@ -8,7 +8,8 @@ namespace vesk_internal {
 
 using vesk_common::ContainerType;
 
-ApplyState remote_change_apply_state(const VersionVector& vv, const TrimmedHistoryTest& reaches_trimmed,
+ApplyState remote_change_apply_state(const VersionVector& vv,
+                                     const TrimmedHistoryTest& reaches_trimmed,
                                      const Change& change) {
   const PeerID peer = change.id.peer;
   const std::int64_t start = change.id.counter;
@@ -17,15 +18,18 @@ ApplyState remote_change_apply_state(const VersionVector& vv, const TrimmedHisto
   if (end <= known) return {ApplyState::Kind::AlreadyApplied, {}};
 
   // A change overlapping known ops only needs its continuation checked.
-  const std::vector<ID> deps =
-      start < known ? std::vector<ID>{ID{peer, static_cast<Counter>(known - 1)}} : change.deps.ids();
+  const std::vector<ID> deps = start < known
+                                   ? std::vector<ID>{ID{peer, static_cast<Counter>(known - 1)}}
+                                   : change.deps.ids();
   if (reaches_trimmed && std::any_of(deps.begin(), deps.end(), reaches_trimmed)) {
     return {ApplyState::Kind::ReachesTrimmedHistory, {}};
   }
-  if (known < start) return {ApplyState::Kind::MissingDependency, ID{peer, static_cast<Counter>(start - 1)}};
+  if (known < start)
+    return {ApplyState::Kind::MissingDependency, ID{peer, static_cast<Counter>(start - 1)}};
   for (const ID& dep : deps) {
     const auto have = vv.get(dep.peer);
-    const bool satisfied = have ? std::int64_t{dep.counter} <= std::int64_t{*have} - 1 : dep.counter < 0;
+    const bool satisfied =
+        have ? std::int64_t{dep.counter} <= std::int64_t{*have} - 1 : dep.counter < 0;
     if (!satisfied) return {ApplyState::Kind::MissingDependency, dep};
   }
   return {ApplyState::Kind::Ready, {}};
@@ -62,8 +66,8 @@ void PendingChanges::claim(const Change& change, PendingChangesRollback* rollbac
     auto it = marks_.find(dep.peer);
     if (it != marks_.end() && it->second >= dep.counter) continue;
     if (rollback) {
-      rollback->record_claim_edit(PendingChangesRollback::MarkSet{dep.peer, it != marks_.end(),
-                                                                  it != marks_.end() ? it->second : 0});
+      rollback->record_claim_edit(PendingChangesRollback::MarkSet{
+          dep.peer, it != marks_.end(), it != marks_.end() ? it->second : 0});
     }
     marks_[dep.peer] = dep.counter;
   }
@@ -85,15 +89,16 @@ void PendingChanges::claim(const Change& change, PendingChangesRollback* rollbac
   }
 }
 
-void PendingChanges::release_claims_below(PeerID peer, Counter counter, PendingChangesRollback* rollback) {
+void PendingChanges::release_claims_below(PeerID peer, Counter counter,
+                                          PendingChangesRollback* rollback) {
   auto it = claims_.find(peer);
   if (it == claims_.end()) return;
   auto& spans = it->second.spans();
   while (!spans.empty() && spans.begin()->second.end <= counter) {
     auto first = spans.begin();
     if (rollback) {
-      rollback->record_claim_edit(
-          PendingChangesRollback::ClaimReleased{peer, first->first, first->second.change, first->second.end});
+      rollback->record_claim_edit(PendingChangesRollback::ClaimReleased{
+          peer, first->first, first->second.change, first->second.end});
     }
     spans.erase(first);
   }
@@ -105,7 +110,8 @@ std::optional<Counter> PendingChanges::last_parked_at_or_after(PeerID peer, Coun
   if (auto it = claims_.find(peer); it != claims_.end() && !it->second.empty()) {
     best = static_cast<Counter>(std::prev(it->second.spans().end())->second.end - 1);
   }
-  if (auto it = marks_.find(peer); it != marks_.end()) best = best ? std::max(*best, it->second) : it->second;
+  if (auto it = marks_.find(peer); it != marks_.end())
+    best = best ? std::max(*best, it->second) : it->second;
   if (best && *best >= counter) return best;
   return std::nullopt;
 }
@@ -126,7 +132,8 @@ bool PendingChanges::has_import_rollback_ops(bool flag) const {
           const InnerListOp* list_op = op.content.as_list();
           if (!list_op) continue;
           if (k == K::Text && list_op->as<StyleEnd>()) return true;
-          if (k == K::MovableList && (list_op->as<ListMove>() || list_op->as<ListSet>())) return true;
+          if (k == K::MovableList && (list_op->as<ListMove>() || list_op->as<ListSet>()))
+            return true;
         }
       }
     }
@@ -140,7 +147,8 @@ std::map<PeerID, vesk_common::CounterSpan> PendingChanges::version_range() const
     for (const auto& [counter, list] : entries) {
       for (const PendingChange& pc : list) {
         const Change& c = pc.change;
-        auto [it, fresh] = out.try_emplace(c.id.peer, vesk_common::CounterSpan{c.id.counter, c.ctr_end()});
+        auto [it, fresh] =
+            out.try_emplace(c.id.peer, vesk_common::CounterSpan{c.id.counter, c.ctr_end()});
         if (!fresh) {
           it->second.start = std::min(it->second.start, c.id.counter);
           it->second.end = std::max(it->second.end, c.ctr_end());
@@ -161,11 +169,13 @@ std::vector<Change> PendingChanges::replay_changes() const {
       out.push_back(from == 0 && to == c.atom_len() ? c : c.slice(from, to));
     }
   }
-  std::stable_sort(out.begin(), out.end(), [](const Change& a, const Change& b) { return a.id < b.id; });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Change& a, const Change& b) { return a.id < b.id; });
   return out;
 }
 
-void PendingChangesRollback::record_added(PeerID peer, Counter counter, bool existed, std::size_t old_len) {
+void PendingChangesRollback::record_added(PeerID peer, Counter counter, bool existed,
+                                          std::size_t old_len) {
   const auto key = std::make_pair(peer, counter);
   if (slots_.contains(key)) return;
   if (existed) {
@@ -175,7 +185,8 @@ void PendingChangesRollback::record_added(PeerID peer, Counter counter, bool exi
   }
 }
 
-void PendingChangesRollback::record_removed(PeerID peer, Counter counter, const std::vector<PendingChange>& entries) {
+void PendingChangesRollback::record_removed(PeerID peer, Counter counter,
+                                            const std::vector<PendingChange>& entries) {
   const auto key = std::make_pair(peer, counter);
   auto it = slots_.find(key);
   if (it == slots_.end()) {
@@ -183,8 +194,10 @@ void PendingChangesRollback::record_removed(PeerID peer, Counter counter, const 
     return;
   }
   if (const auto* present = std::get_if<Present>(&it->second)) {
-    if (present->len > entries.size()) vesk_common::panic("InternalError: a parked slot shrank during an import");
-    it->second = Saved{std::vector<PendingChange>(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(present->len))};
+    if (present->len > entries.size())
+      vesk_common::panic("InternalError: a parked slot shrank during an import");
+    it->second = Saved{std::vector<PendingChange>(
+        entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(present->len))};
   }
 }
 
@@ -192,11 +205,14 @@ void PendingChangesRollback::rollback(PendingChanges& pending) && {
   for (auto& [key, slot] : slots_) {
     const auto [peer, counter] = key;
     if (std::holds_alternative<Absent>(slot)) {
-      if (auto it = pending.parked_.find(peer); it != pending.parked_.end()) it->second.erase(counter);
+      if (auto it = pending.parked_.find(peer); it != pending.parked_.end())
+        it->second.erase(counter);
     } else if (const auto* present = std::get_if<Present>(&slot)) {
       if (auto it = pending.parked_.find(peer); it != pending.parked_.end()) {
-        if (auto e = it->second.find(counter); e != it->second.end() && e->second.size() > present->len) {
-          e->second.erase(e->second.begin() + static_cast<std::ptrdiff_t>(present->len), e->second.end());
+        if (auto e = it->second.find(counter);
+            e != it->second.end() && e->second.size() > present->len) {
+          e->second.erase(e->second.begin() + static_cast<std::ptrdiff_t>(present->len),
+                          e->second.end());
         }
       }
     } else {

@@ -34,7 +34,12 @@ struct PendingChange {
 };
 
 struct ApplyState {
-  enum class Kind : std::uint8_t { AlreadyApplied, Ready, MissingDependency, ReachesTrimmedHistory };
+  enum class Kind : std::uint8_t {
+    AlreadyApplied,
+    Ready,
+    MissingDependency,
+    ReachesTrimmedHistory
+  };
   Kind kind = Kind::Ready;
   ID missing;  // MissingDependency
   friend bool operator==(const ApplyState&, const ApplyState&) = default;
@@ -44,7 +49,8 @@ struct ApplyState {
 // is not held.
 using TrimmedHistoryTest = std::function<bool(ID)>;
 
-ApplyState remote_change_apply_state(const VersionVector& vv, const TrimmedHistoryTest& reaches_trimmed,
+ApplyState remote_change_apply_state(const VersionVector& vv,
+                                     const TrimmedHistoryTest& reaches_trimmed,
                                      const Change& change);
 
 // Claimed counter spans of one peer, keyed by their start; spans never
@@ -69,7 +75,8 @@ class ClaimedSpans {
       auto prev = std::prev(it);
       if (prev->second.end > start) lower = prev->first;
     }
-    for (auto i = spans_.lower_bound(lower); i != spans_.end() && i->first < end; ++i) out.emplace_back(i->first, &i->second);
+    for (auto i = spans_.lower_bound(lower); i != spans_.end() && i->first < end; ++i)
+      out.emplace_back(i->first, &i->second);
     return out;
   }
 
@@ -100,7 +107,8 @@ class PendingChangesRollback;
 
 class PendingChanges {
  public:
-  using Parked = std::unordered_map<PeerID, std::map<Counter, std::vector<PendingChange>>, PeerHash>;
+  using Parked =
+      std::unordered_map<PeerID, std::map<Counter, std::vector<PendingChange>>, PeerHash>;
   using Claims = std::unordered_map<PeerID, ClaimedSpans<SharedChange>, PeerHash>;
   using Marks = std::unordered_map<PeerID, Counter, PeerHash>;
 
@@ -109,7 +117,8 @@ class PendingChanges {
   void park(ID waiting_for, PendingChange change, PendingChangesRollback* rollback);
   // Takes out, in counter order, every entry of `peer` up to and including
   // `known`; each entry is logged first when a rollback record is given.
-  std::vector<PendingChange> take_parked_up_to(PeerID peer, Counter known, PendingChangesRollback* rollback);
+  std::vector<PendingChange> take_parked_up_to(PeerID peer, Counter known,
+                                               PendingChangesRollback* rollback);
 
   void claim(const Change& change, PendingChangesRollback* rollback);
   void release_claims_below(PeerID peer, Counter counter, PendingChangesRollback* rollback);

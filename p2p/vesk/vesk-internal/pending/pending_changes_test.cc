@@ -1,7 +1,8 @@
+#include "vesk-internal/pending/pending_changes.h"
+
 #include <gtest/gtest.h>
 
 #include "vesk-internal/arena/shared_arena.h"
-#include "vesk-internal/pending/pending_changes.h"
 
 namespace vesk_internal {
 namespace {
@@ -13,14 +14,16 @@ struct Fixture {
   SharedArena arena;
   ContainerIdx map = arena.register_container(ContainerID::new_root("m", ContainerType::Map));
   ContainerIdx text = arena.register_container(ContainerID::new_root("t", ContainerType::Text));
-  ContainerIdx movable = arena.register_container(ContainerID::new_root("l", ContainerType::MovableList));
+  ContainerIdx movable =
+      arena.register_container(ContainerID::new_root("l", ContainerType::MovableList));
 
   // A change of `len` map sets at (peer, counter).
   Change change(ID id, int len, std::vector<ID> deps = {}, ContainerIdx c = {}) {
     Change ch;
     ch.id = id;
     ch.deps = Frontiers::from_ids(deps);
-    for (int i = 0; i < len; ++i) ch.push_op(Op{id.counter + i, c == ContainerIdx{} ? map : c, MapSet{"k", VeskValue::I64(i)}});
+    for (int i = 0; i < len; ++i)
+      ch.push_op(Op{id.counter + i, c == ContainerIdx{} ? map : c, MapSet{"k", VeskValue::I64(i)}});
     return ch;
   }
 };
@@ -37,14 +40,27 @@ TEST(PendingChanges, ApplyState) {
   } cases[] = {
       {"all known", {{1, 8}}, f.change({1, 5}, 3, {{2, 0}}), {Kind::AlreadyApplied, {}}},
       {"overlap checks continuation", {{1, 6}}, f.change({1, 5}, 3, {{2, 50}}), {Kind::Ready, {}}},
-      {"own ops missing", {{1, 3}}, f.change({1, 5}, 3, {{2, 0}}), {Kind::MissingDependency, {1, 4}}},
-      {"own ops missing, trimmed dep", {{1, 3}}, f.change({1, 5}, 3, {trimmed_id}), {Kind::ReachesTrimmedHistory, {}}},
-      {"dep not yet known", {{2, 9}}, f.change({1, 0}, 1, {{2, 9}}), {Kind::MissingDependency, {2, 9}}},
+      {"own ops missing",
+       {{1, 3}},
+       f.change({1, 5}, 3, {{2, 0}}),
+       {Kind::MissingDependency, {1, 4}}},
+      {"own ops missing, trimmed dep",
+       {{1, 3}},
+       f.change({1, 5}, 3, {trimmed_id}),
+       {Kind::ReachesTrimmedHistory, {}}},
+      {"dep not yet known",
+       {{2, 9}},
+       f.change({1, 0}, 1, {{2, 9}}),
+       {Kind::MissingDependency, {2, 9}}},
       {"dep known", {{2, 10}}, f.change({1, 0}, 1, {{2, 9}}), {Kind::Ready, {}}},
       {"first change of a new peer", {}, f.change({1, 0}, 2), {Kind::Ready, {}}},
-      {"dep of an unknown peer", {}, f.change({1, 0}, 1, {{3, 0}}), {Kind::MissingDependency, {3, 0}}},
+      {"dep of an unknown peer",
+       {},
+       f.change({1, 0}, 1, {{3, 0}}),
+       {Kind::MissingDependency, {3, 0}}},
   };
-  for (const Case& c : cases) EXPECT_EQ(remote_change_apply_state(c.vv, trimmed, c.change), c.expect) << c.what;
+  for (const Case& c : cases)
+    EXPECT_EQ(remote_change_apply_state(c.vv, trimmed, c.change), c.expect) << c.what;
 }
 
 TEST(PendingChanges, ClaimsGapsAndOverlaps) {
@@ -57,7 +73,7 @@ TEST(PendingChanges, ClaimsGapsAndOverlaps) {
   EXPECT_EQ(spans.at(0).end, 10);
   EXPECT_EQ(spans.at(10).end, 15);
   EXPECT_EQ(spans.at(10).change->id, (ID{1, 5}));  // the second holds only the gap
-  EXPECT_EQ(p.dependency_marks().at(2), 4);         // the larger mark stays
+  EXPECT_EQ(p.dependency_marks().at(2), 4);        // the larger mark stays
   EXPECT_EQ(p.last_parked_at_or_after(1, 14), 14);
   EXPECT_EQ(p.last_parked_at_or_after(1, 15), std::nullopt);
   EXPECT_EQ(p.last_parked_at_or_after(2, 3), 4);
@@ -104,7 +120,8 @@ struct MiniLog {
       applied.push_back(next.id);
       vv.insert(next.id.peer, next.ctr_end());
       for (const auto& [peer, end] : vv) {
-        for (PendingChange& pc : pending.take_parked_up_to(peer, end - 1, rb)) queue.push_back(std::move(pc.change));
+        for (PendingChange& pc : pending.take_parked_up_to(peer, end - 1, rb))
+          queue.push_back(std::move(pc.change));
       }
     }
   }
@@ -113,9 +130,9 @@ struct MiniLog {
 TEST(PendingChanges, ParkedUntilDependenciesArriveThenReleasedInOrder) {
   Fixture f;
   MiniLog log;
-  log.receive(f.change({1, 4}, 2, {{1, 3}}));   // waits for 3@1
-  log.receive(f.change({2, 0}, 1, {{1, 5}}));   // waits for 5@1
-  log.receive(f.change({1, 2}, 2, {{1, 1}}));   // waits for 1@1
+  log.receive(f.change({1, 4}, 2, {{1, 3}}));  // waits for 3@1
+  log.receive(f.change({2, 0}, 1, {{1, 5}}));  // waits for 5@1
+  log.receive(f.change({1, 2}, 2, {{1, 1}}));  // waits for 1@1
   EXPECT_TRUE(log.applied.empty());
   EXPECT_EQ(log.pending.version_range().at(1), (vesk_common::CounterSpan{2, 6}));
   log.receive(f.change({1, 0}, 2));

@@ -42,26 +42,35 @@ support::SharedBytes key_bytes(ID id) {
 
 Bound key_bound(const IdBound& b) {
   switch (b.kind) {
-    case IdBound::Kind::Included: return Bound::included(key_bytes(b.id));
-    case IdBound::Kind::Excluded: return Bound::excluded(key_bytes(b.id));
-    case IdBound::Kind::Unbounded: break;
+    case IdBound::Kind::Included:
+      return Bound::included(key_bytes(b.id));
+    case IdBound::Kind::Excluded:
+      return Bound::excluded(key_bytes(b.id));
+    case IdBound::Kind::Unbounded:
+      break;
   }
   return Bound::unbounded();
 }
 
-std::string id_text(ID id) { return fmt::format("{}@{}", id.counter, id.peer); }
+std::string id_text(ID id) {
+  return fmt::format("{}@{}", id.counter, id.peer);
+}
 
-ChangeStore::Inner::BlockMap::iterator block_at_or_before(ChangeStore::Inner::BlockMap& blocks, ID id) {
+ChangeStore::Inner::BlockMap::iterator block_at_or_before(ChangeStore::Inner::BlockMap& blocks,
+                                                          ID id) {
   auto it = blocks.upper_bound(id);
   if (it == blocks.begin()) return blocks.end();
   return std::prev(it);
 }
 
-bool covers(const ChangesBlock& b, ID id) { return b.peer == id.peer && id.counter < b.counter_range.second; }
+bool covers(const ChangesBlock& b, ID id) {
+  return b.peer == id.peer && id.counter < b.counter_range.second;
+}
 
 std::optional<std::size_t> change_index_of_counter(const ChangesBlock& b, Counter counter) {
   const auto& changes = *b.content.changes;
-  auto it = std::partition_point(changes.begin(), changes.end(), [&](const Change& c) { return c.id.counter <= counter; });
+  auto it = std::partition_point(changes.begin(), changes.end(),
+                                 [&](const Change& c) { return c.id.counter <= counter; });
   if (it == changes.begin()) return std::nullopt;
   --it;
   if (counter >= it->ctr_end()) return std::nullopt;
@@ -70,7 +79,8 @@ std::optional<std::size_t> change_index_of_counter(const ChangesBlock& b, Counte
 
 std::optional<std::size_t> change_index_of_lamport(const ChangesBlock& b, Lamport lamport) {
   const auto& changes = *b.content.changes;
-  auto it = std::partition_point(changes.begin(), changes.end(), [&](const Change& c) { return c.lamport <= lamport; });
+  auto it = std::partition_point(changes.begin(), changes.end(),
+                                 [&](const Change& c) { return c.lamport <= lamport; });
   if (it == changes.begin()) return std::nullopt;
   return static_cast<std::size_t>(it - changes.begin() - 1);
 }
@@ -89,7 +99,8 @@ std::optional<std::pair<ID, std::string>> ParseFailures::first() const {
   return first_;
 }
 
-ChangeStore ChangeStore::new_mem(SharedArena arena, std::shared_ptr<std::atomic<std::int64_t>> merge_interval) {
+ChangeStore ChangeStore::new_mem(SharedArena arena,
+                                 std::shared_ptr<std::atomic<std::int64_t>> merge_interval) {
   ChangeStore s;
   s.arena_ = std::move(arena);
   s.shared_ = std::make_shared<Shared>();
@@ -103,7 +114,8 @@ ChangeStore ChangeStore::new_mem(SharedArena arena, std::shared_ptr<std::atomic<
 
 VeskResult<void> ChangeStore::corrupt_block_error() const {
   if (auto f = shared_->parse_failures->first()) {
-    return std::unexpected(VeskError::DecodeError("cannot parse change block " + id_text(f->first) + ": " + f->second));
+    return std::unexpected(VeskError::DecodeError("cannot parse change block " + id_text(f->first) +
+                                                  ": " + f->second));
   }
   return {};
 }
@@ -190,8 +202,8 @@ std::optional<BlockChangeRef> ChangeStore::get_change(ID id) const {
   SharedArena arena = arena_;
   Located r = load_parsed_block(id, arena);
   if (r.failure) {
-    QIV_WARN(kStoreTarget, "failed to parse change block block_id={} err={}", id_text(r.failure->first),
-             r.failure->second.message());
+    QIV_WARN(kStoreTarget, "failed to parse change block block_id={} err={}",
+             id_text(r.failure->first), r.failure->second.message());
     shared_->parse_failures->record(r.failure->first, r.failure->second);
     return std::nullopt;
   }
@@ -209,8 +221,10 @@ CreatorResolver ChangeStore::creator_resolver() const {
     if (!s) return 1;
     Located r = load_parsed_block_in(*s, id, arena);
     if (r.failure) {
-      QIV_ERROR(kStoreTarget, "cannot parse change block; the document's history is corrupt block_id={} id={} err={}",
-                id_text(r.failure->first), id_text(id), r.failure->second.message());
+      QIV_ERROR(
+          kStoreTarget,
+          "cannot parse change block; the document's history is corrupt block_id={} id={} err={}",
+          id_text(r.failure->first), id_text(id), r.failure->second.message());
       failures->record(r.failure->first, r.failure->second);
       return 2;
     }
@@ -222,7 +236,8 @@ VeskResult<void> ChangeStore::try_ensure_id_lte_locked(ID id) const {
   Shared& s = *shared_;
   auto iter = s.kv->store->scan(Bound::unbounded(), Bound::included(key_bytes(id)));
   auto fail = [&](ID at, const VeskError& err) -> VeskResult<void> {
-    QIV_WARN(kStoreTarget, "failed to decode external change block next_back_id={} err={}", id_text(at), err.message());
+    QIV_WARN(kStoreTarget, "failed to decode external change block next_back_id={} err={}",
+             id_text(at), err.message());
     s.parse_failures->record(at, err);
     return corrupt_block_error();
   };
@@ -258,7 +273,8 @@ VeskResult<void> ChangeStore::load_blocks_in_range(IdBound start, IdBound end, b
     std::lock_guard kv_lock(s.kv->mutex);
     std::lock_guard inner_lock(s.inner_mu);
     auto fail = [&](ID at, const VeskError& err) {
-      QIV_WARN(kStoreTarget, "failed to decode external change block id={} err={}", id_text(at), err.message());
+      QIV_WARN(kStoreTarget, "failed to decode external change block id={} err={}", id_text(at),
+               err.message());
       s.parse_failures->record(at, err);
     };
     auto iter = s.kv->store->scan(key_bound(start), key_bound(end));
@@ -302,7 +318,9 @@ VeskResult<std::vector<BlockSlice>> ChangeStore::iter_blocks_inner(IdSpan span, 
   if (start == end) return std::vector<BlockSlice>{};
   if (start > end) panic("assertion failed: id_span.counter.start < id_span.counter.end");
   const PeerID p = span.peer;
-  if (auto r = load_blocks_in_range(IdBound::included({p, start}), IdBound::excluded({p, end}), strict); !r && strict) {
+  if (auto r =
+          load_blocks_in_range(IdBound::included({p, start}), IdBound::excluded({p, end}), strict);
+      !r && strict) {
     return std::unexpected(std::move(r).error());
   }
   SharedArena arena = arena_;
@@ -310,14 +328,16 @@ VeskResult<std::vector<BlockSlice>> ChangeStore::iter_blocks_inner(IdSpan span, 
   std::lock_guard inner_lock(s.inner_mu);
   auto& blocks = s.inner.mem_blocks;
   ID lower{p, start};
-  if (auto before = block_at_or_before(blocks, lower); before != blocks.end() && before->second->peer == p) {
+  if (auto before = block_at_or_before(blocks, lower);
+      before != blocks.end() && before->second->peer == p) {
     lower = before->first;
   }
   std::vector<BlockSlice> out;
   for (auto it = blocks.lower_bound(lower); it != blocks.end() && it->first < ID{p, end}; ++it) {
     if (it->second->counter_range.second < start) continue;
     if (auto r = ChangesBlock::ensure_changes(it->second, arena); !r) {
-      QIV_WARN(kStoreTarget, "failed to parse change block block_id={} err={}", id_text(it->first), r.error().message());
+      QIV_WARN(kStoreTarget, "failed to parse change block block_id={} err={}", id_text(it->first),
+               r.error().message());
       s.parse_failures->record(it->first, r.error());
       if (strict) return std::unexpected(corrupt_block_error().error());
       continue;
@@ -329,10 +349,12 @@ VeskResult<std::vector<BlockSlice>> ChangeStore::iter_blocks_inner(IdSpan span, 
     if (!(b.counter_range.first >= start && b.counter_range.second <= end)) {
       // The change holding `start`, or the first one after it.
       first = static_cast<std::size_t>(
-          std::partition_point(changes.begin(), changes.end(), [&](const Change& c) { return c.ctr_end() <= start; }) -
+          std::partition_point(changes.begin(), changes.end(),
+                               [&](const Change& c) { return c.ctr_end() <= start; }) -
           changes.begin());
       last = static_cast<std::size_t>(
-          std::partition_point(changes.begin(), changes.end(), [&](const Change& c) { return c.id.counter < end; }) -
+          std::partition_point(changes.begin(), changes.end(),
+                               [&](const Change& c) { return c.id.counter < end; }) -
           changes.begin());
     }
     if (first < last) out.push_back({it->second, first, last});
@@ -347,7 +369,8 @@ void ChangeStore::visit_all_changes(const std::function<void(const Change&)>& vi
   std::lock_guard inner_lock(s.inner_mu);
   for (auto& [key, block] : s.inner.mem_blocks) {
     if (auto r = ChangesBlock::ensure_changes(block, arena); !r) {
-      QIV_WARN(kStoreTarget, "failed to parse change block block_id={} err={}", id_text(key), r.error().message());
+      QIV_WARN(kStoreTarget, "failed to parse change block block_id={} err={}", id_text(key),
+               r.error().message());
       s.parse_failures->record(key, r.error());
       continue;
     }

@@ -143,7 +143,8 @@ class ChangeStore {
 
   // An empty store over a new memory key-value store (block size 4096,
   // LZ4, empty values not encoded).
-  static ChangeStore new_mem(SharedArena arena, std::shared_ptr<std::atomic<std::int64_t>> merge_interval);
+  static ChangeStore new_mem(SharedArena arena,
+                             std::shared_ptr<std::atomic<std::int64_t>> merge_interval);
 
   // The callback the document installs into the arena: 0 when the creating
   // change was loaded, 1 when no block holds it or the store is gone, 2 when
@@ -165,29 +166,37 @@ class ChangeStore {
   std::optional<BlockChangeRef> get_change_by_lamport_lte(PeerID peer, Lamport lamport) const;
 
   // --- insertion ---
-  void insert_change_inner(Change change, bool split, bool local, ChangeStoreRollback* rollback) const;
+  void insert_change_inner(Change change, bool split, bool local,
+                           ChangeStoreRollback* rollback) const;
 
   // --- exports for updates ---
-  void export_blocks_from(const VersionVector& from, const VersionVector& trimmed, const VersionVector& latest,
-                          std::vector<std::uint8_t>& out) const;
+  void export_blocks_from(const VersionVector& from, const VersionVector& trimmed,
+                          const VersionVector& latest, std::vector<std::uint8_t>& out) const;
   void export_blocks_in_range(std::span<const IdSpan> spans, std::vector<std::uint8_t>& out) const;
   // Every container touched by an op inside the spans.
-  VeskResult<std::unordered_set<ContainerIdx>> containers_in_spans(std::span<const IdSpan> spans) const;
+  VeskResult<std::unordered_set<ContainerIdx>> containers_in_spans(
+      std::span<const IdSpan> spans) const;
 
   // --- persistence and imports ---
   void flush_and_compact(const VersionVector& vv, const Frontiers& frontiers) const;
-  VeskResult<support::SharedBytes> encode_all(const VersionVector& vv, const Frontiers& frontiers) const;
-  VeskResult<support::SharedBytes> export_from(const VersionVector& start_vv, const Frontiers& start_frontiers,
-                                               const VersionVector& latest_vv, const Frontiers& latest_frontiers) const;
+  VeskResult<support::SharedBytes> encode_all(const VersionVector& vv,
+                                              const Frontiers& frontiers) const;
+  VeskResult<support::SharedBytes> export_from(const VersionVector& start_vv,
+                                               const Frontiers& start_frontiers,
+                                               const VersionVector& latest_vv,
+                                               const Frontiers& latest_frontiers) const;
   VeskResult<ImportAllResult> import_all(support::SharedBytes bytes) const;
-  VeskResult<std::vector<Change>> decode_update_block(const ChangesBlockBytes& block, const VersionVector& vv) const;
+  VeskResult<std::vector<Change>> decode_update_block(const ChangesBlockBytes& block,
+                                                      const VersionVector& vv) const;
   // The changes of a snapshot's op-log section that this store does not
   // hold byte for byte, sorted by Lamport, trimmed by `trim` (which gets the
   // changes and the temporary arena they refer to) and then moved into this
   // store's arena.
   using TrimKnown = std::function<VeskResult<void>(std::vector<Change>&, SharedArena&)>;
-  VeskResult<std::vector<Change>> decode_snapshot_for_updates(support::SharedBytes bytes, const TrimKnown& trim) const;
-  bool contains_encoded_block(PeerID peer, Counter counter, std::span<const std::uint8_t> bytes) const;
+  VeskResult<std::vector<Change>> decode_snapshot_for_updates(support::SharedBytes bytes,
+                                                              const TrimKnown& trim) const;
+  bool contains_encoded_block(PeerID peer, Counter counter,
+                              std::span<const std::uint8_t> bytes) const;
   // Undoes the arena to `checkpoint`, returning blocks parsed after it to
   // bytes; the caller holds `inner`.
   void rollback_arena_in(Inner& inner, const ArenaCheckpoint& checkpoint) const;
@@ -234,7 +243,8 @@ class ChangeStore {
 
 // Appends every block of `store` to `out` as an updates body (each block's
 // length in unsigned LEB128, then its bytes) and drops the store.
-void encode_blocks_in_store(ChangeStore store, const SharedArena& arena, std::vector<std::uint8_t>& out);
+void encode_blocks_in_store(ChangeStore store, const SharedArena& arena,
+                            std::vector<std::uint8_t>& out);
 
 // The estimated encoded size of a change within a block.
 std::size_t estimate_change_size(const Change& change);

@@ -11,7 +11,9 @@ using testing::StoreFixture;
 using testing::text_of;
 using vesk_common::VeskError;
 
-support::SharedBytes bytes_of(std::vector<std::uint8_t> v) { return support::SharedBytes(std::move(v)); }
+support::SharedBytes bytes_of(std::vector<std::uint8_t> v) {
+  return support::SharedBytes(std::move(v));
+}
 
 // Two peers: peer 1 in three blocks (0..4090, 4090..8180, 8180..8185), peer
 // 2 in one block (0..3).
@@ -27,7 +29,8 @@ void build_history(StoreFixture& f) {
 ChangeStore reloaded(StoreFixture& f, SharedArena arena) {
   auto image = f.store.encode_all(f.vv, f.frontiers);
   EXPECT_TRUE(image);
-  ChangeStore s = ChangeStore::new_mem(std::move(arena), std::make_shared<std::atomic<std::int64_t>>(0));
+  ChangeStore s =
+      ChangeStore::new_mem(std::move(arena), std::make_shared<std::atomic<std::int64_t>>(0));
   EXPECT_TRUE(s.import_all(*image));
   return s;
 }
@@ -36,8 +39,8 @@ ChangeStore reloaded(StoreFixture& f, SharedArena arena) {
 std::vector<std::string> history_text(const ChangeStore& s) {
   std::vector<std::string> out;
   s.visit_all_changes([&](const Change& c) {
-    out.push_back(std::to_string(c.id.counter) + "@" + std::to_string(c.id.peer) + ":" + std::to_string(c.lamport) +
-                  ":" + text_of(c));
+    out.push_back(std::to_string(c.id.counter) + "@" + std::to_string(c.id.peer) + ":" +
+                  std::to_string(c.lamport) + ":" + text_of(c));
   });
   return out;
 }
@@ -125,19 +128,20 @@ TEST(ChangeStore, ImportRefusesBrokenImages) {
   auto good = f.store.encode_all(f.vv, f.frontiers);
   ASSERT_TRUE(good);
   // An image with the given keys of the good one replaced.
-  auto image_with = [&](std::vector<std::pair<std::string, std::optional<std::vector<std::uint8_t>>>> edits) {
-    vesk_kv_store::MemKvStore kv;
-    EXPECT_TRUE(kv.import_all(*good));
-    for (auto& [key, value] : edits) {
-      const std::vector<std::uint8_t> k(key.begin(), key.end());
-      if (value) {
-        kv.set(k, bytes_of(*value));
-      } else {
-        EXPECT_TRUE(kv.remove(k));
-      }
-    }
-    return *kv.export_all();
-  };
+  auto image_with =
+      [&](std::vector<std::pair<std::string, std::optional<std::vector<std::uint8_t>>>> edits) {
+        vesk_kv_store::MemKvStore kv;
+        EXPECT_TRUE(kv.import_all(*good));
+        for (auto& [key, value] : edits) {
+          const std::vector<std::uint8_t> k(key.begin(), key.end());
+          if (value) {
+            kv.set(k, bytes_of(*value));
+          } else {
+            EXPECT_TRUE(kv.remove(k));
+          }
+        }
+        return *kv.export_all();
+      };
   const Frontiers missing(ID{7, 0});
   struct Case {
     const char* what;
@@ -146,9 +150,12 @@ TEST(ChangeStore, ImportRefusesBrokenImages) {
   } cases[] = {
       {"no vv", image_with({{"vv", std::nullopt}}), VeskError::Kind::DecodeDataCorruptionError},
       {"no fr", image_with({{"fr", std::nullopt}}), VeskError::Kind::DecodeDataCorruptionError},
-      {"bad vv", image_with({{"vv", std::vector<std::uint8_t>{0xFF}}}), VeskError::Kind::DecodeDataCorruptionError},
-      {"bad sv", image_with({{"sv", std::vector<std::uint8_t>{0xFF}}}), VeskError::Kind::DecodeDataCorruptionError},
-      {"fr names no block", image_with({{"fr", missing.encode()}}), VeskError::Kind::DecodeDataCorruptionError},
+      {"bad vv", image_with({{"vv", std::vector<std::uint8_t>{0xFF}}}),
+       VeskError::Kind::DecodeDataCorruptionError},
+      {"bad sv", image_with({{"sv", std::vector<std::uint8_t>{0xFF}}}),
+       VeskError::Kind::DecodeDataCorruptionError},
+      {"fr names no block", image_with({{"fr", missing.encode()}}),
+       VeskError::Kind::DecodeDataCorruptionError},
       {"not a table", bytes_of({1, 2, 3, 4, 5}), VeskError::Kind::DecodeError},
   };
   for (const Case& c : cases) {
@@ -197,7 +204,8 @@ TEST(ChangeStore, RangeLoadingAndSlices) {
   ChangeStore s = reloaded(f, f.arena);
   // A start inside a block also loads that block.
   ChangeStore s1 = reloaded(f, f.arena);
-  ASSERT_TRUE(s1.load_blocks_in_range(IdBound::included({1, 5000}), IdBound::excluded({1, 5001}), true));
+  ASSERT_TRUE(
+      s1.load_blocks_in_range(IdBound::included({1, 5000}), IdBound::excluded({1, 5001}), true));
   auto slices = s1.iter_blocks_inner({1, {5000, 5001}}, true);
   ASSERT_TRUE(slices);
   ASSERT_EQ(slices->size(), 1u);
@@ -253,7 +261,9 @@ TEST(ChangeStore, DamagedBlocksAreRecordedNotFatal) {
   auto err = s.corrupt_block_error();
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().kind(), VeskError::Kind::DecodeError);
-  EXPECT_TRUE(err.error().message().starts_with("Decode error: (cannot parse change block 4090@1: ")) << err.error().message();
+  EXPECT_TRUE(
+      err.error().message().starts_with("Decode error: (cannot parse change block 4090@1: "))
+      << err.error().message();
 
   // Strict loading fails, lenient loading loads the others.
   EXPECT_FALSE(s.load_blocks_in_range(IdBound::unbounded(), IdBound::unbounded(), true));
@@ -466,7 +476,8 @@ TEST(ChangeStore, ArenaRollbackReturnsLaterParsedBlocksToBytes) {
   f.add(f.next_text(1, 0, "aaa"));
   // A block of its own whose container only the history names.
   Change late = f.map_change({1, 3}, 3, Frontiers(ID{1, 2}), 1363, 1);
-  const ContainerIdx late_idx = f.arena.register_container(ContainerID::new_root("late", vesk_common::ContainerType::Map));
+  const ContainerIdx late_idx =
+      f.arena.register_container(ContainerID::new_root("late", vesk_common::ContainerType::Map));
   for (Op& op : late.ops) op.container = late_idx;
   f.add(std::move(late));
   f.add(f.text_change({2, 0}, 1366, Frontiers(ID{1, 1365}), "z", 0, 2));
@@ -500,13 +511,16 @@ TEST(ChangeStore, LamportLookup) {
   struct Case {
     Lamport target;
     std::optional<Counter> change;
-  } cases[] = {{9, std::nullopt}, {10, 0}, {4200, 0}, {5000, 4090}, {5001, 4090}, {6000, 4092}, {99999, 4092}};
+  } cases[] = {{9, std::nullopt}, {10, 0},      {4200, 0},    {5000, 4090},
+               {5001, 4090},      {6000, 4092}, {99999, 4092}};
   ChangeStore stored = reloaded(f, f.arena);
   for (const ChangeStore* s : {&f.store, &stored}) {
     for (const Case& c : cases) {
       auto r = s->get_change_by_lamport_lte(1, c.target);
       ASSERT_EQ(r.has_value(), c.change.has_value()) << c.target;
-      if (r) EXPECT_EQ((*r)->id.counter, *c.change) << c.target;
+      if (r) {
+        EXPECT_EQ((*r)->id.counter, *c.change) << c.target;
+      }
     }
   }
   EXPECT_FALSE(f.store.get_change_by_lamport_lte(2, 100000));

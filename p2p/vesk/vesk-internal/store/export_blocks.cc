@@ -47,8 +47,8 @@ std::optional<Range> normalise(const vesk_common::CounterSpan& c) {
 
 // Copies the parts of stored changes inside start..end into `tmp`; false
 // when a block cannot be loaded.
-bool copy_range(const ChangeStore& from, const ChangeStore& tmp, PeerID peer, Counter start, Counter end,
-                bool empty_is_error) {
+bool copy_range(const ChangeStore& from, const ChangeStore& tmp, PeerID peer, Counter start,
+                Counter end, bool empty_is_error) {
   auto slices = from.iter_blocks_inner({peer, {start, end}}, true);
   if (!slices) return false;
   for (const BlockSlice& sl : *slices) {
@@ -62,7 +62,9 @@ bool copy_range(const ChangeStore& from, const ChangeStore& tmp, PeerID peer, Co
         if (empty_is_error) panic("InternalError: an exported change lies outside its span");
         continue;
       }
-      Change piece = (lo == 0 && hi == len) ? c : c.slice(static_cast<std::size_t>(lo), static_cast<std::size_t>(hi));
+      Change piece = (lo == 0 && hi == len)
+                         ? c
+                         : c.slice(static_cast<std::size_t>(lo), static_cast<std::size_t>(hi));
       tmp.insert_change_inner(std::move(piece), false, false, nullptr);
     }
   }
@@ -75,7 +77,8 @@ ChangeStore temporary_store(const SharedArena& arena) {
 
 }  // namespace
 
-void encode_blocks_in_store(ChangeStore store, const SharedArena& arena, std::vector<std::uint8_t>& out) {
+void encode_blocks_in_store(ChangeStore store, const SharedArena& arena,
+                            std::vector<std::uint8_t>& out) {
   std::lock_guard lock(store.inner_mutex());
   for (auto& [key, block] : store.inner_locked().mem_blocks) {
     const ChangesBlockBytes bytes = ChangesBlock::to_bytes(block, arena);
@@ -85,7 +88,8 @@ void encode_blocks_in_store(ChangeStore store, const SharedArena& arena, std::ve
 }
 
 void ChangeStore::export_blocks_from(const VersionVector& from, const VersionVector& trimmed,
-                                     const VersionVector& latest, std::vector<std::uint8_t>& out) const {
+                                     const VersionVector& latest,
+                                     std::vector<std::uint8_t>& out) const {
   ChangeStore tmp = temporary_store(arena_);
   for (const auto& [peer, e] : latest) {
     const Counter f = std::max<Counter>(from.get(peer).value_or(0), 0);
@@ -98,15 +102,17 @@ void ChangeStore::export_blocks_from(const VersionVector& from, const VersionVec
   encode_blocks_in_store(std::move(tmp), arena_, out);
 }
 
-void ChangeStore::export_blocks_in_range(std::span<const IdSpan> spans, std::vector<std::uint8_t>& out) const {
+void ChangeStore::export_blocks_in_range(std::span<const IdSpan> spans,
+                                         std::vector<std::uint8_t>& out) const {
   std::map<PeerID, std::vector<Range>> per_peer;
   for (const IdSpan& s : spans) {
     if (auto r = normalise(s.counter)) per_peer[s.peer].push_back(*r);
   }
   std::size_t batches = 0;
   for (auto& [peer, ranges] : per_peer) {
-    std::sort(ranges.begin(), ranges.end(),
-              [](const Range& a, const Range& b) { return a.start != b.start ? a.start < b.start : a.end < b.end; });
+    std::sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) {
+      return a.start != b.start ? a.start < b.start : a.end < b.end;
+    });
     std::vector<Range> merged;
     for (const Range& r : ranges) {
       if (!merged.empty() && r.start <= merged.back().end) {
@@ -130,7 +136,8 @@ void ChangeStore::export_blocks_in_range(std::span<const IdSpan> spans, std::vec
   }
 }
 
-VeskResult<std::unordered_set<ContainerIdx>> ChangeStore::containers_in_spans(std::span<const IdSpan> spans) const {
+VeskResult<std::unordered_set<ContainerIdx>> ChangeStore::containers_in_spans(
+    std::span<const IdSpan> spans) const {
   std::unordered_set<ContainerIdx> out;
   for (const IdSpan& s : spans) {
     auto r = normalise(s.counter);
@@ -142,7 +149,8 @@ VeskResult<std::unordered_set<ContainerIdx>> ChangeStore::containers_in_spans(st
       const auto& changes = *sl.block->content.changes;
       for (std::size_t i = sl.first; i < sl.end; ++i) {
         const Change& c = changes[i];
-        for (std::size_t k = c.op_index_at_or_after(std::max(r->start, c.id.counter)); k < c.ops.size(); ++k) {
+        for (std::size_t k = c.op_index_at_or_after(std::max(r->start, c.id.counter));
+             k < c.ops.size(); ++k) {
           const Op& op = c.ops[k];
           if (op.counter >= r->end) break;
           if (last && *last == op.container) continue;

@@ -26,7 +26,9 @@ const std::array<std::uint8_t, 2> kFr{'f', 'r'};
 const std::array<std::uint8_t, 2> kSv{'s', 'v'};
 const std::array<std::uint8_t, 2> kSf{'s', 'f'};
 
-support::SharedBytes owned(std::vector<std::uint8_t> v) { return support::SharedBytes(std::move(v)); }
+support::SharedBytes owned(std::vector<std::uint8_t> v) {
+  return support::SharedBytes(std::move(v));
+}
 
 // One key read under the store's lock; a read error counts as corruption.
 VeskResult<std::optional<support::SharedBytes>> read_key(const vesk_kv_store::KvStoreHandle& kv,
@@ -65,14 +67,16 @@ void ChangeStore::flush_and_compact(const VersionVector& vv, const Frontiers& fr
   }
   if (!s.inner.start_vv || s.inner.start_vv->empty()) {
     if (!(s.flushed_vv == vv)) {
-      panic(fmt::format("assertion `left == right` failed\n  left: {}\n right: {}", s.flushed_vv, vv));
+      panic(fmt::format("assertion `left == right` failed\n  left: {}\n right: {}", s.flushed_vv,
+                        vv));
     }
   }
   kv.set(kVv, owned(vv.encode()));
   kv.set(kFr, owned(frontiers.encode()));
 }
 
-VeskResult<support::SharedBytes> ChangeStore::encode_all(const VersionVector& vv, const Frontiers& frontiers) const {
+VeskResult<support::SharedBytes> ChangeStore::encode_all(const VersionVector& vv,
+                                                         const Frontiers& frontiers) const {
   flush_and_compact(vv, frontiers);
   std::lock_guard lock(shared_->kv->mutex);
   return shared_->kv->store->export_all();
@@ -82,7 +86,8 @@ VeskResult<support::SharedBytes> ChangeStore::export_from(const VersionVector& s
                                                           const Frontiers& start_frontiers,
                                                           const VersionVector& latest_vv,
                                                           const Frontiers& latest_frontiers) const {
-  QIV_DEBUG(kStoreTarget, "export_from start_vv={} start_frontiers={} latest_vv={} latest_frontiers={}", start_vv,
+  QIV_DEBUG(kStoreTarget,
+            "export_from start_vv={} start_frontiers={} latest_vv={} latest_frontiers={}", start_vv,
             start_frontiers, latest_vv, latest_frontiers);
   ChangeStore out = new_mem(arena_, shared_->merge_interval);
   for (const auto& [peer, end] : latest_vv) {
@@ -95,11 +100,12 @@ VeskResult<support::SharedBytes> ChangeStore::export_from(const VersionVector& s
       for (std::size_t i = sl.first; i < sl.end; ++i) {
         const Change& c = changes[i];
         const std::int64_t len = static_cast<std::int64_t>(c.atom_len());
-        const std::int64_t lo = std::clamp<std::int64_t>(std::int64_t{start} - c.id.counter, 0, len);
+        const std::int64_t lo =
+            std::clamp<std::int64_t>(std::int64_t{start} - c.id.counter, 0, len);
         const std::int64_t hi = std::clamp<std::int64_t>(std::int64_t{end} - c.id.counter, 0, len);
         if (lo >= hi) continue;
-        out.insert_change_inner(c.slice(static_cast<std::size_t>(lo), static_cast<std::size_t>(hi)), false, false,
-                                nullptr);
+        out.insert_change_inner(c.slice(static_cast<std::size_t>(lo), static_cast<std::size_t>(hi)),
+                                false, false, nullptr);
       }
     }
   }
@@ -185,7 +191,8 @@ VeskResult<ImportAllResult> ChangeStore::import_all(support::SharedBytes bytes) 
   return result;
 }
 
-bool ChangeStore::contains_encoded_block(PeerID peer, Counter counter, std::span<const std::uint8_t> bytes) const {
+bool ChangeStore::contains_encoded_block(PeerID peer, Counter counter,
+                                         std::span<const std::uint8_t> bytes) const {
   Shared& s = *shared_;
   std::lock_guard kv_lock(s.kv->mutex);
   std::lock_guard inner_lock(s.inner_mu);
@@ -210,8 +217,8 @@ VeskResult<std::vector<Change>> ChangeStore::decode_update_block(const ChangesBl
   return block.parse(arena);
 }
 
-VeskResult<std::vector<Change>> ChangeStore::decode_snapshot_for_updates(support::SharedBytes bytes,
-                                                                         const TrimKnown& trim) const {
+VeskResult<std::vector<Change>> ChangeStore::decode_snapshot_for_updates(
+    support::SharedBytes bytes, const TrimKnown& trim) const {
   SharedArena tmp_arena;
   ChangeStore tmp = new_mem(tmp_arena, std::make_shared<std::atomic<std::int64_t>>(0));
   if (auto r = tmp.import_all(std::move(bytes)); !r) return std::unexpected(std::move(r).error());
@@ -234,7 +241,8 @@ VeskResult<std::vector<Change>> ChangeStore::decode_snapshot_for_updates(support
       auto node = t.inner.mem_blocks.extract(*key_id);
       std::vector<Change> parsed;
       if (node.empty() || node.mapped()->content.state == ChangesBlockContent::State::Bytes) {
-        if (!node.empty() && node.mapped().use_count() != 1) panic("temporary store owns its blocks");
+        if (!node.empty() && node.mapped().use_count() != 1)
+          panic("temporary store owns its blocks");
         auto p = ChangesBlockBytes(value).parse(tmp_arena);
         if (!p) return std::unexpected(std::move(p).error());
         parsed = std::move(*p);
@@ -247,7 +255,8 @@ VeskResult<std::vector<Change>> ChangeStore::decode_snapshot_for_updates(support
       for (Change& c : parsed) changes.push_back(std::move(c));
     }
   }
-  std::stable_sort(changes.begin(), changes.end(), [](const Change& a, const Change& b) { return a.lamport < b.lamport; });
+  std::stable_sort(changes.begin(), changes.end(),
+                   [](const Change& a, const Change& b) { return a.lamport < b.lamport; });
   if (auto r = trim(changes, tmp_arena); !r) return std::unexpected(std::move(r).error());
 
   SharedArena doc = arena_;
@@ -256,8 +265,10 @@ VeskResult<std::vector<Change>> ChangeStore::decode_snapshot_for_updates(support
     c.ops.clear();
     for (const Op& op : ops) {
       for (RemoteOp& remote : local_op_to_remote(tmp_arena, op)) {
-        Op converted = doc.convert_single_op(remote.container, remote.counter, std::move(remote.content));
-        converted.content.visit_created_children([&](const ContainerID& child) { doc.register_container(child); });
+        Op converted =
+            doc.convert_single_op(remote.container, remote.counter, std::move(remote.content));
+        converted.content.visit_created_children(
+            [&](const ContainerID& child) { doc.register_container(child); });
         c.push_op(std::move(converted));
       }
     }
@@ -294,7 +305,8 @@ std::optional<std::vector<DagNodeSeed>> ChangeStore::get_dag_nodes_that_contains
   return block->iter_dag_nodes();
 }
 
-std::optional<std::vector<DagNodeSeed>> ChangeStore::get_last_dag_nodes_for_peer(PeerID peer) const {
+std::optional<std::vector<DagNodeSeed>> ChangeStore::get_last_dag_nodes_for_peer(
+    PeerID peer) const {
   const ID last{peer, std::numeric_limits<Counter>::max()};
   (void)try_ensure_id_lte(last);
   std::shared_ptr<ChangesBlock> block;
@@ -376,7 +388,8 @@ bool ChangeStore::old_history_may_touch_root_names(std::span<const std::string> 
     }
   }
   if (st.state == RootHistoryNamesState::State::GivenUp) return true;
-  return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return st.names.contains(n); });
+  return std::any_of(names.begin(), names.end(),
+                     [&](const std::string& n) { return st.names.contains(n); });
 }
 
 }  // namespace vesk_internal

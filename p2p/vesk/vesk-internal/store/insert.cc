@@ -51,7 +51,8 @@ namespace {
 void record_shape(ChangeStoreRollback& rollback, ID key, const ChangesBlock& block) {
   Counter s = 0;
   if (rollback.start_version) {
-    if (auto it = rollback.start_version->find(block.peer); it != rollback.start_version->end()) s = it->second;
+    if (auto it = rollback.start_version->find(block.peer); it != rollback.start_version->end())
+      s = it->second;
   }
   if (key.counter >= s || rollback.shapes.contains(key)) return;
   if (block.flushed) {
@@ -87,7 +88,8 @@ bool single_op_continues(const Change& last, const Change& change) {
 
 }  // namespace
 
-void ChangeStore::insert_change_inner(Change change, bool split, bool local, ChangeStoreRollback* rollback) const {
+void ChangeStore::insert_change_inner(Change change, bool split, bool local,
+                                      ChangeStoreRollback* rollback) const {
   update_root_names(change);
   QIV_TRACE(kStoreTarget, "change_store insert_change id={}", id_text(change.id));
   const std::size_t estimate = estimate_change_size(change);
@@ -95,7 +97,8 @@ void ChangeStore::insert_change_inner(Change change, bool split, bool local, Cha
     insert_cut(std::move(change), estimate, rollback);
     return;
   }
-  const std::int64_t interval = local ? shared_->merge_interval->load(std::memory_order_acquire) : 0;
+  const std::int64_t interval =
+      local ? shared_->merge_interval->load(std::memory_order_acquire) : 0;
   SharedArena arena = arena_;
   Shared& s = *shared_;
   std::lock_guard inner_lock(s.inner_mu);
@@ -113,7 +116,8 @@ void ChangeStore::insert_change_inner(Change change, bool split, bool local, Cha
     // the change starts a block of its own and the failure is kept, so
     // nothing is lost and whole-history queries report the corruption.
     if (auto r = ChangesBlock::ensure_changes(block, arena); !r) {
-      QIV_WARN(kStoreTarget, "failed to parse change block block_id={} err={}", id_text(it->first), r.error().message());
+      QIV_WARN(kStoreTarget, "failed to parse change block block_id={} err={}", id_text(it->first),
+               r.error().message());
       s.parse_failures->record(it->first, r.error());
     } else {
       const bool fits = estimate + block->estimated_size <= kMaxBlockSize;
@@ -133,8 +137,8 @@ void ChangeStore::insert_change_inner(Change change, bool split, bool local, Cha
           changes->push_back(std::move(change));
         }
         block->flushed = false;
-        block->counter_range.second = static_cast<Counter>(std::int64_t{block->counter_range.second} +
-                                                           static_cast<std::int64_t>(len));
+        block->counter_range.second = static_cast<Counter>(
+            std::int64_t{block->counter_range.second} + static_cast<std::int64_t>(len));
         block->lamport_range.second = static_cast<Lamport>(std::uint64_t{lamport} + len);
         return;
       }
@@ -148,7 +152,8 @@ void ChangeStore::insert_change_inner(Change change, bool split, bool local, Cha
   blocks[key] = std::move(block);
 }
 
-void ChangeStore::insert_cut(Change change, std::size_t /*estimate*/, ChangeStoreRollback* rollback) const {
+void ChangeStore::insert_cut(Change change, std::size_t /*estimate*/,
+                             ChangeStoreRollback* rollback) const {
   Change piece;
   piece.id = change.id;
   piece.lamport = change.lamport;
@@ -166,7 +171,8 @@ void ChangeStore::insert_cut(Change change, std::size_t /*estimate*/, ChangeStor
     if (piece.ops.empty() || len == 0) return;
     total += len;
     Change next;
-    next.id = {peer, static_cast<Counter>(std::int64_t{piece.id.counter} + static_cast<std::int64_t>(len))};
+    next.id = {peer, static_cast<Counter>(std::int64_t{piece.id.counter} +
+                                          static_cast<std::int64_t>(len))};
     next.lamport = static_cast<Lamport>(std::uint64_t{piece.lamport} + len);
     next.deps = Frontiers(ID{peer, static_cast<Counter>(next.id.counter - 1)});
     next.timestamp = piece.timestamp;
@@ -193,7 +199,8 @@ void ChangeStore::insert_cut(Change change, std::size_t /*estimate*/, ChangeStor
       if (list && list->as<ListInsertText>()) {
         n = std::min(n, room());
       } else if (list && list->as<ListInsert>()) {
-        n = std::min(n, type.kind() == vesk_common::ContainerType::Kind::Text ? room() : room() / 4);
+        n = std::min(n,
+                     type.kind() == vesk_common::ContainerType::Kind::Text ? room() : room() / 4);
       } else {
         // Only insertions outgrow a block; any other op goes whole.
         piece.push_op(std::move(rest));
@@ -215,7 +222,8 @@ void ChangeStore::insert_cut(Change change, std::size_t /*estimate*/, ChangeStor
     total += piece.atom_len();
     insert_change_inner(std::move(piece), false, false, rollback);
   }
-  if (total != whole) panic(fmt::format("assertion `left == right` failed\n  left: {}\n right: {}", total, whole));
+  if (total != whole)
+    panic(fmt::format("assertion `left == right` failed\n  left: {}\n right: {}", total, whole));
 }
 
 }  // namespace vesk_internal

@@ -57,7 +57,8 @@ TEST(ChangeStoreInsert, EstimateCountsDependencies) {
     std::size_t expected;
   } cases[] = {{{}, 4 + 3}, {{{2, 0}}, 4 + 3}, {{{2, 0}, {3, 0}, {4, 0}}, 12 + 3}};
   for (const Case& c : cases) {
-    EXPECT_EQ(estimate_change_size(f.text_change({1, 0}, 0, Frontiers::from_ids(c.deps), "abc")), c.expected);
+    EXPECT_EQ(estimate_change_size(f.text_change({1, 0}, 0, Frontiers::from_ids(c.deps), "abc")),
+              c.expected);
   }
 }
 
@@ -104,7 +105,8 @@ TEST(ChangeStoreInsert, CutsOversizedChanges) {
 TEST(ChangeStoreInsertDeathTest, CounterGapAborts) {
   StoreFixture f;
   f.add(f.next_text(1, 0, "abc"));
-  EXPECT_DEATH(f.store.insert_change_inner(f.text_change({1, 5}, 5, Frontiers(ID{1, 4}), "x"), true, false, nullptr),
+  EXPECT_DEATH(f.store.insert_change_inner(f.text_change({1, 5}, 5, Frontiers(ID{1, 4}), "x"), true,
+                                           false, nullptr),
                "counter should be continuous");
 }
 
@@ -147,7 +149,8 @@ TEST(ChangeStoreInsert, RollbackRecordsShapesOnce) {
   ChangeStoreRollback rb3;
   rb3.start_version = std::make_shared<const VersionVector::Map>(VersionVector::Map{{2, 0}});
   g.store.insert_change_inner(g.text_change({2, 0}, 0, {}, "x"), true, false, &rb3);
-  g.store.insert_change_inner(g.text_change({2, 1}, 1, Frontiers(ID{2, 0}), "y", 1), true, false, &rb3);
+  g.store.insert_change_inner(g.text_change({2, 1}, 1, Frontiers(ID{2, 0}), "y", 1), true, false,
+                              &rb3);
   EXPECT_TRUE(rb3.shapes.empty());
 }
 
@@ -161,7 +164,8 @@ TEST(ChangeStoreInsert, RootNameCacheStaysCurrent) {
   EXPECT_FALSE(f.store.old_history_may_touch_root_names(notes));
   EXPECT_EQ(f.store.root_names_state(), RootHistoryNamesState::State::Known);
 
-  const ContainerIdx notes_idx = f.arena.register_container(ContainerID::new_root("notes", vesk_common::ContainerType::Map));
+  const ContainerIdx notes_idx =
+      f.arena.register_container(ContainerID::new_root("notes", vesk_common::ContainerType::Map));
   Change c = f.map_change({1, 3}, 3, Frontiers(ID{1, 2}), 1, 5);
   c.ops[0].container = notes_idx;
   f.add(std::move(c));
@@ -169,7 +173,8 @@ TEST(ChangeStoreInsert, RootNameCacheStaysCurrent) {
 
   // A mergeable child's name is not a root name of its own.
   const ContainerID parent = ContainerID::new_root("notes", vesk_common::ContainerType::Map);
-  const ContainerID child = ContainerID::new_mergeable(parent, "sub", vesk_common::ContainerType::Map);
+  const ContainerID child =
+      ContainerID::new_mergeable(parent, "sub", vesk_common::ContainerType::Map);
   const ContainerIdx child_idx = f.arena.register_container(child);
   Change m = f.map_change({1, 4}, 4, Frontiers(ID{1, 3}), 1, 6);
   m.ops[0].container = child_idx;
@@ -179,7 +184,8 @@ TEST(ChangeStoreInsert, RootNameCacheStaysCurrent) {
 
   // A name past the budget gives up: every question is answered yes.
   const std::string huge(kRootNameBudget, 'n');
-  const ContainerIdx huge_idx = f.arena.register_container(ContainerID::new_root(huge, vesk_common::ContainerType::Map));
+  const ContainerIdx huge_idx =
+      f.arena.register_container(ContainerID::new_root(huge, vesk_common::ContainerType::Map));
   Change h = f.map_change({1, 5}, 5, Frontiers(ID{1, 4}), 1, 7);
   h.ops[0].container = huge_idx;
   f.add(std::move(h));

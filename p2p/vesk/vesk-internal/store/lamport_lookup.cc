@@ -26,7 +26,8 @@ constexpr std::int64_t kJumpDistance = 32768;
 // backwards.
 class BackwardCursor {
  public:
-  BackwardCursor(ChangeStore::Inner::BlockMap& blocks, PeerID peer) : blocks_(blocks), peer_(peer) {}
+  BackwardCursor(ChangeStore::Inner::BlockMap& blocks, PeerID peer)
+      : blocks_(blocks), peer_(peer) {}
   void reset(std::int64_t lo, std::int64_t hi) {
     stop_ = blocks_.lower_bound(ID{peer_, static_cast<Counter>(lo)});
     cur_ = blocks_.lower_bound(ID{peer_, static_cast<Counter>(std::max(lo, hi))});
@@ -44,7 +45,8 @@ class BackwardCursor {
 
 }  // namespace
 
-std::optional<BlockChangeRef> ChangeStore::get_change_by_lamport_lte(PeerID peer, Lamport target) const {
+std::optional<BlockChangeRef> ChangeStore::get_change_by_lamport_lte(PeerID peer,
+                                                                     Lamport target) const {
   Shared& s = *shared_;
   SharedArena arena = arena_;
   std::lock_guard kv_lock(s.kv->mutex);
@@ -71,7 +73,8 @@ std::optional<BlockChangeRef> ChangeStore::get_change_by_lamport_lte(PeerID peer
   cursor.reset(0, kMaxCounter);
   while (true) {
     if (bisecting && ++passes > kMaxPasses) {
-      QIV_WARN(kStoreTarget, "get_change_by_lamport_lte binary search did not converge; falling back to kv scan");
+      QIV_WARN(kStoreTarget,
+               "get_change_by_lamport_lte binary search did not converge; falling back to kv scan");
       break;
     }
     auto it = cursor.next();
@@ -90,7 +93,8 @@ std::optional<BlockChangeRef> ChangeStore::get_change_by_lamport_lte(PeerID peer
     const std::int64_t k = it->first.counter;
     if (b.lamport_range.first <= target) {
       if (bisecting) {
-        if (target < b.lamport_range.second) return answer(it->second, it->first, "failed to parse change block");
+        if (target < b.lamport_range.second)
+          return answer(it->second, it->first, "failed to parse change block");
         lo = (lo + hi) / 2;
         cursor.reset(0, (lo + hi) / 2);
         continue;
@@ -138,8 +142,8 @@ std::optional<BlockChangeRef> ChangeStore::get_change_by_lamport_lte(PeerID peer
       if (!key_id) continue;
       auto range = decode_block_range((*entry)->second.span());
       if (!range) {
-        QIV_WARN(kStoreTarget, "failed to decode external change block range block_id={} err={}", id_text(*key_id),
-                 range.error().message());
+        QIV_WARN(kStoreTarget, "failed to decode external change block range block_id={} err={}",
+                 id_text(*key_id), range.error().message());
         s.parse_failures->record(*key_id, range.error());
         continue;
       }
@@ -155,15 +159,15 @@ std::optional<BlockChangeRef> ChangeStore::get_change_by_lamport_lte(PeerID peer
   }
   auto decoded = ChangesBlock::from_bytes(candidate->second);
   if (!decoded) {
-    QIV_WARN(kStoreTarget, "failed to decode external change block block_id={} err={}", id_text(candidate->first),
-             decoded.error().message());
+    QIV_WARN(kStoreTarget, "failed to decode external change block block_id={} err={}",
+             id_text(candidate->first), decoded.error().message());
     s.parse_failures->record(candidate->first, decoded.error());
     return std::nullopt;
   }
   auto block = std::make_shared<ChangesBlock>(std::move(*decoded));
   if (auto r = ChangesBlock::ensure_changes(block, arena); !r) {
-    QIV_WARN(kStoreTarget, "failed to parse external change block block_id={} err={}", id_text(candidate->first),
-             r.error().message());
+    QIV_WARN(kStoreTarget, "failed to parse external change block block_id={} err={}",
+             id_text(candidate->first), r.error().message());
     s.parse_failures->record(candidate->first, r.error());
     return std::nullopt;
   }

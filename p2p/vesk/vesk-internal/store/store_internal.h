@@ -14,7 +14,6 @@
 namespace vesk_internal::store_detail {
 
 inline constexpr std::string_view kStoreTarget = "vesk_internal::oplog::change_store";
-inline constexpr std::string_view kKvTarget = "vesk_internal::oplog::change_store::mut_inner_kv";
 
 // A lookup answer: no block, a parsed block, or the failure of the block
 // with the given key id.
@@ -28,7 +27,8 @@ vesk_kv_store::Bound key_bound(const IdBound& b);
 // "counter@peer"
 std::string id_text(ID id);
 // The last block whose key is at most `id`, or end().
-ChangeStore::Inner::BlockMap::iterator block_at_or_before(ChangeStore::Inner::BlockMap& blocks, ID id);
+ChangeStore::Inner::BlockMap::iterator block_at_or_before(ChangeStore::Inner::BlockMap& blocks,
+                                                          ID id);
 bool covers(const ChangesBlock& b, ID id);
 // Within a parsed block: the change holding `counter`; the change with the
 // greatest Lamport start not above `lamport`.

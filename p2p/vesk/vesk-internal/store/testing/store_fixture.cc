@@ -4,15 +4,15 @@
 
 namespace vesk_internal::testing {
 
-Change StoreFixture::text_change(ID id, Lamport lamport, Frontiers deps, const std::string& s, std::uint32_t pos,
-                                 std::int64_t ts) {
+Change StoreFixture::text_change(ID id, Lamport lamport, Frontiers deps, const std::string& s,
+                                 std::uint32_t pos, std::int64_t ts) {
   Change c;
   c.id = id;
   c.lamport = lamport;
   c.deps = std::move(deps);
   c.timestamp = ts;
-  c.push_op(arena.inner_convert_op(ListOp{RawListInsertText{s, static_cast<std::uint32_t>(s.size()), pos}}, id.counter,
-                                   text));
+  c.push_op(arena.inner_convert_op(
+      ListOp{RawListInsertText{s, static_cast<std::uint32_t>(s.size()), pos}}, id.counter, text));
   return c;
 }
 
@@ -26,7 +26,8 @@ Change StoreFixture::map_change(ID id, Lamport lamport, Frontiers deps, int n, s
   return c;
 }
 
-Change StoreFixture::next_text(PeerID peer, Lamport lamport, const std::string& s, std::int64_t ts) {
+Change StoreFixture::next_text(PeerID peer, Lamport lamport, const std::string& s,
+                               std::int64_t ts) {
   const Counter c = vv.get(peer).value_or(0);
   Frontiers deps;
   if (c > 0) deps = Frontiers(ID{peer, c - 1});

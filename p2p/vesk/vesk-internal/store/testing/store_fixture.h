@@ -11,16 +11,19 @@ namespace vesk_internal::testing {
 
 struct StoreFixture {
   SharedArena arena;
-  ContainerIdx text = arena.register_container(ContainerID::new_root("t", vesk_common::ContainerType::Text));
-  ContainerIdx map = arena.register_container(ContainerID::new_root("m", vesk_common::ContainerType::Map));
-  std::shared_ptr<std::atomic<std::int64_t>> interval = std::make_shared<std::atomic<std::int64_t>>(0);
+  ContainerIdx text =
+      arena.register_container(ContainerID::new_root("t", vesk_common::ContainerType::Text));
+  ContainerIdx map =
+      arena.register_container(ContainerID::new_root("m", vesk_common::ContainerType::Map));
+  std::shared_ptr<std::atomic<std::int64_t>> interval =
+      std::make_shared<std::atomic<std::int64_t>>(0);
   ChangeStore store = ChangeStore::new_mem(arena, interval);
   VersionVector vv;
   Frontiers frontiers;
 
   // One text insertion of `s` at text position `pos`.
-  Change text_change(ID id, Lamport lamport, Frontiers deps, const std::string& s, std::uint32_t pos = 0,
-                     std::int64_t ts = 0);
+  Change text_change(ID id, Lamport lamport, Frontiers deps, const std::string& s,
+                     std::uint32_t pos = 0, std::int64_t ts = 0);
   // `n` map sets, one per counter.
   Change map_change(ID id, Lamport lamport, Frontiers deps, int n, std::int64_t ts = 0);
   // The next change of `peer`: continues its last counter and depends on it.
