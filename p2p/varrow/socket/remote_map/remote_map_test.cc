@@ -364,6 +364,30 @@ TEST(RemoteMap, DatagramsGoToTheSelectedPathOrToAllKnownPaths) {
   });
 }
 
+// Adding a connection again replaces its entry: the first watcher is
+// released (it reads as closed), the new one carries the paths.
+TEST(RemoteMap, AddingAConnectionAgainGivesAFreshWatcher) {
+  run([](asio::any_io_executor ex) -> awaitable<void> {
+    Env env(ex);
+    Listener a(ex);
+    auto conn = env.connection_to(a.addr());
+    PathStateReceiver first = co_await env.add(key(1), conn);
+    PathStateReceiver second = co_await env.add(key(1), conn);
+    EXPECT_TRUE(first.get(conn).closed());
+    auto snap = second.get(conn);
+    EXPECT_FALSE(snap.closed());
+    EXPECT_EQ(snap.size(), 1u);
+    EXPECT_EQ(env.metrics->num_conns_opened.get(), 2u);
+
+    // Its close is seen once, through the new entry.
+    conn->close();
+    co_await sleep(50ms);
+    EXPECT_TRUE(second.get(conn).closed());
+    EXPECT_EQ(env.metrics->num_conns_closed.get(), 1u);
+    co_await env.shutdown();
+  });
+}
+
 // A client connection whose first path is direct gets a path to every
 // relay address known for the remote; a server connection never does.
 TEST(RemoteMap, ClientConnectionsOpenRelayPaths) {
