@@ -237,6 +237,8 @@ class ChangeStore {
   void insert_cut(Change change, std::size_t estimate, ChangeStoreRollback* rollback) const;
   VeskResult<void> try_ensure_id_lte_locked(ID id) const;
 
+  ChangeStore() = default;  // stores come from new_mem
+
   SharedArena arena_;
   std::shared_ptr<Shared> shared_;
 };
