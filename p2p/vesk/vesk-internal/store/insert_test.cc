@@ -102,6 +102,20 @@ TEST(ChangeStoreInsert, CutsOversizedChanges) {
   }
 }
 
+TEST(ChangeStoreInsert, CuttingAdvancesWithNoRoomLeft) {
+  // 1100 dependencies leave no room in any first piece: it still takes one
+  // character, and the rest follows in the next piece.
+  StoreFixture f;
+  std::vector<ID> deps;
+  for (PeerID p = 2; p < 1102; ++p) deps.push_back({p, 0});
+  f.add(f.text_change({1, 0}, 10, Frontiers::from_ids(deps), "abcdef"));
+  auto blocks = blocks_of(f.store);
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_EQ(blocks[0]->counter_range, (std::pair<Counter, Counter>{0, 6}));
+  EXPECT_EQ(text_of(blocks[0]->content.changes->front()), "abcdef");
+  EXPECT_EQ(blocks[0]->content.changes->front().deps.size(), 1100u);
+}
+
 TEST(ChangeStoreInsertDeathTest, CounterGapAborts) {
   StoreFixture f;
   f.add(f.next_text(1, 0, "abc"));
