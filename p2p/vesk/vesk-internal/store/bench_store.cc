@@ -20,8 +20,10 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 int main() {
   constexpr int kChanges = 100000;
   SharedArena arena;
-  auto text = arena.register_container(ContainerID::new_root("text", vesk_common::ContainerType::Text));
-  auto map = arena.register_container(ContainerID::new_root("meta", vesk_common::ContainerType::Map));
+  auto text =
+      arena.register_container(ContainerID::new_root("text", vesk_common::ContainerType::Text));
+  auto map =
+      arena.register_container(ContainerID::new_root("meta", vesk_common::ContainerType::Map));
   auto interval = std::make_shared<std::atomic<std::int64_t>>(0);
   ChangeStore store = ChangeStore::new_mem(arena, interval);
   VersionVector vv;
@@ -35,7 +37,8 @@ int main() {
     ch.lamport = static_cast<Lamport>(c);
     if (i) ch.deps = Frontiers(ID{42, c - 1});
     ch.timestamp = 1700000000 + i;  // one second apart: no merging
-    ch.push_op(arena.inner_convert_op(ListOp{RawListInsertText{"hello ", 6, static_cast<std::uint32_t>(c)}}, c, text));
+    ch.push_op(arena.inner_convert_op(
+        ListOp{RawListInsertText{"hello ", 6, static_cast<std::uint32_t>(c)}}, c, text));
     ch.push_op(Op{c + 6, map, MapSet{"cursor", VeskValue::I64(c)}});
     c += 7;
     frontiers.update_frontiers_on_new_change(ch.id_last(), ch.deps);
@@ -69,9 +72,13 @@ int main() {
   }
   const double by_lamport_us = seconds_since(t0) * 1e6 / kLookups;
 
-  std::printf("%d changes: insert %.1f ms (%zu blocks), encode_all %.1f ms (%zu bytes), import_all %.2f ms\n", kChanges,
-              insert_s * 1e3, store.mem_block_count(), encode_s * 1e3, image->size(), import_s * 1e3);
-  std::printf("reloaded store: get_change %.2f us, get_change_by_lamport_lte %.2f us (%zu found of %d)\n", by_id_us,
-              by_lamport_us, found, 2 * kLookups);
+  std::printf(
+      "%d changes: insert %.1f ms (%zu blocks), encode_all %.1f ms (%zu bytes), import_all %.2f "
+      "ms\n",
+      kChanges, insert_s * 1e3, store.mem_block_count(), encode_s * 1e3, image->size(),
+      import_s * 1e3);
+  std::printf(
+      "reloaded store: get_change %.2f us, get_change_by_lamport_lte %.2f us (%zu found of %d)\n",
+      by_id_us, by_lamport_us, found, 2 * kLookups);
   return 0;
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "support/shared_bytes.h"
 #include "vesk-internal/block/block_codec.h"
 #include "vesk-internal/store/testing/store_fixture.h"
@@ -549,6 +551,28 @@ TEST(ChangeStore, LamportLookupBisectsFarApartBlocks) {
   ASSERT_TRUE(far);
   EXPECT_EQ((*far)->id.counter, 120 * 4090);
   EXPECT_EQ(s.mem_block_count(), before + 1);
+}
+
+TEST(ChangeStore, ConcurrentLookupsShareBlocks) {
+  StoreFixture f;
+  for (int i = 0; i < 40; ++i)
+    f.add(f.next_text(1, static_cast<Lamport>(i) * 5000, std::string(4000, 'a'), i));
+  ChangeStore s = reloaded(f, f.arena);
+  std::vector<std::thread> threads;
+  std::atomic<int> found{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        const int block = (i * 7 + t) % 40;
+        found += s.get_change({1, block * 4000 + 17}).has_value();
+        found += s.get_change_by_lamport_lte(1, static_cast<Lamport>(block) * 5000 + 3).has_value();
+        if (i % 50 == 0) (void)s.iter_blocks_inner({1, {0, 160000}}, true);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(found.load(), 4 * 200 * 2);
+  EXPECT_TRUE(s.corrupt_block_error());
 }
 
 }  // namespace

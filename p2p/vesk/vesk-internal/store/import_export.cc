@@ -211,7 +211,8 @@ VeskResult<std::vector<Change>> ChangeStore::decode_update_block(const ChangesBl
                                                                  const VersionVector& vv) const {
   if (auto r = block.ensure_header(); !r) return std::unexpected(std::move(r).error());
   const ChangesBlockHeader& h = *block.header();
-  if (h.counters.empty()) return std::unexpected(VeskError::DecodeError("Decode block error: missing counters"));
+  if (h.counters.empty())
+    return std::unexpected(VeskError::DecodeError("Decode block error: missing counters"));
   SharedArena arena = arena_;
   if (vv.get(h.peer).value_or(0) < h.counters.back()) return block.parse(arena);
   if (contains_encoded_block(h.peer, h.counter, block.bytes().span())) return std::vector<Change>{};
