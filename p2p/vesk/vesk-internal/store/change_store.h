@@ -159,6 +159,8 @@ class ChangeStore {
   // The parsed slices of the blocks that hold the changes of `span`
   // (start <= end; an empty span gives nothing).
   VeskResult<std::vector<BlockSlice>> iter_blocks_inner(IdSpan span, bool strict) const;
+  // Every change in key order, skipping (and recording) blocks that fail to
+  // parse. The visitor runs under the store's lock and must not use it.
   void visit_all_changes(const std::function<void(const Change&)>& visitor) const;
   bool may_have_unparsed_bodies() const;
   VeskResult<void> corrupt_block_error() const;
