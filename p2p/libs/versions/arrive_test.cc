@@ -188,8 +188,11 @@ TEST_F(ArriveTest, EqualTreesSettleOnTheGreaterId) {
   auto dv = saved(d, "Desk", "desk");
   ASSERT_NE(lv.id, dv.id);
 
-  auto on_desk = give(l, "Laptop", d, "Desk");
-  auto on_laptop = give(d, "Desk", l, "Laptop");
+  // Each device takes the other's head as it was before either arrival.
+  send(l, d);
+  send(d, l);
+  auto on_desk = *d.arrive(lv.id, "Laptop", "Desk");
+  auto on_laptop = *l.arrive(dv.id, "Desk", "Laptop");
   const bool laptop_greater = lv.id > dv.id;
   EXPECT_EQ(on_desk.how, laptop_greater ? "moved" : "ours");
   EXPECT_EQ(on_laptop.how, laptop_greater ? "ours" : "moved");
