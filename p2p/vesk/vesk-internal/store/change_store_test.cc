@@ -418,6 +418,27 @@ TEST(ChangeStore, ExportBlocksInRanges) {
   EXPECT_TRUE(none.empty());
 }
 
+TEST(ChangeStore, ExportsStopSilentlyAtADamagedBlock) {
+  StoreFixture f;
+  build_history(f);
+  ChangeStore s = reloaded(f, f.arena);
+  s.kv()->store->set(block_key({1, 4090}), bytes_of({7, 7, 7}));
+  std::vector<std::uint8_t> out;
+  s.export_blocks_from({}, {}, f.vv, out);
+  EXPECT_TRUE(out.empty());
+  // Batches before the damaged range stay in the output.
+  const IdSpan spans[] = {{2, {0, 3}}, {1, {0, 10}}, {1, {5000, 5001}}};
+  s.export_blocks_in_range(spans, out);
+  std::vector<ID> got;
+  for (const auto& b : split_body(out)) {
+    auto block = ChangesBlock::from_bytes(b);
+    ASSERT_TRUE(block);
+    got.push_back({block->peer, block->counter_range.first});
+  }
+  EXPECT_EQ(got, (std::vector<ID>{{1, 0}, {2, 0}}));
+  EXPECT_FALSE(s.containers_in_spans(spans));
+}
+
 TEST(ChangeStore, ExportFromStartVersion) {
   StoreFixture f;
   f.add(f.next_text(1, 0, "0123456789"));
