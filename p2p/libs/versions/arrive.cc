@@ -97,7 +97,8 @@ Result<Arrived> Folder::arrive(std::string_view head_text, std::string_view from
   if (auto c = git::commit(repo_.get(), theirs); !c) {
     return support::fail(Error("that version didn't arrive").caused_by(std::move(c.error())));
   }
-  const std::string log_text = "from " + std::string(from);
+  std::string log_text = "from " + std::string(from);
+  std::replace(log_text.begin(), log_text.end(), '\n', ' ');  // one line in a reference log
 
   QIV_TRY_VOID(save(who, "Saved"));
   QIV_TRY(auto ours_opt, head());

@@ -56,6 +56,18 @@ KeepSettings KeepSettings::from_environment() {
   return s;
 }
 
+std::vector<std::string> roots(const Versions& store, std::mutex& busy) {
+  std::lock_guard lock(busy);
+  std::vector<std::string> out;
+  for (const auto& path : store.kept()) {
+    auto found = store.find(path);
+    if (!found || !*found) continue;
+    auto root = (*found)->root();
+    if (root && *root) out.push_back(std::move(**root));
+  }
+  return out;
+}
+
 struct Keeper::State {
   Versions store;
   KeepSettings settings;

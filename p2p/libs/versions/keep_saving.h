@@ -63,6 +63,11 @@ struct KeepHooks {
   std::function<support::Status(const std::string& note)> save_note;
 };
 
+// The roots of all kept folders, in the order of the kept list, read under
+// the store lock; folders that cannot be opened or have no root yet are
+// left out.
+std::vector<std::string> roots(const Versions& store, std::mutex& busy);
+
 class Keeper {
  public:
   Keeper(Versions store, KeepSettings settings, KeepHooks hooks);

@@ -231,5 +231,52 @@ TEST_F(KeepTest, FailedSavesAndNotesAreLogged) {
   EXPECT_EQ(tells(), 0u);
 }
 
+TEST_F(KeepTest, AFolderThatCannotBeWatchedIsLookedAtEveryInterval) {
+  put("a.txt", "1");
+  ASSERT_OK(kept().save("Desk", "Started keeping versions"));
+  // A kept folder that is gone cannot be watched; its lookups find nothing.
+  fs::path gone = tmp / "gone";
+  fs::create_directories(gone);
+  ASSERT_OK(store().keep(gone));
+  fs::remove(gone);
+  auto k = keeper(fast());
+  k->start();
+  std::this_thread::sleep_for(1000ms);  // two intervals: looked at again
+  k.reset();
+  ASSERT_GE(logs.size(), 2u);
+  for (const auto& line : logs) {
+    EXPECT_TRUE(line.starts_with("versions: can't watch " + gone.native() + " (")) << line;
+    EXPECT_TRUE(line.ends_with("): looked at every 300 s")) << line;
+  }
+  EXPECT_EQ(tells(), 0u);
+}
+
+TEST_F(KeepTest, AFolderNoLongerKeptIsLetGo) {
+  put("a.txt", "1");
+  auto f = kept();
+  ASSERT_OK(f.save("Desk", "Started keeping versions"));
+  auto k = keeper(fast());
+  k->start();
+  std::this_thread::sleep_for(300ms);
+  put("a.txt", "2");
+  // Gone from the kept list before the change settles.
+  fs::remove(f.sub_folder() / "folder");
+  k->kept_changed();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(tells(), 0u);
+  EXPECT_EQ(git(f, "rev-list --count main"), "1\n");
+}
+
+TEST_F(KeepTest, RootsOfKeptFolders) {
+  put("a.txt", "1");
+  auto f = kept();
+  fs::create_directories(tmp / "empty");
+  ASSERT_OK(store().keep(tmp / "empty"));  // no version, so no root
+  EXPECT_TRUE(roots(store(), busy).empty());
+  auto v = f.save("Desk", "first");
+  ASSERT_OK(v);
+  EXPECT_EQ(roots(store(), busy), (std::vector<std::string>{(*v)->id}));
+}
+
 }  // namespace
 }  // namespace qiv_versions
