@@ -39,6 +39,15 @@ constexpr std::string_view kTarget = "varrow_blobs::store::fs";
 thread_local std::string t_thread_name;
 std::atomic<std::uint64_t> g_thread_counter{0};
 
+// The system's name of the calling thread, as much of it as fits.
+void set_os_thread_name(const std::string& name) {
+#if defined(__APPLE__)
+  ::pthread_setname_np(name.substr(0, 63).c_str());
+#else
+  ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+#endif
+}
+
 // The store's runtime: an io_context served by one thread of its own. The
 // thread ends once nothing is left to run and the owner has let go; it
 // then destroys the context and reports the stop.
@@ -72,7 +81,7 @@ class RtWrapper {
     try {
       w.thread_ = std::thread([rt = std::move(rt)]() mutable {
         t_thread_name = "varrow-blob-store-" + std::to_string(g_thread_counter.fetch_add(1));
-        ::pthread_setname_np(::pthread_self(), t_thread_name.substr(0, 15).c_str());
+        set_os_thread_name(t_thread_name);
         rt->ioc.run();
         auto stopped = rt->stopped;
         rt.reset();  // the context and whatever it still held
