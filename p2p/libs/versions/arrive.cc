@@ -177,6 +177,26 @@ Result<Arrived> Folder::arrive(std::string_view head_text, std::string_view from
             out.kept_both.push_back(path);
           }
         }
+        // One side's file where the other side's folder now is: a tree can
+        // not hold both under one name, so the file moves beside it.
+        std::vector<std::string> clashes;
+        for (const auto& [path, _] : merged) {
+          auto below = merged.lower_bound(path + "/");
+          if (below != merged.end() && below->first.starts_with(path + "/"))
+            clashes.push_back(path);
+        }
+        for (const auto& path : clashes) {
+          std::string copy = beside(path, second_device);
+          for (int n = 2;
+               first_files.contains(copy) || second_files.contains(copy) || merged.contains(copy);
+               ++n) {
+            copy = beside(path, second_device + ", " + std::to_string(n));
+          }
+          merged[copy] = merged.at(path);
+          merged.erase(path);
+          out.kept_both.push_back(path);
+        }
+        std::sort(out.kept_both.begin(), out.kept_both.end());
         QIV_TRY(auto old, files_of(ours));
         QIV_TRY_VOID(become_files(old, merged));
         QIV_TRY(auto tree, write_tree(merged));

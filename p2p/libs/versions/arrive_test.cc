@@ -157,8 +157,7 @@ TEST_F(ArriveTest, ConflictsKeepBothAndTheDevicesSettle) {
   auto a = give(l, "Laptop", d, "Desk");
   ASSERT_EQ(a.how, "together");
   EXPECT_EQ(a.kept_both, (std::vector<std::string>{"doc.txt"}));
-  EXPECT_EQ(a.version->what,
-            "Brought together with Laptop; both changed doc.txt: kept both");
+  EXPECT_EQ(a.version->what, "Brought together with Laptop; both changed doc.txt: kept both");
   bool laptop_smaller = lv.id < dv.id;
   std::string second_device = laptop_smaller ? "Desk" : "Laptop";
   EXPECT_EQ(slurp(other_dir / "doc.txt"), laptop_smaller ? "laptop's\n" : "desk's\n");
@@ -215,6 +214,25 @@ TEST_F(ArriveTest, BothAddedOnePathWithoutCommonAncestor) {
   std::string second = lv.id < dv.id ? "Desk" : "Laptop";
   EXPECT_TRUE(fs::exists(other_dir / ("x (from " + second + ").txt")));
   EXPECT_FALSE(fs::exists(other_dir / ("same (from " + second + ").txt")));
+}
+
+TEST_F(ArriveTest, AFileWhereTheOtherSideMadeAFolderMovesBeside) {
+  put("base.txt", "b\n");
+  auto l = laptop();
+  saved(l, "Laptop", "first");
+  auto d = desk();
+  give(l, "Laptop", d, "Desk");
+  put("notes", "a file on the laptop\n");
+  auto lv = saved(l, "Laptop", "file");
+  put_desk("notes/one.txt", "a folder on the desk\n");
+  auto dv = saved(d, "Desk", "folder");
+  auto a = give(l, "Laptop", d, "Desk");
+  ASSERT_EQ(a.how, "together");
+  EXPECT_EQ(a.kept_both, (std::vector<std::string>{"notes"}));
+  std::string second = lv.id < dv.id ? "Desk" : "Laptop";
+  EXPECT_EQ(slurp(other_dir / ("notes (from " + second + ")")), "a file on the laptop\n");
+  EXPECT_EQ(slurp(other_dir / "notes/one.txt"), "a folder on the desk\n");
+  fsck_ok(d);
 }
 
 TEST_F(ArriveTest, MissingObjectsAreRefused) {

@@ -21,7 +21,9 @@ using support::Status;
 
 namespace {
 
-std::unexpected<Error> sys_fail(int e) { return std::unexpected(Error::from_errno(e)); }
+std::unexpected<Error> sys_fail(int e) {
+  return std::unexpected(Error::from_errno(e));
+}
 
 std::vector<std::string> components(const std::string& clean) {
   std::vector<std::string> out;
@@ -77,7 +79,8 @@ Status write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
-std::string went_back(std::optional<std::string_view> name, std::optional<std::string_view> moment) {
+std::string went_back(std::optional<std::string_view> name,
+                      std::optional<std::string_view> moment) {
   if (name) {
     auto trimmed = qiv_p2p_base::trim_white_space(*name);
     if (!trimmed.empty()) return "Went back to \"" + std::string(trimmed) + "\"";
@@ -149,7 +152,8 @@ Status Folder::become_files(const Snapshot& old, const Snapshot& fresh) const {
     auto before = old.find(path);
     if (before != old.end() && before->second == item && regular_file_at(path_ / clean)) continue;
     if (!git_odb_exists(odb.get(), &item.oid)) {
-      return support::fail("the version's file " + qiv_versions::quoted(path) + " isn't in the store");
+      return support::fail("the version's file " + qiv_versions::quoted(path) +
+                           " isn't in the store");
     }
     wanted.emplace_back(path, &item);
   }
@@ -157,7 +161,8 @@ Status Folder::become_files(const Snapshot& old, const Snapshot& fresh) const {
   std::set<std::string> candidates;
   for (const auto& clean : gone) {
     QIV_TRY_VOID(delete_file(path_, clean));
-    for (auto slash = clean.rfind('/'); slash != std::string::npos; slash = clean.rfind('/', slash - 1)) {
+    for (auto slash = clean.rfind('/'); slash != std::string::npos;
+         slash = clean.rfind('/', slash - 1)) {
       candidates.insert(clean.substr(0, slash));
       if (slash == 0) break;
     }

@@ -21,13 +21,13 @@ std::string tree_of(const Folder& f, const std::string& commit) {
 }
 
 mode_t mode_of(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   ::lstat(p.c_str(), &st);
   return st.st_mode & 07777;
 }
 
 struct timespec mtime_of(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   ::lstat(p.c_str(), &st);
   return st.st_mtim;
 }
@@ -74,7 +74,8 @@ TEST_F(BackTest, GoingBackRestoresExactlyAndTakingBackUndoesIt) {
   EXPECT_EQ(list[1].what, "Before going back");
   EXPECT_EQ(git(f, "rev-parse " + back->id + "^").substr(0, 40), list[1].id);
   EXPECT_EQ(tree_of(f, back->id), tree_of(f, v1.id));
-  EXPECT_EQ(git(f, "log --format=%s main"), "Went back to \"Release 1\"\nBefore going back\nfirst\n");
+  EXPECT_EQ(git(f, "log --format=%s main"),
+            "Went back to \"Release 1\"\nBefore going back\nfirst\n");
 
   EXPECT_EQ(slurp(dir / "a.txt"), "one\n");
   EXPECT_EQ(slurp(dir / "sub/deep/gone.txt"), "old\n");
@@ -159,7 +160,8 @@ TEST_F(BackTest, TakingBackRefusesNamesOutsideTheFolder) {
   for (std::string path : {"../outside", "/etc/passwd", "a/../../outside", ".hidden"}) {
     auto took = f.take_back(v1.id, path, "me");
     ASSERT_FALSE(took) << path;
-    EXPECT_EQ(took.error().to_string(), "not a name inside the folder: " + qiv_versions::quoted(path));
+    EXPECT_EQ(took.error().to_string(),
+              "not a name inside the folder: " + qiv_versions::quoted(path));
   }
   EXPECT_EQ(slurp(tmp / "outside"), "mine");
   // The save before the refusal was made.

@@ -35,8 +35,8 @@ struct Watch {
 };
 
 bool below_or_at(const std::string& path, const std::string& folder) {
-  return path == folder || (path.size() > folder.size() && path.starts_with(folder) &&
-                            path[folder.size()] == '/');
+  return path == folder ||
+         (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/');
 }
 
 }  // namespace
@@ -120,7 +120,8 @@ struct FileEvents::State {
     for (;;) {
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
-        handler(std::unexpected(Error("waiting for file events").caused_by(Error::from_errno(errno))));
+        handler(
+            std::unexpected(Error("waiting for file events").caused_by(Error::from_errno(errno))));
         return;
       }
       if (fds[1].revents) return;

@@ -44,7 +44,8 @@ struct Heard {
   std::string all() {
     std::lock_guard lock(mutex);
     std::string out;
-    for (const auto& [k, p] : events) out += (k == FileEvent::Kind::access ? "access " : "change ") + p + "\n";
+    for (const auto& [k, p] : events)
+      out += (k == FileEvent::Kind::access ? "access " : "change ") + p + "\n";
     return out;
   }
   bool any_change_below(const fs::path& folder) {
@@ -95,7 +96,8 @@ TEST_F(FileEventsTest, ChangesInTheWholeSubtreeIncludingNewFolders) {
   heard.clear();
   write(tmp / "gone/deep/i.txt", "w");
   std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(heard.any_change_below(dir / "moved/")) << "a folder moved out still reports:\n" << heard.all();
+  EXPECT_FALSE(heard.any_change_below(dir / "moved/")) << "a folder moved out still reports:\n"
+                                                       << heard.all();
 }
 
 TEST_F(FileEventsTest, ReadingIsAnAccessAndHiddenFoldersAreNotEntered) {

@@ -42,16 +42,18 @@ KeepSettings KeepSettings::from_environment() {
   KeepSettings s;
   const char* scan = std::getenv("QIV_P2P_VERSIONS_SCAN");
   std::optional<std::string_view> text;
-  if (scan && support::is_utf8(scan)) text = scan;
-  else if (scan) text = "not UTF-8";
+  if (scan && support::is_utf8(scan))
+    text = scan;
+  else if (scan)
+    text = "not UTF-8";
   s.interval_seconds = scan_interval(text);
   // Seconds beyond what the clock holds are as good as never.
-  constexpr auto kMax = std::chrono::duration_cast<std::chrono::seconds>(
-      Clock::duration::max() / 4);
+  constexpr auto kMax =
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max() / 4);
   // 0 would look at unwatchable folders back to back, holding the store
   // lock all the time; once a second is the least.
-  s.interval = std::chrono::seconds(std::clamp<std::uint64_t>(
-      s.interval_seconds, 1, static_cast<std::uint64_t>(kMax.count())));
+  s.interval = std::chrono::seconds(
+      std::clamp<std::uint64_t>(s.interval_seconds, 1, static_cast<std::uint64_t>(kMax.count())));
   s.no_events = std::getenv("QIV_P2P_VERSIONS_NO_EVENTS") != nullptr;
   return s;
 }
@@ -155,8 +157,9 @@ struct Keeper::State {
     } else {
       fresh_unwatched.insert(to_watch.begin(), to_watch.end());
     }
-    std::erase_if(unwatched,
-                  [&](const std::string& k) { return !kept_set.contains(k) || known_set.contains(k); });
+    std::erase_if(unwatched, [&](const std::string& k) {
+      return !kept_set.contains(k) || known_set.contains(k);
+    });
     unwatched.insert(fresh_unwatched.begin(), fresh_unwatched.end());
 
     auto now = Clock::now();

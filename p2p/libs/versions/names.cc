@@ -25,7 +25,9 @@ std::string_view first_chars(std::string_view text, std::size_t n) {
   return text;
 }
 
-std::string name_ref(const git_oid& commit) { return "refs/qiv/names/" + hex_of(commit); }
+std::string name_ref(const git_oid& commit) {
+  return "refs/qiv/names/" + hex_of(commit);
+}
 
 Status store_name(git_repository* repo, const git_oid& commit, std::string_view text) {
   QIV_TRY(auto odb, git::odb(repo));

@@ -67,10 +67,10 @@ TEST_F(NamesTest, TakeNamesKeepsLocalNamesAndSkipsWhatIsNotHere) {
   std::string v2_upper = v2.id;
   for (auto& c : v2_upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   auto r = f.take_names({
-      {v1.id, "Theirs"},             // named here already
-      {absent, "Not arrived"},       // no such object
-      {"not-hex", "Odd"},            // not an id
-      {"../../HEAD", "Escape"},      // not an id either
+      {v1.id, "Theirs"},                                    // named here already
+      {absent, "Not arrived"},                              // no such object
+      {"not-hex", "Odd"},                                   // not an id
+      {"../../HEAD", "Escape"},                             // not an id either
       {v2_upper, "  Their name " + std::string(130, 'x')},  // untrimmed, cut
   });
   ASSERT_OK(r);

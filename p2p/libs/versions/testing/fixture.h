@@ -16,10 +16,10 @@
 #include "versions/versions.h"
 
 // Asserts that a Result or Status holds a value, printing the error if not.
-#define ASSERT_OK(expr)                                           \
-  do {                                                            \
-    auto&& qiv_ok_ = (expr);                                      \
-    ASSERT_TRUE(qiv_ok_) << qiv_ok_.error().to_string();          \
+#define ASSERT_OK(expr)                                  \
+  do {                                                   \
+    auto&& qiv_ok_ = (expr);                             \
+    ASSERT_TRUE(qiv_ok_) << qiv_ok_.error().to_string(); \
   } while (0)
 
 namespace qiv_versions::testing {
