@@ -162,8 +162,9 @@ TEST(EntityManager, DifferentIdsGetDifferentActors) {
     auto gate = std::make_shared<support::async::OneshotReceiver<int>>(std::move(grx));
     EXPECT_TRUE(co_await d.spawn(1, "x", gate));
     EXPECT_TRUE(co_await d.spawn(2, "y"));
-    CO_ASSERT_TRUE(co_await d.until([&] { return d.logged("persist 2 Idle"); }));
-    // 2 finished and went idle while 1 still waits.
+    // 2 finishes and goes back to the pool while 1 still waits.
+    CO_ASSERT_TRUE(co_await d.until([&] { return d.em->pool_size() == 1; }));
+    EXPECT_TRUE(d.logged("persist 2 Idle"));
     EXPECT_TRUE(d.em->is_alive(1));
     EXPECT_FALSE(d.em->has_entity(2));
     EXPECT_EQ(d.journal->states_made, 2);
