@@ -1,0 +1,127 @@
+// `AppDag`: the causal graph of one document's op log. Every change of every
+// peer belongs to exactly one node (see app_dag_node.h); nodes are split
+// where another peer depends on an op in their middle, so every cross-peer
+// dependency names the last op of a node. The graph grows change by change
+// (commits and imports) or, after a snapshot load, lazily block by block
+// from the change store when a query reaches a peer's unparsed counters.
+// It answers lookups of ids and lamports, conversions between frontiers and
+// version vectors, causal coverage, and where a trimmed history starts.
+//
+// Thread-safety: one graph belongs to one op log and is used under its
+// lock. The inner mutexes only let read paths load nodes; they nest as the
+// node map, then the unparsed version vector, then the unhandled
+// dependency points.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "vesk-common/error.h"
+#include "vesk-internal/change/change.h"
+#include "vesk-internal/dag/app_dag_node.h"
+#include "vesk-internal/store/change_store.h"
+#include "vesk-internal/version/frontiers.h"
+#include "vesk-internal/version/version_vector.h"
+
+namespace vesk_internal {
+
+using vesk_common::VeskResult;
+
+// The version a fast snapshot records for its op log: the end version and,
+// for a shallow snapshot, where its retained history starts.
+struct FastSnapshotVersion {
+  Frontiers end_frontiers;
+  VersionVector end_vv;
+  std::optional<VersionVector> start_vv;
+  Frontiers start_frontiers;
+};
+
+class AppDag {
+ public:
+  using NodeMap = std::map<ID, std::shared_ptr<AppDagNodeInner>>;
+
+  explicit AppDag(ChangeStore store);
+  AppDag(const AppDag&) = delete;
+  AppDag& operator=(const AppDag&) = delete;
+
+  // --- lookups ---
+  // The node holding `id`, loading the peer's blocks when needed.
+  VeskResult<std::optional<AppDagNode>> try_get(ID id) const;
+  VeskResult<std::optional<Lamport>> try_get_lamport(ID id) const;
+  // The lamport a change depending on `f` gets; every id must be known.
+  Lamport frontiers_to_next_lamport(const Frontiers& f) const;
+  VeskResult<std::optional<Lamport>> try_get_change_lamport_from_deps(const Frontiers& deps) const;
+  // Whether `b` lies in the causal past of `a` (a included); none when `a`
+  // or the lamport of `b` is unknown.
+  VeskResult<std::optional<bool>> try_does_id_cover(ID a, ID b) const;
+
+  // --- growth ---
+  void handle_new_change(const Change& change, bool from_local,
+                         const VersionVector* import_start_vv = nullptr);
+  void update_version_on_new_local_op(const Frontiers& deps, ID start, Lamport lamport,
+                                      std::size_t len);
+  // Loads one block's nodes of `peer` (ascending), below its unparsed end.
+  void lazy_load_nodes_internal(std::vector<AppDagNodeInner> nodes, PeerID peer) const;
+
+  // --- version vectors ---
+  VeskResult<ImVersionVector> try_ensure_vv_for(const AppDagNode& node) const;
+  VeskResult<void> seed_vv_of_deps(const AppDagNode& node, const VersionVector& vv) const;
+  // Everything up to and including `id`.
+  std::optional<ImVersionVector> get_vv(ID id) const;
+  VeskResult<std::optional<VersionVector>> try_frontiers_to_vv(const Frontiers& f) const;
+  VeskResult<Frontiers> try_vv_to_frontiers(const VersionVector& v) const;
+  // As above; ids the graph does not know are returned unreduced.
+  Frontiers vv_to_frontiers(const VersionVector& v) const;
+
+  // --- shallow history ---
+  VeskResult<void> set_version_by_fast_snapshot_import(const FastSnapshotVersion& info);
+  bool is_trimmed(ID id) const;
+  bool is_trimmed_and_unresolved(ID id) const;
+  bool is_before_shallow_root(const Frontiers& f) const;
+  bool can_export_shallow_snapshot_on(const Frontiers& f) const;
+  VeskResult<bool> try_import_deps_before_shallow_root(const Frontiers& deps) const;
+
+  // --- state ---
+  const VersionVector& vv() const { return vv_; }
+  const Frontiers& frontiers() const { return frontiers_; }
+  const ImVersionVector& shallow_start_vv() const { return shallow_start_vv_; }
+  const Frontiers& shallow_start_frontiers() const { return shallow_start_frontiers_; }
+  const Frontiers& shallow_root_deps() const { return shallow_root_deps_; }
+  std::optional<AppDagNode> pending_txn_node() const;
+  VersionVector unparsed_vv() const;
+  std::vector<ID> unhandled_dep_points() const;
+  // The loaded nodes in key order.
+  std::vector<AppDagNode> loaded_nodes() const;
+  const ChangeStore& change_store() const { return store_; }
+
+ private:
+  // With `nodes_mu_` held.
+  static NodeMap::iterator find_containing(NodeMap& nodes, ID id);
+  void handle_dep_locked(NodeMap& nodes, ID dep) const;
+
+  ChangeStore store_;
+  ImVersionVector shallow_start_vv_;
+  Frontiers frontiers_;
+  Frontiers shallow_start_frontiers_;
+  Frontiers shallow_root_deps_;
+  VersionVector vv_;
+
+  mutable std::mutex nodes_mu_;
+  mutable NodeMap nodes_;
+  mutable std::mutex unparsed_mu_;
+  mutable VersionVector unparsed_vv_;
+  mutable std::mutex dep_points_mu_;
+  mutable std::set<ID> unhandled_dep_points_;
+
+  std::shared_ptr<AppDagNodeInner> pending_txn_node_;
+};
+
+// The heads of `f`: every id that another id of the set includes is
+// removed. Fails with FrontiersNotFound for an id the graph does not know.
+VeskResult<Frontiers> try_shrink_frontiers(const Frontiers& f, const AppDag& dag);
+
+}  // namespace vesk_internal
