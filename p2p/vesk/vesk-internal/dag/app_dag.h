@@ -23,6 +23,7 @@
 #include "vesk-common/error.h"
 #include "vesk-internal/change/change.h"
 #include "vesk-internal/dag/app_dag_node.h"
+#include "vesk-internal/dag/diff_mode.h"
 #include "vesk-internal/store/change_store.h"
 #include "vesk-internal/version/frontiers.h"
 #include "vesk-internal/version/version_vector.h"
@@ -76,6 +77,15 @@ class AppDag {
   VeskResult<Frontiers> try_vv_to_frontiers(const VersionVector& v) const;
   // As above; ids the graph does not know are returned unreduced.
   Frontiers vv_to_frontiers(const VersionVector& v) const;
+
+  // --- searches (dag_algorithms.cc) ---
+  // The meet of two versions and the mode of moving from left to right;
+  // none when trimmed history leaves the common ancestors undetermined.
+  VeskResult<std::optional<MeetAndMode>> try_find_meet_and_mode(const Frontiers& left,
+                                                                const Frontiers& right) const;
+  // The latest op through which all history of both versions passes.
+  VeskResult<std::optional<ID>> try_latest_single_head_critical_version(const Frontiers& a,
+                                                                        const Frontiers& b) const;
 
   // --- shallow history ---
   VeskResult<void> set_version_by_fast_snapshot_import(const FastSnapshotVersion& info);
