@@ -93,6 +93,9 @@ void AppDag::handle_dep_locked(NodeMap& nodes, ID dep) const {
     AppDagNodeInner tail = slot->slice(static_cast<std::size_t>(dep.counter - slot->cnt) + 1, slot->len);
     make_mut(slot);
     slot->len -= tail.len;
+    // The head now ends where another change depends on it; it must never
+    // be extended in place.
+    slot->has_successor = true;
     const ID key = tail.id_start();
     nodes[key] = std::make_shared<AppDagNodeInner>(std::move(tail));
     return;
@@ -263,8 +266,10 @@ VeskResult<ImVersionVector> AppDag::try_ensure_vv_for(const AppDagNode& target) 
         merge_into(vv, *m->node_vv);
       }
       // The dependency is the last op of its node in a consistent graph;
-      // taking the dependency itself stays right while a cut is pending.
-      vv.insert(m->peer, ids[i].inc(1).counter);
+      // taking the dependency itself stays right while a cut is pending,
+      // and never lowering keeps a redundant dependency harmless.
+      const Counter through = ids[i].inc(1).counter;
+      if (vv.get(m->peer).value_or(0) < through) vv.insert(m->peer, through);
     }
     n->set_node_vv(std::move(vv));
   }
