@@ -12,6 +12,7 @@
 #include "vesk-internal/dag/app_dag.h"
 #include "vesk-internal/dag/causal_iter.h"
 #include "vesk-internal/dag/dag_algorithms.h"
+#include "vesk-internal/dag/replay_iter.h"
 #include "vesk-internal/store/testing/store_fixture.h"
 
 namespace vesk_internal {
@@ -27,7 +28,7 @@ struct Hist {
   std::map<ID, VersionVector> past;
 
   // `n` ops of `peer`, after its own last op and `extra`.
-  ID add(PeerID peer, int n, std::vector<ID> extra = {}) {
+  ID add(PeerID peer, int n, std::vector<ID> extra = {}, bool map = false) {
     const Counter c = f.vv.get(peer).value_or(0);
     if (c > 0) extra.push_back({peer, c - 1});
     // Changes depend on heads only: drop what another dependency covers.
@@ -37,8 +38,9 @@ struct Hist {
     Frontiers deps = Frontiers::from_ids(extra);
     auto lamport = dag->try_get_change_lamport_from_deps(deps);
     EXPECT_TRUE(lamport && *lamport);
-    Change ch = f.text_change({peer, c}, **lamport, deps, std::string(static_cast<std::size_t>(n), 'x'), 0,
-                              ts += 1000);
+    Change ch = map ? f.map_change({peer, c}, **lamport, deps, n, ts += 1000)
+                    : f.text_change({peer, c}, **lamport, deps, std::string(static_cast<std::size_t>(n), 'x'), 0,
+                                    ts += 1000);
     dag->handle_new_change(ch, false);
     VersionVector vv;
     for (ID d : deps.ids()) vv.extend_to_include_vv(past.at(d));
@@ -525,6 +527,96 @@ TEST(DagRandom, AgreesWithModel) {
     for (const auto& [peer, span] : target) want += span.len();
     EXPECT_EQ(ops, want) << seed;
   }
+}
+
+struct Replayed {
+  ID start;  // (peer, start counter) of each yielded part
+  Counter end;
+  VersionVector vv;
+  friend bool operator==(const Replayed&, const Replayed&) = default;
+  friend std::ostream& operator<<(std::ostream& os, const Replayed& r) {
+    return os << fmt::format("{}..{} {}", r.start, r.end, r.vv);
+  }
+};
+
+std::vector<Replayed> drain(ReplayIter& it) {
+  std::vector<Replayed> out;
+  for (;;) {
+    auto item = it.next();
+    EXPECT_TRUE(item);
+    if (!item || !*item) return out;
+    out.push_back({{(*item)->change->id.peer, (*item)->start}, (*item)->end, *(*item)->vv});
+  }
+}
+
+ReplayIter replay(Hist& h, const Frontiers& from, const Frontiers& to, bool filter_on = false,
+                  ContainerIdx filter = {}) {
+  auto it = ReplayIter::try_iter_from_replay_base_causally_filtered(*h.dag, h.vv_of(from), from, h.vv_of(to), to,
+                                                                   filter_on, filter);
+  EXPECT_TRUE(it);
+  return std::move(*it);
+}
+
+TEST(ReplayIter, NoCommonOpsReplayFromEmpty) {
+  Hist h;
+  h.add(1, 2);
+  h.add(1, 1);
+  h.add(2, 3);
+  ReplayIter it = replay(h, Frontiers(ID{1, 2}), Frontiers(ID{2, 2}));
+  EXPECT_TRUE(it.base_frontiers().empty());
+  EXPECT_TRUE(it.replay_base_is_critical());
+  EXPECT_EQ(it.mode(), DiffMode::Checkout);
+  EXPECT_FALSE(it.touched_containers());
+  auto got = drain(it);
+  std::sort(got.begin(), got.end(), [](const Replayed& a, const Replayed& b) { return a.start < b.start; });
+  // The end is the node slice's end; a change ending before it is applied whole.
+  EXPECT_EQ(got, (std::vector<Replayed>{{{1, 0}, 3, {}}, {{1, 2}, 3, {{1, 2}}}, {{2, 0}, 3, {}}}));
+}
+
+TEST(ReplayIter, RegisterOnlyRuleStartsAtFrom) {
+  for (bool maps : {true, false}) {
+    Hist h;
+    h.add(1, 2, {}, maps);
+    h.add(1, 1, {}, maps);        // 1@2, from's head
+    h.add(2, 2, {{1, 1}}, maps);  // enters below from
+    const Frontiers to = Frontiers::from_ids({{1, 2}, {2, 1}});
+    ReplayIter it = replay(h, Frontiers(ID{1, 2}), to);
+    EXPECT_EQ(it.touched_containers().has_value(), maps);
+    if (maps) {
+      EXPECT_EQ(it.mode(), DiffMode::ImportGreaterUpdates);
+      EXPECT_EQ(it.base_frontiers(), Frontiers(ID{1, 2}));
+      EXPECT_EQ(*it.touched_containers(), (std::unordered_set<ContainerIdx>{h.f.map}));
+      EXPECT_EQ(drain(it), (std::vector<Replayed>{{{2, 0}, 2, {{1, 2}}}}));
+      continue;
+    }
+    // Text on both sides: the new branch enters below from, so the meet
+    // search gives nothing and the lowered common version is the base.
+    EXPECT_EQ(it.mode(), DiffMode::Import);
+    EXPECT_EQ(it.base_frontiers(), Frontiers(ID{1, 1}));
+    EXPECT_TRUE(it.replay_base_is_critical());
+    auto got = drain(it);
+    std::sort(got.begin(), got.end(), [](const Replayed& a, const Replayed& b) { return a.start < b.start; });
+    EXPECT_EQ(got, (std::vector<Replayed>{{{1, 2}, 3, {{1, 2}}}, {{2, 0}, 2, {{1, 2}}}}));
+  }
+}
+
+TEST(ReplayIter, CheckoutAndFilter) {
+  Hist h;
+  h.add(1, 2, {}, true);
+  h.add(2, 1, {{1, 1}});       // text
+  h.add(2, 2, {}, true);       // map
+  h.add(3, 1, {{1, 1}}, true);
+  // Back from everything to peer 3's branch: the meet is 1@1.
+  ReplayIter back = replay(h, h.dag->frontiers(), Frontiers(ID{3, 0}));
+  EXPECT_EQ(back.mode(), DiffMode::Checkout);
+  EXPECT_EQ(back.base_frontiers(), Frontiers(ID{1, 1}));
+  auto all = drain(back);
+  EXPECT_EQ(all.size(), 3u);
+  // Only map changes with the filter on; the text change is passed over.
+  ReplayIter maps = replay(h, Frontiers(ID{1, 1}), h.dag->frontiers(), true, h.f.map);
+  auto got = drain(maps);
+  std::sort(got.begin(), got.end(), [](const Replayed& a, const Replayed& b) { return a.start < b.start; });
+  EXPECT_EQ(got, (std::vector<Replayed>{{{2, 1}, 3, {{1, 2}, {2, 1}}}, {{3, 0}, 1, {{1, 2}}}}));
 }
 
 }  // namespace

@@ -1,0 +1,73 @@
+// Replaying history between two versions: the choice of a replay base (a
+// version below both ends from which replaying reaches them) with the mode
+// of the move, and the iteration over the changes above that base in causal
+// order, each with the version vector just before it, optionally limited
+// to the changes that touch one container. Also the entry parents of a
+// version's new region, which the base choice needs.
+//
+// Thread-safety: used by one thread under the op log's lock; it refers to
+// the graph and the change store, which must outlive it.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <unordered_set>
+#include <vector>
+
+#include "vesk-internal/dag/app_dag.h"
+#include "vesk-internal/dag/causal_iter.h"
+
+namespace vesk_internal {
+
+// The parent frontiers through which the changes `to_vv` has beyond
+// `from_vv` enter the history, when they lie strictly below `from_vv`;
+// parents equal to `base` are skipped. None when some parents are unknown.
+VeskResult<std::optional<std::vector<Frontiers>>> uncovered_entry_parents(const AppDag& dag,
+                                                                          const VersionVector& from_vv,
+                                                                          const Frontiers& base,
+                                                                          const VersionVector& to_vv);
+
+class ReplayIter {
+ public:
+  struct Item {
+    BlockChangeRef change;
+    // The part of the change to apply: counters [start, end).
+    Counter start = 0;
+    Counter end = 0;
+    // The causal past of the change; release it before the next step.
+    std::shared_ptr<const VersionVector> vv;
+  };
+
+  static VeskResult<ReplayIter> try_iter_from_replay_base_causally_filtered(
+      const AppDag& dag, const VersionVector& from, const Frontiers& from_frontiers,
+      const VersionVector& to, const Frontiers& to_frontiers, bool filter_on, ContainerIdx filter);
+
+  VeskResult<std::optional<Item>> next();
+
+  // Present only when the base was chosen by the register-only rule.
+  const std::optional<std::unordered_set<ContainerIdx>>& touched_containers() const { return touched_; }
+  DiffMode mode() const { return mode_; }
+  bool replay_base_is_critical() const { return replay_base_is_critical_; }
+  const VersionVector& base_vv() const { return base_vv_; }
+  const Frontiers& base_frontiers() const { return base_frontiers_; }
+
+ private:
+  ReplayIter(const AppDag& dag, DagCausalIter iter) : dag_(&dag), iter_(std::move(iter)) {}
+
+  const AppDag* dag_;
+  std::optional<std::unordered_set<ContainerIdx>> touched_;
+  DiffMode mode_ = DiffMode::Checkout;
+  bool replay_base_is_critical_ = false;
+  DagCausalIter iter_;
+  std::optional<Frontiers> base_if_from_;
+  Frontiers base_frontiers_;
+  bool filter_on_ = false;
+  ContainerIdx filter_;
+  VersionVector base_vv_;
+  VersionVector union_vv_;
+  std::shared_ptr<VersionVector> current_vv_ = std::make_shared<VersionVector>();
+  std::optional<DagCausalIter::Item> slice_;
+  Counter cursor_ = 0;
+};
+
+}  // namespace vesk_internal
