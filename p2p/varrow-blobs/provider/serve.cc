@@ -1,0 +1,219 @@
+#include "varrow-blobs/provider/serve.h"
+
+#include <random>
+
+#include "support/async/select.h"
+#include "support/io_error.h"
+#include "support/log.h"
+#include "varrow-blobs/bao/tree.h"
+#include "varrow-blobs/hashseq.h"
+
+namespace varrow_blobs::provider {
+
+namespace proto = api::proto;
+using support::IoKind;
+
+namespace {
+
+constexpr const char* kTarget = "varrow_blobs::provider";
+
+support::Error io_violation(const char* what) { return make(ExportBaoError::ExportBaoIo, support::io_error(IoKind::InvalidData, what)); }
+
+support::Error get_error_from_hash_seq(support::Error lazy) {
+  if (lazy.is(LazyHashSeqError::InvalidHashSeq)) return get_error_from_invalid_hash_seq();
+  return wrap(HandleGetError::ExportBao, make(ExportBaoError::ExportBaoInner, std::move(lazy)));
+}
+
+std::array<std::uint8_t, 8> le64(std::uint64_t v) {
+  std::array<std::uint8_t, 8> out{};
+  for (std::size_t i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
+  return out;
+}
+
+}  // namespace
+
+Task<support::Status> send_blob(StoreHandle store, const Hash& hash, protocol::ChunkRanges ranges,
+                                ProgressWriter& writer, std::uint64_t index) {
+  auto rx = co_await export_bao(store, hash, ranges);
+  if (!rx) co_return std::unexpected(std::move(rx).error());
+  // The store's items are checked against the walk the asked ranges give
+  // for the announced size: size first, then exactly the expected parents
+  // and leaves in order, nothing past the size.
+  std::optional<bao::PreOrderWalk> walk;
+  std::optional<bao::TreeItem> expected;
+  for (;;) {
+    auto item = co_await rx->recv();
+    if (!item) co_return std::unexpected(make(ExportBaoError::ExportBaoIo, export_bao_ended_early()));
+    if (auto* s = std::get_if<proto::bao_item::Size>(&*item)) {
+      if (walk) co_return std::unexpected(io_violation("the size was sent twice"));
+      const bao::BaoTree tree(s->size);
+      walk.emplace(tree, tree.truncate(ranges));
+      expected = walk->next();
+      co_await writer.tracker().blob_start(index, hash, s->size);
+      const auto header = le64(s->size);
+      auto w = co_await writer.stream().send(header);
+      if (!w) co_return std::unexpected(make(ExportBaoError::ExportBaoIo, std::move(w).error()));
+      writer.add_overhead(8);
+    } else if (auto* p = std::get_if<proto::BaoParent>(&*item)) {
+      if (!walk) co_return std::unexpected(io_violation("data before the size"));
+      if (!expected || expected->kind != bao::TreeItem::Kind::Parent || expected->node != p->node) {
+        co_return std::unexpected(io_violation("data out of order"));
+      }
+      auto w = co_await writer.stream().send(p->pair);
+      if (!w) co_return std::unexpected(make(ExportBaoError::ExportBaoIo, std::move(w).error()));
+      writer.add_overhead(bao::kPairSize);
+      expected = walk->next();
+    } else if (auto* l = std::get_if<proto::BaoLeaf>(&*item)) {
+      if (!walk) co_return std::unexpected(io_violation("data before the size"));
+      if (!expected || expected->kind != bao::TreeItem::Kind::Leaf || expected->offset != l->offset ||
+          expected->len != l->data.size()) {
+        co_return std::unexpected(io_violation("data out of order"));
+      }
+      const std::uint64_t len = l->data.size();
+      auto w = co_await writer.stream().send_bytes(l->data);
+      if (!w) co_return std::unexpected(make(ExportBaoError::ExportBaoIo, std::move(w).error()));
+      writer.add_payload(len);
+      auto t = co_await writer.tracker().transfer_progress(len, l->offset + len);
+      if (!t) co_return std::unexpected(make(ExportBaoError::ClientError, std::move(t).error()));
+      expected = walk->next();
+    } else if (auto* e = std::get_if<proto::bao_item::Error>(&*item)) {
+      co_return std::unexpected(make(ExportBaoError::ExportBaoInner, std::move(e->error)));
+    }
+    if (walk && !expected) co_return support::Status{};
+  }
+}
+
+Task<support::Status> handle_get_impl(StoreHandle store, const protocol::GetRequest& request, ProgressWriter& writer) {
+  QIV_DEBUG(kTarget, "get received request");
+  StoreHashSeqSource source(store);
+  LazyHashSeq seq(source, request.hash);
+  protocol::NonEmptyRequestRangeSpecIter it(request.ranges);
+  while (auto next = it.next()) {
+    auto& [offset, ranges] = *next;
+    Hash hash = request.hash;
+    if (offset > 0) {
+      auto entry = co_await seq.get(offset - 1);
+      if (!entry) co_return std::unexpected(get_error_from_hash_seq(std::move(entry).error()));
+      if (!*entry) break;  // past the end of the sequence
+      hash = **entry;
+    }
+    auto sent = co_await send_blob(store, hash, std::move(ranges), writer, offset);
+    if (!sent) co_return std::unexpected(wrap(HandleGetError::ExportBao, std::move(sent).error()));
+  }
+  co_return support::Status{};
+}
+
+Task<support::Status> handle_get_many_impl(StoreHandle store, const protocol::GetManyRequest& request,
+                                           ProgressWriter& writer) {
+  QIV_DEBUG(kTarget, "get_many received request");
+  for (std::size_t i = 0; i < request.hashes.size(); ++i) {
+    const auto& ranges = request.ranges.ranges_at(i);
+    if (ranges.is_empty()) continue;
+    auto sent = co_await send_blob(store, request.hashes[i], ranges, writer, i);
+    if (!sent) co_return std::unexpected(wrap(HandleGetManyError::ExportBao, std::move(sent).error()));
+  }
+  co_return support::Status{};
+}
+
+Task<support::Status> handle_push_impl(StoreHandle store, const protocol::PushRequest& request, ProgressReader& reader) {
+  QIV_DEBUG(kTarget, "push received request");
+  const auto& root = request.ranges.ranges_at(0);
+  if (!root.is_empty()) {
+    auto r = co_await import_bao_reader(store, request.hash, root, reader.stream());
+    if (!r) co_return std::unexpected(wrap(HandlePushError::Request, std::move(r).error()));
+  }
+  if (request.ranges.is_blob()) {
+    QIV_DEBUG(kTarget, "push request complete");
+    co_return support::Status{};
+  }
+  StoreHashSeqSource source(store);
+  LazyHashSeq seq(source, request.hash);
+  protocol::NonEmptyRequestRangeSpecIter it(request.ranges);
+  while (auto next = it.next()) {
+    auto& [offset, ranges] = *next;
+    if (offset == 0) continue;
+    auto entry = co_await seq.get(offset - 1);
+    if (!entry) co_return std::unexpected(push_error_from_hash_seq(std::move(entry).error()));
+    if (!*entry) break;
+    auto r = co_await import_bao_reader(store, **entry, ranges, reader.stream());
+    if (!r) co_return std::unexpected(wrap(HandlePushError::Request, std::move(r).error()));
+  }
+  co_return support::Status{};
+}
+
+std::uint64_t observe_item_size(const proto::Bitfield& previous, const proto::Bitfield& next) {
+  const auto& p = previous.ranges();
+  const auto& n = next.ranges();
+  const bool p_open = p.is_open();
+  const bool n_open = n.is_open();
+  if (p_open && n_open) return std::max(previous.size(), next.size());
+  if (!p_open && n_open) return next.size();
+  if (p_open && !n_open) return previous.size();
+  const std::uint64_t pe = p.end().value_or(0);
+  const std::uint64_t ne = n.end().value_or(0);
+  if (pe == ne) return std::max(previous.size(), next.size());
+  return pe > ne ? previous.size() : next.size();
+}
+
+Task<support::Status> send_observe_item(ProgressWriter& writer, const protocol::ObserveItem& item) {
+  std::vector<std::uint8_t> body = item.serialize();
+  std::vector<std::uint8_t> framed;
+  framed.reserve(body.size() + 9);
+  {
+    record::Writer w(framed);
+    w.varint(body.size());
+  }
+  framed.insert(framed.end(), body.begin(), body.end());
+  const std::uint64_t len = framed.size();
+  QIV_CO_TRY_VOID(co_await writer.stream().send_bytes(support::SharedBytes(std::move(framed))));
+  writer.add_overhead(len);
+  co_return support::Status{};
+}
+
+Task<support::Status> handle_observe_impl(StoreHandle store, const protocol::ObserveRequest& request,
+                                          ProgressWriter& writer) {
+  auto rx = co_await observe(store, request.hash);
+  if (!rx) co_return std::unexpected(support::Error(HandleObserveError::ObserveStreamClosed));
+  auto first = co_await rx->recv();
+  if (!first) co_return std::unexpected(support::Error(HandleObserveError::ObserveStreamClosed));
+  auto sent = co_await send_observe_item(writer, {first->size(), first->ranges()});
+  if (!sent) co_return std::unexpected(remote_closed(std::move(sent).error()));
+  proto::Bitfield previous = std::move(*first);
+  std::minstd_rand pick(std::random_device{}());
+  bool watch_stop = true;
+  for (;;) {
+    if (!watch_stop) {
+      auto only = co_await rx->recv();
+      if (!only) co_return std::unexpected(support::Error(HandleObserveError::ObserveStreamClosed));
+      proto::Bitfield next = std::move(*only);
+      protocol::ObserveItem item{observe_item_size(previous, next), previous.ranges() ^ next.ranges()};
+      if (item.size == 0 && item.ranges.is_empty()) continue;
+      auto s = co_await send_observe_item(writer, item);
+      if (!s) co_return std::unexpected(remote_closed(std::move(s).error()));
+      previous = std::move(next);
+      continue;
+    }
+    auto [bitfield, stopped] = co_await support::async::select(rx->recv(), writer.stream().stopped());
+    if (stopped && *stopped && !stopped->value().has_value()) watch_stop = false;
+    // A stop that is only the normal end of the send half is not taken:
+    // nothing finishes it while observing.
+    const bool stop_ready = stopped && (!*stopped || stopped->value().has_value());
+    const bool field_ready = bitfield.has_value();
+    bool take_stop = stop_ready;
+    if (stop_ready && field_ready) take_stop = (pick() & 1) != 0;
+    if (take_stop) {
+      QIV_DEBUG(kTarget, "observer closed");
+      co_return support::Status{};
+    }
+    if (!field_ready) continue;
+    if (!*bitfield) co_return std::unexpected(support::Error(HandleObserveError::ObserveStreamClosed));
+    proto::Bitfield next = std::move(**bitfield);
+    protocol::ObserveItem item{observe_item_size(previous, next), previous.ranges() ^ next.ranges()};
+    if (item.size == 0 && item.ranges.is_empty()) continue;
+    auto s = co_await send_observe_item(writer, item);
+    if (!s) co_return std::unexpected(remote_closed(std::move(s).error()));
+    previous = std::move(next);
+  }
+}
+
+}  // namespace varrow_blobs::provider
