@@ -234,9 +234,11 @@ void PathLayer::handle(const NetworkPath& from, const wire::Packet& packet, Nano
           if (!p) return;
           if (!is_client_ && p->net.remote != from.remote) {
             // The client's side of this path was rebound (a NAT changed its
-            // mapping): follow it, the packet is authenticated.
+            // mapping): follow it, the packet is authenticated. The local
+            // side moves with it: the answer must leave from where the ping
+            // arrived (an IPv6 source toward an IPv4 client goes nowhere).
             QIV_DEBUG(kTarget, "path {} moved from {} to {}", p->id, p->net.remote, from.remote);
-            p->net.remote = from.remote;
+            p->net = from;
           }
           p->last_recv = now;
           push_packet(p->net, wire::Pong{m.path_id, m.ping_id, from.remote});

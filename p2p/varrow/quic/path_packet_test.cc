@@ -226,5 +226,26 @@ TEST(PathLayer, ResponseFromAnotherFourTupleDoesNotValidate) {
   EXPECT_FALSE(p.client.stats(id));
 }
 
+TEST(PathLayer, RebindingFollowsTheWholeFourTuple) {
+  LayerPair p;
+  p.client.on_expiry(2);
+  auto ping = p.client.poll_packet(detail::Cid::random(), 2);
+  ASSERT_TRUE(ping);
+  p.server.on_expiry(2);
+  while (p.server.poll_packet(detail::Cid::random(), 2)) {
+  }
+  // The same client seen from another address that arrived on another local
+  // address (a copy sent on every known path, or a rebound NAT): the pong
+  // and everything after it leave from that local address.
+  const UdpAddr moved = UdpAddr::v4({10, 0, 0, 7}, 7000);
+  const Ip6 local = UdpAddr::v4({10, 0, 0, 2}, 0).ip;
+  p.server.on_path_packet({moved, local}, ping->bytes, 3);
+  auto pong = p.server.poll_packet(detail::Cid::random(), 3);
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->path.remote, moved);
+  EXPECT_EQ(pong->path.local, std::optional<Ip6>(local));
+  EXPECT_EQ(p.server.quic_destination(), (NetworkPath{moved, local}));
+}
+
 }  // namespace
 }  // namespace varrow::quic

@@ -15,6 +15,30 @@ std::string optional_path_debug(const std::optional<transports::FourTuple>& p) {
   return p ? fmt::format("Some({})", *p) : std::string("None");
 }
 
+// A dialed connection's first path is addressed to the remote's endpoint-id
+// mapped address, so everything QUIC sends on it takes a detour through the
+// remote's actor (a copy and a channel hop per transmit) before it leaves on
+// the selected path anyway. Once the selected path is open on the connection
+// that first path steps back to backup, and QUIC sends on the selected path
+// directly; the path layer still falls back to it when nothing else is open.
+void step_back_first_path(const EndpointId& remote, ConnId conn_id, const ConnectionState& conn_state,
+                          PathConnection& conn, const transports::FourTuple& selected) {
+  constexpr PathId kFirstPath = 0;
+  if (conn_state.path_id_map.contains(kFirstPath) || !conn.has_path(kFirstPath)) return;
+  bool selected_open = false;
+  for (const auto& [path_id, network_path] : conn_state.path_id_map)
+    selected_open = selected_open || (network_path == selected && conn.has_path(path_id));
+  if (!selected_open) return;
+  auto prev = conn.set_path_status(kFirstPath, quic::PathStatus::Backup);
+  if (!prev) {
+    QIV_WARN(kTarget, "set_status failed error={} network_path=mapped status=Backup", prev.error());
+    return;
+  }
+  if (*prev != quic::PathStatus::Backup)
+    QIV_DEBUG("varrow::_events::path::set_status", "remote={} conn_id={} path_id=0 network_path=mapped status=Backup prev_status={}",
+              remote.fmt_short(), conn_id, status_text(*prev));
+}
+
 void apply_selected_path(PathSelectionState& state) {
   if (!state.selected_path) return;
   const transports::FourTuple selected = *state.selected_path;
@@ -44,6 +68,7 @@ void apply_selected_path(PathSelectionState& state) {
       }
       set_path_status(state.endpoint_id, state.selected_path, conn_id, *conn, path_id, network_path);
     }
+    step_back_first_path(state.endpoint_id, conn_id, conn_state, *conn, selected);
     conn_state.path_state.record_selected(selected);
   }
 }

@@ -167,5 +167,23 @@ TEST(SetPathStatus, FailureIsLoggedAndLeavesTheStatus) {
   EXPECT_EQ(conn.paths.at(0).status, PathStatus::Backup);
 }
 
+// A dialed connection's first path goes to the remote's mapped address and
+// is never registered: it steps back once the selected path is open on the
+// connection, so that QUIC stops sending through the remote's actor.
+TEST(SelectPath, MappedFirstPathStepsBackOnceTheSelectedPathIsOpen) {
+  Remote r;
+  auto& conn = r.add_conn(/*client=*/true);
+  conn.add_path(0, std::nullopt);
+  conn.paths.at(0).status = PathStatus::Available;
+  r.select();  // nothing registered: nothing selected, the first path carries everything
+  EXPECT_EQ(r.status(1, 0), PathStatus::Available);
+  r.add_path(1, 1, ip("10.0.0.2:1"), 5ms);
+  r.select();
+  EXPECT_EQ(r.selected, ip("10.0.0.2:1"));
+  EXPECT_EQ(r.status(1, 1), PathStatus::Available);
+  EXPECT_EQ(r.status(1, 0), PathStatus::Backup);
+  EXPECT_TRUE(conn.closes.empty());
+}
+
 }  // namespace
 }  // namespace varrow::socket
