@@ -194,8 +194,8 @@ std::optional<Result> run_endpoint(std::size_t total) {
       std::fprintf(stderr, "endpoint bind failed: %s\n", client.error().to_string().c_str());
       co_return;
     }
-    EndpointAddr to(server->id());
-    for (const auto& a : server->bound_sockets()) to.addrs.insert(TransportAddr(a));
+    // Dialed the way a caller would: at the address the server publishes.
+    const EndpointAddr to = server->addr();
     std::vector<double> times;
     const int rounds = std::getenv("BENCH_HANDSHAKES") ? std::atoi(std::getenv("BENCH_HANDSHAKES")) : 21;
     for (int i = 0; i < rounds; ++i) {
@@ -211,8 +211,20 @@ std::optional<Result> run_endpoint(std::size_t total) {
     std::sort(times.begin(), times.end());
     r.handshake_ms = times[times.size() / 2];
     r.handshake_min_ms = times.front();
+    co_await client->close();
+    // The transfer runs on the first connection of a fresh endpoint: a
+    // remote's later connections wait for the next holepunching round (up to
+    // 5 s), and until then their data detours through the remote's actor.
+    client = co_await make(std::vector<std::string>());
+    if (!client) {
+      std::fprintf(stderr, "endpoint bind failed: %s\n", client.error().to_string().c_str());
+      co_return;
+    }
     auto c = co_await client->connect(to, "bench/1");
-    if (!c) co_return;
+    if (!c) {
+      std::fprintf(stderr, "endpoint connect failed: %s\n", c.error().to_string().c_str());
+      co_return;
+    }
     auto id = (co_await c->open_bi()).value();
     constexpr std::size_t kPiece = 4 << 20;
     std::vector<std::vector<std::uint8_t>> pieces;

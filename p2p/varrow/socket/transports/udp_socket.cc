@@ -59,6 +59,12 @@ support::Result<int> open_bound(const SocketAddr& addr) {
   int on = 1;
   if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
   ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on);
+  // The default buffers (about 200 KiB) overflow within a millisecond at
+  // full rate; every overflow is a loss that halves the congestion window.
+  // The kernel caps the request at its own maximum.
+  const int buffer = 8 << 20;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
   if (family == AF_INET) {
     ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
   } else {
