@@ -37,7 +37,8 @@ template <class T, class Make>
 Opener<T> Blobs::streaming(Make make, std::size_t capacity) const {
   return [client = client_, make = std::move(make), capacity]() mutable -> Task<support::Result<proto::Rx<T>>> {
     auto [tx, rx] = support::async::channel<T>(capacity);
-    auto sent = co_await client.send(make(std::move(tx)));
+    proto::Command cmd = make(std::move(tx));
+    auto sent = co_await client.send(std::move(cmd));
     if (!sent) co_return std::unexpected(std::move(sent).error());
     co_return std::move(rx);
   };
@@ -290,11 +291,14 @@ Task<support::Status> ExportBaoProgress::write_with_progress(util::stream::SendS
     if (auto* size = std::get_if<proto::bao_item::Size>(&*item)) {
       std::vector<std::uint8_t> le(8);
       for (int i = 0; i < 8; ++i) le[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(size->size >> (8 * i));
-      QIV_CO_TRY_VOID(co_await write(support::SharedBytes(std::move(le))));
+      support::SharedBytes piece(std::move(le));
+      QIV_CO_TRY_VOID(co_await write(std::move(piece)));
     } else if (auto* parent = std::get_if<proto::BaoParent>(&*item)) {
-      QIV_CO_TRY_VOID(co_await write(support::SharedBytes::copy_of(parent->pair)));
+      auto piece = support::SharedBytes::copy_of(parent->pair);
+      QIV_CO_TRY_VOID(co_await write(std::move(piece)));
     } else if (auto* leaf = std::get_if<proto::BaoLeaf>(&*item)) {
-      QIV_CO_TRY_VOID(co_await write(leaf->data));
+      auto piece = leaf->data;
+      QIV_CO_TRY_VOID(co_await write(std::move(piece)));
     } else if (auto* e = std::get_if<proto::bao_item::Error>(&*item)) {
       co_return std::unexpected(export_bao(ExportBaoError::ExportBaoInner, std::move(e->error)));
     }
@@ -322,7 +326,8 @@ ExportBaoProgress Blobs::export_bao_with_opts(const Hash& hash, ChunkRanges rang
 }
 
 Task<support::Result<support::SharedBytes>> Blobs::get_bytes(const Hash& hash) const {
-  co_return co_await export_bao_with_opts(hash, ChunkRanges::all(), kProgressCapacity).data_to_bytes();
+  auto progress = export_bao_with_opts(hash, ChunkRanges::all(), kProgressCapacity);
+  co_return co_await std::move(progress).data_to_bytes();
 }
 
 // ---- byte-range export ----

@@ -36,7 +36,9 @@ class Client {
   template <class T, class Make>
   Task<support::Result<T>> call(Make make) const {
     auto [tx, rx] = support::async::oneshot<T>();
-    auto sent = co_await send(make(std::move(tx)));
+    // Named: a temporary inside a co_await is destroyed twice by g++ 12.
+    proto::Command cmd = make(std::move(tx));
+    auto sent = co_await send(std::move(cmd));
     if (!sent) co_return std::unexpected(std::move(sent).error());
     auto reply = co_await rx.recv();
     if (!reply) co_return std::unexpected(rpc(recv_error()));

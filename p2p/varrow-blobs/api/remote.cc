@@ -37,7 +37,8 @@ class StoreHashSeqSource final : public HashSeqSource {
   explicit StoreHashSeqSource(blobs::Blobs blobs) : blobs_(std::move(blobs)) {}
   boost::asio::awaitable<support::Result<Ranges>> export_ranges(const Hash& hash, std::uint64_t start,
                                                                 std::uint64_t end) override {
-    auto r = co_await blobs_.export_ranges_with_opts(hash, proto::ByteRanges::range(start, end)).concatenate_with_size();
+    auto progress = blobs_.export_ranges_with_opts(hash, proto::ByteRanges::range(start, end));
+    auto r = co_await std::move(progress).concatenate_with_size();
     if (!r) co_return std::unexpected(std::move(r).error());
     co_return Ranges{r->first, std::move(r->second)};
   }
@@ -66,7 +67,10 @@ std::size_t import_buffer(std::uint64_t size) {
 Task<support::Result<LocalInfo>> Remote::local_for_request(GetRequest request) const {
   auto shared = std::make_shared<const GetRequest>(std::move(request));
   const GetRequest& req = *shared;
-  QIV_CO_TRY(auto bitfield, co_await blobs_.observe_with_opts(req.hash).first());
+  // Progress objects are named: a temporary inside a co_await is destroyed
+  // twice by g++ 12.
+  auto root_obs = blobs_.observe_with_opts(req.hash);
+  QIV_CO_TRY(auto bitfield, co_await std::move(root_obs).first());
   LocalInfo info{shared, bitfield, std::nullopt};
   if (req.ranges.is_blob()) co_return info;
 
@@ -85,7 +89,8 @@ Task<support::Result<LocalInfo>> Remote::local_for_request(GetRequest request) c
       if (i > largest) break;
       auto it = found.find(i);
       if (it == found.end()) continue;
-      QIV_CO_TRY(auto child, co_await blobs_.observe_with_opts(it->second).first());
+      auto obs = blobs_.observe_with_opts(it->second);
+      QIV_CO_TRY(auto child, co_await std::move(obs).first());
       children.child_bitfields.insert_or_assign(it->second, std::move(child));
       children.child_hashes.emplace(i, it->second);
     }
@@ -222,7 +227,8 @@ Task<support::Result<get::fsm::AtEndBlob>> get_blob_ranges_impl(get::fsm::AtBlob
 Task<support::Result<Stats>> Remote::execute_get_sink(std::shared_ptr<GetStreamPair> connection, GetRequest request,
                                                       const ProgressSink& sink) const {
   const Hash root = request.hash;
-  auto connected = co_await get::fsm::start(std::move(connection), std::move(request)).next();
+  auto initial = get::fsm::start(std::move(connection), std::move(request));
+  auto connected = co_await std::move(initial).next();
   if (!connected) co_return std::unexpected(get::error::from_step(std::move(connected).error()));
   QIV_TRACE(kTarget, "Getting header");
   auto first = co_await std::move(*connected).next();
@@ -235,7 +241,8 @@ Task<support::Result<Stats>> Remote::execute_get_sink(std::shared_ptr<GetStreamP
   State state = std::visit([](auto&& s) -> State { return State(std::move(s)); }, std::move(*first));
   for (;;) {
     if (auto* r = std::get_if<get::fsm::AtStartRoot>(&state)) {
-      auto end = co_await get_blob_ranges_impl(std::move(*r).next(), root, blobs_, sink, payload);
+      auto header = std::move(*r).next();
+      auto end = co_await get_blob_ranges_impl(std::move(header), root, blobs_, sink, payload);
       if (!end) co_return std::unexpected(std::move(end).error());
       state = std::visit([](auto&& s) -> State { return State(std::move(s)); }, std::move(*end).next_now());
       continue;
@@ -254,7 +261,9 @@ Task<support::Result<Stats>> Remote::execute_get_sink(std::shared_ptr<GetStreamP
         continue;
       }
       QIV_TRACE(kTarget, "getting child {} {}", i, (*h)->fmt_short());
-      auto end = co_await get_blob_ranges_impl(std::move(*c).next(**h), **h, blobs_, sink, payload);
+      const Hash child = **h;
+      auto header = std::move(*c).next(child);
+      auto end = co_await get_blob_ranges_impl(std::move(header), child, blobs_, sink, payload);
       if (!end) co_return std::unexpected(std::move(end).error());
       state = std::visit([](auto&& s) -> State { return State(std::move(s)); }, std::move(*end).next_now());
       continue;
@@ -270,10 +279,12 @@ Task<support::Result<Stats>> Remote::execute_get_sink(std::shared_ptr<GetStreamP
 
 Task<support::Result<Stats>> Remote::fetch_sink(std::shared_ptr<GetStreamPair> connection, HashAndFormat content,
                                                 const ProgressSink& sink) const {
-  auto info = co_await local_for_request(request_for(content));
+  auto request = request_for(content);
+  auto info = co_await local_for_request(std::move(request));
   if (!info) co_return std::unexpected(local_failure(std::move(info).error()));
   if (info->is_complete()) co_return Stats{};
-  co_return co_await execute_get_sink(std::move(connection), info->missing(), sink);
+  auto missing = info->missing();
+  co_return co_await execute_get_sink(std::move(connection), std::move(missing), sink);
 }
 
 GetProgress Remote::fetch(std::shared_ptr<GetStreamPair> connection, HashAndFormat content) const {
