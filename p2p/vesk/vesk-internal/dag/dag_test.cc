@@ -457,6 +457,113 @@ TEST(DagCausalIter, SlicesAndOrder) {
 
 // Random histories of four peers: the graph's answers against the
 // brute-force model, and the causal order against the ops' dependencies.
+// Checks one graph of a random history against the brute-force model.
+void check_against_model(const AppDag& dag, const Hist& h, const std::vector<ID>& all, std::mt19937& rng,
+                         unsigned seed) {
+  auto pick = [&] { return all[rng() % all.size()]; };
+  auto heads_of = [&](std::vector<ID> ids) {
+    std::erase_if(ids, [&](ID x) {
+      return std::any_of(ids.begin(), ids.end(), [&](ID y) { return x != y && h.covers(y, x); });
+    });
+    return Frontiers::from_ids(ids);
+  };
+  for (int q = 0; q < 60; ++q) {
+    const ID a = pick(), b = pick();
+    ASSERT_EQ(**dag.try_does_id_cover(a, b), h.covers(a, b)) << seed;
+    ASSERT_EQ(dag.get_vv(a)->to_vv(), h.past.at(a)) << seed;
+    const Frontiers fr = Frontiers::from_ids({a, b});
+    ASSERT_EQ(**dag.try_frontiers_to_vv(fr), h.vv_of(fr)) << seed << " " << fr.debug();
+    // The heads of a version convert back to it.
+    auto heads = dag.try_vv_to_frontiers(h.vv_of(fr));
+    ASSERT_TRUE(heads);
+    ASSERT_EQ(*heads, heads_of({a, b})) << seed;
+
+    // When found, the meet is the heads of the common past.
+    const Frontiers left = q % 2 ? Frontiers(a) : heads_of({a, pick()});
+    const Frontiers right = q % 3 ? Frontiers(b) : heads_of({b, pick()});
+    auto meet = dag.try_find_meet_and_mode(left, right);
+    ASSERT_TRUE(meet);
+    if (*meet) {
+      const VersionVector common = h.vv_of(left).intersection(h.vv_of(right));
+      ASSERT_EQ(h.vv_of((*meet)->meet), common) << seed << " " << left.debug() << " " << right.debug();
+      ASSERT_EQ((*meet)->meet, heads_of((*meet)->meet.ids())) << seed;
+      if ((*meet)->mode != DiffMode::Checkout)
+        ASSERT_EQ(h.vv_of(left).partial_cmp(h.vv_of(right)) <= 0, true) << seed;
+    }
+
+    // Every op of either version's history lies below or above the
+    // critical version.
+    auto crit = dag.try_latest_single_head_critical_version(left, right);
+    ASSERT_TRUE(crit);
+    if (*crit) {
+      VersionVector both = h.vv_of(left);
+      both.extend_to_include_vv(h.vv_of(right));
+      ASSERT_TRUE(both.includes_id(**crit)) << seed;
+      for (const auto& [op, past] : h.past)
+        if (both.includes_id(op)) ASSERT_TRUE(h.covers(**crit, op) || h.covers(op, **crit)) << seed;
+    }
+  }
+
+  // Causal iteration above a random base.
+  const ID base_id = pick();
+  const VersionVector base = h.past.at(base_id);
+  auto target = base.diff(dag.vv()).right;
+  auto it = DagCausalIter::try_new(dag, Frontiers(base_id), target);
+  ASSERT_TRUE(it);
+  VersionVector seen = base;
+  std::size_t ops = 0;
+  while (auto item = it->next()) {
+    for (std::size_t k = item->slice_start; k < item->slice_end; ++k) {
+      const ID op = item->node->id_start().inc(static_cast<std::int32_t>(k));
+      ASSERT_FALSE(seen.includes_id(op)) << seed;
+      // Everything the op depends on came before it.
+      VersionVector before = h.past.at(op);
+      before.insert(op.peer, op.counter);
+      ASSERT_TRUE(before.partial_cmp(seen) <= 0) << seed;
+      seen.insert(op.peer, op.counter + 1);
+      ++ops;
+    }
+  }
+  EXPECT_EQ(seen, dag.vv()) << seed;
+  std::size_t want = 0;
+  for (const auto& [peer, span] : target) want += span.len();
+  EXPECT_EQ(ops, want) << seed;
+
+  // Replays between random versions: every change above the base once, in
+  // causal order, each with its own causal past.
+  for (int r = 0; r < 6; ++r) {
+    const Frontiers from = heads_of({pick(), pick()});
+    const Frontiers to = r % 2 ? heads_of({pick()}) : heads_of({pick(), pick()});
+    const VersionVector fv = h.vv_of(from), tv = h.vv_of(to);
+    auto replay = ReplayIter::try_iter_from_replay_base_causally_filtered(dag, fv, from, tv, to, false, {});
+    ASSERT_TRUE(replay) << seed;
+    VersionVector done = replay->base_vv();
+    ASSERT_EQ(h.vv_of(replay->base_frontiers()), done) << seed;
+    VersionVector u = fv;
+    u.extend_to_include_vv(tv);
+    for (;;) {
+      auto item = replay->next();
+      ASSERT_TRUE(item) << seed;
+      if (!*item) break;
+      const Change& c = *(*item)->change;
+      const Counter start = (*item)->start;
+      ASSERT_EQ(start, std::max(c.id.counter, done.get(c.id.peer).value_or(0))) << seed;
+      // The vector lies between the past of the change and the past of the
+      // first op to apply (a change cut across nodes gets its node's past).
+      VersionVector past_change = h.past.at(c.id), past_start = h.past.at({c.id.peer, start});
+      past_change.insert(c.id.peer, c.id.counter);
+      past_start.insert(c.id.peer, start);
+      ASSERT_TRUE(past_change.partial_cmp(*(*item)->vv) <= 0) << seed << " " << (*item)->vv->debug();
+      ASSERT_TRUE((*item)->vv->partial_cmp(past_start) <= 0) << seed << " " << (*item)->vv->debug();
+      // Everything before the first op to apply was applied already.
+      ASSERT_TRUE(past_start.partial_cmp(done) <= 0) << seed;
+      done.insert(c.id.peer, std::min<Counter>(c.ctr_end(), (*item)->end));
+    }
+    ASSERT_EQ(done, u) << seed << " " << from.debug() << " -> " << to.debug();
+  }
+}
+
+// Random histories of four peers, eagerly built and lazily loaded.
 TEST(DagRandom, AgreesWithModel) {
   for (unsigned seed = 1; seed <= 12; ++seed) {
     std::mt19937 rng(seed);
@@ -467,65 +574,13 @@ TEST(DagRandom, AgreesWithModel) {
       std::vector<ID> extra;
       const int ndeps = static_cast<int>(rng() % 3);
       for (int d = 0; d < ndeps && !all.empty(); ++d) extra.push_back(all[rng() % all.size()]);
-
-      const ID last = h.add(peer, 1 + static_cast<int>(rng() % 4), extra);
-      for (Counter c = h.past.lower_bound({peer, 0})->first.counter; c <= last.counter; ++c)
-        if (std::find(all.begin(), all.end(), ID{peer, c}) == all.end()) all.push_back({peer, c});
+      const Counter first = h.f.vv.get(peer).value_or(0);
+      const ID last = h.add(peer, 1 + static_cast<int>(rng() % 4), extra, rng() % 2);
+      for (Counter c = first; c <= last.counter; ++c) all.push_back({peer, c});
     }
-    AppDag& dag = *h.dag;
-    for (const auto& [id, vv] : h.past) {
-      auto got = dag.get_vv(id);
-      ASSERT_EQ(got->to_vv(), vv) << seed << " " << fmt::format("{}", id) << " " << get(dag, id)->debug() << got->to_vv().debug() << vv.debug();
-    }
-    for (int q = 0; q < 60; ++q) {
-      const ID a = all[rng() % all.size()], b = all[rng() % all.size()];
-      ASSERT_EQ(**dag.try_does_id_cover(a, b), h.covers(a, b)) << seed;
-      const Frontiers fr = Frontiers::from_ids({a, b});
-      ASSERT_EQ(**dag.try_frontiers_to_vv(fr), h.vv_of(fr)) << seed << " " << fr.debug() << " "
-                                                             << (*dag.try_frontiers_to_vv(fr))->debug() << " "
-                                                             << h.vv_of(fr).debug();
-      // The heads of a version convert back to it.
-      auto heads = dag.try_vv_to_frontiers(h.vv_of(fr));
-      ASSERT_TRUE(heads);
-      ASSERT_EQ(h.vv_of(*heads), h.vv_of(fr)) << seed;
-      for (ID x : heads->ids())
-        for (ID y : heads->ids()) ASSERT_TRUE(x == y || !h.covers(x, y)) << seed;
-      // When found, the meet is the heads of the common past.
-      const Frontiers left(a), right(b);
-      auto meet = dag.try_find_meet_and_mode(left, right);
-      ASSERT_TRUE(meet);
-      if (*meet) {
-        const VersionVector common = h.vv_of(left).intersection(h.vv_of(right));
-        ASSERT_EQ(h.vv_of((*meet)->meet), common) << seed << " " << a.peer << "/" << a.counter << " "
-                                                   << b.peer << "/" << b.counter;
-      }
-    }
-
-    // Causal iteration above a random base.
-    const ID base_id = all[rng() % all.size()];
-    const VersionVector base = h.past.at(base_id);
-    auto target = base.diff(dag.vv()).right;
-    auto it = DagCausalIter::try_new(dag, Frontiers(base_id), target);
-    ASSERT_TRUE(it);
-    VersionVector seen = base;
-    std::size_t ops = 0;
-    while (auto item = it->next()) {
-      for (std::size_t k = item->slice_start; k < item->slice_end; ++k) {
-        const ID op = item->node->id_start().inc(static_cast<std::int32_t>(k));
-        ASSERT_FALSE(seen.includes_id(op)) << seed;
-        // Everything the op depends on came before it.
-        VersionVector before = h.past.at(op);
-        before.insert(op.peer, op.counter);
-        ASSERT_NE(before.partial_cmp(seen), std::partial_ordering::greater) << seed;
-        ASSERT_TRUE(before.partial_cmp(seen) != std::partial_ordering::unordered) << seed;
-        seen.insert(op.peer, op.counter + 1);
-        ++ops;
-      }
-    }
-    EXPECT_EQ(seen, dag.vv()) << seed;
-    std::size_t want = 0;
-    for (const auto& [peer, span] : target) want += span.len();
-    EXPECT_EQ(ops, want) << seed;
+    check_against_model(*h.dag, h, all, rng, seed);
+    Lazy lazy(h);
+    check_against_model(*lazy.dag, h, all, rng, seed);
   }
 }
 
