@@ -1,12 +1,12 @@
 #include "vesk-internal/dag/app_dag.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <limits>
 #include <queue>
 #include <unordered_map>
 #include <unordered_set>
-
-#include <fmt/format.h>
 
 #include "vesk-common/panic.h"
 
@@ -33,7 +33,9 @@ void merge_into(ImVersionVector& into, const ImVersionVector& from) {
   }
 }
 
-std::string id_debug(ID id) { return fmt::format("{}", id); }
+std::string id_debug(ID id) {
+  return fmt::format("{}", id);
+}
 
 }  // namespace
 
@@ -90,7 +92,8 @@ void AppDag::handle_dep_locked(NodeMap& nodes, ID dep) const {
       }
       return;
     }
-    AppDagNodeInner tail = slot->slice(static_cast<std::size_t>(dep.counter - slot->cnt) + 1, slot->len);
+    AppDagNodeInner tail =
+        slot->slice(static_cast<std::size_t>(dep.counter - slot->cnt) + 1, slot->len);
     make_mut(slot);
     slot->len -= tail.len;
     // The head now ends where another change depends on it; it must never
@@ -160,8 +163,8 @@ void AppDag::update_version_on_new_local_op(const Frontiers& deps, ID start, Lam
   frontiers_.update_frontiers_on_new_change(last, deps);
   if (pending_txn_node_) {
     auto dep = deps.as_single();
-    if (pending_txn_node_->peer != start.peer || pending_txn_node_->end() != start.counter || !dep ||
-        dep->peer != start.peer)
+    if (pending_txn_node_->peer != start.peer || pending_txn_node_->end() != start.counter ||
+        !dep || dep->peer != start.peer)
       panic("a local op run does not continue the pending transaction node");
     make_mut(pending_txn_node_);
     pending_txn_node_->len += len;
@@ -210,7 +213,8 @@ void AppDag::lazy_load_nodes_internal(std::vector<AppDagNodeInner> nodes, PeerID
         AppDagNodeInner piece = node.slice(from, node.len);
         nodes_[piece.id_start()] = std::make_shared<AppDagNodeInner>(std::move(piece));
       }
-      for (std::size_t to : cuts) unhandled_dep_points_.erase(ID{peer, node.cnt + static_cast<Counter>(to) - 1});
+      for (std::size_t to : cuts)
+        unhandled_dep_points_.erase(ID{peer, node.cnt + static_cast<Counter>(to) - 1});
     }
     if (nodes.front().cnt == 0) {
       unparsed_vv_.remove(peer);
@@ -373,7 +377,8 @@ Lamport AppDag::frontiers_to_next_lamport(const Frontiers& f) const {
   return best;
 }
 
-VeskResult<std::optional<Lamport>> AppDag::try_get_change_lamport_from_deps(const Frontiers& deps) const {
+VeskResult<std::optional<Lamport>> AppDag::try_get_change_lamport_from_deps(
+    const Frontiers& deps) const {
   Lamport best = 0;
   for (ID id : deps.ids()) {
     auto lp = try_get_lamport(id);
@@ -471,7 +476,8 @@ bool AppDag::is_before_shallow_root(const Frontiers& f) const {
   if (f.empty()) return true;
   const auto ids = f.ids();
   if (std::any_of(ids.begin(), ids.end(), [&](ID id) { return is_trimmed(id); })) return true;
-  if (std::none_of(ids.begin(), ids.end(), [&](ID id) { return shallow_start_frontiers_.contains(id); }))
+  if (std::none_of(ids.begin(), ids.end(),
+                   [&](ID id) { return shallow_start_frontiers_.contains(id); }))
     return false;
   return !(f == shallow_start_frontiers_);
 }
@@ -552,7 +558,8 @@ VeskResult<Frontiers> try_shrink_frontiers(const Frontiers& f, const AppDag& dag
     auto got = dag.try_get(head);
     if (!got) return std::unexpected(got.error());
     if (!*got) return std::unexpected(VeskError::FrontiersNotFound(head));
-    std::priority_queue<AppDagNode, std::vector<AppDagNode>, decltype(by_last_lamport)> heap(by_last_lamport);
+    std::priority_queue<AppDagNode, std::vector<AppDagNode>, decltype(by_last_lamport)> heap(
+        by_last_lamport);
     std::set<ID> visited;
     heap.push(**got);
     while (!heap.empty()) {
@@ -567,7 +574,9 @@ VeskResult<Frontiers> try_shrink_frontiers(const Frontiers& f, const AppDag& dag
         if (candidates.empty()) break;
       }
       if (n->node_vv) {
-        std::erase_if(candidates, [&](const auto& kv) { return n->node_vv->includes_id({kv.first, kv.second}); });
+        std::erase_if(candidates, [&](const auto& kv) {
+          return n->node_vv->includes_id({kv.first, kv.second});
+        });
         if (candidates.empty()) break;
         continue;
       }

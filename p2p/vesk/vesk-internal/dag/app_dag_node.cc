@@ -42,8 +42,9 @@ void AppDagNodeInner::merge(const AppDagNodeInner& other) {
 }
 
 std::string AppDagNodeInner::debug() const {
-  return fmt::format("AppDagNode {{ peer: {}, cnt: {}, lamport: {}, deps: {}, len: {}, has_successor: {} }}",
-                     peer, cnt, lamport, deps, len, has_successor);
+  return fmt::format(
+      "AppDagNode {{ peer: {}, cnt: {}, lamport: {}, deps: {}, len: {}, has_successor: {} }}", peer,
+      cnt, lamport, deps, len, has_successor);
 }
 
 }  // namespace vesk_internal

@@ -38,7 +38,9 @@ struct AppDagNodeInner {
 
   // Counters cnt .. end() - 1, saturating.
   Counter end() const { return ID{peer, cnt}.inc(static_cast<std::int32_t>(len)).counter; }
-  Counter last_counter() const { return ID{peer, cnt}.inc(static_cast<std::int32_t>(len) - 1).counter; }
+  Counter last_counter() const {
+    return ID{peer, cnt}.inc(static_cast<std::int32_t>(len) - 1).counter;
+  }
   Lamport last_lamport() const { return lamport + static_cast<Lamport>(len) - 1; }
   ID id_start() const { return {peer, cnt}; }
   ID id_last() const { return {peer, last_counter()}; }

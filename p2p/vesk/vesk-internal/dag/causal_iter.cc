@@ -10,7 +10,8 @@ namespace vesk_internal {
 using vesk_common::panic;
 using vesk_common::VeskError;
 
-VeskResult<DagCausalIter> DagCausalIter::try_new(const AppDag& dag, Frontiers start, Target target) {
+VeskResult<DagCausalIter> DagCausalIter::try_new(const AppDag& dag, Frontiers start,
+                                                 Target target) {
   DagCausalIter it(dag, std::move(start), std::move(target));
   auto inside_target = [&](ID id) {
     auto t = it.target_.find(id.peer);
@@ -69,14 +70,16 @@ std::optional<DagCausalIter::Item> DagCausalIter::next() {
     auto got = dag_->try_get(id);
     if (!got || !*got) panic("the DAG no longer yields a node of the causal iteration");
     AppDagNode node = **got;
-    const std::size_t slice_start = node->cnt < span.start ? static_cast<std::size_t>(span.start - node->cnt) : 0;
+    const std::size_t slice_start =
+        node->cnt < span.start ? static_cast<std::size_t>(span.start - node->cnt) : 0;
     const Counter slice_end_abs = std::min(node->end(), span.end);
     if (slice_end_abs <= node->cnt + static_cast<Counter>(slice_start)) continue;
 
     span.start = slice_end_abs;
     if (!span.is_empty()) {
       const ID rest{id.peer, span.start};
-      if (!in_degree_.contains(rest) && std::find(ready_.begin(), ready_.end(), rest) == ready_.end())
+      if (!in_degree_.contains(rest) &&
+          std::find(ready_.begin(), ready_.end(), rest) == ready_.end())
         ready_.push_back(rest);
     }
     frontier_ = Frontiers(ID{node->peer, slice_end_abs - 1});

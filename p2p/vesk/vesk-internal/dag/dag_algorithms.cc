@@ -16,7 +16,8 @@ template <class T>
 using Opt = std::optional<T>;
 
 OrdIdSpan span_up_to(const AppDagNode& node, ID id) {
-  return {node->deps, node->id_start(), static_cast<std::size_t>(id.counter - node->cnt) + 1, node->lamport};
+  return {node->deps, node->id_start(), static_cast<std::size_t>(id.counter - node->cnt) + 1,
+          node->lamport};
 }
 
 // The span of one id; none when the graph does not know it.
@@ -51,7 +52,8 @@ struct SpanLess {
 // heap top's last lamport, by at least one op.
 std::size_t shrunk_len(const OrdIdSpan& s, const OrdIdSpan& top) {
   if (top.last_lamport() < s.lamport) return 1;
-  return std::min<std::size_t>(s.len - 1, static_cast<std::size_t>(top.last_lamport() - s.lamport) + 1);
+  return std::min<std::size_t>(s.len - 1,
+                               static_cast<std::size_t>(top.last_lamport() - s.lamport) + 1);
 }
 
 void add_tip(std::vector<ID>& tips, ID tip) {
@@ -87,7 +89,8 @@ std::strong_ordering compare_spans(const OrdIdSpan& a, const OrdIdSpan& b) {
   return b.len <=> a.len;
 }
 
-VeskResult<Opt<std::vector<OrdIdSpan>>> ids_to_ord_id_spans(const Frontiers& ids, const AppDag& dag) {
+VeskResult<Opt<std::vector<OrdIdSpan>>> ids_to_ord_id_spans(const Frontiers& ids,
+                                                            const AppDag& dag) {
   std::vector<OrdIdSpan> out;
   for (ID id : ids.ids()) {
     auto s = span_of(id, dag);
@@ -98,12 +101,14 @@ VeskResult<Opt<std::vector<OrdIdSpan>>> ids_to_ord_id_spans(const Frontiers& ids
   return Opt<std::vector<OrdIdSpan>>(std::move(out));
 }
 
-VeskResult<Opt<std::vector<OrdIdSpan>>> deps_to_ord_id_spans(const OrdIdSpan& span, const AppDag& dag) {
+VeskResult<Opt<std::vector<OrdIdSpan>>> deps_to_ord_id_spans(const OrdIdSpan& span,
+                                                             const AppDag& dag) {
   auto out = ids_to_ord_id_spans(span.deps, dag);
   if (!out || !*out) return out;
   if (span.id.counter > 0) {
     const ID prev = span.id.inc(-1);
-    const bool inside = std::any_of((*out)->begin(), (*out)->end(), [&](const OrdIdSpan& s) { return s.contains(prev); });
+    const bool inside = std::any_of((*out)->begin(), (*out)->end(),
+                                    [&](const OrdIdSpan& s) { return s.contains(prev); });
     if (!inside) {
       auto s = span_of(prev, dag);
       if (!s) return std::unexpected(s.error());
@@ -290,7 +295,8 @@ VeskResult<Opt<MeetAndMode>> AppDag::try_find_meet_and_mode(const Frontiers& lef
     }
     if (e.type == NodeType::Left) right_greater = false;
     const Entry& top = heap.top();
-    if (top.span.id.peer == e.span.id.peer && e.span.contains(top.span.id_last()) && top.type != e.type) {
+    if (top.span.id.peer == e.span.id.peer && e.span.contains(top.span.id_last()) &&
+        top.type != e.type) {
       e.span.len = static_cast<std::size_t>(top.span.id_last().counter - e.span.id.counter) + 1;
       heap.push(std::move(e));
       continue;
@@ -347,7 +353,8 @@ VeskResult<Opt<MeetAndMode>> AppDag::try_find_meet_and_mode(const Frontiers& lef
     if (*has) return Result(MeetAndMode{meet_set, DiffMode::Checkout});
     return Result();
   }
-  if (!(meet_set == left) && !right_greater) return Result(MeetAndMode{meet_set, DiffMode::Checkout});
+  if (!(meet_set == left) && !right_greater)
+    return Result(MeetAndMode{meet_set, DiffMode::Checkout});
   if (left.size() >= 2) {
     auto after = new_region_after_all_left_heads(left, right, dag);
     if (!after) return std::unexpected(after.error());

@@ -25,7 +25,8 @@ struct OrdIdSpan {
   ID id_last() const { return id.inc(static_cast<std::int32_t>(len) - 1); }
   Lamport last_lamport() const { return lamport + static_cast<Lamport>(len) - 1; }
   bool contains(ID other) const {
-    return other.peer == id.peer && other.counter >= id.counter && other.counter <= id_last().counter;
+    return other.peer == id.peer && other.counter >= id.counter &&
+           other.counter <= id_last().counter;
   }
 };
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <map>
-#include <ostream>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <set>
 #include <string>
@@ -39,8 +39,8 @@ struct Hist {
     auto lamport = dag->try_get_change_lamport_from_deps(deps);
     EXPECT_TRUE(lamport && *lamport);
     Change ch = map ? f.map_change({peer, c}, **lamport, deps, n, ts += 1000)
-                    : f.text_change({peer, c}, **lamport, deps, std::string(static_cast<std::size_t>(n), 'x'), 0,
-                                    ts += 1000);
+                    : f.text_change({peer, c}, **lamport, deps,
+                                    std::string(static_cast<std::size_t>(n), 'x'), 0, ts += 1000);
     dag->handle_new_change(ch, false);
     VersionVector vv;
     for (ID d : deps.ids()) vv.extend_to_include_vv(past.at(d));
@@ -72,7 +72,8 @@ struct Lazy {
     EXPECT_TRUE(image);
     EXPECT_TRUE(store.import_all(*image));
     dag = std::make_unique<AppDag>(store);
-    EXPECT_TRUE(dag->set_version_by_fast_snapshot_import({h.f.frontiers, h.f.vv, std::nullopt, {}}));
+    EXPECT_TRUE(
+        dag->set_version_by_fast_snapshot_import({h.f.frontiers, h.f.vv, std::nullopt, {}}));
   }
 };
 
@@ -108,7 +109,8 @@ TEST(AppDag, ExtendsMarksAndSplitsNodes) {
 
   h.add(2, 1, {{1, 6}});  // depends on the node's end: marked
   h.add(1, 1);            // so peer 1 starts a new node although counters continue
-  EXPECT_EQ(shapes(*h.dag), (std::vector<NodeShape>{{{1, 0}, 7, true}, {{1, 7}, 1, false}, {{2, 0}, 1, false}}));
+  EXPECT_EQ(shapes(*h.dag),
+            (std::vector<NodeShape>{{{1, 0}, 7, true}, {{1, 7}, 1, false}, {{2, 0}, 1, false}}));
 
   h.add(3, 1, {{1, 3}});  // inside the first node: split after 1@3
   auto head = get(*h.dag, {1, 2});
@@ -135,10 +137,10 @@ TEST(AppDag, TwoCutsInOneNodeInEitherOrder) {
     h.add(2, 1, {a});
     h.add(3, 1, {b});
     EXPECT_EQ(shapes(*h.dag), (std::vector<NodeShape>{{{1, 0}, 3, true},
-                                                       {{1, 3}, 4, true},
-                                                       {{1, 7}, 3, false},
-                                                       {{2, 0}, 1, false},
-                                                       {{3, 0}, 1, false}}))
+                                                      {{1, 3}, 4, true},
+                                                      {{1, 7}, 3, false},
+                                                      {{2, 0}, 1, false},
+                                                      {{3, 0}, 1, false}}))
         << low_first;
   }
 }
@@ -210,7 +212,9 @@ TEST(AppDag, LazyLoadingAnswersAsTheEagerGraph) {
   for (const AppDag* g : {&dag, h.dag.get()})
     for (const auto& n : g->loaded_nodes())
       for (ID d : n->deps.ids())
-        if (d.peer != n->peer) EXPECT_EQ(get(*g, d)->id_last(), d) << n->debug();
+        if (d.peer != n->peer) {
+          EXPECT_EQ(get(*g, d)->id_last(), d) << n->debug();
+        }
 }
 
 TEST(AppDag, CoverageWhileNotFullyLoaded) {
@@ -225,8 +229,9 @@ TEST(AppDag, CoverageWhileNotFullyLoaded) {
     ID a, b;
     std::optional<bool> want;
   } cases[] = {
-      {{3, 0}, {1, 50}, true},  {{3, 0}, {1, 101}, false}, {{3, 0}, {2, 1}, true},
-      {{4, 0}, {2, 0}, false},  {{4, 0}, {1, 7999}, true}, {{9, 1}, {9, 5}, false},  // same peer, no lookup
+      {{3, 0}, {1, 50}, true},        {{3, 0}, {1, 101}, false},
+      {{3, 0}, {2, 1}, true},         {{4, 0}, {2, 0}, false},
+      {{4, 0}, {1, 7999}, true},      {{9, 1}, {9, 5}, false},  // same peer, no lookup
       {{9, 0}, {1, 0}, std::nullopt},
   };
   for (const Case& c : cases)
@@ -235,9 +240,9 @@ TEST(AppDag, CoverageWhileNotFullyLoaded) {
 
 TEST(AppDag, VersionConversions) {
   Hist h;
-  h.add(1, 3);                // 1@0..2
-  h.add(2, 2, {{1, 1}});      // 2@0..1
-  h.add(1, 1);                // 1@3
+  h.add(1, 3);                    // 1@0..2
+  h.add(2, 2, {{1, 1}});          // 2@0..1
+  h.add(1, 1);                    // 1@3
   h.add(3, 1, {{2, 1}, {1, 3}});  // 3@0
   AppDag& dag = *h.dag;
   struct Case {
@@ -284,9 +289,11 @@ TEST(AppDag, ShrinkFrontiers) {
     Frontiers in, want;
   } cases[] = {
       {Frontiers::from_ids({{1, 0}, {3, 0}}), Frontiers(ID{3, 0})},
-      {Frontiers::from_ids({{1, 2}, {2, 1}, {4, 0}}), Frontiers::from_ids({{1, 2}, {2, 1}, {4, 0}})},
+      {Frontiers::from_ids({{1, 2}, {2, 1}, {4, 0}}),
+       Frontiers::from_ids({{1, 2}, {2, 1}, {4, 0}})},
       {Frontiers::from_ids({{1, 1}, {2, 1}, {3, 0}}), Frontiers::from_ids({{2, 1}, {3, 0}})},
-      {Frontiers::from_ids({{1, 1}, {2, 0}, {3, 0}, {4, 0}}), Frontiers::from_ids({{3, 0}, {4, 0}})},
+      {Frontiers::from_ids({{1, 1}, {2, 0}, {3, 0}, {4, 0}}),
+       Frontiers::from_ids({{3, 0}, {4, 0}})},
   };
   for (const Case& c : cases) EXPECT_EQ(*try_shrink_frontiers(c.in, dag), c.want) << c.in.debug();
   auto missing = try_shrink_frontiers(Frontiers::from_ids({{1, 0}, {8, 4}}), dag);
@@ -302,8 +309,10 @@ TEST(AppDag, ShallowRoot) {
   f.add(f.text_change({2, 0}, 5, Frontiers(ID{1, 4}), "b", 0, 1000));
   f.add(f.text_change({1, 5}, 5, Frontiers(ID{1, 4}), "c", 0, 2000));
   AppDag dag(f.store);
-  ASSERT_TRUE(dag.set_version_by_fast_snapshot_import(
-      {Frontiers::from_ids({{1, 5}, {2, 0}}), {{1, 6}, {2, 1}}, VersionVector{{1, 4}}, Frontiers(ID{1, 4})}));
+  ASSERT_TRUE(dag.set_version_by_fast_snapshot_import({Frontiers::from_ids({{1, 5}, {2, 0}}),
+                                                       {{1, 6}, {2, 1}},
+                                                       VersionVector{{1, 4}},
+                                                       Frontiers(ID{1, 4})}));
   EXPECT_EQ(dag.shallow_root_deps(), Frontiers(ID{1, 3}));
   EXPECT_TRUE(dag.is_trimmed({1, 3}));
   EXPECT_FALSE(dag.is_trimmed({1, 4}));
@@ -355,36 +364,83 @@ TEST(DagAlgorithms, MeetAndMode) {
     Frontiers left, right;
     std::optional<MeetAndMode> want;
   } cases[] = {
-      {"right empty", [](Hist& h) { h.add(1, 4); }, Frontiers(ID{1, 3}), {}, MeetAndMode{{}, M::Checkout}},
-      {"left empty, one chain", [](Hist& h) { h.add(1, 4); h.add(2, 1, {{1, 3}}); }, {}, Frontiers(ID{2, 0}),
+      {"right empty",
+       [](Hist& h) { h.add(1, 4); },
+       Frontiers(ID{1, 3}),
+       {},
+       MeetAndMode{{}, M::Checkout}},
+      {"left empty, one chain",
+       [](Hist& h) {
+         h.add(1, 4);
+         h.add(2, 1, {{1, 3}});
+       },
+       {},
+       Frontiers(ID{2, 0}),
        MeetAndMode{{}, M::Linear}},
       {"left empty, a merge on the chain",
-       [](Hist& h) { h.add(1, 4); h.add(3, 1); h.add(2, 1, {{1, 3}, {3, 0}}); }, {}, Frontiers(ID{2, 0}),
+       [](Hist& h) {
+         h.add(1, 4);
+         h.add(3, 1);
+         h.add(2, 1, {{1, 3}, {3, 0}});
+       },
+       {},
+       Frontiers(ID{2, 0}),
        MeetAndMode{{}, M::ImportGreaterUpdates}},
-      {"one node, forwards", [](Hist& h) { h.add(1, 10); }, Frontiers(ID{1, 3}), Frontiers(ID{1, 7}),
-       MeetAndMode{Frontiers(ID{1, 3}), M::Linear}},
-      {"one node, backwards", [](Hist& h) { h.add(1, 10); }, Frontiers(ID{1, 7}), Frontiers(ID{1, 3}),
-       MeetAndMode{Frontiers(ID{1, 3}), M::Checkout}},
+      {"one node, forwards", [](Hist& h) { h.add(1, 10); }, Frontiers(ID{1, 3}),
+       Frontiers(ID{1, 7}), MeetAndMode{Frontiers(ID{1, 3}), M::Linear}},
+      {"one node, backwards", [](Hist& h) { h.add(1, 10); }, Frontiers(ID{1, 7}),
+       Frontiers(ID{1, 3}), MeetAndMode{Frontiers(ID{1, 3}), M::Checkout}},
       {"one node, same op", [](Hist& h) { h.add(1, 10); }, Frontiers(ID{1, 5}), Frontiers(ID{1, 5}),
        MeetAndMode{Frontiers(ID{1, 5}), M::Checkout}},
-      {"other peer after left", [](Hist& h) { h.add(1, 4); h.add(2, 1, {{1, 3}}); }, Frontiers(ID{1, 3}),
-       Frontiers(ID{2, 0}), MeetAndMode{Frontiers(ID{1, 3}), M::ImportGreaterUpdates}},
+      {"other peer after left",
+       [](Hist& h) {
+         h.add(1, 4);
+         h.add(2, 1, {{1, 3}});
+       },
+       Frontiers(ID{1, 3}), Frontiers(ID{2, 0}),
+       MeetAndMode{Frontiers(ID{1, 3}), M::ImportGreaterUpdates}},
       {"right's branch also has its own root",
-       [](Hist& h) { h.add(1, 4); h.add(2, 10); h.add(2, 1, {{1, 3}}); }, Frontiers(ID{1, 3}),
-       Frontiers(ID{2, 10}), std::nullopt},
+       [](Hist& h) {
+         h.add(1, 4);
+         h.add(2, 10);
+         h.add(2, 1, {{1, 3}});
+       },
+       Frontiers(ID{1, 3}), Frontiers(ID{2, 10}), std::nullopt},
       {"concurrent above a common op",
-       [](Hist& h) { h.add(1, 3); h.add(2, 2, {{1, 2}}); h.add(3, 2, {{1, 2}}); }, Frontiers(ID{2, 1}),
-       Frontiers(ID{3, 1}), MeetAndMode{Frontiers(ID{1, 2}), M::Checkout}},
-      {"two independent roots", [](Hist& h) { h.add(1, 3); h.add(2, 3); }, Frontiers(ID{1, 2}),
-       Frontiers(ID{2, 2}), std::nullopt},
+       [](Hist& h) {
+         h.add(1, 3);
+         h.add(2, 2, {{1, 2}});
+         h.add(3, 2, {{1, 2}});
+       },
+       Frontiers(ID{2, 1}), Frontiers(ID{3, 1}), MeetAndMode{Frontiers(ID{1, 2}), M::Checkout}},
+      {"two independent roots",
+       [](Hist& h) {
+         h.add(1, 3);
+         h.add(2, 3);
+       },
+       Frontiers(ID{1, 2}), Frontiers(ID{2, 2}), std::nullopt},
       {"right merges left's two heads",
-       [](Hist& h) { h.add(1, 2); h.add(2, 2, {{1, 1}}); h.add(3, 2, {{1, 1}}); h.add(3, 1, {{2, 1}}); },
+       [](Hist& h) {
+         h.add(1, 2);
+         h.add(2, 2, {{1, 1}});
+         h.add(3, 2, {{1, 1}});
+         h.add(3, 1, {{2, 1}});
+       },
        Frontiers::from_ids({{2, 1}, {3, 1}}), Frontiers(ID{3, 2}),
        MeetAndMode{Frontiers::from_ids({{2, 1}, {3, 1}}), M::ImportGreaterUpdates}},
       {"right adds after one of left's heads only",
-       [](Hist& h) { h.add(1, 2); h.add(2, 2, {{1, 1}}); h.add(3, 2, {{1, 1}}); h.add(2, 1); },
+       [](Hist& h) {
+         h.add(1, 2);
+         h.add(2, 2, {{1, 1}});
+         h.add(3, 2, {{1, 1}});
+         h.add(2, 1);
+       },
        Frontiers::from_ids({{2, 1}, {3, 1}}), Frontiers::from_ids({{2, 2}, {3, 1}}), std::nullopt},
-      {"the same version of two heads", [](Hist& h) { h.add(1, 2); h.add(2, 2, {{1, 0}}); },
+      {"the same version of two heads",
+       [](Hist& h) {
+         h.add(1, 2);
+         h.add(2, 2, {{1, 0}});
+       },
        Frontiers::from_ids({{1, 1}, {2, 1}}), Frontiers::from_ids({{1, 1}, {2, 1}}),
        MeetAndMode{Frontiers::from_ids({{1, 1}, {2, 1}}), M::ImportGreaterUpdates}},
   };
@@ -394,7 +450,8 @@ TEST(DagAlgorithms, MeetAndMode) {
     auto got = h.dag->try_find_meet_and_mode(c.left, c.right);
     ASSERT_TRUE(got) << c.what;
     EXPECT_EQ(*got, c.want) << c.what << ": "
-                            << (*got ? fmt::format("{} {}", (*got)->meet, static_cast<int>((*got)->mode))
+                            << (*got ? fmt::format("{} {}", (*got)->meet,
+                                                   static_cast<int>((*got)->mode))
                                      : std::string("nothing"));
   }
 }
@@ -406,17 +463,35 @@ TEST(DagAlgorithms, LatestSingleHeadCriticalVersion) {
     Frontiers a, b;
     std::optional<ID> want;
   } cases[] = {
-      {"one chain", [](Hist& h) { h.add(1, 3); h.add(2, 2, {{1, 2}}); }, Frontiers(ID{1, 1}),
-       Frontiers(ID{2, 1}), ID{1, 1}},
+      {"one chain",
+       [](Hist& h) {
+         h.add(1, 3);
+         h.add(2, 2, {{1, 2}});
+       },
+       Frontiers(ID{1, 1}), Frontiers(ID{2, 1}), ID{1, 1}},
       {"branches above a common op",
-       [](Hist& h) { h.add(1, 3); h.add(2, 2, {{1, 2}}); h.add(3, 2, {{1, 2}}); }, Frontiers(ID{2, 1}),
-       Frontiers(ID{3, 1}), ID{1, 2}},
+       [](Hist& h) {
+         h.add(1, 3);
+         h.add(2, 2, {{1, 2}});
+         h.add(3, 2, {{1, 2}});
+       },
+       Frontiers(ID{2, 1}), Frontiers(ID{3, 1}), ID{1, 2}},
       {"a merge closes the branches",
-       [](Hist& h) { h.add(1, 3); h.add(2, 2, {{1, 2}}); h.add(3, 2, {{1, 2}}); h.add(1, 1, {{2, 1}, {3, 1}}); },
+       [](Hist& h) {
+         h.add(1, 3);
+         h.add(2, 2, {{1, 2}});
+         h.add(3, 2, {{1, 2}});
+         h.add(1, 1, {{2, 1}, {3, 1}});
+       },
        Frontiers(ID{2, 0}), Frontiers(ID{1, 3}), ID{1, 2}},
-      {"two roots", [](Hist& h) { h.add(1, 3); h.add(2, 3); }, Frontiers(ID{1, 2}), Frontiers(ID{2, 2}),
+      {"two roots",
+       [](Hist& h) {
+         h.add(1, 3);
+         h.add(2, 3);
+       },
+       Frontiers(ID{1, 2}), Frontiers(ID{2, 2}), std::nullopt},
+      {"unknown id", [](Hist& h) { h.add(1, 3); }, Frontiers(ID{1, 2}), Frontiers(ID{5, 0}),
        std::nullopt},
-      {"unknown id", [](Hist& h) { h.add(1, 3); }, Frontiers(ID{1, 2}), Frontiers(ID{5, 0}), std::nullopt},
   };
   for (const Case& c : cases) {
     Hist h;
@@ -429,10 +504,10 @@ TEST(DagAlgorithms, LatestSingleHeadCriticalVersion) {
 
 TEST(DagCausalIter, SlicesAndOrder) {
   Hist h;
-  h.add(1, 5);               // common node 1@0..4
-  h.add(1, 3);               // extends it: 1@0..7
-  h.add(3, 2, {{1, 7}});     // branch B
-  h.add(2, 2, {{1, 7}});     // branch A, added after B
+  h.add(1, 5);            // common node 1@0..4
+  h.add(1, 3);            // extends it: 1@0..7
+  h.add(3, 2, {{1, 7}});  // branch B
+  h.add(2, 2, {{1, 7}});  // branch A, added after B
   // A target inside one node: one slice starting inside it.
   auto one = DagCausalIter::try_new(*h.dag, Frontiers(ID{1, 1}), {{1, {2, 6}}});
   ASSERT_TRUE(one);
@@ -447,7 +522,8 @@ TEST(DagCausalIter, SlicesAndOrder) {
   auto it = DagCausalIter::try_new(*h.dag, {}, {{1, {0, 9}}, {2, {0, 2}}, {3, {0, 2}}});
   ASSERT_TRUE(it);
   std::vector<ID> order;
-  while (auto i = it->next()) order.push_back(i->node->id_start().inc(static_cast<std::int32_t>(i->slice_start)));
+  while (auto i = it->next())
+    order.push_back(i->node->id_start().inc(static_cast<std::int32_t>(i->slice_start)));
   EXPECT_EQ(order, (std::vector<ID>{{1, 0}, {1, 8}, {2, 0}, {3, 0}}));
 
   auto missing = DagCausalIter::try_new(*h.dag, {}, {{6, {0, 2}}});
@@ -458,8 +534,8 @@ TEST(DagCausalIter, SlicesAndOrder) {
 // Random histories of four peers: the graph's answers against the
 // brute-force model, and the causal order against the ops' dependencies.
 // Checks one graph of a random history against the brute-force model.
-void check_against_model(const AppDag& dag, const Hist& h, const std::vector<ID>& all, std::mt19937& rng,
-                         unsigned seed) {
+void check_against_model(const AppDag& dag, const Hist& h, const std::vector<ID>& all,
+                         std::mt19937& rng, unsigned seed) {
   auto pick = [&] { return all[rng() % all.size()]; };
   auto heads_of = [&](std::vector<ID> ids) {
     std::erase_if(ids, [&](ID x) {
@@ -485,10 +561,12 @@ void check_against_model(const AppDag& dag, const Hist& h, const std::vector<ID>
     ASSERT_TRUE(meet);
     if (*meet) {
       const VersionVector common = h.vv_of(left).intersection(h.vv_of(right));
-      ASSERT_EQ(h.vv_of((*meet)->meet), common) << seed << " " << left.debug() << " " << right.debug();
+      ASSERT_EQ(h.vv_of((*meet)->meet), common)
+          << seed << " " << left.debug() << " " << right.debug();
       ASSERT_EQ((*meet)->meet, heads_of((*meet)->meet.ids())) << seed;
-      if ((*meet)->mode != DiffMode::Checkout)
-        ASSERT_EQ(h.vv_of(left).partial_cmp(h.vv_of(right)) <= 0, true) << seed;
+      if ((*meet)->mode != DiffMode::Checkout) {
+        ASSERT_TRUE(h.vv_of(left).partial_cmp(h.vv_of(right)) <= 0) << seed;
+      }
     }
 
     // Every op of either version's history lies below or above the
@@ -500,7 +578,9 @@ void check_against_model(const AppDag& dag, const Hist& h, const std::vector<ID>
       both.extend_to_include_vv(h.vv_of(right));
       ASSERT_TRUE(both.includes_id(**crit)) << seed;
       for (const auto& [op, past] : h.past)
-        if (both.includes_id(op)) ASSERT_TRUE(h.covers(**crit, op) || h.covers(op, **crit)) << seed;
+        if (both.includes_id(op)) {
+          ASSERT_TRUE(h.covers(**crit, op) || h.covers(op, **crit)) << seed;
+        }
     }
   }
 
@@ -535,7 +615,8 @@ void check_against_model(const AppDag& dag, const Hist& h, const std::vector<ID>
     const Frontiers from = heads_of({pick(), pick()});
     const Frontiers to = r % 2 ? heads_of({pick()}) : heads_of({pick(), pick()});
     const VersionVector fv = h.vv_of(from), tv = h.vv_of(to);
-    auto replay = ReplayIter::try_iter_from_replay_base_causally_filtered(dag, fv, from, tv, to, false, {});
+    auto replay =
+        ReplayIter::try_iter_from_replay_base_causally_filtered(dag, fv, from, tv, to, false, {});
     ASSERT_TRUE(replay) << seed;
     VersionVector done = replay->base_vv();
     ASSERT_EQ(h.vv_of(replay->base_frontiers()), done) << seed;
@@ -553,7 +634,8 @@ void check_against_model(const AppDag& dag, const Hist& h, const std::vector<ID>
       VersionVector past_change = h.past.at(c.id), past_start = h.past.at({c.id.peer, start});
       past_change.insert(c.id.peer, c.id.counter);
       past_start.insert(c.id.peer, start);
-      ASSERT_TRUE(past_change.partial_cmp(*(*item)->vv) <= 0) << seed << " " << (*item)->vv->debug();
+      ASSERT_TRUE(past_change.partial_cmp(*(*item)->vv) <= 0)
+          << seed << " " << (*item)->vv->debug();
       ASSERT_TRUE((*item)->vv->partial_cmp(past_start) <= 0) << seed << " " << (*item)->vv->debug();
       // Everything before the first op to apply was applied already.
       ASSERT_TRUE(past_start.partial_cmp(done) <= 0) << seed;
@@ -606,8 +688,8 @@ std::vector<Replayed> drain(ReplayIter& it) {
 
 ReplayIter replay(Hist& h, const Frontiers& from, const Frontiers& to, bool filter_on = false,
                   ContainerIdx filter = {}) {
-  auto it = ReplayIter::try_iter_from_replay_base_causally_filtered(*h.dag, h.vv_of(from), from, h.vv_of(to), to,
-                                                                   filter_on, filter);
+  auto it = ReplayIter::try_iter_from_replay_base_causally_filtered(
+      *h.dag, h.vv_of(from), from, h.vv_of(to), to, filter_on, filter);
   EXPECT_TRUE(it);
   return std::move(*it);
 }
@@ -623,7 +705,8 @@ TEST(ReplayIter, NoCommonOpsReplayFromEmpty) {
   EXPECT_EQ(it.mode(), DiffMode::Checkout);
   EXPECT_FALSE(it.touched_containers());
   auto got = drain(it);
-  std::sort(got.begin(), got.end(), [](const Replayed& a, const Replayed& b) { return a.start < b.start; });
+  std::sort(got.begin(), got.end(),
+            [](const Replayed& a, const Replayed& b) { return a.start < b.start; });
   // The end is the node slice's end; a change ending before it is applied whole.
   EXPECT_EQ(got, (std::vector<Replayed>{{{1, 0}, 3, {}}, {{1, 2}, 3, {{1, 2}}}, {{2, 0}, 3, {}}}));
 }
@@ -650,7 +733,8 @@ TEST(ReplayIter, RegisterOnlyRuleStartsAtFrom) {
     EXPECT_EQ(it.base_frontiers(), Frontiers(ID{1, 1}));
     EXPECT_TRUE(it.replay_base_is_critical());
     auto got = drain(it);
-    std::sort(got.begin(), got.end(), [](const Replayed& a, const Replayed& b) { return a.start < b.start; });
+    std::sort(got.begin(), got.end(),
+              [](const Replayed& a, const Replayed& b) { return a.start < b.start; });
     EXPECT_EQ(got, (std::vector<Replayed>{{{1, 2}, 3, {{1, 2}}}, {{2, 0}, 2, {{1, 2}}}}));
   }
 }
@@ -658,8 +742,8 @@ TEST(ReplayIter, RegisterOnlyRuleStartsAtFrom) {
 TEST(ReplayIter, CheckoutAndFilter) {
   Hist h;
   h.add(1, 2, {}, true);
-  h.add(2, 1, {{1, 1}});       // text
-  h.add(2, 2, {}, true);       // map
+  h.add(2, 1, {{1, 1}});  // text
+  h.add(2, 2, {}, true);  // map
   h.add(3, 1, {{1, 1}}, true);
   // Back from everything to peer 3's branch: the meet is 1@1.
   ReplayIter back = replay(h, h.dag->frontiers(), Frontiers(ID{3, 0}));
@@ -670,7 +754,8 @@ TEST(ReplayIter, CheckoutAndFilter) {
   // Only map changes with the filter on; the text change is passed over.
   ReplayIter maps = replay(h, Frontiers(ID{1, 1}), h.dag->frontiers(), true, h.f.map);
   auto got = drain(maps);
-  std::sort(got.begin(), got.end(), [](const Replayed& a, const Replayed& b) { return a.start < b.start; });
+  std::sort(got.begin(), got.end(),
+            [](const Replayed& a, const Replayed& b) { return a.start < b.start; });
   EXPECT_EQ(got, (std::vector<Replayed>{{{2, 1}, 3, {{1, 2}, {2, 1}}}, {{3, 0}, 1, {{1, 2}}}}));
 }
 

@@ -32,10 +32,9 @@ bool register_only(ContainerIdx idx) {
 
 }  // namespace
 
-VeskResult<std::optional<std::vector<Frontiers>>> uncovered_entry_parents(const AppDag& dag,
-                                                                          const VersionVector& from_vv,
-                                                                          const Frontiers& base,
-                                                                          const VersionVector& to_vv) {
+VeskResult<std::optional<std::vector<Frontiers>>> uncovered_entry_parents(
+    const AppDag& dag, const VersionVector& from_vv, const Frontiers& base,
+    const VersionVector& to_vv) {
   using Out = std::optional<std::vector<Frontiers>>;
   std::vector<Frontiers> out;
   for (const IdSpan& span : spans_beyond(to_vv, from_vv)) {
@@ -53,11 +52,13 @@ VeskResult<std::optional<std::vector<Frontiers>>> uncovered_entry_parents(const 
         }
         if (parents == base) continue;
         const auto ids = parents.ids();
-        if (!std::all_of(ids.begin(), ids.end(), [&](ID id) { return from_vv.includes_id(id); })) continue;
+        if (!std::all_of(ids.begin(), ids.end(), [&](ID id) { return from_vv.includes_id(id); }))
+          continue;
         auto vv = dag.try_frontiers_to_vv(parents);
         if (!vv) return std::unexpected(vv.error());
         if (!*vv) return Out();
-        if ((*vv)->partial_cmp(from_vv) == std::partial_ordering::less) out.push_back(std::move(parents));
+        if ((*vv)->partial_cmp(from_vv) == std::partial_ordering::less)
+          out.push_back(std::move(parents));
       }
     }
   }
@@ -65,8 +66,8 @@ VeskResult<std::optional<std::vector<Frontiers>>> uncovered_entry_parents(const 
 }
 
 VeskResult<ReplayIter> ReplayIter::try_iter_from_replay_base_causally_filtered(
-    const AppDag& dag, const VersionVector& from, const Frontiers& from_frontiers, const VersionVector& to,
-    const Frontiers& to_frontiers, bool filter_on, ContainerIdx filter) {
+    const AppDag& dag, const VersionVector& from, const Frontiers& from_frontiers,
+    const VersionVector& to, const Frontiers& to_frontiers, bool filter_on, ContainerIdx filter) {
   const ChangeStore& store = dag.change_store();
   VersionVector union_vv = from;
   union_vv.extend_to_include_vv(to);
@@ -171,11 +172,13 @@ VeskResult<ReplayIter> ReplayIter::try_iter_from_replay_base_causally_filtered(
         auto bf = dag.try_vv_to_frontiers(b);
         if (!bf) return std::unexpected(bf.error());
         auto shallow = dag.try_frontiers_to_vv(dag.shallow_start_frontiers());
-        if (!shallow || !*shallow) panic("the shallow start frontiers cannot be converted to a version vector");
+        if (!shallow || !*shallow)
+          panic("the shallow start frontiers cannot be converted to a version vector");
         auto back = dag.try_frontiers_to_vv(*bf);
         if (!back) return std::unexpected(back.error());
         // A complete history's start is the empty version, below everything.
-        const bool below_start = !dag.shallow_start_vv().empty() && below_or_concurrent(b, **shallow);
+        const bool below_start =
+            !dag.shallow_start_vv().empty() && below_or_concurrent(b, **shallow);
         if (below_start || !*back || !(**back == b)) {
           use_critical = true;
         } else {
@@ -211,7 +214,8 @@ VeskResult<ReplayIter> ReplayIter::try_iter_from_replay_base_causally_filtered(
     }
   }
 
-  if (!dag.shallow_start_vv().empty() && below_or_concurrent(base_vv, dag.shallow_start_vv().to_vv())) {
+  if (!dag.shallow_start_vv().empty() &&
+      below_or_concurrent(base_vv, dag.shallow_start_vv().to_vv())) {
     base = dag.shallow_start_frontiers();
     auto vv = dag.try_frontiers_to_vv(*base);
     if (!vv) return std::unexpected(vv.error());
@@ -259,7 +263,8 @@ VeskResult<std::optional<ReplayIter::Item>> ReplayIter::next() {
     if (current_vv_.use_count() > 1) panic("the replay's version vector is still borrowed");
     *current_vv_ = VersionVector();
     if (base_if_from_ && node->deps == *base_if_from_) {
-      if (auto seeded = dag_->seed_vv_of_deps(node, base_vv_); !seeded) return std::unexpected(seeded.error());
+      if (auto seeded = dag_->seed_vv_of_deps(node, base_vv_); !seeded)
+        return std::unexpected(seeded.error());
     }
     auto nvv = dag_->try_ensure_vv_for(node);
     if (!nvv) return std::unexpected(nvv.error());

@@ -22,10 +22,9 @@ namespace vesk_internal {
 // The parent frontiers through which the changes `to_vv` has beyond
 // `from_vv` enter the history, when they lie strictly below `from_vv`;
 // parents equal to `base` are skipped. None when some parents are unknown.
-VeskResult<std::optional<std::vector<Frontiers>>> uncovered_entry_parents(const AppDag& dag,
-                                                                          const VersionVector& from_vv,
-                                                                          const Frontiers& base,
-                                                                          const VersionVector& to_vv);
+VeskResult<std::optional<std::vector<Frontiers>>> uncovered_entry_parents(
+    const AppDag& dag, const VersionVector& from_vv, const Frontiers& base,
+    const VersionVector& to_vv);
 
 class ReplayIter {
  public:
@@ -45,7 +44,9 @@ class ReplayIter {
   VeskResult<std::optional<Item>> next();
 
   // Present only when the base was chosen by the register-only rule.
-  const std::optional<std::unordered_set<ContainerIdx>>& touched_containers() const { return touched_; }
+  const std::optional<std::unordered_set<ContainerIdx>>& touched_containers() const {
+    return touched_;
+  }
   DiffMode mode() const { return mode_; }
   bool replay_base_is_critical() const { return replay_base_is_critical_; }
   const VersionVector& base_vv() const { return base_vv_; }
