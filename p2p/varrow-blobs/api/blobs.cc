@@ -14,28 +14,35 @@ namespace varrow_blobs::api::blobs {
 namespace {
 
 constexpr std::string_view kTarget = "varrow_blobs::api::blobs";
-using support::IoKind;
 using support::io_error;
+using support::IoKind;
 namespace ap = proto::add_progress;
 namespace ep = proto::export_progress;
 namespace er = proto::export_ranges;
 
-support::Error unexpected_end() { return io_error(IoKind::Other, "unexpected end of stream"); }
+support::Error unexpected_end() {
+  return io_error(IoKind::Other, "unexpected end of stream");
+}
 support::Error bao_ended_early() {
-  return io_error(IoKind::UnexpectedEof, "export bao stream ended before all requested data was sent");
+  return io_error(IoKind::UnexpectedEof,
+                  "export bao stream ended before all requested data was sent");
 }
 
-void trace(const proto::Command& cmd) { QIV_TRACE(kTarget, "{}", proto::debug(cmd)); }
+void trace(const proto::Command& cmd) {
+  QIV_TRACE(kTarget, "{}", proto::debug(cmd));
+}
 
 }  // namespace
 
 support::Error export_ranges_ended_early() {
-  return io_error(IoKind::UnexpectedEof, "export ranges stream ended before all requested data was sent");
+  return io_error(IoKind::UnexpectedEof,
+                  "export ranges stream ended before all requested data was sent");
 }
 
 template <class T, class Make>
 Opener<T> Blobs::streaming(Make make, std::size_t capacity) const {
-  return [client = client_, make = std::move(make), capacity]() mutable -> Task<support::Result<proto::Rx<T>>> {
+  return [client = client_, make = std::move(make),
+          capacity]() mutable -> Task<support::Result<proto::Rx<T>>> {
     auto [tx, rx] = support::async::channel<T>(capacity);
     proto::Command cmd = make(std::move(tx));
     auto sent = co_await client.send(std::move(cmd));
@@ -79,24 +86,28 @@ Task<support::Result<TempTag>> AddProgress::temp_tag() && {
   AddProgress self = std::move(*this);
   while (auto item = co_await self.next()) {
     if (auto* done = std::get_if<ap::Done>(&*item)) co_return std::move(done->tag);
-    if (auto* err = std::get_if<ap::Error>(&*item)) co_return std::unexpected(request_from_io(std::move(err->error)));
+    if (auto* err = std::get_if<ap::Error>(&*item))
+      co_return std::unexpected(request_from_io(std::move(err->error)));
   }
   co_return std::unexpected(request_from_io(unexpected_end()));
 }
 
 AddProgress Blobs::add_bytes(std::vector<std::uint8_t> data) const {
-  return add_bytes_impl(ImportBytes{support::SharedBytes(std::move(data)), BlobFormat::Raw, proto::Scope::global()});
+  return add_bytes_impl(
+      ImportBytes{support::SharedBytes(std::move(data)), BlobFormat::Raw, proto::Scope::global()});
 }
 
 AddProgress Blobs::add_bytes_impl(ImportBytes req) const {
   return AddProgress(client_, [req = std::move(req)](proto::Tx<AddProgressItem> tx) {
-    return proto::Command(proto::ImportBytesRequest{req.data, req.format, req.scope, std::move(tx)});
+    return proto::Command(
+        proto::ImportBytesRequest{req.data, req.format, req.scope, std::move(tx)});
   });
 }
 
 AddProgress Blobs::add_path_with_opts_impl(ImportPath req) const {
   return AddProgress(client_, [req = std::move(req)](proto::Tx<AddProgressItem> tx) {
-    return proto::Command(proto::ImportPathRequest{req.path, req.mode, req.format, req.scope, std::move(tx)});
+    return proto::Command(
+        proto::ImportPathRequest{req.path, req.mode, req.format, req.scope, std::move(tx)});
   });
 }
 
@@ -156,7 +167,8 @@ Task<std::optional<support::Result<Hash>>> ListStream::next() {
   }
   if (auto* h = std::get_if<Hash>(&*item)) co_return support::Result<Hash>(*h);
   ended_ = true;
-  if (auto* e = std::get_if<support::Error>(&*item)) co_return support::Result<Hash>(std::unexpected(std::move(*e)));
+  if (auto* e = std::get_if<support::Error>(&*item))
+    co_return support::Result<Hash>(std::unexpected(std::move(*e)));
   co_return std::nullopt;
 }
 
@@ -167,19 +179,22 @@ Task<support::Result<ListStream>> BlobsListProgress::stream() && {
 }
 
 BlobsListProgress Blobs::list() const {
-  return BlobsListProgress(streaming<store::fs::meta::ListBlobsItem>(
-      [](proto::Tx<store::fs::meta::ListBlobsItem> tx) { return proto::Command(proto::ListRequest{std::move(tx)}); }));
+  return BlobsListProgress(
+      streaming<store::fs::meta::ListBlobsItem>([](proto::Tx<store::fs::meta::ListBlobsItem> tx) {
+        return proto::Command(proto::ListRequest{std::move(tx)});
+      }));
 }
 
 // ---- deleting ----
 
 Task<support::Status> Blobs::delete_with_opts(std::vector<Hash> hashes, bool force) const {
   std::erase(hashes, Hash::empty());
-  co_return co_await client_.call_fallible<void>([&](support::async::OneshotSender<support::Status> tx) {
-    proto::Command cmd = proto::BlobDeleteRequest{std::move(hashes), force, std::move(tx)};
-    trace(cmd);
-    return cmd;
-  });
+  co_return co_await client_.call_fallible<void>(
+      [&](support::async::OneshotSender<support::Status> tx) {
+        proto::Command cmd = proto::BlobDeleteRequest{std::move(hashes), force, std::move(tx)};
+        trace(cmd);
+        return cmd;
+      });
 }
 
 // ---- export to a file ----
@@ -191,13 +206,16 @@ Task<support::Result<std::uint64_t>> ExportProgress::finish() && {
   for (;;) {
     auto item = co_await rx->recv();
     if (!item) co_return std::unexpected(request_from_io(unexpected_end()));
-    if (auto ok = rules.check(*item); !ok) co_return std::unexpected(request_from_io(std::move(ok).error()));
+    if (auto ok = rules.check(*item); !ok)
+      co_return std::unexpected(request_from_io(std::move(ok).error()));
     if (std::holds_alternative<ep::Done>(*item)) co_return *rules.size;
-    if (auto* e = std::get_if<ep::Error>(&*item)) co_return std::unexpected(inner(std::move(e->error)));
+    if (auto* e = std::get_if<ep::Error>(&*item))
+      co_return std::unexpected(inner(std::move(e->error)));
   }
 }
 
-ExportProgress Blobs::export_with_opts(const Hash& hash, proto::ExportMode mode, std::filesystem::path target) const {
+ExportProgress Blobs::export_with_opts(const Hash& hash, proto::ExportMode mode,
+                                       std::filesystem::path target) const {
   return ExportProgress(streaming<ExportProgressItem>(
       [hash, mode, target = std::move(target)](proto::Tx<ExportProgressItem> tx) {
         proto::Command cmd = proto::ExportPathRequest{hash, mode, target, std::move(tx)};
@@ -215,7 +233,8 @@ Task<std::optional<BaoItem>> BaoStream::next() {
     if (!rx) {
       ended_ = true;
       co_return BaoItem(proto::bao_item::Error{
-          support::Error(support::make_error_code(IoKind::Other), "request failed").caused_by(std::move(rx).error())});
+          support::Error(support::make_error_code(IoKind::Other), "request failed")
+              .caused_by(std::move(rx).error())});
     }
     rx_.emplace(std::move(*rx));
   }
@@ -241,7 +260,8 @@ Task<std::optional<support::Result<std::pair<std::uint64_t, Hash>>>> HashesWithI
     at_ = 0;
     auto item = co_await s_.next();
     if (!item) co_return std::nullopt;
-    if (auto* e = std::get_if<proto::bao_item::Error>(&*item)) co_return Out(std::unexpected(std::move(e->error)));
+    if (auto* e = std::get_if<proto::bao_item::Error>(&*item))
+      co_return Out(std::unexpected(std::move(e->error)));
     auto* leaf = std::get_if<proto::BaoLeaf>(&*item);
     if (!leaf) continue;
     auto seq = HashSeq::try_from(leaf->data);
@@ -259,9 +279,11 @@ Task<support::Result<support::SharedBytes>> ExportBaoProgress::data_to_bytes() &
   std::vector<support::SharedBytes> pieces;
   for (;;) {
     auto item = co_await rx->recv();
-    if (!item) co_return std::unexpected(export_bao(ExportBaoError::ExportBaoIo, bao_ended_early()));
+    if (!item)
+      co_return std::unexpected(export_bao(ExportBaoError::ExportBaoIo, bao_ended_early()));
     auto ok = rules.check(*item);
-    if (!ok) co_return std::unexpected(export_bao(ExportBaoError::ExportBaoIo, std::move(ok).error()));
+    if (!ok)
+      co_return std::unexpected(export_bao(ExportBaoError::ExportBaoIo, std::move(ok).error()));
     if (auto* leaf = std::get_if<proto::BaoLeaf>(&*item)) pieces.push_back(std::move(leaf->data));
     if (auto* e = std::get_if<proto::bao_item::Error>(&*item))
       co_return std::unexpected(export_bao(ExportBaoError::ExportBaoInner, std::move(e->error)));
@@ -276,13 +298,14 @@ Task<support::Result<support::SharedBytes>> ExportBaoProgress::data_to_bytes() &
   co_return support::SharedBytes(std::move(out));
 }
 
-Task<support::Status> ExportBaoProgress::write_with_progress(util::stream::SendStream& out,
-                                                             const std::function<void(std::uint64_t)>& progress) && {
+Task<support::Status> ExportBaoProgress::write_with_progress(
+    util::stream::SendStream& out, const std::function<void(std::uint64_t)>& progress) && {
   BaoStream s = std::move(*this).stream();
   std::uint64_t written = 0;
   auto write = [&](support::SharedBytes bytes) -> Task<support::Status> {
     auto w = co_await out.send_bytes(bytes);
-    if (!w) co_return std::unexpected(export_bao(ExportBaoError::ExportBaoIo, std::move(w).error()));
+    if (!w)
+      co_return std::unexpected(export_bao(ExportBaoError::ExportBaoIo, std::move(w).error()));
     written += bytes.size();
     if (progress) progress(written);
     co_return support::Status{};
@@ -290,7 +313,8 @@ Task<support::Status> ExportBaoProgress::write_with_progress(util::stream::SendS
   while (auto item = co_await s.next()) {
     if (auto* size = std::get_if<proto::bao_item::Size>(&*item)) {
       std::vector<std::uint8_t> le(8);
-      for (int i = 0; i < 8; ++i) le[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(size->size >> (8 * i));
+      for (int i = 0; i < 8; ++i)
+        le[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(size->size >> (8 * i));
       support::SharedBytes piece(std::move(le));
       QIV_CO_TRY_VOID(co_await write(std::move(piece)));
     } else if (auto* parent = std::get_if<proto::BaoParent>(&*item)) {
@@ -306,7 +330,8 @@ Task<support::Status> ExportBaoProgress::write_with_progress(util::stream::SendS
   co_return support::Status{};
 }
 
-ExportBaoProgress Blobs::export_bao_with_opts(const Hash& hash, ChunkRanges ranges, std::size_t capacity) const {
+ExportBaoProgress Blobs::export_bao_with_opts(const Hash& hash, ChunkRanges ranges,
+                                              std::size_t capacity) const {
   if (hash == Hash::empty()) {
     QIV_TRACE(kTarget, "ExportBaoRequest {{ hash: {}, ranges: {} }}", hash.to_hex(), ranges);
     return ExportBaoProgress(
@@ -332,7 +357,8 @@ Task<support::Result<support::SharedBytes>> Blobs::get_bytes(const Hash& hash) c
 
 // ---- byte-range export ----
 
-Task<support::Result<std::pair<std::uint64_t, support::SharedBytes>>> ExportRangesProgress::concatenate_with_size() && {
+Task<support::Result<std::pair<std::uint64_t, support::SharedBytes>>>
+ExportRangesProgress::concatenate_with_size() && {
   auto rx = co_await open_();
   if (!rx) co_return std::unexpected(std::move(rx).error());
   proto::rules::ExportRangesRules rules(ranges_);
@@ -345,20 +371,23 @@ Task<support::Result<std::pair<std::uint64_t, support::SharedBytes>>> ExportRang
     if (!ok) co_return std::unexpected(request_from_io(std::move(ok).error()));
     if (auto* s = std::get_if<er::Size>(&*item)) size = s->size;
     if (auto* d = std::get_if<er::Data>(&*item)) pieces[d->offset] = std::move(d->data);
-    if (auto* e = std::get_if<er::Error>(&*item)) co_return std::unexpected(inner(std::move(e->error)));
+    if (auto* e = std::get_if<er::Error>(&*item))
+      co_return std::unexpected(inner(std::move(e->error)));
     if (*ok) break;
   }
   std::vector<std::uint8_t> out;
   auto b = ranges_.boundaries();
   for (std::size_t i = 0; i < b.size(); i += 2) {
     const std::uint64_t start = b[i];
-    const std::uint64_t end = i + 1 < b.size() ? b[i + 1] : std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t end =
+        i + 1 < b.size() ? b[i + 1] : std::numeric_limits<std::uint64_t>::max();
     for (const auto& [off, piece] : pieces) {
       const std::uint64_t pend = off + piece.size();
       const std::uint64_t from = std::max(start, off);
       const std::uint64_t to = std::min(end, pend);
       if (from >= to) continue;
-      auto part = piece.span().subspan(static_cast<std::size_t>(from - off), static_cast<std::size_t>(to - from));
+      auto part = piece.span().subspan(static_cast<std::size_t>(from - off),
+                                       static_cast<std::size_t>(to - from));
       out.insert(out.end(), part.begin(), part.end());
     }
   }
@@ -384,7 +413,8 @@ ExportRangesProgress Blobs::export_ranges_with_opts(const Hash& hash, ByteRanges
 
 // ---- import of a verified stream ----
 
-Task<support::Result<ImportBaoHandle>> Blobs::import_bao_with_opts(const Hash& hash, std::uint64_t size,
+Task<support::Result<ImportBaoHandle>> Blobs::import_bao_with_opts(const Hash& hash,
+                                                                   std::uint64_t size,
                                                                    std::size_t capacity) const {
   auto [ctx, crx] = support::async::channel<proto::BaoContentItem>(capacity);
   auto [rtx, rrx] = support::async::oneshot<support::Status>();
@@ -398,7 +428,8 @@ Task<support::Result<ImportBaoHandle>> Blobs::import_bao_with_opts(const Hash& h
 Task<support::Status> Blobs::import_bao_reader(const Hash& hash, const ChunkRanges& ranges,
                                                util::stream::RecvStream& stream) const {
   std::array<std::uint8_t, 8> header{};
-  if (auto r = co_await stream.recv_exact(header); !r) co_return std::unexpected(request_from_io(std::move(r).error()));
+  if (auto r = co_await stream.recv_exact(header); !r)
+    co_return std::unexpected(request_from_io(std::move(r).error()));
   std::uint64_t size = 0;
   for (int i = 7; i >= 0; --i) size = (size << 8) | header[static_cast<std::size_t>(i)];
   if (size == 0) {
@@ -433,15 +464,17 @@ Task<support::Status> Blobs::import_bao_reader(const Hash& hash, const ChunkRang
     }
   }
   auto reply = co_await handle.rx.recv();
-  if (!reply) co_return std::unexpected(request_from_io(support::Error(support::make_error_code(IoKind::Other),
-                                                                       "Oneshot recv error")
-                                                            .caused_by(support::Error("Sender closed"))));
+  if (!reply)
+    co_return std::unexpected(request_from_io(
+        support::Error(support::make_error_code(IoKind::Other), "Oneshot recv error")
+            .caused_by(support::Error("Sender closed"))));
   if (!*reply) co_return std::unexpected(inner(std::move(*reply).error()));
   if (feeder_error) {
     // The decoder's failures that are not I/O errors already are carried as
     // invalid data.
     support::Error e = std::move(*feeder_error);
-    if (!support::io_kind(e)) e = support::Error::transparent(support::make_error_code(IoKind::InvalidData), std::move(e));
+    if (!support::io_kind(e))
+      e = support::Error::transparent(support::make_error_code(IoKind::InvalidData), std::move(e));
     co_return std::unexpected(request_from_io(std::move(e)));
   }
   co_return support::Status{};

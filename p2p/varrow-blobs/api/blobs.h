@@ -117,7 +117,8 @@ class ListStream {
 
 class BlobsListProgress {
  public:
-  explicit BlobsListProgress(Opener<store::fs::meta::ListBlobsItem> open) : open_(std::move(open)) {}
+  explicit BlobsListProgress(Opener<store::fs::meta::ListBlobsItem> open)
+      : open_(std::move(open)) {}
   Task<support::Result<ListStream>> stream() &&;
 
  private:
@@ -137,7 +138,8 @@ class ExportProgress {
 // Rule-checked items of a Bao export; an Error item ends it.
 class BaoStream {
  public:
-  BaoStream(Opener<BaoItem> open, const ChunkRanges& ranges) : open_(std::move(open)), rules_(ranges) {}
+  BaoStream(Opener<BaoItem> open, const ChunkRanges& ranges)
+      : open_(std::move(open)), rules_(ranges) {}
   Task<std::optional<BaoItem>> next();
 
  private:
@@ -161,7 +163,8 @@ class HashesWithIndex {
 
 class ExportBaoProgress {
  public:
-  ExportBaoProgress(Opener<BaoItem> open, ChunkRanges ranges) : open_(std::move(open)), ranges_(std::move(ranges)) {}
+  ExportBaoProgress(Opener<BaoItem> open, ChunkRanges ranges)
+      : open_(std::move(open)), ranges_(std::move(ranges)) {}
   BaoStream stream() && { return BaoStream(std::move(open_), ranges_); }
   HashesWithIndex hashes_with_index() && { return HashesWithIndex(std::move(*this).stream()); }
   // The leaves' data in one buffer (a single leaf is handed on unchanged).
@@ -211,10 +214,13 @@ class Blobs {
   BlobsListProgress list() const;
   // Never asks about the empty blob; the request goes out even when the
   // list is empty then.
-  Task<support::Status> delete_(std::vector<Hash> hashes) const { return delete_with_opts(std::move(hashes), false); }
+  Task<support::Status> delete_(std::vector<Hash> hashes) const {
+    return delete_with_opts(std::move(hashes), false);
+  }
   Task<support::Status> delete_with_opts(std::vector<Hash> hashes, bool force) const;
 
-  ExportProgress export_with_opts(const Hash& hash, proto::ExportMode mode, std::filesystem::path target) const;
+  ExportProgress export_with_opts(const Hash& hash, proto::ExportMode mode,
+                                  std::filesystem::path target) const;
   ExportBaoProgress export_bao_with_opts(const Hash& hash, ChunkRanges ranges,
                                          std::size_t capacity = kProgressCapacity) const;
   ExportRangesProgress export_ranges_with_opts(const Hash& hash, ByteRanges ranges) const;

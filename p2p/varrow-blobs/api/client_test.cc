@@ -4,10 +4,9 @@
 // store is gone.
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <fstream>
 
 #include "support/async/testing/run.h"
 #include "support/io_error.h"
@@ -23,11 +22,11 @@ namespace {
 
 namespace asio = boost::asio;
 namespace ap = proto::add_progress;
+using proto::ChunkRanges;
 using support::IoKind;
 using support::async::testing::run;
 using testing::bytes;
 using testing::with_store;
-using proto::ChunkRanges;
 
 // Braced lists inside coroutines trip the compiler; build them out here.
 template <class T, class... A>
@@ -117,7 +116,8 @@ TEST_F(ClientTest, FilesAreAddedAndExportedAndBadPathsAreRefused) {
     auto rel = co_await std::move(add_rel).temp_tag();
     CO_ASSERT_TRUE(!rel.has_value());
     EXPECT_TRUE(rel.error().is(RequestError::Inner));
-    EXPECT_NE(rel.error().to_string().find("path must be absolute"), std::string::npos) << rel.error().to_string();
+    EXPECT_NE(rel.error().to_string().find("path must be absolute"), std::string::npos)
+        << rel.error().to_string();
     // An export of a blob the store does not hold fails as the store says.
     const Hash unknown = Hash::of(bytes(5));
     auto exp2 = b.export_with_opts(unknown, proto::ExportMode::Copy, out);
@@ -204,9 +204,10 @@ TEST_F(ClientTest, ListingsStartWithTheEmptyHashAndDeletesStripIt) {
     }
     // Freshly imported blobs stay protected until the protection is cleared,
     // as the collector does before it deletes.
-    auto cleared = co_await store.call_fallible<void>([](support::async::OneshotSender<support::Status> tx) {
-      return proto::Command(proto::ClearProtectedRequest{std::move(tx)});
-    });
+    auto cleared =
+        co_await store.call_fallible<void>([](support::async::OneshotSender<support::Status> tx) {
+          return proto::Command(proto::ClearProtectedRequest{std::move(tx)});
+        });
     CO_ASSERT_TRUE(cleared.has_value());
     auto three = vec<Hash>(Hash::empty(), gone);
     auto del = co_await b.delete_(std::move(three));
@@ -237,10 +238,12 @@ TEST(ClientTagPrefix, PrefixBoundsKeepTheirLength) {
     auto r = tags::ListTagsRequest::prefix(std::span<const std::uint8_t>(c.prefix));
     ASSERT_TRUE(r.from.has_value());
     EXPECT_EQ(r.from->size(), c.prefix.size());
-    EXPECT_TRUE(std::equal(r.from->bytes().begin(), r.from->bytes().end(), c.prefix.begin(), c.prefix.end()));
+    EXPECT_TRUE(std::equal(r.from->bytes().begin(), r.from->bytes().end(), c.prefix.begin(),
+                           c.prefix.end()));
     ASSERT_EQ(r.to.has_value(), c.to.has_value());
     if (c.to) {
-      EXPECT_TRUE(std::equal(r.to->bytes().begin(), r.to->bytes().end(), c.to->begin(), c.to->end()));
+      EXPECT_TRUE(
+          std::equal(r.to->bytes().begin(), r.to->bytes().end(), c.to->begin(), c.to->end()));
     }
     EXPECT_TRUE(r.raw && r.hash_seq);
   }
@@ -321,7 +324,8 @@ TEST_F(ClientTest, ExportsOfRangesAndHashSequences) {
 
     // 1000 hashes: two leaves, the second starting at index 512.
     std::vector<Hash> hashes;
-    for (int i = 0; i < 1000; ++i) hashes.push_back(Hash::of(bytes(4, static_cast<std::uint8_t>(i))));
+    for (int i = 0; i < 1000; ++i)
+      hashes.push_back(Hash::of(bytes(4, static_cast<std::uint8_t>(i))));
     auto seq = HashSeq::from_iter(hashes);
     auto add_seq = b.add_bytes_impl({seq.bytes(), BlobFormat::HashSeq, proto::Scope::global()});
     auto sq = co_await std::move(add_seq).temp_tag();
@@ -503,7 +507,8 @@ TEST(ClientReplies, ADroppedReplyIsTheReceiveErrorAndStoreErrorsStayInner) {
           auto second = co_await rx.recv();
           if (second) {
             auto& req = std::get<proto::SetTagRequest>(*second);
-            (void)req.tx.send(support::Status(std::unexpected(io(IoKind::NotFound, "tag not found"))));
+            (void)req.tx.send(
+                support::Status(std::unexpected(io(IoKind::NotFound, "tag not found"))));
           }
           auto third = co_await rx.recv();
           if (third) {
@@ -527,7 +532,8 @@ TEST(ClientReplies, ADroppedReplyIsTheReceiveErrorAndStoreErrorsStayInner) {
     auto s = co_await std::move(listing).stream();
     CO_ASSERT_TRUE(s.has_value());
     std::vector<std::string> seen;
-    while (auto item = co_await s->next()) seen.push_back(*item ? (*item)->to_hex() : item->error().to_string());
+    while (auto item = co_await s->next())
+      seen.push_back(*item ? (*item)->to_hex() : item->error().to_string());
     CO_ASSERT_TRUE(seen.size() == 3);
     EXPECT_EQ(seen[0], Hash::empty().to_hex());
     EXPECT_EQ(seen[1], Hash::of(bytes(2)).to_hex());
@@ -538,8 +544,8 @@ TEST(ClientReplies, ADroppedReplyIsTheReceiveErrorAndStoreErrorsStayInner) {
 TEST(ClientDebug, ImportBytesShowsTheLengthOnly) {
   auto [tx, rx] = support::async::channel<proto::AddProgressItem>(1);
   std::vector<std::uint8_t> big(1000000, 0x41);
-  proto::Command cmd = proto::ImportBytesRequest{support::SharedBytes(std::move(big)), BlobFormat::Raw,
-                                                 proto::Scope::global(), std::move(tx)};
+  proto::Command cmd = proto::ImportBytesRequest{
+      support::SharedBytes(std::move(big)), BlobFormat::Raw, proto::Scope::global(), std::move(tx)};
   const auto text = proto::debug(cmd);
   EXPECT_NE(text.find("1000000"), std::string::npos) << text;
   EXPECT_EQ(text.find("AAAA"), std::string::npos);

@@ -15,8 +15,10 @@ class RequestCategory final : public std::error_category {
   const char* name() const noexcept override { return "varrow_blobs::api::RequestError"; }
   std::string message(int c) const override {
     switch (static_cast<RequestError>(c)) {
-      case RequestError::Rpc: return "rpc error";
-      case RequestError::Inner: return "inner error";
+      case RequestError::Rpc:
+        return "rpc error";
+      case RequestError::Inner:
+        return "inner error";
     }
     return "request error";
   }
@@ -27,11 +29,16 @@ class ExportBaoCategory final : public std::error_category {
   const char* name() const noexcept override { return "varrow_blobs::api::ExportBaoError"; }
   std::string message(int c) const override {
     switch (static_cast<ExportBaoError>(c)) {
-      case ExportBaoError::ExportBaoInner: return "encode error";
-      case ExportBaoError::Send: return "send error";
-      case ExportBaoError::ExportBaoIo: return "io error";
-      case ExportBaoError::ClientError: return "client error";
-      case ExportBaoError::OneshotRecv: return "oneshot recv error";
+      case ExportBaoError::ExportBaoInner:
+        return "encode error";
+      case ExportBaoError::Send:
+        return "send error";
+      case ExportBaoError::ExportBaoIo:
+        return "io error";
+      case ExportBaoError::ClientError:
+        return "client error";
+      case ExportBaoError::OneshotRecv:
+        return "oneshot recv error";
     }
     return "export bao error";
   }
@@ -52,13 +59,17 @@ const std::error_category& export_bao_error_category() {
   return c;
 }
 
-support::Error io(support::IoKind kind, std::string text) { return from_io(support::io_error(kind, std::move(text))); }
+support::Error io(support::IoKind kind, std::string text) {
+  return from_io(support::io_error(kind, std::move(text)));
+}
 
 support::Error from_io(support::Error io_error) {
   return support::Error(make_error_code(ApiError::Io)).caused_by(std::move(io_error));
 }
 
-support::Error send_error() { return support::Error("Send error").caused_by(support::Error("Receiver closed")); }
+support::Error send_error() {
+  return support::Error("Send error").caused_by(support::Error("Receiver closed"));
+}
 support::Error recv_error() {
   return support::Error("Oneshot recv error").caused_by(support::Error("Sender closed"));
 }
@@ -69,7 +80,9 @@ support::Error rpc(support::Error channel_error) {
 support::Error inner(support::Error api_error) {
   return support::Error(make_error_code(RequestError::Inner)).caused_by(std::move(api_error));
 }
-support::Error request_from_io(support::Error io_error) { return inner(from_io(std::move(io_error))); }
+support::Error request_from_io(support::Error io_error) {
+  return inner(from_io(std::move(io_error)));
+}
 
 support::Error strip_outer(const support::Error& e) {
   auto links = e.causes();
@@ -86,8 +99,10 @@ support::Error strip_outer(const support::Error& e) {
 
 support::Error from_channel(support::Error channel_error) {
   // An I/O link of kind broken pipe whose text is the channel's own.
-  support::Error io_link(support::make_error_code(support::IoKind::BrokenPipe), channel_error.message());
-  for (const auto& l : channel_error.causes()) std::move(io_link).caused_by(support::Error(l.message));
+  support::Error io_link(support::make_error_code(support::IoKind::BrokenPipe),
+                         channel_error.message());
+  for (const auto& l : channel_error.causes())
+    std::move(io_link).caused_by(support::Error(l.message));
   return from_io(std::move(io_link));
 }
 
@@ -102,13 +117,15 @@ support::Error export_bao(ExportBaoError kind, support::Error cause) {
 }
 
 support::Error export_bao_from_request(support::Error request_error) {
-  return export_bao(ExportBaoError::ExportBaoIo,
-                    support::Error(support::make_error_code(support::IoKind::Other), "request failed")
-                        .caused_by(std::move(request_error)));
+  return export_bao(
+      ExportBaoError::ExportBaoIo,
+      support::Error(support::make_error_code(support::IoKind::Other), "request failed")
+          .caused_by(std::move(request_error)));
 }
 
 std::optional<support::IoKind> io_kind_of(const support::Error& e) {
-  if (const auto* l = e.find(support::io_category())) return static_cast<support::IoKind>(l->code.value());
+  if (const auto* l = e.find(support::io_category()))
+    return static_cast<support::IoKind>(l->code.value());
   return std::nullopt;
 }
 

@@ -16,8 +16,8 @@
 
 namespace varrow_blobs::api {
 
-enum class ApiError { Io = 1 };                   // "Error::Io"
-enum class RequestError { Rpc = 1, Inner };       // "rpc error", "inner error"
+enum class ApiError { Io = 1 };              // "Error::Io"
+enum class RequestError { Rpc = 1, Inner };  // "rpc error", "inner error"
 enum class ExportBaoError {
   ExportBaoInner = 1,  // "encode error"
   Send,                // "send error"
@@ -29,8 +29,12 @@ enum class ExportBaoError {
 const std::error_category& api_error_category();
 const std::error_category& request_error_category();
 const std::error_category& export_bao_error_category();
-inline std::error_code make_error_code(ApiError e) { return {static_cast<int>(e), api_error_category()}; }
-inline std::error_code make_error_code(RequestError e) { return {static_cast<int>(e), request_error_category()}; }
+inline std::error_code make_error_code(ApiError e) {
+  return {static_cast<int>(e), api_error_category()};
+}
+inline std::error_code make_error_code(RequestError e) {
+  return {static_cast<int>(e), request_error_category()};
+}
 inline std::error_code make_error_code(ExportBaoError e) {
   return {static_cast<int>(e), export_bao_error_category()};
 }

@@ -1,7 +1,6 @@
 #include "varrow-blobs/api/remote.h"
 
 #include <algorithm>
-
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -22,7 +21,9 @@ using protocol::ChunkRangesSeq;
 using protocol::ChunkRangesSeqBuilder;
 using protocol::NonEmptyRequestRangeSpecIter;
 
-support::Error local_failure(support::Error cause) { return get::error::make(GetError::LocalFailure, std::move(cause)); }
+support::Error local_failure(support::Error cause) {
+  return get::error::make(GetError::LocalFailure, std::move(cause));
+}
 
 // The wanted ranges of the root: those of an entry at offset 0.
 ChunkRanges root_wanted(const ChunkRangesSeq& seq) {
@@ -35,7 +36,8 @@ ChunkRanges root_wanted(const ChunkRangesSeq& seq) {
 class StoreHashSeqSource final : public HashSeqSource {
  public:
   explicit StoreHashSeqSource(blobs::Blobs blobs) : blobs_(std::move(blobs)) {}
-  boost::asio::awaitable<support::Result<Ranges>> export_ranges(const Hash& hash, std::uint64_t start,
+  boost::asio::awaitable<support::Result<Ranges>> export_ranges(const Hash& hash,
+                                                                std::uint64_t start,
                                                                 std::uint64_t end) override {
     auto progress = blobs_.export_ranges_with_opts(hash, proto::ByteRanges::range(start, end));
     auto r = co_await std::move(progress).concatenate_with_size();
@@ -75,7 +77,8 @@ Task<support::Result<LocalInfo>> Remote::local_for_request(GetRequest request) c
   if (req.ranges.is_blob()) co_return info;
 
   std::map<std::uint64_t, Hash> found;
-  auto hashes = blobs_.export_bao_with_opts(req.hash, bitfield.ranges(), kProgressCapacity).hashes_with_index();
+  auto hashes = blobs_.export_bao_with_opts(req.hash, bitfield.ranges(), kProgressCapacity)
+                    .hashes_with_index();
   while (auto item = co_await hashes.next()) {
     if (*item) found.emplace((*item)->first, (*item)->second);
   }
@@ -160,8 +163,10 @@ GetRequest LocalInfo::missing() const {
 
 // ---- one blob ----
 
-Task<support::Result<get::fsm::AtEndBlob>> get_blob_ranges_impl(get::fsm::AtBlobHeader header, const Hash& hash,
-                                                                const blobs::Blobs& store, const ProgressSink& sink,
+Task<support::Result<get::fsm::AtEndBlob>> get_blob_ranges_impl(get::fsm::AtBlobHeader header,
+                                                                const Hash& hash,
+                                                                const blobs::Blobs& store,
+                                                                const ProgressSink& sink,
                                                                 std::uint64_t& payload) {
   auto at_content = co_await std::move(header).next();
   if (!at_content) co_return std::unexpected(get::error::from_step(std::move(at_content).error()));
@@ -174,8 +179,10 @@ Task<support::Result<get::fsm::AtEndBlob>> get_blob_ranges_impl(get::fsm::AtBlob
     }
     auto n = co_await std::move(content).next();
     auto* more = std::get_if<get::fsm::AtBlobContent::More>(&n);
-    if (more && !more->item) co_return std::unexpected(get::error::from_step(std::move(more->item).error()));
-    co_return std::unexpected(get::error::from_step(get::fsm::make(get::fsm::DecodeError::LeafHashMismatch, 0)));
+    if (more && !more->item)
+      co_return std::unexpected(get::error::from_step(std::move(more->item).error()));
+    co_return std::unexpected(
+        get::error::from_step(get::fsm::make(get::fsm::DecodeError::LeafHashMismatch, 0)));
   }
   const std::size_t buffer = import_buffer(size);
   QIV_TRACE(kTarget, "get blob size={} buffer_size={}", size, buffer);
@@ -186,7 +193,9 @@ Task<support::Result<get::fsm::AtEndBlob>> get_blob_ranges_impl(get::fsm::AtBlob
   auto answer_after_refusal = [&]() -> Task<support::Error> {
     auto r = co_await handle->rx.recv();
     if (r && !*r) co_return local_failure(std::move(*r).error());
-    co_return get::error::make(GetError::ChannelSend, support::Error("Send error").caused_by(support::Error("Receiver closed")));
+    co_return get::error::make(
+        GetError::ChannelSend,
+        support::Error("Send error").caused_by(support::Error("Receiver closed")));
   };
 
   std::optional<get::fsm::AtEndBlob> end;
@@ -200,13 +209,16 @@ Task<support::Result<get::fsm::AtEndBlob>> get_blob_ranges_impl(get::fsm::AtBlob
         break;
       }
       auto& more = std::get<get::fsm::AtBlobContent::More>(n);
-      if (!more.item) co_return std::unexpected(get::error::from_step(std::move(more.item).error()));
+      if (!more.item)
+        co_return std::unexpected(get::error::from_step(std::move(more.item).error()));
       auto& item = *more.item;
-      proto::BaoContentItem out = item.kind == util::VerifiedItem::Kind::Parent
-                                      ? proto::BaoContentItem(proto::BaoParent{item.node, item.pair})
-                                      : proto::BaoContentItem(proto::BaoLeaf{item.offset, item.data});
+      proto::BaoContentItem out =
+          item.kind == util::VerifiedItem::Kind::Parent
+              ? proto::BaoContentItem(proto::BaoParent{item.node, item.pair})
+              : proto::BaoContentItem(proto::BaoLeaf{item.offset, item.data});
       if (item.kind == util::VerifiedItem::Kind::Leaf) payload += item.data.size();
-      if (auto s = co_await sink(payload); !s) co_return std::unexpected(local_failure(std::move(s).error()));
+      if (auto s = co_await sink(payload); !s)
+        co_return std::unexpected(local_failure(std::move(s).error()));
       if (!co_await tx.send(std::move(out))) {
         tx = proto::Tx<proto::BaoContentItem>(std::move(tx));  // keep until the answer is read
         co_return std::unexpected(co_await answer_after_refusal());
@@ -224,7 +236,8 @@ Task<support::Result<get::fsm::AtEndBlob>> get_blob_ranges_impl(get::fsm::AtBlob
 
 // ---- one request ----
 
-Task<support::Result<Stats>> Remote::execute_get_sink(std::shared_ptr<GetStreamPair> connection, GetRequest request,
+Task<support::Result<Stats>> Remote::execute_get_sink(std::shared_ptr<GetStreamPair> connection,
+                                                      GetRequest request,
                                                       const ProgressSink& sink) const {
   const Hash root = request.hash;
   auto initial = get::fsm::start(std::move(connection), std::move(request));
@@ -238,13 +251,15 @@ Task<support::Result<Stats>> Remote::execute_get_sink(std::shared_ptr<GetStreamP
   StoreHashSeqSource source(blobs_);
   std::optional<LazyHashSeq> children;
   using State = std::variant<get::fsm::AtStartRoot, get::fsm::AtStartChild, get::fsm::AtClosing>;
-  State state = std::visit([](auto&& s) -> State { return State(std::move(s)); }, std::move(*first));
+  State state =
+      std::visit([](auto&& s) -> State { return State(std::move(s)); }, std::move(*first));
   for (;;) {
     if (auto* r = std::get_if<get::fsm::AtStartRoot>(&state)) {
       auto header = std::move(*r).next();
       auto end = co_await get_blob_ranges_impl(std::move(header), root, blobs_, sink, payload);
       if (!end) co_return std::unexpected(std::move(end).error());
-      state = std::visit([](auto&& s) -> State { return State(std::move(s)); }, std::move(*end).next_now());
+      state = std::visit([](auto&& s) -> State { return State(std::move(s)); },
+                         std::move(*end).next_now());
       continue;
     }
     if (auto* c = std::get_if<get::fsm::AtStartChild>(&state)) {
@@ -265,7 +280,8 @@ Task<support::Result<Stats>> Remote::execute_get_sink(std::shared_ptr<GetStreamP
       auto header = std::move(*c).next(child);
       auto end = co_await get_blob_ranges_impl(std::move(header), child, blobs_, sink, payload);
       if (!end) co_return std::unexpected(std::move(end).error());
-      state = std::visit([](auto&& s) -> State { return State(std::move(s)); }, std::move(*end).next_now());
+      state = std::visit([](auto&& s) -> State { return State(std::move(s)); },
+                         std::move(*end).next_now());
       continue;
     }
     auto stats = co_await std::move(std::get<get::fsm::AtClosing>(state)).next();
@@ -277,7 +293,8 @@ Task<support::Result<Stats>> Remote::execute_get_sink(std::shared_ptr<GetStreamP
 
 // ---- fetch ----
 
-Task<support::Result<Stats>> Remote::fetch_sink(std::shared_ptr<GetStreamPair> connection, HashAndFormat content,
+Task<support::Result<Stats>> Remote::fetch_sink(std::shared_ptr<GetStreamPair> connection,
+                                                HashAndFormat content,
                                                 const ProgressSink& sink) const {
   auto request = request_for(content);
   auto info = co_await local_for_request(std::move(request));
@@ -288,9 +305,10 @@ Task<support::Result<Stats>> Remote::fetch_sink(std::shared_ptr<GetStreamPair> c
 }
 
 GetProgress Remote::fetch(std::shared_ptr<GetStreamPair> connection, HashAndFormat content) const {
-  return GetProgress([self = *this, connection = std::move(connection), content](const ProgressSink& sink) {
-    return self.fetch_sink(connection, content, sink);
-  });
+  return GetProgress(
+      [self = *this, connection = std::move(connection), content](const ProgressSink& sink) {
+        return self.fetch_sink(connection, content, sink);
+      });
 }
 
 GetProgress::~GetProgress() {
@@ -317,7 +335,8 @@ Task<std::optional<GetProgressItem>> GetProgress::next() {
     };
     auto ex = co_await boost::asio::this_coro::executor;
     boost::asio::co_spawn(ex, run(std::move(op_), std::move(sink), std::move(tx)),
-                          boost::asio::bind_cancellation_slot(cancel_->slot(), [cancel = cancel_](std::exception_ptr) {}));
+                          boost::asio::bind_cancellation_slot(
+                              cancel_->slot(), [cancel = cancel_](std::exception_ptr) {}));
   }
   auto item = co_await rx_->recv();
   if (!item) {

@@ -11,14 +11,13 @@
 // handle for any number of tasks. A GetProgress belongs to one task.
 #pragma once
 
+#include <boost/asio/cancellation_signal.hpp>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <variant>
-
-#include <boost/asio/cancellation_signal.hpp>
 
 #include "varrow-blobs/api/blobs.h"
 #include "varrow-blobs/api/client.h"
@@ -64,7 +63,8 @@ struct Error {
   support::Error error;
 };
 }  // namespace progress_item
-using GetProgressItem = std::variant<progress_item::Progress, progress_item::Done, progress_item::Error>;
+using GetProgressItem =
+    std::variant<progress_item::Progress, progress_item::Done, progress_item::Error>;
 
 inline constexpr std::size_t kFetchProgressCapacity = 64;
 
@@ -105,11 +105,11 @@ class Remote {
 
   // Nothing happens until the progress is read.
   GetProgress fetch(std::shared_ptr<GetStreamPair> connection, HashAndFormat content) const;
-  Task<support::Result<Stats>> fetch_sink(std::shared_ptr<GetStreamPair> connection, HashAndFormat content,
-                                          const ProgressSink& sink) const;
+  Task<support::Result<Stats>> fetch_sink(std::shared_ptr<GetStreamPair> connection,
+                                          HashAndFormat content, const ProgressSink& sink) const;
   // One request against one peer, everything received written to the store.
-  Task<support::Result<Stats>> execute_get_sink(std::shared_ptr<GetStreamPair> connection, GetRequest request,
-                                                const ProgressSink& sink) const;
+  Task<support::Result<Stats>> execute_get_sink(std::shared_ptr<GetStreamPair> connection,
+                                                GetRequest request, const ProgressSink& sink) const;
 
  private:
   Client client_;
@@ -119,8 +119,10 @@ class Remote {
 // One blob of a fetch, from its header to the end of its content: size,
 // verified items into the store's import, progress after every item.
 // `payload` is the request's running count of leaf bytes.
-Task<support::Result<get::fsm::AtEndBlob>> get_blob_ranges_impl(get::fsm::AtBlobHeader header, const Hash& hash,
-                                                                const blobs::Blobs& store, const ProgressSink& sink,
+Task<support::Result<get::fsm::AtEndBlob>> get_blob_ranges_impl(get::fsm::AtBlobHeader header,
+                                                                const Hash& hash,
+                                                                const blobs::Blobs& store,
+                                                                const ProgressSink& sink,
                                                                 std::uint64_t& payload);
 
 }  // namespace varrow_blobs::api::remote

@@ -33,8 +33,8 @@ Task<std::optional<support::Result<TagInfo>>> TagStream::next() {
   auto item = co_await rx_.recv();
   if (!item) {
     ended_ = true;
-    co_return Out(std::unexpected(from_io(support::io_error(support::IoKind::UnexpectedEof,
-                                                            "tag listing ended before completion"))));
+    co_return Out(std::unexpected(from_io(
+        support::io_error(support::IoKind::UnexpectedEof, "tag listing ended before completion"))));
   }
   if (auto* t = std::get_if<TagInfo>(&*item)) co_return Out(std::move(*t));
   ended_ = true;
@@ -51,11 +51,12 @@ Task<std::optional<support::Result<HashAndFormat>>> TempTagStream::next() {
 }
 
 Task<support::Status> Tags::set_with_opts(Tag name, HashAndFormat value) const {
-  co_return co_await client_.call_fallible<void>([&](support::async::OneshotSender<support::Status> tx) {
-    proto::Command cmd = proto::SetTagRequest{std::move(name), value, std::move(tx)};
-    QIV_TRACE(kTarget, "{}", proto::debug(cmd));
-    return cmd;
-  });
+  co_return co_await client_.call_fallible<void>(
+      [&](support::async::OneshotSender<support::Status> tx) {
+        proto::Command cmd = proto::SetTagRequest{std::move(name), value, std::move(tx)};
+        QIV_TRACE(kTarget, "{}", proto::debug(cmd));
+        return cmd;
+      });
 }
 
 Task<support::Result<TagStream>> Tags::list_with_opts(ListTagsRequest req) const {

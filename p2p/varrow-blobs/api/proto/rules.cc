@@ -1,8 +1,8 @@
 #include "varrow-blobs/api/proto/rules.h"
 
-#include <limits>
-
 #include <fmt/format.h>
+
+#include <limits>
 
 #include "support/io_error.h"
 
@@ -30,21 +30,36 @@ Fed feed_data(const std::optional<std::uint64_t>& size, std::uint64_t end, std::
 
 std::string_view to_string(Violation v) {
   switch (v) {
-    case Violation::DataBeforeSize: return "data before the size";
-    case Violation::SizeTwice: return "the size was sent twice";
-    case Violation::DataOutOfOrder: return "data out of order";
-    case Violation::DataPastSize: return "data past the size";
-    case Violation::EmptyHashListed: return "the empty hash was listed";
-    case Violation::EmptyHashRequested: return "a request for the empty hash";
-    case Violation::BitfieldLostRanges: return "the bitfield lost ranges";
-    case Violation::ProgressBeforeSize: return "progress before the size";
-    case Violation::ProgressBackwards: return "progress went backwards";
-    case Violation::ProgressPastSize: return "progress past the size";
-    case Violation::DoneBeforeSize: return "done before the size";
-    case Violation::CopyProgressAfterCopy: return "copy progress after the copy";
-    case Violation::CopyDoneBeforeSize: return "copy done before the size";
-    case Violation::CopyDoneAfterCopy: return "copy done after the copy";
-    case Violation::OutboardProgressBeforeSize: return "outboard progress before the size";
+    case Violation::DataBeforeSize:
+      return "data before the size";
+    case Violation::SizeTwice:
+      return "the size was sent twice";
+    case Violation::DataOutOfOrder:
+      return "data out of order";
+    case Violation::DataPastSize:
+      return "data past the size";
+    case Violation::EmptyHashListed:
+      return "the empty hash was listed";
+    case Violation::EmptyHashRequested:
+      return "a request for the empty hash";
+    case Violation::BitfieldLostRanges:
+      return "the bitfield lost ranges";
+    case Violation::ProgressBeforeSize:
+      return "progress before the size";
+    case Violation::ProgressBackwards:
+      return "progress went backwards";
+    case Violation::ProgressPastSize:
+      return "progress past the size";
+    case Violation::DoneBeforeSize:
+      return "done before the size";
+    case Violation::CopyProgressAfterCopy:
+      return "copy progress after the copy";
+    case Violation::CopyDoneBeforeSize:
+      return "copy done before the size";
+    case Violation::CopyDoneAfterCopy:
+      return "copy done after the copy";
+    case Violation::OutboardProgressBeforeSize:
+      return "outboard progress before the size";
   }
   return "unknown violation";
 }
@@ -56,42 +71,45 @@ support::Error violation_error(std::string_view rules, Violation v) {
 
 Fed AddProgressRules::feed(const AddProgressItem& item) {
   namespace ap = add_progress;
-  return std::visit(
-      Overload{
-          [&](const ap::Size& s) -> Fed {
-            if (size) return std::unexpected(Violation::SizeTwice);
-            if (copy_progress > s.size) return std::unexpected(Violation::ProgressPastSize);
-            size = s.size;
-            return false;
-          },
-          [&](const ap::CopyProgress& p) -> Fed {
-            if (copy_done) return std::unexpected(Violation::CopyProgressAfterCopy);
-            if (p.offset < copy_progress) return std::unexpected(Violation::ProgressBackwards);
-            if (size && p.offset > *size) return std::unexpected(Violation::ProgressPastSize);
-            copy_progress = p.offset;
-            return false;
-          },
-          [&](const ap::CopyDone&) -> Fed {
-            if (copy_done) return std::unexpected(Violation::CopyDoneAfterCopy);
-            if (!size) return std::unexpected(Violation::CopyDoneBeforeSize);
-            copy_done = true;
-            return false;
-          },
-          [&](const ap::OutboardProgress& p) -> Fed {
-            if (!size) return std::unexpected(Violation::OutboardProgressBeforeSize);
-            if (p.offset < outboard_progress) return std::unexpected(Violation::ProgressBackwards);
-            if (p.offset > *size) return std::unexpected(Violation::ProgressPastSize);
-            outboard_progress = p.offset;
-            copy_done = true;
-            return false;
-          },
-          [&](const ap::Done&) -> Fed {
-            if (!size) return std::unexpected(Violation::DoneBeforeSize);
-            return true;
-          },
-          [&](const ap::Error&) -> Fed { return true; },
-      },
-      item);
+  return std::visit(Overload{
+                        [&](const ap::Size& s) -> Fed {
+                          if (size) return std::unexpected(Violation::SizeTwice);
+                          if (copy_progress > s.size)
+                            return std::unexpected(Violation::ProgressPastSize);
+                          size = s.size;
+                          return false;
+                        },
+                        [&](const ap::CopyProgress& p) -> Fed {
+                          if (copy_done) return std::unexpected(Violation::CopyProgressAfterCopy);
+                          if (p.offset < copy_progress)
+                            return std::unexpected(Violation::ProgressBackwards);
+                          if (size && p.offset > *size)
+                            return std::unexpected(Violation::ProgressPastSize);
+                          copy_progress = p.offset;
+                          return false;
+                        },
+                        [&](const ap::CopyDone&) -> Fed {
+                          if (copy_done) return std::unexpected(Violation::CopyDoneAfterCopy);
+                          if (!size) return std::unexpected(Violation::CopyDoneBeforeSize);
+                          copy_done = true;
+                          return false;
+                        },
+                        [&](const ap::OutboardProgress& p) -> Fed {
+                          if (!size) return std::unexpected(Violation::OutboardProgressBeforeSize);
+                          if (p.offset < outboard_progress)
+                            return std::unexpected(Violation::ProgressBackwards);
+                          if (p.offset > *size) return std::unexpected(Violation::ProgressPastSize);
+                          outboard_progress = p.offset;
+                          copy_done = true;
+                          return false;
+                        },
+                        [&](const ap::Done&) -> Fed {
+                          if (!size) return std::unexpected(Violation::DoneBeforeSize);
+                          return true;
+                        },
+                        [&](const ap::Error&) -> Fed { return true; },
+                    },
+                    item);
 }
 
 Fed ExportPathRules::feed(const ExportProgressItem& item) {
@@ -104,7 +122,8 @@ Fed ExportPathRules::feed(const ExportProgressItem& item) {
                         },
                         [&](const ep::CopyProgress& p) -> Fed {
                           if (!size) return std::unexpected(Violation::ProgressBeforeSize);
-                          if (p.offset < progress) return std::unexpected(Violation::ProgressBackwards);
+                          if (p.offset < progress)
+                            return std::unexpected(Violation::ProgressBackwards);
                           if (p.offset > *size) return std::unexpected(Violation::ProgressPastSize);
                           progress = p.offset;
                           return false;

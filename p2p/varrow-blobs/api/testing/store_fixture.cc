@@ -13,7 +13,8 @@ namespace varrow_blobs::api::testing {
 
 namespace asio = boost::asio;
 
-void with_store(const std::filesystem::path& root, std::function<asio::awaitable<void>(Store)> body) {
+void with_store(const std::filesystem::path& root,
+                std::function<asio::awaitable<void>(Store)> body) {
   support::async::testing::run([&]() -> asio::awaitable<void> {
     auto fs = co_await store::fs::FsStore::load(root);
     if (!fs) {
@@ -22,8 +23,10 @@ void with_store(const std::filesystem::path& root, std::function<asio::awaitable
     }
     std::optional<Store> client(std::in_place, *fs);
     co_await body(*client);
-    auto down = co_await client->call<std::monostate>(
-        [](support::async::OneshotSender<std::monostate> tx) { return proto::Command(proto::ShutdownRequest{std::move(tx)}); });
+    auto down =
+        co_await client->call<std::monostate>([](support::async::OneshotSender<std::monostate> tx) {
+          return proto::Command(proto::ShutdownRequest{std::move(tx)});
+        });
     EXPECT_TRUE(down.has_value());
     client.reset();
     store::fs::FsStore last = std::move(*fs);

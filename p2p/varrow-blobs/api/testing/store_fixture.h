@@ -4,13 +4,12 @@
 // blobs it holds, over in-memory pipes.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <map>
 #include <memory>
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include "varrow-blobs/api/store.h"
 #include "varrow-blobs/get/fsm.h"
@@ -21,7 +20,8 @@ namespace varrow_blobs::api::testing {
 
 // Opens the store in `root`, runs `body` with its client, then records a
 // clean close and waits for the store's thread to end.
-void with_store(const std::filesystem::path& root, std::function<boost::asio::awaitable<void>(Store)> body);
+void with_store(const std::filesystem::path& root,
+                std::function<boost::asio::awaitable<void>(Store)> body);
 
 // A client whose request channel has no receiver any more.
 Store closed_store();
