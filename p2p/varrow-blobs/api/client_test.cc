@@ -340,6 +340,25 @@ TEST_F(ClientTest, ExportsOfRangesAndHashSequences) {
     }
     EXPECT_EQ(expect, 1000u);
 
+    // The verified stream written out is the encoder's own.
+    {
+      auto ex = co_await asio::this_coro::executor;
+      auto pipe = util::testing::make_pipe(ex, 1 << 20);
+      std::vector<std::uint64_t> seen;
+      auto exp_bao = b.export_bao_with_opts(sq->hash(), ChunkRanges::range(16, 17));
+      auto wrote = co_await std::move(exp_bao).write_with_progress(
+          *pipe.send, [&](std::uint64_t n) { seen.push_back(n); });
+      CO_ASSERT_TRUE(wrote.has_value());
+      auto ob = bao::compute_outboard(seq.bytes().span());
+      auto want_bytes =
+          bao::encode_ranges(seq.bytes().span(), ob.outboard, ChunkRanges::range(16, 17));
+      CO_ASSERT_TRUE(want_bytes.has_value());
+      std::vector<std::uint8_t> got_bytes(pipe.state->data.begin(), pipe.state->data.end());
+      EXPECT_EQ(got_bytes, *want_bytes);
+      CO_ASSERT_TRUE(!seen.empty());
+      EXPECT_EQ(seen.back(), want_bytes->size());
+    }
+
     // The empty blob is answered here.
     auto empty = co_await b.get_bytes(Hash::empty());
     CO_ASSERT_TRUE(empty.has_value());

@@ -174,3 +174,36 @@ TEST(ListBlobsRulesTest, TheEmptyHashIsRefused) {
 
 }  // namespace
 }  // namespace varrow_blobs::api::proto::rules
+
+namespace varrow_blobs::api::proto::rules {
+namespace {
+
+namespace ep = export_progress;
+
+TEST(ExportPathRulesTest, Orders) {
+  struct Case {
+    const char* name;
+    std::vector<ExportProgressItem> items;
+    Fed want;
+  };
+  std::vector<Case> cases;
+  cases.push_back(
+      {"full", {ep::Size{10}, ep::CopyProgress{4}, ep::CopyProgress{10}, ep::Done{}}, true});
+  cases.push_back({"done first", {ep::Done{}}, std::unexpected(Violation::DoneBeforeSize)});
+  cases.push_back(
+      {"progress first", {ep::CopyProgress{1}}, std::unexpected(Violation::ProgressBeforeSize)});
+  cases.push_back({"backwards",
+                   {ep::Size{10}, ep::CopyProgress{4}, ep::CopyProgress{3}},
+                   std::unexpected(Violation::ProgressBackwards)});
+  cases.push_back(
+      {"past", {ep::Size{10}, ep::CopyProgress{11}}, std::unexpected(Violation::ProgressPastSize)});
+  cases.push_back(
+      {"size twice", {ep::Size{10}, ep::Size{10}}, std::unexpected(Violation::SizeTwice)});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(feed_all(ExportPathRules{}, std::move(c.items)), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace varrow_blobs::api::proto::rules
