@@ -292,6 +292,7 @@ TEST_F(ClientTest, TemporaryTagsAreListedWhileAlive) {
       EXPECT_TRUE(s.has_value());
       if (!s) co_return out;
       while (auto item = co_await s->next()) {
+        EXPECT_TRUE(item->has_value()) << item->error().to_string();
         if (*item) out.push_back(**item);
       }
       co_return out;

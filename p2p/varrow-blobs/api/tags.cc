@@ -43,11 +43,18 @@ Task<std::optional<support::Result<TagInfo>>> TagStream::next() {
 }
 
 Task<std::optional<support::Result<HashAndFormat>>> TempTagStream::next() {
-  // The store sends every counted value and then closes the channel; there
-  // is no end marker to wait for.
+  using Out = support::Result<HashAndFormat>;
+  if (ended_) co_return std::nullopt;
   auto item = co_await rx_.recv();
-  if (!item) co_return std::nullopt;
-  co_return support::Result<HashAndFormat>(*item);
+  if (!item) {
+    ended_ = true;
+    co_return Out(std::unexpected(from_io(support::io_error(
+        support::IoKind::UnexpectedEof, "temporary-tag listing ended before completion"))));
+  }
+  if (auto* v = std::get_if<HashAndFormat>(&*item)) co_return Out(*v);
+  ended_ = true;
+  if (auto* e = std::get_if<support::Error>(&*item)) co_return Out(std::unexpected(std::move(*e)));
+  co_return std::nullopt;
 }
 
 Task<support::Status> Tags::set_with_opts(Tag name, HashAndFormat value) const {
@@ -69,7 +76,7 @@ Task<support::Result<TagStream>> Tags::list_with_opts(ListTagsRequest req) const
 }
 
 Task<support::Result<TempTagStream>> Tags::list_temp_tags() const {
-  auto [tx, rx] = support::async::channel<HashAndFormat>(kProgressCapacity);
+  auto [tx, rx] = support::async::channel<proto::ListTempTagsItem>(kProgressCapacity);
   proto::Command cmd = proto::ListTempTagsRequest{std::move(tx)};
   QIV_TRACE(kTarget, "{}", proto::debug(cmd));
   QIV_CO_TRY_VOID(co_await client_.send(std::move(cmd)));

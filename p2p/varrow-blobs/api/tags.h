@@ -45,11 +45,14 @@ class TagStream {
 
 class TempTagStream {
  public:
-  explicit TempTagStream(proto::Rx<HashAndFormat> rx) : rx_(std::move(rx)) {}
+  explicit TempTagStream(proto::Rx<proto::ListTempTagsItem> rx) : rx_(std::move(rx)) {}
+  // The protected values in no fixed order; a failure (also a listing the
+  // store cut short) is the last item.
   Task<std::optional<support::Result<HashAndFormat>>> next();
 
  private:
-  proto::Rx<HashAndFormat> rx_;
+  proto::Rx<proto::ListTempTagsItem> rx_;
+  bool ended_ = false;
 };
 
 class Tags {

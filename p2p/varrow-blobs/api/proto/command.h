@@ -185,9 +185,12 @@ using SetTagRequest = store::fs::meta::SetTagRequest;
 using DeleteTagsRequest = store::fs::meta::DeleteTagsRequest;
 using RenameTagRequest = store::fs::meta::RenameTagRequest;
 using CreateTagRequest = store::fs::meta::CreateTagRequest;
-// Every (hash, format) a live temp tag protects, in any scope.
+// Every (hash, format) a live temp tag protects, in any scope, then
+// ListDone: a listing cut short shows by its missing end, so nobody mistakes
+// it for all the protected values.
+using ListTempTagsItem = std::variant<HashAndFormat, store::fs::meta::ListDone, support::Error>;
 struct ListTempTagsRequest {
-  Tx<HashAndFormat> tx;
+  Tx<ListTempTagsItem> tx;
 };
 // A temp tag for `value` in `scope`; its protection ends when it drops.
 struct CreateTempTagRequest {

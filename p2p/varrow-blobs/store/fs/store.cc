@@ -403,7 +403,10 @@ class Actor {
         break;
       case 17: {  // ListTempTagsRequest
         auto& req = std::get<proto::ListTempTagsRequest>(cmd);
-        spawn(send_all(std::move(req.tx), temp_tags_.list()));
+        std::vector<proto::ListTempTagsItem> items;
+        for (const auto& value : temp_tags_.list()) items.emplace_back(value);
+        items.emplace_back(meta::ListDone{});
+        spawn(send_all(std::move(req.tx), std::move(items)));
         break;
       }
       case 18: {  // CreateTempTagRequest

@@ -130,10 +130,16 @@ struct Client {
     co_return co_await collect(std::move(rx));
   }
   asio::awaitable<std::vector<HashAndFormat>> temp_tags() {
-    auto [tx, rx] = support::async::channel<HashAndFormat>(16);
+    auto [tx, rx] = support::async::channel<proto::ListTempTagsItem>(16);
     proto::Command cmd = proto::ListTempTagsRequest{std::move(tx)};
     EXPECT_TRUE(co_await store.send(std::move(cmd)));
-    co_return co_await collect(std::move(rx));
+    auto items = co_await collect(std::move(rx));
+    std::vector<HashAndFormat> out;
+    EXPECT_TRUE(!items.empty() && std::holds_alternative<store::fs::meta::ListDone>(items.back()));
+    for (auto& item : items) {
+      if (auto* v = std::get_if<HashAndFormat>(&item)) out.push_back(*v);
+    }
+    co_return out;
   }
   asio::awaitable<std::optional<varrow_blobs::util::temp_tag::TempTag>> temp_tag(
       proto::Scope scope, HashAndFormat value) {
