@@ -334,6 +334,30 @@ TEST_F(RemoteTest, FailuresEndTheFetchWithOneErrorAndKeepVerifiedData) {
   });
 }
 
+TEST_F(RemoteTest, DroppingAFetchMidwayStopsItAndKeepsWhatArrived) {
+  with_store(dir_.root(), [](Store store) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto peer = std::make_shared<MemPeer>(ex);
+    const auto data = bytes(2'000'000, 8);
+    const Hash h = peer->add(data);
+    auto r = store.remote();
+    {
+      auto fetch = r.fetch(peer, HashAndFormat::raw(h));
+      auto first = co_await fetch.next();
+      CO_ASSERT_TRUE(first.has_value());
+      EXPECT_TRUE(std::holds_alternative<progress_item::Progress>(*first));
+    }
+    // The next fetch completes the blob, whatever the first one left.
+    auto fetch2 = r.fetch(peer, HashAndFormat::raw(h));
+    auto done = co_await std::move(fetch2).complete();
+    CO_ASSERT_TRUE(done.has_value());
+    EXPECT_LE(done->counters.payload_bytes_read, data.size());
+    auto got = co_await store.blobs().get_bytes(h);
+    CO_ASSERT_TRUE(got.has_value());
+    EXPECT_TRUE(std::equal(got->begin(), got->end(), data.begin(), data.end()));
+  });
+}
+
 TEST(RemoteGone, AStoreThatIsGoneIsALocalFailure) {
   auto store = testing::closed_store();
   support::async::testing::run([&]() -> asio::awaitable<void> {
