@@ -12,6 +12,7 @@
 #include "varrow/endpoint/accept.h"
 #include "varrow/endpoint/connect.h"
 #include "varrow/endpoint/testing/bare_host.h"
+#include "varrow/testing/coroutine_test.h"
 
 namespace varrow::endpoint {
 namespace {
@@ -20,18 +21,7 @@ namespace asio = boost::asio;
 using asio::awaitable;
 using testing::BareHost;
 
-template <class F>
-void run(F body, std::chrono::seconds limit = std::chrono::seconds(20)) {
-  asio::io_context io;
-  bool done = false;
-  asio::co_spawn(io, body(io.get_executor()), [&](std::exception_ptr e) {
-    done = true;
-    io.stop();
-    if (e) std::rethrow_exception(e);
-  });
-  io.run_for(limit);
-  ASSERT_TRUE(done) << "test timed out";
-}
+using varrow::testing::run;
 
 EndpointAddr direct(const EndpointId& id, const SocketAddr& at) {
   return EndpointAddr(id, {TransportAddr(at)});

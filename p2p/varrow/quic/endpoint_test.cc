@@ -13,45 +13,15 @@
 #include "varrow/quic/endpoint.h"
 #include "varrow/tls/name.h"
 #include "varrow/tls/session.h"
+#include "varrow/testing/coroutine_test.h"
 
 namespace varrow::quic {
 namespace {
 
 using asio::awaitable;
 
-// Runs a test coroutine on a fresh io_context with a wall-clock bound.
-template <class F>
-void run(F body, std::chrono::seconds limit = std::chrono::seconds(20)) {
-  asio::io_context io;
-  bool done = false;
-  asio::co_spawn(io, body(io.get_executor()), [&](std::exception_ptr e) {
-    done = true;
-    io.stop();
-    if (e) std::rethrow_exception(e);
-  });
-  io.run_for(limit);
-  ASSERT_TRUE(done) << "test timed out";
-}
-
-struct Keys {
-  SecretKey client = SecretKey::generate();
-  SecretKey server = SecretKey::generate();
-  std::shared_ptr<const tls::TlsConfig> ctls = tls::TlsConfig::create(client, 8, tls::CryptoProvider::default_provider());
-  std::shared_ptr<const tls::TlsConfig> stls = tls::TlsConfig::create(server, 8, tls::CryptoProvider::default_provider());
-  // No default arguments: g++ 12 cannot evaluate a braced default inside a coroutine.
-  tls::ClientConfig client_config() const { return client_config(std::vector<std::string>{"test/1"}); }
-  tls::ServerConfig server_config() const { return server_config(std::vector<std::string>{"test/1"}); }
-  tls::ClientConfig client_config(std::vector<std::string> alpn) const {
-    auto c = ctls->make_client_config().value();
-    c.alpn_protocols = std::move(alpn);
-    return c;
-  }
-  tls::ServerConfig server_config(std::vector<std::string> alpn) const {
-    auto s = stls->make_server_config().value();
-    s.alpn_protocols = std::move(alpn);
-    return s;
-  }
-};
+using varrow::testing::Keys;
+using varrow::testing::run;
 
 awaitable<void> body_1(asio::any_io_executor ex, Keys& k, bool v6);
 awaitable<void> body_2(asio::any_io_executor ex, Keys& k, bool v6);

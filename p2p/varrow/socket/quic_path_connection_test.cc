@@ -8,6 +8,7 @@
 
 #include "varrow/socket/remote_map/holepunch.h"
 #include "varrow/socket/remote_map/path_events.h"
+#include "varrow/testing/coroutine_test.h"
 #include "varrow/tls/name.h"
 #include "varrow/tls/session.h"
 
@@ -18,37 +19,12 @@ namespace asio = boost::asio;
 using asio::awaitable;
 using quic::UdpEndpoint;
 
+using varrow::testing::Keys;
+
 template <class F>
 void run(F body, std::chrono::seconds limit = std::chrono::seconds(15)) {
-  asio::io_context io;
-  bool done = false;
-  asio::co_spawn(io, body(io.get_executor()), [&](std::exception_ptr e) {
-    done = true;
-    io.stop();
-    if (e) std::rethrow_exception(e);
-  });
-  io.run_for(limit);
-  ASSERT_TRUE(done) << "test timed out";
+  varrow::testing::run(std::move(body), limit);
 }
-
-struct Keys {
-  SecretKey client = SecretKey::generate();
-  SecretKey server = SecretKey::generate();
-  std::shared_ptr<const tls::TlsConfig> ctls =
-      tls::TlsConfig::create(client, 8, tls::CryptoProvider::default_provider());
-  std::shared_ptr<const tls::TlsConfig> stls =
-      tls::TlsConfig::create(server, 8, tls::CryptoProvider::default_provider());
-  tls::ClientConfig client_config() const {
-    auto c = ctls->make_client_config().value();
-    c.alpn_protocols = std::vector<std::string>{"test/1"};
-    return c;
-  }
-  tls::ServerConfig server_config() const {
-    auto s = stls->make_server_config().value();
-    s.alpn_protocols = std::vector<std::string>{"test/1"};
-    return s;
-  }
-};
 
 std::vector<UdpEndpoint> both_loopbacks() {
   return {UdpEndpoint(asio::ip::address_v4::loopback(), 0),

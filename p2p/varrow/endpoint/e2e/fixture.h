@@ -23,6 +23,7 @@
 #include "varrow/endpoint/builder.h"
 #include "varrow/endpoint/connect.h"
 #include "varrow/endpoint/presets.h"
+#include "varrow/testing/coroutine_test.h"
 
 namespace varrow::endpoint::e2e {
 
@@ -36,15 +37,7 @@ inline constexpr const char* kEcho = "qiv/e2e-echo/1";
 template <class F>
 void run(F body, std::chrono::seconds limit = std::chrono::seconds(20)) {
   support::log::install_from_env();
-  asio::io_context io;
-  bool done = false;
-  asio::co_spawn(io, body(io.get_executor()), [&](std::exception_ptr e) {
-    done = true;
-    io.stop();
-    if (e) std::rethrow_exception(e);
-  });
-  io.run_for(limit);
-  ASSERT_TRUE(done) << "test timed out";
+  varrow::testing::run(std::move(body), limit);
 }
 
 struct EndpointOptions {

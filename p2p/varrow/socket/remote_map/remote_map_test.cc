@@ -15,6 +15,7 @@
 #include "support/log.h"
 #include "varrow/address_lookup/testing/test_lookup.h"
 #include "varrow/socket/testing/fake_connection.h"
+#include "varrow/testing/coroutine_test.h"
 
 namespace varrow::socket {
 namespace {
@@ -36,20 +37,7 @@ using transports::FourTuple;
 
 template <class F>
 void run(F body, std::chrono::seconds limit = std::chrono::seconds(15)) {
-  asio::io_context io;
-  auto strand = asio::make_strand(io);
-  bool done = false;
-  asio::co_spawn(strand, body(asio::any_io_executor(strand)), [&](std::exception_ptr e) {
-    done = true;
-    if (e) std::rethrow_exception(e);
-  });
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done && std::chrono::steady_clock::now() < deadline) io.run_one_for(100ms);
-  // What the body's end set going (cancelled waits) runs before the
-  // context goes away.
-  io.restart();
-  io.poll();
-  ASSERT_TRUE(done) << "test timed out";
+  varrow::testing::run_on_strand(std::move(body), limit);
 }
 
 awaitable<void> sleep(std::chrono::milliseconds d) {

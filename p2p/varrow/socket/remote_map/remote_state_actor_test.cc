@@ -17,6 +17,7 @@
 #include "varrow/socket/remote_map/holepunch.h"
 #include "varrow/socket/remote_map/remote_map.h"
 #include "varrow/socket/testing/delay_forwarder.h"
+#include "varrow/testing/coroutine_test.h"
 #include "varrow/tls/name.h"
 #include "varrow/tls/session.h"
 
@@ -47,18 +48,7 @@ using quic::UdpEndpoint;
 
 template <class F>
 void run(F body, std::chrono::seconds limit = std::chrono::seconds(20)) {
-  asio::io_context io;
-  auto strand = asio::make_strand(io);
-  bool done = false;
-  asio::co_spawn(strand, body(asio::any_io_executor(strand)), [&](std::exception_ptr e) {
-    done = true;
-    if (e) std::rethrow_exception(e);
-  });
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done && std::chrono::steady_clock::now() < deadline) io.run_one_for(100ms);
-  io.restart();
-  io.poll();
-  ASSERT_TRUE(done) << "test timed out";
+  varrow::testing::run_on_strand(std::move(body), limit);
 }
 
 awaitable<void> sleep(std::chrono::milliseconds d) {
@@ -66,24 +56,7 @@ awaitable<void> sleep(std::chrono::milliseconds d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
-struct Keys {
-  SecretKey client = SecretKey::generate();
-  SecretKey server = SecretKey::generate();
-  std::shared_ptr<const tls::TlsConfig> ctls =
-      tls::TlsConfig::create(client, 8, tls::CryptoProvider::default_provider());
-  std::shared_ptr<const tls::TlsConfig> stls =
-      tls::TlsConfig::create(server, 8, tls::CryptoProvider::default_provider());
-  tls::ClientConfig client_config() const {
-    auto c = ctls->make_client_config().value();
-    c.alpn_protocols = std::vector<std::string>{"test/1"};
-    return c;
-  }
-  tls::ServerConfig server_config() const {
-    auto s = stls->make_server_config().value();
-    s.alpn_protocols = std::vector<std::string>{"test/1"};
-    return s;
-  }
-};
+using varrow::testing::Keys;
 
 UdpEndpoint local(const char* ip) {
   return UdpEndpoint(asio::ip::make_address(ip), 0);
