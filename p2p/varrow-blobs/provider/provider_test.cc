@@ -387,11 +387,7 @@ TEST_F(ProviderTest, ObserveSendsTheBitfieldThenItsChanges) {
         CO_ASSERT_TRUE(second.has_value());
         EXPECT_EQ(second->size, 50000u);
         EXPECT_EQ(second->ranges, ChunkRanges::all());
-        // The peer stops reading: the provider ends the request as a success.
-        halves.recv->stop(0);
-        co_await settle();
-        EXPECT_FALSE(f.link->responses.back()->reset_code.has_value());
-        EXPECT_TRUE(f.link->responses.back()->finished);
+
       },
       EventSender(std::nullopt, modes));
 }
@@ -489,6 +485,7 @@ TEST_F(ProviderTest, ConsumerVerdictsAndThrottle) {
                   (void)t->tx.send(++throttles == 2 ? events::Verdict(events::AbortReason::PermissionDenied) : events::Verdict{});
                 } else if (std::holds_alternative<events::ConnectionClosedNotified>(*m)) {
                   seen.push_back("closed");
+                  break;
                 }
               }
             },
@@ -551,7 +548,7 @@ TEST_F(ProviderTest, UpdatesInOrderAndSilentChannel) {
               (void)a->tx.send(events::Verdict{});
               while (auto u = co_await updates_rx.recv()) updates.push_back(std::move(*u));
               closed = true;
-            }(),
+            },
             asio::detached);
         auto r = co_await fetch(f.client, protocol::GetRequest::blob(h));
         CO_ASSERT_TRUE(r.has_value());
@@ -620,6 +617,45 @@ TEST(ProviderCorrupt, GetterDetectsDamagedDataAtTheExactChunk) {
     CO_ASSERT_TRUE(!r.has_value());
     EXPECT_EQ(r.error().to_string(), "leaf hash mismatch: 16");
     EXPECT_TRUE(r.error().has(get::fsm::DecodeError::LeafHashMismatch));
+    f.client->close();
+    { auto gone = std::move(tx); }
+    co_await settle();
+  }());
+}
+
+// A store whose observations stay open: one bitfield, then nothing, until
+// the test ends.
+asio::awaitable<void> holding_store(proto::Rx<proto::Command> rx) {
+  std::vector<proto::Tx<proto::Bitfield>> held;
+  while (auto cmd = co_await rx.recv()) {
+    auto* obs = std::get_if<proto::ObserveRequest>(&*cmd);
+    if (!obs) continue;
+    proto::Bitfield half(ChunkRanges::range(0, 16), 40000);
+    co_await obs->tx.send(std::move(half));
+    held.push_back(std::move(obs->tx));
+  }
+}
+
+TEST(ProviderObserve, PeerThatStopsReadingEndsTheRequestCleanly) {
+  asio::io_context ioc;
+  run(ioc, []() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx, rx] = support::async::channel<proto::Command>(8);
+    asio::co_spawn(ex, holding_store(std::move(rx)), asio::detached);
+    EventModes modes;
+    modes.observe = 0;
+    Fixture f(ex);
+    f.serve(ex, tx, EventSender(std::nullopt, modes));
+    const auto req = protocol::Request(protocol::ObserveRequest{Hash::of(bytes_of(10, 1)), {}}).serialize();
+    auto watch = co_await raw_request(f, req);
+    auto initial = co_await read_item(*watch.recv);
+    CO_ASSERT_TRUE(initial.has_value());
+    EXPECT_EQ(initial->size, 40000u);
+    EXPECT_EQ(initial->ranges, ChunkRanges::range(0, 16));
+    watch.recv->stop(0);
+    co_await settle();
+    EXPECT_FALSE(f.link->responses.back()->reset_code.has_value());
+    EXPECT_TRUE(f.link->responses.back()->finished);
     f.client->close();
     { auto gone = std::move(tx); }
     co_await settle();

@@ -155,19 +155,38 @@ std::uint64_t observe_item_size(const proto::Bitfield& previous, const proto::Bi
   return pe > ne ? previous.size() : next.size();
 }
 
-Task<support::Status> send_observe_item(ProgressWriter& writer, const protocol::ObserveItem& item) {
+namespace {
+
+// The item's record behind its varint length.
+std::vector<std::uint8_t> frame_observe_item(const protocol::ObserveItem& item) {
   std::vector<std::uint8_t> body = item.serialize();
   std::vector<std::uint8_t> framed;
   framed.reserve(body.size() + 9);
-  {
-    record::Writer w(framed);
-    w.varint(body.size());
-  }
+  record::Writer(framed).varint(body.size());
   framed.insert(framed.end(), body.begin(), body.end());
+  return framed;
+}
+
+// The framed item for a change from `previous` to `next`, or none when
+// nothing changed; `previous` becomes `next` when there is an item.
+std::optional<std::vector<std::uint8_t>> change_item(proto::Bitfield& previous, proto::Bitfield next) {
+  protocol::ObserveItem item{observe_item_size(previous, next), previous.ranges() ^ next.ranges()};
+  if (item.size == 0 && item.ranges.is_empty()) return std::nullopt;
+  previous = std::move(next);
+  return frame_observe_item(item);
+}
+
+Task<support::Status> send_framed(ProgressWriter& writer, std::vector<std::uint8_t> framed) {
   const std::uint64_t len = framed.size();
   QIV_CO_TRY_VOID(co_await writer.stream().send_bytes(support::SharedBytes(std::move(framed))));
   writer.add_overhead(len);
   co_return support::Status{};
+}
+
+}  // namespace
+
+Task<support::Status> send_observe_item(ProgressWriter& writer, const protocol::ObserveItem& item) {
+  co_return co_await send_framed(writer, frame_observe_item(item));
 }
 
 Task<support::Status> handle_observe_impl(StoreHandle store, const protocol::ObserveRequest& request,
@@ -176,43 +195,39 @@ Task<support::Status> handle_observe_impl(StoreHandle store, const protocol::Obs
   if (!rx) co_return std::unexpected(support::Error(HandleObserveError::ObserveStreamClosed));
   auto first = co_await rx->recv();
   if (!first) co_return std::unexpected(support::Error(HandleObserveError::ObserveStreamClosed));
-  auto sent = co_await send_observe_item(writer, {first->size(), first->ranges()});
-  if (!sent) co_return std::unexpected(remote_closed(std::move(sent).error()));
   proto::Bitfield previous = std::move(*first);
+  {
+    auto framed = frame_observe_item(protocol::ObserveItem{previous.size(), previous.ranges()});
+    auto sent = co_await send_framed(writer, std::move(framed));
+    if (!sent) co_return std::unexpected(remote_closed(std::move(sent).error()));
+  }
   std::minstd_rand pick(std::random_device{}());
+  // Once the send half reports a normal end (nothing finishes it while
+  // observing, so only a lost stream does), only the store is waited on.
   bool watch_stop = true;
   for (;;) {
-    if (!watch_stop) {
-      auto only = co_await rx->recv();
-      if (!only) co_return std::unexpected(support::Error(HandleObserveError::ObserveStreamClosed));
-      proto::Bitfield next = std::move(*only);
-      protocol::ObserveItem item{observe_item_size(previous, next), previous.ranges() ^ next.ranges()};
-      if (item.size == 0 && item.ranges.is_empty()) continue;
-      auto s = co_await send_observe_item(writer, item);
-      if (!s) co_return std::unexpected(remote_closed(std::move(s).error()));
-      previous = std::move(next);
-      continue;
+    std::optional<support::Result<proto::Bitfield>> field;
+    if (watch_stop) {
+      auto sel = co_await support::async::select(rx->recv(), writer.stream().stopped());
+      auto& stopped = std::get<1>(sel);
+      const bool stop_ready = stopped && (!*stopped || stopped->value().has_value());
+      if (stopped && *stopped && !stopped->value().has_value()) watch_stop = false;
+      if (std::get<0>(sel)) field = std::move(*std::get<0>(sel));
+      bool take_stop = stop_ready;
+      if (stop_ready && field) take_stop = (pick() & 1) != 0;
+      if (take_stop) {
+        QIV_DEBUG(kTarget, "observer closed");
+        co_return support::Status{};
+      }
+      if (!field) continue;
+    } else {
+      field = co_await rx->recv();
     }
-    auto [bitfield, stopped] = co_await support::async::select(rx->recv(), writer.stream().stopped());
-    if (stopped && *stopped && !stopped->value().has_value()) watch_stop = false;
-    // A stop that is only the normal end of the send half is not taken:
-    // nothing finishes it while observing.
-    const bool stop_ready = stopped && (!*stopped || stopped->value().has_value());
-    const bool field_ready = bitfield.has_value();
-    bool take_stop = stop_ready;
-    if (stop_ready && field_ready) take_stop = (pick() & 1) != 0;
-    if (take_stop) {
-      QIV_DEBUG(kTarget, "observer closed");
-      co_return support::Status{};
-    }
-    if (!field_ready) continue;
-    if (!*bitfield) co_return std::unexpected(support::Error(HandleObserveError::ObserveStreamClosed));
-    proto::Bitfield next = std::move(**bitfield);
-    protocol::ObserveItem item{observe_item_size(previous, next), previous.ranges() ^ next.ranges()};
-    if (item.size == 0 && item.ranges.is_empty()) continue;
-    auto s = co_await send_observe_item(writer, item);
+    if (!*field) co_return std::unexpected(support::Error(HandleObserveError::ObserveStreamClosed));
+    auto framed = change_item(previous, std::move(**field));
+    if (!framed) continue;
+    auto s = co_await send_framed(writer, std::move(*framed));
     if (!s) co_return std::unexpected(remote_closed(std::move(s).error()));
-    previous = std::move(next);
   }
 }
 

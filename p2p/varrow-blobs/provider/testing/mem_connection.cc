@@ -48,6 +48,13 @@ Task<support::Result<get::StreamHalves>> MemClientConnection::open_stream_pair()
 void MemClientConnection::close() {
   link_->closed = true;
   link_->wake.cancel();
+  // Streams of a closed connection fail as lost ones do.
+  for (auto* states : {&link_->requests, &link_->responses}) {
+    for (auto& s : *states) {
+      s->lost = true;
+      s->notify();
+    }
+  }
 }
 
 }  // namespace varrow_blobs::provider::testing

@@ -47,7 +47,8 @@ class MemClientConnection final : public get::GetStreamPair {
  public:
   explicit MemClientConnection(std::shared_ptr<MemLink> link) : link_(std::move(link)) {}
   Task<support::Result<get::StreamHalves>> open_stream_pair() override;
-  // Ends the connection as closing it from the asking end does.
+  // Ends the connection as closing it from the asking end does: no new
+  // streams, and every open one fails as on a lost connection.
   void close();
 
  private:
