@@ -197,11 +197,9 @@ bool is_local_failure(const support::Error& e) {
 Task<support::Status> dispatch(StreamPair& pair, StoreHandle store) {
   QIV_CO_TRY(auto read, co_await read_request(pair));
   pair.request_read += read.body_size;
-  auto any = [](const support::Error&) { return true; };
   auto local = [](const support::Error& e) { return is_local_failure(e); };
   auto observe_logged = [](const support::Error& e) { return e.is(HandleObserveError::ObserveStreamClosed); };
   auto body = read.request.body();
-  (void)any;
   if (auto* get = std::get_if<protocol::GetRequest>(&body)) {
     co_return co_await handle_sending(pair, store, std::move(*get), "get",
                                       [](StoreHandle s, const protocol::GetRequest& r, ProgressWriter& w) {

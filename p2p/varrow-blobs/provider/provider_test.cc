@@ -336,11 +336,9 @@ TEST_F(ProviderTest, PushedBlobIsVerifiedAndStored) {
         CO_ASSERT_TRUE(back.has_value());
         EXPECT_EQ(back->blobs.at(0).data(), data);
 
-        // Damaged pushed data is refused and nothing of it is served.
-        auto bad = data;
+        // Pushed data that does not match its hash is refused: reset and stop with 3.
+        auto bad = bytes_of(40000, 10);
         bad[20000] ^= 1;
-        const auto ob2 = bao::compute_outboard(data);
-        auto body2 = bao::encode_ranges(bad, ob2.outboard, ChunkRanges::all());
         const auto other = bytes_of(40000, 10);
         const auto ob3 = bao::compute_outboard(other);
         auto body3 = bao::encode_ranges(bad, ob3.outboard, ChunkRanges::all());
@@ -358,7 +356,6 @@ TEST_F(ProviderTest, PushedBlobIsVerifiedAndStored) {
         (void)co_await read_all(*h3.recv);
         EXPECT_EQ(f.link->responses.back()->reset_code, std::optional<std::uint64_t>(3));
         EXPECT_EQ(f.link->requests.back()->stop_code, std::optional<std::uint64_t>(3));
-        (void)body2;
       },
       EventSender(std::nullopt, modes));
 }
@@ -444,8 +441,11 @@ TEST_F(ProviderTest, MalformedAndOversizedRequestsAreRefused) {
       EXPECT_TRUE(answer.empty());
       const auto& resp = f.link->responses.back();
       EXPECT_EQ(resp->reset_code, c.reset);
-      if (c.reset) EXPECT_EQ(f.link->requests.back()->stop_code, c.reset);
-      if (!c.reset) EXPECT_TRUE(resp->finished);
+      if (c.reset) {
+        EXPECT_EQ(f.link->requests.back()->stop_code, c.reset);
+      } else {
+        EXPECT_TRUE(resp->finished);
+      }
     }
     // A body exactly at the limit is read and served.
     auto halves = co_await raw_request(f, big);
@@ -574,7 +574,6 @@ asio::awaitable<void> lying_store(proto::Rx<proto::Command> rx, std::vector<std:
     auto* exp = std::get_if<proto::ExportBaoRequest>(&*cmd);
     if (!exp) continue;
     auto stream = bao::encode_ranges(damaged, ob.outboard, exp->ranges);
-    auto decoded = bao::decode_response(*stream, ob.root, exp->ranges);
     // Send the items as an honest encoder would, without checking.
     const bao::BaoTree tree(data.size());
     bao::PreOrderWalk walk(tree, tree.truncate(exp->ranges));
@@ -597,7 +596,6 @@ asio::awaitable<void> lying_store(proto::Rx<proto::Command> rx, std::vector<std:
     }
     proto::BaoItem done_item(proto::bao_item::Done{});
     co_await exp->tx.send(std::move(done_item));
-    (void)decoded;
   }
 }
 

@@ -209,10 +209,16 @@ Task<support::Status> handle_observe_impl(StoreHandle store, const protocol::Obs
     std::optional<support::Result<proto::Bitfield>> field;
     if (watch_stop) {
       auto sel = co_await support::async::select(rx->recv(), writer.stream().stopped());
+      // The loser of the race may report its cancellation as a value: that
+      // side was simply not ready.
+      auto cancelled = [](const auto& slot) {
+        return slot && !*slot && slot->error().is(support::CommonError::Cancelled);
+      };
       auto& stopped = std::get<1>(sel);
+      if (cancelled(stopped)) stopped.reset();
+      if (!cancelled(std::get<0>(sel)) && std::get<0>(sel)) field = std::move(*std::get<0>(sel));
       const bool stop_ready = stopped && (!*stopped || stopped->value().has_value());
       if (stopped && *stopped && !stopped->value().has_value()) watch_stop = false;
-      if (std::get<0>(sel)) field = std::move(*std::get<0>(sel));
       bool take_stop = stop_ready;
       if (stop_ready && field) take_stop = (pick() & 1) != 0;
       if (take_stop) {
