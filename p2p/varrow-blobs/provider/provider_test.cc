@@ -23,6 +23,7 @@
 #include "varrow-blobs/get/error.h"
 #include "varrow-blobs/get/fsm.h"
 #include "varrow-blobs/hashseq.h"
+#include "varrow-blobs/provider/net_protocol.h"
 #include "varrow-blobs/provider/serve.h"
 #include "varrow-blobs/provider/testing/mem_connection.h"
 #include "varrow-blobs/store/fs/store.h"
@@ -134,8 +135,9 @@ struct Fixture {
   std::shared_ptr<MemClientConnection> client = std::make_shared<MemClientConnection>(link);
   std::shared_ptr<MemServerConnection> server = std::make_shared<MemServerConnection>(link);
 
-  void serve(asio::any_io_executor ex, const StoreHandle& store, EventSender events = {}) {
-    asio::co_spawn(ex, handle_connection(server, store, std::move(events)), asio::detached);
+  void serve(asio::any_io_executor ex, const StoreHandle& store, std::optional<EventSender> events = {}) {
+    auto protocol = net_protocol::BlobsProtocol::create(store, std::move(events));
+    asio::co_spawn(ex, protocol.handle(server), asio::detached);
   }
 };
 
@@ -153,8 +155,9 @@ class ProviderTest : public ::testing::Test {
   asio::io_context ioc;
 
   // Runs `body` with a store opened in the folder and a served connection.
+  // No event sender: the node's defaults.
   template <class F>
-  void with_store(F body, EventSender events = {}) {
+  void with_store(F body, std::optional<EventSender> events = {}) {
     run(ioc, [&]() -> asio::awaitable<void> {
       auto ex = co_await asio::this_coro::executor;
       auto loaded = co_await store::fs::FsStore::load(dir.root() / "blobs");
