@@ -108,15 +108,18 @@ asio::awaitable<void> bench(std::filesystem::path root) {
   auto imported = co_await orx.recv();
   const auto t_bao_import = Clock::now() - t0;
 
-  fmt::print("blob store, {} MiB blob, one store thread:\n", kSize >> 20);
-  fmt::print("  import bytes (hash, outboard, owned file):  {:8.0f} MB/s\n",
-             mb_per_s(kSize, t_import));
-  fmt::print("  export bao, whole blob ({} items):     {:8.0f} MB/s\n", bao_items,
-             mb_per_s(kSize, t_bao));
-  fmt::print("  export ranges, whole blob ({} items): {:8.0f} MB/s\n", range_items,
-             mb_per_s(kSize, t_ranges));
-  fmt::print("  import bao, whole blob ({}):           {:8.0f} MB/s\n",
-             imported && *imported ? "ok" : "failed", mb_per_s(kSize, t_bao_import));
+  // One "figure: value unit" line each; the blob and the batch sizes first.
+  fmt::print("blob size: {} MiB\n", kSize >> 20);
+  fmt::print("bao export items: {}\n", bao_items);
+  fmt::print("range export items: {}\n", range_items);
+  fmt::print("import bytes (hash, outboard, owned file): {:.0f} MB/s\n", mb_per_s(kSize, t_import));
+  fmt::print("export bao: {:.0f} MB/s\n", mb_per_s(kSize, t_bao));
+  fmt::print("export ranges: {:.0f} MB/s\n", mb_per_s(kSize, t_ranges));
+  if (imported && *imported) {
+    fmt::print("import bao: {:.0f} MB/s\n", mb_per_s(kSize, t_bao_import));
+  } else {
+    fmt::print(stderr, "import bao failed\n");
+  }
 
   auto [stx, srx] = support::async::oneshot<std::monostate>();
   proto::Command shut = proto::ShutdownRequest{std::move(stx)};

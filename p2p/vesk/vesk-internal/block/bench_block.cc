@@ -47,9 +47,12 @@ int main() {
     auto h = decode_header(bytes);
     (void)parse_block(bytes, *h, fresh);
   });
-  std::printf("block of %zu changes, %zu ops: %zu bytes\n", changes.size(), changes.size() * 2, bytes.size());
+  std::printf("changes per block: %zu\n", changes.size());
+  std::printf("ops per block: %zu\n", changes.size() * 2);
+  std::printf("block size: %zu bytes\n", bytes.size());
   std::printf("encode_block: %.1f us/block\n", enc);
   std::printf("decode_header: %.1f us/block\n", hdr);
-  std::printf("parse_block: %.1f us/block (%.0f ns/op)\n", parse, parse * 1000 / (changes.size() * 2));
+  std::printf("parse_block: %.1f us/block\n", parse);
+  std::printf("parse_block per op: %.0f ns/op\n", parse * 1000 / (changes.size() * 2));
   return 0;
 }

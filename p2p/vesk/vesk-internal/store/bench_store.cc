@@ -72,13 +72,14 @@ int main() {
   }
   const double by_lamport_us = seconds_since(t0) * 1e6 / kLookups;
 
-  std::printf(
-      "%d changes: insert %.1f ms (%zu blocks), encode_all %.1f ms (%zu bytes), import_all %.2f "
-      "ms\n",
-      kChanges, insert_s * 1e3, store.mem_block_count(), encode_s * 1e3, image->size(),
-      import_s * 1e3);
-  std::printf(
-      "reloaded store: get_change %.2f us, get_change_by_lamport_lte %.2f us (%zu found of %d)\n",
-      by_id_us, by_lamport_us, found, 2 * kLookups);
+  std::printf("changes: %d\n", kChanges);
+  std::printf("insert: %.1f ms\n", insert_s * 1e3);
+  std::printf("blocks: %zu\n", store.mem_block_count());
+  std::printf("encode_all: %.1f ms\n", encode_s * 1e3);
+  std::printf("encoded size: %zu bytes\n", image->size());
+  std::printf("import_all: %.2f ms\n", import_s * 1e3);
+  std::printf("get_change: %.2f us\n", by_id_us);
+  std::printf("get_change_by_lamport_lte: %.2f us\n", by_lamport_us);
+  std::printf("lamport lookups found: %zu of %d\n", found, 2 * kLookups);
   return 0;
 }
