@@ -15,6 +15,7 @@
 #include "support/log.h"
 #include "varrow/address_lookup/testing/test_lookup.h"
 #include "varrow/socket/testing/fake_connection.h"
+#include "support/async/testing/run.h"
 #include "varrow/testing/coroutine_test.h"
 
 namespace varrow::socket {
@@ -26,23 +27,9 @@ using asio::awaitable;
 using testing::FakeConnection;
 using transports::FourTuple;
 
-// Coroutines cannot use ASSERT_*: this ends the coroutine instead.
-#define CO_REQUIRE(cond)                      \
-  do {                                        \
-    if (!(cond)) {                            \
-      ADD_FAILURE() << "required: " << #cond; \
-      co_return;                              \
-    }                                         \
-  } while (0)
-
 template <class F>
 void run(F body, std::chrono::seconds limit = std::chrono::seconds(15)) {
   varrow::testing::run_on_strand(std::move(body), limit);
-}
-
-awaitable<void> sleep(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
 }
 
 EndpointId key(int n) {
@@ -150,14 +137,14 @@ TEST(RemoteMap, OneActorPerRemoteStartedOnFirstMessageAndReused) {
     EXPECT_TRUE(r1);
     EXPECT_EQ(env.map.running_actors(), 1u);
     auto first = env.map.remote_actors().get(key(1));
-    CO_REQUIRE(first);
+    CO_ASSERT_TRUE(first);
 
     auto conn = env.connection_to(a.addr());
     PathStateReceiver watcher = co_await env.add(key(1), conn);
     EXPECT_EQ(env.map.running_actors(), 1u);
     EXPECT_TRUE(env.map.remote_actors().get(key(1))->same_inbox(*first));
     auto snapshot = watcher.get(conn);
-    CO_REQUIRE(snapshot.size() == 1u);
+    CO_ASSERT_TRUE(snapshot.size() == 1u);
     EXPECT_EQ(snapshot.selected_id(), std::optional<PathId>(0)) << "the only path is selected";
     EXPECT_EQ(env.metrics->num_conns_opened.get(), 1u);
 
@@ -180,7 +167,7 @@ TEST(RemoteMap, ResolveRemoteAnsweredFromAddressesOrTheLookup) {
   run([](asio::any_io_executor ex) -> awaitable<void> {
     Env env(ex, ActorTimings{100ms, 60s});
     auto failed = co_await env.resolve(key(1), std::set<TransportAddr>());
-    CO_REQUIRE(!failed);
+    CO_ASSERT_TRUE(!failed);
     EXPECT_EQ(failed.error().kind(),
               address_lookup::AddressLookupFailed::Kind::NoServiceConfigured);
 
@@ -190,7 +177,7 @@ TEST(RemoteMap, ResolveRemoteAnsweredFromAddressesOrTheLookup) {
     auto [tx, rx] = support::async::oneshot<ResolveReply>();
     EndpointAddr bare(key(2), std::set<TransportAddr>());
     co_await env.map.resolve_remote(bare, std::move(tx));
-    co_await sleep(300ms);
+    co_await support::async::testing::sleep_for(300ms);
     EXPECT_FALSE(rx.try_recv()) << "no answer before the service has one";
     EXPECT_TRUE(env.map.remote_actors().get(key(2))) << "a waiting request keeps the actor";
     std::optional<support::async::Sender<address_lookup::ServiceResult>> feed;
@@ -250,11 +237,11 @@ TEST(RemoteMap, IdleActorsAreReapedAndStartedAfresh) {
           resumed = true;
         },
         asio::detached);
-    co_await sleep(50ms);
+    co_await support::async::testing::sleep_for(50ms);
     EXPECT_FALSE(resumed);
     co_await env.map.send_to_actor(key(1), env.datagram("lost"));
     EXPECT_TRUE(env.map.remote_actors().get(key(1)));
-    co_await sleep(400ms);
+    co_await support::async::testing::sleep_for(400ms);
     EXPECT_TRUE(resumed);
     EXPECT_TRUE(a.drain().empty());
     co_await env.shutdown();
@@ -274,14 +261,14 @@ TEST(RemoteMap, RestartedActorGetsUndeliveredMessagesInOrder) {
     co_await env.map.send_to_actor(key(1), std::move(resolve));
     auto view = env.map.remote_actors();
     auto first = view.get(key(1));
-    CO_REQUIRE(first);
+    CO_ASSERT_TRUE(first);
     EXPECT_TRUE(try_send_remote_state_msg(view, key(1), env.datagram("1")));
     EXPECT_TRUE(try_send_remote_state_msg(view, key(1), env.datagram("2")));
     // The actor has not run yet: cancelling makes it end before it
     // handles anything.
     env.cancel.cancel();
-    co_await sleep(50ms);
-    CO_REQUIRE(view.get(key(1))->is_closed());
+    co_await support::async::testing::sleep_for(50ms);
+    CO_ASSERT_TRUE(view.get(key(1))->is_closed());
     auto refused = try_send_remote_state_msg(view, key(1), env.datagram("dropped"));
     EXPECT_FALSE(refused) << "a closed inbox hands the message back";
 
@@ -291,9 +278,9 @@ TEST(RemoteMap, RestartedActorGetsUndeliveredMessagesInOrder) {
     auto old = co_await env.reap_next();
     EXPECT_EQ(old.undelivered, 3u) << "the resolve request and two datagrams";
     auto restarted = view.get(key(1));
-    CO_REQUIRE(restarted);
+    CO_ASSERT_TRUE(restarted);
     EXPECT_FALSE(restarted->same_inbox(*first)) << "a new actor";
-    co_await sleep(50ms);
+    co_await support::async::testing::sleep_for(50ms);
     EXPECT_EQ(a.drain(), (std::vector<std::string>{"1", "2", "3", "4"}));
 
     // It ends at once under the cancelled token, with nothing left over.
@@ -319,7 +306,7 @@ TEST(RemoteMap, DatagramsGoToTheSelectedPathOrToAllKnownPaths) {
     support::log::install("varrow=trace");
     ::testing::internal::CaptureStderr();
     co_await env.map.send_to_actor(key(1), env.datagram("all"));
-    co_await sleep(50ms);
+    co_await support::async::testing::sleep_for(50ms);
     log = ::testing::internal::GetCapturedStderr();
     support::log::uninstall();
     EXPECT_EQ(a.drain(), std::vector<std::string>{"all"});
@@ -331,22 +318,22 @@ TEST(RemoteMap, DatagramsGoToTheSelectedPathOrToAllKnownPaths) {
     (void)co_await env.add(key(1), conn);
     auto view = env.map.remote_actors();
     EXPECT_TRUE(try_send_remote_state_msg(view, key(1), env.datagram("selected")));
-    co_await sleep(50ms);
+    co_await support::async::testing::sleep_for(50ms);
     EXPECT_EQ(a.drain(), std::vector<std::string>{"selected"});
     EXPECT_TRUE(b.drain().empty());
 
     // The last connection closed: no selected path, all paths again.
     conn->close();
-    co_await sleep(50ms);
+    co_await support::async::testing::sleep_for(50ms);
     EXPECT_EQ(env.metrics->num_conns_closed.get(), 1u);
     EXPECT_TRUE(try_send_remote_state_msg(view, key(1), env.datagram("again")));
-    co_await sleep(50ms);
+    co_await support::async::testing::sleep_for(50ms);
     EXPECT_EQ(a.drain(), std::vector<std::string>{"again"});
     EXPECT_EQ(b.drain(), std::vector<std::string>{"again"});
 
     // A remote without an actor: the message comes back untouched.
     auto back = try_send_remote_state_msg(view, key(9), env.datagram("x"));
-    CO_REQUIRE(!back);
+    CO_ASSERT_TRUE(!back);
     EXPECT_EQ(back.error().debug(), "SendDatagram(..)");
     co_await env.shutdown();
   });
@@ -369,7 +356,7 @@ TEST(RemoteMap, AddingAConnectionAgainGivesAFreshWatcher) {
 
     // Its close is seen once, through the new entry.
     conn->close();
-    co_await sleep(50ms);
+    co_await support::async::testing::sleep_for(50ms);
     EXPECT_TRUE(second.get(conn).closed());
     EXPECT_EQ(env.metrics->num_conns_closed.get(), 1u);
     co_await env.shutdown();
@@ -415,13 +402,13 @@ TEST(RemoteMap, NetworkChangeReachesActors) {
 
     c1->remote_candidates = {quic::UdpAddr::from(*SocketAddr::parse("192.0.2.1:5"))};
     env.map.on_network_change(false);
-    co_await sleep(50ms);
+    co_await support::async::testing::sleep_for(50ms);
     EXPECT_EQ(c1->pings, std::vector<PathId>{0});
     EXPECT_EQ(c2->pings, std::vector<PathId>{0});
     EXPECT_EQ(c1->rounds, rounds) << "a minor change does not holepunch";
 
     env.map.on_network_change(true);
-    co_await sleep(50ms);
+    co_await support::async::testing::sleep_for(50ms);
     EXPECT_EQ(c1->pings.size(), 2u);
     EXPECT_EQ(c1->rounds, rounds + 1) << "new remote candidates: a round at once";
     co_await env.shutdown();
@@ -434,28 +421,28 @@ TEST(RemoteActorTasks, EndedAbortedAndFailedActors) {
   run([](asio::any_io_executor ex) -> awaitable<void> {
     RemoteActorTasks tasks(ex);
     tasks.spawn([]() -> awaitable<ActorExit> {
-      co_await sleep(10ms);
+      co_await support::async::testing::sleep_for(10ms);
       co_return ActorExit{key(1), {}};
     }());
     auto first = co_await tasks.join_next();
-    CO_REQUIRE(first);
+    CO_ASSERT_TRUE(first);
     EXPECT_EQ(first->endpoint_id, key(1));
 
     tasks.spawn([]() -> awaitable<ActorExit> {
-      co_await sleep(10s);
+      co_await support::async::testing::sleep_for(10s);
       co_return ActorExit{key(2), {}};
     }());
     tasks.abort_all();
     tasks.spawn([]() -> awaitable<ActorExit> {
-      co_await sleep(50ms);
+      co_await support::async::testing::sleep_for(50ms);
       co_return ActorExit{key(3), {}};
     }());
     auto next = co_await tasks.join_next();
-    CO_REQUIRE(next);
+    CO_ASSERT_TRUE(next);
     EXPECT_EQ(next->endpoint_id, key(3)) << "the aborted actor is skipped";
 
     tasks.spawn([]() -> awaitable<ActorExit> {
-      co_await sleep(1ms);
+      co_await support::async::testing::sleep_for(1ms);
       throw std::runtime_error("broken invariant");
     }());
     bool raised = false;

@@ -17,6 +17,7 @@
 #include "varrow/socket/remote_map/holepunch.h"
 #include "varrow/socket/remote_map/remote_map.h"
 #include "varrow/socket/testing/delay_forwarder.h"
+#include "support/async/testing/run.h"
 #include "varrow/testing/coroutine_test.h"
 #include "varrow/tls/name.h"
 #include "varrow/tls/session.h"
@@ -29,15 +30,7 @@ using namespace std::chrono_literals;
 using asio::awaitable;
 using quic::UdpEndpoint;
 
-#define CO_REQUIRE(cond)                      \
-  do {                                        \
-    if (!(cond)) {                            \
-      ADD_FAILURE() << "required: " << #cond; \
-      co_return;                              \
-    }                                         \
-  } while (0)
-
-// The same in a coroutine that returns a text.
+// CO_ASSERT_TRUE for a coroutine that returns a text.
 #define CO_REQUIRE_TEXT(cond)                 \
   do {                                        \
     if (!(cond)) {                            \
@@ -49,11 +42,6 @@ using quic::UdpEndpoint;
 template <class F>
 void run(F body, std::chrono::seconds limit = std::chrono::seconds(20)) {
   varrow::testing::run_on_strand(std::move(body), limit);
-}
-
-awaitable<void> sleep(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
 }
 
 using varrow::testing::Keys;
@@ -136,7 +124,7 @@ awaitable<std::string> margin_scenario(asio::any_io_executor ex) {
       for (int i = 0; i < 200; ++i) {
         if (pred(watcher.get(conn))) co_return true;
         map.on_network_change(false);
-        co_await sleep(50ms);
+        co_await support::async::testing::sleep_for(50ms);
       }
       ADD_FAILURE() << "never settled: " << show(watcher.get(conn));
       co_return false;
@@ -244,9 +232,9 @@ TEST(RemoteStateActorPaths, ClientActorHolepunchesToTheOtherFamily) {
             quic::Endpoint::bind(ex, {local("127.0.0.1"), local("::1")}, cfg, std::nullopt).value();
         auto dialed = co_await client->connect(k.client_config(), server->local_addrs()[0],
                                                tls::name::encode(k.server.public_key()));
-        CO_REQUIRE(dialed);
+        CO_ASSERT_TRUE(dialed);
         auto accepted = co_await server->accept();
-        CO_REQUIRE(accepted);
+        CO_ASSERT_TRUE(accepted);
         ConnHandle conn = make_path_connection(*dialed);
         // The server's own actor would advertise its addresses; here it is done
         // by hand.
@@ -269,7 +257,7 @@ TEST(RemoteStateActorPaths, ClientActorHolepunchesToTheOtherFamily) {
         auto [tx, rx] = support::async::oneshot<PathStateReceiver>();
         co_await map.add_connection(k.server.public_key(), conn, std::move(tx));
         auto watcher = co_await rx.recv();
-        CO_REQUIRE(watcher);
+        CO_ASSERT_TRUE(watcher);
         auto events = watcher->subscribe();
         EXPECT_EQ(watcher->get(conn).size(), 1u) << "the first path is registered at once";
         EXPECT_EQ(conn->local_nat_candidates().value().size(), 2u)
@@ -278,7 +266,7 @@ TEST(RemoteStateActorPaths, ClientActorHolepunchesToTheOtherFamily) {
         bool v6_opened = false;
         while (!v6_opened) {
           auto e = co_await events.next();
-          CO_REQUIRE(e);
+          CO_ASSERT_TRUE(e);
           if (auto* ev = std::get_if<PathEvent>(&*e))
             v6_opened = ev->kind == PathEvent::Kind::Opened && ev->remote.is_ip() &&
                         ev->remote.ip().is_v6();
