@@ -1,7 +1,12 @@
 // Test helper: a fresh temporary folder holding a versions store ("store")
 // and a folder to keep ("f"), with small file helpers and a runner for the
 // git command line against a kept folder's repository.
+//
+// Neither the git program nor libgit2 sees the machine's git identity or
+// configuration here: a test must give the same answer on a fresh machine.
 #pragma once
+
+#include <git2.h>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -27,6 +32,12 @@ namespace qiv_versions::testing {
 class Fixture : public ::testing::Test {
  public:
   void SetUp() override {
+    // The library reads the global, XDG and system configuration when it
+    // opens a repository; empty search paths keep the user's out.
+    git_libgit2_init();
+    for (int level : {GIT_CONFIG_LEVEL_SYSTEM, GIT_CONFIG_LEVEL_XDG, GIT_CONFIG_LEVEL_GLOBAL,
+                      GIT_CONFIG_LEVEL_PROGRAMDATA})
+      git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, level, "");
     std::string tmpl = (std::filesystem::temp_directory_path() / "qiv-versions-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     tmp = std::filesystem::canonical(tmpl);
@@ -38,6 +49,17 @@ class Fixture : public ::testing::Test {
                                  std::filesystem::perm_options::add);
     std::error_code ec;
     std::filesystem::remove_all(tmp, ec);
+    git_libgit2_shutdown();
+  }
+
+  // The start of a shell command that runs the git program with a fixed
+  // identity and no configuration but the repository's own, whatever the
+  // machine has (or lacks) in HOME, XDG_CONFIG_HOME or /etc/gitconfig.
+  static std::string git_program() {
+    return "HOME=/nonexistent XDG_CONFIG_HOME=/nonexistent GIT_CONFIG_NOSYSTEM=1 "
+           "GIT_CONFIG_GLOBAL=/dev/null GIT_AUTHOR_NAME=qiv-test "
+           "GIT_AUTHOR_EMAIL=qiv-test@localhost GIT_COMMITTER_NAME=qiv-test "
+           "GIT_COMMITTER_EMAIL=qiv-test@localhost git";
   }
 
   Versions store() const { return Versions(tmp / "store"); }
@@ -68,7 +90,7 @@ class Fixture : public ::testing::Test {
   static std::string git_with(const Folder& f, const std::string& args,
                               std::optional<std::string> input, int* status = nullptr) {
     std::string cmd =
-        "git --git-dir='" + (f.sub_folder() / "repo").string() + "' " + args + " 2>&1";
+        git_program() + " --git-dir='" + (f.sub_folder() / "repo").string() + "' " + args + " 2>&1";
     if (input) {
       auto in = f.sub_folder() / "test-input";
       std::ofstream(in, std::ios::binary | std::ios::trunc) << *input;
