@@ -13,6 +13,7 @@
 
 #include "base/service.h"
 #include "main/ask.h"
+#include "serve/run.h"
 #include "support/utf8.h"
 
 namespace qiv_p2p {
@@ -35,7 +36,7 @@ constexpr std::string_view kUsage =
     "FOLDER \u2026\n";
 
 // The commands that run inside this process rather than asking the node.
-constexpr std::array kInProcess = {std::string_view("serve"), std::string_view("versions"),
+constexpr std::array kInProcess = {std::string_view("versions"),
                                    std::string_view("pipe")};
 
 // Operand `n` (1 is the first word after the command word), "" when absent.
@@ -238,6 +239,8 @@ int run(std::span<const std::string> words, Terminal& terminal) {
       return 0;
     }
     qiv_p2p_base::service::load_settings();
+    auto served = serve::run();
+    return fail_with(served ? support::Error("the node stopped without a reason") : served.error());
   }
   for (auto in_process : kInProcess) {
     if (cmd == in_process) {

@@ -1,0 +1,70 @@
+#include "serve/control/dispatch.h"
+
+#include <array>
+#include <utility>
+
+#include "base/failed.h"
+#include "serve/control/identity.h"
+#include "serve/control/request.h"
+
+namespace qiv_p2p::serve {
+
+namespace {
+
+// A command whose handler this build does not have yet says so; it never
+// pretends to have done anything.
+Task<support::Status> not_built(Session&, const nlohmann::json& req) {
+  co_return std::unexpected(qiv_p2p_base::failed::Failed::not_started(
+      "the " + request::text(req, "cmd") + " command is not available in this build yet"));
+}
+
+constexpr std::array<std::pair<std::string_view, Handler>, 37> kCommands{{
+    {"id", id_command},
+    {"watch", watch_command},
+    {"talk", not_built},
+    {"talks", not_built},
+    {"talk-new", not_built},
+    {"say", not_built},
+    {"share", not_built},
+    {"files", not_built},
+    {"get", not_built},
+    {"send", not_built},
+    {"forward", not_built},
+    {"note-share", not_built},
+    {"versions", not_built},
+    {"circle", not_built},
+    {"people", not_built},
+    {"forget", not_built},
+    {"allow", not_built},
+    {"deny", not_built},
+    {"asks", not_built},
+    {"answer", not_built},
+    {"relay-pass", not_built},
+    {"invite", not_built},
+    {"join", not_built},
+    {"give", not_built},
+    {"take", not_built},
+    {"person-invite", not_built},
+    {"person-join", not_built},
+    {"ping", not_built},
+    {"devices", not_built},
+    {"about", not_built},
+    {"ask", not_built},
+    {"help-ask", not_built},
+    {"help-grant", not_built},
+    {"help-revoke", not_built},
+    {"help-state", not_built},
+    {"help-asks", not_built},
+    {"help-phone-link", not_built},
+}};
+
+}  // namespace
+
+Handler find_handler(std::string_view cmd) {
+  for (const auto& [name, handler] : kCommands) {
+    if (name == cmd) return handler;
+  }
+  return nullptr;
+}
+
+}  // namespace qiv_p2p::serve

@@ -1,0 +1,126 @@
+#include "serve/endpoint_setup.h"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fmt/format.h>
+#include <memory>
+#include <string>
+
+#include "base/stamp.h"
+#include "base/store.h"
+#include "serve/protocols.h"
+#include "serve/relay_settings.h"
+#include "varrow/endpoint/presets.h"
+
+namespace qiv_p2p::serve {
+
+namespace {
+
+using varrow::endpoint::Builder;
+
+// Every certificate of a PEM file; the file must hold at least one.
+support::Status check_certificates(const std::string& path) {
+  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
+  if (!file) {
+    return support::fail(support::Error::from_errno(errno).context("can't read " + path));
+  }
+  int count = 0;
+  ERR_clear_error();
+  while (X509* cert = PEM_read_X509(file.get(), nullptr, nullptr, nullptr)) {
+    X509_free(cert);
+    ++count;
+  }
+  unsigned long last = ERR_peek_last_error();
+  bool clean_end = ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE;
+  if (count == 0 || (last != 0 && !clean_end)) {
+    char text[256] = "no certificate found";
+    if (last != 0 && !clean_end) ERR_error_string_n(last, text, sizeof text);
+    ERR_clear_error();
+    return support::fail(fmt::format("{}: {}", path, text));
+  }
+  ERR_clear_error();
+  return {};
+}
+
+// Said once per process, the first time the node binds.
+void say_relays_missing(std::size_t own) {
+  static bool said = false;
+  if (said) return;
+  said = true;
+  fmt::print(stderr, "{} relays are not joined to the endpoint in this build{}: devices are "
+                     "reached on their direct addresses only\n",
+             qiv_p2p_base::stamp::stamp(),
+             own == 0 ? "" : fmt::format(" ({} from QIV_P2P_RELAY kept for later)", own));
+}
+
+}  // namespace
+
+support::Result<std::uint16_t> parse_port(std::string_view text) {
+  if (text.empty()) return support::fail("cannot parse integer from empty string");
+  std::string_view digits = text;
+  if (digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return support::fail("invalid digit found in string");
+  std::uint32_t value = 0;
+  bool too_large = false;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return support::fail("invalid digit found in string");
+    if (!too_large) {
+      value = value * 10 + static_cast<std::uint32_t>(c - '0');
+      if (value > 65535) too_large = true;
+    }
+  }
+  if (too_large) return support::fail("number too large to fit in target type");
+  return static_cast<std::uint16_t>(value);
+}
+
+support::Result<Builder> endpoint_builder(std::optional<std::uint16_t> port) {
+  Builder builder = varrow::endpoint::Ostrel().apply(Builder::empty());
+  auto secret = qiv_p2p_base::store::key();
+  if (!secret) return std::unexpected(std::move(secret.error()));
+  builder = std::move(builder).secret_key(qiv_p2p_base::store::endpoint_key(*secret));
+  builder = std::move(builder).alpns(alpn::all());
+
+  auto own = own_relays();
+  if (!own) return std::unexpected(std::move(own.error()));
+  if (!own->empty() && relay_strict()) builder = std::move(builder).clear_address_lookup();
+  if (auto ca = qiv_p2p_base::store::env_text("QIV_P2P_RELAY_CA")) {
+    if (auto checked = check_certificates(*ca); !checked) {
+      return std::unexpected(std::move(checked.error()));
+    }
+  }
+  builder = std::move(builder).relay_mode(varrow::endpoint::RelayMode::disabled());
+  say_relays_missing(own->size());
+  if (qiv_p2p_base::store::env_text("QIV_P2P_RELAY_ONLY")) {
+    // Without relays a relay-only endpoint could reach nobody; the setting
+    // takes effect once relays are joined.
+    fmt::print(stderr, "{} QIV_P2P_RELAY_ONLY needs relays: binding direct addresses\n",
+               qiv_p2p_base::stamp::stamp());
+  }
+
+  if (port) {
+    auto v4 = std::move(builder).bind_addr_with_opts(fmt::format("0.0.0.0:{}", *port), {true, std::nullopt, 0});
+    if (!v4) return std::unexpected(std::move(v4.error()));
+    auto v6 = std::move(*v4).bind_addr_with_opts(fmt::format("[::]:{}", *port), {true, std::nullopt, 0});
+    if (!v6) return std::unexpected(std::move(v6.error()));
+    return std::move(*v6);
+  }
+  return builder;
+}
+
+Task<support::Result<varrow::endpoint::Endpoint>> bind_endpoint(std::uint16_t port) {
+  auto builder = endpoint_builder(port);
+  if (!builder) co_return std::unexpected(std::move(builder.error()));
+  auto bound = co_await std::move(*builder).bind();
+  if (bound) co_return std::move(*bound);
+  fmt::print(stderr, "{} port {} is taken ({}); a random one instead\n", qiv_p2p_base::stamp::stamp(),
+             port, bound.error().to_string());
+  auto again = endpoint_builder(std::nullopt);
+  if (!again) co_return std::unexpected(std::move(again.error()));
+  co_return co_await std::move(*again).bind();
+}
+
+}  // namespace qiv_p2p::serve

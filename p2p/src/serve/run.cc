@@ -1,0 +1,329 @@
+#include "serve/run.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <future>
+#include <thread>
+
+#include "base/stamp.h"
+#include "base/store.h"
+#include "base/white_space.h"
+#include "serve/control/identity.h"
+#include "serve/control/session.h"
+#include "serve/control/socket_lines.h"
+#include "serve/start_node.h"
+#include "serve/times.h"
+#include "support/async/timeout.h"
+#include "support/utf8.h"
+
+namespace qiv_p2p::serve {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using qiv_p2p_base::stamp::stamp;
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path socket_path() { return qiv_p2p_base::store::home() / "sock"; }
+
+void remove_socket() {
+  std::error_code ignored;
+  fs::remove(socket_path(), ignored);
+}
+
+support::Status make_home() {
+  std::error_code ec;
+  fs::create_directories(qiv_p2p_base::store::home(), ec);
+  if (ec) return support::fail(support::Error(ec));
+  return {};
+}
+
+// The lock's open file lives as long as the process, so the lock goes only
+// with it.
+int held_lock = -1;
+
+support::Status one_service_here() {
+  if (auto made = make_home(); !made) return made;
+  fs::path home = qiv_p2p_base::store::home();
+  fs::path path = home / "serve.lock";
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return support::fail(support::Error::from_errno(errno));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    std::string text;
+    char buf[64];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0 && text.size() < 4096) text.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    if (!support::is_utf8(text)) text.clear();
+    return support::fail(fmt::format("another qiv-p2p serve runs on {} (process {}): stop it first",
+                                     home.string(), qiv_p2p_base::trim_white_space(text)));
+  }
+  while (::ftruncate(fd, 0) != 0) {
+    if (errno != EINTR) {
+      int e = errno;
+      ::close(fd);
+      return support::fail(support::Error::from_errno(e));
+    }
+  }
+  std::string pid = std::to_string(::getpid());
+  if (::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+    int e = errno;
+    ::close(fd);
+    return support::fail(support::Error::from_errno(e));
+  }
+  held_lock = fd;
+  return {};
+}
+
+// The listener is made under a umask that leaves the socket to its owner
+// alone from the moment it exists: another local user must not drive the
+// node.
+support::Result<asio::local::stream_protocol::acceptor> bind_control(asio::io_context& io) {
+  if (auto made = make_home(); !made) return std::unexpected(std::move(made.error()));
+  fs::path path = socket_path();
+  remove_socket();
+  std::string context = "can't listen on " + path.string();
+  sockaddr_un addr{};
+  if (path.native().size() >= sizeof addr.sun_path || path.native().find('\0') != std::string::npos) {
+    return support::fail(support::Error("path must be shorter than SUN_LEN").context(context));
+  }
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.native().size());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return support::fail(support::Error::from_errno(errno).context(context));
+  mode_t old_mask = ::umask(0177);
+  int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  int bind_errno = errno;
+  ::umask(old_mask);
+  if (bound != 0 || ::listen(fd, 1024) != 0) {
+    int e = bound != 0 ? bind_errno : errno;
+    ::close(fd);
+    return support::fail(support::Error::from_errno(e).context(context));
+  }
+  asio::local::stream_protocol::acceptor acceptor(io);
+  boost::system::error_code ec;
+  acceptor.assign(asio::local::stream_protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return support::fail(support::Error(ec).context(context));
+  }
+  return acceptor;
+}
+
+// A node with many peers and clients needs more than the usual 1024 files.
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+// Errors that say the system is short of something for a moment; the
+// listener itself is fine.
+bool transient_accept_error(const boost::system::error_code& ec) {
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EINTR:
+    case EAGAIN:
+      return ec.category() == boost::system::system_category();
+    default:
+      return false;
+  }
+}
+
+Task<void> ticker() {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
+  while (true) {
+    auto began = std::chrono::steady_clock::now();
+    timer.expires_after(5s);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto late = std::chrono::steady_clock::now() - began - 5s;
+    if (late > 1s) {
+      fmt::print(stderr, "{} stuck for {:.1f} s: nothing here answered in that time\n", stamp(),
+                 std::chrono::duration<double>(late).count());
+    }
+  }
+}
+
+Task<void> session(std::shared_ptr<Service> node, asio::local::stream_protocol::socket socket) {
+  SocketLines lines(std::move(socket));
+  auto outcome = co_await client(std::move(node), lines);
+  if (!outcome) fmt::print(stderr, "{} a command failed: {}\n", stamp(), outcome.error().to_string());
+}
+
+// The probe of one watchdog round: the state snapshot a client could ask
+// for, so it waits on the same locks a request would.
+Task<void> probe(std::shared_ptr<Service> node, std::shared_ptr<std::promise<void>> answered) {
+  if (std::getenv("QIV_P2P_TEST_STALL_STATE") != nullptr) {
+    // Test setting: a snapshot that never completes.
+    asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  auto snapshot = co_await state(*node);
+  (void)snapshot;
+  answered->set_value();
+}
+
+[[noreturn]] void stall_action() {
+  fs::path sample = qiv_p2p_base::store::home() /
+                    fmt::format("stuck-{}.txt", std::chrono::duration_cast<std::chrono::seconds>(
+                                                    std::chrono::system_clock::now().time_since_epoch())
+                                                    .count());
+  if (::access("/usr/bin/sample", X_OK) == 0) {
+    pid_t child = ::fork();
+    if (child == 0) {
+      std::string pid = std::to_string(::getppid());
+      ::execl("/usr/bin/sample", "sample", pid.c_str(), "3", "-file", sample.c_str(), nullptr);
+      ::_exit(127);
+    }
+    if (child > 0) {
+      int status = 0;
+      while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  fmt::print(stderr, "{} where it waited: {}\n", stamp(), sample.string());
+  fmt::print(stderr, "{} stuck: ending so a fresh one starts\n", stamp());
+  std::fflush(stderr);
+  remove_socket();
+  std::_Exit(70);
+}
+
+// Outside the runtime, so it keeps counting while every worker is blocked.
+void stopped_answering(std::shared_ptr<Service> node) {
+  std::thread watchdog([node = std::move(node)] {
+    int misses = 0;
+    while (true) {
+      std::this_thread::sleep_for(times::scaled(10s));
+      auto answered = std::make_shared<std::promise<void>>();
+      auto done = answered->get_future();
+      asio::co_spawn(asio::make_strand(node->executor), probe(node, answered), asio::detached);
+      if (done.wait_for(times::scaled(10s)) == std::future_status::ready) {
+        misses = 0;
+        continue;
+      }
+      ++misses;
+      fmt::print(stderr, "{} no answer from the service for {} s\n", stamp(), 20 * misses);
+      if (misses >= 6) stall_action();
+    }
+  });
+  watchdog.detach();
+}
+
+Task<void> stop_on_sigterm(varrow::endpoint::Endpoint endpoint) {
+  asio::signal_set signals(co_await asio::this_coro::executor, SIGTERM);
+  auto [ec, signo] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+  (void)signo;
+  if (ec) {
+    fmt::print(stderr, "{} can't watch SIGTERM: {}\n", stamp(), ec.message());
+    co_return;
+  }
+  fmt::print(stderr, "stopping\n");
+  auto began = std::chrono::steady_clock::now();
+  auto closed = co_await support::async::timeout(1500ms, endpoint.close());
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  fmt::print(stderr, "stopped ({:.1f} s{})\n", took, closed ? "" : ", some devices didn't answer the close");
+  std::fflush(stderr);
+  remove_socket();
+  std::_Exit(0);
+}
+
+Task<support::Status> serve_body(asio::io_context& io) {
+  if (auto one = one_service_here(); !one) co_return one;
+  auto acceptor = bind_control(io);
+  if (!acceptor) co_return std::unexpected(std::move(acceptor.error()));
+  auto started = co_await start_node();
+  if (!started) co_return std::unexpected(std::move(started.error()));
+  std::shared_ptr<Service> node = std::move(*started);
+
+  std::vector<std::string> bound;
+  for (const auto& addr : node->endpoint.bound_sockets()) bound.push_back(addr.to_string());
+  fmt::print(stderr, "{} qiv-p2p {} as {} on [{}]\n", stamp(), node->endpoint.id().to_string(),
+             qiv_p2p_base::store::my_name(), fmt::join(bound, ", "));
+  std::fflush(stderr);
+
+  stopped_answering(node);
+  node->spawn("the SIGTERM stop", stop_on_sigterm(node->endpoint));
+
+  asio::steady_timer pause(io);
+  while (true) {
+    auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
+    if (!ec) {
+      node->spawn("a control session", session(node, std::move(socket)));
+      continue;
+    }
+    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+    if (!transient_accept_error(ec)) co_return support::fail(support::Error(ec));
+    // Out of files or memory for a moment: the listener is fine, so the
+    // node waits a little and accepts again instead of ending.
+    fmt::print(stderr, "{} can't take a control client now ({}); trying again\n", stamp(), ec.message());
+    pause.expires_after(100ms);
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+}  // namespace
+
+support::Status run() {
+  raise_open_file_limit();
+  // Never destroyed: on the error path the node's tasks are left as they
+  // are and go with the process, so no frame is torn down under them.
+  static asio::io_context* runtime = nullptr;
+  runtime = new asio::io_context(2);
+  asio::io_context& io = *runtime;
+  asio::co_spawn(asio::make_strand(io), ticker(), asio::detached);
+  std::promise<support::Status> ended;
+  auto outcome = ended.get_future();
+  asio::co_spawn(asio::make_strand(io), serve_body(io),
+                 [&ended](std::exception_ptr failure, support::Status status) {
+                   if (failure) {
+                     try {
+                       std::rethrow_exception(failure);
+                     } catch (const std::exception& e) {
+                       status = support::fail(std::string("the node failed: ") + e.what());
+                     }
+                   }
+                   ended.set_value(std::move(status));
+                 });
+  std::thread second([&io] { io.run(); });
+  std::thread first([&io] { io.run(); });
+  support::Status status = outcome.get();
+  // An error ends the program through its error exit; the runtime's other
+  // tasks go with the process.
+  std::fflush(stderr);
+  io.stop();
+  first.join();
+  second.join();
+  return status;
+}
+
+}  // namespace qiv_p2p::serve

@@ -1,0 +1,52 @@
+#include "serve/start_node.h"
+
+#include <boost/asio/this_coro.hpp>
+
+#include "base/circle_log.h"
+#include "base/devices.h"
+#include "base/people.h"
+#include "base/store.h"
+#include "serve/answer/incoming.h"
+#include "serve/endpoint_setup.h"
+#include "serve/tasks/presence.h"
+
+namespace qiv_p2p::serve {
+
+namespace {
+
+// The accept loop: every incoming connection gets a task of its own before
+// any handshake; the loop ends when the endpoint closes.
+Task<void> accept_loop(std::shared_ptr<Service> node) {
+  while (true) {
+    auto incoming = co_await node->endpoint.accept().wait();
+    if (!incoming) co_return;
+    node->spawn("a peer connection", answer_connection(node, std::move(*incoming)));
+  }
+}
+
+}  // namespace
+
+Task<support::Result<std::shared_ptr<Service>>> start_node() {
+  std::uint16_t port = kDefaultPort;
+  if (auto text = qiv_p2p_base::store::env_text("QIV_P2P_PORT")) {
+    auto parsed = parse_port(*text);
+    if (!parsed) co_return std::unexpected(std::move(parsed.error()));
+    port = *parsed;
+  }
+  auto endpoint = co_await bind_endpoint(port);
+  if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
+
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto node = std::make_shared<Service>(std::move(*endpoint), executor);
+  if (auto log = qiv_p2p_base::circle::Log::load(qiv_p2p_base::store::home() / "circle.log")) {
+    node->circle = std::move(*log);
+  }
+
+  for (auto& device : qiv_p2p_base::store::devices()) reach(node, std::move(device));
+  for (auto& device : qiv_p2p_base::people::all()) reach(node, std::move(device));
+  node->spawn("the presence loop", presence_loop(node));
+  node->spawn("the accept loop", accept_loop(node));
+  co_return node;
+}
+
+}  // namespace qiv_p2p::serve
