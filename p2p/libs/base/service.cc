@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/service_ready.h"
 #include "base/store.h"
 #include "base/white_space.h"
 #include "support/log.h"
@@ -505,8 +506,15 @@ support::Status main(std::string_view word, std::ostream& out) {
 
 support::Status background() {
   QIV_TRY(fs::path running, detail::running_program());
-  QIV_TRY_VOID(detail::start_background(running, background_log()));
-  return {};
+  fs::path log = background_log();
+  std::error_code ec;
+  std::uintmax_t log_start = fs::file_size(log, ec);
+  if (ec) log_start = 0;
+  QIV_TRY(pid_t child, detail::start_background(running, log));
+  // A child that cannot lock the folder, bind its socket or start its node
+  // ends at once; reporting success for it would leave the user believing
+  // a node runs.
+  return detail::await_answer(child, store::home(), log, log_start, std::chrono::seconds(10));
 }
 
 }  // namespace qiv_p2p_base::service

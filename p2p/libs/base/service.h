@@ -87,7 +87,10 @@ std::string uid();
 support::Status main(std::string_view word, std::ostream& out);
 
 // Starts `serve` of this program in the background, its standard error
-// appended to background_log(), and returns without waiting for it.
+// appended to background_log(), and returns once that child is the node
+// answering on the data folder's control socket, within 10 s. Otherwise an
+// error over what the child wrote to the log since its start (see
+// detail::await_answer); a child that is still running is left to run.
 support::Status background();
 
 namespace detail {

@@ -1,17 +1,23 @@
 #include "base/service.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "base/service_ready.h"
 #include "base/testing/env_guard.h"
 
 namespace qiv_p2p_base::service {
@@ -403,6 +409,123 @@ TEST(Background, StartsWithoutWaitingAndAppendsToTheLog) {
   auto missing = detail::start_background(fake.root() / "none", log);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "couldn't start qiv-p2p serve");
+}
+
+// Forked children that stand for the node `serve --background` starts; each
+// does only system calls and ends with _exit.
+class Children {
+ public:
+  ~Children() {
+    for (pid_t pid : pids_) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  // A node: takes the lock of `home` and answers every request line on its
+  // socket with a done event.
+  pid_t node(const fs::path& home) {
+    // Everything the child needs is made before the fork: another thread
+    // of this test program may hold the allocator's lock at that moment.
+    std::string lock_path = (home / "serve.lock").string();
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string path = (home / "sock").string();
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    return start([&] {
+      char pid[32];
+      int n = std::snprintf(pid, sizeof pid, "%d", static_cast<int>(::getpid()));
+      int lock = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (lock < 0 || ::write(lock, pid, static_cast<std::size_t>(n)) < 0) ::_exit(90);
+      int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      ::unlink(addr.sun_path);
+      if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s, 8) != 0)
+        ::_exit(91);
+      for (;;) {
+        int c = ::accept(s, nullptr, nullptr);
+        char buf[256];
+        if (c < 0 || ::read(c, buf, sizeof buf) <= 0) ::_exit(92);
+        const char answer[] = "{\"ev\":\"done\",\"id\":\"ab\",\"name\":\"mini\"}\n";
+        if (::write(c, answer, sizeof answer - 1) < 0) ::_exit(93);
+        ::close(c);
+      }
+    });
+  }
+  // A node that fails at start: writes `text` to `log` and exits with 1.
+  pid_t failing(const fs::path& log, std::string text) {
+    return start([&] {
+      int fd = ::open(log.c_str(), O_WRONLY | O_APPEND);
+      if (fd >= 0 && ::write(fd, text.data(), text.size()) < 0) ::_exit(90);
+      ::_exit(1);
+    });
+  }
+  // A node that never gets going.
+  pid_t silent() {
+    return start([] {
+      for (;;) ::pause();
+    });
+  }
+  // Forgets `pid` once the waiting reaped it.
+  void reaped(pid_t pid) { std::erase(pids_, pid); }
+
+ private:
+  template <class Body>
+  pid_t start(const Body& body) {
+    pids_.reserve(pids_.size() + 1);
+    pid_t pid = ::fork();
+    if (pid == 0) body();
+    pids_.push_back(pid);
+    return pid;
+  }
+  std::vector<pid_t> pids_;
+};
+
+TEST(Background, ReadyOnceTheChildItselfAnswers) {
+  FakeHome fake;
+  fs::path home = fake.root() / "data";
+  fs::create_directories(home);
+  fs::path log = fake.root() / "log";
+  put(log, "earlier line\n");
+  Children children;
+
+  pid_t node = children.node(home);
+  auto started_at = std::chrono::steady_clock::now();
+  auto ready = detail::await_answer(node, home, log, fs::file_size(log), std::chrono::seconds(10));
+  EXPECT_TRUE(ready) << ready.error().to_string();
+  EXPECT_LT(std::chrono::steady_clock::now() - started_at, std::chrono::seconds(5));
+  EXPECT_TRUE(detail::answers_id(home / "sock", std::chrono::seconds(1)));
+
+  // A child whose folder another node holds: that node's answers are not
+  // the child's, so the wait runs out and the child is left running.
+  pid_t other = children.silent();
+  auto waited = detail::await_answer(other, home, log, fs::file_size(log),
+                                     std::chrono::milliseconds(300));
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().to_string(),
+            "qiv-p2p serve (process " + std::to_string(other) + ") did not answer on " +
+                (home / "sock").string() + " within 0.3 s; it still runs");
+  EXPECT_EQ(::kill(other, 0), 0);
+}
+
+TEST(Background, AChildThatEndsShowsWhatItWrote) {
+  FakeHome fake;
+  fs::path home = fake.root() / "data";
+  fs::create_directories(home);
+  fs::path log = fake.root() / "log";
+  put(log, "earlier line\n");
+  Children children;
+
+  std::uintmax_t start = fs::file_size(log);
+  pid_t child = children.failing(log, "Error: another qiv-p2p serve runs on x (process 7)\n");
+  auto ended = detail::await_answer(child, home, log, start, std::chrono::seconds(10));
+  children.reaped(child);
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().message(), "qiv-p2p serve ended before it answered (exit status 1)");
+  ASSERT_EQ(ended.error().causes().size(), 1u);
+  EXPECT_EQ(ended.error().causes()[0].message,
+            "Error: another qiv-p2p serve runs on x (process 7)");
+  EXPECT_EQ(::waitpid(child, nullptr, WNOHANG), -1) << "the child was reaped";
+
+  EXPECT_FALSE(detail::answers_id(home / "sock", std::chrono::seconds(1))) << "nobody listens";
 }
 
 }  // namespace

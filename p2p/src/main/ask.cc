@@ -1,5 +1,6 @@
 #include "main/ask.h"
 
+#include <cerrno>
 #include <nlohmann/json.hpp>
 
 #include "base/store.h"
@@ -24,20 +25,40 @@ std::string parse_message(const nlohmann::json::parse_error& e) {
   return std::string(what);
 }
 
+// A node that went away with our bytes unread resets the socket instead of
+// closing it, and one that is gone refuses our writes; for the person each
+// is the same early end as a plain close.
+bool node_went_away(const support::Error& e) {
+  return e.has(std::error_code(ECONNRESET, std::generic_category())) ||
+         e.has(std::error_code(EPIPE, std::generic_category()));
+}
+
 }  // namespace
 
 support::Status ask(const nlohmann::json& request, Terminal& terminal) {
+  const nlohmann::json& cmd = member(request, "cmd");
+  bool watching = cmd.is_string() && cmd.get_ref<const std::string&>() == "watch";
+  auto failed = [&](support::Error e) {
+    if (!watching && node_went_away(e)) return support::fail(std::string(kClosedEarly));
+    return support::fail(std::move(e));
+  };
+
   QIV_TRY(Connection conn, control());
-  QIV_TRY_VOID(conn.writer.write_all(json_text(request) + "\n"));
+  if (auto sent = conn.writer.write_all(json_text(request) + "\n"); !sent)
+    return failed(std::move(sent).error());
   bool json_mode = qiv_p2p_base::store::env_text("QIV_P2P_JSON").has_value();
 
   for (;;) {
-    QIV_TRY(auto line, conn.reader.next_line());
-    if (!line) return {};
-    if (!support::is_utf8(*line)) return support::fail("a line from the node is not UTF-8 text");
+    auto line = conn.reader.next_line();
+    if (!line) return failed(std::move(line).error());
+    if (!*line) {
+      if (watching) return {};
+      return support::fail(std::string(kClosedEarly));
+    }
+    if (!support::is_utf8(**line)) return support::fail("a line from the node is not UTF-8 text");
     nlohmann::json event;
     try {
-      event = nlohmann::json::parse(*line);
+      event = nlohmann::json::parse(**line);
     } catch (const nlohmann::json::parse_error& e) {
       return support::fail(parse_message(e));
     }
@@ -60,7 +81,9 @@ support::Status ask(const nlohmann::json& request, Terminal& terminal) {
     }
     if (name == "pictures") {
       QIV_TRY(bool same, answer(terminal));
-      QIV_TRY_VOID(conn.writer.write_all(same ? "{\"same\":true}\n" : "{\"same\":false}\n"));
+      if (auto sent = conn.writer.write_all(same ? "{\"same\":true}\n" : "{\"same\":false}\n");
+          !sent)
+        return failed(std::move(sent).error());
     }
   }
 }

@@ -70,8 +70,8 @@ TEST(Ask, StopRules) {
       {"node closes without done",
        {R"({"ev":"pong","n":1,"ms":2,"path":null})"},
        "pong 1: 2.0 ms, -\n",
-       std::nullopt},
-      {"node closes at once", {}, "", std::nullopt},
+       std::string(kClosedEarly)},
+      {"node closes at once", {}, "", std::string(kClosedEarly)},
       {"state is JSON even in human mode",
        {R"({"ev":"state","b":2,"a":1})", R"({"ev":"done"})"},
        "{\"a\":1,\"b\":2,\"ev\":\"state\"}\n",
@@ -103,6 +103,27 @@ TEST(Ask, StopRules) {
       EXPECT_TRUE(x.result) << c.what << ": " << x.result.error().to_string();
     }
   }
+}
+
+TEST(Ask, AClosedWatchIsItsNormalEnd) {
+  for (bool json_mode : {false, true}) {
+    auto x = exchange({R"({"ev":"state","devices":[]})", R"({"ev":"state","devices":[1]})"},
+                      json_mode, "", json{{"cmd", "watch"}});
+    EXPECT_TRUE(x.result) << x.result.error().to_string();
+    EXPECT_EQ(x.out, "{\"devices\":[],\"ev\":\"state\"}\n{\"devices\":[1],\"ev\":\"state\"}\n");
+  }
+}
+
+// A node that goes away while our pictures answer is on its way leaves
+// either a refused write or a reset read; both read as the early close.
+TEST(Ask, ANodeGoneWithOurAnswerUnreadClosedEarly) {
+  qiv_p2p_base::testing::EnvGuard env;
+  env.set("QIV_P2P_ANSWER", "y");
+  auto x = exchange({R"({"ev":"pictures","pictures":["owl"]})"}, false, "",
+                    json{{"cmd", "join"}, {"ticket", "t"}, {"code", "c"}});
+  ASSERT_FALSE(x.result);
+  EXPECT_EQ(x.result.error().to_string(), kClosedEarly);
+  EXPECT_EQ(x.out, "Pictures: owl\n");
 }
 
 TEST(Ask, JsonModePrintsEveryEventAsSortedCompactJson) {

@@ -173,6 +173,12 @@ void show_done(const json& ev, std::ostream& out, std::uint64_t now) {
     } else {
       out << fmt::format("Joined: {}\n", text(ev, "joined"));
     }
+    // A join that took an older pairing's place says whose, so that no
+    // device is forgotten without a word.
+    if (const json& replaced = member(ev, "replaced"); replaced.is_object()) {
+      out << fmt::format("replaced {} ({})\n", text(replaced, "name"),
+                         first_eight(text(replaced, "id")));
+    }
   } else if (has(ev, "state")) {
     show_circle(ev, out);
   } else if (unsigned_number(ev, "bytes")) {

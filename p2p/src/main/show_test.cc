@@ -173,6 +173,11 @@ TEST(Show, CircleJoinsSendsAndIdentity) {
       {"joined with by", R"({"ev":"done","joined":"Family","by":"Ada","members":4})",
        "In Family, brought in by Ada (4 members)\n"},
       {"joined alone", R"({"ev":"done","joined":"Family"})", "Joined: Family\n"},
+      {"join that replaced an older pairing",
+       R"({"ev":"done","id":"9f9f","joined":"mini","replaced":{"id":"0123456789abcdef","name":"old mini"}})",
+       "Joined: mini\nreplaced old mini (01234567)\n"},
+      {"replaced that is not an object", R"({"ev":"done","joined":"mini","replaced":"x"})",
+       "Joined: mini\n"},
       {"circle",
        R"({"ev":"done","entries":5,"state":{"name":"Family","members":{
           "bbbbbbbbbbbb":{"name":"Bo","kind":"person","by":"aaaaaaaaaaaa"},
