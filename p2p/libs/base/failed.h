@@ -36,9 +36,10 @@ struct Failed {
 };
 
 // The kind of the outermost `Failed` in the chain; else the first link whose
-// code implies a kind (a time-out or a connect failure NotReachable, a QUIC
-// close by the peer's application Refused, a local close NotStarted); else
-// Other.
+// code implies a kind (a time-out, a dial without an address, a failed
+// handshake or another connect failure NotReachable; a QUIC close by the
+// peer's application Refused; a local close or a closed endpoint
+// NotStarted); else Other.
 Kind kind_of(const support::Error& error);
 
 }  // namespace qiv_p2p_base::failed

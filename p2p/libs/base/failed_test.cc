@@ -2,28 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "varrow/quic/error.h"
+
 namespace qiv_p2p_base::failed {
 namespace {
-
-// A category like the connection layer's QUIC connection error.
-enum class CloseCode { ApplicationClosed = 1, LocallyClosed, TimedOut, Reset };
-
-class CloseCategory final : public support::ClassifiedCategory {
- public:
-  const char* name() const noexcept override { return "test-close"; }
-  std::string message(int) const override { return "closed"; }
-  std::optional<Kind> kind_of(int code) const override {
-    switch (static_cast<CloseCode>(code)) {
-      case CloseCode::ApplicationClosed:
-        return Kind::Refused;
-      case CloseCode::LocallyClosed:
-        return Kind::NotStarted;
-      default:
-        return Kind::NotReachable;
-    }
-  }
-};
-const CloseCategory close_category;
 
 // A classified category that gives no kind for some of its codes.
 class QuietCategory final : public support::ClassifiedCategory {
@@ -34,8 +16,10 @@ class QuietCategory final : public support::ClassifiedCategory {
 };
 const QuietCategory quiet_category;
 
-support::Error closed(CloseCode c) {
-  return support::Error(std::error_code(static_cast<int>(c), close_category));
+// The QUIC transport's own outcome codes; failed_endpoint_test.cc gets the
+// same errors from real endpoints.
+support::Error closed(varrow::quic::ConnectionError c) {
+  return support::Error(make_error_code(c));
 }
 
 TEST(Failed, KindOfChains) {
@@ -54,15 +38,18 @@ TEST(Failed, KindOfChains) {
        Kind::NotReachable},
       {"cancelled code implies nothing", support::Error(support::CommonError::Cancelled),
        Kind::Other},
-      {"peer application close", closed(CloseCode::ApplicationClosed), Kind::Refused},
-      {"local close", closed(CloseCode::LocallyClosed), Kind::NotStarted},
-      {"connection timed out", closed(CloseCode::TimedOut), Kind::NotReachable},
-      {"reset", closed(CloseCode::Reset), Kind::NotReachable},
+      {"peer application close", closed(varrow::quic::ConnectionError::ApplicationClosed),
+       Kind::Refused},
+      {"local close", closed(varrow::quic::ConnectionError::LocallyClosed), Kind::NotStarted},
+      {"connection timed out", closed(varrow::quic::ConnectionError::TimedOut), Kind::NotReachable},
+      {"reset", closed(varrow::quic::ConnectionError::Reset), Kind::NotReachable},
+      {"closed by the peer's transport", closed(varrow::quic::ConnectionError::ConnectionClosed),
+       Kind::NotReachable},
       {"unclassified category", support::Error(std::make_error_code(std::errc::io_error)),
        Kind::Other},
       {"first classifying link decides",
        support::Error(std::error_code(1, quiet_category))
-           .caused_by(closed(CloseCode::LocallyClosed)),
+           .caused_by(closed(varrow::quic::ConnectionError::LocallyClosed)),
        Kind::NotStarted},
       {"failed inside wins over a code outside",
        support::Error(support::CommonError::TimedOut).caused_by(Failed::cancelled("stopped")),

@@ -8,7 +8,7 @@ namespace varrow::endpoint {
 
 namespace {
 
-class ConnectingCategory final : public std::error_category {
+class ConnectingCategory final : public support::ClassifiedCategory {
  public:
   const char* name() const noexcept override { return "varrow.endpoint.connecting"; }
   std::string message(int c) const override {
@@ -23,6 +23,11 @@ class ConnectingCategory final : public std::error_category {
         return "Connection was rejected locally";
     }
     return "unknown connecting error";
+  }
+  std::optional<support::FailKind> kind_of(int c) const override {
+    // The QUIC outcome it stands for decides.
+    if (static_cast<ConnectingError>(c) == ConnectingError::ConnectionError) return std::nullopt;
+    return support::FailKind::NotReachable;
   }
 };
 
@@ -46,7 +51,7 @@ class RemoteIdCategory final : public std::error_category {
   std::string message(int) const override { return "Protocol error: no remote id available"; }
 };
 
-class ConnectWithOptsCategory final : public std::error_category {
+class ConnectWithOptsCategory final : public support::ClassifiedCategory {
  public:
   const char* name() const noexcept override { return "varrow.endpoint.connect_with_opts"; }
   std::string message(int c) const override {
@@ -68,9 +73,15 @@ class ConnectWithOptsCategory final : public std::error_category {
     }
     return "unknown connect error";
   }
+  std::optional<support::FailKind> kind_of(int c) const override {
+    // Our own endpoint is going away: the dial never started.
+    if (static_cast<ConnectWithOptsError>(c) == ConnectWithOptsError::EndpointClosed)
+      return support::FailKind::NotStarted;
+    return support::FailKind::NotReachable;
+  }
 };
 
-class ConnectCategory final : public std::error_category {
+class ConnectCategory final : public support::ClassifiedCategory {
  public:
   const char* name() const noexcept override { return "varrow.endpoint.connect"; }
   std::string message(int c) const override {
@@ -82,11 +93,13 @@ class ConnectCategory final : public std::error_category {
     }
     return "unknown connect error";
   }
+  // Both variants are transparent: the error beneath decides.
+  std::optional<support::FailKind> kind_of(int) const override { return std::nullopt; }
 };
 
 }  // namespace
 
-const std::error_category& connecting_error_category() {
+const support::ClassifiedCategory& connecting_error_category() {
   static const ConnectingCategory c;
   return c;
 }
@@ -98,11 +111,11 @@ const std::error_category& remote_endpoint_id_error_category() {
   static const RemoteIdCategory c;
   return c;
 }
-const std::error_category& connect_with_opts_error_category() {
+const support::ClassifiedCategory& connect_with_opts_error_category() {
   static const ConnectWithOptsCategory c;
   return c;
 }
-const std::error_category& connect_error_category() {
+const support::ClassifiedCategory& connect_error_category() {
   static const ConnectCategory c;
   return c;
 }

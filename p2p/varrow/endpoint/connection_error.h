@@ -6,6 +6,12 @@
 // Transparent variants (ConnectingError::ConnectionError, AuthenticationError
 // ::RemoteId, every ConnectError) print as their source does; their own text
 // is the variant's name. Plain values; safe to copy between threads.
+//
+// The dialing categories are classified (support::ClassifiedCategory), so
+// the node tells a closing endpoint from a peer it cannot reach: a dial on
+// a closed endpoint is NotStarted, every other refusal and a failed
+// handshake NotReachable. The transparent variants give no kind of their
+// own: the error they stand for decides (for a QUIC close, its outcome).
 #pragma once
 
 #include <system_error>
@@ -21,7 +27,7 @@ enum class ConnectingError {
   InternalConsistencyError,  // "internal consistency error"
   LocallyRejected,           // "Connection was rejected locally"
 };
-const std::error_category& connecting_error_category();
+const support::ClassifiedCategory& connecting_error_category();
 inline std::error_code make_error_code(ConnectingError e) {
   return {static_cast<int>(e), connecting_error_category()};
 }
@@ -52,7 +58,7 @@ enum class ConnectWithOptsError {
   EndpointClosed,            // "Endpoint is closed"
   InvalidAlpn,               // "Invalid ALPN"
 };
-const std::error_category& connect_with_opts_error_category();
+const support::ClassifiedCategory& connect_with_opts_error_category();
 inline std::error_code make_error_code(ConnectWithOptsError e) {
   return {static_cast<int>(e), connect_with_opts_error_category()};
 }
@@ -62,7 +68,7 @@ enum class ConnectError {
   Connect = 1,  // a ConnectWithOptsError
   Connecting,   // a ConnectingError
 };
-const std::error_category& connect_error_category();
+const support::ClassifiedCategory& connect_error_category();
 inline std::error_code make_error_code(ConnectError e) {
   return {static_cast<int>(e), connect_error_category()};
 }

@@ -35,11 +35,12 @@ class EndpointInner;
 
 namespace varrow::endpoint {
 
-// The error of an operation that needs an open endpoint.
+// The error of an operation that needs an open endpoint. Classified: a
+// closed endpoint is NotStarted.
 enum class EndpointError {
   Closed = 1,  // "Endpoint is closed"
 };
-const std::error_category& endpoint_error_category();
+const support::ClassifiedCategory& endpoint_error_category();
 inline std::error_code make_error_code(EndpointError e) {
   return {static_cast<int>(e), endpoint_error_category()};
 }
