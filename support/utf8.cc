@@ -120,8 +120,23 @@ std::size_t code_points(std::string_view text) {
 }
 
 std::string debug_quoted(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
-  for (unsigned char c : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    // C1 controls (U+0080..U+009F, C2 80..C2 9F) are controls as much as
+    // C0 ones are.
+    if (c == 0xc2 && i + 1 < text.size()) {
+      unsigned char next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) {
+        out += "\\u{";
+        out += kHex[next >> 4];
+        out += kHex[next & 15];
+        out += '}';
+        ++i;
+        continue;
+      }
+    }
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -131,7 +146,6 @@ std::string debug_quoted(std::string_view text) {
       case '\0': out += "\\0"; break;
       default:
         if (c < 0x20 || c == 0x7f) {
-          static constexpr char kHex[] = "0123456789abcdef";
           out += "\\u{";
           if (c >= 0x10) out += kHex[c >> 4];
           out += kHex[c & 15];

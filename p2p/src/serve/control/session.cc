@@ -3,37 +3,13 @@
 #include <fmt/format.h>
 
 #include "base/failed.h"
+#include "identity/json_strict.h"
 #include "serve/control/dispatch.h"
+#include "support/utf8.h"
 
 namespace qiv_p2p::serve {
 
 namespace {
-
-// The command as a debugging printer quotes it, so an odd "cmd" reads back
-// unambiguously in the error.
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size();) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-    ++i;
-  }
-  out += "\"";
-  return out;
-}
 
 // The JSON reader's message without its library prefix.
 std::string reader_message(const std::exception& e) {
@@ -42,6 +18,14 @@ std::string reader_message(const std::exception& e) {
     if (auto end = text.find("] "); end != std::string_view::npos) text.remove_prefix(end + 2);
   }
   return std::string(text);
+}
+
+// A request nested without bound would cost the node memory and stack out
+// of all proportion to its line; the parse stops at the first level too deep.
+struct TooDeep {};
+bool refuse_deep(int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+  if (depth > qiv_identity::kMaxJsonDepth) throw TooDeep{};
+  return true;
 }
 
 }  // namespace
@@ -62,7 +46,7 @@ Task<support::Status> Session::say(const nlohmann::json& event) {
 Task<support::Status> client(std::shared_ptr<Service> node, Lines& lines) {
   auto first = co_await lines.read_line();
   if (!first) {
-    if (first.error().message() == "request line over 64 MiB") {
+    if (first.error().message() == kLineTooLong) {
       // Said to the client, then the session ends; the node goes on.
       nlohmann::json event = {{"ev", "error"}, {"kind", "Other"}, {"why", first.error().message()}};
       auto wrote = co_await lines.write(event_line(event));
@@ -75,7 +59,9 @@ Task<support::Status> client(std::shared_ptr<Service> node, Lines& lines) {
   nlohmann::json request;
   std::optional<std::string> not_json;
   try {
-    request = nlohmann::json::parse(**first);
+    request = nlohmann::json::parse(**first, refuse_deep);
+  } catch (const TooDeep&) {
+    not_json = fmt::format("nested more than {} levels deep", qiv_identity::kMaxJsonDepth);
   } catch (const std::exception& e) {
     not_json = reader_message(e);
   }
@@ -95,7 +81,7 @@ Task<support::Status> client(std::shared_ptr<Service> node, Lines& lines) {
   if (Handler handler = find_handler(cmd)) {
     outcome = co_await handler(session, request);
   } else {
-    outcome = support::fail("no command " + debug_quoted(cmd));
+    outcome = support::fail("no command " + support::debug_quoted(cmd));
   }
   if (!outcome) {
     const support::Error& error = outcome.error();

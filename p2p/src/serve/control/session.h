@@ -17,22 +17,18 @@
 #include <string>
 #include <string_view>
 
+#include "serve/control/line_buffer.h"
 #include "serve/service.h"
 #include "support/error.h"
 
 namespace qiv_p2p::serve {
 
-// The longest request or answer line a session reads; a longer one is
-// refused with "request line over 64 MiB" (the client caps node lines the
-// same).
-inline constexpr std::size_t kMaxLine = std::size_t{64} << 20;
-
 class Lines {
  public:
   virtual ~Lines() = default;
   // The next line without its line feed (and a carriage return before it);
-  // none at the end of the input. Errors: the stream's read error, "request
-  // line over 64 MiB", or a line that is not UTF-8 text.
+  // none at the end of the input. Errors: the stream's read error, or
+  // LineBuffer's (kLineTooLong, a line that is not UTF-8 text).
   virtual Task<support::Result<std::optional<std::string>>> read_line() = 0;
   // Writes `line` (which ends with its line feed) whole.
   virtual Task<support::Status> write(std::string_view line) = 0;

@@ -5,6 +5,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <string>
 
+#include "serve/control/line_buffer.h"
 #include "serve/control/session.h"
 
 namespace qiv_p2p::serve {
@@ -15,10 +16,11 @@ class SocketLines final : public Lines {
   Task<support::Result<std::optional<std::string>>> read_line() override;
   Task<support::Status> write(std::string_view line) override;
 
+  boost::asio::local::stream_protocol::socket& socket() { return socket_; }
+
  private:
   boost::asio::local::stream_protocol::socket socket_;
-  std::string buffer_;  // read but not yet handed out
-  bool ended_ = false;
+  LineBuffer lines_;
 };
 
 }  // namespace qiv_p2p::serve
