@@ -32,9 +32,5 @@ Task<void> answer_connection(std::shared_ptr<Service>, varrow::endpoint::Incomin
   auto connection = co_await std::move(incoming).wait();
   if (connection) connection->close(1, "not answered yet");
 }
-void reach(const std::shared_ptr<Service>&, qiv_p2p_base::store::Device) {}
-Task<void> hold(std::shared_ptr<Service>, varrow::endpoint::Connection, std::string) { co_return; }
-Task<bool> mark(Service&, const std::string&, nlohmann::json, std::int32_t) { co_return true; }
-Task<void> presence_loop(std::shared_ptr<Service>) { co_return; }
 
 }  // namespace qiv_p2p::serve
