@@ -4,7 +4,9 @@
 #include <utility>
 
 #include "base/failed.h"
+#include "serve/control/devices.h"
 #include "serve/control/identity.h"
+#include "serve/control/pairing.h"
 #include "serve/control/request.h"
 
 namespace qiv_p2p::serve {
@@ -40,15 +42,15 @@ constexpr std::array<std::pair<std::string_view, Handler>, 37> kCommands{{
     {"asks", not_built},
     {"answer", not_built},
     {"relay-pass", not_built},
-    {"invite", not_built},
-    {"join", not_built},
+    {"invite", invite_command},
+    {"join", join_command},
     {"give", not_built},
     {"take", not_built},
     {"person-invite", not_built},
     {"person-join", not_built},
-    {"ping", not_built},
-    {"devices", not_built},
-    {"about", not_built},
+    {"ping", ping_command},
+    {"devices", devices_command},
+    {"about", about_command},
     {"ask", not_built},
     {"help-ask", not_built},
     {"help-grant", not_built},
