@@ -77,13 +77,55 @@ asio::awaitable<support::Status> Connection::finish(std::int64_t stream) const {
 
 asio::awaitable<support::Result<std::size_t>> Connection::read(std::int64_t stream,
                                                                std::span<std::uint8_t> out) const {
-  quic::Connection q = quic();
-  co_return co_await on_strand(strand_, q.read(stream, out));
+  co_return co_await on_strand(
+      strand_,
+      [](quic::Connection q, std::int64_t id,
+         std::span<std::uint8_t> out) -> asio::awaitable<support::Result<std::size_t>> {
+        auto r = co_await q.read(id, out);
+        // The peer's code tells why it gave the stream up (a refusal, a
+        // limit): keep it in the text.
+        if (!r && r.error().is(quic::StreamError::Reset)) {
+          if (auto code = q.reset_code(id)) {
+            const std::error_code ec = quic::StreamError::Reset;
+            co_return support::fail(
+                support::Error(ec, fmt::format("{}: error {}", ec.message(), *code)));
+          }
+        }
+        co_return r;
+      }(quic(), stream, out));
 }
 
 asio::awaitable<support::Status> Connection::flushed(std::int64_t stream) const {
   quic::Connection q = quic();
   co_return co_await on_strand(strand_, q.flushed(stream));
+}
+
+asio::awaitable<support::Status> Connection::reset(std::int64_t stream, std::uint64_t code) const {
+  co_return co_await on_strand(strand_,
+                               [](quic::Connection q, std::int64_t id,
+                                  std::uint64_t code) -> asio::awaitable<support::Status> {
+                                 co_return q.reset(id, code);
+                               }(quic(), stream, code));
+}
+
+asio::awaitable<support::Status> Connection::stop(std::int64_t stream, std::uint64_t code) const {
+  co_return co_await on_strand(strand_,
+                               [](quic::Connection q, std::int64_t id,
+                                  std::uint64_t code) -> asio::awaitable<support::Status> {
+                                 co_return q.stop(id, code);
+                               }(quic(), stream, code));
+}
+
+asio::awaitable<support::Result<std::uint64_t>> Connection::stopped(std::int64_t stream) const {
+  co_return co_await on_strand(
+      strand_,
+      [](quic::Connection q, std::int64_t id) -> asio::awaitable<support::Result<std::uint64_t>> {
+        for (;;) {
+          if (auto code = q.stopped_code(id)) co_return *code;
+          if (auto reason = q.close_reason()) co_return support::fail(reason->to_error());
+          co_await q.wait_change();
+        }
+      }(quic(), stream));
 }
 
 asio::awaitable<support::Status> Connection::send_datagram(std::vector<std::uint8_t> data) const {

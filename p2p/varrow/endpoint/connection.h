@@ -65,11 +65,25 @@ class Connection {
   boost::asio::awaitable<support::Status> write_all(std::int64_t stream,
                                                     std::span<const std::uint8_t> data) const;
   boost::asio::awaitable<support::Status> finish(std::int64_t stream) const;
-  // Some bytes, or 0 at the end of the stream.
+  // Some bytes, or 0 at the end of the stream. Errors: StreamError::Reset
+  // (its text names the peer's code), the connection's close.
   boost::asio::awaitable<support::Result<std::size_t>> read(std::int64_t stream,
                                                             std::span<std::uint8_t> out) const;
   // Waits until everything written on the stream was acknowledged.
   boost::asio::awaitable<support::Status> flushed(std::int64_t stream) const;
+  // Abandons the sending side of a stream with an application error code;
+  // the peer's reads fail with StreamError::Reset, whose text names the
+  // code. Errors: StreamError::UnknownStream once QUIC is done with the
+  // stream, the connection's close.
+  boost::asio::awaitable<support::Status> reset(std::int64_t stream, std::uint64_t code) const;
+  // Asks the peer to stop sending on a stream, with an application error
+  // code; what arrives later is dropped. Errors as reset.
+  boost::asio::awaitable<support::Status> stop(std::int64_t stream, std::uint64_t code) const;
+  // Waits until the peer stopped reading a stream we send on: its code,
+  // known once QUIC has closed the stream (about a round trip after the
+  // peer's request). A stream that ends normally is not reported: the wait
+  // then lasts until the connection closes, whose error it returns.
+  boost::asio::awaitable<support::Result<std::uint64_t>> stopped(std::int64_t stream) const;
   boost::asio::awaitable<support::Status> send_datagram(std::vector<std::uint8_t> data) const;
   boost::asio::awaitable<support::Result<std::vector<std::uint8_t>>> recv_datagram() const;
   void close(std::uint64_t code, std::string_view reason) const;
