@@ -138,6 +138,39 @@ INSTANTIATE_TEST_SUITE_P(Loopback, Handshake,
                                            HandshakeCase{"small_order", HandshakeCase::Fault::SmallOrder}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// GnuTLS holds at most eight protocols in one session; a server offering
+// more still agrees on each of them and still refuses one it does not offer.
+awaitable<void> many_protocols(asio::any_io_executor ex, Keys& k, std::vector<std::string> offered,
+                               std::vector<std::string> asked) {
+  auto cfg = QuicTransportConfig::endpoint_default();
+  auto server = Endpoint::bind(ex, only(false), cfg, k.server_config(offered)).value();
+  auto client = Endpoint::bind(ex, only(false), cfg, std::nullopt).value();
+  for (const auto& want : asked) {
+    auto conn = co_await client->connect(k.client_config(std::vector<std::string>(1, want)),
+                                         server->local_addrs()[0], tls::name::encode(k.server.public_key()));
+    const bool known = std::find(offered.begin(), offered.end(), want) != offered.end();
+    EXPECT_EQ(conn.has_value(), known) << want;
+    if (!conn) {
+      EXPECT_NE(conn.error().to_string().find("0x178"), std::string::npos) << conn.error().to_string();
+      continue;
+    }
+    auto in = co_await server->accept();
+    EXPECT_TRUE(in);
+    if (in) {
+      EXPECT_EQ(in->alpn(), want);
+    }
+    EXPECT_EQ(conn->alpn(), want);
+  }
+}
+
+TEST(Handshake, MoreThanEightProtocols) {
+  Keys k;
+  std::vector<std::string> offered;
+  for (int i = 0; i < 18; ++i) offered.push_back("many/" + std::to_string(i));
+  const std::vector<std::string> asked = {"many/0", "many/8", "many/17", "many/18"};
+  run([&](asio::any_io_executor ex) { return many_protocols(ex, k, offered, asked); });
+}
+
 TEST(Handshake, ServerNameMustNameAnEndpoint) {
   Keys k;
   run([&](asio::any_io_executor ex) { return body_1(ex, k, false); });

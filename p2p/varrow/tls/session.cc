@@ -1,6 +1,8 @@
 #include "varrow/tls/session.h"
 
+#include <algorithm>
 #include <cstring>
+#include <string_view>
 
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <sodium.h>
@@ -15,6 +17,10 @@ namespace {
 // The client never sends early data (a dial completes its handshake before
 // any stream opens), so only the server enables it.
 constexpr unsigned kClientFlags = GNUTLS_CLIENT | GNUTLS_ENABLE_RAWPK | GNUTLS_NO_END_OF_EARLY_DATA;
+// GnuTLS's own bound on the protocols one session holds.
+constexpr std::size_t kMaxAlpnProtocols = 8;
+constexpr unsigned kAlpnExtension = 16;
+
 constexpr unsigned kServerFlags = GNUTLS_SERVER | GNUTLS_ENABLE_RAWPK | GNUTLS_ENABLE_EARLY_DATA |
                                   GNUTLS_NO_END_OF_EARLY_DATA | GNUTLS_NO_AUTO_SEND_TICKET;
 
@@ -104,8 +110,51 @@ support::Result<std::unique_ptr<Session>> Session::server(const ServerConfig& co
   for (auto& p : s->alpn_storage_) {
     s->alpn_datums_.push_back({reinterpret_cast<unsigned char*>(p.data()), static_cast<unsigned>(p.size())});
   }
-  gnutls_alpn_set_protocols(s->session_, s->alpn_datums_.data(), s->alpn_datums_.size(), GNUTLS_ALPN_MANDATORY);
+  if (s->alpn_datums_.size() <= kMaxAlpnProtocols) {
+    gnutls_alpn_set_protocols(s->session_, s->alpn_datums_.data(), s->alpn_datums_.size(), GNUTLS_ALPN_MANDATORY);
+  } else {
+    // GnuTLS holds at most eight protocols (it refuses a longer list and
+    // then negotiates none): the client's hello decides which one to hold.
+    gnutls_handshake_set_hook_function(s->session_, GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_PRE,
+                                       &Session::alpn_hook);
+  }
   return s;
+}
+
+int Session::alpn_hook(gnutls_session_t s, unsigned, unsigned, unsigned incoming, const gnutls_datum_t* msg) {
+  if (!incoming || msg == nullptr) return 0;
+  auto* anchor = static_cast<Anchor*>(gnutls_session_get_ptr(s));
+  Session* self = anchor->self;
+  std::vector<std::string_view> offered;
+  auto on_extension = [](void* ctx, unsigned tls_id, const unsigned char* data, unsigned size) -> int {
+    if (tls_id != kAlpnExtension) return 0;
+    auto* out = static_cast<std::vector<std::string_view>*>(ctx);
+    if (size < 2) return 0;
+    std::size_t end = std::min<std::size_t>(size, 2 + ((std::size_t{data[0]} << 8) | data[1]));
+    for (std::size_t at = 2; at < end;) {
+      std::size_t len = data[at];
+      if (len == 0 || at + 1 + len > end) break;
+      out->emplace_back(reinterpret_cast<const char*>(data + at + 1), len);
+      at += 1 + len;
+    }
+    return 0;
+  };
+  gnutls_ext_raw_parse(&offered, on_extension, msg, GNUTLS_EXT_RAW_FLAG_TLS_CLIENT_HELLO);
+  // The client's first protocol that this side knows, as GnuTLS itself
+  // would pick; none known: the first of ours, which the client did not
+  // offer, so the handshake fails as it must.
+  const gnutls_datum_t* pick = &self->alpn_datums_.front();
+  for (auto want : offered) {
+    auto it = std::find_if(self->alpn_datums_.begin(), self->alpn_datums_.end(), [&](const gnutls_datum_t& d) {
+      return d.size == want.size() && std::memcmp(d.data, want.data(), d.size) == 0;
+    });
+    if (it != self->alpn_datums_.end()) {
+      pick = &*it;
+      break;
+    }
+  }
+  gnutls_alpn_set_protocols(s, pick, 1, GNUTLS_ALPN_MANDATORY);
+  return 0;
 }
 
 support::Result<EndpointId> Session::read_peer_key(bool for_verify) {

@@ -87,6 +87,8 @@ class Session {
   };
   Session() = default;
   static int verify_callback(gnutls_session_t s);
+  static int alpn_hook(gnutls_session_t s, unsigned htype, unsigned when, unsigned incoming,
+                       const gnutls_datum_t* msg);
   static int ticket_hook(gnutls_session_t s, unsigned htype, unsigned when, unsigned incoming,
                          const gnutls_datum_t* msg);
   support::Result<EndpointId> read_peer_key(bool for_verify);
