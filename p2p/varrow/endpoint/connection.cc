@@ -64,6 +64,16 @@ asio::awaitable<support::Result<std::int64_t>> Connection::accept_bi() const {
   co_return co_await on_strand(strand_, q.accept_bi());
 }
 
+asio::awaitable<support::Result<std::int64_t>> Connection::open_uni() const {
+  quic::Connection q = quic();
+  co_return co_await on_strand(strand_, q.open_uni());
+}
+
+asio::awaitable<support::Result<std::int64_t>> Connection::accept_uni() const {
+  quic::Connection q = quic();
+  co_return co_await on_strand(strand_, q.accept_uni());
+}
+
 asio::awaitable<support::Status> Connection::write_all(std::int64_t stream,
                                                        std::span<const std::uint8_t> data) const {
   quic::Connection q = quic();

@@ -62,6 +62,8 @@ class Connection {
   // Straight through to the QUIC connection.
   boost::asio::awaitable<support::Result<std::int64_t>> open_bi() const;
   boost::asio::awaitable<support::Result<std::int64_t>> accept_bi() const;
+  boost::asio::awaitable<support::Result<std::int64_t>> open_uni() const;
+  boost::asio::awaitable<support::Result<std::int64_t>> accept_uni() const;
   boost::asio::awaitable<support::Status> write_all(std::int64_t stream,
                                                     std::span<const std::uint8_t> data) const;
   boost::asio::awaitable<support::Status> finish(std::int64_t stream) const;
