@@ -45,5 +45,19 @@ TEST_F(NodesFixture, StartsAnswersAndStops) {
   EXPECT_FALSE(a.running());
 }
 
+TEST_F(NodesFixture, PairsTwoNodesThroughInviteAndJoin) {
+  Node a("desk"), b("laptop");
+  ASSERT_TRUE(a.start());
+  ASSERT_TRUE(b.start());
+  Paired p;
+  ASSERT_TRUE(pair(a, b, p));
+  EXPECT_EQ(p.invite.status, 0) << p.invite;
+  EXPECT_EQ(p.join.status, 0) << p.join;
+  EXPECT_FALSE(p.ticket.empty());
+  EXPECT_EQ(p.code.size(), 6u) << p.code;
+  EXPECT_EQ(p.invite_pictures.size(), 3u) << p.invite;
+  EXPECT_EQ(p.invite_pictures, p.join_pictures);
+}
+
 }  // namespace
 }  // namespace qiv_p2p::serve::testing
