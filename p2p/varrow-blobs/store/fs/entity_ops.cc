@@ -226,7 +226,7 @@ asio::awaitable<void> export_path_op_body(State s, proto::ExportPathRequest req)
   co_await s.load();
   meta::Db db = s.context->db;
   export_path::ExportPathRequest r{req.hash, req.mode, req.target};
-  co_await export_path::export_path(*s.context->options, db, std::move(r), std::move(req.tx));
+  co_await export_path::export_path(*s.context->options, db, s.context->workers, std::move(r), std::move(req.tx));
 }
 
 asio::awaitable<void> finish_import(State s, FinishImport msg,
@@ -238,7 +238,8 @@ asio::awaitable<void> finish_import(State s, FinishImport msg,
   FinishContext ctx{s.context->options, db, s.context->protect,
                     [handle](bao_file::CompleteStorage c) mutable {
                       handle.complete(std::move(c.data), std::move(c.outboard));
-                    }};
+                    },
+                    s.context->workers};
   auto r = co_await finish_import_impl(std::move(ctx), std::move(msg.entry));
   proto::AddProgressItem item =
       r ? proto::AddProgressItem(proto::add_progress::Done{std::move(tag)})

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
@@ -14,6 +15,8 @@
 #include "support/io_error.h"
 #include "support/log.h"
 #include "varrow-blobs/store/fs/file_clone.h"
+#include "varrow-blobs/store/fs/util.h"
+#include "varrow-blobs/store/fs/workers.h"
 
 namespace varrow_blobs::store::fs::export_path {
 
@@ -65,6 +68,58 @@ support::Status copy_block(const File& from, std::uint64_t offset, std::uint64_t
   return to.write_all(piece);
 }
 
+// Flushes the target and its folder entry to the device, on a worker thread.
+asio::awaitable<support::Status> flush_target(const boost::asio::any_io_executor& workers,
+                                              const std::filesystem::path& target) {
+  Job<std::monostate> job = [target]() -> support::Result<std::monostate> {
+    QIV_TRY_VOID(util::sync_file(target));
+    QIV_TRY_VOID(util::sync_dir(target.has_parent_path() ? target.parent_path() : target));
+    return std::monostate{};
+  };
+  auto r = co_await off_thread<std::monostate>(workers, std::move(job));
+  if (!r) co_return support::fail(std::move(r).error());
+  co_return support::Status{};
+}
+
+// Makes `target` a second name of the file at `source`, replacing a file
+// already there. False when the file system cannot do that for this pair
+// (another device, or no hard links): the caller copies instead.
+support::Result<bool> link_into_place(const std::filesystem::path& source, const std::filesystem::path& target) {
+  const auto beside = (target.has_parent_path() ? target.parent_path() : std::filesystem::path("/")) /
+                      ("." + util::temp_name());
+  if (::link(source.c_str(), beside.c_str()) != 0) {
+    const int err = errno;
+    if (err == EXDEV || err == EPERM || err == EOPNOTSUPP || err == EMLINK) return false;
+    return support::fail(support::Error::from_errno(err));
+  }
+  if (::rename(beside.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(beside.c_str());
+    return support::fail(support::Error::from_errno(err));
+  }
+  // Renaming onto a name of the same file leaves both names.
+  ::unlink(beside.c_str());
+  return true;
+}
+
+// Removes the store's own name of a data file the target has taken over.
+// Blocking calls with no suspension in between, on the store's one thread:
+// no import of the same blob can slip a new data file in meanwhile, and one
+// that did so earlier left a different file, which stays.
+void drop_store_name(const std::filesystem::path& source, const std::filesystem::path& target) {
+  struct stat a {}, b {};
+  if (::stat(source.c_str(), &a) != 0 || ::stat(target.c_str(), &b) != 0) return;
+  if (a.st_dev != b.st_dev || a.st_ino != b.st_ino) return;
+  std::error_code ec;
+  if (std::filesystem::weakly_canonical(source, ec) == std::filesystem::weakly_canonical(target, ec)) {
+    return;  // the target is the store's own name itself
+  }
+  if (::unlink(source.c_str()) != 0) {
+    QIV_WARN(kTarget, "failed to remove {} after handing it over: {}", source.string(),
+             support::Error::from_errno(errno).to_string());
+  }
+}
+
 }  // namespace
 
 std::string_view debug(CopyResult r) { return r == CopyResult::Reflinked ? "Reflinked" : "Copied"; }
@@ -98,6 +153,7 @@ asio::awaitable<support::Result<CopyResult>> reflink_or_copy_with_progress(const
 }
 
 asio::awaitable<support::Status> export_path_impl(const options::Options& options, meta::Db& db,
+                                                  const boost::asio::any_io_executor& workers,
                                                   const ExportPathRequest& request, ProgressSender& tx) {
   const auto& target = request.target;
   if (target.empty() || target.native().front() != '/') co_return support::fail(invalid_input("path is not absolute"));
@@ -126,14 +182,22 @@ asio::awaitable<support::Status> export_path_impl(const options::Options& option
   ExportProgressItem size_item(ep::Size{size});
   QIV_CO_TRY_VOID(co_await send(tx, std::move(size_item)));
 
+  // Whatever is reported done, or recorded as a place of the blob's data,
+  // is on the device first.
   if (is_inline) {
     QIV_CO_TRY(File f, File::create(target));
     QIV_CO_TRY_VOID(f.write_all(data.payload.span()));
+    f.close();
+    QIV_CO_TRY_VOID(co_await flush_target(workers, target));
   } else if (request.mode == ExportMode::Copy) {
     QIV_CO_TRY(CopyResult r, co_await reflink_or_copy_with_progress(source, target, size, tx));
     QIV_TRACE(kTarget, "exported {} to {}, {}", source.string(), target.string(), debug(r));
+    QIV_CO_TRY_VOID(co_await flush_target(workers, target));
   } else {
     std::vector<std::string> paths;
+    // The store's own data file, once the target has taken it over and the
+    // entry no longer names it.
+    std::optional<std::filesystem::path> handed_over;
     if (data.kind == meta::DataLocation::Kind::External) {
       QIV_CO_TRY(CopyResult r, co_await reflink_or_copy_with_progress(source, target, size, tx));
       QIV_TRACE(kTarget, "exported {} also to {}, {}", source.string(), target.string(), debug(r));
@@ -145,27 +209,34 @@ asio::awaitable<support::Status> export_path_impl(const options::Options& option
       paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
       if (paths.size() > kMaxExternalPaths) paths.resize(kMaxExternalPaths);
     } else {
-      std::error_code ec;
-      std::filesystem::rename(source, target, ec);
-      if (ec.value() == EXDEV) {
+      // A move in two steps, so that the data has a place that the entry
+      // names at every moment: the target becomes a second name of the
+      // data file, the entry is recorded, and only then does the store's
+      // own name go.
+      QIV_CO_TRY(bool linked, link_into_place(source, target));
+      if (linked) {
+        handed_over = source;
+      } else {
         QIV_CO_TRY(CopyResult r, co_await reflink_or_copy_with_progress(source, target, size, tx));
         QIV_TRACE(kTarget, "exported {} to {}, {}", source.string(), target.string(), debug(r));
-      } else if (ec) {
-        co_return support::fail(support::Error::from_errno(ec.value()));
       }
       paths = {target.string()};
     }
+    QIV_CO_TRY_VOID(co_await flush_target(workers, target));
     meta::EntryState updated =
         meta::EntryState::complete(meta::DataLocation::external(std::move(paths), size), entry.outboard);
+    // Answered once committed.
     QIV_CO_TRY_VOID(co_await db.set(request.hash, std::move(updated)));
+    if (handed_over) drop_store_name(*handed_over, target);
   }
   ExportProgressItem done_item(ep::Done{});
   co_return co_await send(tx, std::move(done_item));
 }
 
-asio::awaitable<void> export_path(const options::Options& options, meta::Db& db, ExportPathRequest request,
+asio::awaitable<void> export_path(const options::Options& options, meta::Db& db,
+                                  const boost::asio::any_io_executor& workers, ExportPathRequest request,
                                   ProgressSender tx) {
-  auto r = co_await export_path_impl(options, db, request, tx);
+  auto r = co_await export_path_impl(options, db, workers, request, tx);
   if (!r) {
     // Named first: a temporary inside the co_await is not safe on every compiler.
     ExportProgressItem item(ep::Error{std::move(r).error()});

@@ -1,14 +1,16 @@
 // Export of a complete blob to a file at an absolute path the caller names,
 // with its progress on a stream: a copy (a copy-on-write clone where the
 // file system allows it), or, in the reference mode, a hand-over of the
-// store's own data file by rename, recorded as an external data path of
-// the blob. Runs as one operation of the blob's entity actor; its file work
-// blocks that task, and the block copy yields after every block.
+// store's own data file, recorded as an external data path of the blob.
+// Runs as one operation of the blob's entity actor; its file work blocks
+// that task, the block copy yields after every block, and the flushes run
+// on the store's worker threads.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "support/async/channel.h"
@@ -39,10 +41,15 @@ std::string_view debug(CopyResult r);  // "Reflinked", "Copied"
 inline constexpr std::size_t kMaxExternalPaths = 8;
 
 // The whole command: every result travels on the stream, a failure as one
-// error item after whatever was sent before.
-boost::asio::awaitable<void> export_path(const options::Options& options, meta::Db& db, ExportPathRequest request,
+// error item after whatever was sent before. Done means the target is on
+// the device; in the reference mode the entry that names it is committed
+// before the store's own data file goes, so a crash at any moment leaves
+// the entry naming a place that holds the data. `workers` run the flushes.
+boost::asio::awaitable<void> export_path(const options::Options& options, meta::Db& db,
+                                         const boost::asio::any_io_executor& workers, ExportPathRequest request,
                                          ProgressSender tx);
 boost::asio::awaitable<support::Status> export_path_impl(const options::Options& options, meta::Db& db,
+                                                         const boost::asio::any_io_executor& workers,
                                                          const ExportPathRequest& request, ProgressSender& tx);
 
 // A clone when the file system can make one, else a block copy of `size`

@@ -12,6 +12,7 @@
 #include "varrow-blobs/store/fs/finish_import.h"
 #include "varrow-blobs/store/fs/meta/actor.h"
 #include "varrow-blobs/store/fs/testing/fs_fixture.h"
+#include "varrow-blobs/store/fs/workers.h"
 
 namespace varrow_blobs::store::fs {
 namespace {
@@ -68,9 +69,11 @@ class StoreWithDb : public ::testing::Test {
     }
     auto entry = import::compute_outboard(std::move(src), BlobFormat::Raw, import::Scope::global(), opts(), tx);
     if (!entry) return std::unexpected(std::move(entry).error());
-    FinishContext ctx{store_.options, *db_, store_.protect, [out](bao_file::CompleteStorage c) {
+    FinishContext ctx{store_.options, *db_, store_.protect,
+                      [out](bao_file::CompleteStorage c) {
                         if (out) out->emplace(std::move(c));
-                      }};
+                      },
+                      workers_.executor()};
     return run(finish_import_impl(std::move(ctx), std::move(*entry)));
   }
 
@@ -100,7 +103,8 @@ class StoreWithDb : public ::testing::Test {
   };
   Export exp(const Hash& h, ExportMode mode, fsys::path target) {
     auto ch = support::async::channel<export_path::ExportProgressItem>(64);
-    run(export_path::export_path(opts(), *db_, {h, mode, std::move(target)}, std::move(ch.first)));
+    run(export_path::export_path(opts(), *db_, workers_.executor(), {h, mode, std::move(target)},
+                                 std::move(ch.first)));
     Export out;
     while (auto item = ch.second.try_recv()) out.items.push_back(std::move(*item));
     return out;
@@ -109,6 +113,7 @@ class StoreWithDb : public ::testing::Test {
   testing::TempStore store_;
   std::optional<meta::Db> db_;
   std::thread thread_;
+  Workers workers_{1};
 };
 
 TEST_F(StoreWithDb, SmallImportIsInlineWithoutFiles) {
@@ -163,7 +168,8 @@ TEST_F(StoreWithDb, ExternalImportRecordsThePath) {
   auto entry = import::compute_outboard(ImportSource(import::ExternalSource{outside, std::move(*f), b.data.size()}),
                                         BlobFormat::Raw, import::Scope::global(), opts(), tx);
   ASSERT_TRUE(entry);
-  ASSERT_TRUE(run(finish_import_impl({store_.options, *db_, store_.protect, {}}, std::move(*entry))));
+  ASSERT_TRUE(
+      run(finish_import_impl({store_.options, *db_, store_.protect, {}, workers_.executor()}, std::move(*entry))));
   auto e = get(b.hash());
   ASSERT_TRUE(e);
   EXPECT_EQ(e->data, DataLocation::external({outside.string()}, 50000));

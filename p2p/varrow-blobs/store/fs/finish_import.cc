@@ -2,6 +2,8 @@
 
 #include "support/io_error.h"
 #include "support/log.h"
+#include "varrow-blobs/store/fs/util.h"
+#include "varrow-blobs/store/fs/workers.h"
 
 namespace varrow_blobs::store::fs {
 
@@ -25,18 +27,14 @@ boost::asio::awaitable<support::Status> finish_import_impl(FinishContext ctx, im
     ext->file.close();
   } else {
     auto& tmp = std::get<import::TempFileSource>(src);
-    if (opts.sync) {
-      if (auto s = util::sync_file(tmp.path.path()); !s) {
-        tmp.file.close();
-        co_return s;  // the entry's drop deletes the temporary file
-      }
-    }
+    tmp.file.close();
     const auto target = opts.path.data_file(hash);
     QIV_TRACE(kTarget, "moving temp file to owned data location: {} -> {}", tmp.path.debug(), target.string());
     if (auto moved = std::move(tmp.path).persist(target); !moved) {
       QIV_ERROR(kTarget, "failed to move temp file to owned data location {}: {}", target.string(), moved.error());
+      // Whatever is at the owned place is not this import's data.
+      co_return moved;
     }
-    tmp.file.close();
     data_loc = meta::DataLocation::owned(tmp.size);
   }
 
@@ -45,18 +43,25 @@ boost::asio::awaitable<support::Status> finish_import_impl(FinishContext ctx, im
     ob_loc = mem->empty() ? meta::OutboardLocation::not_needed() : meta::OutboardLocation::inline_outboard(*mem);
   } else {
     auto& tmp = std::get<import::TempPath>(entry.outboard);
-    if (opts.sync) QIV_CO_TRY_VOID(util::sync_file(tmp.path()));
     const auto target = opts.path.outboard_file(hash);
     QIV_TRACE(kTarget, "moving temp file to owned outboard location: {} -> {}", tmp.debug(), target.string());
     if (auto moved = std::move(tmp).persist(target); !moved) {
       QIV_ERROR(kTarget, "failed to move temp file to owned outboard location {}: {}", target.string(),
                 moved.error());
+      co_return moved;
     }
     ob_loc = meta::OutboardLocation::owned();
   }
 
+  // The renames reach the device before the entry that relies on them.
   const bool owned = data_loc.kind == meta::DataLocation::Kind::Owned || ob_loc.kind == meta::OutboardLocation::Kind::Owned;
-  if (opts.sync && owned) QIV_CO_TRY_VOID(util::sync_dir(opts.path.data_path));
+  if (owned) {
+    Job<std::monostate> job = [dir = opts.path.data_path]() -> support::Result<std::monostate> {
+      QIV_TRY_VOID(util::sync_dir(dir));
+      return std::monostate{};
+    };
+    QIV_CO_TRY_VOID(co_await off_thread<std::monostate>(ctx.workers, std::move(job)));
+  }
 
   bao_file::CompleteStorage storage;
   switch (data_loc.kind) {

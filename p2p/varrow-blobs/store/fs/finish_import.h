@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "support/error.h"
@@ -26,10 +27,15 @@ struct FinishContext {
   // Puts the complete storage into the blob's handle (which keeps one it
   // already holds) before the entry is recorded.
   std::function<void(bao_file::CompleteStorage)> complete;
+  // The store's worker threads, for the flush of the data folder.
+  boost::asio::any_io_executor workers;
 };
 
-// Moves, reopens, completes and records. Temporary files not persisted are
-// removed when `entry` goes.
+// Moves, flushes the moves to the device, reopens, completes and records;
+// answered once the entry is committed. The staged files were flushed by
+// the import. A temporary file that cannot be moved into place fails the
+// import (the owned place may hold other bytes, such as a partial blob's).
+// Temporary files not persisted are removed when `entry` goes.
 boost::asio::awaitable<support::Status> finish_import_impl(FinishContext ctx, import::ImportEntry entry);
 
 }  // namespace varrow_blobs::store::fs

@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+
+#include <fcntl.h>
 
 #include <fmt/format.h>
 
@@ -159,26 +162,98 @@ std::string ImportEntry::debug() const {
                      varrow_blobs::debug(format), scope.debug(), source.fmt_short(), ob);
 }
 
+namespace {
+
+// Where an import's outboard is built: in memory within the inline limit,
+// else in a new temporary file that the blob will own.
+class OutboardTarget {
+ public:
+  static support::Result<OutboardTarget> make(std::uint64_t blob_size, const options::Options& options) {
+    OutboardTarget t;
+    const std::uint64_t ob_size = bao::BaoTree(blob_size).outboard_size();
+    if (ob_size <= options.inline_limits.max_outboard_inlined) {
+      QIV_TRACE(kTarget, "Creating outboard in memory");
+      t.mem_ = std::make_unique<std::vector<std::uint8_t>>(static_cast<std::size_t>(ob_size));
+      t.sink_ = std::make_unique<bao::MemoryPairSink>(*t.mem_);
+      return t;
+    }
+    t.temp_.emplace(options.path.temp_file_name());
+    QIV_TRACE(kTarget, "Creating outboard file in {}", t.temp_->debug());
+    QIV_TRY(File f, t.temp_->create());
+    t.file_ = std::make_unique<File>(std::move(f));
+    t.sink_ = std::make_unique<FilePairSink>(*t.file_);
+    return t;
+  }
+
+  bao::PairSink& sink() { return *sink_; }
+
+  // The outboard, its file flushed and closed. On failure the file goes.
+  support::Result<OutboardMemOrTemp> finish() && {
+    if (mem_) return OutboardMemOrTemp(support::SharedBytes(std::move(*mem_)));
+    QIV_TRY_VOID(file_->sync_all());
+    file_->close();
+    return OutboardMemOrTemp(std::move(*temp_));
+  }
+
+ private:
+  std::unique_ptr<std::vector<std::uint8_t>> mem_;
+  std::optional<TempPath> temp_;  // declared before the file, so the file is closed before it is removed
+  std::unique_ptr<File> file_;
+  std::unique_ptr<bao::PairSink> sink_;
+};
+
+// Starts the device write of a range just written, so that the flush at
+// the end of an import finds little left to do.
+void start_writeback(const File& f, std::uint64_t offset, std::uint64_t len) {
+#if defined(__linux__)
+  (void)::sync_file_range(f.fd(), static_cast<off_t>(offset), static_cast<off_t>(len), SYNC_FILE_RANGE_WRITE);
+#else
+  (void)f;
+  (void)offset;
+  (void)len;
+#endif
+}
+
+}  // namespace
+
 support::Result<ImportEntry> compute_outboard(ImportSource source, BlobFormat format, Scope scope,
                                               const options::Options& options,
                                               support::async::Sender<AddProgressItem>& progress) {
-  const bao::BaoTree tree(source.size());
-  const std::uint64_t ob_size = tree.outboard_size();
-  if (ob_size <= options.inline_limits.max_outboard_inlined) {
-    QIV_TRACE(kTarget, "Creating outboard in memory");
-    std::vector<std::uint8_t> ob(static_cast<std::size_t>(ob_size));
-    bao::MemoryPairSink sink(ob);
-    QIV_TRY(bao::Digest root, build(source, sink, progress));
-    return ImportEntry{Hash(root), format, scope, std::move(source), support::SharedBytes(std::move(ob))};
+  QIV_TRY(OutboardTarget target, OutboardTarget::make(source.size(), options));
+  // On failure `target` and `source` go out of scope and take their files with them.
+  QIV_TRY(bao::Digest root, build(source, target.sink(), progress));
+  if (auto* tmp = std::get_if<TempFileSource>(&source.get())) QIV_TRY_VOID(tmp->file.sync_all());
+  QIV_TRY(OutboardMemOrTemp outboard, std::move(target).finish());
+  return ImportEntry{Hash(root), format, scope, std::move(source), std::move(outboard)};
+}
+
+support::Result<ImportEntry> copy_and_compute_outboard(const File& source, std::uint64_t size, TempPath target,
+                                                       BlobFormat format, Scope scope,
+                                                       const options::Options& options,
+                                                       support::async::Sender<AddProgressItem>& progress) {
+  QIV_TRY(File dst, File::open(target.path(), O_RDWR | O_CREAT | O_TRUNC));
+  QIV_TRY(OutboardTarget ob, OutboardTarget::make(size, options));
+  bao::OutboardBuilder builder(size, ob.sink());
+  std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<std::uint64_t>(size, kReadBuffer)));
+  for (std::uint64_t off = 0; off < size;) {
+    const std::uint64_t end = std::min<std::uint64_t>(size, off + kReadBuffer);
+    auto piece = std::span(buf).first(static_cast<std::size_t>(end - off));
+    QIV_TRY_VOID(source.read_exact_at(off, piece));
+    QIV_TRY_VOID(builder.update(piece));
+    QIV_TRY_VOID(dst.write_all_at(off, piece));
+    start_writeback(dst, off, end - off);
+    auto sent = progress.try_send(AddProgressItem(api::proto::add_progress::CopyProgress{off}));
+    if (!sent && !sent.error().is(support::async::ChannelError::Full)) {
+      return support::fail(
+          support::io_error(support::IoKind::BrokenPipe, "progress receiver gone").caused_by(std::move(sent).error()));
+    }
+    off = end;
   }
-  TempPath temp(options.path.temp_file_name());
-  QIV_TRACE(kTarget, "Creating outboard file in {}", temp.debug());
-  QIV_TRY(File f, temp.create());
-  FilePairSink sink(f);
-  // On failure `temp` goes out of scope and takes the file with it.
-  QIV_TRY(bao::Digest root, build(source, sink, progress));
-  f.close();
-  return ImportEntry{Hash(root), format, scope, std::move(source), std::move(temp)};
+  QIV_TRY(bao::Digest root, builder.finish());
+  QIV_TRY_VOID(dst.sync_all());
+  QIV_TRY(OutboardMemOrTemp outboard, std::move(ob).finish());
+  return ImportEntry{Hash(root), format, scope, ImportSource(TempFileSource{std::move(target), std::move(dst), size}),
+                     std::move(outboard)};
 }
 
 }  // namespace varrow_blobs::store::fs::import

@@ -92,10 +92,24 @@ struct ImportEntry {
 // Root hash and outboard of the staged data in one sequential pass, the
 // outboard in memory when it is within the inline limit, else in a fresh
 // temporary file. Offers one OutboardProgress item per chunk group without
-// waiting; a receiver that is gone ends the pass with broken pipe. On
-// failure the source and any outboard file are dropped (and deleted).
+// waiting; a receiver that is gone ends the pass with broken pipe. The
+// files the store will own (a staged temporary data file, the outboard
+// file) are flushed to the device before it returns, so that a blob
+// reported done is on disk. On failure the source and any outboard file are
+// dropped (and deleted). Blocking: run it off the store's thread.
 support::Result<ImportEntry> compute_outboard(ImportSource source, BlobFormat format, Scope scope,
                                               const options::Options& options,
                                               support::async::Sender<AddProgressItem>& progress);
+
+// Copies exactly `size` bytes of `source` into a new file at `target` and
+// computes root hash and outboard in the same pass: every byte is read
+// once. Offers CopyProgress with each 1 MiB block's start offset; a source
+// shorter than `size` fails with an unexpected end of file. Both files the
+// store will own are flushed before it returns; on failure they are
+// deleted. Blocking: run it off the store's thread.
+support::Result<ImportEntry> copy_and_compute_outboard(const File& source, std::uint64_t size, TempPath target,
+                                                       BlobFormat format, Scope scope,
+                                                       const options::Options& options,
+                                                       support::async::Sender<AddProgressItem>& progress);
 
 }  // namespace varrow_blobs::store::fs::import

@@ -3,9 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <deque>
 #include <system_error>
 
@@ -13,6 +10,7 @@
 #include "support/log.h"
 #include "varrow-blobs/bao/outboard.h"
 #include "varrow-blobs/store/fs/file_clone.h"
+#include "varrow-blobs/store/fs/workers.h"
 
 namespace varrow_blobs::store::fs::import {
 
@@ -23,7 +21,6 @@ namespace proto = api::proto;
 namespace ap = api::proto::add_progress;
 using support::SharedBytes;
 constexpr std::string_view kTarget = "varrow_blobs::store::fs::import";
-constexpr std::uint64_t kBlock = std::uint64_t{1} << 20;
 
 using Progress = support::async::Sender<AddProgressItem>;
 
@@ -80,8 +77,20 @@ class Pieces {
   bool done_ = false;
 };
 
+// Writes `pieces` to the end of `file` on a worker thread; the file comes
+// back with the result.
+asio::awaitable<support::Result<File>> append_off_thread(const asio::any_io_executor& workers, File file,
+                                                         std::vector<SharedBytes> pieces) {
+  Job<File> job = [file = std::move(file), pieces = std::move(pieces)]() mutable -> support::Result<File> {
+    for (const auto& p : pieces) QIV_TRY_VOID(file.write_all(p.span()));
+    return std::move(file);
+  };
+  co_return co_await off_thread<File>(workers, std::move(job));
+}
+
 asio::awaitable<support::Result<ImportSource>> get_import_source(Pieces& pieces, Progress& tx,
-                                                                 const options::Options& opts) {
+                                                                 const options::Options& opts,
+                                                                 const asio::any_io_executor& workers) {
   const std::uint64_t limit = opts.inline_limits.max_data_inlined;
   auto first = co_await pieces.next();
   if (!first) co_return ImportSource(MemorySource{});
@@ -120,12 +129,12 @@ asio::awaitable<support::Result<ImportSource>> get_import_source(Pieces& pieces,
       temp.emplace(opts.path.temp_file_name());
       QIV_TRACE(kTarget, "writing to temp file: {}", temp->debug());
       QIV_CO_TRY(File opened, File::open(temp->path(), O_RDWR | O_CREAT | O_TRUNC));
-      file = std::move(opened);
-      QIV_CO_TRY_VOID(file.write_all(buffer));
-      QIV_CO_TRY_VOID(file.write_all(piece.span()));
+      std::vector<SharedBytes> both{SharedBytes(std::move(buffer)), std::move(piece)};
+      QIV_CO_TRY(file, co_await append_off_thread(workers, std::move(opened), std::move(both)));
       buffer = {};
     } else {
-      QIV_CO_TRY_VOID(file.write_all(piece.span()));
+      std::vector<SharedBytes> one{std::move(piece)};
+      QIV_CO_TRY(file, co_await append_off_thread(workers, std::move(file), std::move(one)));
       AddProgressItem progress = ap::CopyProgress{total};
       QIV_CO_TRY_VOID(co_await send(tx, std::move(progress)));
     }
@@ -134,14 +143,25 @@ asio::awaitable<support::Result<ImportSource>> get_import_source(Pieces& pieces,
   co_return ImportSource(MemorySource{SharedBytes(std::move(buffer))});
 }
 
-asio::awaitable<support::Result<ImportEntry>> import_byte_stream_impl(
-    Pieces& pieces, BlobFormat format, Scope scope, Progress& tx, const options::Options& opts) {
-  QIV_CO_TRY(ImportSource source, co_await get_import_source(pieces, tx, opts));
+// Hash and outboard of a staged source, on a worker thread.
+asio::awaitable<support::Result<ImportEntry>> outboard_off_thread(const TaskContext& ctx, ImportSource source,
+                                                                  BlobFormat format, Scope scope, Progress& tx) {
+  Job<ImportEntry> job = [source = std::move(source), format, scope, opts = ctx.options,
+                          tx = tx]() mutable -> support::Result<ImportEntry> {
+    return compute_outboard(std::move(source), format, scope, *opts, tx);
+  };
+  co_return co_await off_thread<ImportEntry>(ctx.workers, std::move(job));
+}
+
+asio::awaitable<support::Result<ImportEntry>> import_byte_stream_impl(Pieces& pieces, BlobFormat format,
+                                                                      Scope scope, Progress& tx,
+                                                                      const TaskContext& ctx) {
+  QIV_CO_TRY(ImportSource source, co_await get_import_source(pieces, tx, *ctx.options, ctx.workers));
   AddProgressItem size = ap::Size{source.size()};
   QIV_CO_TRY_VOID(co_await send(tx, std::move(size)));
   AddProgressItem copied = ap::CopyDone{};
   QIV_CO_TRY_VOID(co_await send(tx, std::move(copied)));
-  co_return compute_outboard(std::move(source), format, scope, opts, tx);
+  co_return co_await outboard_off_thread(ctx, std::move(source), format, scope, tx);
 }
 
 asio::awaitable<support::Result<ImportEntry>> import_bytes_tiny(SharedBytes data, BlobFormat format,
@@ -161,33 +181,64 @@ asio::awaitable<support::Result<ImportEntry>> import_bytes_tiny(SharedBytes data
                         SharedBytes(std::move(ob.outboard))};
 }
 
-// A clone of the file where the file system can make one, else a copy of
-// exactly `size` bytes in 1 MiB blocks with positioned reads.
-asio::awaitable<support::Status> copy_file(const std::filesystem::path& from, const TempPath& to,
-                                           std::uint64_t size, Progress& tx) {
-  if (clone_file(from, to.path())) {
-    QIV_TRACE(kTarget, "imported {} to {}, Reflinked", from.string(), to.debug());
-    co_return support::Status{};
+// The file behind `path`, opened without blocking (a FIFO or a device
+// would hold the store up on open or read) and refused unless it is a
+// regular file; its size is read from the open file, once.
+support::Result<std::pair<File, std::uint64_t>> open_regular(const std::filesystem::path& path) {
+  QIV_TRY(File f, File::open(path, O_RDONLY | O_NONBLOCK));
+  struct stat st {};
+  if (::fstat(f.fd(), &st) != 0) return support::fail(support::Error::from_errno(errno));
+  if (!S_ISREG(st.st_mode)) return support::fail(invalid_input("path is not a regular file"));
+  const int flags = ::fcntl(f.fd(), F_GETFL);
+  if (flags < 0 || ::fcntl(f.fd(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return support::fail(support::Error::from_errno(errno));
+  return std::pair<File, std::uint64_t>(std::move(f), static_cast<std::uint64_t>(st.st_size));
+}
+
+// The staged copy of a file: a clone where the file system can make one,
+// else a copy of exactly `size` bytes that hashes as it goes. Runs on a
+// worker thread; CopyDone follows it.
+asio::awaitable<support::Result<ImportEntry>> import_copy(const TaskContext& ctx, File src, std::uint64_t size,
+                                                          const std::filesystem::path& from, BlobFormat format,
+                                                          Scope scope, Progress& tx) {
+  TempPath temp(ctx.options->path.temp_file_name());
+  struct Cloned {
+    bool ok;
+    File src;
+  };
+  Job<Cloned> clone = [src = std::move(src), to = temp.path()]() mutable -> support::Result<Cloned> {
+    const bool ok = clone_file(src, to).has_value();
+    return Cloned{ok, std::move(src)};
+  };
+  QIV_CO_TRY(Cloned cloned, co_await off_thread<Cloned>(ctx.workers, std::move(clone)));
+  if (cloned.ok) {
+    QIV_TRACE(kTarget, "imported {} to {}, Reflinked", from.string(), temp.debug());
+    QIV_CO_TRY(File f, temp.open_read());
+    AddProgressItem copied = ap::CopyDone{};
+    QIV_CO_TRY_VOID(co_await send(tx, std::move(copied)));
+    ImportSource source(TempFileSource{std::move(temp), std::move(f), size});
+    co_return co_await outboard_off_thread(ctx, std::move(source), format, scope, tx);
   }
-  QIV_CO_TRY(File src, File::open_read(from));
-  QIV_CO_TRY(File dst, to.create());
-  std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min(size, kBlock)));
-  for (std::uint64_t offset = 0; offset < size;) {
-    const auto piece =
-        std::span(buf).first(static_cast<std::size_t>(std::min(size - offset, kBlock)));
-    QIV_CO_TRY_VOID(src.read_exact_at(offset, piece));
-    QIV_CO_TRY_VOID(dst.write_all(piece));
-    QIV_CO_TRY_VOID(offer(tx, ap::CopyProgress{offset}));
-    // Other tasks of the store's one thread get their turn between blocks.
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-    offset += piece.size();
-  }
-  QIV_TRACE(kTarget, "imported {} to {}, Copied", from.string(), to.debug());
-  co_return support::Status{};
+  Job<ImportEntry> copy = [src = std::move(cloned.src), size, temp = std::move(temp), format, scope,
+                           opts = ctx.options, tx = tx]() mutable -> support::Result<ImportEntry> {
+    return copy_and_compute_outboard(src, size, std::move(temp), format, scope, *opts, tx);
+  };
+  auto entry = co_await off_thread<ImportEntry>(ctx.workers, std::move(copy));
+  if (!entry) co_return entry;
+  QIV_TRACE(kTarget, "imported {} to {}, Copied", from.string(),
+            std::get<TempFileSource>(entry->source.get()).path.debug());
+  AddProgressItem copied = ap::CopyDone{};
+  QIV_CO_TRY_VOID(co_await send(tx, std::move(copied)));
+  // The hash was done with the copy: its progress is complete at once.
+  const std::uint64_t groups = bao::BaoTree(size).groups();
+  const std::uint64_t last = groups > 0 ? (groups - 1) * bao::kGroupSize : 0;
+  QIV_CO_TRY_VOID(offer(tx, ap::OutboardProgress{last}));
+  co_return entry;
 }
 
 asio::awaitable<support::Result<ImportEntry>> import_path_impl(proto::ImportPathRequest& req,
-                                                               const options::Options& opts) {
+                                                               const TaskContext& ctx) {
+  const auto& opts = *ctx.options;
   const auto& path = req.path;
   if (path.empty() || path.native().front() != '/')
     co_return support::fail(invalid_input("path must be absolute"));
@@ -196,31 +247,24 @@ asio::awaitable<support::Result<ImportEntry>> import_path_impl(proto::ImportPath
   const bool regular = std::filesystem::is_regular_file(path, ec);
   const bool link = std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec));
   if (!regular && !link) co_return support::fail(invalid_input("path is not a file or symlink"));
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) co_return support::fail(support::Error::from_errno(errno));
-  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+  QIV_CO_TRY(auto opened, open_regular(path));
+  File file = std::move(opened.first);
+  const std::uint64_t size = opened.second;
   AddProgressItem size_item = ap::Size{size};
   QIV_CO_TRY_VOID(co_await send(req.tx, std::move(size_item)));
-  std::optional<ImportSource> source;
   if (size <= opts.inline_limits.max_data_inlined) {
-    QIV_CO_TRY(File f, File::open_read(path));
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
-    QIV_CO_TRY_VOID(f.read_exact_at(0, bytes));
+    QIV_CO_TRY_VOID(file.read_exact_at(0, bytes));
     AddProgressItem copied = ap::CopyDone{};
     QIV_CO_TRY_VOID(co_await send(req.tx, std::move(copied)));
-    source.emplace(MemorySource{SharedBytes(std::move(bytes))});
-  } else if (req.mode == proto::ImportMode::TryReference) {
-    QIV_CO_TRY(File f, File::open_read(path));
-    source.emplace(ExternalSource{path, std::move(f), size});
-  } else {
-    TempPath temp(opts.path.temp_file_name());
-    QIV_CO_TRY_VOID(co_await copy_file(path, temp, size, req.tx));
-    QIV_CO_TRY(File f, temp.open_read());
-    AddProgressItem copied = ap::CopyDone{};
-    QIV_CO_TRY_VOID(co_await send(req.tx, std::move(copied)));
-    source.emplace(TempFileSource{std::move(temp), std::move(f), size});
+    co_return compute_outboard(ImportSource(MemorySource{SharedBytes(std::move(bytes))}), req.format, req.scope,
+                               opts, req.tx);
   }
-  co_return compute_outboard(std::move(*source), req.format, req.scope, opts, req.tx);
+  if (req.mode == proto::ImportMode::TryReference) {
+    ImportSource source(ExternalSource{path, std::move(file), size});
+    co_return co_await outboard_off_thread(ctx, std::move(source), req.format, req.scope, req.tx);
+  }
+  co_return co_await import_copy(ctx, std::move(file), size, path, req.format, req.scope, req.tx);
 }
 
 // Every import ends here: the entry goes to the store actor, or the error
@@ -251,7 +295,7 @@ asio::awaitable<void> import_bytes(proto::ImportBytesRequest req,
   } else {
     // The bytes go through the stream way as its one piece, shared.
     Pieces pieces(std::move(req.data));
-    entry.emplace(co_await import_byte_stream_impl(pieces, req.format, req.scope, req.tx, opts));
+    entry.emplace(co_await import_byte_stream_impl(pieces, req.format, req.scope, req.tx, *ctx));
   }
   co_await finish(std::move(*entry), std::move(req.tx), *ctx);
 }
@@ -259,14 +303,13 @@ asio::awaitable<void> import_bytes(proto::ImportBytesRequest req,
 asio::awaitable<void> import_byte_stream(proto::ImportByteStreamRequest req,
                                          std::shared_ptr<const TaskContext> ctx) {
   Pieces pieces(std::move(req.rx));
-  auto entry =
-      co_await import_byte_stream_impl(pieces, req.format, req.scope, req.tx, *ctx->options);
+  auto entry = co_await import_byte_stream_impl(pieces, req.format, req.scope, req.tx, *ctx);
   co_await finish(std::move(entry), std::move(req.tx), *ctx);
 }
 
 asio::awaitable<void> import_path(proto::ImportPathRequest req,
                                   std::shared_ptr<const TaskContext> ctx) {
-  auto entry = co_await import_path_impl(req, *ctx->options);
+  auto entry = co_await import_path_impl(req, *ctx);
   co_await finish(std::move(entry), std::move(req.tx), *ctx);
 }
 

@@ -22,6 +22,8 @@
 #include "varrow-blobs/store/fs/import_tasks.h"
 #include "varrow-blobs/store/fs/meta/handlers.h"
 #include "varrow-blobs/store/fs/util.h"
+#include "varrow-blobs/store/gc.h"
+#include "varrow-blobs/store/fs/workers.h"
 
 namespace varrow_blobs::store::fs {
 
@@ -54,6 +56,9 @@ void set_os_thread_name(const std::string& name) {
 struct Runtime {
   asio::io_context ioc{1};
   support::async::Watchable<bool> stopped{false};
+  // Destroyed after the store's thread has run everything, so no task
+  // waits for a worker any more by then.
+  std::unique_ptr<Workers> workers;
 };
 
 class RtWrapper {
@@ -64,6 +69,7 @@ class RtWrapper {
     if (this != &o) {
       release();
       executor_ = std::move(o.executor_);
+      workers_ = std::move(o.workers_);
       guard_ = std::move(o.guard_);
       thread_ = std::move(o.thread_);
     }
@@ -75,6 +81,12 @@ class RtWrapper {
     auto rt = std::make_shared<Runtime>();
     rt->stopped = stopped;
     RtWrapper w;
+    try {
+      rt->workers = std::make_unique<Workers>(default_worker_threads());
+    } catch (const std::system_error& e) {
+      return support::fail(support::Error(e.code(), "cannot start the blob store's worker threads"));
+    }
+    w.workers_ = rt->workers->executor();
     w.executor_ = rt->ioc.get_executor();
     w.guard_ = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
         rt->ioc.get_executor());
@@ -93,6 +105,7 @@ class RtWrapper {
     return w;
   }
   asio::any_io_executor executor() const { return executor_; }
+  asio::any_io_executor workers() const { return workers_; }
   bool empty() const { return !thread_.joinable(); }
 
  private:
@@ -104,6 +117,7 @@ class RtWrapper {
   }
 
   asio::any_io_executor executor_;
+  asio::any_io_executor workers_;
   std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
   std::thread thread_;
 };
@@ -125,7 +139,7 @@ class Actor {
   static asio::awaitable<support::Result<std::unique_ptr<Actor>>> create(
       std::filesystem::path db_path, Receiver<proto::Command> client,
       Receiver<InternalCommand> internal_rx, Sender<InternalCommand> internal_tx,
-      options::Options options) {
+      options::Options options, asio::any_io_executor workers) {
     const auto& paths = options.path;
     QIV_TRACE(kTarget, "creating data directory: {}", paths.data_path.string());
     QIV_CO_TRY_VOID(create_dir_all(paths.data_path));
@@ -143,7 +157,8 @@ class Actor {
     util::remove_all_files(paths.temp_path);
     auto ctx = std::make_shared<TaskContext>(
         TaskContext{std::make_shared<const options::Options>(std::move(options)),
-                    meta::Db(std::move(meta_tx)), std::move(internal_tx), std::move(protect)});
+                    meta::Db(std::move(meta_tx)), std::move(internal_tx), std::move(protect),
+                    std::move(workers)});
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex, std::move(db_actor).run(), asio::detached);
     co_return std::unique_ptr<Actor>(
@@ -520,6 +535,19 @@ class Actor {
   RtWrapper rt_;
 };
 
+// The collector on the store's runtime, for as long as the store lives:
+// the store actor lets go of its internal channel last, and that wakes the
+// collector at once, so that a long interval does not keep the store's
+// thread after the store has ended.
+void start_gc(const asio::any_io_executor& ex, support::async::WeakSender<proto::Command> store,
+              Sender<InternalCommand> internal, gc::GcConfig config) {
+  auto both = [](support::async::WeakSender<proto::Command> store, Sender<InternalCommand> internal,
+                 gc::GcConfig config) -> asio::awaitable<void> {
+    (void)co_await support::async::select(gc::run_gc(std::move(store), std::move(config)), internal.closed());
+  };
+  asio::co_spawn(ex, both(std::move(store), std::move(internal), std::move(config)), asio::detached);
+}
+
 }  // namespace
 
 const std::string& store_thread_name() {
@@ -544,14 +572,16 @@ asio::awaitable<support::Result<FsStore>> FsStore::load_with_opts(std::filesyste
   QIV_CO_TRY(RtWrapper rt, RtWrapper::build(std::move(stopped)));
   auto [client_tx, client_rx] = support::async::channel<proto::Command>(kRequestCapacity);
   auto [internal_tx, internal_rx] = support::async::channel<InternalCommand>(kInternalCapacity);
+  std::optional<gc::GcConfig> gc_config = options.gc;
   auto made = co_await asio::co_spawn(
       rt.executor(),
       Actor::create(std::move(db_path), std::move(client_rx), std::move(internal_rx), internal_tx,
-                    std::move(options)),
+                    std::move(options), rt.workers()),
       asio::use_awaitable);
   if (!made) co_return std::unexpected(std::move(made).error());  // `rt` lets the thread go
   const auto ex = rt.executor();
   asio::co_spawn(ex, Actor::run(std::move(*made), std::move(rt)), asio::detached);
+  if (gc_config) start_gc(ex, client_tx.downgrade(), internal_tx, std::move(*gc_config));
   co_return FsStore(std::move(client_tx), std::move(internal_tx), std::move(watcher));
 }
 

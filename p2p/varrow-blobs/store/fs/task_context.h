@@ -1,12 +1,15 @@
 // What the store actor shares with every task and entity actor it starts:
 // the options, the metadata handle, the sender of the store actor's
-// internal command channel and the protect side of the deferred deletion;
-// and the internal commands the store's own tasks send back to the store
-// actor. Built once, never changed; shared by reference count; any thread.
+// internal command channel, the protect side of the deferred deletion and
+// the store's worker threads for blocking file work; and the internal
+// commands the store's own tasks send back to the store actor. Built once,
+// never changed; shared by reference count; any thread.
 #pragma once
 
 #include <memory>
 #include <variant>
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include "support/async/channel.h"
 #include "varrow-blobs/api/proto/progress.h"
@@ -37,6 +40,8 @@ struct TaskContext {
   meta::Db db;
   support::async::Sender<InternalCommand> internal;
   delete_set::ProtectHandle protect;
+  // The store's Workers: hashing, copying and flushing of large files.
+  boost::asio::any_io_executor workers;
 
   bao_file::StoreContext store_context(const Hash& hash) const { return {options, hash, protect}; }
 };

@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -133,11 +134,21 @@ struct Actor::State {
   }
 
   // The next command of a batch, unless the deadline passes first or the
-  // channel is closed and empty.
-  asio::awaitable<std::optional<Command>> extract(Clock::time_point deadline) {
+  // channel is closed and empty. While answers wait for the batch's
+  // commit, only commands already queued join it: the batch then ends as
+  // soon as the queue runs dry, so that nobody waits for a deadline to be
+  // told that a change is on disk. Commands queued together still share
+  // one commit.
+  asio::awaitable<std::optional<Command>> extract(Clock::time_point deadline, bool answers_wait) {
     if (Clock::now() >= deadline) co_return std::nullopt;
     if (slot) co_return std::exchange(slot, std::nullopt);
     if (auto r = cmds.try_recv()) co_return std::move(*r);
+    if (answers_wait) {
+      // Tasks that are ready to send on this thread get one turn first.
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      if (auto r = cmds.try_recv()) co_return std::move(*r);
+      co_return std::nullopt;
+    }
     auto r = co_await support::async::timeout(deadline - Clock::now(), cmds.recv());
     if (!r) co_return std::nullopt;
     co_return std::move(*r);
@@ -189,9 +200,12 @@ struct Actor::State {
         slot = std::move(cmd);
         break;
       }
-      QIV_CO_TRY_VOID(handle_readonly(*tables, tables->h, std::get<ReadOnlyCommand>(*cmd), prot));
+      // Reads see only committed state: their answers go at once.
+      Replies replies;
+      QIV_CO_TRY_VOID(handle_readonly(*tables, tables->h, std::get<ReadOnlyCommand>(*cmd), prot, replies));
+      replies.send_all();
       if (++count >= options.max_read_batch) break;
-      cmd = co_await extract(deadline);
+      cmd = co_await extract(deadline, false);
     }
     co_return Status{};
   }
@@ -211,6 +225,9 @@ struct Actor::State {
     // The batch takes no further command once its changes may have used
     // half the room it started with; the other half is for its commit.
     std::uint64_t budget = free_pages() / 2;
+    // Every answer of the batch, reads included (they saw its uncommitted
+    // changes), goes out after the commit.
+    Replies replies;
     auto cmd = std::exchange(slot, std::nullopt);
     while (cmd) {
       if (cmd->index() == 2 || (count > 0 && tables.page_bound() > budget)) {
@@ -219,7 +236,7 @@ struct Actor::State {
       }
       if (cmd->index() == 0) {
         tables.rebind(parent->get());
-        QIV_CO_TRY_VOID(handle_readonly(tables, h, std::get<ReadOnlyCommand>(*cmd), prot));
+        QIV_CO_TRY_VOID(handle_readonly(tables, h, std::get<ReadOnlyCommand>(*cmd), prot, replies));
       } else {
         // Each changing command runs in a nested transaction, so that one
         // that runs the map full can be rolled back alone, the map grown
@@ -229,10 +246,12 @@ struct Actor::State {
           if (!child) co_return support::fail(actor_error(ActorError::Transaction, std::move(child).error()));
           tables.rebind(child->get());
           tables.pending.clear();
-          auto r = handle_readwrite(tables, std::get<ReadWriteCommand>(*cmd), prot);
+          Replies answered;
+          auto r = handle_readwrite(tables, std::get<ReadWriteCommand>(*cmd), prot, answered);
           if (r) {
             if (auto c = child->commit(); !c) co_return support::fail(actor_error(ActorError::Storage, std::move(c).error()));
             for (const auto& [hash, part] : tables.pending) ft.delete_parts(hash, {part});
+            replies.append(std::move(answered));
             break;
           }
           if (!is_map_full(r.error())) co_return r;
@@ -241,6 +260,7 @@ struct Actor::State {
           { auto dead = std::move(*child); }
           if (auto c = parent->commit(); !c) co_return support::fail(actor_error(ActorError::Commit, std::move(c).error()));
           std::move(ft).commit();
+          replies.send_all();
           QIV_CO_TRY_VOID(co_await grow_map());
           ft = ds.begin_write();
           parent = Txn::begin_write(env);
@@ -251,10 +271,11 @@ struct Actor::State {
         tables.rebind(parent->get());
       }
       if (++count >= options.max_write_batch) break;
-      cmd = co_await extract(deadline);
+      cmd = co_await extract(deadline, !replies.empty());
     }
     if (auto c = parent->commit(); !c) co_return support::fail(actor_error(ActorError::Commit, std::move(c).error()));
     std::move(ft).commit();
+    replies.send_all();
     co_return Status{};
   }
 

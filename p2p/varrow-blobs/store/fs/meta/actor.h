@@ -2,7 +2,9 @@
 // database `blobs.db`, and `Db`, the handle through which other tasks send
 // it commands. Consecutive read commands share one read transaction and
 // consecutive changing commands one write transaction (a batch); a batch
-// commits once, and only then are the blob files it gave up removed.
+// commits once, and only then are the blob files it gave up removed and its
+// commands answered: an answer means the change is on disk. A batch that
+// has answers waiting takes only the commands already queued.
 //
 // Thread-safety: `Db` may be copied and used from any thread. LMDB ties a
 // write transaction to its OS thread, so `Actor::run` must be awaited on an

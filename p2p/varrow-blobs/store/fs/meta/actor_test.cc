@@ -179,20 +179,68 @@ TEST_F(MetaStore, ChangesOfABatchAreSeenByLaterCommandsAndSurviveReopen) {
   }());
 }
 
-TEST_F(MetaStore, FilesGoOnlyAfterTheCommit) {
-  // A batch window long enough to still be open when the reply arrives.
+// A batch window far longer than the test: an answer that came before the
+// commit would find the given-up files still there.
+TEST_F(MetaStore, AnAnswerComesOnlyOnceTheBatchIsCommittedAndItsFilesAreGone) {
   BatchOptions opts;
   opts.max_write_duration = std::chrono::seconds(20);
   ASSERT_TRUE(open(opts));
   for (auto ext : {".data", ".obao4", ".sizes4", ".bitfield"}) touch(file(h(1), ext));
   run([&]() -> asio::awaitable<void> {
-    EXPECT_TRUE(co_await db_->set(h(1), EntryState::partial(3)));
-    // Inline data and no outboard: all four files are given up.
-    EXPECT_TRUE(co_await db_->set(h(1), EntryState::complete(DataLocation::inline_data(bytes_of("abc")),
-                                                            OutboardLocation::not_needed())));
+    // Unanswered changes keep the batch open: the files stay.
+    EXPECT_TRUE(co_await db_->update(h(1), EntryState::partial(3)));
+    EXPECT_TRUE(co_await db_->update(h(1), EntryState::complete(DataLocation::inline_data(bytes_of("abc")),
+                                                               OutboardLocation::not_needed())));
     EXPECT_TRUE(fsys::exists(file(h(1), ".sizes4")));
-    EXPECT_TRUE(co_await sync());
+    // Inline data and no outboard: all four files were given up. A read in
+    // the same batch is answered after its commit too.
+    auto seen = co_await db_->get(h(1));
+    CO_ASSERT_TRUE(seen && *seen);
+    EXPECT_TRUE((*seen)->is_complete());
     for (auto ext : {".data", ".obao4", ".sizes4", ".bitfield"}) EXPECT_FALSE(fsys::exists(file(h(1), ext))) << ext;
+    for (auto ext : {".data", ".sizes4"}) touch(file(h(2), ext));
+    EXPECT_TRUE(co_await db_->set(h(2), EntryState::partial(3)));
+    EXPECT_TRUE(co_await db_->set(h(2), EntryState::complete(DataLocation::inline_data(bytes_of("abc")),
+                                                            OutboardLocation::not_needed())));
+    for (auto ext : {".data", ".sizes4"}) EXPECT_FALSE(fsys::exists(file(h(2), ext))) << ext;
+  }());
+}
+
+// Commands queued before the actor takes them share one commit, however
+// many of them wait for an answer; the commit count is LMDB's transaction
+// number.
+TEST_F(MetaStore, QueuedChangesShareOneCommit) {
+  ASSERT_TRUE(open());
+  std::size_t before = 0;
+  run([&]() -> asio::awaitable<void> {
+    auto snap = co_await db_->snapshot();
+    CO_ASSERT_TRUE(snap.has_value());
+    before = mdb_txn_id(snap->txn());
+  }());
+  drop();  // no shutdown: nothing more is committed
+  constexpr std::uint16_t kCount = 50;
+  auto [protect, del] = delete_set::pair(paths_);
+  auto ch = support::async::channel<Command>(kCommandCapacity);
+  std::vector<support::async::OneshotReceiver<support::Status>> replies;
+  for (std::uint16_t i = 0; i < kCount; ++i) {
+    auto reply = support::async::oneshot<support::Status>();
+    replies.push_back(std::move(reply.second));
+    ASSERT_TRUE(ch.first.try_send(Command(ReadWriteCommand(Set{h(static_cast<std::uint8_t>(i)), kOwned, std::move(reply.first)}))));
+  }
+  auto actor = Actor::create(db_path(), std::move(ch.second), std::move(del), {}, false);
+  ASSERT_TRUE(actor);
+  db_.emplace(ch.first);
+  raw_tx_.emplace(std::move(ch.first));
+  thread_ = Actor::spawn(std::move(*actor));
+  run([&]() -> asio::awaitable<void> {
+    for (auto& r : replies) {
+      auto reply = co_await r.recv();
+      EXPECT_TRUE(reply && *reply);
+    }
+    auto snap = co_await db_->snapshot();
+    CO_ASSERT_TRUE(snap.has_value());
+    // One commit for the open's run record, one for the whole batch.
+    EXPECT_EQ(mdb_txn_id(snap->txn()), before + 2);
   }());
 }
 
@@ -458,22 +506,15 @@ TEST_F(MetaStore, AThousandChangesFillOneBatchAndTheNextOpensASecond) {
   run([&]() -> asio::awaitable<void> {
     for (std::uint16_t i = 0; i < kCount; ++i) EXPECT_TRUE(co_await db_->update(hh(i), EntryState::partial(3)));
     EXPECT_TRUE(co_await sync());
-    // All sent before any reply is awaited, so they queue behind each other.
-    std::vector<support::async::OneshotReceiver<support::Status>> replies;
-    for (std::uint16_t i = 0; i < kCount; ++i) {
-      auto ch = support::async::oneshot<support::Status>();
-      replies.push_back(std::move(ch.second));
-      // Named first: g++ 12 mishandles temporaries inside co_await.
-      Command cmd = ReadWriteCommand(Set{hh(i), inline_state(3), std::move(ch.first)});
-      EXPECT_TRUE(co_await db_->send(std::move(cmd)));
-    }
-    for (auto& r : replies) {
-      auto reply = co_await r.recv();
-      EXPECT_TRUE(reply && *reply);
-    }
-    int gone = 0;
-    for (std::uint16_t i = 0; i + 1 < kCount; ++i) gone += !fsys::exists(file(hh(i), ".sizes4"));
-    EXPECT_EQ(gone, kCount - 1);
+    // Unanswered, so that no answer ends a batch early: only the count does.
+    for (std::uint16_t i = 0; i < kCount; ++i) EXPECT_TRUE(co_await db_->update(hh(i), inline_state(3)));
+    auto gone = [&] {
+      int n = 0;
+      for (std::uint16_t i = 0; i + 1 < kCount; ++i) n += !fsys::exists(file(hh(i), ".sizes4"));
+      return n;
+    };
+    EXPECT_TRUE(support::async::testing::eventually([&] { return gone() == kCount - 1; }));
+    EXPECT_EQ(gone(), kCount - 1);
     EXPECT_TRUE(fsys::exists(file(hh(kCount - 1), ".sizes4")));  // its batch is still open
     EXPECT_TRUE(co_await sync());
     EXPECT_FALSE(fsys::exists(file(hh(kCount - 1), ".sizes4")));
@@ -511,7 +552,9 @@ TEST_F(MetaStore, ASnapshotKeepsTheStateItWasTakenIn) {
       auto ch = support::async::oneshot<GetResult>();
       ReadOnlyCommand cmd = Get{hh(1), std::move(ch.first)};
       ProtectedSet prot;
-      EXPECT_TRUE(handle_readonly(t, t.h, cmd, prot));
+      Replies replies;
+      EXPECT_TRUE(handle_readonly(t, t.h, cmd, prot, replies));
+      replies.send_all();
       auto r = ch.second.try_recv();
       return r && *r && **r ? std::optional<EntryState>(***r) : std::nullopt;
     };

@@ -28,8 +28,8 @@ support::Result<EntryState> decode_row(const Hash& hash, Bytes row) {
 }
 
 template <class T>
-void answer(Reply<T>& tx, T value) {
-  (void)tx.send(std::move(value));
+void answer(Replies& out, Reply<T>& tx, T value) {
+  out.add(tx, std::move(value));
 }
 
 // ---- read commands ----
@@ -52,16 +52,16 @@ support::Result<std::optional<EntryState>> load_entry(const TableReader& t, cons
   return std::optional<EntryState>(std::move(e));
 }
 
-support::Status handle_blob_status(const TableReader& t, const TableHandles& h, BlobStatusRequest& cmd) {
+support::Status handle_blob_status(const TableReader& t, const TableHandles& h, BlobStatusRequest& cmd, Replies& out) {
   QIV_TRACE(kTarget, "BlobStatusRequest {{ hash: {} }}", cmd.hash.debug());
   QIV_TRY(auto row, t.get(h.blobs, key_of(cmd.hash)));
   if (!row) {
-    answer(cmd.tx, BlobStatus{BlobStatus::Kind::NotFound, std::nullopt});
+    answer(out, cmd.tx, BlobStatus{BlobStatus::Kind::NotFound, std::nullopt});
     return {};
   }
   QIV_TRY(auto e, decode_row(cmd.hash, *row));
   if (!e.is_complete()) {
-    answer(cmd.tx, BlobStatus{BlobStatus::Kind::Partial, e.size});
+    answer(out, cmd.tx, BlobStatus{BlobStatus::Kind::Partial, e.size});
     return {};
   }
   std::uint64_t size = e.data.size;
@@ -70,14 +70,14 @@ support::Status handle_blob_status(const TableReader& t, const TableHandles& h, 
     if (!data) return support::fail(inconsistent(cmd.hash.to_hex() + " not found"));
     size = data->size();
   }
-  answer(cmd.tx, BlobStatus{BlobStatus::Kind::Complete, size});
+  answer(out, cmd.tx, BlobStatus{BlobStatus::Kind::Complete, size});
   return {};
 }
 
-support::Status handle_dump(const TableReader& t, const TableHandles& h, Dump& cmd) {
+support::Status handle_dump(const TableReader& t, const TableHandles& h, Dump& cmd, Replies& out) {
   QIV_TRACE(kTarget, "Dump");
   QIV_TRACE(kTarget, "dumping database");
-  std::string out;
+  std::string text;
   auto hash_of = [](Bytes key) {
     Hash::Bytes b{};
     if (key.size() == b.size()) std::copy(key.begin(), key.end(), b.begin());
@@ -85,25 +85,25 @@ support::Status handle_dump(const TableReader& t, const TableHandles& h, Dump& c
   };
   QIV_TRY_VOID(t.scan(h.blobs, std::nullopt, std::nullopt, [&](Bytes k, Bytes v) -> support::Result<bool> {
     auto e = EntryState::decode(v);
-    out += fmt::format("blobs: {} -> {}\n", hash_of(k), e ? e->debug() : "<does not decode>");
+    text += fmt::format("blobs: {} -> {}\n", hash_of(k), e ? e->debug() : "<does not decode>");
     return true;
   }));
   QIV_TRY_VOID(t.scan(h.tags, std::nullopt, std::nullopt, [&](Bytes k, Bytes v) -> support::Result<bool> {
     auto hf = HashAndFormat::from_db_value(v);
-    out += fmt::format("tags: {} -> {}\n", Tag::from_bytes(k).display(), hf ? hf->debug() : "<does not decode>");
+    text += fmt::format("tags: {} -> {}\n", Tag::from_bytes(k).display(), hf ? hf->debug() : "<does not decode>");
     return true;
   }));
   QIV_TRY_VOID(t.scan(h.inline_data, std::nullopt, std::nullopt, [&](Bytes k, Bytes v) -> support::Result<bool> {
-    out += fmt::format("inline_data: {} -> {}\n", hash_of(k), v.size());
+    text += fmt::format("inline_data: {} -> {}\n", hash_of(k), v.size());
     return true;
   }));
   QIV_TRY_VOID(t.scan(h.inline_outboard, std::nullopt, std::nullopt, [&](Bytes k, Bytes v) -> support::Result<bool> {
-    out += fmt::format("inline_outboard: {} -> {}\n", hash_of(k), v.size());
+    text += fmt::format("inline_outboard: {} -> {}\n", hash_of(k), v.size());
     return true;
   }));
-  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
-  answer(cmd.tx, support::Status{});
+  answer(out, cmd.tx, support::Status{});
   return {};
 }
 
@@ -130,7 +130,7 @@ support::Status put_payloads(Tables& t, const Hash& hash, const EntryState::Spli
   return {};
 }
 
-support::Status handle_set(Tables& t, Set& cmd, ProtectedSet& prot) {
+support::Status handle_set(Tables& t, Set& cmd, ProtectedSet& prot, Replies& out) {
   QIV_TRACE(kTarget, "Set {{ hash: {}, state: {}, .. }}", cmd.hash.debug(), cmd.state.fmt_short());
   prot.insert(cmd.hash);
   auto s = cmd.state.split();
@@ -144,11 +144,11 @@ support::Status handle_set(Tables& t, Set& cmd, ProtectedSet& prot) {
     if (prev && !prev->is_complete() && s.record.is_complete()) cleanup_on_completion(t, cmd.hash, s.record);
   }
   QIV_TRY_VOID(put_payloads(t, cmd.hash, s));
-  answer(cmd.tx, support::Status{});
+  answer(out, cmd.tx, support::Status{});
   return {};
 }
 
-support::Status handle_update(Tables& t, Update& cmd, ProtectedSet& prot) {
+support::Status handle_update(Tables& t, Update& cmd, ProtectedSet& prot, Replies& out) {
   QIV_TRACE(kTarget, "Update {{ hash: {}, state: {}, tx: {} }}", cmd.hash.debug(), cmd.state.fmt_short(),
             cmd.tx ? "Some(Sender)" : "None");
   prot.insert(cmd.hash);
@@ -165,11 +165,11 @@ support::Status handle_update(Tables& t, Update& cmd, ProtectedSet& prot) {
   }
   QIV_TRY_VOID(encode_into(t, cmd.hash, record));
   QIV_TRY_VOID(put_payloads(t, cmd.hash, s));
-  if (cmd.tx) answer(*cmd.tx, support::Status{});
+  if (cmd.tx) answer(out, *cmd.tx, support::Status{});
   return {};
 }
 
-support::Status handle_delete(Tables& t, BlobDeleteRequest& cmd, ProtectedSet& prot) {
+support::Status handle_delete(Tables& t, BlobDeleteRequest& cmd, ProtectedSet& prot, Replies& out) {
   for (const Hash& hash : cmd.hashes) {
     if (!cmd.force && prot.contains(hash)) {
       QIV_TRACE(kTarget, "delete {}: skip (protected)", hash.to_hex());
@@ -201,7 +201,7 @@ support::Status handle_delete(Tables& t, BlobDeleteRequest& cmd, ProtectedSet& p
       case OutboardLocation::Kind::NotNeeded: break;
     }
   }
-  answer(cmd.tx, support::Status{});
+  answer(out, cmd.tx, support::Status{});
   return {};
 }
 
@@ -209,25 +209,25 @@ support::Error name_too_long() {
   return store_error(support::IoKind::Other, fmt::format("tag name longer than {} bytes", kMaxKeySize));
 }
 
-support::Status handle_set_tag(Tables& t, SetTagRequest& cmd) {
+support::Status handle_set_tag(Tables& t, SetTagRequest& cmd, Replies& out) {
   QIV_TRACE(kTarget, "SetTagRequest {{ name: {}, value: {} }}", cmd.name.debug(), cmd.value.debug());
   const auto value = cmd.value.to_db_value();
   if (cmd.name.size() > kMaxKeySize) {
-    answer(cmd.tx, support::Status(support::fail(name_too_long())));
+    answer(out, cmd.tx, support::Status(support::fail(name_too_long())));
     return {};
   }
   auto r = t.insert(t.h.tags, cmd.name.bytes(), value);
   if (!r) {
     const auto& causes = r.error().causes();
     std::string text = causes.empty() ? r.error().message() : causes.front().message;
-    answer(cmd.tx, support::Status(support::fail(store_error(support::IoKind::Other, text))));
+    answer(out, cmd.tx, support::Status(support::fail(store_error(support::IoKind::Other, text))));
     return {};
   }
-  answer(cmd.tx, support::Status{});
+  answer(out, cmd.tx, support::Status{});
   return {};
 }
 
-support::Status handle_delete_tags(Tables& t, DeleteTagsRequest& cmd) {
+support::Status handle_delete_tags(Tables& t, DeleteTagsRequest& cmd, Replies& out) {
   QIV_TRACE(kTarget, "DeleteTagsRequest {{ from: {}, to: {} }}", cmd.from ? cmd.from->debug() : "None",
             cmd.to ? cmd.to->debug() : "None");
   std::uint64_t n = 0;
@@ -235,27 +235,27 @@ support::Status handle_delete_tags(Tables& t, DeleteTagsRequest& cmd) {
   if (!(cmd.from && cmd.to && *cmd.to <= *cmd.from)) {
     QIV_TRY(n, t.remove_range(t.h.tags, bound(cmd.from), bound(cmd.to)));
   }
-  answer(cmd.tx, support::Result<std::uint64_t>(n));
+  answer(out, cmd.tx, support::Result<std::uint64_t>(n));
   return {};
 }
 
-support::Status handle_rename_tag(Tables& t, RenameTagRequest& cmd) {
+support::Status handle_rename_tag(Tables& t, RenameTagRequest& cmd, Replies& out) {
   QIV_TRACE(kTarget, "RenameTagRequest {{ from: {}, to: {} }}", cmd.from.debug(), cmd.to.debug());
   if (cmd.to.size() > kMaxKeySize) {
-    answer(cmd.tx, support::Status(support::fail(name_too_long())));
+    answer(out, cmd.tx, support::Status(support::fail(name_too_long())));
     return {};
   }
   QIV_TRY(auto old, t.remove(t.h.tags, cmd.from.bytes()));
   if (!old) {
-    answer(cmd.tx, support::Status(support::fail(store_error(support::IoKind::NotFound, "tag not found"))));
+    answer(out, cmd.tx, support::Status(support::fail(store_error(support::IoKind::NotFound, "tag not found"))));
     return {};
   }
   QIV_TRY_VOID(t.insert(t.h.tags, cmd.to.bytes(), *old));
-  answer(cmd.tx, support::Status{});
+  answer(out, cmd.tx, support::Status{});
   return {};
 }
 
-support::Status handle_create_tag(Tables& t, CreateTagRequest& cmd) {
+support::Status handle_create_tag(Tables& t, CreateTagRequest& cmd, Replies& out) {
   QIV_TRACE(kTarget, "CreateTagRequest {{ value: {} }}", cmd.value.debug());
   Tag name = tag_auto(std::chrono::system_clock::now(), [&](const Tag& candidate) -> support::Result<bool> {
     QIV_TRY(auto row, t.get(t.h.tags, candidate.bytes()));
@@ -263,46 +263,47 @@ support::Status handle_create_tag(Tables& t, CreateTagRequest& cmd) {
   });
   const auto value = cmd.value.to_db_value();
   QIV_TRY_VOID(t.insert(t.h.tags, name.bytes(), value));
-  answer(cmd.tx, support::Result<Tag>(std::move(name)));
+  answer(out, cmd.tx, support::Result<Tag>(std::move(name)));
   return {};
 }
 
 }  // namespace
 
-support::Status handle_readonly(const TableReader& t, const TableHandles& h, ReadOnlyCommand& cmd, ProtectedSet& prot) {
+support::Status handle_readonly(const TableReader& t, const TableHandles& h, ReadOnlyCommand& cmd, ProtectedSet& prot,
+                                Replies& out) {
   return std::visit(
       [&](auto& c) -> support::Status {
         using C = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<C, Get>) {
           QIV_TRACE(kTarget, "Get {{ hash: {}, .. }}", c.hash.to_hex());
           QIV_TRY(auto e, load_entry(t, h, c.hash));
-          answer(c.tx, GetResult(std::move(e)));
+          answer(out, c.tx, GetResult(std::move(e)));
           return {};
         } else if constexpr (std::is_same_v<C, Dump>) {
-          return handle_dump(t, h, c);
+          return handle_dump(t, h, c, out);
         } else if constexpr (std::is_same_v<C, BlobStatusRequest>) {
-          return handle_blob_status(t, h, c);
+          return handle_blob_status(t, h, c, out);
         } else {
           QIV_TRACE(kTarget, "ClearProtectedRequest");
           prot.clear();
-          answer(c.tx, support::Status{});
+          answer(out, c.tx, support::Status{});
           return {};
         }
       },
       cmd);
 }
 
-support::Status handle_readwrite(Tables& t, ReadWriteCommand& cmd, ProtectedSet& prot) {
+support::Status handle_readwrite(Tables& t, ReadWriteCommand& cmd, ProtectedSet& prot, Replies& out) {
   return std::visit(
       [&](auto& c) -> support::Status {
         using C = std::decay_t<decltype(c)>;
-        if constexpr (std::is_same_v<C, Update>) return handle_update(t, c, prot);
-        else if constexpr (std::is_same_v<C, Set>) return handle_set(t, c, prot);
-        else if constexpr (std::is_same_v<C, BlobDeleteRequest>) return handle_delete(t, c, prot);
-        else if constexpr (std::is_same_v<C, SetTagRequest>) return handle_set_tag(t, c);
-        else if constexpr (std::is_same_v<C, DeleteTagsRequest>) return handle_delete_tags(t, c);
-        else if constexpr (std::is_same_v<C, RenameTagRequest>) return handle_rename_tag(t, c);
-        else return handle_create_tag(t, c);
+        if constexpr (std::is_same_v<C, Update>) return handle_update(t, c, prot, out);
+        else if constexpr (std::is_same_v<C, Set>) return handle_set(t, c, prot, out);
+        else if constexpr (std::is_same_v<C, BlobDeleteRequest>) return handle_delete(t, c, prot, out);
+        else if constexpr (std::is_same_v<C, SetTagRequest>) return handle_set_tag(t, c, out);
+        else if constexpr (std::is_same_v<C, DeleteTagsRequest>) return handle_delete_tags(t, c, out);
+        else if constexpr (std::is_same_v<C, RenameTagRequest>) return handle_rename_tag(t, c, out);
+        else return handle_create_tag(t, c, out);
       },
       cmd);
 }
