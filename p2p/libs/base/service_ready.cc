@@ -54,7 +54,8 @@ std::string written_since(const fs::path& log, std::uintmax_t start) {
     ::close(fd);
     return "";
   }
-  if (static_cast<std::uintmax_t>(end) - from > kMaxShown) from = static_cast<std::uintmax_t>(end) - kMaxShown;
+  if (static_cast<std::uintmax_t>(end) - from > kMaxShown)
+    from = static_cast<std::uintmax_t>(end) - kMaxShown;
   std::string text(static_cast<std::size_t>(static_cast<std::uintmax_t>(end) - from), '\0');
   std::size_t got = 0;
   while (got < text.size()) {
@@ -117,8 +118,8 @@ support::Status await_answer(pid_t child, const fs::path& home, const fs::path& 
     if (reaped == child) {
       std::string how = WIFEXITED(status) ? fmt::format("exit status {}", WEXITSTATUS(status))
                                           : fmt::format("signal {}", WTERMSIG(status));
-      return support::fail(
-          with_log(fmt::format("qiv-p2p serve ended before it answered ({})", how), log, log_start));
+      return support::fail(with_log(fmt::format("qiv-p2p serve ended before it answered ({})", how),
+                                    log, log_start));
     }
     // Another node on the same folder answers too, until the child gives
     // up on the lock: only the child's own answer counts.
@@ -126,8 +127,9 @@ support::Status await_answer(pid_t child, const fs::path& home, const fs::path& 
     if (std::chrono::steady_clock::now() >= deadline) {
       auto secs = std::chrono::duration_cast<std::chrono::duration<double>>(bound).count();
       return support::fail(with_log(
-          fmt::format("qiv-p2p serve (process {}) did not answer on {} within {:g} s; it still runs",
-                      child, socket.string(), secs),
+          fmt::format(
+              "qiv-p2p serve (process {}) did not answer on {} within {:g} s; it still runs", child,
+              socket.string(), secs),
           log, log_start));
     }
     std::this_thread::sleep_for(kPoll);

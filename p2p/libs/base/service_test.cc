@@ -1,7 +1,7 @@
 #include "base/service.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -497,12 +497,12 @@ TEST(Background, ReadyOnceTheChildItselfAnswers) {
   // A child whose folder another node holds: that node's answers are not
   // the child's, so the wait runs out and the child is left running.
   pid_t other = children.silent();
-  auto waited = detail::await_answer(other, home, log, fs::file_size(log),
-                                     std::chrono::milliseconds(300));
+  auto waited =
+      detail::await_answer(other, home, log, fs::file_size(log), std::chrono::milliseconds(300));
   ASSERT_FALSE(waited);
-  EXPECT_EQ(waited.error().to_string(),
-            "qiv-p2p serve (process " + std::to_string(other) + ") did not answer on " +
-                (home / "sock").string() + " within 0.3 s; it still runs");
+  EXPECT_EQ(waited.error().to_string(), "qiv-p2p serve (process " + std::to_string(other) +
+                                            ") did not answer on " + (home / "sock").string() +
+                                            " within 0.3 s; it still runs");
   EXPECT_EQ(::kill(other, 0), 0);
 }
 

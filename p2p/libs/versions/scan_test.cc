@@ -19,7 +19,8 @@ using json = nlohmann::json;
 
 // git's blob id of `bytes`, from the command line.
 std::string blob_id(const std::string& bytes) {
-  std::string cmd = "printf '%s' '" + bytes + "' | " + Fixture::git_program() + " hash-object --stdin";
+  std::string cmd =
+      "printf '%s' '" + bytes + "' | " + Fixture::git_program() + " hash-object --stdin";
   FILE* p = ::popen(cmd.c_str(), "r");
   char buf[64] = {};
   std::size_t n = std::fread(buf, 1, 40, p);

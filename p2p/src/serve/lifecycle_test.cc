@@ -37,8 +37,8 @@ TEST_F(Lifecycle, ASecondServeOnTheSameFolderIsRefused) {
   ASSERT_TRUE(a.start());
   Ran second = a.run({"serve"}, {{"QIV_P2P_PORT", "0"}}, std::chrono::seconds(20));
   EXPECT_EQ(second.status, 1) << second;
-  EXPECT_EQ(second.err, "Error: another qiv-p2p serve runs on " + a.home().string() +
-                            " (process " + std::to_string(a.pid()) + "): stop it first\n");
+  EXPECT_EQ(second.err, "Error: another qiv-p2p serve runs on " + a.home().string() + " (process " +
+                            std::to_string(a.pid()) + "): stop it first\n");
   EXPECT_TRUE(a.running());
   EXPECT_TRUE(fs::exists(a.home() / "sock"));
   EXPECT_TRUE(answers(a));
@@ -81,8 +81,7 @@ TEST_F(Lifecycle, ASocketPathTooLongToBindIsRefused) {
   Ran served = a.run({"serve"}, {{"QIV_P2P_HOME", deep.string()}, {"QIV_P2P_PORT", "0"}},
                      std::chrono::seconds(20));
   EXPECT_EQ(served.status, 1) << served;
-  EXPECT_TRUE(contains(served.err, "Error: can't listen on " + (deep / "sock").string()))
-      << served;
+  EXPECT_TRUE(contains(served.err, "Error: can't listen on " + (deep / "sock").string())) << served;
 }
 
 TEST_F(Lifecycle, ABackgroundServeReturnsOnceItsChildAnswers) {

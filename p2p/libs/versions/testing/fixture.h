@@ -7,7 +7,6 @@
 #pragma once
 
 #include <git2.h>
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 

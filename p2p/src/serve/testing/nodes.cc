@@ -187,7 +187,8 @@ int open_append(const fs::path& p) {
 }
 
 milliseconds left(Clock::time_point deadline) {
-  return std::max(milliseconds(0), std::chrono::duration_cast<milliseconds>(deadline - Clock::now()));
+  return std::max(milliseconds(0),
+                  std::chrono::duration_cast<milliseconds>(deadline - Clock::now()));
 }
 
 }  // namespace
@@ -256,7 +257,8 @@ std::optional<std::string> Running::next_line(milliseconds bound) {
       return std::exchange(buffered_, {});
     }
     pollfd p{out_fd_, POLLIN, 0};
-    int ready = ::poll(&p, 1, static_cast<int>(std::min(left(deadline), milliseconds(100)).count()));
+    int ready =
+        ::poll(&p, 1, static_cast<int>(std::min(left(deadline), milliseconds(100)).count()));
     if (ready < 0 && errno != EINTR) return std::nullopt;
     if (ready > 0) {
       char buf[4096];
@@ -337,7 +339,8 @@ Node::~Node() {
   if (pid_ <= 0) return ::testing::AssertionFailure() << "could not start " << name_;
 
   // "{stamp} qiv-p2p {id} as {name} on [{addresses}]"
-  static const std::regex banner(R"((^|\n)\d\d:\d\d:\d\d \+[0-9.]+s qiv-p2p (\S+) as .* on \[.*\]\n)");
+  static const std::regex banner(
+      R"((^|\n)\d\d:\d\d:\d\d \+[0-9.]+s qiv-p2p (\S+) as .* on \[.*\]\n)");
   const auto deadline = Clock::now() + bound;
   for (;;) {
     std::string all = slurp(err_path);
@@ -349,10 +352,9 @@ Node::~Node() {
     }
     if (auto status = reap(pid_, 0ms)) {
       pid_ = -1;
-      return ::testing::AssertionFailure()
-             << "serve of " << name_ << " ended with status " << *status
-             << " before its banner; its standard error:\n"
-             << text;
+      return ::testing::AssertionFailure() << "serve of " << name_ << " ended with status "
+                                           << *status << " before its banner; its standard error:\n"
+                                           << text;
     }
     if (Clock::now() >= deadline) {
       kill9();
@@ -392,8 +394,7 @@ Ran Node::run(const std::vector<std::string>& args, const Env& env, milliseconds
   return start_client(args, env).wait(bound);
 }
 
-Ran Node::run_json(const std::vector<std::string>& args, const Env& env,
-                   milliseconds bound) const {
+Ran Node::run_json(const std::vector<std::string>& args, const Env& env, milliseconds bound) const {
   Env with = env;
   with.emplace_back("QIV_P2P_JSON", "");
   return run(args, with, bound);
@@ -453,8 +454,7 @@ std::vector<std::string> picture_words(const nlohmann::json& event) {
     if (!line) {
       out.invite = invite.wait(1s);
       out.invite.out = read_so_far + out.invite.out;
-      return ::testing::AssertionFailure() << "the invite on " << a.name()
-                                           << " showed no ticket:\n"
+      return ::testing::AssertionFailure() << "the invite on " << a.name() << " showed no ticket:\n"
                                            << out.invite;
     }
     read_so_far += *line + "\n";
@@ -465,17 +465,17 @@ std::vector<std::string> picture_words(const nlohmann::json& event) {
       break;
     }
   }
-  out.join = b.run_json({"join", out.ticket, out.code}, {{"QIV_P2P_ANSWER", b_answer}},
-                        left(deadline));
+  out.join =
+      b.run_json({"join", out.ticket, out.code}, {{"QIV_P2P_ANSWER", b_answer}}, left(deadline));
   out.invite = invite.wait(left(deadline));
   out.invite.out = read_so_far + out.invite.out;
   out.invite_pictures = picture_words(out.invite.event("pictures"));
   out.join_pictures = picture_words(out.join.event("pictures"));
   if (out.invite.timed_out || out.join.timed_out)
-    return ::testing::AssertionFailure() << "pairing " << a.name() << " and " << b.name()
-                                         << " ran past its bound\n--- invite\n"
-                                         << out.invite << "\n--- join\n"
-                                         << out.join;
+    return ::testing::AssertionFailure()
+           << "pairing " << a.name() << " and " << b.name() << " ran past its bound\n--- invite\n"
+           << out.invite << "\n--- join\n"
+           << out.join;
   return ::testing::AssertionSuccess();
 }
 
