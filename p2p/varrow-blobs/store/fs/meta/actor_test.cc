@@ -11,6 +11,7 @@
 #include "support/log.h"
 #include "varrow-blobs/store/fs/meta/error.h"
 #include "varrow-blobs/store/fs/meta/handlers.h"
+#include "varrow-blobs/store/fs/meta/recovery.h"
 #include "varrow-blobs/store/fs/meta/run.h"
 #include "support/encoding.h"
 #include "support/record/record.h"
@@ -444,6 +445,52 @@ TEST_F(MetaStore, UncleanStopIsDetectedAndRecoveredAfterAReboot) {
   EXPECT_EQ(static_cast<unsigned char>(sizes[8]) | static_cast<unsigned char>(sizes[9]) << 8, 20000);
   // A clean shutdown leaves no record.
   EXPECT_FALSE(raw_run_record().has_value());
+}
+
+// What recovery writes is forced to the device inside the open, before the
+// commit of the entries that rely on it; a flush that fails ends the open.
+TEST_F(MetaStore, RecoveryFlushesWhatItWritesBeforeItReturns) {
+  auto env = Env::open(db_path().string(), kDefaultMapSize);
+  ASSERT_TRUE(env);
+  auto txn = Txn::begin_write(*env);
+  ASSERT_TRUE(txn);
+  auto tables = Tables::open(txn->get());
+  ASSERT_TRUE(tables);
+  ProtectedSet prot;
+  Replies replies;
+  const auto ob = bytes_of(std::string(128, 'o'));
+  ReadWriteCommand set = Set{h(1), EntryState::complete(DataLocation::owned(50000), OutboardLocation::inline_outboard(ob)),
+                             support::async::oneshot<support::Status>().first};
+  ASSERT_TRUE(handle_readwrite(*tables, set, prot, replies));
+  touch(file(h(1), ".data"));
+
+  struct Flushed {
+    fsys::path path;
+    std::uintmax_t size;
+  };
+  std::vector<Flushed> flushed;
+  auto recording = [&](const File& f) -> support::Status {
+    const auto path = fsys::read_symlink(fmt::format("/proc/self/fd/{}", f.fd()));
+    flushed.push_back({path, fsys::is_directory(path) ? 0 : fsys::file_size(path)});
+    return recovery::flush_to_device(f);
+  };
+  // The first file's flush fails: the open ends there, nothing of it changed.
+  auto failing = [&](const File&) -> support::Status { return support::fail(support::Error::from_errno(EIO)); };
+  auto failed = recovery::recover(*tables, *paths_, failing);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().to_string().find("flushing outboard"), std::string::npos) << failed.error().to_string();
+  EXPECT_TRUE((*tables->get(tables->h.inline_outboard, h(1).as_bytes())).has_value());
+
+  auto report = recovery::recover(*tables, *paths_, recording);
+  ASSERT_TRUE(report) << report.error().to_string();
+  EXPECT_EQ(report->complete, 1u);
+  // Each file with all its bytes, then the folder that names them.
+  ASSERT_EQ(flushed.size(), 3u);
+  EXPECT_EQ(flushed[0].path, file(h(1), ".obao4"));
+  EXPECT_EQ(flushed[0].size, 128u);
+  EXPECT_EQ(flushed[1].path, file(h(1), ".sizes4"));
+  EXPECT_EQ(flushed[1].size, 8u * 3 + 8);
+  EXPECT_EQ(flushed[2].path, fsys::canonical(paths_->data_path));
 }
 
 TEST(RunRecord, BytesAndDamage) {

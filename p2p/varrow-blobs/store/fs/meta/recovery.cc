@@ -2,7 +2,6 @@
 
 #include <cerrno>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include "support/log.h"
@@ -15,51 +14,40 @@ namespace {
 
 constexpr std::string_view kTarget = "varrow_blobs::store::fs::meta::recovery";
 
-support::Error file_step(std::string_view context, int err) {
-  return other(support::Error(std::string(context)).caused_by(support::Error::from_errno(err)));
+support::Error file_step(std::string_view context, support::Error cause) {
+  return other(support::Error(std::string(context)).caused_by(std::move(cause)));
 }
 
-support::Status write_all(int fd, Bytes bytes, off_t offset) {
-  while (!bytes.empty()) {
-    ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return support::fail(support::Error::from_errno(errno));
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-    offset += n;
-  }
+// Writes `bytes` at `offset` of a file it creates or truncates, and forces
+// it to the device.
+support::Status write_file(const std::filesystem::path& path, Bytes bytes, std::uint64_t offset,
+                           std::string_view writing, std::string_view flushing, const Flush& flush) {
+  auto f = File::create(path);
+  if (!f) return support::fail(file_step(writing, std::move(f).error()));
+  if (auto w = f->write_all_at(offset, bytes); !w) return support::fail(file_step(writing, std::move(w).error()));
+  if (auto s = flush(*f); !s) return support::fail(file_step(flushing, std::move(s).error()));
   return {};
 }
 
-support::Status write_file(const std::filesystem::path& path, Bytes bytes, std::string_view context) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return support::fail(file_step(context, errno));
-  auto r = write_all(fd, bytes, 0);
-  ::close(fd);
-  if (!r) return support::fail(other(support::Error(std::string(context)).caused_by(std::move(r).error())));
-  return {};
-}
-
-support::Status demote(Tables& t, const PathOptions& paths, const Hash& hash, const EntryState& e) {
+support::Status demote(Tables& t, const PathOptions& paths, const Hash& hash, const EntryState& e,
+                       const Flush& flush) {
   std::uint64_t size = e.data.size;
   if (e.data.kind == DataLocation::Kind::Inline) {
     QIV_TRY(auto data, inline_part(t, t.h.inline_data, hash));
     size = data.size();
-    QIV_TRY_VOID(write_file(paths.data_file(hash), data, "writing data"));
+    QIV_TRY_VOID(write_file(paths.data_file(hash), data, 0, "writing data", "flushing data", flush));
   } else if (e.outboard.kind == OutboardLocation::Kind::Inline) {
     QIV_TRY(auto ob, inline_part(t, t.h.inline_outboard, hash));
-    QIV_TRY_VOID(write_file(paths.outboard_file(hash), ob, "writing outboard"));
+    QIV_TRY_VOID(write_file(paths.outboard_file(hash), ob, 0, "writing outboard", "flushing outboard", flush));
   }
   {
-    int fd = ::open(paths.sizes_file(hash).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return support::fail(file_step("creating sizes", errno));
-    const off_t offset = size == 0 ? 0 : static_cast<off_t>(8 * ((size - 1) / 16384));
+    auto f = File::create(paths.sizes_file(hash));
+    if (!f) return support::fail(file_step("creating sizes", std::move(f).error()));
+    const std::uint64_t offset = size == 0 ? 0 : 8 * ((size - 1) / 16384);
     std::uint8_t le[8];
     for (int i = 0; i < 8; ++i) le[i] = static_cast<std::uint8_t>(size >> (8 * i));
-    auto r = write_all(fd, le, offset);
-    ::close(fd);
-    if (!r) return support::fail(other(support::Error("writing sizes").caused_by(std::move(r).error())));
+    if (auto w = f->write_all_at(offset, le); !w) return support::fail(file_step("writing sizes", std::move(w).error()));
+    if (auto s = flush(*f); !s) return support::fail(file_step("flushing sizes", std::move(s).error()));
   }
   if (auto r = remove_if_exists(paths.bitfield_file(hash)); !r)
     return support::fail(other(support::Error("removing a bitfield").caused_by(std::move(r).error())));
@@ -83,7 +71,9 @@ support::Status remove_if_exists(const std::filesystem::path& path) {
   return {};
 }
 
-support::Result<RecoveryReport> recover(Tables& t, const PathOptions& paths) {
+support::Status flush_to_device(const File& f) { return f.sync_all(); }
+
+support::Result<RecoveryReport> recover(Tables& t, const PathOptions& paths, const Flush& flush) {
   std::vector<std::pair<Hash, EntryState>> entries;
   QIV_TRY_VOID(t.scan(t.h.blobs, std::nullopt, std::nullopt, [&](Bytes k, Bytes v) -> support::Result<bool> {
     auto e = EntryState::decode(v);
@@ -111,8 +101,15 @@ support::Result<RecoveryReport> recover(Tables& t, const PathOptions& paths) {
       continue;
     }
     if (e.data.kind == DataLocation::Kind::Inline && e.outboard.kind != OutboardLocation::Kind::Owned) continue;
-    QIV_TRY_VOID(demote(t, paths, hash, e));
+    QIV_TRY_VOID(demote(t, paths, hash, e, flush));
     ++report.complete;
+  }
+  // The folder entries of the files made and removed above, before the
+  // commit that relies on them.
+  if (report.complete + report.partial > 0) {
+    auto dir = File::open_read(paths.data_path);
+    if (!dir) return support::fail(file_step("flushing the data folder", std::move(dir).error()));
+    if (auto s = flush(*dir); !s) return support::fail(file_step("flushing the data folder", std::move(s).error()));
   }
   return report;
 }

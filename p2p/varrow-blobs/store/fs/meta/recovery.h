@@ -7,8 +7,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 
 #include "support/error.h"
+#include "varrow-blobs/store/fs/file.h"
 #include "varrow-blobs/store/fs/meta/tables.h"
 #include "varrow-blobs/store/fs/path_options.h"
 
@@ -21,9 +23,18 @@ struct RecoveryReport {
   bool operator==(const RecoveryReport&) const = default;
 };
 
+// Forces one file, or a folder opened for reading, to the device.
+using Flush = std::function<support::Status(const File&)>;
+support::Status flush_to_device(const File& f);
+
+// Every file it writes, and then the data folder, is forced to the device
+// with `flush` before it returns, so that the commit of the demoted entries
+// never precedes the files they rely on.
 // Errors: ActorError Storage, Inconsistent ("inline part missing for ...")
-// or Other (a file step, with its context).
-support::Result<RecoveryReport> recover(Tables& tables, const PathOptions& paths);
+// or Other (a file step, with its context: "writing data", "flushing
+// sizes", "flushing the data folder", ...).
+support::Result<RecoveryReport> recover(Tables& tables, const PathOptions& paths,
+                                        const Flush& flush = flush_to_device);
 support::Result<std::vector<std::uint8_t>> inline_part(const Tables& tables, MDB_dbi table, const Hash& hash);
 support::Status remove_if_exists(const std::filesystem::path& path);
 void report(const RecoveryReport& r);
