@@ -15,6 +15,9 @@ namespace qiv_p2p::serve {
 // Called by every path-table update with the device's stored path (null
 // for none) and whether the device has no held connection left.
 void note_path(std::string_view id, const nlohmann::json& path, bool gone);
+// The same at a given instant (tests).
+void note_path(std::string_view id, const nlohmann::json& path, bool gone,
+               std::chrono::steady_clock::time_point now);
 
 // Since when the device has been reached through a relay; none when it is
 // not.

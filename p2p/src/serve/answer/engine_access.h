@@ -1,0 +1,30 @@
+// Who may reach this computer's agent engine and its home door from a peer
+// connection: the engine target of the old route ("brannoc/engine/1": an own
+// device or a key in QIV_P2P_ENGINE_ALLOW, to the address of
+// QIV_P2P_ENGINE_PORT) and the caller line of a peer (an own device, or a
+// Circle member or allowed key as a member), which the engine door and the
+// home door both go by.
+//
+// Environment and files are read afresh on every call; safe from any
+// thread.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "identity/caller.h"
+#include "serve/service.h"
+#include "varrow/addr/socket_addr.h"
+
+namespace qiv_p2p::serve {
+
+// QIV_P2P_ENGINE_PORT (a bare port means 127.0.0.1) when the peer is an own
+// device or listed in QIV_P2P_ENGINE_ALLOW; none otherwise, or when the
+// setting is unset or does not parse.
+std::optional<varrow::SocketAddr> engine_target(std::string_view peer);
+
+// The peer's caller line, or none for a peer that is neither an own device,
+// a member of this device's Circle nor listed in QIV_P2P_ENGINE_ALLOW.
+Task<std::optional<qiv_identity::caller::Caller>> caller_for(Service& node, std::string_view peer);
+
+}  // namespace qiv_p2p::serve

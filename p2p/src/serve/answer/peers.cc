@@ -1,0 +1,140 @@
+#include "serve/answer/peers.h"
+
+#include <algorithm>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+
+#include "base/devices.h"
+#include "base/people.h"
+#include "base/store.h"
+#include "base/white_space.h"
+
+namespace qiv_p2p::serve {
+
+namespace {
+
+// The away filter's look for a house path: this many runs, this far apart,
+// so a peer reached only from outside is refused about 6 s after its
+// handshake (paths within the house may open a moment after it).
+constexpr int kHouseLooks = 30;
+constexpr std::chrono::milliseconds kHouseLookGap{200};
+
+// 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16.
+bool private_v4(const varrow::Ipv4Bytes& o) {
+  return o[0] == 10 || (o[0] == 172 && o[1] >= 16 && o[1] <= 31) || (o[0] == 192 && o[1] == 168);
+}
+
+bool own_device(std::string_view peer) {
+  auto devices = qiv_p2p_base::store::devices();
+  return std::any_of(devices.begin(), devices.end(), [&](const auto& d) { return d.id == peer; });
+}
+
+bool house_path(Service& node, const varrow::endpoint::Connection& connection) {
+  auto snapshot = connection.path_snapshot();
+  for (std::size_t i = 0; i < snapshot.size(); ++i) {
+    const auto& remote = snapshot[i].remote();
+    if (!remote.is_ip()) continue;
+    const auto& ip = remote.ip().ip();
+    if (in_house(ip) || same_prefix(node.endpoint, ip)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Task<bool> known(Service& node, std::string_view peer) {
+  if (own_device(peer)) co_return true;
+  if (qiv_p2p_base::people::is_person(peer)) co_return true;
+  auto guard = co_await node.circle_lock.lock();
+  if (!guard || !node.circle) co_return false;
+  co_return node.circle->state().members.contains(std::string(peer));
+}
+
+nlohmann::json path(const varrow::endpoint::Connection& connection) {
+  auto snapshot = connection.path_snapshot();
+  auto selected = snapshot.selected();
+  if (!selected) return nullptr;
+  const auto& remote = selected->remote();
+  nlohmann::json rtt = nullptr;
+  if (auto measured = selected->rtt()) rtt = static_cast<double>(measured->count()) / 1e6;
+  return nlohmann::json{{"addr", remote.to_string()},
+                        {"rtt_ms", rtt},
+                        {"via", remote.is_relay() ? "relay" : "direct"}};
+}
+
+bool in_house(const varrow::IpAddr& addr) {
+  if (addr.is_v4()) {
+    auto o = addr.v4_octets();
+    return private_v4(o) || o[0] == 127 || (o[0] == 169 && o[1] == 254);
+  }
+  const auto& b = addr.v6_octets();
+  static constexpr varrow::Ipv6Bytes kLoopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  if (b == kLoopback) return true;
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;  // fe80::/10
+  if ((b[0] & 0xfe) == 0xfc) return true;                  // fc00::/7
+  bool mapped = std::all_of(b.begin(), b.begin() + 10, [](std::uint8_t x) { return x == 0; }) &&
+                b[10] == 0xff && b[11] == 0xff;
+  // Only the private ranges count when mapped: a mapped loopback or
+  // link-local address arrives from a socket that did not see it as one.
+  return mapped && private_v4({b[12], b[13], b[14], b[15]});
+}
+
+bool same_prefix(const std::vector<varrow::SocketAddr>& own, const varrow::IpAddr& addr) {
+  if (!addr.is_v6()) return false;
+  const auto& mine = addr.v6_octets();
+  return std::any_of(own.begin(), own.end(), [&](const varrow::SocketAddr& s) {
+    return s.is_v6() && std::equal(mine.begin(), mine.begin() + 8, s.ip().v6_octets().begin());
+  });
+}
+
+bool same_prefix(const varrow::endpoint::Endpoint& endpoint, const varrow::IpAddr& addr) {
+  if (!addr.is_v6()) return false;
+  return same_prefix(endpoint.addr().ip_addrs(), addr);
+}
+
+std::filesystem::path circle_path() {
+  return qiv_p2p_base::store::home() / "circle.log";
+}
+
+std::optional<std::vector<std::string>> away_list() {
+  auto text = qiv_p2p_base::store::env_text("QIV_P2P_AWAY_ONLY");
+  if (!text) return std::nullopt;
+  std::vector<std::string> entries;
+  std::string_view rest = *text;
+  while (true) {
+    auto comma = rest.find(',');
+    entries.emplace_back(qiv_p2p_base::trim_white_space(rest.substr(0, comma)));
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return entries;
+}
+
+bool away_entry_admits(const std::vector<std::string>& entries, std::string_view peer) {
+  return std::any_of(entries.begin(), entries.end(),
+                     [&](const std::string& e) { return e.size() >= 8 && peer.starts_with(e); });
+}
+
+Task<bool> away_allows(Service& node, const varrow::endpoint::Connection& connection,
+                       std::string_view peer) {
+  auto entries = away_list();
+  if (!entries) co_return true;
+  if (std::find(entries->begin(), entries->end(), "devices") != entries->end() && own_device(peer))
+    co_return true;
+  if (away_entry_admits(*entries, peer)) co_return true;
+  auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer timer(executor);
+  for (int look = 0; look < kHouseLooks; ++look) {
+    if (house_path(node, connection)) co_return true;
+    timer.expires_after(kHouseLookGap);
+    boost::system::error_code ec;
+    co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    if (ec) co_return false;
+  }
+  co_return false;
+}
+
+}  // namespace qiv_p2p::serve
