@@ -11,6 +11,10 @@
 
 #include "varrow-blobs/provider/provider.h"
 
+namespace varrow::endpoint {
+class Connection;
+}
+
 namespace varrow_blobs::net_protocol {
 
 class BlobsProtocol {
@@ -27,6 +31,8 @@ class BlobsProtocol {
   provider::Task<void> handle(std::shared_ptr<provider::ProviderConnection> connection) const {
     return provider::handle_connection(std::move(connection), inner_->store, inner_->events);
   }
+  // The same for a connection the endpoint accepted on that protocol.
+  provider::Task<void> handle(varrow::endpoint::Connection connection) const;
 
  private:
   struct Inner {
