@@ -55,6 +55,15 @@ class RangeSet {
   RangeSet& operator|=(const RangeSet& o) { return *this = *this | o; }
   RangeSet& operator&=(const RangeSet& o) { return *this = *this & o; }
 
+  // Adds [start, end) above every member, in place, in one step: the way to
+  // build a set from ranges that come in increasing order, where a union per
+  // range would copy the whole set each time. Requires a set that is not
+  // open and whose end is at most `start` (a range that starts at the end
+  // joins the last one); an empty range adds nothing.
+  void push_range(std::uint64_t start, std::uint64_t end);
+  // Adds [start, unbounded) the same way, under the same requirement.
+  void push_from(std::uint64_t start);
+
   bool operator==(const RangeSet& o) const { return b_ == o.b_; }
 
   // "{}", "{[2, 5), [7, ..)}"

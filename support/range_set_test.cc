@@ -45,6 +45,23 @@ TEST(RangeSet, Queries) {
   EXPECT_EQ(RangeSet::from_boundaries(std::vector<std::uint64_t>{1, 4, 6}), RangeSet::range(1, 4) | RangeSet::from(6));
 }
 
+TEST(RangeSet, PushedRangesGiveTheUnion) {
+  RangeSet s;
+  s.push_range(3, 3);  // empty: nothing
+  s.push_range(2, 4);
+  s.push_range(4, 6);  // touching: joins the last range
+  s.push_range(8, 9);
+  EXPECT_EQ(s, RangeSet::range(2, 6) | RangeSet::range(8, 9));
+  RangeSet joined = s;
+  joined.push_from(9);
+  EXPECT_EQ(joined, RangeSet::range(2, 6) | RangeSet::from(8));
+  s.push_from(12);
+  EXPECT_EQ(s, RangeSet::range(2, 6) | RangeSet::range(8, 9) | RangeSet::from(12));
+  RangeSet all;
+  all.push_from(0);
+  EXPECT_TRUE(all.is_all());
+}
+
 TEST(SmallVec, InlineThenHeap) {
   SmallVec<std::string, 2> v;
   v.push_back("a");

@@ -1,6 +1,8 @@
-// Throughput of verified streaming on a 1 GiB file in the page cache, beside
-// `b3sum --num-threads 1` on the same file: outboard computation, range
-// encoding of the whole blob, and verified decoding of that stream.
+// The decoding time of the costliest 1 MiB requests a peer can send, beside
+// a plain varint scan of the same bytes; then the throughput of verified
+// streaming on a 1 GiB file in the page cache, beside `b3sum --num-threads
+// 1` on the same file: outboard computation, range encoding of the whole
+// blob, and verified decoding of that stream.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -16,9 +18,12 @@
 #include <fmt/format.h>
 
 #include "support/encoding.h"
+#include "support/record/record.h"
 #include "varrow-blobs/bao/decode.h"
 #include "varrow-blobs/bao/encode.h"
 #include "varrow-blobs/bao/outboard.h"
+#include "varrow-blobs/protocol/request.h"
+#include "varrow-blobs/protocol/testing/big_requests.h"
 
 using namespace varrow_blobs::bao;
 using Clock = std::chrono::steady_clock;
@@ -60,9 +65,41 @@ Clock::duration best_of(int runs, F&& f) {
   return best;
 }
 
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// The worst of the request shapes, and the scan that reads every varint of
+// the same request without building anything.
+void request_decode_figures() {
+  namespace testing = varrow_blobs::protocol::testing;
+  const std::vector<std::uint8_t> shapes[] = {testing::get_with_one_long_spec(varrow_blobs::protocol::kMaxRequestSize),
+                                              testing::get_with_many_entries(varrow_blobs::protocol::kMaxRequestSize)};
+  Clock::duration worst{};
+  Clock::duration scan{};
+  for (const auto& bytes : shapes) {
+    auto t = best_of(5, [&] {
+      if (!varrow_blobs::protocol::Request::decode(bytes)) std::abort();
+    });
+    worst = std::max(worst, t);
+    auto s = best_of(5, [&] {
+      support::record::Reader r(std::span(bytes).subspan(33));
+      std::uint64_t sum = 0;
+      while (r.remaining() > 0) {
+        auto v = r.u64();
+        if (!v) std::abort();
+        sum += *v;
+      }
+      if (sum == 0) std::abort();
+    });
+    scan = std::max(scan, s);
+  }
+  fmt::print("request decode (worst 1 MiB request): {:.2f} ms\n", ms(worst));
+  fmt::print("varint scan (same request): {:.2f} ms\n", ms(scan));
+}
+
 }  // namespace
 
 int main() {
+  request_decode_figures();
   const std::string path = fmt::format("/tmp/qiv-bench-blobs-{}.bin", getpid());
   write_file(path);
   int fd = open(path.c_str(), O_RDONLY);

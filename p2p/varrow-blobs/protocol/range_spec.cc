@@ -17,15 +17,19 @@ RangeSpec::RangeSpec(const ChunkRanges& ranges) {
 }
 
 ChunkRanges RangeSpec::to_chunk_ranges() const {
+  // The values are always strictly increasing boundaries (the constructor
+  // and the decoder see to it), so each range lies above the ones before it
+  // and is appended in place: a spec from a peer costs one step per value,
+  // not a union over the whole set per range.
   ChunkRanges out;
   std::uint64_t c = 0;
   std::uint64_t h = 0;
   for (std::size_t i = 0; i < values_.size(); ++i) {
-    h = c + values_[i];  // wraps, as the in-memory form allows
-    if (i % 2 == 1 && c < h) out |= ChunkRanges::range(c, h);
+    h = c + values_[i];
+    if (i % 2 == 1) out.push_range(c, h);
     c = h;
   }
-  if (values_.size() % 2 == 1) out |= ChunkRanges::from(h);
+  if (values_.size() % 2 == 1) out.push_from(h);
   return out;
 }
 
