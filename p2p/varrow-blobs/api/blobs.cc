@@ -23,10 +23,6 @@ namespace er = proto::export_ranges;
 support::Error unexpected_end() {
   return io_error(IoKind::Other, "unexpected end of stream");
 }
-support::Error bao_ended_early() {
-  return io_error(IoKind::UnexpectedEof,
-                  "export bao stream ended before all requested data was sent");
-}
 
 void trace(const proto::Command& cmd) {
   QIV_TRACE(kTarget, "{}", proto::debug(cmd));
@@ -37,6 +33,22 @@ void trace(const proto::Command& cmd) {
 support::Error export_ranges_ended_early() {
   return io_error(IoKind::UnexpectedEof,
                   "export ranges stream ended before all requested data was sent");
+}
+
+constexpr std::string_view kBaoEndedEarly =
+    "export bao stream ended before all requested data was sent";
+
+support::Error export_bao_ended_early() {
+  return io_error(IoKind::UnexpectedEof, std::string(kBaoEndedEarly));
+}
+
+bool is_export_bao_ended_early(const support::Error& e) {
+  for (const auto& link : e.chain()) {
+    if (link.code == support::make_error_code(IoKind::UnexpectedEof) &&
+        link.message == kBaoEndedEarly)
+      return true;
+  }
+  return false;
 }
 
 template <class T, class Make>
@@ -241,7 +253,7 @@ Task<std::optional<BaoItem>> BaoStream::next() {
   auto item = co_await rx_->recv();
   if (!item) {
     ended_ = true;
-    co_return BaoItem(proto::bao_item::Error{bao_ended_early()});
+    co_return BaoItem(proto::bao_item::Error{export_bao_ended_early()});
   }
   auto ok = rules_.check(*item);
   if (!ok) {
@@ -280,7 +292,7 @@ Task<support::Result<support::SharedBytes>> ExportBaoProgress::data_to_bytes() &
   for (;;) {
     auto item = co_await rx->recv();
     if (!item)
-      co_return std::unexpected(export_bao(ExportBaoError::ExportBaoIo, bao_ended_early()));
+      co_return std::unexpected(export_bao(ExportBaoError::ExportBaoIo, export_bao_ended_early()));
     auto ok = rules.check(*item);
     if (!ok)
       co_return std::unexpected(export_bao(ExportBaoError::ExportBaoIo, std::move(ok).error()));

@@ -84,6 +84,11 @@ class ObserveStream {
   explicit ObserveStream(proto::Rx<Bitfield> rx) : rx_(std::move(rx)) {}
   // The next bitfield; none once the store ended the observation.
   Task<std::optional<Bitfield>> next();
+  // The same, telling the two ends apart for a caller that waits on other
+  // things beside: CommonError::Closed once the store ended the
+  // observation, CommonError::Cancelled when the wait was cancelled before
+  // anything was taken.
+  Task<support::Result<Bitfield>> recv() { return rx_.recv(); }
 
  private:
   proto::Rx<Bitfield> rx_;
@@ -166,6 +171,10 @@ class ExportBaoProgress {
   ExportBaoProgress(Opener<BaoItem> open, ChunkRanges ranges)
       : open_(std::move(open)), ranges_(std::move(ranges)) {}
   BaoStream stream() && { return BaoStream(std::move(open_), ranges_); }
+  // Sends the request and gives the store's items as they come, unchecked,
+  // for a caller that checks each item itself. Fails with the request
+  // error.
+  Task<support::Result<proto::Rx<BaoItem>>> receiver() && { return open_(); }
   HashesWithIndex hashes_with_index() && { return HashesWithIndex(std::move(*this).stream()); }
   // The leaves' data in one buffer (a single leaf is handed on unchanged).
   // Fails with an ExportBaoError.
@@ -195,6 +204,11 @@ class ExportRangesProgress {
 
 // The end of a byte-range export that stopped short.
 support::Error export_ranges_ended_early();
+// The end of a Bao export that stopped short: the store closed the stream
+// before everything asked for had come. The predicate knows it wherever it
+// sits in a chain.
+support::Error export_bao_ended_early();
+bool is_export_bao_ended_early(const support::Error& e);
 
 // The sending side of an import of verified content and its one answer.
 struct ImportBaoHandle {

@@ -7,6 +7,7 @@
 
 #include "support/io_error.h"
 #include "support/log.h"
+#include "varrow-blobs/api/hash_seq_source.h"
 #include "varrow-blobs/get/error.h"
 #include "varrow-blobs/hashseq.h"
 
@@ -31,23 +32,6 @@ ChunkRanges root_wanted(const ChunkRangesSeq& seq) {
   if (e.empty() || e.front().offset != 0) return ChunkRanges();
   return e.front().ranges;
 }
-
-// The stored root's bytes through byte-range exports, for LazyHashSeq.
-class StoreHashSeqSource final : public HashSeqSource {
- public:
-  explicit StoreHashSeqSource(blobs::Blobs blobs) : blobs_(std::move(blobs)) {}
-  boost::asio::awaitable<support::Result<Ranges>> export_ranges(const Hash& hash,
-                                                                std::uint64_t start,
-                                                                std::uint64_t end) override {
-    auto progress = blobs_.export_ranges_with_opts(hash, proto::ByteRanges::range(start, end));
-    auto r = co_await std::move(progress).concatenate_with_size();
-    if (!r) co_return std::unexpected(std::move(r).error());
-    co_return Ranges{r->first, std::move(r->second)};
-  }
-
- private:
-  blobs::Blobs blobs_;
-};
 
 }  // namespace
 
@@ -248,7 +232,7 @@ Task<support::Result<Stats>> Remote::execute_get_sink(std::shared_ptr<GetStreamP
   if (!first) co_return std::unexpected(get::error::from_step(std::move(first).error()));
 
   std::uint64_t payload = 0;
-  StoreHashSeqSource source(blobs_);
+  blobs::StoreHashSeqSource source(blobs_);
   std::optional<LazyHashSeq> children;
   using State = std::variant<get::fsm::AtStartRoot, get::fsm::AtStartChild, get::fsm::AtClosing>;
   State state =

@@ -20,14 +20,27 @@
 #include <memory>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "support/async/channel.h"
 #include "support/error.h"
+#include "varrow-blobs/api/error.h"
+#include "varrow-blobs/api/proto/command.h"
 #include "varrow-blobs/provider/events.h"
-#include "varrow-blobs/provider/store_requests.h"
 #include "varrow-blobs/util/stream.h"
 
 namespace varrow_blobs::provider {
 
 using Clock = std::chrono::steady_clock;
+template <class T>
+using Task = boost::asio::awaitable<T>;
+
+// The store served from: a copy of its request sender. The provider reads
+// it through the store client (api::blobs::Blobs), as the rest of the node
+// does.
+using StoreHandle = support::async::Sender<api::proto::Command>;
+// A get's export failures are the store client's.
+using api::ExportBaoError;
 
 // One stream the peer opened.
 struct AcceptedStream {

@@ -240,6 +240,17 @@ TEST_F(ProviderTest, HashSequenceRootAndChildren) {
     CO_ASSERT_TRUE(kids_only->blobs.size() == 3);
     EXPECT_EQ(kids_only->blobs[0].hash, kids[0]);
 
+    // A child past the end of the sequence, in a window of entries the
+    // sequence does not reach: nothing to send, and the stream ends cleanly.
+    ChunkRangesSeq far_child(ChunkRangesSeq::Entries{{40, ChunkRanges::all()}, {41, ChunkRanges()}});
+    protocol::GetRequest far_req{root, far_child};
+    auto far = co_await fetch(f.client, far_req, kids);
+    CO_ASSERT_TRUE(far.has_value());
+    EXPECT_TRUE(far->blobs.empty());
+    co_await settle();  // the getter stopped without waiting for the end
+    EXPECT_FALSE(f.link->responses.back()->reset_code.has_value());
+    EXPECT_TRUE(f.link->responses.back()->finished);
+
     // Children of a blob that is not a hash sequence: the stream is reset with 3.
     const Hash odd = co_await add(store, bytes_of(33, 5));
     protocol::GetRequest odd_req{odd, children_only};

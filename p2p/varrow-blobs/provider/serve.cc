@@ -5,6 +5,8 @@
 #include "support/async/select.h"
 #include "support/io_error.h"
 #include "support/log.h"
+#include "varrow-blobs/api/hash_seq_source.h"
+#include "varrow-blobs/api/proto/rules.h"
 #include "varrow-blobs/bao/tree.h"
 #include "varrow-blobs/hashseq.h"
 
@@ -16,6 +18,12 @@ using support::IoKind;
 namespace {
 
 constexpr const char* kTarget = "varrow_blobs::provider";
+// Capacity of the item stream of a Bao export.
+constexpr std::size_t kExportCapacity = 32;
+
+api::blobs::Blobs blobs_of(const StoreHandle& store) { return api::blobs::Blobs(api::Client(store)); }
+
+support::Error make(ExportBaoError e, support::Error source) { return api::export_bao(e, std::move(source)); }
 
 support::Error io_violation(const char* what) { return make(ExportBaoError::ExportBaoIo, support::io_error(IoKind::InvalidData, what)); }
 
@@ -34,18 +42,21 @@ std::array<std::uint8_t, 8> le64(std::uint64_t v) {
 
 Task<support::Status> send_blob(StoreHandle store, const Hash& hash, protocol::ChunkRanges ranges,
                                 ProgressWriter& writer, std::uint64_t index) {
-  auto rx = co_await export_bao(store, hash, ranges);
-  if (!rx) co_return std::unexpected(std::move(rx).error());
-  // The store's items are checked against the walk the asked ranges give
-  // for the announced size: size first, then exactly the expected parents
-  // and leaves in order, nothing past the size.
+  auto progress = blobs_of(store).export_bao_with_opts(hash, ranges, kExportCapacity);
+  auto rx = co_await std::move(progress).receiver();
+  if (!rx) co_return std::unexpected(make(ExportBaoError::Send, std::move(rx).error()));
+  // The export's stream rules say when everything asked for has come. Each
+  // item is also held against the walk the asked ranges give for the
+  // announced size: exactly the expected parents and leaves, in order.
+  proto::rules::ExportBaoRules rules(ranges);
   std::optional<bao::PreOrderWalk> walk;
   std::optional<bao::TreeItem> expected;
   for (;;) {
     auto item = co_await rx->recv();
-    if (!item) co_return std::unexpected(make(ExportBaoError::ExportBaoIo, export_bao_ended_early()));
+    if (!item) co_return std::unexpected(make(ExportBaoError::ExportBaoIo, api::blobs::export_bao_ended_early()));
+    auto complete = rules.check(*item);
+    if (!complete) co_return std::unexpected(make(ExportBaoError::ExportBaoIo, std::move(complete).error()));
     if (auto* s = std::get_if<proto::bao_item::Size>(&*item)) {
-      if (walk) co_return std::unexpected(io_violation("the size was sent twice"));
       const bao::BaoTree tree(s->size);
       walk.emplace(tree, tree.truncate(ranges));
       expected = walk->next();
@@ -55,7 +66,6 @@ Task<support::Status> send_blob(StoreHandle store, const Hash& hash, protocol::C
       if (!w) co_return std::unexpected(make(ExportBaoError::ExportBaoIo, std::move(w).error()));
       writer.add_overhead(8);
     } else if (auto* p = std::get_if<proto::BaoParent>(&*item)) {
-      if (!walk) co_return std::unexpected(io_violation("data before the size"));
       if (!expected || expected->kind != bao::TreeItem::Kind::Parent || expected->node != p->node) {
         co_return std::unexpected(io_violation("data out of order"));
       }
@@ -64,7 +74,6 @@ Task<support::Status> send_blob(StoreHandle store, const Hash& hash, protocol::C
       writer.add_overhead(bao::kPairSize);
       expected = walk->next();
     } else if (auto* l = std::get_if<proto::BaoLeaf>(&*item)) {
-      if (!walk) co_return std::unexpected(io_violation("data before the size"));
       if (!expected || expected->kind != bao::TreeItem::Kind::Leaf || expected->offset != l->offset ||
           expected->len != l->data.size()) {
         co_return std::unexpected(io_violation("data out of order"));
@@ -79,13 +88,20 @@ Task<support::Status> send_blob(StoreHandle store, const Hash& hash, protocol::C
     } else if (auto* e = std::get_if<proto::bao_item::Error>(&*item)) {
       co_return std::unexpected(make(ExportBaoError::ExportBaoInner, std::move(e->error)));
     }
-    if (walk && !expected) co_return support::Status{};
+    // Before the size everything is owed; after it, what the walk still
+    // expects, except the empty leaf of a blob of no bytes, which has
+    // nothing to send.
+    const bool owed = !walk || (expected && !(expected->kind == bao::TreeItem::Kind::Leaf && expected->len == 0));
+    if (owed && std::holds_alternative<proto::bao_item::Done>(*item)) {
+      co_return std::unexpected(make(ExportBaoError::ExportBaoIo, api::blobs::export_bao_ended_early()));
+    }
+    if (*complete || !owed) co_return support::Status{};
   }
 }
 
 Task<support::Status> handle_get_impl(StoreHandle store, const protocol::GetRequest& request, ProgressWriter& writer) {
   QIV_DEBUG(kTarget, "get received request");
-  StoreHashSeqSource source(store);
+  api::blobs::StoreHashSeqSource source(blobs_of(store));
   LazyHashSeq seq(source, request.hash);
   protocol::NonEmptyRequestRangeSpecIter it(request.ranges);
   while (auto next = it.next()) {
@@ -106,8 +122,14 @@ Task<support::Status> handle_get_impl(StoreHandle store, const protocol::GetRequ
 Task<support::Status> handle_get_many_impl(StoreHandle store, const protocol::GetManyRequest& request,
                                            ProgressWriter& writer) {
   QIV_DEBUG(kTarget, "get_many received request");
+  // The entries are taken in step with the hashes: one pass over each, as
+  // both may be as long as the request allows.
+  const auto& entries = request.ranges.entries();
+  std::size_t next = 0;
+  const protocol::ChunkRanges* in_force = &protocol::CHUNK_RANGES_EMPTY;
   for (std::size_t i = 0; i < request.hashes.size(); ++i) {
-    const auto& ranges = request.ranges.ranges_at(i);
+    while (next < entries.size() && entries[next].offset <= i) in_force = &entries[next++].ranges;
+    const auto& ranges = *in_force;
     if (ranges.is_empty()) continue;
     auto sent = co_await send_blob(store, request.hashes[i], ranges, writer, i);
     if (!sent) co_return std::unexpected(wrap(HandleGetManyError::ExportBao, std::move(sent).error()));
@@ -117,16 +139,17 @@ Task<support::Status> handle_get_many_impl(StoreHandle store, const protocol::Ge
 
 Task<support::Status> handle_push_impl(StoreHandle store, const protocol::PushRequest& request, ProgressReader& reader) {
   QIV_DEBUG(kTarget, "push received request");
+  const auto blobs = blobs_of(store);
   const auto& root = request.ranges.ranges_at(0);
   if (!root.is_empty()) {
-    auto r = co_await import_bao_reader(store, request.hash, root, reader.stream());
+    auto r = co_await blobs.import_bao_reader(request.hash, root, reader.stream());
     if (!r) co_return std::unexpected(wrap(HandlePushError::Request, std::move(r).error()));
   }
   if (request.ranges.is_blob()) {
     QIV_DEBUG(kTarget, "push request complete");
     co_return support::Status{};
   }
-  StoreHashSeqSource source(store);
+  api::blobs::StoreHashSeqSource source(blobs);
   LazyHashSeq seq(source, request.hash);
   protocol::NonEmptyRequestRangeSpecIter it(request.ranges);
   while (auto next = it.next()) {
@@ -135,7 +158,7 @@ Task<support::Status> handle_push_impl(StoreHandle store, const protocol::PushRe
     auto entry = co_await seq.get(offset - 1);
     if (!entry) co_return std::unexpected(push_error_from_hash_seq(std::move(entry).error()));
     if (!*entry) break;
-    auto r = co_await import_bao_reader(store, **entry, ranges, reader.stream());
+    auto r = co_await blobs.import_bao_reader(**entry, ranges, reader.stream());
     if (!r) co_return std::unexpected(wrap(HandlePushError::Request, std::move(r).error()));
   }
   co_return support::Status{};
@@ -191,7 +214,8 @@ Task<support::Status> send_observe_item(ProgressWriter& writer, const protocol::
 
 Task<support::Status> handle_observe_impl(StoreHandle store, const protocol::ObserveRequest& request,
                                           ProgressWriter& writer) {
-  auto rx = co_await observe(store, request.hash);
+  auto observation = blobs_of(store).observe_with_opts(request.hash);
+  auto rx = co_await std::move(observation).stream();
   if (!rx) co_return std::unexpected(support::Error(HandleObserveError::ObserveStreamClosed));
   auto first = co_await rx->recv();
   if (!first) co_return std::unexpected(support::Error(HandleObserveError::ObserveStreamClosed));
