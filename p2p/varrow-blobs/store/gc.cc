@@ -1,14 +1,20 @@
 #include "varrow-blobs/store/gc.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <unordered_set>
+#include <vector>
 
 #include "support/log.h"
+#include "varrow-blobs/api/blobs.h"
+#include "varrow-blobs/api/tags.h"
 
 namespace varrow_blobs::store::gc {
 
 namespace asio = boost::asio;
+namespace proto = api::proto;
 using support::Status;
 
 namespace {
@@ -18,8 +24,10 @@ constexpr std::string_view kTarget = "varrow_blobs::store::gc";
 std::string interval_text(std::chrono::steady_clock::duration d) {
   using namespace std::chrono;
   if (d % seconds(1) == d.zero()) return fmt::format("{}s", duration_cast<seconds>(d).count());
-  if (d % milliseconds(1) == d.zero()) return fmt::format("{}ms", duration_cast<milliseconds>(d).count());
-  if (d % microseconds(1) == d.zero()) return fmt::format("{}µs", duration_cast<microseconds>(d).count());
+  if (d % milliseconds(1) == d.zero())
+    return fmt::format("{}ms", duration_cast<milliseconds>(d).count());
+  if (d % microseconds(1) == d.zero())
+    return fmt::format("{}µs", duration_cast<microseconds>(d).count());
   return fmt::format("{}ns", duration_cast<nanoseconds>(d).count());
 }
 
@@ -41,9 +49,31 @@ struct EventLog {
   }
 };
 
+asio::awaitable<Status> clear_protected(const api::Client& store) {
+  co_return co_await store.call_fallible<void>([](support::async::OneshotSender<Status> tx) {
+    return proto::Command(proto::ClearProtectedRequest{std::move(tx)});
+  });
+}
+
+// Feeds every value of a listing to `each`. The listing streams of the
+// client end only after the store's end marker: a stream that closes
+// before it gives an error item, which fails the listing here.
+template <class Stream, class Each>
+asio::awaitable<Status> drain(support::Result<Stream> stream, Each each) {
+  if (!stream) co_return std::unexpected(std::move(stream).error());
+  while (auto item = co_await stream->next()) {
+    if (!*item) co_return std::unexpected(std::move(*item).error());
+    each(**item);
+  }
+  co_return Status{};
+}
+
 }  // namespace
 
-asio::awaitable<void> gc_mark(Store& store, LiveSet& live, const std::function<void(GcMarkEvent)>& events) {
+asio::awaitable<void> gc_mark(const api::Client& store, LiveSet& live,
+                              const std::function<void(GcMarkEvent)>& events) {
+  const api::tags::Tags tags(store);
+  const api::blobs::Blobs blobs(store);
   std::unordered_set<Hash> roots;
   auto root = [&](const HashAndFormat& value) {
     live.insert(value.hash);
@@ -52,111 +82,101 @@ asio::awaitable<void> gc_mark(Store& store, LiveSet& live, const std::function<v
 
   events(Note{"traversing temp roots"});
   {
-    auto stream = co_await store.list_temp_tags();
-    if (!stream) {
-      events(Failure{std::move(stream).error()});
-      co_return;
-    }
-    for (;;) {
-      auto item = co_await stream->recv();
-      if (!item) break;  // the listing's end
-      if (!*item) {
-        events(Failure{std::move(*item).error()});
-        co_return;
-      }
-      const HashAndFormat& value = **item;
+    auto stream = co_await tags.list_temp_tags();
+    auto done = co_await drain(std::move(stream), [&](const HashAndFormat& value) {
       events(Note{fmt::format("adding temp root {}", value.debug())});
       root(value);
+    });
+    if (!done) {
+      events(Failure{std::move(done).error()});
+      co_return;
     }
   }
 
   events(Note{"traversing tags"});
   {
-    auto stream = co_await store.list_tags();
-    if (!stream) {
-      events(Failure{std::move(stream).error()});
-      co_return;
-    }
-    for (;;) {
-      auto item = co_await stream->recv();
-      if (!item) break;
-      if (!*item) {
-        events(Failure{std::move(*item).error()});
-        co_return;
-      }
-      const auto& tag = **item;
+    // Named: a temporary inside a co_await is destroyed twice by g++ 12.
+    api::tags::ListTagsRequest all = api::tags::ListTagsRequest::all();
+    auto stream = co_await tags.list_with_opts(std::move(all));
+    auto done = co_await drain(std::move(stream), [&](const api::tags::TagInfo& tag) {
       const HashAndFormat value{tag.hash, tag.format};
       events(Note{fmt::format("adding root {} {}", tag.name.debug(), value.debug())});
       root(value);
+    });
+    if (!done) {
+      events(Failure{std::move(done).error()});
+      co_return;
     }
   }
 
   // One level only: a sequence that is a child is kept, its children are
-  // not followed.
+  // not followed. A sequence the store cannot give (missing, damaged, not a
+  // sequence) only warns, and its children may go; one whose export the
+  // store cut short is a partial listing like any other and ends the run.
   for (const Hash& seq : roots) {
-    auto stream = co_await store.hashes_with_index(seq);
-    if (!stream) {
-      events(Warning{fmt::format("error while traversing hashseq: {}", stream.error().to_string()), std::nullopt});
-      continue;
-    }
-    for (;;) {
-      auto item = co_await stream->recv();
-      if (!item) break;
-      if (!*item) {
-        events(Warning{fmt::format("error while traversing hashseq: {}", item->error().to_string()), std::nullopt});
+    auto progress =
+        blobs.export_bao_with_opts(seq, proto::ChunkRanges::all(), api::kProgressCapacity);
+    auto children = std::move(progress).hashes_with_index();
+    while (auto item = co_await children.next()) {
+      if (*item) {
+        live.insert((*item)->second);
         continue;
       }
-      live.insert((*item)->second);
+      if (api::blobs::is_export_bao_ended_early(item->error())) {
+        events(Failure{std::move(*item).error()});
+        co_return;
+      }
+      events(Warning{fmt::format("error while traversing hashseq: {}", item->error().to_string()),
+                     std::nullopt});
     }
   }
 
   events(Note{fmt::format("gc mark done. found {} live blobs", live.size())});
 }
 
-asio::awaitable<void> gc_sweep(Store& store, const LiveSet& live, const std::function<void(GcSweepEvent)>& events) {
-  auto stream = co_await store.list_blobs();
-  if (!stream) {
-    events(Failure{std::move(stream).error()});
-    co_return;
-  }
-  std::vector<Hash> batch;
-  std::uint64_t count = 0;
-  for (;;) {
-    auto item = co_await stream->recv();
-    if (!item) break;
-    if (!*item) {
-      events(Failure{std::move(*item).error()});
+asio::awaitable<void> gc_sweep(const api::Client& store, const LiveSet& live,
+                               const std::function<void(GcSweepEvent)>& events) {
+  const api::blobs::Blobs blobs(store);
+  // The whole listing first: a listing that ends early must not have
+  // deleted its first batches already.
+  std::vector<Hash> dead;
+  {
+    auto listing = blobs.list();
+    auto stream = co_await std::move(listing).stream();
+    auto done = co_await drain(std::move(stream), [&](const Hash& hash) {
+      // The empty blob is never stored, so never garbage.
+      if (hash != Hash::empty() && !live.contains(hash)) dead.push_back(hash);
+    });
+    if (!done) {
+      events(Failure{std::move(done).error()});
       co_return;
     }
-    if (live.contains(**item)) continue;
-    batch.push_back(**item);
-    ++count;
-    if (batch.size() == kDeleteBatch) {
-      if (auto r = co_await store.delete_blobs(std::exchange(batch, {})); !r) {
-        events(Failure{std::move(r).error()});
-        co_return;
-      }
-    }
   }
-  if (!batch.empty()) {
-    if (auto r = co_await store.delete_blobs(std::move(batch)); !r) {
+  for (std::size_t at = 0; at < dead.size(); at += kDeleteBatch) {
+    const auto end =
+        dead.begin() + static_cast<std::ptrdiff_t>(std::min(at + kDeleteBatch, dead.size()));
+    std::vector<Hash> batch(dead.begin() + static_cast<std::ptrdiff_t>(at), end);
+    auto r = co_await blobs.delete_(std::move(batch));
+    if (!r) {
       events(Failure{std::move(r).error()});
       co_return;
     }
   }
-  events(Note{fmt::format("deleted {} blobs", count)});
+  events(Note{fmt::format("deleted {} blobs", dead.size())});
 }
 
-asio::awaitable<Status> gc_run_once(Store& store, LiveSet& live, const GcConfig& config) {
+asio::awaitable<Status> gc_run_once(const api::Client& store, LiveSet& live,
+                                    const GcConfig& config) {
   QIV_DEBUG(kTarget, "gc: start externally_protected={}", live.size());
-  QIV_CO_TRY_VOID(co_await store.clear_protected());
+  QIV_CO_TRY_VOID(co_await clear_protected(store));
 
   EventLog mark{"mark", std::nullopt};
   co_await gc_mark(store, live, [&](GcMarkEvent ev) { mark(std::move(ev)); });
   if (mark.failure) co_return support::fail(std::move(*mark.failure));
 
   if (config.add_protected) {
-    if (co_await (*config.add_protected)(live) == ProtectOutcome::Abort) {
+    const ProtectOutcome outcome = co_await (*config.add_protected)(live);
+    if (outcome == ProtectOutcome::Abort) {
       QIV_INFO(kTarget, "abort gc run: protect callback indicated abort");
       co_return Status{};
     }
@@ -171,19 +191,23 @@ asio::awaitable<Status> gc_run_once(Store& store, LiveSet& live, const GcConfig&
   co_return Status{};
 }
 
-asio::awaitable<void> run_gc(std::weak_ptr<Store> weak, GcConfig config) {
+asio::awaitable<void> run_gc(support::async::WeakSender<proto::Command> weak, GcConfig config) {
   QIV_DEBUG(kTarget, "gc enabled with interval {}", interval_text(config.interval));
   LiveSet live;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     timer.expires_after(config.interval);
-    co_await timer.async_wait(asio::use_awaitable);
-    auto store = weak.lock();
-    if (!store) {
+    // A cancelled wait wakes the collector early; it then finds the store
+    // gone (the store cancels it when it ends) and stops.
+    (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await asio::this_coro::reset_cancellation_state();
+    auto sender = weak.upgrade();
+    if (!sender) {
       QIV_DEBUG(kTarget, "gc: store dropped, stopping");
       co_return;
     }
-    auto r = co_await gc_run_once(*store, live, config);
+    const api::Client store(std::move(*sender));
+    auto r = co_await gc_run_once(store, live, config);
     if (!r) {
       QIV_ERROR(kTarget, "error during gc run: {}", r.error().to_string());
       co_return;

@@ -1,72 +1,32 @@
 // The blob store's optional garbage collector. At a fixed interval it marks
 // every blob reachable from a named tag, a temporary tag or, one level down,
 // a hash sequence one of those names, and deletes every other blob the store
-// lists. It is a client of the store: everything goes through `gc::Store`,
-// the part of the store's client the collector uses, never through the
-// database or the blob files, so the store goes on serving during a run and
-// keeps what it protects (deletes are never forced).
+// lists. It is a client of the store: everything goes through the store
+// client (api::Client and its views), never through the database or the
+// blob files, so the store goes on serving during a run and keeps what it
+// protects (deletes are never forced).
+//
+// Nothing is deleted on a partial picture: a listing (of temporary tags, of
+// tags, of blobs) counts only once its end marker has come, and a listing
+// cut short, like the export of a hash sequence cut short, ends the run
+// before anything is deleted.
 //
 // Thread-safety: one collector task owns its live set; the protect callback
-// runs inside that task. A `Store` implementation is called by that task
-// only, one call at a time.
+// runs inside that task.
 #pragma once
 
-#include <chrono>
-#include <cstdint>
+#include <boost/asio/awaitable.hpp>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
-#include <unordered_set>
-#include <utility>
 #include <variant>
-#include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "support/async/channel.h"
 #include "support/error.h"
-#include "varrow-blobs/hash.h"
-#include "varrow-blobs/store/fs/meta/proto.h"
+#include "varrow-blobs/api/client.h"
+#include "varrow-blobs/store/gc_config.h"
 
 namespace varrow_blobs::store::gc {
-
-// Hashes to keep in the current run.
-using LiveSet = std::unordered_set<Hash>;
-
-enum class ProtectOutcome : std::uint8_t { Continue, Abort };
-
-// Receives the marked live set before the sweep; may add to it, or abort
-// the sweep of this run.
-using ProtectCb = std::function<boost::asio::awaitable<ProtectOutcome>(LiveSet&)>;
-
-struct GcConfig {
-  // Before the first run, and between the end of a run and the next.
-  std::chrono::steady_clock::duration interval = std::chrono::seconds(60);
-  std::shared_ptr<const ProtectCb> add_protected;
-};
-
-// The store's client as the collector needs it. A stream ends when its
-// channel closes; an item may carry the store's error instead of a value.
-// The outer error of a call is a failed request (the store is gone).
-class Store {
- public:
-  template <class T>
-  using Stream = support::async::Receiver<support::Result<T>>;
-
-  virtual ~Store() = default;
-  virtual boost::asio::awaitable<support::Status> clear_protected() = 0;
-  // Values counted by live temporary tags, in any scope.
-  virtual boost::asio::awaitable<support::Result<Stream<HashAndFormat>>> list_temp_tags() = 0;
-  // Every named tag, of both formats.
-  virtual boost::asio::awaitable<support::Result<Stream<fs::meta::TagInfo>>> list_tags() = 0;
-  // The whole blob's verified export read as a hash sequence: (index, child).
-  virtual boost::asio::awaitable<support::Result<Stream<std::pair<std::uint64_t, Hash>>>> hashes_with_index(
-      const Hash& hash) = 0;
-  virtual boost::asio::awaitable<support::Result<Stream<Hash>>> list_blobs() = 0;
-  // A delete without force: the store spares what it protects.
-  virtual boost::asio::awaitable<support::Status> delete_blobs(std::vector<Hash> hashes) = 0;
-};
 
 struct Note {
   std::string text;
@@ -87,19 +47,23 @@ inline constexpr std::size_t kDeleteBatch = 100;
 
 // The phases hand each event to `events` as it happens; the live set fills
 // (mark) or is consulted (sweep) meanwhile. After a Failure nothing more
-// happens in the phase.
-boost::asio::awaitable<void> gc_mark(Store& store, LiveSet& live,
+// happens in the phase. The sweep reads the whole listing before it deletes
+// the first batch.
+boost::asio::awaitable<void> gc_mark(const api::Client& store, LiveSet& live,
                                      const std::function<void(GcMarkEvent)>& events);
-boost::asio::awaitable<void> gc_sweep(Store& store, const LiveSet& live,
+boost::asio::awaitable<void> gc_sweep(const api::Client& store, const LiveSet& live,
                                       const std::function<void(GcSweepEvent)>& events);
 
 // One run: clear protected, mark, the protect callback, sweep. Fails with
 // the store error that ended it; an aborted sweep is a success.
-boost::asio::awaitable<support::Status> gc_run_once(Store& store, LiveSet& live, const GcConfig& config);
+boost::asio::awaitable<support::Status> gc_run_once(const api::Client& store, LiveSet& live,
+                                                    const GcConfig& config);
 
 // The collector's task: runs every `config.interval` until the store is gone
-// (quietly) or a run fails (after an error diagnostic). It never keeps the
-// store alive between runs.
-boost::asio::awaitable<void> run_gc(std::weak_ptr<Store> store, GcConfig config);
+// (quietly) or a run fails (after an error diagnostic). It holds the store
+// only during a run. Cancelling its wait between runs is a wake-up: the
+// store starts it so that the end of the store wakes it at once.
+boost::asio::awaitable<void> run_gc(support::async::WeakSender<api::proto::Command> store,
+                                    GcConfig config);
 
 }  // namespace varrow_blobs::store::gc

@@ -6,8 +6,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "varrow-blobs/store/fs/path_options.h"
+#include "varrow-blobs/store/gc_config.h"
 
 namespace varrow_blobs::store::fs::options {
 
@@ -30,6 +32,9 @@ struct Options {
   PathOptions path;
   InlineLimits inline_limits;
   BatchLimits batch;
+  // When set, the store runs the garbage collector on its runtime; the
+  // node's store runs without it.
+  std::optional<store::gc::GcConfig> gc;
   // Flush files and folders fully at the points where durability matters.
   bool sync = false;
 };
