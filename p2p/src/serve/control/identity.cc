@@ -1,34 +1,211 @@
 #include "serve/control/identity.h"
 
+#include <algorithm>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+
+#include "base/devices.h"
+#include "base/people.h"
 #include "base/store.h"
 #include "serve/build_text.h"
+#include "serve/tasks/dial.h"
+#include "serve/tasks/introductions.h"
+#include "support/async/select.h"
+#include "talk/talk.h"
 #include "varrow/addr/endpoint_addr_json.h"
 
 namespace qiv_p2p::serve {
 
-Task<nlohmann::json> state(Service& node) {
-  auto guard = co_await node.paths_lock.lock();
-  (void)guard;
-  nlohmann::json me = {{"build", std::string(kBuild)},
-                       {"id", node.endpoint.id().to_string()},
-                       {"name", qiv_p2p_base::store::my_name()}};
-  co_return nlohmann::json{{"ev", "state"}, {"me", me}, {"devices", nlohmann::json::array()},
-                           {"people", nlohmann::json::array()}};
+namespace {
+
+using nlohmann::json;
+using support::async::BroadcastReceiver;
+using support::async::Lagged;
+
+// A storm of change notices costs one snapshot per this much at most.
+constexpr std::chrono::milliseconds kCoalesce{250};
+
+json member_or_null(const json& object, const char* name) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(name);
+  return it == object.end() ? json(nullptr) : *it;
 }
 
-Task<support::Status> id_command(Session& session, const nlohmann::json&) {
+json device_entry(const Service& node, const qiv_p2p_base::store::Device& device,
+                  const std::vector<std::string>& older, const std::map<std::string, std::uint64_t>& seen) {
+  json entry = {{"id", device.id}, {"name", device.name}, {"kind", device.kind}};
+  auto held = node.paths.find(device.id);
+  entry["online"] = held != node.paths.end();
+  entry["path"] = nullptr;
+  entry["hint"] = nullptr;
+  if (held != node.paths.end()) {
+    const json& path = held->second.path;
+    entry["path"] = {{"addr", member_or_null(path, "addr")}, {"via", member_or_null(path, "via")}};
+    if (auto hint = firewall_hint(node.endpoint, device, path)) {
+      if (hint->is_object()) hint->erase("rtt_ms");
+      entry["hint"] = std::move(*hint);
+    }
+  }
+  if (std::find(older.begin(), older.end(), device.id) != older.end()) {
+    entry["build"] = "older";
+  } else {
+    entry["build"] = device.build ? json(*device.build) : json(nullptr);
+  }
+  auto when = seen.find(device.id);
+  entry["seen"] = when == seen.end() ? json(nullptr) : json(when->second);
+  return entry;
+}
+
+using TalkCounts = std::map<std::string, std::size_t>;
+
+// The said lines of every talk; the talk files are read on the blocking
+// pool.
+Task<TalkCounts> talk_counts(Service& node) {
+  std::function<TalkCounts()> count = [] {
+    TalkCounts counts;
+    for (const auto& talk : qiv_p2p_talk::Talk::all()) counts[talk.id] = talk.said().size();
+    return counts;
+  };
+  co_return co_await node.blocking(std::move(count));
+}
+
+// What ended one wait of a watch session.
+struct Wake {
+  bool change = false;  // a change notice, or word that notices were missed
+  bool over = false;    // the change signal is gone: the node is going away
+  std::optional<json> event;
+};
+
+bool cancelled(const support::Error& error) { return error.is(support::CommonError::Cancelled); }
+
+// Waits for the change signal or the event broadcast, whichever speaks
+// first. An event broadcast that reports missed events or has closed is
+// left out for the rest of this wait.
+Task<Wake> next_wake(BroadcastReceiver<Changed>& changes, BroadcastReceiver<json>& events) {
+  bool events_heard = true;
+  while (true) {
+    Wake wake;
+    if (!events_heard) {
+      auto change = co_await changes.recv();
+      if (change) {
+        wake.change = true;
+      } else if (!cancelled(change.error())) {
+        wake.over = true;
+      }
+    } else {
+      auto [change, event] = co_await support::async::select(changes.recv(), events.recv());
+      if (change) {
+        if (*change) {
+          wake.change = true;
+        } else if (!cancelled(change->error())) {
+          wake.over = true;
+        }
+      }
+      if (event) {
+        if (*event && std::holds_alternative<json>(**event)) {
+          wake.event = std::move(std::get<json>(**event));
+        } else if (*event || !cancelled(event->error())) {
+          events_heard = false;
+        }
+      }
+    }
+    if (wake.change || wake.over || wake.event) co_return wake;
+  }
+}
+
+Task<void> pause(std::chrono::milliseconds span) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer timer(executor, span);
+  boost::system::error_code ignored;
+  co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+}
+
+}  // namespace
+
+Task<json> state(Service& node) {
+  auto guard = co_await node.paths_lock.lock();
+  json devices = json::array();
+  json people = json::array();
+  // The lock fails only when this very wait is cancelled; nobody will read
+  // the snapshot then.
+  if (guard) {
+    std::vector<std::string> older = older_devices();
+    auto seen = qiv_p2p_base::store::seen();
+    for (const auto& device : qiv_p2p_base::store::devices()) {
+      devices.push_back(device_entry(node, device, older, seen));
+    }
+    for (const auto& person : qiv_p2p_base::people::all()) {
+      people.push_back({{"id", person.id},
+                        {"kind", person.kind},
+                        {"name", person.name},
+                        {"online", node.paths.contains(person.id)}});
+    }
+  }
+  json me = {{"build", std::string(kBuild)},
+             {"id", node.endpoint.id().to_string()},
+             {"name", qiv_p2p_base::store::my_name()}};
+  json snapshot = json::object();
+  snapshot["ev"] = "state";
+  snapshot["me"] = std::move(me);
+  snapshot["devices"] = std::move(devices);
+  snapshot["people"] = std::move(people);
+  co_return snapshot;
+}
+
+Task<support::Status> id_command(Session& session, const json&) {
   Service& node = session.node();
-  nlohmann::json addr = nlohmann::json::parse(varrow::to_json_value(node.endpoint.addr()).dump());
-  nlohmann::json done = {{"ev", "done"},
-                         {"addr", std::move(addr)},
-                         {"build", std::string(kBuild)},
-                         {"id", node.endpoint.id().to_string()},
-                         {"name", qiv_p2p_base::store::my_name()}};
+  json addr = json::parse(varrow::to_json_value(node.endpoint.addr()).dump());
+  json done = {{"ev", "done"},
+               {"addr", std::move(addr)},
+               {"build", std::string(kBuild)},
+               {"id", node.endpoint.id().to_string()},
+               {"name", qiv_p2p_base::store::my_name()}};
   co_return co_await session.say(done);
 }
 
-Task<support::Status> watch_command(Session&, const nlohmann::json&) {
-  co_return support::fail("watch is not built yet");
+Task<support::Status> watch_command(Session& session, const json&) {
+  std::shared_ptr<Service> node = session.node_ptr();
+  auto changes = node->changed.subscribe();
+  auto events = node->events.subscribe();
+  TalkCounts counts = co_await talk_counts(*node);
+  json last = nullptr;
+  while (true) {
+    json snapshot = co_await state(*node);
+    if (snapshot != last) {
+      auto wrote = co_await session.say(snapshot);
+      if (!wrote) co_return wrote;
+      last = std::move(snapshot);
+    }
+
+    TalkCounts now = co_await talk_counts(*node);
+    for (const auto& [id, said] : now) {
+      auto before = counts.find(id);
+      if (before != counts.end() && said <= before->second) continue;
+      json grew = {{"ev", "talk"}, {"talk", id}};
+      auto wrote = co_await session.say(grew);
+      if (!wrote) co_return wrote;
+    }
+    counts = std::move(now);
+
+    Wake wake = co_await next_wake(changes, events);
+    if (wake.over) co_return support::Status();
+    if (wake.event) {
+      auto wrote = co_await session.say(*wake.event);
+      if (!wrote) co_return wrote;
+    }
+    if (wake.change) {
+      // Whatever else changes in the pause shows in the one snapshot after
+      // it; the notices it raised are dropped with the old subscription.
+      co_await pause(kCoalesce);
+      changes = node->changed.subscribe();
+    }
+  }
 }
 
 }  // namespace qiv_p2p::serve

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "serve/control/testing/memory_lines.h"
 #include "support/async/testing/run.h"
 
 namespace qiv_p2p::serve {
@@ -14,34 +14,7 @@ namespace {
 
 using nlohmann::json;
 
-// A connection held in memory: the client's bytes, handed to the session in
-// the chunks given (as a socket would), and what the session wrote.
-class MemoryLines final : public Lines {
- public:
-  explicit MemoryLines(std::vector<std::string> chunks) : chunks_(chunks.begin(), chunks.end()) {}
-
-  Task<support::Result<std::optional<std::string>>> read_line() override {
-    while (!buffer_.ready()) {
-      if (chunks_.empty()) {
-        buffer_.end();
-      } else {
-        buffer_.add(chunks_.front());
-        chunks_.pop_front();
-      }
-    }
-    co_return buffer_.take();
-  }
-  Task<support::Status> write(std::string_view line) override {
-    written += line;
-    co_return support::Status();
-  }
-
-  std::string written;
-
- private:
-  std::deque<std::string> chunks_;
-  LineBuffer buffer_;
-};
+using testing::MemoryLines;
 
 // Runs one session over `lines` with no node behind it: every case here is
 // answered before a handler would need one.

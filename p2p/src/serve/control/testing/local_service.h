@@ -5,22 +5,17 @@
 // through `run`, which waits for a coroutine on a strand of that context.
 //
 // One LocalService at a time per process (it sets QIV_P2P_HOME). The
-// namespace is entered by the first one and kept for the process.
+// namespace is the node fixture's (enter_own_network), entered by the first
+// one and kept for the process; make it on the test's main thread.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <chrono>
-#include <cstring>
 #include <future>
 #include <memory>
 #include <optional>
@@ -30,27 +25,10 @@
 #include "base/testing/temp_home.h"
 #include "serve/endpoint_setup.h"
 #include "serve/service.h"
+#include "serve/testing/nodes.h"
 #include "support/async/timeout.h"
 
 namespace qiv_p2p::serve::testing {
-
-// Moves the process (its main thread, and every thread it starts later)
-// into a network namespace of its own with only `lo` up, once.
-inline void own_network_once() {
-  static bool entered = [] {
-    if (::unshare(CLONE_NEWNET) != 0) return false;
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    ifreq ifr{};
-    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    bool up = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-    ifr.ifr_flags |= IFF_UP;
-    up = up && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-    ::close(fd);
-    return up;
-  }();
-  ASSERT_TRUE(entered) << "can't make a network namespace of the test's own";
-}
 
 class LocalService {
  public:
@@ -59,7 +37,11 @@ class LocalService {
     env_.unset("QIV_P2P_RELAY");
     env_.unset("QIV_P2P_RELAY_CA");
     env_.unset("QIV_P2P_RELAY_ONLY");
-    own_network_once();
+    std::string outside = enter_own_network();
+    if (!outside.empty()) {
+      ADD_FAILURE() << "can't make a network namespace of the test's own: " << outside;
+      return;
+    }
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     auto bound = run(bind_endpoint(0));
     if (!bound) {
