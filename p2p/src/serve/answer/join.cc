@@ -37,7 +37,7 @@ Task<bool> owner_answer(std::shared_ptr<Decisions> decisions) {
   auto guard = co_await decisions->lock.lock();
   if (!guard) co_return false;
   auto answer = co_await decisions->answers.recv();
-  co_return answer && *answer;
+  co_return answer&&* answer;
 }
 
 // Whatever the joiner still sends, up to a few bytes, until it finishes.
@@ -59,9 +59,9 @@ nlohmann::json pictures_event(std::string_view peer, const support::Digest& key)
   return {{"ev", "pictures"}, {"peer", std::string(peer)}, {"pictures", std::move(words)}};
 }
 
-Task<support::Result<std::optional<store::Device>>> decide(const varrow::endpoint::Endpoint& endpoint,
-                                                           std::string_view peer, qiv_p2p_base::SendStream& send,
-                                                           qiv_p2p_base::RecvStream& recv, bool yes) {
+Task<support::Result<std::optional<store::Device>>> decide(
+    const varrow::endpoint::Endpoint& endpoint, std::string_view peer,
+    qiv_p2p_base::SendStream& send, qiv_p2p_base::RecvStream& recv, bool yes) {
   join::Hello mine{store::my_name(), store::my_kind(), endpoint.addr(), "macos"};
   const std::array<std::uint8_t, 1> answer{static_cast<std::uint8_t>(yes ? 1 : 0)};
   auto wrote = co_await join::write_frame(send, answer);
@@ -95,8 +95,8 @@ Task<support::Result<std::optional<store::Device>>> decide(const varrow::endpoin
   co_return device;
 }
 
-Task<support::Status> answer_join(std::shared_ptr<Service> node, varrow::endpoint::Connection connection,
-                                  std::string peer) {
+Task<support::Status> answer_join(std::shared_ptr<Service> node,
+                                  varrow::endpoint::Connection connection, std::string peer) {
   auto stream = co_await connection.accept_bi();
   if (!stream) co_return std::unexpected(std::move(stream.error()));
   ConnSend send(connection, *stream);
@@ -123,7 +123,8 @@ Task<support::Status> answer_join(std::shared_ptr<Service> node, varrow::endpoin
   std::shared_ptr<Decisions> decisions = mine->decisions;
 
   const std::string my_key = node->endpoint.id().to_string();
-  auto key = co_await support::async::timeout(kCodeCheck, join::handshake(send, recv, code, my_key, peer, true));
+  auto key = co_await support::async::timeout(
+      kCodeCheck, join::handshake(send, recv, code, my_key, peer, true));
   if (!key) {
     support::Error error = std::move(key.error());
     if (error.is(support::CommonError::TimedOut)) {
@@ -150,7 +151,8 @@ Task<support::Status> answer_join(std::shared_ptr<Service> node, varrow::endpoin
 
   co_await tell(events, pictures_event(peer, *key));
 
-  auto answered = co_await support::async::timeout(times::scaled(kPicturesAnswerWait), owner_answer(decisions));
+  auto answered =
+      co_await support::async::timeout(times::scaled(kPicturesAnswerWait), owner_answer(decisions));
   const bool yes = answered && *answered;
   auto decided = co_await decide(node->endpoint, peer, send, recv, yes);
 

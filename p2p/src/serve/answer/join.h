@@ -27,8 +27,8 @@ namespace qiv_p2p::serve {
 // showing" (the connection is closed with code 1, "no invite is showing"),
 // "a join from {} with no code guesses left" (closed with code 1, "no code
 // guesses left"), the code check's error, an error of the exchange.
-Task<support::Status> answer_join(std::shared_ptr<Service> node, varrow::endpoint::Connection connection,
-                                  std::string peer);
+Task<support::Status> answer_join(std::shared_ptr<Service> node,
+                                  varrow::endpoint::Connection connection, std::string peer);
 
 // {"ev":"pictures","peer","pictures"}: the three words of the pairing key,
 // the question both owners answer.
@@ -41,7 +41,7 @@ nlohmann::json pictures_event(std::string_view peer, const support::Digest& key)
 // names another key than its connection", the store's errors. No time
 // limit of its own.
 Task<support::Result<std::optional<qiv_p2p_base::store::Device>>> decide(
-    const varrow::endpoint::Endpoint& endpoint, std::string_view peer, qiv_p2p_base::SendStream& send,
-    qiv_p2p_base::RecvStream& recv, bool yes);
+    const varrow::endpoint::Endpoint& endpoint, std::string_view peer,
+    qiv_p2p_base::SendStream& send, qiv_p2p_base::RecvStream& recv, bool yes);
 
 }  // namespace qiv_p2p::serve

@@ -57,7 +57,8 @@ class JoinAnswerTest : public ::testing::Test {
 // The node side: its Service, what each answer_join returned, and the two
 // ends of the pairing that an invite session would hold.
 struct Showing {
-  Showing(std::shared_ptr<Service> n, varrow::EndpointAddr a) : node(std::move(n)), at(std::move(a)) {}
+  Showing(std::shared_ptr<Service> n, varrow::EndpointAddr a)
+      : node(std::move(n)), at(std::move(a)) {}
   std::shared_ptr<Service> node;
   std::shared_ptr<std::vector<std::string>> outcomes = std::make_shared<std::vector<std::string>>();
   std::optional<support::async::Receiver<json>> events;
@@ -73,7 +74,8 @@ awaitable<void> answer_one(std::shared_ptr<Service> node, varrow::endpoint::Inco
   outcomes->push_back(outcome ? "ok" : outcome.error().to_string());
 }
 
-awaitable<void> accept_loop(std::shared_ptr<Service> node, std::shared_ptr<std::vector<std::string>> outcomes) {
+awaitable<void> accept_loop(std::shared_ptr<Service> node,
+                            std::shared_ptr<std::vector<std::string>> outcomes) {
   while (true) {
     auto incoming = co_await node->endpoint.accept().wait();
     if (!incoming) co_return;
@@ -136,10 +138,12 @@ awaitable<support::Result<Joiner>> dial(Endpoint from, varrow::EndpointAddr at) 
   if (!connection) co_return std::unexpected(std::move(connection.error()));
   auto stream = co_await connection->open_bi();
   if (!stream) co_return std::unexpected(std::move(stream.error()));
-  co_return Joiner{from, *connection, *stream, ConnSend(*connection, *stream), ConnRecv(*connection, *stream)};
+  co_return Joiner{from, *connection, *stream, ConnSend(*connection, *stream),
+                   ConnRecv(*connection, *stream)};
 }
 
-awaitable<support::Result<support::Digest>> check_code(Joiner& j, const Showing& s, std::string code) {
+awaitable<support::Result<support::Digest>> check_code(Joiner& j, const Showing& s,
+                                                       std::string code) {
   const std::string mine = j.key();
   const std::string theirs = s.at.id.to_string();
   co_return co_await join::handshake(j.send, j.recv, code, mine, theirs, false);
@@ -180,7 +184,8 @@ TEST_F(JoinAnswerTest, NoInviteOrAnExpiredOneIsRefused) {
       EXPECT_EQ(info.reason, "no invite is showing");
       co_await outcomes_reach(s, expired ? 2 : 1);
       CO_ASSERT_TRUE(s.outcomes->size() == (expired ? 2u : 1u));
-      EXPECT_EQ(s.outcomes->back(), "a join from " + from.id().to_string() + " with no invite showing");
+      EXPECT_EQ(s.outcomes->back(),
+                "a join from " + from.id().to_string() + " with no invite showing");
     }
     // The showing client hears nothing of refused joins.
     auto none = s.events->try_recv();
@@ -201,7 +206,9 @@ TEST_F(JoinAnswerTest, ThreeWrongCodesEndThePairing) {
       EXPECT_EQ(checked.error().to_string(), "the code didn't match");
       EXPECT_EQ(qiv_p2p_base::failed::kind_of(checked.error()), support::FailKind::WrongCode);
       json failed = co_await next_event(s);
-      EXPECT_EQ(failed, (json{{"ev", "failed"}, {"peer", from.id().to_string()}, {"why", "the code didn't match"}}));
+      EXPECT_EQ(failed, (json{{"ev", "failed"},
+                              {"peer", from.id().to_string()},
+                              {"why", "the code didn't match"}}));
     }
     json ended = co_await next_event(s);
     EXPECT_EQ(ended, (json{{"ev", "ended"}, {"why", "three wrong codes"}}));
@@ -260,7 +267,8 @@ TEST_F(JoinAnswerTest, ParallelJoinsNeverGetMoreThanThreeGuesses) {
     }
     co_await outcomes_reach(s, 2);
     CO_ASSERT_TRUE(s.outcomes->size() == 2u);
-    EXPECT_EQ((*s.outcomes)[0], "a join from " + late_endpoints[0].id().to_string() + " with no code guesses left");
+    EXPECT_EQ((*s.outcomes)[0],
+              "a join from " + late_endpoints[0].id().to_string() + " with no code guesses left");
 
     // The three held checks fail; that is the pairing's three wrong codes.
     for (auto& j : holding) {
@@ -288,7 +296,7 @@ TEST_F(JoinAnswerTest, ParallelJoinsNeverGetMoreThanThreeGuesses) {
 // After a good code: the pictures, the two answers, the two hellos.
 struct Exchange {
   std::string name;
-  bool owner_says;                  // the showing owner's answer
+  bool owner_says;                   // the showing owner's answer
   std::vector<std::uint8_t> answer;  // the joiner's answer frame
   std::string hello;                 // the joiner's hello frame ("" for a sound one)
   std::string closing_why;           // "" when the device is kept
@@ -319,7 +327,9 @@ awaitable<json> run_exchange(Showing& s, const Exchange& c, Endpoint from) {
   EXPECT_TRUE(wrote);
   auto their_answer = co_await join::read_frame(j->recv, 1);
   CO_ASSERT_JSON(their_answer);
-  EXPECT_EQ(*their_answer, std::vector<std::uint8_t>{static_cast<std::uint8_t>(c.owner_says ? 1 : 0)}) << c.name;
+  EXPECT_EQ(*their_answer,
+            std::vector<std::uint8_t>{static_cast<std::uint8_t>(c.owner_says ? 1 : 0)})
+      << c.name;
   auto their_hello = co_await join::read_frame(j->recv, 8192);
   CO_ASSERT_JSON(their_hello);
   auto read = join::Hello::from_json_text(support::as_text(*their_hello));
@@ -366,11 +376,24 @@ TEST_F(JoinAnswerTest, AnswersAndHellosDecideWhatIsKept) {
       {"the owner says no", false, {1}, "", differ},
       {"an empty answer is no", true, {}, "", differ},
       {"a byte other than 1 is no", true, {2}, "", differ},
-      {"an answer of two bytes", true, {1, 1}, "", "a frame of 2 bytes is too big", "a frame of 2 bytes is too big"},
-      {"a hello over 8192 bytes", true, {1}, std::string(8193, ' '), "a frame of 8193 bytes is too big",
+      {"an answer of two bytes",
+       true,
+       {1, 1},
+       "",
+       "a frame of 2 bytes is too big",
+       "a frame of 2 bytes is too big"},
+      {"a hello over 8192 bytes",
+       true,
+       {1},
+       std::string(8193, ' '),
+       "a frame of 8193 bytes is too big",
        "a frame of 8193 bytes is too big"},
-      {"a hello that names another key", true, {1},
-       join::Hello{"Mini", "mac", varrow::EndpointAddr(varrow::SecretKey::generate().public_key()), "macos"}.to_json_text(),
+      {"a hello that names another key",
+       true,
+       {1},
+       join::Hello{"Mini", "mac", varrow::EndpointAddr(varrow::SecretKey::generate().public_key()),
+                   "macos"}
+           .to_json_text(),
        "the other device's hello names another key than its connection",
        "the other device's hello names another key than its connection"},
   };

@@ -25,7 +25,8 @@ using namespace std::chrono_literals;
 
 constexpr auto kConnect = 15s;
 constexpr auto kCodeCheck = 30s;
-constexpr auto kDecide = 150s;  // the other owner's answer and the exchange (scaled with the answer wait)
+constexpr auto kDecide =
+    150s;  // the other owner's answer and the exchange (scaled with the answer wait)
 constexpr auto kCloseWait = 5s;
 // Room for the events of one pairing, plus the slot held back for the
 // word that a newer invite took its place.
@@ -65,7 +66,8 @@ Task<support::Status> converse(Session& session, support::async::Receiver<nlohma
     auto [event, line] = co_await support::async::select(events.recv(), session.read_line());
     // A loser of the select reports its cancellation; that is "not ready".
     const bool event_ready = event && (event->has_value() || !is_cancelled(event->error()));
-    const bool line_ready = line && (line->has_value() || !event_ready || !is_cancelled(line->error()));
+    const bool line_ready =
+        line && (line->has_value() || !event_ready || !is_cancelled(line->error()));
     if (event_ready) {
       if (!event->has_value()) co_return support::Status();  // the pairing is gone
       QIV_CO_TRY_VOID(co_await session.say(**event));
@@ -82,7 +84,8 @@ Task<support::Status> converse(Session& session, support::async::Receiver<nlohma
 }
 
 // The ticket and the code, then the conversation.
-Task<support::Status> show(Session& session, std::string code, support::async::Receiver<nlohmann::json>& events,
+Task<support::Status> show(Session& session, std::string code,
+                           support::async::Receiver<nlohmann::json>& events,
                            support::async::Sender<bool>& decisions) {
   Service& node = session.node();
   QIV_CO_TRY(auto text, invite_ticket(node.endpoint.addr(), relay_map(node.endpoint)));
@@ -98,8 +101,9 @@ Task<support::Status> invite_command(Session& session, const nlohmann::json&) {
   auto [events_tx, events_rx] = support::async::channel<nlohmann::json>(kEventRoom + 1);
   auto [decisions_tx, decisions_rx] = support::async::channel<bool>(1);
   auto slot = events_tx.try_reserve();
-  auto mine = std::make_shared<Pending>(draw_code(), std::chrono::steady_clock::now() + times::scaled(kInviteLifetime),
-                                        std::move(events_tx), std::make_shared<Decisions>(std::move(decisions_rx)));
+  auto mine = std::make_shared<Pending>(
+      draw_code(), std::chrono::steady_clock::now() + times::scaled(kInviteLifetime),
+      std::move(events_tx), std::make_shared<Decisions>(std::move(decisions_rx)));
   if (slot) mine->replaced_slot.emplace(std::move(*slot));
 
   std::shared_ptr<Pending> old;
@@ -139,7 +143,8 @@ Task<support::Status> join_command(Session& session, const nlohmann::json& reque
       kConnect, node.endpoint.connect(ticket.addr, std::string(alpn::kJoin)));
   if (!connected) {
     if (connected.error().is(support::CommonError::TimedOut)) {
-      co_return std::unexpected(Failed::not_reachable("no answer from the ticket's device").error());
+      co_return std::unexpected(
+          Failed::not_reachable("no answer from the ticket's device").error());
     }
     co_return std::unexpected(std::move(connected.error()));
   }
@@ -153,10 +158,12 @@ Task<support::Status> join_command(Session& session, const nlohmann::json& reque
   ConnRecv recv(connection, *stream);
 
   const std::string my_key = node.endpoint.id().to_string();
-  auto key = co_await support::async::timeout(kCodeCheck, join::handshake(send, recv, code, my_key, peer, false));
+  auto key = co_await support::async::timeout(
+      kCodeCheck, join::handshake(send, recv, code, my_key, peer, false));
   if (!key) {
     if (key.error().is(support::CommonError::TimedOut)) {
-      co_return std::unexpected(Failed::not_reachable("the other device stopped answering").error());
+      co_return std::unexpected(
+          Failed::not_reachable("the other device stopped answering").error());
     }
     co_return std::unexpected(std::move(key.error()));
   }
@@ -164,7 +171,8 @@ Task<support::Status> join_command(Session& session, const nlohmann::json& reque
   const nlohmann::json pictures = pictures_event(peer, *key);
   QIV_CO_TRY_VOID(co_await session.say(pictures));
 
-  auto line = co_await support::async::timeout(times::scaled(kPicturesAnswerWait), session.read_line());
+  auto line =
+      co_await support::async::timeout(times::scaled(kPicturesAnswerWait), session.read_line());
   bool yes = false;
   if (line && *line) {
     QIV_CO_TRY(yes, read_answer(**line));
@@ -180,12 +188,14 @@ Task<support::Status> join_command(Session& session, const nlohmann::json& reque
   if (!decided) {
     if (decided.error().is(support::CommonError::TimedOut)) {
       co_return std::unexpected(
-          Failed::not_reachable("the other device never said whether the pictures matched").error());
+          Failed::not_reachable("the other device never said whether the pictures matched")
+              .error());
     }
     co_return std::unexpected(std::move(decided.error()));
   }
   if (!*decided) {
-    const nlohmann::json ended = {{"ev", "ended"}, {"why", "one side said the pictures differ; nothing kept"}};
+    const nlohmann::json ended = {{"ev", "ended"},
+                                  {"why", "one side said the pictures differ; nothing kept"}};
     co_return co_await session.say(ended);
   }
 

@@ -47,7 +47,10 @@ struct Decisions {
 struct Pending {
   Pending(std::string code_in, std::chrono::steady_clock::time_point until_in,
           support::async::Sender<nlohmann::json> events_in, std::shared_ptr<Decisions> decisions_in)
-      : code(std::move(code_in)), until(until_in), events(std::move(events_in)), decisions(std::move(decisions_in)) {}
+      : code(std::move(code_in)),
+        until(until_in),
+        events(std::move(events_in)),
+        decisions(std::move(decisions_in)) {}
 
   std::string code;  // six digits
   std::chrono::steady_clock::time_point until;
@@ -71,7 +74,8 @@ Task<support::Status> join_command(Session& session, const nlohmann::json& reque
 
 // Two pairings of one computer: different keys, names equal ignoring ASCII
 // case, equal kinds, and both with the same `system`.
-bool same_computer(const qiv_p2p_base::store::Device& known, const qiv_p2p_base::store::Device& fresh);
+bool same_computer(const qiv_p2p_base::store::Device& known,
+                   const qiv_p2p_base::store::Device& fresh);
 
 struct Placed {
   qiv_p2p_base::store::Device device;  // with `replaces` set when it took a place

@@ -46,7 +46,8 @@ struct Showing {
 };
 
 std::optional<Showing> show_invite(const Node& node, const std::string& answer = "y") {
-  Showing s{node.start_client({"invite"}, {{"QIV_P2P_JSON", ""}, {"QIV_P2P_ANSWER", answer}}), "", ""};
+  Showing s{node.start_client({"invite"}, {{"QIV_P2P_JSON", ""}, {"QIV_P2P_ANSWER", answer}}), "",
+            ""};
   while (auto line = s.client.next_line(30s)) {
     json ev = json::parse(*line, nullptr, false);
     if (ev.is_object() && ev.value("ev", "") == "invite") {
@@ -112,7 +113,8 @@ TEST_F(Pairing, AWrongCodeIsRefusedWithItsText) {
   ASSERT_TRUE(shown);
   Ran join = b.run_json({"join", shown->ticket, wrong(shown->code)});
   EXPECT_EQ(join.status, 1) << join;
-  EXPECT_EQ(join.event("error"), (json{{"ev", "error"}, {"kind", "WrongCode"}, {"why", "the code didn't match"}}))
+  EXPECT_EQ(join.event("error"),
+            (json{{"ev", "error"}, {"kind", "WrongCode"}, {"why", "the code didn't match"}}))
       << join;
   Ran text = b.run({"join", shown->ticket, wrong(shown->code)});
   EXPECT_EQ(text.status, 1) << text;
@@ -121,7 +123,8 @@ TEST_F(Pairing, AWrongCodeIsRefusedWithItsText) {
   // The showing owner sees each failed try, and the invite still stands.
   auto line = shown->client.next_line(10s);
   ASSERT_TRUE(line);
-  EXPECT_EQ(json::parse(*line), (json{{"ev", "failed"}, {"peer", b.id()}, {"why", "the code didn't match"}}));
+  EXPECT_EQ(json::parse(*line),
+            (json{{"ev", "failed"}, {"peer", b.id()}, {"why", "the code didn't match"}}));
   Ran good = b.run_json({"join", shown->ticket, shown->code}, {{"QIV_P2P_ANSWER", "y"}});
   EXPECT_EQ(good.status, 0) << good;
   EXPECT_EQ(good.event("done").value("id", ""), a.id()) << good;
@@ -137,7 +140,8 @@ TEST_F(Pairing, JoinsInParallelGetThreeGuessesBetweenThem) {
   std::vector<Running> joins;
   for (int i = 0; i < 4; ++i) {
     for (const Node* from : {&b, &c}) {
-      joins.push_back(from->start_client({"join", shown->ticket, wrong(shown->code)}, {{"QIV_P2P_JSON", ""}}));
+      joins.push_back(
+          from->start_client({"join", shown->ticket, wrong(shown->code)}, {{"QIV_P2P_JSON", ""}}));
     }
   }
   int refused_codes = 0;
@@ -171,7 +175,8 @@ TEST_F(Pairing, AnExpiredInviteAdmitsNoJoin) {
   Ran join = b.run_json({"join", shown->ticket, shown->code}, {{"QIV_P2P_ANSWER", "y"}});
   EXPECT_EQ(join.status, 1) << join;
   EXPECT_TRUE(contains(join.out, "no invite is showing")) << join;
-  EXPECT_TRUE(contains(a.stderr_text(), "a join from " + b.id() + " with no invite showing")) << a.stderr_text();
+  EXPECT_TRUE(contains(a.stderr_text(), "a join from " + b.id() + " with no invite showing"))
+      << a.stderr_text();
   EXPECT_TRUE(device_ids(a).empty());
 }
 
@@ -185,7 +190,8 @@ TEST_F(Pairing, ANewerInviteEndsTheOlderOneAndOnlyItsCodeWorks) {
   ASSERT_TRUE(second);
   Ran replaced = first->client.wait(10s);
   EXPECT_EQ(replaced.status, 0) << replaced;
-  EXPECT_EQ(replaced.event("ended"), (json{{"ev", "ended"}, {"why", "a newer invite replaced this one"}}))
+  EXPECT_EQ(replaced.event("ended"),
+            (json{{"ev", "ended"}, {"why", "a newer invite replaced this one"}}))
       << replaced;
 
   if (first->code != second->code) {
@@ -216,9 +222,11 @@ TEST_F(Pairing, AJoinThatReplacesAnOlderPairingSaysWhose) {
   ASSERT_TRUE(shown);
   Ran join = b.run({"join", shown->ticket, shown->code}, {{"QIV_P2P_ANSWER", "y"}});
   EXPECT_EQ(join.status, 0) << join;
-  EXPECT_TRUE(contains(join.out, "Joined: alpha\nreplaced alpha (" + a.id().substr(0, 8) + ")\n")) << join;
+  EXPECT_TRUE(contains(join.out, "Joined: alpha\nreplaced alpha (" + a.id().substr(0, 8) + ")\n"))
+      << join;
   EXPECT_EQ(device_ids(b), std::vector<std::string>{fresh.id()});
-  EXPECT_TRUE(contains(b.stderr_text(), "alpha (" + fresh.id().substr(0, 8) + ") takes the place of the old alpha (" +
+  EXPECT_TRUE(contains(b.stderr_text(), "alpha (" + fresh.id().substr(0, 8) +
+                                            ") takes the place of the old alpha (" +
                                             a.id().substr(0, 8) + ")"))
       << b.stderr_text();
   shown->client.wait(30s);

@@ -33,7 +33,8 @@ std::string draw_code() {
 }
 
 bool same_computer(const store::Device& known, const store::Device& fresh) {
-  return known.id != fresh.id && support::ascii_lower(known.name) == support::ascii_lower(fresh.name) &&
+  return known.id != fresh.id &&
+         support::ascii_lower(known.name) == support::ascii_lower(fresh.name) &&
          known.kind == fresh.kind && known.system && fresh.system && *known.system == *fresh.system;
 }
 
@@ -45,8 +46,9 @@ Task<Placed> take_place(Service& node, store::Device fresh) {
   }
   for (const auto& known : store::devices()) {
     if (!same_computer(known, fresh) || reached.contains(known.id)) continue;
-    fmt::print(stderr, "{} {} ({}) takes the place of the old {} ({})\n", qiv_p2p_base::stamp::stamp(), fresh.name,
-               fresh.id.substr(0, 8), known.name, known.id.substr(0, 8));
+    fmt::print(stderr, "{} {} ({}) takes the place of the old {} ({})\n",
+               qiv_p2p_base::stamp::stamp(), fresh.name, fresh.id.substr(0, 8), known.name,
+               known.id.substr(0, 8));
     // Failures here leave both records; the pairing itself stands.
     auto forgot = store::forget(known.id);
     (void)forgot;
@@ -66,7 +68,8 @@ void tell_others(const std::shared_ptr<Service>& node, std::string_view id) {
 
 nlohmann::json done_event(const Placed& placed) {
   nlohmann::json done = {{"ev", "done"}, {"id", placed.device.id}, {"joined", placed.device.name}};
-  if (placed.replaced) done["replaced"] = {{"id", placed.replaced->id}, {"name", placed.replaced->name}};
+  if (placed.replaced)
+    done["replaced"] = {{"id", placed.replaced->id}, {"name", placed.replaced->name}};
   return done;
 }
 

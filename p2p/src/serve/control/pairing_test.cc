@@ -32,10 +32,14 @@ TEST(SameComputerTest, NameIgnoringAsciiCaseKindAndSystem) {
     bool same;
   };
   const Case cases[] = {
-      {"another pairing of it", {.id = "bb", .name = "mINI", .kind = "mac", .system = "macos"}, true},
+      {"another pairing of it",
+       {.id = "bb", .name = "mINI", .kind = "mac", .system = "macos"},
+       true},
       {"the same key", {.id = "aa", .name = "Mini", .kind = "mac", .system = "macos"}, false},
       {"another name", {.id = "bb", .name = "Mini 2", .kind = "mac", .system = "macos"}, false},
-      {"case beyond ASCII counts", {.id = "bb", .name = "MINİ", .kind = "mac", .system = "macos"}, false},
+      {"case beyond ASCII counts",
+       {.id = "bb", .name = "MINİ", .kind = "mac", .system = "macos"},
+       false},
       {"another kind", {.id = "bb", .name = "Mini", .kind = "phone", .system = "macos"}, false},
       {"another system", {.id = "bb", .name = "Mini", .kind = "mac", .system = "linux"}, false},
       {"no system", {.id = "bb", .name = "Mini", .kind = "mac"}, false},
@@ -49,15 +53,18 @@ TEST(PairingDoneTest, NamesTheReplacedDevice) {
   Placed plain{{.id = "bb", .name = "Mini"}, std::nullopt};
   EXPECT_EQ(done_event(plain).dump(), R"({"ev":"done","id":"bb","joined":"Mini"})");
   Placed took{{.id = "bb", .name = "Mini", .replaces = "aa"}, Device{.id = "aa", .name = "mini"}};
-  EXPECT_EQ(done_event(took).dump(), R"({"ev":"done","id":"bb","joined":"Mini","replaced":{"id":"aa","name":"mini"}})");
+  EXPECT_EQ(done_event(took).dump(),
+            R"({"ev":"done","id":"bb","joined":"Mini","replaced":{"id":"aa","name":"mini"}})");
 }
 
 TEST(RelaysAfterJoinTest, TicketPassBecomesTokenAndExistingSettingsStay) {
   auto url = [](std::string_view text) { return *varrow::RelayUrl::parse(text); };
   varrow::RelayMap map;
-  map.insert(url("https://known.example/"), std::make_shared<const varrow::RelayConfig>(
-                                                 varrow::RelayConfig{url("https://known.example/"), 7842, "old"}));
-  auto configs = relays_after_join(map, {{url("https://known.example/"), "pass-1"}, {url("https://new.example/"), "pass-2"}});
+  map.insert(url("https://known.example/"),
+             std::make_shared<const varrow::RelayConfig>(
+                 varrow::RelayConfig{url("https://known.example/"), 7842, "old"}));
+  auto configs = relays_after_join(
+      map, {{url("https://known.example/"), "pass-1"}, {url("https://new.example/"), "pass-2"}});
   ASSERT_EQ(configs.size(), 2u);
   EXPECT_EQ(configs[0], (varrow::RelayConfig{url("https://known.example/"), 7842, "pass-1"}));
   EXPECT_EQ(configs[1], (varrow::RelayConfig{url("https://new.example/"), std::nullopt, "pass-2"}));

@@ -18,20 +18,24 @@ namespace qiv_p2p::serve {
 namespace {
 
 std::string encode(std::string_view prefix, std::string_view json) {
-  return std::string(prefix) + support::base32_encode(support::as_bytes(json), support::Base32::Rfc4648Lower);
+  return std::string(prefix) +
+         support::base32_encode(support::as_bytes(json), support::Base32::Rfc4648Lower);
 }
 
 // The JSON text after a prefix: base32 in either case.
 support::Result<std::string> decode(std::string_view rest) {
   auto bytes = support::base32_decode(support::ascii_upper(rest), support::Base32::Rfc4648Upper);
-  if (!bytes) return support::fail(support::Error("the ticket is damaged").caused_by(support::Error(bytes.error().to_string())));
+  if (!bytes)
+    return support::fail(support::Error("the ticket is damaged")
+                             .caused_by(support::Error(bytes.error().to_string())));
   return std::string(support::as_text(*bytes));
 }
 
 // A relay reached on a ticket's word alone must be reached over TLS: a
 // plain relay would show whoever is on the way which device joins which.
 support::Status https_only(const varrow::RelayUrl& url) {
-  if (url.scheme() != "https") return support::fail(fmt::format("the ticket's relay {} is not https", url.as_str()));
+  if (url.scheme() != "https")
+    return support::fail(fmt::format("the ticket's relay {} is not https", url.as_str()));
   return {};
 }
 
@@ -55,7 +59,8 @@ std::string ticket(const varrow::EndpointAddr& addr) {
   return encode(kAddressTicketPrefix, addr.to_json_text());
 }
 
-std::string invite_ticket_text(const varrow::EndpointAddr& addr, const std::vector<TicketPass>& passes) {
+std::string invite_ticket_text(const varrow::EndpointAddr& addr,
+                               const std::vector<TicketPass>& passes) {
   if (passes.empty()) return ticket(addr);
   // nlohmann's object keeps its members sorted by name, as the form asks.
   nlohmann::json by_url = nlohmann::json::object();
@@ -64,7 +69,8 @@ std::string invite_ticket_text(const varrow::EndpointAddr& addr, const std::vect
   return encode(kInviteTicketPrefix, json);
 }
 
-support::Result<std::string> invite_ticket(const varrow::EndpointAddr& addr, const varrow::RelayMap& relay_map) {
+support::Result<std::string> invite_ticket(const varrow::EndpointAddr& addr,
+                                           const varrow::RelayMap& relay_map) {
   QIV_TRY(auto own, own_relays());
   std::vector<varrow::RelayUrl> used;
   for (auto& url : own) {
@@ -75,7 +81,8 @@ support::Result<std::string> invite_ticket(const varrow::EndpointAddr& addr, con
   std::uint64_t now = qiv_p2p_base::store::now_ms() / 1000;
   std::vector<TicketPass> passes;
   for (auto& url : used) {
-    std::string pass = qiv_identity::pass::make(secret, pass_audience(url), now, kTicketPassSeconds);
+    std::string pass =
+        qiv_identity::pass::make(secret, pass_audience(url), now, kTicketPassSeconds);
     passes.push_back({std::move(url), std::move(pass)});
   }
   return invite_ticket_text(addr, passes);
@@ -122,9 +129,11 @@ support::Result<InviteTicket> from_invite_ticket(std::string_view text, std::uin
   for (const auto& p : passes) {
     auto refuse = [&](support::Error cause) {
       return support::fail(
-          support::Error(fmt::format("the ticket's pass for {} doesn't check out: the ticket is damaged or too "
-                                     "old; copy it again or ask for a new invite",
-                                     p.url.as_str()))
+          support::Error(
+              fmt::format(
+                  "the ticket's pass for {} doesn't check out: the ticket is damaged or too "
+                  "old; copy it again or ask for a new invite",
+                  p.url.as_str()))
               .caused_by(std::move(cause)));
     };
     QIV_TRY_VOID(https_only(p.url));
@@ -134,7 +143,8 @@ support::Result<InviteTicket> from_invite_ticket(std::string_view text, std::uin
     // let a third party hand the joiner relay credentials of its choosing.
     auto signer = varrow::PublicKey::from_str(checked->by);
     if (!signer || !(*signer == addr.id)) {
-      return refuse(support::Error(fmt::format("signed by {} rather than the ticket's device", checked->by)));
+      return refuse(
+          support::Error(fmt::format("signed by {} rather than the ticket's device", checked->by)));
     }
   }
   return InviteTicket{std::move(addr), std::move(passes)};

@@ -57,13 +57,15 @@ std::string ticket(const varrow::EndpointAddr& addr);
 
 // The invite ticket of `addr` with these passes (a URL given twice keeps the
 // pass given last); the address ticket when there are none.
-std::string invite_ticket_text(const varrow::EndpointAddr& addr, const std::vector<TicketPass>& passes);
+std::string invite_ticket_text(const varrow::EndpointAddr& addr,
+                               const std::vector<TicketPass>& passes);
 
 // The ticket `invite` shows: a pass, signed with this device's key, for
 // each own relay that is in the endpoint's relay map (a pass for a relay
 // the node does not use would only mislead); the address ticket when none
 // is. Errors: the own relay list's error, the key file's error.
-support::Result<std::string> invite_ticket(const varrow::EndpointAddr& addr, const varrow::RelayMap& relay_map);
+support::Result<std::string> invite_ticket(const varrow::EndpointAddr& addr,
+                                           const varrow::RelayMap& relay_map);
 
 // Errors: "not a Brannoc ticket" (wrong or missing prefix), "the ticket is
 // damaged" (the base32 decoder's error as cause), the JSON reader's or the

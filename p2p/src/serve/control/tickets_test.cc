@@ -44,10 +44,12 @@ varrow::EndpointAddr addr_of(const qiv_identity::Secret& secret) {
 
 // A ticket of either form around any JSON text, for the damaged ones.
 std::string wrap(std::string_view prefix, std::string_view json) {
-  return std::string(prefix) + support::base32_encode(support::as_bytes(json), support::Base32::Rfc4648Lower);
+  return std::string(prefix) +
+         support::base32_encode(support::as_bytes(json), support::Base32::Rfc4648Lower);
 }
 
-std::string pass_for(const qiv_identity::Secret& signer, std::string_view relay, std::uint64_t now = kNow) {
+std::string pass_for(const qiv_identity::Secret& signer, std::string_view relay,
+                     std::uint64_t now = kNow) {
   return qiv_identity::pass::make(signer, pass_audience(url(relay)), now, kTicketPassSeconds);
 }
 
@@ -63,16 +65,20 @@ TEST(TicketTest, AddressTicketReadsBackWhateverSurroundsIt) {
   EXPECT_EQ(text, ticket(addr_of(secret)));
   for (char c : text.substr(7)) EXPECT_TRUE((c >= 'a' && c <= 'z') || (c >= '2' && c <= '7')) << c;
   // The JSON inside is the address's own compact form, relays first.
-  auto json = support::base32_decode(support::ascii_upper(text.substr(7)), support::Base32::Rfc4648Upper);
+  auto json =
+      support::base32_decode(support::ascii_upper(text.substr(7)), support::Base32::Rfc4648Upper);
   ASSERT_TRUE(json);
-  EXPECT_EQ(std::string(support::as_text(*json)),
-            R"({"id":")" + addr.id.to_string() +
-                R"(","addrs":[{"Relay":"https://relay.example./"},{"Ip":"10.0.0.2:5"},{"Ip":"192.168.1.9:47319"},{"Ip":"[fe80::1]:47319"}]})");
+  EXPECT_EQ(
+      std::string(support::as_text(*json)),
+      R"({"id":")" + addr.id.to_string() +
+          R"(","addrs":[{"Relay":"https://relay.example./"},{"Ip":"10.0.0.2:5"},{"Ip":"192.168.1.9:47319"},{"Ip":"[fe80::1]:47319"}]})");
 
   std::string upper_rest = "qivp2p1" + support::ascii_upper(text.substr(7));
   std::string mixed = text;
-  for (std::size_t i = 7; i < mixed.size(); i += 2) mixed[i] = static_cast<char>(std::toupper(mixed[i]));
-  for (const std::string& variant : {text, "  " + text + "\r\n", "\t" + text + "\u2028", upper_rest, mixed}) {
+  for (std::size_t i = 7; i < mixed.size(); i += 2)
+    mixed[i] = static_cast<char>(std::toupper(mixed[i]));
+  for (const std::string& variant :
+       {text, "  " + text + "\r\n", "\t" + text + "\u2028", upper_rest, mixed}) {
     auto read = from_ticket(variant);
     ASSERT_TRUE(read) << error_text(read);
     EXPECT_EQ(*read, addr);
@@ -86,7 +92,9 @@ TEST(TicketTest, AddressTicketReadsBackWhateverSurroundsIt) {
 TEST(TicketTest, RefusesWhatIsNoTicketOrDamaged) {
   auto secret = secret_of(2);
   std::string good = ticket(addr_of(secret));
-  std::string invite = invite_ticket_text(addr_of(secret), {{url("https://relay.example./"), pass_for(secret, "https://relay.example./")}});
+  std::string invite = invite_ticket_text(
+      addr_of(secret),
+      {{url("https://relay.example./"), pass_for(secret, "https://relay.example./")}});
   struct Case {
     std::string text;
     std::string error;  // the whole text, or its beginning when it ends in "..."
@@ -104,8 +112,10 @@ TEST(TicketTest, RefusesWhatIsNoTicketOrDamaged) {
       {"qivp2p1", "[json.exception.parse_error.101] ..."},
       {wrap("qivp2p1", R"({"id":"zz","addrs":[]})"), "..."},
       {wrap("qivp2p1", R"({"addrs":[]})"), "missing field `id`"},
-      {wrap("qivp2p1", "{\"id\":\"" + id_of(secret).to_string() + "\",\"addrs\":[]} x"), "[json.exception.parse_error.101] ..."},
-      {wrap("qivp2p1", "{\"id\":\"" + id_of(secret).to_string() + "\",\"addrs\":[{\"Relay\":\"http://relay.example/\"}]}"),
+      {wrap("qivp2p1", "{\"id\":\"" + id_of(secret).to_string() + "\",\"addrs\":[]} x"),
+       "[json.exception.parse_error.101] ..."},
+      {wrap("qivp2p1", "{\"id\":\"" + id_of(secret).to_string() +
+                           "\",\"addrs\":[{\"Relay\":\"http://relay.example/\"}]}"),
        "the ticket's relay http://relay.example/ is not https"},
       {wrap("qivp2p1", std::string(200000, '[')), "nested more than 128 levels deep"},
   };
@@ -114,7 +124,8 @@ TEST(TicketTest, RefusesWhatIsNoTicketOrDamaged) {
     ASSERT_FALSE(read) << c.text;
     std::string text = read.error().to_string();
     if (c.error.ends_with("...")) {
-      EXPECT_TRUE(text.starts_with(c.error.substr(0, c.error.size() - 3))) << c.text << ": " << text;
+      EXPECT_TRUE(text.starts_with(c.error.substr(0, c.error.size() - 3)))
+          << c.text << ": " << text;
     } else {
       EXPECT_EQ(text, c.error) << c.text;
     }
@@ -134,11 +145,12 @@ TEST(TicketTest, InviteTicketCarriesPassesInUrlOrder) {
   };
   std::string text = invite_ticket_text(addr, passes);
   EXPECT_TRUE(text.starts_with("qivp2p2"));
-  auto json = support::base32_decode(support::ascii_upper(text.substr(7)), support::Base32::Rfc4648Upper);
+  auto json =
+      support::base32_decode(support::ascii_upper(text.substr(7)), support::Base32::Rfc4648Upper);
   ASSERT_TRUE(json);
   EXPECT_EQ(std::string(support::as_text(*json)),
-            R"({"addr":)" + addr.to_json_text() + R"(,"passes":{"https://a.example./":")" + passes[2].pass +
-                R"(","https://b.example/":")" + passes[0].pass + R"("}})");
+            R"({"addr":)" + addr.to_json_text() + R"(,"passes":{"https://a.example./":")" +
+                passes[2].pass + R"(","https://b.example/":")" + passes[0].pass + R"("}})");
 
   auto read = from_invite_ticket(" " + text + "\n", kNow);
   ASSERT_TRUE(read) << error_text(read);
@@ -150,7 +162,8 @@ TEST(TicketTest, InviteTicketCarriesPassesInUrlOrder) {
   auto late = from_invite_ticket(text, kNow + kTicketPassSeconds + 1);
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().to_string(),
-            "the ticket's pass for https://a.example./ doesn't check out: the ticket is damaged or too old; copy it "
+            "the ticket's pass for https://a.example./ doesn't check out: the ticket is damaged or "
+            "too old; copy it "
             "again or ask for a new invite: expired");
 
   EXPECT_EQ(invite_ticket_text(addr, {}), ticket(addr));
@@ -162,9 +175,12 @@ TEST(TicketTest, InviteTicketPassesAreCheckedAndOddMembersSkipped) {
   auto addr = addr_of(owner);
   const std::string addr_json = addr.to_json_text();
   const std::string good = pass_for(owner, "https://relay.example/");
-  auto invite = [&](std::string passes) { return wrap("qivp2p2", R"({"addr":)" + addr_json + R"(,"passes":)" + passes + "}"); };
+  auto invite = [&](std::string passes) {
+    return wrap("qivp2p2", R"({"addr":)" + addr_json + R"(,"passes":)" + passes + "}");
+  };
   const std::string refused =
-      "the ticket's pass for https://relay.example/ doesn't check out: the ticket is damaged or too old; copy it "
+      "the ticket's pass for https://relay.example/ doesn't check out: the ticket is damaged or "
+      "too old; copy it "
       "again or ask for a new invite: ";
 
   struct Case {
@@ -177,18 +193,26 @@ TEST(TicketTest, InviteTicketPassesAreCheckedAndOddMembersSkipped) {
       {"passes not an object", invite(R"(["x"])"), "", 0},
       {"passes missing", wrap("qivp2p2", R"({"addr":)" + addr_json + "}"), "", 0},
       {"a name that is no URL and a value that is no text are skipped",
-       invite(R"({"not a url":"x","https://other.example/":5,"https://relay.example/":")" + good + R"("})"), "", 1},
+       invite(R"({"not a url":"x","https://other.example/":5,"https://relay.example/":")" + good +
+              R"("})"),
+       "", 1},
       {"signed by someone else",
-       invite(R"({"https://relay.example/":")" + pass_for(stranger, "https://relay.example/") + R"("})"),
+       invite(R"({"https://relay.example/":")" + pass_for(stranger, "https://relay.example/") +
+              R"("})"),
        refused + "signed by " + id_of(stranger).to_string() + " rather than the ticket's device"},
-      {"for another relay", invite(R"({"https://relay.example/":")" + pass_for(owner, "https://other.example/") + R"("})"),
+      {"for another relay",
+       invite(R"({"https://relay.example/":")" + pass_for(owner, "https://other.example/") +
+              R"("})"),
        refused + "for another relay (other.example)"},
-      {"not a pass", invite(R"({"https://relay.example/":"hello"})"), refused + "malformed: not a relay pass"},
+      {"not a pass", invite(R"({"https://relay.example/":"hello"})"),
+       refused + "malformed: not a relay pass"},
       {"a plain relay", invite(R"({"http://relay.example/":")" + good + R"("})"),
        "the ticket's relay http://relay.example/ is not https"},
-      {"no addr", wrap("qivp2p2", R"({"passes":{}})"), "invalid type: null, expected struct EndpointAddr"},
+      {"no addr", wrap("qivp2p2", R"({"passes":{}})"),
+       "invalid type: null, expected struct EndpointAddr"},
       {"not an object", wrap("qivp2p2", "[1]"), "invalid type: null, expected struct EndpointAddr"},
-      {"addr given twice", wrap("qivp2p2", R"({"addr":)" + addr_json + R"(,"addr":)" + addr_json + "}"),
+      {"addr given twice",
+       wrap("qivp2p2", R"({"addr":)" + addr_json + R"(,"addr":)" + addr_json + "}"),
        "duplicate field `addr`"},
       {"damaged", "qivp2p2!!", "the ticket is damaged: invalid symbol at 0"},
   };
@@ -212,8 +236,9 @@ TEST(TicketTest, PassAudienceIsTheHostWithoutTrailingDots) {
 // Tickets are pasted by people: no change to one may crash the reader.
 TEST(TicketTest, MangledTicketsNeverCrash) {
   auto secret = secret_of(6);
-  const std::string good =
-      invite_ticket_text(addr_of(secret), {{url("https://relay.example./"), pass_for(secret, "https://relay.example./")}});
+  const std::string good = invite_ticket_text(
+      addr_of(secret),
+      {{url("https://relay.example./"), pass_for(secret, "https://relay.example./")}});
   std::mt19937 rng(12);
   const std::string alphabet = "abcdefghijklmnopqrstuvwxyz234567=1 ";
   for (int round = 0; round < 3000; ++round) {
@@ -222,9 +247,14 @@ TEST(TicketTest, MangledTicketsNeverCrash) {
     for (int i = 0; i < changes; ++i) {
       std::size_t at = 7 + rng() % (text.size() - 7);
       switch (rng() % 3) {
-        case 0: text[at] = alphabet[rng() % alphabet.size()]; break;
-        case 1: text.erase(at, 1 + rng() % 8); break;
-        default: text.insert(at, 1, alphabet[rng() % alphabet.size()]);
+        case 0:
+          text[at] = alphabet[rng() % alphabet.size()];
+          break;
+        case 1:
+          text.erase(at, 1 + rng() % 8);
+          break;
+        default:
+          text.insert(at, 1, alphabet[rng() % alphabet.size()]);
       }
     }
     auto read = from_invite_ticket(text, kNow);
@@ -266,15 +296,17 @@ TEST_F(InviteTicketTest, PassesOnlyForOwnRelaysInTheRelayMap) {
   ASSERT_TRUE(unused);
   EXPECT_EQ(*unused, ticket(addr));
 
-  map.insert(url("https://used.example/"), std::make_shared<const varrow::RelayConfig>(
-                                               varrow::RelayConfig{url("https://used.example/"), std::nullopt, std::nullopt}));
+  map.insert(url("https://used.example/"),
+             std::make_shared<const varrow::RelayConfig>(
+                 varrow::RelayConfig{url("https://used.example/"), std::nullopt, std::nullopt}));
   auto with_pass = invite_ticket(addr, map);
   ASSERT_TRUE(with_pass);
   auto read = from_invite_ticket(*with_pass);
   ASSERT_TRUE(read) << error_text(read);
   ASSERT_EQ(read->passes.size(), 1u);
   EXPECT_EQ(read->passes[0].url, url("https://used.example/"));
-  auto checked = qiv_identity::pass::check(read->passes[0].pass, "used.example", qiv_p2p_base::store::now_ms() / 1000);
+  auto checked = qiv_identity::pass::check(read->passes[0].pass, "used.example",
+                                           qiv_p2p_base::store::now_ms() / 1000);
   ASSERT_TRUE(checked);
   EXPECT_EQ(checked->by, addr.id.to_string());
 
