@@ -31,6 +31,24 @@ std::vector<std::string> device_ids(const Node& node) {
   return ids;
 }
 
+// Whether the node's state shows `id` online within a while: each device
+// reaches the other once they are paired.
+bool sees_online(const Node& node, const std::string& id) {
+  Running watch = node.start_client({"watch"}, {{"QIV_P2P_JSON", ""}});
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto line = watch.next_line(std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now()));
+    if (!line) return false;
+    json ev = json::parse(*line, nullptr, false);
+    if (!ev.is_object() || ev.value("ev", "") != "state" || !ev["devices"].is_array()) continue;
+    for (const auto& d : ev["devices"]) {
+      if (d.value("id", "") == id && d.value("online", false)) return true;
+    }
+  }
+  return false;
+}
+
 std::vector<json> events_named(const Ran& ran, std::string_view ev) {
   std::vector<json> out;
   for (const auto& e : ran.events()) {
@@ -87,6 +105,8 @@ TEST_F(Pairing, JoinPairsBothNodesWithTheSamePictures) {
   EXPECT_EQ(shown, (json{{"ev", "done"}, {"id", b.id()}, {"joined", "beta"}})) << p.invite;
   EXPECT_EQ(device_ids(a), std::vector<std::string>{b.id()});
   EXPECT_EQ(device_ids(b), std::vector<std::string>{a.id()});
+  EXPECT_TRUE(sees_online(a, b.id()));
+  EXPECT_TRUE(sees_online(b, a.id()));
 }
 
 TEST_F(Pairing, AnOwnerWhoSaysNoKeepsNothingOnEitherSide) {
