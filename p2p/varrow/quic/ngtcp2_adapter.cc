@@ -22,6 +22,8 @@ namespace varrow::quic::detail {
 namespace {
 
 constexpr std::string_view kTarget = "varrow::quic";
+// The TLS alert of a handshake whose ALPN offers none of ours (RFC 7301).
+constexpr std::uint8_t kNoApplicationProtocol = 120;
 
 // The two ends of the virtual path.
 sockaddr_in6 virtual_addr(std::uint8_t host, std::uint16_t port) {
@@ -236,6 +238,10 @@ class Core final : public QuicCore {
           info.code = NGTCP2_CRYPTO_ERROR | ngtcp2_conn_get_tls_alert(conn_);
           if (auto f = tls_->verify_failure()) {
             info.reason = std::error_code(*f).message();
+          } else if (ngtcp2_conn_get_tls_alert(conn_) == kNoApplicationProtocol) {
+            // The peer reads this reason to tell "asked for a protocol this
+            // side does not offer" from other handshake failures.
+            info.reason = "peer doesn't support any known protocol";
           } else {
             info.reason = "TLS handshake failed";
           }
