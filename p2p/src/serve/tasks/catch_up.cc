@@ -93,8 +93,9 @@ std::span<const CatchUpStep> catch_up_steps() {
   return {};
 }
 
-Task<void> catch_up(std::shared_ptr<Service> node, std::string id, bool own, std::span<const CatchUpStep> steps,
-                    Levelled& levelled, std::chrono::milliseconds retry) {
+Task<void> catch_up(std::shared_ptr<Service> node, std::string id, bool own,
+                    std::span<const CatchUpStep> steps, Levelled& levelled,
+                    std::chrono::milliseconds retry) {
   while (true) {
     CatchUpPass pass;
     for (CatchUpStep step : steps) co_await step(node, id, own, pass);

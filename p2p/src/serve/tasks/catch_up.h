@@ -80,7 +80,7 @@ RunMap& note_runs();
 RunMap& folder_runs();
 
 struct Soon {
-  bool start;  // no run was in progress: the caller starts one
+  bool start;                                     // no run was in progress: the caller starts one
   support::async::OneshotReceiver<bool> outcome;  // whether the run that covers this ask succeeded
 };
 
@@ -102,7 +102,8 @@ struct CatchUpPass {
 // One kind of shared data in a pass, for the device `id` (`own`: one of
 // the owner's devices): it asks for coalesced syncs and adds their
 // outcomes, or runs its syncs and clears all_ok when one fails.
-using CatchUpStep = Task<void> (*)(std::shared_ptr<Service> node, std::string id, bool own, CatchUpPass& pass);
+using CatchUpStep = Task<void> (*)(std::shared_ptr<Service> node, std::string id, bool own,
+                                   CatchUpPass& pass);
 
 // The node's steps, in the order a pass takes them.
 std::span<const CatchUpStep> catch_up_steps();
@@ -113,8 +114,9 @@ inline constexpr std::chrono::seconds kCatchUpRetry{60};
 // Runs passes with the device, `retry` apart, until one is complete
 // (recorded in `levelled` as done), or an incomplete one is followed by the
 // device going offline (forgotten in `levelled`).
-Task<void> catch_up(std::shared_ptr<Service> node, std::string id, bool own, std::span<const CatchUpStep> steps,
-                    Levelled& levelled, std::chrono::milliseconds retry);
+Task<void> catch_up(std::shared_ptr<Service> node, std::string id, bool own,
+                    std::span<const CatchUpStep> steps, Levelled& levelled,
+                    std::chrono::milliseconds retry);
 // The same with the node's steps and map.
 Task<void> catch_up(std::shared_ptr<Service> node, std::string id, bool own);
 

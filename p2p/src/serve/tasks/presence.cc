@@ -1,9 +1,9 @@
 #include "serve/tasks/presence.h"
 
+#include <algorithm>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <algorithm>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -60,7 +60,8 @@ Where where_of(const nlohmann::json& path) {
 }
 
 Task<void> reach_task(std::shared_ptr<Service> node, Device device) {
-  auto connection = co_await support::async::timeout(kFirstDial, dial(node->endpoint, device, alpn::kHere));
+  auto connection =
+      co_await support::async::timeout(kFirstDial, dial(node->endpoint, device, alpn::kHere));
   if (!connection) co_return;
   if (is_own(device.id)) meet_later(node, device);
   co_await hold(std::move(node), std::move(*connection), device.id);
@@ -105,7 +106,8 @@ Task<bool> mark(Service& node, const std::string& id, nlohmann::json path, std::
   co_return new_holds == 0;
 }
 
-Task<void> hold(std::shared_ptr<Service> node, varrow::endpoint::Connection connection, std::string id) {
+Task<void> hold(std::shared_ptr<Service> node, varrow::endpoint::Connection connection,
+                std::string id) {
   while (true) {
     co_await mark(*node, id, path(connection), +1);
     bool own = is_own(id);
@@ -126,7 +128,8 @@ Task<void> hold(std::shared_ptr<Service> node, varrow::endpoint::Connection conn
     auto fresh = qiv_p2p_base::people::by_id(id);
     if (!fresh) co_return;
     co_await pause(times::scaled(kRedialPause));
-    auto redialled = co_await support::async::timeout(kRedial, dial(node->endpoint, *fresh, alpn::kHere));
+    auto redialled =
+        co_await support::async::timeout(kRedial, dial(node->endpoint, *fresh, alpn::kHere));
     if (!redialled) co_return;
     connection = std::move(*redialled);
   }

@@ -24,7 +24,8 @@ namespace qiv_p2p::serve {
 void reach(const std::shared_ptr<Service>& node, qiv_p2p_base::store::Device device);
 
 // Holds one presence connection until it ends for good (redials included).
-Task<void> hold(std::shared_ptr<Service> node, varrow::endpoint::Connection connection, std::string id);
+Task<void> hold(std::shared_ptr<Service> node, varrow::endpoint::Connection connection,
+                std::string id);
 
 // Updates the path table: `delta` +1 on connect, 0 on a path change, -1 on
 // close; raises the change signal when the device's online state or path

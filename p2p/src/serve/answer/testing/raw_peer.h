@@ -1,0 +1,49 @@
+// Test helper: a bare endpoint of the connection layer on loopback, offering
+// only the protocols a test names, to play the other device of one exchange
+// with a `LocalService` (control/testing/local_service.h); and the device
+// records and addresses that let the two find each other on 127.0.0.1.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/devices.h"
+#include "varrow/addr/endpoint_addr.h"
+#include "varrow/endpoint/e2e/fixture.h"
+#include "varrow/endpoint/endpoint.h"
+
+namespace qiv_p2p::serve::testing {
+
+inline boost::asio::awaitable<support::Result<varrow::endpoint::Endpoint>> bind_raw_peer(
+    std::vector<std::string> alpns, std::optional<varrow::SecretKey> key = std::nullopt) {
+  varrow::endpoint::e2e::EndpointOptions options;
+  options.alpns = std::move(alpns);
+  options.key = std::move(key);
+  co_return co_await varrow::endpoint::e2e::bind_endpoint(std::move(options));
+}
+
+// The endpoint's id with 127.0.0.1 on each port it bound (the wildcard
+// addresses a node binds are not dialable as they are).
+inline varrow::EndpointAddr loopback_addr(const varrow::endpoint::Endpoint& endpoint) {
+  varrow::EndpointAddr addr(endpoint.id());
+  for (const auto& socket : endpoint.bound_sockets()) {
+    if (socket.ip().is_v4())
+      addr.addrs.insert(
+          varrow::TransportAddr(varrow::SocketAddr::v4({127, 0, 0, 1}, socket.port())));
+  }
+  return addr;
+}
+
+inline qiv_p2p_base::store::Device device_record(const varrow::endpoint::Endpoint& endpoint,
+                                                 std::string name) {
+  qiv_p2p_base::store::Device device;
+  device.id = endpoint.id().to_string();
+  device.name = std::move(name);
+  device.kind = "laptop";
+  device.addr = loopback_addr(endpoint);
+  device.added = 1;
+  return device;
+}
+
+}  // namespace qiv_p2p::serve::testing
