@@ -187,6 +187,39 @@ TEST_F(StoreWithDb, FailedMoveFailsTheImportAndLeavesNoTempFiles) {
   EXPECT_FALSE(get(b.hash()));
 }
 
+// A move that fails over whatever holds the owned place (a partial blob's
+// data file, here) must not leave that in the blob's name as complete.
+TEST_F(StoreWithDb, AMoveThatFailsOverAnOccupiedPlaceFailsTheImport) {
+  const auto b = testing::make_blob(100000, 31);
+  // The place is a folder: no rename can replace it.
+  fsys::create_directories(paths().data_file(b.hash()));
+  auto r = finish(b, true);
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(get(b.hash()));
+  EXPECT_TRUE(fsys::is_empty(paths().temp_path));
+  fsys::remove(paths().data_file(b.hash()));
+
+  // The temporary folder on another device than the data: the rename fails
+  // with a partial blob's data file in place.
+  const fsys::path other = "/dev/shm";
+  struct stat a {}, d {};
+  if (::stat(other.c_str(), &a) != 0 || ::stat(paths().data_path.c_str(), &d) != 0 || a.st_dev == d.st_dev) return;
+  const auto temp = other / fmt::format("h15-temp-{}", b.hash().to_hex().substr(0, 12));
+  fsys::create_directories(temp);
+  store_.options->path.temp_path = temp;
+  set(b.hash(), EntryState::partial(b.data.size()));
+  std::vector<std::uint8_t> partial(b.data.begin(), b.data.begin() + 16384);
+  partial.resize(b.data.size(), 0);
+  write_file(paths().data_file(b.hash()), partial);
+  auto across = finish(b, true);
+  ASSERT_FALSE(across);
+  EXPECT_EQ(os_errno(across.error()), EXDEV);
+  EXPECT_EQ(get(b.hash()), EntryState::partial(b.data.size()));
+  EXPECT_EQ(read_file(paths().data_file(b.hash())), partial);
+  EXPECT_TRUE(fsys::is_empty(temp));
+  fsys::remove_all(temp);
+}
+
 TEST_F(StoreWithDb, ExportRefusals) {
   const auto b = testing::make_blob(100);
   auto rel = exp(b.hash(), ExportMode::Copy, "rel/target");

@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "support/async/task_handle.h"
 #include "support/async/testing/run.h"
@@ -590,6 +596,76 @@ TEST_F(Store, ImportsStreamsAndFilesAndClearsStaleTempFilesAtStart) {
       EXPECT_TRUE(back.data == x->data);
     }
     EXPECT_TRUE(fsys::is_empty(root() / "temp"));
+    co_await close(c);
+  }());
+}
+
+// A link to a FIFO passes the path checks, and opening the FIFO to read it
+// would wait for a writer for ever. Refused at once instead; should the
+// refusal not come, the guard lets the open finish so the test can fail.
+TEST_F(Store, ImportOfALinkToAFifoIsRefusedWithoutWaiting) {
+  const auto fifo = dir_.root() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto link = dir_.root() / "link";
+  fsys::create_symlink(fifo, link);
+  std::atomic<bool> answered{false};
+  std::thread guard([&] {
+    if (support::async::testing::eventually([&] { return answered.load(); }, std::chrono::seconds(30))) return;
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+  });
+  run([&]() -> asio::awaitable<void> {
+    std::optional<Client> c(co_await open(root()));
+    for (auto mode : {proto::ImportMode::Copy, proto::ImportMode::TryReference}) {
+      auto items = co_await c->add_path(link, mode);
+      CO_ASSERT_TRUE(add_error(items).has_value());
+      EXPECT_EQ(add_error(items)->message(), "path is not a regular file");
+      EXPECT_EQ(add_error(items)->code(), std::make_error_code(std::errc::invalid_argument));
+    }
+    answered = true;
+    auto direct = co_await c->add_path(fifo, proto::ImportMode::Copy);
+    CO_ASSERT_TRUE(add_error(direct).has_value());
+    EXPECT_EQ(add_error(direct)->message(), "path is not a file or symlink");
+    co_await close(c);
+  }());
+  answered = true;
+  guard.join();
+}
+
+// The status request goes in once the import is hashing, and its answer
+// must come while the import is still at it: the hashing is not on the
+// store's thread. Counted by the import's own progress, which every group
+// reports (the channel has room for all of them).
+TEST_F(Store, AStatusIsAnsweredWhileALargeImportHashes) {
+  constexpr std::uint64_t kSize = std::uint64_t{64} << 20;
+  const auto source = dir_.root() / "large.bin";
+  testing::write_file(source, testing::blob_bytes(kSize, 41));
+  const std::uint64_t last_group = kSize - 16384;
+  run([&]() -> asio::awaitable<void> {
+    std::optional<Client> c(co_await open(root()));
+    auto [tx, rx] = support::async::channel<proto::AddProgressItem>(kSize / 16384 + 16);
+    proto::Command cmd = proto::ImportPathRequest{source, proto::ImportMode::TryReference, BlobFormat::Raw,
+                                                  proto::Scope::global(), std::move(tx)};
+    EXPECT_TRUE(co_await c->store.send(std::move(cmd)));
+    for (;;) {
+      auto item = co_await rx.recv();
+      CO_ASSERT_TRUE(item.has_value());
+      if (std::holds_alternative<ap::OutboardProgress>(*item)) break;
+    }
+    const auto status = co_await c->status(make_blob(10, 42).hash());
+    EXPECT_EQ(status.kind, meta::BlobStatus::Kind::NotFound);
+    // What the import had reported by the time the answer came.
+    std::uint64_t reached = 0;
+    bool done = false;
+    while (auto item = rx.try_recv()) {
+      if (auto* p = std::get_if<ap::OutboardProgress>(&*item)) reached = p->offset;
+      done = done || std::holds_alternative<ap::Done>(*item);
+    }
+    EXPECT_FALSE(done);
+    EXPECT_LT(reached, last_group);
+    auto rest = co_await collect(std::move(rx));
+    CO_ASSERT_TRUE(!rest.empty());
+    EXPECT_TRUE(std::holds_alternative<ap::Done>(rest.back()));
     co_await close(c);
   }());
 }
