@@ -13,6 +13,7 @@
 #include "base/store.h"
 #include "serve/answer/engine_access.h"
 #include "serve/answer/join.h"
+#include "serve/answer/meet.h"
 #include "serve/answer/peers.h"
 #include "serve/answer/presence_answers.h"
 #include "serve/protocols.h"
@@ -140,7 +141,7 @@ constexpr std::array<Row, 18> kTable{{
     {alpn::kAbout, true, known_peer, kNotYours, answer_about},
     {alpn::kTalk, true, known_peer, kNotYours, nullptr},
     {alpn::kVcall, true, known_peer, {no_call, 1, "not yours"}, nullptr},
-    {alpn::kMeet, true, own, kNotYours, nullptr},
+    {alpn::kMeet, true, own, kNotYours, answer_meet},
     {alpn::kIce, true, own, kNotYours, nullptr},
     {alpn::kNote, true, own_or_person, kNotYours, nullptr},
     {alpn::kVersions, true, own, kNotYours, nullptr},
