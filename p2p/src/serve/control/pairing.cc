@@ -208,6 +208,7 @@ Task<support::Status> join_command(Session& session, const nlohmann::json& reque
         std::move(url), std::make_shared<const varrow::RelayConfig>(std::move(config)));
     (void)previous;
   }
+  if (!ticket.passes.empty()) co_await node.endpoint.network_change();
   node.raise_changed();
   reach(session.node_ptr(), placed.device);
   tell_others(session.node_ptr(), placed.device.id);
