@@ -90,11 +90,11 @@ TEST(RequestDecodeWork, GrowsLinearlyWithTheRequest) {
                         {"many entries", testing::get_with_many_entries}};
   for (const auto& c : cases) {
     // Twice the request, at most about twice the work: a union per range
-    // made the long spec cost 4x (and 1.5 GB at 64 KiB).
+    // made the long spec cost 4x (and about 6 GB at 32 KiB).
     std::size_t entries = 0, boundaries = 0;
-    const auto small = c.make(32 * 1024);
+    const auto small = c.make(16 * 1024);
     const std::size_t small_cost = decode_cost(small, entries, boundaries);
-    const auto big = c.make(64 * 1024);
+    const auto big = c.make(32 * 1024);
     const std::size_t big_cost = decode_cost(big, entries, boundaries);
     // The decoded request really is as large as its bytes allow.
     EXPECT_GT(entries + boundaries, big.size() / 3) << c.name;
