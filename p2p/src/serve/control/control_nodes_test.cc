@@ -1,0 +1,164 @@
+// The control commands of identity and device checks on real `qiv-p2p
+// serve` processes, driven through the client program (and, for what no
+// client sends, the control socket itself): id, devices, ping, about and
+// watch, alone and between paired nodes.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "serve/testing/nodes.h"
+
+namespace qiv_p2p::serve::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ControlNodes = NodesTest;
+using nlohmann::json;
+
+// A raw client of the control socket: writes `bytes` (as far as the node
+// takes them) and gives what the node wrote back until it closed.
+std::string raw_session(const Node& node, const std::string& bytes) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "socket failed";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string path = (node.home() / "sock").string();
+  std::memcpy(addr.sun_path, path.c_str(), path.size());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return "connect failed";
+  }
+  timeval bound{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;  // the node stopped reading
+    sent += static_cast<std::size_t>(n);
+  }
+  ::shutdown(fd, SHUT_WR);
+  std::string back;
+  char chunk[4096];
+  while (true) {
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) break;
+    back.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return back;
+}
+
+TEST_F(ControlNodes, ANodeAlone) {
+  Node a("alpha");
+  ASSERT_TRUE(a.start());
+
+  Ran id = a.run_json({"id"});
+  ASSERT_EQ(id.status, 0) << id;
+  json done = id.event("done");
+  EXPECT_EQ(done["id"], a.id());
+  EXPECT_EQ(done["name"], "alpha");
+  EXPECT_EQ(done["addr"]["id"], a.id());
+
+  Ran devices = a.run_json({"devices"});
+  ASSERT_EQ(devices.status, 0) << devices;
+  EXPECT_EQ(devices.event("done")["devices"], json::array());
+  EXPECT_EQ(devices.event("done")["me"]["id"], a.id());
+
+  Ran ping = a.run_json({"ping", "nobody"});
+  EXPECT_EQ(ping.status, 1) << ping;
+  EXPECT_EQ(ping.event("error")["why"], "no such device") << ping;
+
+  // A request line over 64 MiB is refused, and the node goes on.
+  std::string huge((std::size_t{64} << 20) + 1, 'x');
+  EXPECT_EQ(raw_session(a, huge), R"({"ev":"error","kind":"Other","why":"request line over 64 MiB"})"
+                                  "\n");
+  EXPECT_EQ(a.run_json({"id"}).status, 0);
+  // Only the first request of a connection is answered.
+  std::string two = raw_session(a, "{\"cmd\":\"ID\"}\n{\"cmd\":\"id\"}\n");
+  EXPECT_EQ(two, R"({"ev":"error","kind":"Other","why":"no command \"ID\""})"
+                 "\n");
+  EXPECT_TRUE(a.running());
+}
+
+// The watch client's next state snapshot that `holds`, within `bound`.
+template <class F>
+json next_state(Running& watch, F holds, std::chrono::milliseconds bound) {
+  auto until = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < until) {
+    auto line = watch.next_line(std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now()));
+    if (!line) break;
+    json ev = json::parse(*line, nullptr, false);
+    if (ev.is_object() && ev.value("ev", "") == "state" && holds(ev)) return ev;
+  }
+  return nullptr;
+}
+
+TEST_F(ControlNodes, PairedNodesSeeAndAskEachOther) {
+  Node a("alpha"), b("beta");
+  fs::create_directories(b.home());
+  std::ofstream(b.home() / "about.json") << R"({"model":"beta box"})";
+  ASSERT_TRUE(a.start());
+  ASSERT_TRUE(b.start());
+
+  Running watch = a.start_client({"watch"}, {{"QIV_P2P_JSON", ""}});
+  json alone = next_state(watch, [](const json&) { return true; }, 30s);
+  ASSERT_TRUE(alone.is_object()) << "no first snapshot";
+  EXPECT_EQ(alone["me"]["name"], "alpha");
+  EXPECT_EQ(alone["devices"], json::array());
+
+  Paired p;
+  ASSERT_TRUE(pair(a, b, p));
+  ASSERT_EQ(p.join.status, 0) << p.join;
+
+  // The watch sees the new device come online.
+  json seen = next_state(
+      watch,
+      [&](const json& s) {
+        return s["devices"].size() == 1 && s["devices"][0]["id"] == b.id() && s["devices"][0]["online"] == true;
+      },
+      30s);
+  ASSERT_TRUE(seen.is_object()) << a.stderr_text();
+  EXPECT_EQ(seen["devices"][0]["name"], "beta");
+  EXPECT_EQ(seen["devices"][0]["path"]["via"], "direct");
+
+  Ran devices = a.run_json({"devices"});
+  ASSERT_EQ(devices.status, 0) << devices;
+  json listed = devices.event("done")["devices"];
+  ASSERT_EQ(listed.size(), 1u) << devices;
+  EXPECT_EQ(listed[0]["id"], b.id());
+  EXPECT_EQ(listed[0]["online"], true) << devices;
+  EXPECT_EQ(listed[0]["path"]["via"], "direct") << devices;
+  EXPECT_TRUE(listed[0]["seen"].is_number_unsigned()) << devices;
+
+  Ran ping = a.run_json({"ping", "beta", "2"});
+  ASSERT_EQ(ping.status, 0) << ping;
+  auto events = ping.events();
+  ASSERT_EQ(events.size(), 4u) << ping;
+  EXPECT_EQ(events[0]["ev"], "connected");
+  EXPECT_EQ(events[1]["ev"], "pong");
+  EXPECT_EQ(events[2]["n"], 2);
+  EXPECT_EQ(events[3], json({{"ev", "done"}}));
+
+  Ran about = a.run_json({"about"});
+  ASSERT_EQ(about.status, 0) << about;
+  json asked = about.event("done")["devices"];
+  ASSERT_EQ(asked.size(), 1u) << about;
+  EXPECT_EQ(asked[0], json({{"name", "beta"}, {"id", b.id()}, {"fresh", true}, {"about", {{"model", "beta box"}}}}))
+      << about;
+  // B asked back: A has no about record of its own, an empty object.
+  Ran back = b.run_json({"about"});
+  ASSERT_EQ(back.status, 0) << back;
+  EXPECT_EQ(back.event("done")["devices"][0]["about"], json::object()) << back;
+  EXPECT_EQ(back.event("done")["me"], json({{"model", "beta box"}})) << back;
+}
+
+}  // namespace
+}  // namespace qiv_p2p::serve::testing
