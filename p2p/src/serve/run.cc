@@ -303,7 +303,11 @@ support::Status run() {
   asio::co_spawn(asio::make_strand(io), ticker(), asio::detached);
   std::promise<support::Status> ended;
   auto outcome = ended.get_future();
-  asio::co_spawn(asio::make_strand(io), serve_body(io),
+  // On the runtime itself, not on a strand: start_node hands this executor
+  // to the endpoint and the Service, whose tasks each take a strand of their
+  // own, and one strand beneath them all would run the whole node on one
+  // thread at a time.
+  asio::co_spawn(io, serve_body(io),
                  [&ended](std::exception_ptr failure, support::Status status) {
                    if (failure) {
                      try {
