@@ -133,7 +133,9 @@ asio::awaitable<std::optional<Exchange>> exchange(Linked& l, const char* request
   if (!accepted) co_return std::nullopt;
   auto got = co_await accepted->recv->recv_bytes(1024);
   EXPECT_TRUE(got.has_value());
-  if (got) EXPECT_EQ(std::vector<std::uint8_t>(got->begin(), got->end()), text(request));
+  if (got) {
+    EXPECT_EQ(std::vector<std::uint8_t>(got->begin(), got->end()), text(request));
+  }
   co_return Exchange{std::move(*halves), std::move(*accepted)};
 }
 
