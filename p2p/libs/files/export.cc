@@ -1,0 +1,92 @@
+// Files::export_: a stored collection saved as files into a folder.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "base/unique.h"
+#include "files/files.h"
+#include "files/off_thread.h"
+#include "files/safe.h"
+#include "support/utf8.h"
+
+namespace qiv_p2p_files {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace api = varrow_blobs::api;
+
+// The part of a cleaned name after its first component; empty when it has
+// one component only.
+std::string below_top(const std::string& clean) {
+  const auto slash = clean.find('/');
+  return slash == std::string::npos ? std::string() : clean.substr(slash + 1);
+}
+
+// A folder at the first free numbered name, made in the step that finds it
+// free (a name anything holds, a link to nothing too, is taken), as unique
+// claims a file's name.
+support::Result<fs::path> unique_folder(const fs::path& folder, const std::string& name) {
+  for (std::uint64_t n = 0;; ++n) {
+    fs::path candidate = folder / qiv_p2p_base::unique::numbered(name, n);
+    if (::mkdir(candidate.c_str(), 0777) == 0) return candidate;
+    if (errno != EEXIST) return support::fail(support::Error::from_errno(errno));
+  }
+}
+
+}  // namespace
+
+Task<support::Status> Files::export_entry(const Hash& blob, const fs::path& target) const {
+  const fs::path parent = target.parent_path();
+  std::function<support::Status()> make = [parent]() -> support::Status {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec)
+      return support::fail(support::Error::from_errno(ec.value()).context("can't make " + parent.string()));
+    return {};
+  };
+  auto made = co_await off_thread(std::move(make));
+  if (!made) co_return made;
+  const auto blobs = store_.blobs();
+  auto progress = blobs.export_with_opts(blob, api::proto::ExportMode::Copy, target);
+  auto done = co_await std::move(progress).finish();
+  if (!done) co_return std::unexpected(std::move(done).error());
+  co_return support::Status{};
+}
+
+Task<support::Result<fs::path>> Files::export_(const Hash& collection, const fs::path& folder) const {
+  auto entries = co_await list(collection);
+  if (!entries) co_return std::unexpected(std::move(entries).error());
+  if (entries->empty()) co_return support::fail("an empty collection");
+  const auto first = safe(entries->front().first);
+  if (!first) co_return support::fail("a name that isn't safe");
+  const std::string top = first->substr(0, first->find('/'));
+
+  // The top item is a folder when the first entry lies below it.
+  const bool in_folder = first->find('/') != std::string::npos;
+  std::function<support::Result<fs::path>()> claim = [folder, top, in_folder]() -> support::Result<fs::path> {
+    // A downloads folder not made yet is made, as the entries' folders are.
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec)
+      return support::fail(support::Error::from_errno(ec.value()).context("can't make " + folder.string()));
+    if (in_folder) return unique_folder(folder, top);
+    return qiv_p2p_base::unique::unique(folder, top);
+  };
+  auto saved = co_await off_thread(std::move(claim));
+  if (!saved) co_return std::unexpected(std::move(saved).error());
+
+  for (const Entry& entry : *entries) {
+    const auto clean = safe(entry.first);
+    if (!clean) co_return support::fail("a name that isn't safe: " + support::debug_quoted(entry.first));
+    const std::string rest = below_top(*clean);
+    const fs::path target = rest.empty() ? *saved : *saved / rest;
+    auto exported = co_await export_entry(entry.second, target);
+    if (!exported) co_return std::unexpected(std::move(exported).error());
+  }
+  co_return *saved;
+}
+
+}  // namespace qiv_p2p_files
