@@ -3,7 +3,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include <fcntl.h>
 
@@ -12,6 +16,7 @@
 #include "support/io_error.h"
 #include "support/log.h"
 #include "varrow-blobs/bao/outboard.h"
+#include "varrow-blobs/store/fs/workers.h"
 #include "varrow-blobs/util/symbol_string.h"
 
 namespace varrow_blobs::store::fs::import {
@@ -214,6 +219,72 @@ void start_writeback(const File& f, std::uint64_t offset, std::uint64_t len) {
 #endif
 }
 
+// Feeds a builder on a thread of its own, so that hashing a piece and
+// writing it out take the time of the slower one, not of both.
+class SideHasher {
+ public:
+  static support::Result<std::unique_ptr<SideHasher>> start(bao::OutboardBuilder& builder) {
+    auto h = std::unique_ptr<SideHasher>(new SideHasher(builder));
+    try {
+      h->thread_ = std::thread([p = h.get()] {
+        mark_as_bulk_work();
+        p->loop();
+      });
+    } catch (const std::system_error& e) {
+      return support::fail(support::Error(e.code(), "cannot start a hashing thread"));
+    }
+    return h;
+  }
+  ~SideHasher() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Hands over the next piece; it must stay valid until `wait` returns.
+  void feed(std::span<const std::uint8_t> piece) {
+    std::lock_guard lock(mutex_);
+    piece_ = piece;
+    busy_ = true;
+    cv_.notify_all();
+  }
+  // The result of the piece handed over last.
+  support::Status wait() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [this] { return !busy_; });
+    return std::exchange(result_, support::Status{});
+  }
+
+ private:
+  explicit SideHasher(bao::OutboardBuilder& builder) : builder_(builder) {}
+  void loop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      cv_.wait(lock, [this] { return busy_ || stop_; });
+      if (!busy_) return;
+      const auto piece = piece_;
+      lock.unlock();
+      auto r = builder_.update(piece);
+      lock.lock();
+      result_ = std::move(r);
+      busy_ = false;
+      cv_.notify_all();
+    }
+  }
+
+  bao::OutboardBuilder& builder_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::span<const std::uint8_t> piece_;
+  bool busy_ = false;
+  bool stop_ = false;
+  support::Status result_;
+  std::thread thread_;
+};
+
 }  // namespace
 
 support::Result<ImportEntry> compute_outboard(ImportSource source, BlobFormat format, Scope scope,
@@ -234,13 +305,18 @@ support::Result<ImportEntry> copy_and_compute_outboard(const File& source, std::
   QIV_TRY(File dst, File::open(target.path(), O_RDWR | O_CREAT | O_TRUNC));
   QIV_TRY(OutboardTarget ob, OutboardTarget::make(size, options));
   bao::OutboardBuilder builder(size, ob.sink());
+  QIV_TRY(auto hasher, SideHasher::start(builder));
   std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<std::uint64_t>(size, kReadBuffer)));
   for (std::uint64_t off = 0; off < size;) {
     const std::uint64_t end = std::min<std::uint64_t>(size, off + kReadBuffer);
     auto piece = std::span(buf).first(static_cast<std::size_t>(end - off));
     QIV_TRY_VOID(source.read_exact_at(off, piece));
-    QIV_TRY_VOID(builder.update(piece));
-    QIV_TRY_VOID(dst.write_all_at(off, piece));
+    // Both only read the piece.
+    hasher->feed(piece);
+    auto written = dst.write_all_at(off, piece);
+    auto hashed = hasher->wait();
+    QIV_TRY_VOID(written);
+    QIV_TRY_VOID(hashed);
     start_writeback(dst, off, end - off);
     auto sent = progress.try_send(AddProgressItem(api::proto::add_progress::CopyProgress{off}));
     if (!sent && !sent.error().is(support::async::ChannelError::Full)) {

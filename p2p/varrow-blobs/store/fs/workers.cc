@@ -1,11 +1,21 @@
 #include "varrow-blobs/store/fs/workers.h"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <string>
 
 namespace varrow_blobs::store::fs {
+
+void mark_as_bulk_work() {
+#if defined(__linux__)
+  // Same share of the processor, but a thread that wakes up (the store's
+  // own, answering a request) is not kept waiting behind this one.
+  sched_param param{};
+  (void)::pthread_setschedparam(::pthread_self(), SCHED_BATCH, &param);
+#endif
+}
 
 Workers::Workers(std::size_t threads)
     : guard_(std::make_unique<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
@@ -18,6 +28,7 @@ Workers::Workers(std::size_t threads)
 #else
       ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
 #endif
+      mark_as_bulk_work();
       ioc_.run();
     });
   }

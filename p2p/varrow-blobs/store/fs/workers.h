@@ -44,6 +44,9 @@ class Workers {
   std::vector<std::thread> threads_;
 };
 
+// Marks the calling thread as one doing long bulk work (hashing, copying).
+void mark_as_bulk_work();
+
 // How many worker threads a store starts: enough for a few large imports
 // side by side, never more than the machine has cores.
 std::size_t default_worker_threads();
