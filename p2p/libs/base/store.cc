@@ -246,6 +246,20 @@ fs::path temp_path(const fs::path& path, std::uint64_t counter) {
   return temp;
 }
 
+support::Status flush_file(int fd) {
+  if (int err = full_sync(fd); err != 0) return std::unexpected(support::Error::from_errno(err));
+  return {};
+}
+
+support::Status flush_folder(const fs::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(support::Error::from_errno(errno));
+  int err = full_sync(fd);
+  ::close(fd);
+  if (err != 0) return std::unexpected(support::Error::from_errno(err));
+  return {};
+}
+
 support::Status write_whole(const fs::path& path, std::span<const std::uint8_t> bytes) {
   fs::path temp = temp_path(path, write_counter.fetch_add(1));
   Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));

@@ -55,6 +55,12 @@ inline qiv_identity::Secret identity_secret(const varrow::SecretKey& secret) {
 support::Status write_whole(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 support::Status write_whole(const std::filesystem::path& path, std::string_view bytes);
 
+// A flush of an open file, and of a folder's entries, that reaches the
+// storage device itself, for writers that make their own files durable
+// (a received file before it is reported kept). Errors: the system's error.
+support::Status flush_file(int fd);
+support::Status flush_folder(const std::filesystem::path& folder);
+
 // The temporary name of one atomic write: the last extension replaced by
 // "tmp.{pid}.{counter}" (appended after a dot when there is none).
 std::filesystem::path temp_path(const std::filesystem::path& path, std::uint64_t counter);

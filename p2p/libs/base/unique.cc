@@ -1,25 +1,17 @@
 #include "base/unique.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "support/utf8.h"
 
 namespace qiv_p2p_base::unique {
 
-namespace {
-
-bool free_at(const std::filesystem::path& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) != 0;
-}
-
-}  // namespace
-
-std::filesystem::path unique(const std::filesystem::path& folder, std::string_view name) {
-  std::filesystem::path first = folder / std::string(name);
-  if (free_at(first)) return first;
-
+std::string numbered(std::string_view name, std::uint64_t n) {
+  if (n == 0) return std::string(name);
   // A leading dot starts a hidden name, not an extension.
   std::string_view stem = name, ext;
   bool has_ext = false;
@@ -28,11 +20,23 @@ std::filesystem::path unique(const std::filesystem::path& folder, std::string_vi
     ext = name.substr(dot + 1);
     has_ext = true;
   }
-  std::string stem_text = support::utf8_lossy(stem);
   std::string ext_part = has_ext ? "." + support::utf8_lossy(ext) : std::string();
-  for (std::uint64_t n = 1;; ++n) {
-    std::filesystem::path candidate = folder / fmt::format("{} ({}){}", stem_text, n, ext_part);
-    if (free_at(candidate)) return candidate;
+  return fmt::format("{} ({}){}", support::utf8_lossy(stem), n, ext_part);
+}
+
+support::Result<std::filesystem::path> unique(const std::filesystem::path& folder,
+                                              std::string_view name) {
+  for (std::uint64_t n = 0;; ++n) {
+    std::filesystem::path candidate = folder / numbered(name, n);
+    int fd = -1;
+    do {
+      fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) {
+      ::close(fd);
+      return candidate;
+    }
+    if (errno != EEXIST) return std::unexpected(support::Error::from_errno(errno));
   }
 }
 

@@ -1,17 +1,34 @@
 // Free file names in a folder, the way received files avoid overwriting what
 // is already there: "report.pdf", then "report (1).pdf", "report (2).pdf".
 //
-// The check and a later creation are not one step, so two writers at once
-// may pick the same name. Safe from any thread.
+// `unique` claims the name it picks: it creates the file exclusively in the
+// same step that finds the name free, so two writers at once never get the
+// same name, and a link there (even one to nothing) counts as taken, so a
+// claimed file is never created somewhere else through a link. A caller
+// that has its bytes elsewhere (a part file moved into place) walks the
+// same names with `numbered` and moves without replacing. Safe from any
+// thread.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
+
+#include "support/error.h"
 
 namespace qiv_p2p_base::unique {
 
-// folder/name when nothing is there (following links), else the first free
-// "stem (n).ext" for n = 1, 2, ...
-std::filesystem::path unique(const std::filesystem::path& folder, std::string_view name);
+// The name of candidate `n`: the name itself for 0, else "stem (n).ext",
+// the extension after the last dot unless that dot starts the name; text
+// that is not UTF-8 replaced in stem and extension.
+std::string numbered(std::string_view name, std::uint64_t n);
+
+// Creates an empty file (mode 0666 before the umask) at folder/numbered(name,
+// n) for the first n at which nothing exists, and gives its path. Errors:
+// the system's error for anything but a taken name (a missing folder, no
+// permission, a name too long).
+support::Result<std::filesystem::path> unique(const std::filesystem::path& folder,
+                                              std::string_view name);
 
 }  // namespace qiv_p2p_base::unique

@@ -1,22 +1,30 @@
 #include "base/unique.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
+#include <set>
+#include <thread>
+#include <vector>
 
 namespace qiv_p2p_base::unique {
 namespace {
 
 namespace fs = std::filesystem;
 
-TEST(Unique, FindsTheFirstFreeName) {
+fs::path fresh_dir() {
   std::string tmpl = (fs::temp_directory_path() / "qiv-unique-XXXXXX").string();
-  fs::path dir = ::mkdtemp(tmpl.data());
+  return ::mkdtemp(tmpl.data());
+}
+
+TEST(Unique, ClaimsTheFirstFreeName) {
+  fs::path dir = fresh_dir();
   for (const char* taken :
        {"report.pdf", "report (1).pdf", "archive.tar.gz", ".profile", "notes"}) {
     std::ofstream(dir / taken) << "x";
   }
-  // A link to nothing counts as free, since nothing is there to overwrite.
+  // A link to nothing is taken: claiming it would create its target.
   fs::create_symlink(dir / "nowhere", dir / "dangling.txt");
   struct Case {
     const char* name;
@@ -25,11 +33,50 @@ TEST(Unique, FindsTheFirstFreeName) {
   const Case cases[] = {
       {"report.pdf", "report (2).pdf"}, {"archive.tar.gz", "archive.tar (1).gz"},
       {".profile", ".profile (1)"},     {"notes", "notes (1)"},
-      {"free.txt", "free.txt"},         {"dangling.txt", "dangling.txt"},
+      {"free.txt", "free.txt"},         {"dangling.txt", "dangling (1).txt"},
   };
-  for (const auto& c : cases) EXPECT_EQ(unique(dir, c.name), dir / c.expect) << c.name;
+  for (const auto& c : cases) {
+    auto got = unique(dir, c.name);
+    ASSERT_TRUE(got) << c.name << ": " << got.error().to_string();
+    EXPECT_EQ(*got, dir / c.expect) << c.name;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(*got))) << c.name;
+    EXPECT_EQ(fs::file_size(*got), 0u) << c.name;
+  }
+  EXPECT_FALSE(fs::exists(dir / "nowhere"));
+  // The claimed name is taken now: the next call moves on.
+  EXPECT_EQ(unique(dir, "free.txt").value(), dir / "free (1).txt");
   std::ofstream(dir / "bad\xFF.txt") << "x";
-  EXPECT_EQ(unique(dir, "bad\xFF.txt"), dir / "bad\xEF\xBF\xBD (1).txt");
+  EXPECT_EQ(unique(dir, "bad\xFF.txt").value(), dir / "bad\xEF\xBF\xBD (1).txt");
+  EXPECT_EQ(numbered("notes", 0), "notes");
+  EXPECT_EQ(numbered("photo.jpg", 3), "photo (3).jpg");
+  fs::remove_all(dir);
+}
+
+TEST(Unique, WritersAtOnceEachGetTheirOwnName) {
+  fs::path dir = fresh_dir();
+  constexpr int kWriters = 8, kEach = 25;
+  std::vector<std::vector<fs::path>> got(kWriters);
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < kEach; ++i) got[w].push_back(unique(dir, "same.txt").value());
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<fs::path> all;
+  for (const auto& list : got) all.insert(list.begin(), list.end());
+  EXPECT_EQ(all.size(), std::size_t{kWriters * kEach});
+  fs::remove_all(dir);
+}
+
+TEST(Unique, FailsWhereNoFileCanBeMade) {
+  fs::path dir = fresh_dir();
+  auto missing = unique(dir / "no such folder", "a.txt");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().to_string().find("No such file or directory"), std::string::npos)
+      << missing.error().to_string();
+  auto too_long = unique(dir, std::string(300, 'x'));
+  EXPECT_FALSE(too_long);
   fs::remove_all(dir);
 }
 

@@ -11,6 +11,7 @@
 #include "base/devices.h"
 #include "base/people.h"
 #include "serve/answer/peers.h"
+#include "serve/features/outbox.h"
 #include "serve/protocols.h"
 #include "serve/tasks/catch_up.h"
 #include "serve/tasks/dial.h"
@@ -111,6 +112,7 @@ Task<void> hold(std::shared_ptr<Service> node, varrow::endpoint::Connection conn
   while (true) {
     co_await mark(*node, id, path(connection), +1);
     bool own = is_own(id);
+    if (own) node->spawn("an outbox flush", flush_outbox(node, id));
     if (Levelled::shared().begin(id)) node->spawn("a catch-up", catch_up(node, id, own));
 
     auto events = connection.path_events();

@@ -1,0 +1,113 @@
+#include "serve/answer/part_file.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+#include "base/store.h"
+#include "base/unique.h"
+
+namespace qiv_p2p::serve {
+
+namespace {
+
+support::Error system_error() {
+  return support::Error::from_errno(errno);
+}
+
+// One move that refuses to replace: renameat2's no-replace flag, or where
+// the file system lacks it, a hard link (which never replaces) and the
+// removal of the old name. False when the target exists.
+support::Result<bool> move_if_free(const std::filesystem::path& from,
+                                   const std::filesystem::path& to) {
+  while (true) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+      return true;
+    if (errno == EINTR) continue;
+    if (errno == EEXIST) return false;
+    if (errno != EINVAL && errno != ENOSYS) return std::unexpected(system_error());
+    break;
+  }
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    if (errno == EEXIST) return false;
+    return std::unexpected(system_error());
+  }
+  if (::unlink(from.c_str()) != 0) return std::unexpected(system_error());
+  return true;
+}
+
+}  // namespace
+
+support::Result<std::filesystem::path> move_to_free_name(const std::filesystem::path& from,
+                                                         const std::filesystem::path& folder,
+                                                         std::string_view name) {
+  for (std::uint64_t n = 0;; ++n) {
+    std::filesystem::path to = folder / qiv_p2p_base::unique::numbered(name, n);
+    QIV_TRY(bool moved, move_if_free(from, to));
+    if (moved) return to;
+  }
+}
+
+support::Result<PartFile> PartFile::create(const std::filesystem::path& folder,
+                                           std::string_view name) {
+  QIV_TRY(auto path, qiv_p2p_base::unique::unique(folder, "." + std::string(name) + ".qiv-part"));
+  // The claimed name is ours alone; a link put there since is not followed.
+  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    auto error = system_error();
+    ::unlink(path.c_str());
+    return std::unexpected(std::move(error));
+  }
+  return PartFile(folder, std::string(name), std::move(path), fd);
+}
+
+PartFile::PartFile(PartFile&& other) noexcept
+    : folder_(std::move(other.folder_)),
+      name_(std::move(other.name_)),
+      path_(std::move(other.path_)),
+      fd_(other.fd_),
+      kept_(other.kept_) {
+  other.fd_ = -1;
+  other.kept_ = true;
+}
+
+PartFile::~PartFile() {
+  discard();
+}
+
+support::Status PartFile::write(std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd_, bytes.data(), std::min<std::size_t>(bytes.size(), INT_MAX));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(system_error());
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+support::Result<std::filesystem::path> PartFile::keep() {
+  QIV_TRY_VOID(qiv_p2p_base::store::flush_file(fd_));
+  if (::close(fd_) != 0) {
+    fd_ = -1;
+    return std::unexpected(system_error());
+  }
+  fd_ = -1;
+  QIV_TRY(auto final_path, move_to_free_name(path_, folder_, name_));
+  kept_ = true;
+  QIV_TRY_VOID(qiv_p2p_base::store::flush_folder(folder_));
+  return final_path;
+}
+
+void PartFile::discard() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!kept_) ::unlink(path_.c_str());
+  kept_ = true;
+}
+
+}  // namespace qiv_p2p::serve

@@ -1,0 +1,160 @@
+#include "serve/answer/receive.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "base/devices.h"
+#include "base/join.h"
+#include "base/stamp.h"
+#include "base/store.h"
+#include "serve/answer/conn_streams.h"
+#include "serve/answer/file_name.h"
+#include "serve/answer/part_file.h"
+#include "support/async/timeout.h"
+#include "support/blake3.h"
+#include "support/encoding.h"
+
+namespace qiv_p2p::serve {
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kMaxHeader = 4096;
+constexpr std::size_t kPiece = 65536;
+// How long the answer waits for the sender to close once it has its answer.
+constexpr auto kCloseWait = 5s;
+
+std::string text_of(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// Only a whole non-negative number equal to the count, and exactly the
+// lower-case hex of the hash, match.
+bool as_announced(const json& header, std::uint64_t count, const std::string& hash) {
+  if (!header.is_object()) return false;
+  auto size = header.find("size");
+  auto said = header.find("hash");
+  if (size == header.end() || said == header.end() || !said->is_string()) return false;
+  bool size_matches = size->is_number_unsigned() && size->get<std::uint64_t>() == count;
+  return size_matches && said->get_ref<const std::string&>() == hash;
+}
+
+// Reads until `buffer` is full or the stream ends; the count read.
+Task<support::Result<std::size_t>> fill(const varrow::endpoint::Connection& connection,
+                                        std::int64_t stream, std::span<std::uint8_t> buffer) {
+  std::size_t used = 0;
+  while (used < buffer.size()) {
+    auto n = co_await connection.read(stream, buffer.subspan(used));
+    if (!n) co_return std::unexpected(std::move(n.error()));
+    if (*n == 0) break;
+    used += *n;
+  }
+  co_return used;
+}
+
+}  // namespace
+
+std::string received_name(const json& header) {
+  if (!header.is_object()) return "file";
+  auto name = header.find("name");
+  if (name == header.end() || !name->is_string()) return "file";
+  return plain_name(name->get_ref<const std::string&>()).value_or("file");
+}
+
+Task<support::Status> receive(std::shared_ptr<Service> node,
+                              varrow::endpoint::Connection connection, std::string peer) {
+  std::optional<qiv_p2p_base::store::Device> device;
+  for (auto& d : qiv_p2p_base::store::devices()) {
+    if (d.id == peer) {
+      device = std::move(d);
+      break;
+    }
+  }
+  const std::string label =
+      device ? device->name : fmt::format("an unknown device ({})", peer.substr(0, 8));
+
+  auto stream = co_await connection.accept_bi();
+  if (!stream) co_return std::unexpected(std::move(stream.error()));
+  ConnRecv recv(connection, *stream);
+  ConnSend send(connection, *stream);
+
+  auto frame = co_await qiv_p2p_base::join::read_frame(recv, kMaxHeader);
+  if (!frame) co_return std::unexpected(std::move(frame.error()));
+  json header;
+  try {
+    header = json::parse(frame->begin(), frame->end());
+  } catch (const json::exception& e) {
+    co_return support::fail(e.what());
+  }
+  const std::string name = received_name(header);
+
+  const std::filesystem::path folder = qiv_p2p_base::store::downloads();
+  std::function<support::Result<PartFile>()> open_part = [folder, name]() -> support::Result<PartFile> {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return support::fail(support::Error(ec));
+    return PartFile::create(folder, name);
+  };
+  auto part = co_await node->blocking(std::move(open_part));
+  if (!part) co_return std::unexpected(std::move(part.error()));
+
+  // One buffer, filled from the stream and then hashed and written on the
+  // blocking pool while the stream waits.
+  std::vector<std::uint8_t> buffer(kPiece);
+  support::Blake3 hasher;
+  std::uint64_t count = 0;
+  while (true) {
+    auto got = co_await fill(connection, *stream, buffer);
+    if (!got) co_return std::unexpected(std::move(got.error()));
+    if (*got == 0) break;
+    std::span<const std::uint8_t> piece(buffer.data(), *got);
+    std::function<support::Status()> take = [&hasher, &part, piece] {
+      hasher.update(piece);
+      return part->write(piece);
+    };
+    auto wrote = co_await node->blocking(std::move(take));
+    if (!wrote) co_return std::unexpected(std::move(wrote.error()));
+    count += *got;
+    if (*got < buffer.size()) break;
+  }
+  const std::string hash = support::hex_encode(hasher.finalize());
+
+  json answer;
+  if (!as_announced(header, count, hash)) {
+    part->discard();
+    answer = {{"ok", false},
+              {"why", fmt::format("got {} bytes, hash {}: not what was sent", count, hash)}};
+  } else {
+    std::function<support::Result<std::filesystem::path>()> keep = [&part] { return part->keep(); };
+    auto kept = co_await node->blocking(std::move(keep));
+    if (!kept) co_return std::unexpected(std::move(kept.error()));
+    const std::string saved = kept->string();
+    fmt::print(stderr, "{} received {} ({} bytes) from {}\n", qiv_p2p_base::stamp::stamp(), saved,
+               count, label);
+    node->broadcast_event({{"bytes", count},
+                           {"ev", "received"},
+                           {"from", label},
+                           {"from_id", peer},
+                           {"name", name},
+                           {"path", saved}});
+    answer = {{"known", device.has_value()}, {"ok", true}, {"saved", saved}};
+  }
+
+  auto wrote = co_await qiv_p2p_base::join::write_frame(send, text_of(answer));
+  if (!wrote) co_return wrote;
+  auto finished = co_await send.finish();
+  if (!finished) co_return finished;
+  auto closed = co_await support::async::timeout(kCloseWait, connection.closed());
+  (void)closed;
+  co_return support::Status{};
+}
+
+}  // namespace qiv_p2p::serve

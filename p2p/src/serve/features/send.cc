@@ -1,0 +1,214 @@
+#include "serve/features/send.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/devices.h"
+#include "base/failed.h"
+#include "base/join.h"
+#include "base/store.h"
+#include "serve/answer/conn_streams.h"
+#include "serve/answer/file_name.h"
+#include "serve/answer/peers.h"
+#include "serve/control/request.h"
+#include "serve/protocols.h"
+#include "serve/tasks/dial.h"
+#include "support/async/timeout.h"
+#include "support/blake3.h"
+#include "support/encoding.h"
+#include "support/utf8.h"
+
+namespace qiv_p2p::serve {
+
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr auto kDial = 15s;
+constexpr std::size_t kPiece = 65536;
+constexpr std::size_t kHashPiece = 1 << 20;
+constexpr std::size_t kMaxAnswer = 4096;
+constexpr auto kProgressGap = 250ms;
+
+support::Error system_error() {
+  return support::Error::from_errno(errno);
+}
+
+// An open file descriptor, closed when it goes.
+class OpenFile {
+ public:
+  static support::Result<OpenFile> open(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(system_error());
+    return OpenFile(fd);
+  }
+  OpenFile(OpenFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  OpenFile& operator=(OpenFile&&) = delete;
+  ~OpenFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // Up to `out.size()` bytes; 0 at the end.
+  support::Result<std::size_t> read(std::span<std::uint8_t> out) const {
+    while (true) {
+      ssize_t n = ::read(fd_, out.data(), out.size());
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return std::unexpected(system_error());
+    }
+  }
+
+ private:
+  explicit OpenFile(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// The whole file through BLAKE3, as 64 lower-case hex characters.
+support::Result<std::string> hash_file(const std::string& path) {
+  QIV_TRY(auto file, OpenFile::open(path));
+  std::vector<std::uint8_t> buffer(kHashPiece);
+  support::Blake3 hasher;
+  while (true) {
+    QIV_TRY(std::size_t n, file.read(buffer));
+    if (n == 0) break;
+    hasher.update(std::span(buffer).first(n));
+  }
+  return support::hex_encode(hasher.finalize());
+}
+
+// A connection given up on without an answer is dropped: closed with no
+// reason, as a connection that simply goes away.
+struct DropUnlessClosed {
+  const varrow::endpoint::Connection& connection;
+  bool closed = false;
+  void close_sent() {
+    connection.close(0, "sent");
+    closed = true;
+  }
+  ~DropUnlessClosed() {
+    if (!closed) connection.close(0, "");
+  }
+};
+
+}  // namespace
+
+Task<support::Status> send(std::shared_ptr<Service> node, const json& request, EventWriter say) {
+  // An empty "to" would name the first device of all: nobody asked for it.
+  const std::string to = request::text(request, "to");
+  if (to.empty()) co_return support::fail("no device given");
+  auto device = qiv_p2p_base::store::find(to);
+  if (!device) co_return support::fail("no such device");
+
+  const std::string source = request::text(request, "path");
+  auto plain = plain_name(source);
+  if (!plain || source.find('\0') != std::string::npos) co_return support::fail("not a file");
+  const std::string name = support::utf8_lossy(*plain);
+
+  std::function<support::Result<std::pair<std::uint64_t, std::string>>()> measure =
+      [source]() -> support::Result<std::pair<std::uint64_t, std::string>> {
+    struct stat st {};
+    if (::stat(source.c_str(), &st) != 0) return std::unexpected(system_error());
+    QIV_TRY(std::string hash, hash_file(source));
+    return std::pair{static_cast<std::uint64_t>(st.st_size), std::move(hash)};
+  };
+  auto measured = co_await node->blocking(std::move(measure));
+  if (!measured) co_return std::unexpected(std::move(measured.error()));
+  const auto [size, hash] = std::move(*measured);
+
+  const auto began = Clock::now();
+  auto dialed = co_await support::async::timeout(kDial, dial(node->endpoint, *device, alpn::kSend));
+  if (!dialed) {
+    if (dialed.error().is(support::CommonError::TimedOut))
+      co_return std::unexpected(std::move(dialed.error()).context("no answer"));
+    co_return std::unexpected(std::move(dialed.error()));
+  }
+  const varrow::endpoint::Connection& connection = *dialed;
+  DropUnlessClosed drop{connection};
+
+  json connected = {{"ev", "connected"}, {"path", path(connection)}, {"to", device->name}};
+  auto said = co_await say(connected);
+  if (!said) co_return said;
+
+  auto stream = co_await connection.open_bi();
+  if (!stream) co_return std::unexpected(std::move(stream.error()));
+  ConnSend out(connection, *stream);
+  ConnRecv in(connection, *stream);
+
+  json header = {{"from", qiv_p2p_base::store::my_name()}, {"hash", hash}, {"name", name}, {"size", size}};
+  auto wrote = co_await qiv_p2p_base::join::write_frame(
+      out, header.dump(-1, ' ', false, json::error_handler_t::replace));
+  if (!wrote) co_return wrote;
+
+  std::function<support::Result<OpenFile>()> reopen = [source] { return OpenFile::open(source); };
+  auto file = co_await node->blocking(std::move(reopen));
+  if (!file) co_return std::unexpected(std::move(file.error()));
+  std::vector<std::uint8_t> buffer(kPiece);
+  std::uint64_t sent = 0;
+  auto last_progress = Clock::now() - kProgressGap;
+  while (true) {
+    std::function<support::Result<std::size_t>()> next = [&file, &buffer] { return file->read(buffer); };
+    auto n = co_await node->blocking(std::move(next));
+    if (!n) co_return std::unexpected(std::move(n.error()));
+    if (*n == 0) break;
+    auto piece = co_await connection.write_all(*stream, std::span(buffer).first(*n));
+    if (!piece) co_return piece;
+    sent += *n;
+    if (Clock::now() - last_progress >= kProgressGap) {
+      json sending = {{"ev", "sending"}, {"sent", sent}, {"to", device->name}, {"total", size}};
+      auto told = co_await say(sending);
+      if (!told) co_return told;
+      last_progress = Clock::now();
+    }
+  }
+  auto finished = co_await out.finish();
+  if (!finished) co_return finished;
+
+  auto frame = co_await qiv_p2p_base::join::read_frame(in, kMaxAnswer);
+  if (!frame) co_return std::unexpected(std::move(frame.error()));
+  json answer;
+  try {
+    answer = json::parse(frame->begin(), frame->end());
+  } catch (const json::exception& e) {
+    co_return support::fail(e.what());
+  }
+  const double secs = std::chrono::duration<double>(Clock::now() - began).count();
+  drop.close_sent();
+
+  auto member = [&answer](const char* key) -> json {
+    if (!answer.is_object()) return nullptr;
+    auto it = answer.find(key);
+    return it == answer.end() ? json(nullptr) : *it;
+  };
+  if (member("ok") != json(true)) {
+    co_return std::unexpected(qiv_p2p_base::failed::Failed::refused(
+        device->name + " refused it: " +
+        member("why").dump(-1, ' ', false, json::error_handler_t::replace)));
+  }
+  const double rate = static_cast<double>(size) * 8 / secs / 1e6;
+  json done = {{"bytes", size},
+               {"ev", "done"},
+               {"hash", hash},
+               {"mbit_s", std::isfinite(rate) ? json(rate) : json(nullptr)},
+               {"path", path(connection)},
+               {"saved", member("saved")},
+               {"secs", secs},
+               {"to", device->name}};
+  co_return co_await say(done);
+}
+
+Task<support::Status> send_command(Session& session, const json& request) {
+  EventWriter say = [&session](const json& event) { return session.say(event); };
+  co_return co_await send(session.node_ptr(), request, std::move(say));
+}
+
+}  // namespace qiv_p2p::serve

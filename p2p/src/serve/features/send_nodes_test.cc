@@ -1,0 +1,237 @@
+// Files between real nodes: `send` from one paired device to the other, the
+// outbox emptied once its device comes online, and a stranger's send
+// refused.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/devices.h"
+#include "base/store.h"
+#include "serve/testing/nodes.h"
+#include "support/blake3.h"
+#include "support/encoding.h"
+#include "varrow/addr/endpoint_addr.h"
+
+namespace qiv_p2p::serve::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// Presence a thirtieth of its length: a device that comes back is linked
+// within a second or two.
+const Env kFast = {{"QIV_P2P_TEST_TIME_DIVISOR", "30"}};
+
+std::string bytes_of_size(std::size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string bytes(size, '\0');
+  for (auto& c : bytes) c = static_cast<char>(random());
+  return bytes;
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string hash_of(const std::string& bytes) {
+  return support::hex_encode(support::blake3(support::as_bytes(bytes)));
+}
+
+fs::path downloads_of(const Node& node) {
+  return node.home().parent_path() / "downloads";
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Follows the node's watch until an event satisfies `want`; it, or null.
+json watch_for(Running& watch, const std::function<bool(const json&)>& want,
+               std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds(0)) return nullptr;
+    auto line = watch.next_line(left);
+    if (!line) return nullptr;
+    json event = json::parse(*line, nullptr, false);
+    if (event.is_object() && want(event)) return event;
+  }
+}
+
+std::function<bool(const json&)> ev_is(std::string ev) {
+  return [ev](const json& e) { return e.value("ev", "") == ev; };
+}
+
+class Files : public NodesTest {};
+
+TEST_F(Files, ASentFileArrivesWholeUnderAFreeName) {
+  Node a("desk", kFast), b("laptop", kFast);
+  ASSERT_TRUE(a.start());
+  ASSERT_TRUE(b.start());
+  Paired p;
+  ASSERT_TRUE(pair(a, b, p));
+  ASSERT_EQ(p.join.status, 0) << p.join;
+
+  // Several pieces, the last one short.
+  const std::string bytes = bytes_of_size(3 * 65536 + 123, 1);
+  const fs::path file = a.user_home() / "photo.jpg";
+  write_file(file, bytes);
+  Running watch = b.start_client({"watch"}, {{"QIV_P2P_JSON", ""}});
+
+  Ran first = a.run_json({"send", "laptop", file.string()});
+  ASSERT_EQ(first.status, 0) << first;
+  const auto events = first.events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front().value("ev", ""), "connected") << first;
+  EXPECT_EQ(events.front().value("to", ""), "laptop");
+  json sending = first.event("sending");
+  ASSERT_TRUE(sending.is_object()) << "the first piece is always reported: " << first;
+  EXPECT_EQ(sending["sent"], 65536);
+  EXPECT_EQ(sending["total"], bytes.size());
+  json done = first.event("done");
+  ASSERT_TRUE(done.is_object()) << first;
+  EXPECT_EQ(done["bytes"], bytes.size());
+  EXPECT_EQ(done["hash"], hash_of(bytes));
+  EXPECT_EQ(done["to"], "laptop");
+  EXPECT_TRUE(done["secs"].is_number());
+  const fs::path saved = downloads_of(b) / "photo.jpg";
+  EXPECT_EQ(done["saved"], saved.string());
+  EXPECT_EQ(read_file(saved), bytes);
+
+  json received = watch_for(watch, ev_is("received"), 10s);
+  ASSERT_TRUE(received.is_object()) << b.stderr_text();
+  EXPECT_EQ(received["from"], "desk");
+  EXPECT_EQ(received["from_id"], a.id());
+  EXPECT_EQ(received["name"], "photo.jpg");
+  EXPECT_EQ(received["path"], saved.string());
+  EXPECT_EQ(received["bytes"], bytes.size());
+  EXPECT_NE(b.stderr_text().find(" received " + saved.string() + " (" +
+                                 std::to_string(bytes.size()) + " bytes) from desk\n"),
+            std::string::npos)
+      << b.stderr_text();
+
+  // The same name again, and an empty file: the first keeps its bytes.
+  const std::string other = bytes_of_size(1000, 2);
+  write_file(file, other);
+  Ran second = a.run_json({"send", "laptop", file.string()});
+  ASSERT_EQ(second.status, 0) << second;
+  EXPECT_EQ(second.event("done")["saved"], (downloads_of(b) / "photo (1).jpg").string());
+  EXPECT_EQ(read_file(downloads_of(b) / "photo (1).jpg"), other);
+  EXPECT_EQ(read_file(saved), bytes);
+
+  const fs::path empty = a.user_home() / "empty";
+  write_file(empty, "");
+  Ran third = a.run_json({"send", b.id().substr(0, 10), empty.string()});
+  ASSERT_EQ(third.status, 0) << third;
+  EXPECT_TRUE(third.event("sending").is_null()) << third;
+  EXPECT_EQ(third.event("done")["bytes"], 0);
+  EXPECT_EQ(names_in(downloads_of(b)),
+            (std::vector<std::string>{"empty", "photo (1).jpg", "photo.jpg"}))
+      << "no part file stays behind";
+
+  // A folder fails while it is hashed, before any connection.
+  Ran folder = a.run_json({"send", "laptop", a.user_home().string()});
+  EXPECT_NE(folder.status, 0) << folder;
+  EXPECT_TRUE(folder.event("connected").is_null()) << folder;
+  EXPECT_NE(folder.event("error").value("why", "").find("Is a directory"), std::string::npos)
+      << folder;
+}
+
+TEST_F(Files, TheOutboxIsSentWhenItsDeviceComesOnlineAndEmptied) {
+  const fs::path outbox = fs::path(::testing::TempDir()) /
+                          ("qiv-outbox-" + std::to_string(::getpid()) + "-" +
+                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  fs::remove_all(outbox);
+  Env with_outbox = kFast;
+  with_outbox.emplace_back("QIV_P2P_OUTBOX", outbox.string());
+  Node a("desk", with_outbox), b("laptop", kFast);
+  ASSERT_TRUE(a.start());
+  ASSERT_TRUE(b.start());
+  Paired p;
+  ASSERT_TRUE(pair(a, b, p));
+  ASSERT_EQ(p.join.status, 0) << p.join;
+  ASSERT_EQ(b.sigterm(), 0) << b.stderr_text();
+
+  const std::string bytes = bytes_of_size(200000, 3);
+  write_file(outbox / "laptop" / "report.pdf", bytes);
+  write_file(outbox / "laptop" / ".hidden", "stays");
+  write_file(outbox / "laptop" / "inner" / "deeper.txt", "stays");
+  write_file(outbox / "nobody" / "lost.txt", "stays");
+  write_file(outbox / "loose.txt", "stays");
+  Running watch = a.start_client({"watch"}, {{"QIV_P2P_JSON", ""}});
+
+  ASSERT_TRUE(b.restart());
+  json sent = watch_for(
+      watch, [](const json& e) { return e.value("ev", "") == "outbox" && e.value("state", "") == "sent"; },
+      30s);
+  ASSERT_TRUE(sent.is_object()) << a.stderr_text();
+  EXPECT_EQ(sent["to"], "laptop");
+  EXPECT_EQ(sent["file"], "report.pdf");
+  EXPECT_EQ(read_file(downloads_of(b) / "report.pdf"), bytes);
+  EXPECT_FALSE(fs::exists(outbox / "laptop" / "report.pdf"));
+  EXPECT_TRUE(fs::exists(outbox / "laptop" / ".hidden"));
+  EXPECT_TRUE(fs::exists(outbox / "laptop" / "inner" / "deeper.txt"));
+  EXPECT_TRUE(fs::exists(outbox / "nobody" / "lost.txt"));
+  EXPECT_TRUE(fs::exists(outbox / "loose.txt"));
+  EXPECT_EQ(names_in(downloads_of(b)), std::vector<std::string>{"report.pdf"});
+  EXPECT_NE(a.stderr_text().find(" outbox: no device \"nobody\"; its files stay\n"),
+            std::string::npos)
+      << a.stderr_text();
+  fs::remove_all(outbox);
+}
+
+TEST_F(Files, AStrangersSendIsRefused) {
+  Node alpha("alpha");
+  ASSERT_TRUE(alpha.start());
+  // Beta takes alpha for one of its own devices; alpha has never heard of
+  // beta.
+  Node beta("beta");
+  qiv_p2p_base::store::Device record;
+  record.id = alpha.id();
+  record.name = "alpha";
+  record.kind = "mac";
+  record.added = 1;
+  varrow::EndpointAddr at(varrow::PublicKey::from_str(alpha.id()).value());
+  at.addrs.insert(varrow::TransportAddr(varrow::SocketAddr::v4({127, 0, 0, 1}, alpha.port())));
+  record.addr = at;
+  fs::create_directories(beta.home());
+  ASSERT_TRUE(qiv_p2p_base::store::write_whole(beta.home() / "devices.json",
+                                               qiv_p2p_base::store::devices_text({record})));
+  ASSERT_TRUE(beta.start());
+
+  const fs::path file = beta.user_home() / "secret.txt";
+  write_file(file, "not for you");
+  Ran sent = beta.run_json({"send", "alpha", file.string()});
+  EXPECT_NE(sent.status, 0) << sent;
+  EXPECT_TRUE(sent.event("done").is_null()) << sent;
+  EXPECT_EQ(sent.event("error").value("kind", ""), "Refused") << sent;
+  const std::string refusal = " refused brannoc/send/1 from a device that isn't ours (" +
+                              beta.id().substr(0, 8) + ")\n";
+  EXPECT_TRUE(
+      wait_until([&] { return alpha.stderr_text().find(refusal) != std::string::npos; }, 10s))
+      << alpha.stderr_text();
+  EXPECT_TRUE(names_in(downloads_of(alpha)).empty());
+}
+
+}  // namespace
+}  // namespace qiv_p2p::serve::testing
