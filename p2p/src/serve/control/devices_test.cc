@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <algorithm>
 #include <mutex>
 #include <span>
 
@@ -13,8 +14,11 @@
 #include "serve/answer/stream_read.h"
 #include "serve/build_text.h"
 #include "serve/control/testing/local_service.h"
+#include "serve/control/identity.h"
 #include "serve/control/testing/memory_lines.h"
 #include "serve/protocols.h"
+#include "serve/tasks/introductions.h"
+#include "support/async/testing/run.h"
 #include "support/async/timeout.h"
 #include "varrow/endpoint/accept.h"
 #include "varrow/endpoint/builder.h"
@@ -33,15 +37,16 @@ using namespace std::chrono_literals;
 // care) and about questions with whatever `about` holds.
 class OtherDevice {
  public:
-  explicit OtherDevice(testing::LocalService& node) : node_(node) {
-    auto bound = node.run([]() -> Task<support::Result<varrow::endpoint::Endpoint>> {
+  explicit OtherDevice(testing::LocalService& node, std::vector<std::string> protocols = alpn::all())
+      : node_(node) {
+    auto bound = node.run([](std::vector<std::string> protocols) -> Task<support::Result<varrow::endpoint::Endpoint>> {
       auto builder = varrow::endpoint::Minimal()
                          .apply(varrow::endpoint::Builder::empty())
                          .secret_key(varrow::SecretKey::generate())
-                         .alpns(alpn::all())
+                         .alpns(std::move(protocols))
                          .relay_mode(varrow::endpoint::RelayMode::disabled());
       co_return co_await std::move(builder).bind();
-    }());
+    }(std::move(protocols)));
     if (!bound) {
       ADD_FAILURE() << "bind: " << bound.error().to_string();
       return;
@@ -52,7 +57,7 @@ class OtherDevice {
   ~OtherDevice() {
     if (!endpoint_) return;
     node_.run([](varrow::endpoint::Endpoint e) -> Task<void> {
-      auto closed = co_await support::async::timeout(3s, e.close());
+      auto closed = co_await support::async::timeout(1s, e.close());
       (void)closed;
     }(*endpoint_));
   }
@@ -187,6 +192,32 @@ TEST(Devices, ListsEachWithALiveProbe) {
                            {"build", nullptr},
                            {"seen", nullptr},
                            {"hint", nullptr}}));
+}
+
+TEST(Devices, ADeviceWithoutIntroductionsShowsAsOlder) {
+  testing::LocalService node;
+  std::vector<std::string> before_meet;
+  for (auto& p : alpn::all()) {
+    if (p != alpn::kMeet) before_meet.push_back(p);
+  }
+  OtherDevice old(node, before_meet);
+  Device record = old.record("old");
+  record.build = "2026-01-01 aaaaaaaa";
+  ASSERT_TRUE(qiv_p2p_base::store::keep(record));
+  meet_later(node.node(), record);
+  auto listed = [&] {
+    auto older = older_devices();
+    return std::find(older.begin(), older.end(), record.id) != older.end();
+  };
+  ASSERT_TRUE(support::async::testing::eventually(listed, 20s));
+
+  // Whatever build its record holds.
+  auto events = ask(node, {{"cmd", "devices"}});
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["devices"][0]["build"], "older");
+  EXPECT_EQ(events[0]["devices"][0]["online"], true);
+  json snapshot = node.run(state(*node));
+  EXPECT_EQ(snapshot["devices"][0]["build"], "older");
 }
 
 TEST(Devices, PingCountsItsRoundTrips) {
