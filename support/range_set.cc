@@ -32,33 +32,9 @@ std::optional<RangeSet> RangeSet::from_boundaries(std::span<const std::uint64_t>
   return r;
 }
 
-namespace {
-
-[[noreturn]] void pushed_out_of_order() {
+void RangeSet::pushed_out_of_order() {
   std::fputs("RangeSet: ranges must be pushed in increasing order\n", stderr);
   std::abort();
-}
-
-}  // namespace
-
-void RangeSet::push_range(std::uint64_t start, std::uint64_t end) {
-  if (end <= start) return;
-  if (is_open() || (!b_.empty() && start < b_.back())) pushed_out_of_order();
-  if (!b_.empty() && start == b_.back()) {
-    b_.back() = end;
-    return;
-  }
-  b_.push_back(start);
-  b_.push_back(end);
-}
-
-void RangeSet::push_from(std::uint64_t start) {
-  if (is_open() || (!b_.empty() && start < b_.back())) pushed_out_of_order();
-  if (!b_.empty() && start == b_.back()) {
-    b_.pop_back();
-    return;
-  }
-  b_.push_back(start);
 }
 
 std::optional<std::uint64_t> RangeSet::first() const {

@@ -60,9 +60,27 @@ class RangeSet {
   // range would copy the whole set each time. Requires a set that is not
   // open and whose end is at most `start` (a range that starts at the end
   // joins the last one); an empty range adds nothing.
-  void push_range(std::uint64_t start, std::uint64_t end);
+  void push_range(std::uint64_t start, std::uint64_t end) {
+    if (end <= start) return;
+    if (is_open() || (!b_.empty() && start < b_.back())) pushed_out_of_order();
+    if (!b_.empty() && start == b_.back()) {
+      b_.back() = end;
+      return;
+    }
+    b_.push_back(start);
+    b_.push_back(end);
+  }
   // Adds [start, unbounded) the same way, under the same requirement.
-  void push_from(std::uint64_t start);
+  void push_from(std::uint64_t start) {
+    if (is_open() || (!b_.empty() && start < b_.back())) pushed_out_of_order();
+    if (!b_.empty() && start == b_.back()) {
+      b_.pop_back();
+      return;
+    }
+    b_.push_back(start);
+  }
+  // Room for this many boundaries, for a set about to be built by pushes.
+  void reserve(std::size_t boundaries) { b_.reserve(boundaries); }
 
   bool operator==(const RangeSet& o) const { return b_ == o.b_; }
 
@@ -75,6 +93,8 @@ class RangeSet {
   RangeSet combine(const RangeSet& o, Op op) const;
   // Index of the first boundary > x.
   std::size_t upper(std::uint64_t x) const;
+  // Ends the process: a push below the set is a broken invariant.
+  [[noreturn]] static void pushed_out_of_order();
 
   Boundaries b_;
 };

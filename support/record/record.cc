@@ -115,9 +115,10 @@ Result<std::uint32_t> Reader::u32() {
   return static_cast<std::uint32_t>(v);
 }
 
-Result<std::uint64_t> Reader::u64() { return varint<std::uint64_t>(64); }
+// The header's fast paths call it for the longer values.
+template Result<std::uint64_t> Reader::varint<std::uint64_t>(unsigned bits);
 
-Result<std::size_t> Reader::usize() {
+Result<std::size_t> Reader::long_usize() {
   QIV_TRY(auto v, varint<std::uint64_t>(sizeof(std::size_t) * 8));
   return static_cast<std::size_t>(v);
 }
@@ -186,7 +187,9 @@ Result<std::string_view> Reader::str() {
 
 Result<std::size_t> Reader::seq_len(std::size_t min_element_size) {
   QIV_TRY(auto n, usize());
-  if (min_element_size > 0 && n > remaining() / min_element_size) return fail(RecordError::LengthTooLarge);
+  // No division where an element takes one byte (the common case).
+  const std::size_t room = min_element_size <= 1 ? remaining() : remaining() / min_element_size;
+  if (min_element_size > 0 && n > room) return fail(RecordError::LengthTooLarge);
   return n;
 }
 

@@ -102,8 +102,15 @@ class Reader {
   Result<std::int8_t> i8();
   Result<std::uint16_t> u16();
   Result<std::uint32_t> u32();
-  Result<std::uint64_t> u64();
-  Result<std::size_t> usize();
+  // A value of one byte, the common case, is read here without a call.
+  Result<std::uint64_t> u64() {
+    if (pos_ < in_.size() && in_[pos_] < 0x80) return in_[pos_++];
+    return varint<std::uint64_t>(64);
+  }
+  Result<std::size_t> usize() {
+    if (pos_ < in_.size() && in_[pos_] < 0x80) return in_[pos_++];
+    return long_usize();
+  }
   Result<std::int16_t> i16();
   Result<std::int32_t> i32();
   Result<std::int64_t> i64();
@@ -134,6 +141,7 @@ class Reader {
  private:
   template <class U>
   Result<U> varint(unsigned bits);
+  Result<std::size_t> long_usize();
   std::span<const std::uint8_t> in_;
   std::size_t pos_ = 0;
 };

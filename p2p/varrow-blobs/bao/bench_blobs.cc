@@ -67,33 +67,42 @@ Clock::duration best_of(int runs, F&& f) {
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-// The worst of the request shapes, and the scan that reads every varint of
-// the same request without building anything.
+// Each costliest request shape, the worst of them, and the scan that reads
+// every varint of the worst one without building anything. Best of 20: the
+// figures are a few milliseconds each.
 void request_decode_figures() {
   namespace testing = varrow_blobs::protocol::testing;
-  const std::vector<std::uint8_t> shapes[] = {testing::get_with_one_long_spec(varrow_blobs::protocol::kMaxRequestSize),
-                                              testing::get_with_many_entries(varrow_blobs::protocol::kMaxRequestSize)};
+  constexpr std::size_t kSize = varrow_blobs::protocol::kMaxRequestSize;
+  struct Shape {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+  };
+  const Shape shapes[] = {{"one long range spec", testing::get_with_one_long_spec(kSize)},
+                          {"most entries", testing::get_with_many_entries(kSize)}};
   Clock::duration worst{};
-  Clock::duration scan{};
-  for (const auto& bytes : shapes) {
-    auto t = best_of(5, [&] {
-      if (!varrow_blobs::protocol::Request::decode(bytes)) std::abort();
+  const Shape* worst_shape = &shapes[0];
+  for (const auto& shape : shapes) {
+    auto t = best_of(20, [&] {
+      if (!varrow_blobs::protocol::Request::decode(shape.bytes)) std::abort();
     });
-    worst = std::max(worst, t);
-    auto s = best_of(5, [&] {
-      support::record::Reader r(std::span(bytes).subspan(33));
-      std::uint64_t sum = 0;
-      while (r.remaining() > 0) {
-        auto v = r.u64();
-        if (!v) std::abort();
-        sum += *v;
-      }
-      if (sum == 0) std::abort();
-    });
-    scan = std::max(scan, s);
+    fmt::print("request decode, {} (1 MiB): {:.2f} ms\n", shape.name, ms(t));
+    if (t > worst) {
+      worst = t;
+      worst_shape = &shape;
+    }
   }
-  fmt::print("request decode (worst 1 MiB request): {:.2f} ms\n", ms(worst));
-  fmt::print("varint scan (same request): {:.2f} ms\n", ms(scan));
+  auto scan = best_of(20, [&] {
+    support::record::Reader r{std::span(worst_shape->bytes).subspan(33)};
+    std::uint64_t sum = 0;
+    while (r.remaining() > 0) {
+      auto v = r.u64();
+      if (!v) std::abort();
+      sum += *v;
+    }
+    if (sum == 0) std::abort();
+  });
+  fmt::print("request decode, worst 1 MiB request: {:.2f} ms\n", ms(worst));
+  fmt::print("varint scan of that request: {:.2f} ms\n", ms(scan));
 }
 
 }  // namespace

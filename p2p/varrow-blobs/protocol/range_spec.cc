@@ -3,10 +3,76 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <optional>
+#include <string_view>
 
 namespace varrow_blobs::protocol {
 
 const ChunkRanges CHUNK_RANGES_EMPTY{};
+
+namespace {
+
+// The set of a spec's values, built as they come: the values are always
+// strictly increasing boundaries (the constructor and the decoder see to
+// it), so each range lies above the ones before it and is appended in
+// place. A spec from a peer costs one step per value, not a union over the
+// whole set per range.
+class SpecSet {
+ public:
+  // Builds into `set`, which starts empty.
+  explicit SpecSet(ChunkRanges& set) : set_(set) {}
+  void reserve(std::size_t values) { set_.reserve(values); }
+  void push(std::uint64_t v) {
+    h_ = c_ + v;
+    if (i_++ % 2 == 1) set_.push_range(c_, h_);
+    c_ = h_;
+  }
+  void finish() {
+    if (i_ % 2 == 1) set_.push_from(h_);
+  }
+
+ private:
+  ChunkRanges& set_;
+  std::uint64_t c_ = 0;
+  std::uint64_t h_ = 0;
+  std::size_t i_ = 0;
+};
+
+// Reads a spec's values from the wire, refusing any that are not strictly
+// increasing boundaries: `begin` hears the count first, `each` every value.
+template <class Begin, class Each>
+support::Status read_spec(record::Reader& r, Begin begin, Each each) {
+  // Each value takes at least one byte: a count the input cannot hold is
+  // refused before any room is made for it.
+  QIV_TRY(const std::size_t count, r.seq_len(1));
+  begin(count);
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    QIV_TRY(const std::uint64_t v, r.u64());
+    if (i > 0 && v == 0) return support::fail(WireError::InvalidRangeSpec);
+    if (v > std::numeric_limits<std::uint64_t>::max() - sum) return support::fail(WireError::InvalidRangeSpec);
+    sum += v;
+    each(v);
+  }
+  return {};
+}
+
+// The rule of a RangeSpecSeq that entry `index` breaks, given the offset of
+// the entries before it, its delta, whether its spec is empty and whether
+// it repeats the spec before it; none when it keeps them all.
+std::optional<std::string_view> entry_error(std::size_t index, std::uint64_t offset, std::uint64_t delta, bool empty,
+                                            bool repeats) {
+  if (index == 0) {
+    if (empty) return "range spec seq must not repeat a spec";
+    return std::nullopt;
+  }
+  if (delta == 0) return "range spec seq offsets must be strictly increasing";
+  if (delta > std::numeric_limits<std::uint64_t>::max() - offset) return "range spec seq offset overflow";
+  if (repeats) return "range spec seq must not repeat a spec";
+  return std::nullopt;
+}
+
+}  // namespace
 
 RangeSpec::RangeSpec(const ChunkRanges& ranges) {
   std::uint64_t prev = 0;
@@ -17,19 +83,11 @@ RangeSpec::RangeSpec(const ChunkRanges& ranges) {
 }
 
 ChunkRanges RangeSpec::to_chunk_ranges() const {
-  // The values are always strictly increasing boundaries (the constructor
-  // and the decoder see to it), so each range lies above the ones before it
-  // and is appended in place: a spec from a peer costs one step per value,
-  // not a union over the whole set per range.
   ChunkRanges out;
-  std::uint64_t c = 0;
-  std::uint64_t h = 0;
-  for (std::size_t i = 0; i < values_.size(); ++i) {
-    h = c + values_[i];
-    if (i % 2 == 1) out.push_range(c, h);
-    c = h;
-  }
-  if (values_.size() % 2 == 1) out.push_from(h);
+  SpecSet set(out);
+  set.reserve(values_.size());
+  for (std::uint64_t v : values_) set.push(v);
+  set.finish();
   return out;
 }
 
@@ -45,18 +103,9 @@ std::size_t RangeSpec::encoded_size() const {
 }
 
 support::Result<RangeSpec> RangeSpec::decode(record::Reader& r) {
-  // Each value takes at least one byte: a count the input cannot hold is
-  // refused before the loop.
-  QIV_TRY(const std::size_t count, r.seq_len(1));
   RangeSpec spec;
-  std::uint64_t sum = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    QIV_TRY(const std::uint64_t v, r.u64());
-    if (i > 0 && v == 0) return support::fail(WireError::InvalidRangeSpec);
-    if (v > std::numeric_limits<std::uint64_t>::max() - sum) return support::fail(WireError::InvalidRangeSpec);
-    sum += v;
-    spec.values_.push_back(v);
-  }
+  QIV_TRY_VOID(read_spec(r, [&](std::size_t n) { spec.values_.reserve(n); },
+                         [&](std::uint64_t v) { spec.values_.push_back(v); }));
   return spec;
 }
 
@@ -118,15 +167,35 @@ std::size_t ChunkRangesSeq::encoded_size() const {
 support::Result<ChunkRangesSeq> ChunkRangesSeq::decode(record::Reader& r) {
   // An entry takes at least two bytes (its delta and its spec's count).
   QIV_TRY(const std::size_t count, r.seq_len(2));
-  wire::RangeSpecSeq::Entries entries;
+  // Each spec goes straight into the set of its entry, in place; two valid
+  // specs are equal exactly when their sets are, so the sets are checked as
+  // RangeSpecSeq::try_from checks the specs. Every entry is read even after
+  // a broken rule, so that a malformed record is refused as such.
+  Entries entries;
+  entries.reserve(count);  // no entry moves once it is made
+  ChunkRanges rest;        // the sets read after a broken rule
+  std::uint64_t offset = 0;
+  bool valid = true;
   for (std::size_t i = 0; i < count; ++i) {
     QIV_TRY(const std::uint64_t delta, r.u64());
-    QIV_TRY(RangeSpec spec, RangeSpec::decode(r));
-    entries.emplace_back(delta, std::move(spec));
+    rest = ChunkRanges();
+    ChunkRanges& into = valid ? entries.emplace_back().ranges : rest;
+    SpecSet set(into);
+    QIV_TRY_VOID(read_spec(r, [&](std::size_t n) { set.reserve(n); }, [&](std::uint64_t v) { set.push(v); }));
+    set.finish();
+    if (!valid) continue;
+    const bool repeats = i > 0 && into == entries[i - 1].ranges;
+    if (entry_error(i, offset, delta, into.is_empty(), repeats)) {
+      valid = false;
+      continue;
+    }
+    offset += delta;
+    entries.back().offset = offset;
   }
-  auto seq = wire::RangeSpecSeq::try_from(std::move(entries));
-  if (!seq) return support::fail(WireError::InvalidRangeSpecSeq);
-  return seq->to_chunk_ranges_seq();
+  if (!valid) return support::fail(WireError::InvalidRangeSpecSeq);
+  ChunkRangesSeq seq;
+  seq.entries_ = std::move(entries);
+  return seq;
 }
 
 ChunkRangesSeqBuilder& ChunkRangesSeqBuilder::at_offset(std::uint64_t offset, const ChunkRanges& ranges) {
@@ -198,18 +267,12 @@ RangeSpecSeq RangeSpecSeq::from(const ChunkRangesSeq& seq) {
 }
 
 std::expected<RangeSpecSeq, std::string> RangeSpecSeq::try_from(Entries entries) {
-  if (!entries.empty()) {
-    if (entries[0].second.is_empty()) return std::unexpected("range spec seq must not repeat a spec");
-    std::uint64_t offset = entries[0].first;
-    for (std::size_t i = 1; i < entries.size(); ++i) {
-      const std::uint64_t delta = entries[i].first;
-      if (delta == 0) return std::unexpected("range spec seq offsets must be strictly increasing");
-      if (delta > std::numeric_limits<std::uint64_t>::max() - offset) {
-        return std::unexpected("range spec seq offset overflow");
-      }
-      offset += delta;
-      if (entries[i].second == entries[i - 1].second) return std::unexpected("range spec seq must not repeat a spec");
-    }
+  std::uint64_t offset = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& [delta, spec] = entries[i];
+    const bool repeats = i > 0 && spec == entries[i - 1].second;
+    if (auto bad = entry_error(i, offset, delta, spec.is_empty(), repeats)) return std::unexpected(std::string(*bad));
+    offset += delta;
   }
   RangeSpecSeq out;
   out.entries_ = std::move(entries);
