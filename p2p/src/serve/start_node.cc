@@ -1,11 +1,14 @@
 #include "serve/start_node.h"
 
 #include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
 
 #include "base/circle_log.h"
 #include "base/devices.h"
 #include "base/people.h"
+#include "base/stamp.h"
 #include "base/store.h"
+#include "files/global.h"
 #include "serve/answer/incoming.h"
 #include "serve/endpoint_setup.h"
 #include "serve/features/outbox.h"
@@ -41,6 +44,17 @@ Task<support::Result<std::shared_ptr<Service>>> start_node() {
   auto node = std::make_shared<Service>(std::move(*endpoint), executor);
   if (auto log = qiv_p2p_base::circle::Log::load(qiv_p2p_base::store::home() / "circle.log")) {
     node->circle = std::move(*log);
+  }
+
+  // The blob store with the shared files; without it the node runs on.
+  if (!qiv_p2p_files::FILES.get()) {
+    const auto folder = qiv_p2p_base::store::home() / "files";
+    auto files = co_await qiv_p2p_files::Files::open(folder);
+    if (files) {
+      (void)qiv_p2p_files::FILES.set(std::move(*files));
+    } else {
+      fmt::print(stderr, "{} files: {}\n", qiv_p2p_base::stamp::stamp(), files.error().to_string());
+    }
   }
 
   for (auto& device : qiv_p2p_base::store::devices()) reach(node, std::move(device));

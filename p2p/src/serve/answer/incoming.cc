@@ -11,6 +11,7 @@
 #include "base/people.h"
 #include "base/stamp.h"
 #include "base/store.h"
+#include "files/global.h"
 #include "serve/answer/engine_access.h"
 #include "serve/answer/join.h"
 #include "serve/answer/meet.h"
@@ -87,13 +88,23 @@ Task<bool> engine_door_route(Service& node, const std::string& peer) {
   co_return caller.has_value();
 }
 
-// This build runs no home door and opens no shared files, so nobody
-// passes these rules.
+// This build runs no home door, so nobody passes this rule.
 Task<bool> home_door_running(Service&, const std::string&) {
   co_return false;
 }
-Task<bool> shared_files_open(Service&, const std::string&) {
-  co_return false;
+
+Task<bool> own_with_files(Service&, const std::string& peer) {
+  co_return qiv_p2p_files::FILES.get() != nullptr && own_device(peer);
+}
+
+// Another device's blob requests, served from the shared files until the
+// connection ends.
+Task<support::Status> answer_blobs(std::shared_ptr<Service>, Connection connection, std::string) {
+  auto files = qiv_p2p_files::FILES.get();
+  if (!files) co_return support::Status();
+  auto serving = files->answer(std::move(connection));
+  co_await std::move(serving);
+  co_return support::Status();
 }
 
 std::string not_ours(std::string_view protocol, std::string_view who) {
@@ -146,7 +157,7 @@ constexpr std::array<Row, 18> kTable{{
     {alpn::kIce, true, own, kNotYours, nullptr},
     {alpn::kNote, true, own_or_person, kNotYours, nullptr},
     {alpn::kVersions, true, own, kNotYours, nullptr},
-    {alpn::kBlobs, true, shared_files_open, kNotYours, nullptr},
+    {alpn::kBlobs, true, own_with_files, kNotYours, answer_blobs},
 }};
 
 const Row* row_of(std::string_view protocol) {

@@ -8,6 +8,7 @@
 #include "serve/control/identity.h"
 #include "serve/control/pairing.h"
 #include "serve/control/request.h"
+#include "serve/features/files_cmd.h"
 #include "serve/features/send.h"
 
 namespace qiv_p2p::serve {
@@ -28,9 +29,9 @@ constexpr std::array<std::pair<std::string_view, Handler>, 37> kCommands{{
     {"talks", not_built},
     {"talk-new", not_built},
     {"say", not_built},
-    {"share", not_built},
-    {"files", not_built},
-    {"get", not_built},
+    {"share", files_cmd},
+    {"files", files_cmd},
+    {"get", files_cmd},
     {"send", send_command},
     {"forward", not_built},
     {"note-share", not_built},

@@ -1,0 +1,256 @@
+// Shared files between real `qiv-p2p serve` processes, driven only through
+// the client program: a file and a folder shared on one device, listed, and
+// fetched by the other into its downloads folder; a fetch cut by a kill
+// that asks afterwards only for what is missing; a stranger who gets
+// nothing; a node whose store cannot open.
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "base/devices.h"
+#include "base/store.h"
+#include "serve/testing/nodes.h"
+#include "varrow-blobs/hash.h"
+#include "varrow/addr/endpoint_addr.h"
+
+namespace qiv_p2p::serve::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using SharedFiles = NodesTest;
+
+// A folder of the test's own under /tmp, removed at the end.
+struct Scratch {
+  fs::path path;
+  Scratch() {
+    char pattern[] = "/tmp/qiv-shared-XXXXXX";
+    path = ::mkdtemp(pattern);
+  }
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+std::string bytes(std::size_t size, std::uint32_t seed) {
+  std::string out(size, '\0');
+  std::uint32_t x = 2463534242u + seed;
+  for (auto& c : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return out;
+}
+
+void write(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+std::string read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string hash_of(const std::string& content) {
+  return varrow_blobs::Hash::of(std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()))
+      .to_hex();
+}
+
+// The byte counts of the node's "files: {hash} from {device} (N bytes)"
+// lines for `hash`, in order.
+std::vector<std::uint64_t> fetched_bytes(const Node& node, const std::string& hash, const std::string& from) {
+  const std::regex line(" files: " + hash.substr(0, 8) + " from " + from + " \\((\\d+) bytes\\)\n");
+  std::vector<std::uint64_t> out;
+  const std::string log = node.stderr_text();
+  for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it)
+    out.push_back(std::stoull((*it)[1].str()));
+  return out;
+}
+
+json shared(const Node& node, const fs::path& path) {
+  return node.run_json({"share", path.string()}).event("done");
+}
+
+TEST_F(SharedFiles, AFileAndAFolderSharedOnOneDeviceAreFetchedByTheOther) {
+  Scratch dir;
+  Node a("desk"), b("laptop", {{"QIV_P2P_DOWNLOADS", (dir.path / "laptop-downloads").string()}});
+  ASSERT_TRUE(a.start());
+  ASSERT_TRUE(b.start());
+  Paired p;
+  ASSERT_TRUE(pair(a, b, p));
+  ASSERT_EQ(p.join.status, 0) << p.join;
+
+  const std::string notes = bytes(300000, 1);
+  write(dir.path / "share" / "notes.txt", notes);
+  write(dir.path / "share" / "Photos" / "a.jpg", bytes(20000, 2));
+  write(dir.path / "share" / "Photos" / "sub" / "c.jpg", "c");
+  write(dir.path / "share" / "Photos" / ".hidden", "not shared");
+
+  json file = shared(a, dir.path / "share" / "notes.txt");
+  ASSERT_TRUE(file.is_object()) << a.stderr_text();
+  EXPECT_EQ(file.value("name", ""), "notes.txt");
+  EXPECT_EQ(file.value("files", 0), 1);
+  EXPECT_EQ(file.value("size", 0u), notes.size());
+  json folder = shared(a, dir.path / "share" / "Photos");
+  ASSERT_TRUE(folder.is_object()) << a.stderr_text();
+  EXPECT_EQ(folder.value("name", ""), "Photos");
+  EXPECT_EQ(folder.value("files", 0), 2);
+  EXPECT_EQ(folder.value("size", 0u), 20001u);
+  const std::string h1 = file.value("hash", ""), h2 = folder.value("hash", "");
+
+  json listed = a.run_json({"files"}).event("done");
+  std::vector<json> want = {{{"files", 1}, {"hash", h1}, {"name", "notes.txt"}},
+                            {{"files", 2}, {"hash", h2}, {"name", "Photos"}}};
+  if (h2 < h1) std::swap(want[0], want[1]);  // in tag order
+  EXPECT_EQ(listed["files"], json(want));
+  EXPECT_EQ(b.run_json({"files"}).event("done")["files"], json::array());
+
+  Ran got = b.run_json({"get", h1});
+  json done = got.event("done");
+  ASSERT_TRUE(done.is_object()) << got << b.stderr_text();
+  EXPECT_EQ(done.value("from", ""), "desk");
+  EXPECT_EQ(done.value("hash", ""), h1);
+  const fs::path downloads = dir.path / "laptop-downloads";
+  EXPECT_EQ(done.value("saved", ""), (downloads / "notes.txt").string());
+  EXPECT_EQ(read(downloads / "notes.txt"), notes);
+  EXPECT_EQ(fetched_bytes(b, h1, "desk").size(), 1u) << b.stderr_text();
+
+  // A name without regard to case picks the device.
+  Ran got_folder = b.run_json({"get", h2, "DESK"});
+  ASSERT_TRUE(got_folder.event("done").is_object()) << got_folder << b.stderr_text();
+  EXPECT_EQ(got_folder.event("done").value("saved", ""), (downloads / "Photos").string());
+  EXPECT_EQ(read(downloads / "Photos" / "a.jpg"), bytes(20000, 2));
+  EXPECT_EQ(read(downloads / "Photos" / "sub" / "c.jpg"), "c");
+  EXPECT_FALSE(fs::exists(downloads / "Photos" / ".hidden"));
+
+  // Complete here now: no device is asked, and the copy gets a free name.
+  Ran again = b.run_json({"get", h1});
+  ASSERT_TRUE(again.event("done").is_object()) << again;
+  EXPECT_EQ(again.event("done").value("from", ""), "here");
+  EXPECT_EQ(again.event("done").value("saved", ""), (downloads / "notes (1).txt").string());
+  EXPECT_EQ(read(downloads / "notes (1).txt"), notes);
+  EXPECT_EQ(fetched_bytes(b, h1, "desk").size(), 1u);
+
+  // What was fetched is shared here too.
+  EXPECT_EQ(b.run_json({"files"}).event("done")["files"], json(want));
+
+  Ran nobody = b.run_json({"get", hash_of("held nowhere"), "phone"});
+  ASSERT_TRUE(nobody.event("error").is_object()) << nobody;
+  EXPECT_EQ(nobody.event("error").value("why", ""), "no device \"phone\"");
+  Ran not_hash = b.run_json({"get", "zz"});
+  ASSERT_TRUE(not_hash.event("error").is_object()) << not_hash;
+  EXPECT_EQ(not_hash.event("error").value("why", "").rfind("not a hash", 0), 0u) << not_hash;
+}
+
+TEST_F(SharedFiles, AGetCutByAKillFetchesOnlyWhatIsMissingAfterTheRestart) {
+  Scratch dir;
+  Node a("desk"), b("laptop", {{"QIV_P2P_DOWNLOADS", (dir.path / "laptop-downloads").string()}});
+  ASSERT_TRUE(a.start());
+  ASSERT_TRUE(b.start());
+  Paired p;
+  ASSERT_TRUE(pair(a, b, p));
+  ASSERT_EQ(p.join.status, 0) << p.join;
+
+  const std::size_t size = 32u << 20;
+  const std::string big = bytes(size, 7);
+  write(dir.path / "big.bin", big);
+  json file = shared(a, dir.path / "big.bin");
+  ASSERT_TRUE(file.is_object()) << a.stderr_text();
+  const std::string hash = file.value("hash", "");
+
+  // The content arrives into a data file of its own in the laptop's store;
+  // the laptop is killed once a third of it is there and the store has
+  // recorded the partial blob.
+  const fs::path part = b.home() / "files" / "data" / (hash_of(big) + ".data");
+  // The blob's key shows in the store's database file once its entry is
+  // committed (the database writes its pages at commit only).
+  const auto raw = varrow_blobs::Hash::from_str(hash_of(big)).value().as_bytes();
+  const std::string key(raw.begin(), raw.end());
+  {
+    Running get = b.start_client({"get", hash}, {{"QIV_P2P_JSON", ""}});
+    ASSERT_TRUE(wait_until(
+        [&] {
+          std::error_code ec;
+          if (fs::file_size(part, ec) < size / 3 || ec) return false;
+          return read(b.home() / "files" / "blobs.db").find(key) != std::string::npos;
+        },
+        120s, 10ms))
+        << b.stderr_text();
+    b.kill9();
+  }
+  ASSERT_TRUE(fetched_bytes(b, hash, "desk").empty()) << "the fetch ended before the kill";
+
+  ASSERT_TRUE(b.restart());
+  Ran got = b.run_json({"get", hash}, {}, 120s);
+  ASSERT_TRUE(got.event("done").is_object()) << got << b.stderr_text();
+  EXPECT_EQ(got.event("done").value("from", ""), "desk");
+  EXPECT_EQ(read(dir.path / "laptop-downloads" / "big.bin"), big);
+  auto counts = fetched_bytes(b, hash, "desk");
+  ASSERT_EQ(counts.size(), 1u) << b.stderr_text();
+  // What was there before the kill (a third, less what the last moments
+  // had not made whole) is not asked for again.
+  EXPECT_LE(counts[0], size - size / 4) << "received again: " << counts[0];
+  EXPECT_GT(counts[0], 0u);
+}
+
+TEST_F(SharedFiles, AStrangerGetsNothing) {
+  Scratch dir;
+  Node a("desk");
+  ASSERT_TRUE(a.start());
+  write(dir.path / "secret.txt", "only for my own devices");
+  json file = shared(a, dir.path / "secret.txt");
+  ASSERT_TRUE(file.is_object()) << a.stderr_text();
+
+  // The stranger takes the desk for one of its own devices; the desk has
+  // never heard of it.
+  Node c("intruder", {{"QIV_P2P_DOWNLOADS", (dir.path / "intruder-downloads").string()}});
+  qiv_p2p_base::store::Device record;
+  record.id = a.id();
+  record.name = "desk";
+  record.kind = "mac";
+  record.added = 1;
+  varrow::EndpointAddr at(varrow::PublicKey::from_str(a.id()).value());
+  at.addrs.insert(varrow::TransportAddr(varrow::SocketAddr::v4({127, 0, 0, 1}, a.port())));
+  record.addr = at;
+  fs::create_directories(c.home());
+  ASSERT_TRUE(qiv_p2p_base::store::write_whole(c.home() / "devices.json",
+                                               qiv_p2p_base::store::devices_text({record})));
+  ASSERT_TRUE(c.start());
+
+  Ran got = c.run_json({"get", file.value("hash", "")});
+  EXPECT_NE(got.status, 0) << got;
+  json error = got.event("error");
+  ASSERT_TRUE(error.is_object()) << got;
+  EXPECT_EQ(error.value("why", "").rfind("no device gave it: desk: ", 0), 0u) << got;
+  EXPECT_NE(error.value("why", "").find("not yours"), std::string::npos) << got;
+  EXPECT_FALSE(fs::exists(dir.path / "intruder-downloads" / "secret.txt"));
+  EXPECT_EQ(c.run_json({"files"}).event("done")["files"], json::array());
+}
+
+TEST_F(SharedFiles, ANodeWhoseStoreCannotOpenRunsWithoutSharedFiles) {
+  Node a("desk");
+  fs::create_directories(a.home());
+  write(a.home() / "files", "a file where the store's folder would go");
+  ASSERT_TRUE(a.start());
+  EXPECT_NE(a.stderr_text().find(" files: "), std::string::npos) << a.stderr_text();
+  EXPECT_EQ(a.run_json({"id"}).status, 0);
+
+  Ran listed = a.run_json({"files"});
+  ASSERT_TRUE(listed.event("error").is_object()) << listed;
+  EXPECT_EQ(listed.event("error").value("why", ""), "no file store");
+  Ran share = a.run_json({"share", a.home().string()});
+  ASSERT_TRUE(share.event("error").is_object()) << share;
+  EXPECT_EQ(share.event("error").value("why", ""), "the file store isn't open (see the log)");
+}
+
+}  // namespace
+}  // namespace qiv_p2p::serve::testing
