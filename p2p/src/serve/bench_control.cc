@@ -124,12 +124,15 @@ void stop_node(const Node& node) {
 }
 
 // Monotonic milliseconds.
-double now_ms() { return std::chrono::duration<double, std::milli>(Clock::now().time_since_epoch()).count(); }
+double now_ms() {
+  return std::chrono::duration<double, std::milli>(Clock::now().time_since_epoch()).count();
+}
 
 sockaddr_un address_of(const fs::path& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.c_str(), std::min(path.native().size(), sizeof addr.sun_path - 1));
+  std::memcpy(addr.sun_path, path.c_str(),
+              std::min(path.native().size(), sizeof addr.sun_path - 1));
   return addr;
 }
 
@@ -156,10 +159,12 @@ std::vector<double> client_thread(const fs::path& path, bool node, int count) {
     s.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     // A full backlog says EAGAIN: the client tries again, its time running.
     int rc;
-    while ((rc = ::connect(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr)) != 0 && errno == EAGAIN) {
+    while ((rc = ::connect(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr)) != 0 &&
+           errno == EAGAIN) {
       std::this_thread::yield();
     }
-    if (rc != 0 || ::write(s.fd, kRequest.data(), kRequest.size()) != static_cast<ssize_t>(kRequest.size())) {
+    if (rc != 0 ||
+        ::write(s.fd, kRequest.data(), kRequest.size()) != static_cast<ssize_t>(kRequest.size())) {
       ::close(s.fd);
       s.fd = -1;
       continue;
@@ -312,7 +317,8 @@ bool answers(const fs::path& path) {
 
 int main(int argc, char** argv) {
   if (!own_network()) {
-    std::fprintf(stderr, "bench-control: can't make a network namespace of its own (%s)\n", std::strerror(errno));
+    std::fprintf(stderr, "bench-control: can't make a network namespace of its own (%s)\n",
+                 std::strerror(errno));
     return 1;
   }
   fs::path qiv = program(argc, argv);
@@ -351,7 +357,8 @@ int main(int argc, char** argv) {
         const char* unit = run.clients == 1 ? "client" : "clients";
         std::printf("%s p50, %d %s: %.3f ms\n", what, run.clients, unit, percentile(f.ms, 0.50));
         std::printf("%s p99, %d %s: %.3f ms\n", what, run.clients, unit, percentile(f.ms, 0.99));
-        std::printf("%s answered, %d %s: %zu of %zu sessions\n", what, run.clients, unit, f.ms.size(), f.asked);
+        std::printf("%s answered, %d %s: %zu of %zu sessions\n", what, run.clients, unit,
+                    f.ms.size(), f.asked);
         if (f.ms.size() != f.asked) status = 1;
         std::fflush(stdout);
       }

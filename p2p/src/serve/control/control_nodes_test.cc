@@ -77,8 +77,9 @@ TEST_F(ControlNodes, ANodeAlone) {
 
   // A request line over 64 MiB is refused, and the node goes on.
   std::string huge((std::size_t{64} << 20) + 1, 'x');
-  EXPECT_EQ(raw_session(a, huge), R"({"ev":"error","kind":"Other","why":"request line over 64 MiB"})"
-                                  "\n");
+  EXPECT_EQ(raw_session(a, huge),
+            R"({"ev":"error","kind":"Other","why":"request line over 64 MiB"})"
+            "\n");
   EXPECT_EQ(a.run_json({"id"}).status, 0);
   // Only the first request of a connection is answered.
   std::string two = raw_session(a, "{\"cmd\":\"ID\"}\n{\"cmd\":\"id\"}\n");
@@ -109,7 +110,8 @@ TEST_F(ControlNodes, PairedNodesSeeAndAskEachOther) {
   ASSERT_TRUE(b.start());
 
   Running watch = a.start_client({"watch"}, {{"QIV_P2P_JSON", ""}});
-  json alone = next_state(watch, [](const json&) { return true; }, 30s);
+  json alone = next_state(
+      watch, [](const json&) { return true; }, 30s);
   ASSERT_TRUE(alone.is_object()) << "no first snapshot";
   EXPECT_EQ(alone["me"]["name"], "alpha");
   EXPECT_EQ(alone["devices"], json::array());
@@ -122,7 +124,8 @@ TEST_F(ControlNodes, PairedNodesSeeAndAskEachOther) {
   json seen = next_state(
       watch,
       [&](const json& s) {
-        return s["devices"].size() == 1 && s["devices"][0]["id"] == b.id() && s["devices"][0]["online"] == true;
+        return s["devices"].size() == 1 && s["devices"][0]["id"] == b.id() &&
+               s["devices"][0]["online"] == true;
       },
       30s);
   ASSERT_TRUE(seen.is_object()) << a.stderr_text();
@@ -151,7 +154,9 @@ TEST_F(ControlNodes, PairedNodesSeeAndAskEachOther) {
   ASSERT_EQ(about.status, 0) << about;
   json asked = about.event("done")["devices"];
   ASSERT_EQ(asked.size(), 1u) << about;
-  EXPECT_EQ(asked[0], json({{"name", "beta"}, {"id", b.id()}, {"fresh", true}, {"about", {{"model", "beta box"}}}}))
+  EXPECT_EQ(
+      asked[0],
+      json({{"name", "beta"}, {"id", b.id()}, {"fresh", true}, {"about", {{"model", "beta box"}}}}))
       << about;
   // B asked back: A has no about record of its own, an empty object.
   Ran back = b.run_json({"about"});

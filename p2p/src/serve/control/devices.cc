@@ -1,12 +1,13 @@
 #include "serve/control/devices.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
-#include <fmt/format.h>
 #include <functional>
 #include <map>
 #include <span>
@@ -87,7 +88,8 @@ Task<json> dialed_path(const varrow::endpoint::Connection& connection) {
 Task<support::Status> exchange(const varrow::endpoint::Connection& connection) {
   auto stream = co_await connection.open_bi();
   if (!stream) co_return std::unexpected(std::move(stream.error()));
-  auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(kPingBytes.data()), kPingBytes.size());
+  auto bytes =
+      std::span(reinterpret_cast<const std::uint8_t*>(kPingBytes.data()), kPingBytes.size());
   auto wrote = co_await connection.write_all(*stream, bytes);
   if (!wrote) co_return wrote;
   auto finished = co_await connection.finish(*stream);
@@ -109,7 +111,8 @@ bool is_older(std::string_view id) {
 }
 
 // The reachability probe: a dial on the ping protocol and nothing sent.
-Task<support::Result<json>> probe(const varrow::endpoint::Endpoint& endpoint, const Device& device) {
+Task<support::Result<json>> probe(const varrow::endpoint::Endpoint& endpoint,
+                                  const Device& device) {
   auto connection = co_await dial(endpoint, device, alpn::kPing);
   if (!connection) co_return std::unexpected(std::move(connection.error()));
   json described = co_await dialed_path(*connection);
@@ -134,7 +137,8 @@ Task<json> device_entry(std::shared_ptr<Service> node, Device device) {
   entry["kind"] = device.kind;
   entry["online"] = online;
   entry["hint"] = nullptr;
-  if (auto hint = firewall_hint(node->endpoint, device, described)) entry["hint"] = std::move(*hint);
+  if (auto hint = firewall_hint(node->endpoint, device, described))
+    entry["hint"] = std::move(*hint);
   entry["path"] = std::move(described);
   entry["build"] = nullptr;
   if (is_older(device.id)) {
@@ -158,7 +162,9 @@ Task<json> about_entry(std::shared_ptr<Service> node, Device device) {
     std::string id = device.id;
     json value = *answer;
     // A value that can't be stored is still shown fresh now.
-    std::function<bool()> keep = [id, value] { return qiv_p2p_base::store::keep_about(id, value).has_value(); };
+    std::function<bool()> keep = [id, value] {
+      return qiv_p2p_base::store::keep_about(id, value).has_value();
+    };
     auto kept = co_await node->blocking(std::move(keep));
     (void)kept;
     entry["about"] = std::move(*answer);
@@ -169,10 +175,12 @@ Task<json> about_entry(std::shared_ptr<Service> node, Device device) {
 // One task per device, all at once, joined in the order of the list; a
 // task that ends without a value (aborted, or thrown) gives null.
 template <class Make>
-Task<json> for_each_device(const std::shared_ptr<Service>& node, const std::vector<Device>& devices, Make make) {
+Task<json> for_each_device(const std::shared_ptr<Service>& node, const std::vector<Device>& devices,
+                           Make make) {
   std::vector<support::async::TaskHandle<json>> tasks;
   tasks.reserve(devices.size());
-  for (const auto& device : devices) tasks.push_back(support::async::spawn_task(node->executor, make(node, device)));
+  for (const auto& device : devices)
+    tasks.push_back(support::async::spawn_task(node->executor, make(node, device)));
   json entries = json::array();
   for (auto& task : tasks) {
     auto entry = co_await task.join();
@@ -193,7 +201,8 @@ Task<support::Status> ping_command(Session& session, const json& request) {
   if (!device) co_return support::fail("no such device");
   std::uint64_t count = request::count(request, "count", 5);
   auto began = Clock::now();
-  auto dialed = co_await support::async::timeout(kPingDial, dial(node.endpoint, *device, alpn::kPing));
+  auto dialed =
+      co_await support::async::timeout(kPingDial, dial(node.endpoint, *device, alpn::kPing));
   if (!dialed) {
     if (dialed.error().is(support::CommonError::TimedOut)) co_return support::fail("no answer");
     co_return std::unexpected(std::move(dialed.error()));
@@ -209,7 +218,8 @@ Task<support::Status> ping_command(Session& session, const json& request) {
     auto sent = Clock::now();
     auto exchanged = co_await exchange(connection);
     if (!exchanged) co_return exchanged;
-    json pong_event = {{"ev", "pong"}, {"n", n + 1}, {"ms", ms_since(sent)}, {"path", path(connection)}};
+    json pong_event = {
+        {"ev", "pong"}, {"n", n + 1}, {"ms", ms_since(sent)}, {"path", path(connection)}};
     auto pong = co_await session.say(pong_event);
     if (!pong) co_return pong;
     co_await pause(kPingGap);
@@ -229,22 +239,27 @@ Task<support::Status> devices_command(Session& session, const json&) {
 Task<support::Status> about_command(Session& session, const json&) {
   std::shared_ptr<Service> node = session.node_ptr();
   json entries = co_await for_each_device(node, qiv_p2p_base::store::devices(), about_entry);
-  std::function<std::map<std::string, json>()> read_stored = [] { return qiv_p2p_base::store::abouts(); };
+  std::function<std::map<std::string, json>()> read_stored = [] {
+    return qiv_p2p_base::store::abouts();
+  };
   auto stored = co_await node->blocking(std::move(read_stored));
   for (auto& entry : entries) {
     if (entry.is_object() && entry.contains("about") && !entry["about"].is_null()) continue;
     std::string id;
-    if (entry.is_object() && entry.contains("id") && entry["id"].is_string()) id = entry["id"].get<std::string>();
+    if (entry.is_object() && entry.contains("id") && entry["id"].is_string())
+      id = entry["id"].get<std::string>();
     if (!entry.is_object()) entry = json::object();
     auto kept = stored.find(id);
     entry["about"] = nullptr;
     if (kept != stored.end()) entry["about"] = kept->second;
   }
-  json done = {{"ev", "done"}, {"me", qiv_p2p_base::store::my_about()}, {"devices", std::move(entries)}};
+  json done = {
+      {"ev", "done"}, {"me", qiv_p2p_base::store::my_about()}, {"devices", std::move(entries)}};
   co_return co_await session.say(done);
 }
 
-Task<support::Result<json>> ask_about(const varrow::endpoint::Endpoint& endpoint, const Device& device) {
+Task<support::Result<json>> ask_about(const varrow::endpoint::Endpoint& endpoint,
+                                      const Device& device) {
   auto connection = co_await dial(endpoint, device, alpn::kAbout);
   if (!connection) co_return std::unexpected(std::move(connection.error()));
   std::string bytes;
@@ -263,7 +278,8 @@ Task<support::Result<json>> ask_about(const varrow::endpoint::Endpoint& endpoint
     co_return support::fail(e.what());
   }
   if (qiv_identity::too_deep(value)) {
-    co_return support::fail(fmt::format("nested more than {} levels deep", qiv_identity::kMaxJsonDepth));
+    co_return support::fail(
+        fmt::format("nested more than {} levels deep", qiv_identity::kMaxJsonDepth));
   }
   if (!value.is_object()) co_return support::fail("not an object");
   co_return value;

@@ -2,19 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <algorithm>
 #include <mutex>
 #include <span>
 
 #include "base/store.h"
 #include "serve/answer/stream_read.h"
 #include "serve/build_text.h"
-#include "serve/control/testing/local_service.h"
 #include "serve/control/identity.h"
+#include "serve/control/testing/local_service.h"
 #include "serve/control/testing/memory_lines.h"
 #include "serve/protocols.h"
 #include "serve/tasks/introductions.h"
@@ -37,9 +37,11 @@ using namespace std::chrono_literals;
 // care) and about questions with whatever `about` holds.
 class OtherDevice {
  public:
-  explicit OtherDevice(testing::LocalService& node, std::vector<std::string> protocols = alpn::all())
+  explicit OtherDevice(testing::LocalService& node,
+                       std::vector<std::string> protocols = alpn::all())
       : node_(node) {
-    auto bound = node.run([](std::vector<std::string> protocols) -> Task<support::Result<varrow::endpoint::Endpoint>> {
+    auto bound = node.run([](std::vector<std::string> protocols)
+                              -> Task<support::Result<varrow::endpoint::Endpoint>> {
       auto builder = varrow::endpoint::Minimal()
                          .apply(varrow::endpoint::Builder::empty())
                          .secret_key(varrow::SecretKey::generate())
@@ -122,7 +124,8 @@ class OtherDevice {
           std::lock_guard lock(state->mutex);
           about = state->about;
         }
-        asio::co_spawn(asio::make_strand(executor), tell(*connection, std::move(about)), asio::detached);
+        asio::co_spawn(asio::make_strand(executor), tell(*connection, std::move(about)),
+                       asio::detached);
       } else {
         connection->close(1, "not here");
       }
@@ -148,11 +151,14 @@ std::vector<json> ask(testing::LocalService& node, json request) {
   return node.run(testing::command(node.node(), std::move(request)));
 }
 
-json error(std::string why) { return {{"ev", "error"}, {"kind", "Other"}, {"why", std::move(why)}}; }
+json error(std::string why) {
+  return {{"ev", "error"}, {"kind", "Other"}, {"why", std::move(why)}};
+}
 
 TEST(Devices, NoDevices) {
   testing::LocalService node("studio");
-  json me = {{"build", std::string(kBuild)}, {"id", node->endpoint.id().to_string()}, {"name", "studio"}};
+  json me = {
+      {"build", std::string(kBuild)}, {"id", node->endpoint.id().to_string()}, {"name", "studio"}};
   EXPECT_EQ(ask(node, {{"cmd", "devices"}}),
             std::vector<json>{json({{"ev", "done"}, {"me", me}, {"devices", json::array()}})});
   // Without devices even the empty "to", which names the first device,
@@ -272,11 +278,16 @@ TEST(Devices, AboutFreshOrAsStoredBefore) {
   mini.set_about(R"({"model":"mini"})");
   auto events = ask(node, {{"cmd", "about"}});
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0], json({{"ev", "done"},
-                             {"me", {{"model", "studio"}}},
-                             {"devices",
-                              {{{"name", "mini"}, {"id", up.id}, {"fresh", true}, {"about", {{"model", "mini"}}}},
-                               {{"name", "old"}, {"id", down.id}, {"fresh", false}, {"about", {{"model", "old one"}}}}}}}));
+  EXPECT_EQ(
+      events[0],
+      json({{"ev", "done"},
+            {"me", {{"model", "studio"}}},
+            {"devices",
+             {{{"name", "mini"}, {"id", up.id}, {"fresh", true}, {"about", {{"model", "mini"}}}},
+              {{"name", "old"},
+               {"id", down.id},
+               {"fresh", false},
+               {"about", {{"model", "old one"}}}}}}}));
   EXPECT_EQ(qiv_p2p_base::store::abouts().at(up.id), json({{"model", "mini"}}));
 
   // An answer that is no object, or no JSON, is not fresh: the stored one
@@ -285,7 +296,9 @@ TEST(Devices, AboutFreshOrAsStoredBefore) {
     mini.set_about(odd);
     events = ask(node, {{"cmd", "about"}});
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0]["devices"][0], json({{"name", "mini"}, {"id", up.id}, {"fresh", false}, {"about", {{"model", "mini"}}}}))
+    EXPECT_EQ(
+        events[0]["devices"][0],
+        json({{"name", "mini"}, {"id", up.id}, {"fresh", false}, {"about", {{"model", "mini"}}}}))
         << odd;
   }
 }

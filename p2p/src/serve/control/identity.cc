@@ -38,7 +38,8 @@ json member_or_null(const json& object, const char* name) {
 }
 
 json device_entry(const Service& node, const qiv_p2p_base::store::Device& device,
-                  const std::vector<std::string>& older, const std::map<std::string, std::uint64_t>& seen) {
+                  const std::vector<std::string>& older,
+                  const std::map<std::string, std::uint64_t>& seen) {
   json entry = {{"id", device.id}, {"name", device.name}, {"kind", device.kind}};
   auto held = node.paths.find(device.id);
   entry["online"] = held != node.paths.end();
@@ -82,7 +83,9 @@ struct Wake {
   std::optional<json> event;
 };
 
-bool cancelled(const support::Error& error) { return error.is(support::CommonError::Cancelled); }
+bool cancelled(const support::Error& error) {
+  return error.is(support::CommonError::Cancelled);
+}
 
 // Waits for the change signal or the event broadcast, whichever speaks
 // first. An event broadcast that reports missed events or has closed is

@@ -30,7 +30,9 @@ using nlohmann::json;
 using qiv_p2p_base::store::Device;
 using namespace std::chrono_literals;
 
-std::string new_key() { return varrow::SecretKey::generate().public_key().to_string(); }
+std::string new_key() {
+  return varrow::SecretKey::generate().public_key().to_string();
+}
 
 Device device(std::string name, std::optional<std::string> build = std::nullopt) {
   Device d;
@@ -74,12 +76,16 @@ TEST(Identity, StateShowsDevicesAndPeopleWithWhoIsOnline) {
   ASSERT_TRUE(qiv_p2p_base::people::keep(person));
   qiv_p2p_base::store::saw(away.id);
   auto seen = qiv_p2p_base::store::seen().at(away.id);
-  node.run(hold_path(*node, held.id, {{"via", "direct"}, {"addr", "127.0.0.1:47319"}, {"rtt_ms", 1.5}}));
+  node.run(
+      hold_path(*node, held.id, {{"via", "direct"}, {"addr", "127.0.0.1:47319"}, {"rtt_ms", 1.5}}));
 
   json snapshot = node.run(state(*node));
   json expected = {
       {"ev", "state"},
-      {"me", {{"build", std::string(kBuild)}, {"id", node->endpoint.id().to_string()}, {"name", "studio"}}},
+      {"me",
+       {{"build", std::string(kBuild)},
+        {"id", node->endpoint.id().to_string()},
+        {"name", "studio"}}},
       {"devices",
        {{{"id", held.id},
          {"name", "mini"},
@@ -143,7 +149,9 @@ Task<void> sleep_for(std::chrono::milliseconds span) {
   co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
-json marker(int n) { return {{"ev", "marker"}, {"n", n}}; }
+json marker(int n) {
+  return {{"ev", "marker"}, {"n", n}};
+}
 
 TEST(Watch, SnapshotsWhenChangedTalksAndEvents) {
   testing::LocalService node;
@@ -155,8 +163,9 @@ TEST(Watch, SnapshotsWhenChangedTalksAndEvents) {
   auto [out, lines] = support::async::channel<std::string>(64);
   WatchLines client_end(std::move(out));
   std::promise<support::Status> ended;
-  boost::asio::co_spawn(boost::asio::make_strand(node.io()), client(node.node(), client_end),
-                        [&ended](std::exception_ptr, support::Status status) { ended.set_value(std::move(status)); });
+  boost::asio::co_spawn(
+      boost::asio::make_strand(node.io()), client(node.node(), client_end),
+      [&ended](std::exception_ptr, support::Status status) { ended.set_value(std::move(status)); });
 
   node.run([](Service& node, support::async::Receiver<std::string>& lines, const Device& mini,
               const qiv_identity::Secret& secret) -> Task<void> {

@@ -36,7 +36,7 @@ class LineBuffer {
   support::Result<std::optional<std::string>> take();
 
  private:
-  std::string buffer_;   // read but not yet handed out
+  std::string buffer_;        // read but not yet handed out
   std::size_t searched_ = 0;  // bytes of buffer_ known to hold no line feed
   bool ended_ = false;
 };

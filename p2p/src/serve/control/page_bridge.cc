@@ -1,9 +1,10 @@
 #include "serve/control/page_bridge.h"
 
+#include <fmt/format.h>
+
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/socket_base.hpp>
-#include <fmt/format.h>
 
 #include "base/failed.h"
 #include "base/stamp.h"
@@ -58,7 +59,8 @@ Task<void> forward_answers(Lines& page, support::async::Receiver<json>& answers)
 Task<void> page_session(std::shared_ptr<Service> node, std::unique_ptr<SocketLines> lines) {
   auto outcome = co_await client(std::move(node), *lines);
   if (!outcome) {
-    fmt::print(stderr, "{} an action failed: {}\n", qiv_p2p_base::stamp::stamp(), outcome.error().to_string());
+    fmt::print(stderr, "{} an action failed: {}\n", qiv_p2p_base::stamp::stamp(),
+               outcome.error().to_string());
   }
 }
 
@@ -75,13 +77,15 @@ support::Status bound_buffers(Socket& socket) {
 Task<void> relay(std::unique_ptr<Lines> page, support::async::Sender<json> events,
                  support::async::Receiver<json> answers) {
   // Whichever direction ends first ends the relay; the other is cancelled.
-  auto ended = co_await support::async::select(forward_events(*page, events), forward_answers(*page, answers));
+  auto ended = co_await support::async::select(forward_events(*page, events),
+                                               forward_answers(*page, answers));
   (void)ended;
 }
 
 Task<support::Result<Asked>> ask(std::shared_ptr<Service> node, json request) {
   if (node->endpoint.is_closed()) {
-    co_return std::unexpected(qiv_p2p_base::failed::Failed::not_started("the node is stopped").error());
+    co_return std::unexpected(
+        qiv_p2p_base::failed::Failed::not_started("the node is stopped").error());
   }
   Socket session_end(node->executor);
   Socket page_end(node->executor);
@@ -90,11 +94,13 @@ Task<support::Result<Asked>> ask(std::shared_ptr<Service> node, json request) {
   if (ec) co_return support::fail(support::Error(ec).context("can't make the page's connection"));
   for (Socket* socket : {&session_end, &page_end}) {
     if (auto sized = bound_buffers(*socket); !sized) {
-      co_return std::unexpected(std::move(sized.error()).context("can't make the page's connection"));
+      co_return std::unexpected(
+          std::move(sized.error()).context("can't make the page's connection"));
     }
   }
 
-  node->spawn("a page session", page_session(node, std::make_unique<SocketLines>(std::move(session_end))));
+  node->spawn("a page session",
+              page_session(node, std::make_unique<SocketLines>(std::move(session_end))));
 
   auto page = std::make_unique<SocketLines>(std::move(page_end));
   auto wrote = co_await page->write(event_line(request));

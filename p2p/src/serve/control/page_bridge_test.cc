@@ -47,7 +47,8 @@ Task<RelayRig> start_relay() {
 TEST(PageRelay, EveryLineAsJsonUntilTheEndingEvent) {
   support::async::testing::run([]() -> Task<void> {
     auto rig = co_await start_relay();
-    std::string lines = "not json\n{\"ev\":\"connected\"}\n[1]\n{\"ev\":\"done\",\"n\":1}\n{\"ev\":\"after\"}\n";
+    std::string lines =
+        "not json\n{\"ev\":\"connected\"}\n[1]\n{\"ev\":\"done\",\"n\":1}\n{\"ev\":\"after\"}\n";
     auto wrote = co_await rig.session->write(lines);
     CO_ASSERT_TRUE(wrote);
     std::vector<json> got;
@@ -56,8 +57,8 @@ TEST(PageRelay, EveryLineAsJsonUntilTheEndingEvent) {
       if (!event) break;
       got.push_back(std::move(*event));
     }
-    EXPECT_EQ(got, (std::vector<json>{nullptr, json::parse(R"({"ev":"connected"})"), json::parse("[1]"),
-                                      json::parse(R"({"ev":"done","n":1})")}));
+    EXPECT_EQ(got, (std::vector<json>{nullptr, json::parse(R"({"ev":"connected"})"),
+                                      json::parse("[1]"), json::parse(R"({"ev":"done","n":1})")}));
     // The relay has let go of the page's end: the session sees its
     // connection end.
     auto rest = co_await rig.session->read_line();
@@ -67,7 +68,8 @@ TEST(PageRelay, EveryLineAsJsonUntilTheEndingEvent) {
 }
 
 TEST(PageRelay, EndedAndErrorEndItToo) {
-  for (std::string last : {R"({"ev":"ended","why":"no"})", R"({"ev":"error","kind":"Other","why":"x"})"}) {
+  for (std::string last :
+       {R"({"ev":"ended","why":"no"})", R"({"ev":"error","kind":"Other","why":"x"})"}) {
     support::async::testing::run([](std::string last) -> Task<void> {
       auto rig = co_await start_relay();
       std::string lines = last + "\n{\"ev\":\"after\"}\n";
@@ -136,21 +138,23 @@ Task<std::vector<json>> all_events(std::shared_ptr<Service> node, json request) 
 TEST(PageBridge, RunsTheSessionsOfTheControlSocket) {
   testing::LocalService node("bridge");
   auto unknown = node.run(all_events(node.node(), {{"cmd", "ID"}}));
-  EXPECT_EQ(unknown, std::vector<json>{json::parse(R"({"ev":"error","kind":"Other","why":"no command \"ID\""})")});
+  EXPECT_EQ(
+      unknown,
+      std::vector<json>{json::parse(R"({"ev":"error","kind":"Other","why":"no command \"ID\""})")});
 
   auto id = node.run(all_events(node.node(), {{"cmd", "id"}}));
   ASSERT_EQ(id.size(), 1u);
   EXPECT_EQ(id[0]["ev"], "done");
   EXPECT_EQ(id[0]["id"], node->endpoint.id().to_string());
   EXPECT_EQ(id[0]["name"], "bridge");
-
 }
 
 TEST(PageBridge, AStoppedNodeTakesNoRequest) {
   testing::LocalService node;
   node.run([](varrow::endpoint::Endpoint e) -> Task<void> { co_await e.close(); }(node->endpoint));
   auto events = node.run(all_events(node.node(), {{"cmd", "id"}}));
-  EXPECT_EQ(events, std::vector<json>{json({{"failed", "the node is stopped"}, {"kind", "NotStarted"}})});
+  EXPECT_EQ(events,
+            std::vector<json>{json({{"failed", "the node is stopped"}, {"kind", "NotStarted"}})});
 }
 
 }  // namespace

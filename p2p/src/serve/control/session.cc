@@ -66,7 +66,8 @@ Task<support::Status> client(std::shared_ptr<Service> node, Lines& lines) {
     not_json = reader_message(e);
   }
   if (not_json) {
-    nlohmann::json event = {{"ev", "error"}, {"kind", "Other"}, {"why", "not a request: " + *not_json}};
+    nlohmann::json event = {
+        {"ev", "error"}, {"kind", "Other"}, {"why", "not a request: " + *not_json}};
     co_return co_await lines.write(event_line(event));
   }
 

@@ -43,14 +43,16 @@ TEST(Session, RequestsThatNameNoCommand) {
   for (const auto& c : cases) {
     MemoryLines lines({c.line});
     EXPECT_TRUE(session(lines)) << c.line;
-    EXPECT_EQ(lines.written, json({{"ev", "error"}, {"kind", "Other"}, {"why", c.why}}).dump() + "\n") << c.line;
+    EXPECT_EQ(lines.written,
+              json({{"ev", "error"}, {"kind", "Other"}, {"why", c.why}}).dump() + "\n")
+        << c.line;
   }
 }
 
 TEST(Session, NotJson) {
   std::string deep(200, '[');
-  for (std::string line : {std::string("\n"), std::string("{\"cmd\":\"id\"\n"), std::string("cmd id\n"),
-                           deep + "\n"}) {
+  for (std::string line : {std::string("\n"), std::string("{\"cmd\":\"id\"\n"),
+                           std::string("cmd id\n"), deep + "\n"}) {
     MemoryLines lines({line});
     EXPECT_TRUE(session(lines)) << line;
     auto event = json::parse(lines.written);
@@ -61,7 +63,8 @@ TEST(Session, NotJson) {
   }
   MemoryLines deep_lines({deep + "\n"});
   ASSERT_TRUE(session(deep_lines));
-  EXPECT_EQ(json::parse(deep_lines.written)["why"], "not a request: nested more than 128 levels deep");
+  EXPECT_EQ(json::parse(deep_lines.written)["why"],
+            "not a request: nested more than 128 levels deep");
 }
 
 TEST(Session, SilentCloseAndUnreadableLines) {
@@ -96,13 +99,15 @@ TEST(Session, LinesUpTo64MiB) {
   {
     MemoryLines lines({std::string(kMaxLine, 'x'), "\n"});
     EXPECT_TRUE(session(lines));
-    EXPECT_TRUE(json::parse(lines.written)["why"].get<std::string>().starts_with("not a request: "));
+    EXPECT_TRUE(
+        json::parse(lines.written)["why"].get<std::string>().starts_with("not a request: "));
   }
   // ... one byte more is refused with an error event, and the session
   // ends with that error whether or not the line feed came in the same
   // read.
   for (auto chunks : {std::vector<std::string>{std::string(kMaxLine + 1, 'x')},
-                      std::vector<std::string>{std::string(kMaxLine - 10, 'x'), std::string(11, 'x') + "\n{}\n"}}) {
+                      std::vector<std::string>{std::string(kMaxLine - 10, 'x'),
+                                               std::string(11, 'x') + "\n{}\n"}}) {
     MemoryLines lines(chunks);
     auto outcome = session(lines);
     ASSERT_FALSE(outcome);
@@ -113,17 +118,22 @@ TEST(Session, LinesUpTo64MiB) {
 }
 
 TEST(EventLine, CompactSortedAndEscapedAsTheProtocolSays) {
-  json event = json::parse(R"({"ev":"done","answered":true,"z":{"b":1,"a":[{"y":2,"x":"t"}]},"B":null})");
-  EXPECT_EQ(event_line(event), R"({"B":null,"answered":true,"ev":"done","z":{"a":[{"x":"t","y":2}],"b":1}})"
-                               "\n");
+  json event =
+      json::parse(R"({"ev":"done","answered":true,"z":{"b":1,"a":[{"y":2,"x":"t"}]},"B":null})");
+  EXPECT_EQ(event_line(event),
+            R"({"B":null,"answered":true,"ev":"done","z":{"a":[{"x":"t","y":2}],"b":1}})"
+            "\n");
   // Only quotes, backslashes and controls are escaped; other text is
   // UTF-8 as it is.
   json text = {{"t", "q\"b\\n\n\b\f\r\t\x01\x1f\x7f é ✓"}};
   EXPECT_EQ(event_line(text), "{\"t\":\"q\\\"b\\\\n\\n\\b\\f\\r\\t\\u0001\\u001f\x7f é ✓\"}\n");
   // An event passed through from elsewhere whose text is not UTF-8 still
   // makes one line.
-  json odd = {{"t", std::string("a\xff" "b")}};
-  EXPECT_EQ(event_line(odd), "{\"t\":\"a\xef\xbf\xbd" "b\"}\n");
+  json odd = {{"t", std::string("a\xff"
+                                "b")}};
+  EXPECT_EQ(event_line(odd),
+            "{\"t\":\"a\xef\xbf\xbd"
+            "b\"}\n");
 }
 
 }  // namespace

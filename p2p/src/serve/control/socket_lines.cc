@@ -11,7 +11,8 @@ namespace asio = boost::asio;
 Task<support::Result<std::optional<std::string>>> SocketLines::read_line() {
   while (!lines_.ready()) {
     char chunk[8192];
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await socket_.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::eof) {
       lines_.end();
     } else if (ec) {

@@ -12,7 +12,8 @@ namespace qiv_p2p::serve {
 
 class SocketLines final : public Lines {
  public:
-  explicit SocketLines(boost::asio::local::stream_protocol::socket socket) : socket_(std::move(socket)) {}
+  explicit SocketLines(boost::asio::local::stream_protocol::socket socket)
+      : socket_(std::move(socket)) {}
   Task<support::Result<std::optional<std::string>>> read_line() override;
   Task<support::Status> write(std::string_view line) override;
 

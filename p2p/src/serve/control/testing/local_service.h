@@ -77,7 +77,9 @@ class LocalService {
   T run(Task<T> task) {
     std::promise<std::optional<T>> out;
     auto done = out.get_future();
-    auto boxed = [](Task<T> t) -> Task<std::optional<T>> { co_return std::optional<T>(co_await std::move(t)); };
+    auto boxed = [](Task<T> t) -> Task<std::optional<T>> {
+      co_return std::optional<T>(co_await std::move(t));
+    };
     boost::asio::co_spawn(boost::asio::make_strand(io_), boxed(std::move(task)),
                           [&out](std::exception_ptr e, std::optional<T> value) {
                             if (e) {
@@ -91,13 +93,14 @@ class LocalService {
   void run(Task<void> task) {
     std::promise<void> out;
     auto done = out.get_future();
-    boost::asio::co_spawn(boost::asio::make_strand(io_), std::move(task), [&out](std::exception_ptr e) {
-      if (e) {
-        out.set_exception(e);
-      } else {
-        out.set_value();
-      }
-    });
+    boost::asio::co_spawn(boost::asio::make_strand(io_), std::move(task),
+                          [&out](std::exception_ptr e) {
+                            if (e) {
+                              out.set_exception(e);
+                            } else {
+                              out.set_value();
+                            }
+                          });
     done.get();
   }
 

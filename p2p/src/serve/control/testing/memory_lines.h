@@ -57,11 +57,13 @@ class MemoryLines final : public Lines {
 };
 
 // The events one request gets from a session over `node`.
-inline Task<std::vector<nlohmann::json>> command(std::shared_ptr<Service> node, nlohmann::json request) {
+inline Task<std::vector<nlohmann::json>> command(std::shared_ptr<Service> node,
+                                                 nlohmann::json request) {
   MemoryLines lines({request.dump() + "\n"});
   auto outcome = co_await client(std::move(node), lines);
   std::vector<nlohmann::json> events = lines.events();
-  if (!outcome) events.push_back(nlohmann::json::object({{"session failed", outcome.error().to_string()}}));
+  if (!outcome)
+    events.push_back(nlohmann::json::object({{"session failed", outcome.error().to_string()}}));
   co_return events;
 }
 
