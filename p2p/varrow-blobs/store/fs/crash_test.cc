@@ -205,7 +205,9 @@ TEST_F(StoreCrash, WhatWasReportedDoneIsThereAfterAKill) {
     EXPECT_TRUE(found.data == b.data);
     // The data file, and no orphan beside it.
     EXPECT_EQ(data_files(), std::vector<std::string>{b.hash().to_hex() + ".data"});
-    if (mode == "tag") EXPECT_EQ(found.tag, HashAndFormat::raw(b.hash()));
+    if (mode == "tag") {
+      EXPECT_EQ(found.tag, HashAndFormat::raw(b.hash()));
+    }
   }
 }
 
