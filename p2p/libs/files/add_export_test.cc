@@ -175,13 +175,15 @@ TEST(Export, RefusesNamesThatCouldReachOutsideTheFolder) {
     auto empty = co_await files.finish("none", std::move(none), 0, 0);
     CO_ASSERT_TRUE(first && later && empty);
 
-    auto refused = co_await files.export_(Hash::from_str(first->value("hash", "")).value(), downloads);
+    auto refused =
+        co_await files.export_(Hash::from_str(first->value("hash", "")).value(), downloads);
     CO_ASSERT_TRUE(!refused.has_value());
     EXPECT_EQ(refused.error().to_string(), "a name that isn't safe");
     auto cut = co_await files.export_(Hash::from_str(later->value("hash", "")).value(), downloads);
     CO_ASSERT_TRUE(!cut.has_value());
     EXPECT_EQ(cut.error().to_string(), "a name that isn't safe: \"box/../../escape\"");
-    auto nothing = co_await files.export_(Hash::from_str(empty->value("hash", "")).value(), downloads);
+    auto nothing =
+        co_await files.export_(Hash::from_str(empty->value("hash", "")).value(), downloads);
     CO_ASSERT_TRUE(!nothing.has_value());
     EXPECT_EQ(nothing.error().to_string(), "an empty collection");
   });

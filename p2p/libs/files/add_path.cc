@@ -45,7 +45,8 @@ support::Status walk(const fs::path& root, const std::string& prefix,
       const std::string raw = path.filename().string();
       if (raw.starts_with('.')) continue;
       const fs::file_status own = it->symlink_status(ec);
-      if (ec) return support::fail(system_error(ec).context("can't read the type of " + path.string()));
+      if (ec)
+        return support::fail(system_error(ec).context("can't read the type of " + path.string()));
       const std::string name = at + "/" + support::utf8_lossy(raw);
       if (fs::is_directory(own)) {
         stack.emplace_back(path, name);
@@ -100,8 +101,8 @@ Task<support::Result<Added>> Files::add(std::string_view path) const {
   for (const auto& listed : found->files) {
     const std::string& name = listed.first;
     const fs::path& file = listed.second;
-    api::blobs::ImportPath request{file, api::proto::ImportMode::Copy, varrow_blobs::BlobFormat::Raw,
-                                   api::proto::Scope::global()};
+    api::blobs::ImportPath request{file, api::proto::ImportMode::Copy,
+                                   varrow_blobs::BlobFormat::Raw, api::proto::Scope::global()};
     auto progress = blobs.add_path_with_opts_impl(std::move(request));
     auto tag = co_await std::move(progress).temp_tag();
     if (!tag) co_return std::unexpected(std::move(tag).error());

@@ -44,7 +44,8 @@ Task<support::Status> Files::export_entry(const Hash& blob, const fs::path& targ
     std::error_code ec;
     fs::create_directories(parent, ec);
     if (ec)
-      return support::fail(support::Error::from_errno(ec.value()).context("can't make " + parent.string()));
+      return support::fail(
+          support::Error::from_errno(ec.value()).context("can't make " + parent.string()));
     return {};
   };
   auto made = co_await off_thread(std::move(make));
@@ -56,7 +57,8 @@ Task<support::Status> Files::export_entry(const Hash& blob, const fs::path& targ
   co_return support::Status{};
 }
 
-Task<support::Result<fs::path>> Files::export_(const Hash& collection, const fs::path& folder) const {
+Task<support::Result<fs::path>> Files::export_(const Hash& collection,
+                                               const fs::path& folder) const {
   auto entries = co_await list(collection);
   if (!entries) co_return std::unexpected(std::move(entries).error());
   if (entries->empty()) co_return support::fail("an empty collection");
@@ -66,12 +68,14 @@ Task<support::Result<fs::path>> Files::export_(const Hash& collection, const fs:
 
   // The top item is a folder when the first entry lies below it.
   const bool in_folder = first->find('/') != std::string::npos;
-  std::function<support::Result<fs::path>()> claim = [folder, top, in_folder]() -> support::Result<fs::path> {
+  std::function<support::Result<fs::path>()> claim = [folder, top,
+                                                      in_folder]() -> support::Result<fs::path> {
     // A downloads folder not made yet is made, as the entries' folders are.
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec)
-      return support::fail(support::Error::from_errno(ec.value()).context("can't make " + folder.string()));
+      return support::fail(
+          support::Error::from_errno(ec.value()).context("can't make " + folder.string()));
     if (in_folder) return unique_folder(folder, top);
     return qiv_p2p_base::unique::unique(folder, top);
   };
@@ -80,7 +84,8 @@ Task<support::Result<fs::path>> Files::export_(const Hash& collection, const fs:
 
   for (const Entry& entry : *entries) {
     const auto clean = safe(entry.first);
-    if (!clean) co_return support::fail("a name that isn't safe: " + support::debug_quoted(entry.first));
+    if (!clean)
+      co_return support::fail("a name that isn't safe: " + support::debug_quoted(entry.first));
     const std::string rest = below_top(*clean);
     const fs::path target = rest.empty() ? *saved : *saved / rest;
     auto exported = co_await export_entry(entry.second, target);

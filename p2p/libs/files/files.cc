@@ -86,12 +86,13 @@ Task<support::Result<std::shared_ptr<Files>>> Files::open(const std::filesystem:
   auto options = store_options(folder);
   auto store = co_await store_fs::FsStore::load_with_opts(folder / "blobs.db", std::move(options));
   if (!store)
-    co_return support::fail(
-        std::move(store).error().context(fmt::format("can't open the file store in {}", folder.string())));
+    co_return support::fail(std::move(store).error().context(
+        fmt::format("can't open the file store in {}", folder.string())));
   co_return std::make_shared<Files>(api::Store(*store));
 }
 
-Task<support::Result<json>> Files::add_bytes(std::vector<std::uint8_t> content, std::string_view name) const {
+Task<support::Result<json>> Files::add_bytes(std::vector<std::uint8_t> content,
+                                             std::string_view name) const {
   std::string stored = "file";
   if (auto clean = safe(name)) {
     const auto slash = clean->rfind('/');
@@ -110,8 +111,8 @@ Task<support::Result<json>> Files::add_bytes(std::vector<std::uint8_t> content, 
   co_return record;  // the content's temporary tag goes after the tag is set
 }
 
-Task<support::Result<json>> Files::finish(std::string name, std::vector<Entry> entries, std::uint64_t size,
-                                          std::uint64_t files) const {
+Task<support::Result<json>> Files::finish(std::string name, std::vector<Entry> entries,
+                                          std::uint64_t size, std::uint64_t files) const {
   const Collection collection(std::move(entries));
   auto root = co_await collection.store(store_);
   if (!root) co_return std::unexpected(std::move(root).error());
@@ -164,8 +165,8 @@ Task<support::Result<std::vector<Entry>>> Files::list(const Hash& collection) co
   co_return loaded->entries();
 }
 
-Task<support::Result<std::pair<std::string, support::SharedBytes>>> Files::bytes(const Hash& collection,
-                                                                                 std::string_view name) const {
+Task<support::Result<std::pair<std::string, support::SharedBytes>>> Files::bytes(
+    const Hash& collection, std::string_view name) const {
   auto entries = co_await list(collection);
   if (!entries) co_return std::unexpected(std::move(entries).error());
   const Entry* picked = nullptr;
@@ -190,8 +191,8 @@ Task<bool> Files::has(const Hash& collection) const {
   co_return info && info->is_complete();
 }
 
-Task<support::Result<std::uint64_t>> Files::fetch(std::shared_ptr<varrow_blobs::get::GetStreamPair> connection,
-                                                  const Hash& collection) const {
+Task<support::Result<std::uint64_t>> Files::fetch(
+    std::shared_ptr<varrow_blobs::get::GetStreamPair> connection, const Hash& collection) const {
   const auto remote = store_.remote();
   auto progress = remote.fetch(std::move(connection), HashAndFormat::hash_seq(collection));
   auto stats = co_await std::move(progress).complete();

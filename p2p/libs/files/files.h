@@ -120,8 +120,8 @@ class Files {
   Task<support::Result<std::vector<Entry>>> list(const Hash& collection) const;
   // The first entry named `name` (the first entry for an empty name) and
   // its whole content. Errors: list's, "no such file in it", the export's.
-  Task<support::Result<std::pair<std::string, support::SharedBytes>>> bytes(const Hash& collection,
-                                                                            std::string_view name) const;
+  Task<support::Result<std::pair<std::string, support::SharedBytes>>> bytes(
+      const Hash& collection, std::string_view name) const;
   // Whether the collection and every blob it names are complete here; any
   // failure on the way is false.
   Task<bool> has(const Hash& collection) const;
@@ -139,8 +139,8 @@ class Files {
   // `connection` (one request for exactly the absent ranges, every blob
   // verified) and tags it, so that it is listed as shared here too. The
   // fetch's payload bytes received. Errors: the fetch's, the tag's.
-  Task<support::Result<std::uint64_t>> fetch(std::shared_ptr<varrow_blobs::get::GetStreamPair> connection,
-                                             const Hash& collection) const;
+  Task<support::Result<std::uint64_t>> fetch(
+      std::shared_ptr<varrow_blobs::get::GetStreamPair> connection, const Hash& collection) const;
 
   // Serves another device's blob requests on `connection` until it ends.
   Task<void> answer(varrow::endpoint::Connection connection) const;

@@ -33,8 +33,12 @@ TEST(Files, AddedBytesAreStoredUnderACleanNameAndFoundByTheirHash) {
     std::string suggested, stored;
   };
   const std::vector<Case> cases = {
-      {"docs/report.pdf", "report.pdf"}, {"docs//report.pdf/", "report.pdf"}, {"../report.pdf", "file"},
-      {"/etc/report.pdf", "file"},       {".report.pdf", "file"},            {"docs/.cache/x", "file"},
+      {"docs/report.pdf", "report.pdf"},
+      {"docs//report.pdf/", "report.pdf"},
+      {"../report.pdf", "file"},
+      {"/etc/report.pdf", "file"},
+      {".report.pdf", "file"},
+      {"docs/.cache/x", "file"},
       {"", "file"},
   };
   Scratch dir;

@@ -16,7 +16,8 @@ namespace qiv_p2p_files {
 template <class T>
 Task<T> Files::off_thread(std::function<T()> work) const {
   auto home = co_await boost::asio::this_coro::executor;
-  co_await boost::asio::post(boost::asio::bind_executor(walks_->get_executor(), boost::asio::use_awaitable));
+  co_await boost::asio::post(
+      boost::asio::bind_executor(walks_->get_executor(), boost::asio::use_awaitable));
   std::optional<T> value;
   std::exception_ptr failure;
   try {

@@ -29,7 +29,8 @@ class Scratch {
 
 // Runs `body` with a Files over the store in `folder`, then records the
 // store's clean close and waits for its thread to end.
-void with_files(const std::filesystem::path& folder, std::function<boost::asio::awaitable<void>(Files&)> body);
+void with_files(const std::filesystem::path& folder,
+                std::function<boost::asio::awaitable<void>(Files&)> body);
 
 // Deterministic content of `size` bytes, varied by `seed`.
 std::vector<std::uint8_t> content(std::uint64_t size, std::uint8_t seed = 1);

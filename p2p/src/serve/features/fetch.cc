@@ -70,7 +70,8 @@ void log_line(std::string_view line) {
 // when the candidate is left, whatever the outcome. The payload bytes
 // received, or the note's text after the device's name.
 Task<support::Result<std::uint64_t>> fetch_from(Service& node, const qiv_p2p_files::Files& files,
-                                                const Device& device, bool present, const Hash& hash) {
+                                                const Device& device, bool present,
+                                                const Hash& hash) {
   const auto bound = present ? kDialPresent : kDialAway;
   auto dialed = co_await support::async::timeout(bound, dial(node.endpoint, device, alpn::kBlobs));
   if (!dialed) {
@@ -99,14 +100,16 @@ Task<void> fetch_listed(std::shared_ptr<Service> node, std::vector<std::string> 
     if (fetched) {
       node->raise_changed();
     } else {
-      log_line(fmt::format("files: {} not fetched yet ({})", text.substr(0, 8), fetched.error().to_string()));
+      log_line(fmt::format("files: {} not fetched yet ({})", text.substr(0, 8),
+                           fetched.error().to_string()));
     }
   }
 }
 
 }  // namespace
 
-Task<support::Result<std::string>> fetch_file(Service& node, const Hash& hash, std::string_view from) {
+Task<support::Result<std::string>> fetch_file(Service& node, const Hash& hash,
+                                              std::string_view from) {
   auto files = qiv_p2p_files::FILES.get();
   if (!files) co_return support::fail("no file store");
   const bool here = co_await files->has(hash);
@@ -134,7 +137,8 @@ Task<support::Result<std::string>> fetch_file(Service& node, const Hash& hash, s
       notes.push_back(device.name + ": " + fetched.error().to_string());
       continue;
     }
-    log_line(fmt::format("files: {} from {} ({} bytes)", hash.to_hex().substr(0, 8), device.name, *fetched));
+    log_line(fmt::format("files: {} from {} ({} bytes)", hash.to_hex().substr(0, 8), device.name,
+                         *fetched));
     co_return device.name;
   }
   std::string joined;

@@ -61,13 +61,15 @@ std::string read(const fs::path& path) {
 }
 
 std::string hash_of(const std::string& content) {
-  return varrow_blobs::Hash::of(std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()))
+  return varrow_blobs::Hash::of(
+             std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()))
       .to_hex();
 }
 
 // The byte counts of the node's "files: {hash} from {device} (N bytes)"
 // lines for `hash`, in order.
-std::vector<std::uint64_t> fetched_bytes(const Node& node, const std::string& hash, const std::string& from) {
+std::vector<std::uint64_t> fetched_bytes(const Node& node, const std::string& hash,
+                                         const std::string& from) {
   const std::regex line(" files: " + hash.substr(0, 8) + " from " + from + " \\((\\d+) bytes\\)\n");
   std::vector<std::uint64_t> out;
   const std::string log = node.stderr_text();
