@@ -3,8 +3,10 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <set>
 #include <system_error>
 
+#include "base/store.h"
 #include "base/unique.h"
 #include "files/files.h"
 #include "files/off_thread.h"
@@ -82,6 +84,11 @@ Task<support::Result<fs::path>> Files::export_(const Hash& collection,
   auto saved = co_await off_thread(std::move(claim));
   if (!saved) co_return std::unexpected(std::move(saved).error());
 
+  // Every folder that gained an entry, flushed once all is written, so
+  // that what the answer reports stays after a crash.
+  const fs::path top_folder = saved->parent_path();
+  std::set<fs::path> folders;
+  folders.insert(top_folder);
   for (const Entry& entry : *entries) {
     const auto clean = safe(entry.first);
     if (!clean)
@@ -90,7 +97,16 @@ Task<support::Result<fs::path>> Files::export_(const Hash& collection,
     const fs::path target = rest.empty() ? *saved : *saved / rest;
     auto exported = co_await export_entry(entry.second, target);
     if (!exported) co_return std::unexpected(std::move(exported).error());
+    for (fs::path at = target.parent_path(); at != top_folder && at.has_relative_path();
+         at = at.parent_path())
+      folders.insert(at);
   }
+  std::function<support::Status()> flush = [folders]() -> support::Status {
+    for (const auto& at : folders) QIV_TRY_VOID(qiv_p2p_base::store::flush_folder(at));
+    return {};
+  };
+  auto flushed = co_await off_thread(std::move(flush));
+  if (!flushed) co_return std::unexpected(std::move(flushed).error());
   co_return *saved;
 }
 
