@@ -163,7 +163,7 @@ asio::awaitable<void> churn(const fs::path& root, Journal& journal, std::mt19937
                      ", is not whole while tagged: " + why);
       ++checks;
     }
-    if (n % 16 == 15) journal.line("checks " + std::to_string(std::exchange(checks, 0)));
+    journal.line("checks " + std::to_string(std::exchange(checks, 0)));
   }
 }
 
@@ -294,7 +294,7 @@ void collector_crashes(int count, std::mt19937_64& random, Report& report) {
       break;
     }
     std::this_thread::sleep_for(
-        std::chrono::milliseconds(std::uniform_int_distribution<int>(50, 1500)(random)));
+        std::chrono::milliseconds(std::uniform_int_distribution<int>(200, 2500)(random)));
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);

@@ -199,7 +199,7 @@ class Crashes {
   // up to a little past the time such an operation took when last seen
   // answering, so that most kills land inside it.
   Outcome killed(t::Node& on, const std::vector<std::string>& args, t::Node& victim, Kind kind) {
-    double& estimate = estimates_.try_emplace(kind, kind == Kind::Share || kind == Kind::Export ? 300.0 : 800.0).first->second;
+    double& estimate = estimates_.try_emplace(kind, kind == Kind::Share || kind == Kind::Export ? 300.0 : 400.0).first->second;
     const auto start = Clock::now();
     const auto kill_at = start + milliseconds(static_cast<long>(
                                      std::uniform_real_distribution<double>(0, 1.3 * estimate)(random_)));
@@ -230,6 +230,8 @@ class Crashes {
       }
     }
     out.inside = !out.done.is_object() && !out.error.is_object();
+    // Killed before any answer: the operation takes longer than thought.
+    if (out.inside) estimate *= 1.25;
     if (ended) std::this_thread::sleep_until(kill_at);
     victim.kill9();
     // What the client wrote after the last line read counts too: it was
