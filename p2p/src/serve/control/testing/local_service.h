@@ -56,7 +56,7 @@ class LocalService {
     if (node_) {
       auto endpoint = node_->endpoint;
       run([](varrow::endpoint::Endpoint e) -> Task<bool> {
-        auto closed = co_await support::async::timeout(std::chrono::seconds(1), e.close());
+        auto closed = co_await support::async::timeout(std::chrono::seconds(3), e.close());
         co_return closed.has_value();
       }(std::move(endpoint)));
     }
