@@ -59,7 +59,7 @@ support::Status read_spec(record::Reader& r, Begin begin, Each each) {
 
 // The rule of a RangeSpecSeq that entry `index` breaks, given the offset of
 // the entries before it, its delta, whether its spec is empty and whether
-// it repeats the spec before it; none when it keeps them all.
+// it repeats the range spec before it; none when it keeps them all.
 std::optional<std::string_view> entry_error(std::size_t index, std::uint64_t offset, std::uint64_t delta, bool empty,
                                             bool repeats) {
   if (index == 0) {

@@ -19,7 +19,7 @@ void header(std::vector<std::uint8_t>& out) {
 std::vector<std::uint8_t> get_with_one_long_spec(std::size_t size) {
   std::vector<std::uint8_t> out;
   header(out);
-  // One entry at offset 0, then the spec's value count and the values.
+  // One entry at offset 0, then the range spec's value count and the values.
   out.push_back(0x01);
   out.push_back(0x00);
   std::size_t n = size - out.size();
