@@ -20,8 +20,8 @@ std::string numbered(std::string_view name, std::uint64_t n) {
     ext = name.substr(dot + 1);
     has_ext = true;
   }
-  std::string ext_part = has_ext ? "." + support::utf8_lossy(ext) : std::string();
-  return fmt::format("{} ({}){}", support::utf8_lossy(stem), n, ext_part);
+  return fmt::format("{} ({}){}{}", support::utf8_lossy(stem), n, has_ext ? "." : "",
+                     support::utf8_lossy(ext));
 }
 
 support::Result<std::filesystem::path> unique(const std::filesystem::path& folder,

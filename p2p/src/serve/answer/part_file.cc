@@ -1,6 +1,7 @@
 #include "serve/answer/part_file.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -53,7 +54,7 @@ support::Result<std::filesystem::path> move_to_free_name(const std::filesystem::
 
 support::Result<PartFile> PartFile::create(const std::filesystem::path& folder,
                                            std::string_view name) {
-  QIV_TRY(auto path, qiv_p2p_base::unique::unique(folder, "." + std::string(name) + ".qiv-part"));
+  QIV_TRY(auto path, qiv_p2p_base::unique::unique(folder, fmt::format(".{}.qiv-part", name)));
   // The claimed name is ours alone; a link put there since is not followed.
   int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {

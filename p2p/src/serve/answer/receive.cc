@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -16,6 +17,7 @@
 #include "serve/answer/conn_streams.h"
 #include "serve/answer/file_name.h"
 #include "serve/answer/part_file.h"
+#include "support/async/task_handle.h"
 #include "support/async/timeout.h"
 #include "support/blake3.h"
 #include "support/encoding.h"
@@ -46,6 +48,16 @@ bool as_announced(const json& header, std::uint64_t count, const std::string& ha
   bool size_matches = size->is_number_unsigned() && size->get<std::uint64_t>() == count;
   return size_matches && said->get_ref<const std::string&>() == hash;
 }
+
+// What a receipt's body goes through: its part file, the hash so far and
+// the two buffers that take turns.
+struct Intake {
+  explicit Intake(PartFile file) : part(std::move(file)) {}
+  PartFile part;
+  support::Blake3 hasher;
+  std::array<std::vector<std::uint8_t>, 2> buffers{std::vector<std::uint8_t>(kPiece),
+                                                   std::vector<std::uint8_t>(kPiece)};
+};
 
 // Reads until `buffer` is full or the stream ends; the count read.
 Task<support::Result<std::size_t>> fill(const varrow::endpoint::Connection& connection,
@@ -106,34 +118,42 @@ Task<support::Status> receive(std::shared_ptr<Service> node,
   auto part = co_await node->blocking(std::move(open_part));
   if (!part) co_return std::unexpected(std::move(part.error()));
 
-  // One buffer, filled from the stream and then hashed and written on the
-  // blocking pool while the stream waits.
-  std::vector<std::uint8_t> buffer(kPiece);
-  support::Blake3 hasher;
+  // Two buffers: while the blocking pool hashes and writes one, the other
+  // fills from the stream. The pool's work holds the intake, so a receipt
+  // that ends early never frees what a write still uses.
+  auto intake = std::make_shared<Intake>(std::move(*part));
+  std::optional<support::async::TaskHandle<support::Status>> writing;
   std::uint64_t count = 0;
+  std::size_t current = 0;
   while (true) {
-    auto got = co_await fill(connection, *stream, buffer);
+    auto got = co_await fill(connection, *stream, intake->buffers[current]);
+    if (writing) {
+      auto wrote = co_await writing->join();
+      writing.reset();
+      if (!wrote) co_return std::unexpected(std::move(wrote.error()));
+    }
     if (!got) co_return std::unexpected(std::move(got.error()));
     if (*got == 0) break;
-    std::span<const std::uint8_t> piece(buffer.data(), *got);
-    std::function<support::Status()> take = [&hasher, &part, piece] {
-      hasher.update(piece);
-      return part->write(piece);
-    };
-    auto wrote = co_await node->blocking(std::move(take));
-    if (!wrote) co_return std::unexpected(std::move(wrote.error()));
     count += *got;
-    if (*got < buffer.size()) break;
+    std::function<support::Status()> take = [intake, current, n = *got] {
+      auto piece = std::span<const std::uint8_t>(intake->buffers[current]).first(n);
+      intake->hasher.update(piece);
+      return intake->part.write(piece);
+    };
+    writing.emplace(support::async::spawn_task(node->executor, node->blocking(std::move(take))));
+    current ^= 1;
   }
-  const std::string hash = support::hex_encode(hasher.finalize());
+  const std::string hash = support::hex_encode(intake->hasher.finalize());
 
   json answer;
   if (!as_announced(header, count, hash)) {
-    part->discard();
+    intake->part.discard();
     answer = {{"ok", false},
               {"why", fmt::format("got {} bytes, hash {}: not what was sent", count, hash)}};
   } else {
-    std::function<support::Result<std::filesystem::path>()> keep = [&part] { return part->keep(); };
+    std::function<support::Result<std::filesystem::path>()> keep = [intake] {
+      return intake->part.keep();
+    };
     auto kept = co_await node->blocking(std::move(keep));
     if (!kept) co_return std::unexpected(std::move(kept.error()));
     const std::string saved = kept->string();

@@ -23,6 +23,7 @@
 #include "serve/control/request.h"
 #include "serve/protocols.h"
 #include "serve/tasks/dial.h"
+#include "support/async/task_handle.h"
 #include "support/async/timeout.h"
 #include "support/blake3.h"
 #include "support/encoding.h"
@@ -71,6 +72,14 @@ class OpenFile {
  private:
   explicit OpenFile(int fd) : fd_(fd) {}
   int fd_;
+};
+
+// The file being sent and the two buffers its pieces take turns in.
+struct Body {
+  explicit Body(OpenFile open) : file(std::move(open)) {}
+  OpenFile file;
+  std::array<std::vector<std::uint8_t>, 2> buffers{std::vector<std::uint8_t>(kPiece),
+                                                   std::vector<std::uint8_t>(kPiece)};
 };
 
 // The whole file through BLAKE3, as 64 lower-case hex characters.
@@ -152,16 +161,28 @@ Task<support::Status> send(std::shared_ptr<Service> node, const json& request, E
   std::function<support::Result<OpenFile>()> reopen = [source] { return OpenFile::open(source); };
   auto file = co_await node->blocking(std::move(reopen));
   if (!file) co_return std::unexpected(std::move(file.error()));
-  std::vector<std::uint8_t> buffer(kPiece);
+  // Two buffers: the blocking pool reads the next piece while this one goes
+  // out. The reads hold the body, so a send that ends early never frees
+  // what a read still uses.
+  auto body = std::make_shared<Body>(std::move(*file));
+  auto read_next = [&node, &body](std::size_t which) {
+    std::function<support::Result<std::size_t>()> next = [body, which] {
+      return body->file.read(body->buffers[which]);
+    };
+    return support::async::spawn_task(node->executor, node->blocking(std::move(next)));
+  };
+  auto reading = read_next(0);
+  std::size_t current = 0;
   std::uint64_t sent = 0;
   auto last_progress = Clock::now() - kProgressGap;
   while (true) {
-    std::function<support::Result<std::size_t>()> next = [&file, &buffer] { return file->read(buffer); };
-    auto n = co_await node->blocking(std::move(next));
+    auto n = co_await reading.join();
     if (!n) co_return std::unexpected(std::move(n.error()));
     if (*n == 0) break;
-    auto piece = co_await connection.write_all(*stream, std::span(buffer).first(*n));
+    reading = read_next(current ^ 1);
+    auto piece = co_await connection.write_all(*stream, std::span(body->buffers[current]).first(*n));
     if (!piece) co_return piece;
+    current ^= 1;
     sent += *n;
     if (Clock::now() - last_progress >= kProgressGap) {
       json sending = {{"ev", "sending"}, {"sent", sent}, {"to", device->name}, {"total", size}};
