@@ -53,11 +53,14 @@ std::vector<std::uint8_t> piece(std::size_t size, std::size_t offset) {
 
 // MiB/s of one stream of `total` bytes between two endpoints of this
 // process, each on a thread of its own; none when it did not work.
-std::optional<double> endpoint_one_stream(std::size_t total, std::size_t payload, bool later = false) {
+std::optional<double> endpoint_one_stream(std::size_t total, std::size_t payload,
+                                          bool later = false) {
   auto cfg = varrow::quic::QuicTransportConfig::endpoint_default();
   if (payload != 0) cfg.udp_payload_size = payload;
-  auto make = [cfg](std::vector<std::string> alpns) -> asio::awaitable<support::Result<ep::Endpoint>> {
-    auto b = ep::Minimal().apply(ep::Builder::empty()).alpns(std::move(alpns)).transport_config(cfg);
+  auto make =
+      [cfg](std::vector<std::string> alpns) -> asio::awaitable<support::Result<ep::Endpoint>> {
+    auto b =
+        ep::Minimal().apply(ep::Builder::empty()).alpns(std::move(alpns)).transport_config(cfg);
     QIV_CO_TRY(auto bound, std::move(b).bind_addr_with_opts("127.0.0.1:0", ep::BindAddrOptions{}));
     co_return co_await std::move(bound).bind();
   };
@@ -83,7 +86,8 @@ std::optional<double> endpoint_one_stream(std::size_t total, std::size_t payload
     return std::nullopt;
   }
   std::promise<support::Digest> received;
-  auto serve = [](ep::Endpoint server, std::promise<support::Digest>* out, bool later) -> asio::awaitable<void> {
+  auto serve = [](ep::Endpoint server, std::promise<support::Digest>* out,
+                  bool later) -> asio::awaitable<void> {
     std::optional<ep::Connection> first;
     if (later) {
       auto in = co_await server.accept().wait();
@@ -204,7 +208,8 @@ int main(int argc, char** argv) {
   const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1024;
   const std::size_t total = mib << 20;
   if (std::string why = qiv_p2p::serve::testing::enter_own_network(); !why.empty()) {
-    std::fprintf(stderr, "bench-send: can't make a network namespace of its own (%s)\n", why.c_str());
+    std::fprintf(stderr, "bench-send: can't make a network namespace of its own (%s)\n",
+                 why.c_str());
     return 1;
   }
   auto send = node_to_node(total);
@@ -222,8 +227,9 @@ int main(int argc, char** argv) {
     std::printf("endpoint throughput (one stream, the node's transport settings): %.0f MiB/s\n",
                 *endpoint_default);
   if (endpoint_later)
-    std::printf("endpoint throughput (one stream on a second connection, the first open): %.0f MiB/s\n",
-                *endpoint_later);
+    std::printf(
+        "endpoint throughput (one stream on a second connection, the first open): %.0f MiB/s\n",
+        *endpoint_later);
   std::printf("send to endpoint: %.2f x\n", send_rate / *endpoint);
   return send->exact ? 0 : 1;
 }

@@ -13,7 +13,8 @@ std::optional<std::string> plain_name(std::string_view path) {
     }
   }
   std::string_view last = path.substr(path.rfind('/') + 1);
-  if (last.empty() || last == ".." || last.find('\0') != std::string_view::npos) return std::nullopt;
+  if (last.empty() || last == ".." || last.find('\0') != std::string_view::npos)
+    return std::nullopt;
   return std::string(last);
 }
 

@@ -79,7 +79,8 @@ TEST_F(PartFiles, MovesAtOnceNeverReplaceEachOther) {
   std::vector<fs::path> moved(kMovers);
   std::vector<std::thread> threads;
   for (int i = 0; i < kMovers; ++i) {
-    threads.emplace_back([&, i] { moved[i] = move_to_free_name(sources[i], dir_, "same.txt").value(); });
+    threads.emplace_back(
+        [&, i] { moved[i] = move_to_free_name(sources[i], dir_, "same.txt").value(); });
   }
   for (auto& t : threads) t.join();
   std::set<fs::path> distinct(moved.begin(), moved.end());

@@ -109,7 +109,8 @@ Task<support::Status> receive(std::shared_ptr<Service> node,
   const std::string name = received_name(header);
 
   const std::filesystem::path folder = qiv_p2p_base::store::downloads();
-  std::function<support::Result<PartFile>()> open_part = [folder, name]() -> support::Result<PartFile> {
+  std::function<support::Result<PartFile>()> open_part = [folder,
+                                                          name]() -> support::Result<PartFile> {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) return support::fail(support::Error(ec));

@@ -277,8 +277,8 @@ TEST_F(Receiving, AnswersAMismatchAndKeepsNothing) {
     auto [outcome, pushed] = one(Push{frame(c.header.dump()), body, nullptr, false});
     ASSERT_TRUE(outcome) << c.header << ": " << outcome.error().to_string();
     ASSERT_TRUE(pushed.answer) << c.header << ": " << pushed.failure;
-    EXPECT_EQ(*pushed.answer, R"({"ok":false,"why":"got 12 bytes, hash )" + right +
-                                  R"(: not what was sent"})")
+    EXPECT_EQ(*pushed.answer,
+              R"({"ok":false,"why":"got 12 bytes, hash )" + right + R"(: not what was sent"})")
         << c.header;
   }
   EXPECT_TRUE(downloaded().empty()) << downloaded().front();
@@ -343,26 +343,28 @@ TEST_F(Receiving, ReceiptsOfOneNameAtOnceEachKeepTheirOwnFile) {
   };
   std::vector<std::string> bodies;
   for (int i = 0; i < 4; ++i) bodies.push_back(std::string(100000 + i, static_cast<char>('a' + i)));
-  auto results = node_.run([](std::shared_ptr<Service> node, std::vector<Endpoint> senders,
-                              varrow::EndpointAddr to, std::vector<std::string> bodies,
-                              std::function<Task<void>()> between)
-                               -> Task<std::pair<std::vector<support::Status>, std::vector<Pushed>>> {
-    auto taking = support::async::spawn_task(node->executor, take(node, senders.size()));
-    std::vector<support::async::TaskHandle<Pushed>> pushes;
-    for (std::size_t i = 0; i < senders.size(); ++i) {
-      json header = {{"hash", hash_of(bodies[i])}, {"name", "same.txt"}, {"size", bodies[i].size()}};
-      pushes.push_back(support::async::spawn_task(
-          node->executor, push(senders[i], to, Push{frame(header.dump()), bodies[i], between, false})));
-    }
-    std::vector<Pushed> pushed;
-    for (auto& p : pushes) {
-      auto one = co_await p.join();
-      pushed.push_back(one ? std::move(*one) : Pushed{std::nullopt, one.error().to_string()});
-    }
-    auto outcomes = co_await taking.join();
-    co_return std::pair{outcomes ? std::move(*outcomes) : std::vector<support::Status>{},
-                        std::move(pushed)};
-  }(node, senders_, to, bodies, all_writing));
+  auto results = node_.run(
+      [](std::shared_ptr<Service> node, std::vector<Endpoint> senders, varrow::EndpointAddr to,
+         std::vector<std::string> bodies, std::function<Task<void>()> between)
+          -> Task<std::pair<std::vector<support::Status>, std::vector<Pushed>>> {
+        auto taking = support::async::spawn_task(node->executor, take(node, senders.size()));
+        std::vector<support::async::TaskHandle<Pushed>> pushes;
+        for (std::size_t i = 0; i < senders.size(); ++i) {
+          json header = {
+              {"hash", hash_of(bodies[i])}, {"name", "same.txt"}, {"size", bodies[i].size()}};
+          pushes.push_back(support::async::spawn_task(
+              node->executor,
+              push(senders[i], to, Push{frame(header.dump()), bodies[i], between, false})));
+        }
+        std::vector<Pushed> pushed;
+        for (auto& p : pushes) {
+          auto one = co_await p.join();
+          pushed.push_back(one ? std::move(*one) : Pushed{std::nullopt, one.error().to_string()});
+        }
+        auto outcomes = co_await taking.join();
+        co_return std::pair{outcomes ? std::move(*outcomes) : std::vector<support::Status>{},
+                            std::move(pushed)};
+      }(node, senders_, to, bodies, all_writing));
 
   ASSERT_EQ(results.first.size(), 4u);
   for (const auto& outcome : results.first) EXPECT_TRUE(outcome) << outcome.error().to_string();
@@ -376,17 +378,17 @@ TEST_F(Receiving, ReceiptsOfOneNameAtOnceEachKeepTheirOwnFile) {
     saved.insert(path.filename().string());
     EXPECT_EQ(read(path.filename().string()), bodies[i]) << path;
   }
-  EXPECT_EQ(saved, (std::set<std::string>{"same.txt", "same (1).txt", "same (2).txt",
-                                          "same (3).txt"}));
+  EXPECT_EQ(saved,
+            (std::set<std::string>{"same.txt", "same (1).txt", "same (2).txt", "same (3).txt"}));
   EXPECT_EQ(downloaded().size(), 4u);
 }
 
 TEST_F(Receiving, APushCutOffMidwayLeavesNoFile) {
-  auto [outcome, pushed] = one(Push{frame(json({{"hash", hash_of(std::string(300000, 'z'))},
-                                                {"name", "big.bin"},
-                                                {"size", 300000}})
-                                             .dump()),
-                                    std::string(300000, 'z'), nullptr, true});
+  auto [outcome, pushed] = one(Push{
+      frame(
+          json({{"hash", hash_of(std::string(300000, 'z'))}, {"name", "big.bin"}, {"size", 300000}})
+              .dump()),
+      std::string(300000, 'z'), nullptr, true});
   EXPECT_FALSE(outcome);
   EXPECT_FALSE(pushed.answer);
   EXPECT_TRUE(downloaded().empty()) << downloaded().front();

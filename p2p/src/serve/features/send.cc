@@ -153,7 +153,8 @@ Task<support::Status> send(std::shared_ptr<Service> node, const json& request, E
   ConnSend out(connection, *stream);
   ConnRecv in(connection, *stream);
 
-  json header = {{"from", qiv_p2p_base::store::my_name()}, {"hash", hash}, {"name", name}, {"size", size}};
+  json header = {
+      {"from", qiv_p2p_base::store::my_name()}, {"hash", hash}, {"name", name}, {"size", size}};
   auto wrote = co_await qiv_p2p_base::join::write_frame(
       out, header.dump(-1, ' ', false, json::error_handler_t::replace));
   if (!wrote) co_return wrote;
@@ -180,7 +181,8 @@ Task<support::Status> send(std::shared_ptr<Service> node, const json& request, E
     if (!n) co_return std::unexpected(std::move(n.error()));
     if (*n == 0) break;
     reading = read_next(current ^ 1);
-    auto piece = co_await connection.write_all(*stream, std::span(body->buffers[current]).first(*n));
+    auto piece =
+        co_await connection.write_all(*stream, std::span(body->buffers[current]).first(*n));
     if (!piece) co_return piece;
     current ^= 1;
     sent += *n;
@@ -212,8 +214,8 @@ Task<support::Status> send(std::shared_ptr<Service> node, const json& request, E
   };
   if (member("ok") != json(true)) {
     co_return std::unexpected(qiv_p2p_base::failed::Failed::refused(
-        device->name + " refused it: " +
-        member("why").dump(-1, ' ', false, json::error_handler_t::replace)));
+        device->name +
+        " refused it: " + member("why").dump(-1, ' ', false, json::error_handler_t::replace)));
   }
   const double rate = static_cast<double>(size) * 8 / secs / 1e6;
   json done = {{"bytes", size},

@@ -182,7 +182,8 @@ TEST_F(Files, TheOutboxIsSentWhenItsDeviceComesOnlineAndEmptied) {
 
   ASSERT_TRUE(b.restart());
   json sent = watch_for(
-      watch, [](const json& e) { return e.value("ev", "") == "outbox" && e.value("state", "") == "sent"; },
+      watch,
+      [](const json& e) { return e.value("ev", "") == "outbox" && e.value("state", "") == "sent"; },
       30s);
   ASSERT_TRUE(sent.is_object()) << a.stderr_text();
   EXPECT_EQ(sent["to"], "laptop");
@@ -225,8 +226,8 @@ TEST_F(Files, AStrangersSendIsRefused) {
   EXPECT_NE(sent.status, 0) << sent;
   EXPECT_TRUE(sent.event("done").is_null()) << sent;
   EXPECT_EQ(sent.event("error").value("kind", ""), "Refused") << sent;
-  const std::string refusal = " refused brannoc/send/1 from a device that isn't ours (" +
-                              beta.id().substr(0, 8) + ")\n";
+  const std::string refusal =
+      " refused brannoc/send/1 from a device that isn't ours (" + beta.id().substr(0, 8) + ")\n";
   EXPECT_TRUE(
       wait_until([&] { return alpha.stderr_text().find(refusal) != std::string::npos; }, 10s))
       << alpha.stderr_text();

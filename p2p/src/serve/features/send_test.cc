@@ -199,8 +199,8 @@ TEST_F(Sending, PushesTheHeaderAndTheBodyAndReportsTheAnswer) {
   ASSERT_TRUE(sent.outcome) << sent.outcome.error().to_string();
   auto seen = receiver_->last();
   ASSERT_TRUE(seen);
-  EXPECT_EQ(seen->header, R"({"from":"desk","hash":")" + hash_of(bytes) +
-                              R"(","name":"a.bin","size":200000})");
+  EXPECT_EQ(seen->header,
+            R"({"from":"desk","hash":")" + hash_of(bytes) + R"(","name":"a.bin","size":200000})");
   EXPECT_EQ(seen->body, bytes);
   EXPECT_EQ(seen->close_reason, "sent");
 
@@ -245,8 +245,8 @@ TEST_F(Sending, SmallAndEmptyFiles) {
   EXPECT_TRUE(empty.events.back().value["saved"].is_null());
   auto seen = receiver_->last();
   ASSERT_TRUE(seen);
-  EXPECT_EQ(seen->header, R"({"from":"desk","hash":")" + hash_of("") +
-                              R"(","name":"empty","size":0})");
+  EXPECT_EQ(seen->header,
+            R"({"from":"desk","hash":")" + hash_of("") + R"(","name":"empty","size":0})");
   EXPECT_EQ(seen->body, "");
 }
 
