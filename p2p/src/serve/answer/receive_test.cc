@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -329,14 +330,18 @@ TEST_F(Receiving, ReceiptsOfOneNameAtOnceEachKeepTheirOwnFile) {
   auto node = node_.node();
   auto to = testing::loopback_addr(node->endpoint);
   const fs::path folder = downloads();
-  // Each sender stops halfway until every receipt has its part file.
-  std::function<Task<void>()> all_writing = [folder]() -> Task<void> {
+  // Each sender stops halfway until every receipt has had its part file. Once
+  // one sender saw all four the others go on too: a sender that reaches its
+  // halfway point late would otherwise wait for files already moved away.
+  auto all_seen = std::make_shared<std::atomic<bool>>(false);
+  std::function<Task<void>()> all_writing = [folder, all_seen]() -> Task<void> {
     for (int i = 0; i < 200; ++i) {
       std::size_t parts = 0;
       std::error_code ec;
       for (const auto& entry : fs::directory_iterator(folder, ec))
         parts += entry.path().filename().string().ends_with(".qiv-part");
-      if (parts == 4) co_return;
+      if (parts == 4) all_seen->store(true);
+      if (all_seen->load()) co_return;
       co_await pause(25ms);
     }
     ADD_FAILURE() << "the receipts never all had their part files";

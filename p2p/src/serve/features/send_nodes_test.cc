@@ -97,6 +97,8 @@ TEST_F(Files, ASentFileArrivesWholeUnderAFreeName) {
   const fs::path file = a.user_home() / "photo.jpg";
   write_file(file, bytes);
   Running watch = b.start_client({"watch"}, {{"QIV_P2P_JSON", ""}});
+  // Events reach only a watch that is already listening: its first snapshot says so.
+  ASSERT_TRUE(watch_for(watch, ev_is("state"), 30s).is_object()) << b.stderr_text();
 
   Ran first = a.run_json({"send", "laptop", file.string()});
   ASSERT_EQ(first.status, 0) << first;
@@ -179,6 +181,7 @@ TEST_F(Files, TheOutboxIsSentWhenItsDeviceComesOnlineAndEmptied) {
   write_file(outbox / "nobody" / "lost.txt", "stays");
   write_file(outbox / "loose.txt", "stays");
   Running watch = a.start_client({"watch"}, {{"QIV_P2P_JSON", ""}});
+  ASSERT_TRUE(watch_for(watch, ev_is("state"), 30s).is_object()) << a.stderr_text();
 
   ASSERT_TRUE(b.restart());
   json sent = watch_for(
