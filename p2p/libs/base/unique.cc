@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,6 +38,41 @@ support::Result<std::filesystem::path> unique(const std::filesystem::path& folde
       return candidate;
     }
     if (errno != EEXIST) return std::unexpected(support::Error::from_errno(errno));
+  }
+}
+
+namespace {
+
+// One move that refuses to replace: renameat2's no-replace flag, or where
+// the file system lacks it, a hard link (which never replaces; files only)
+// and the removal of the old name. False when the target exists.
+support::Result<bool> move_if_free(const std::filesystem::path& from,
+                                   const std::filesystem::path& to) {
+  while (true) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+      return true;
+    if (errno == EINTR) continue;
+    if (errno == EEXIST) return false;
+    if (errno != EINVAL && errno != ENOSYS) return std::unexpected(support::Error::from_errno(errno));
+    break;
+  }
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    if (errno == EEXIST) return false;
+    return std::unexpected(support::Error::from_errno(errno));
+  }
+  if (::unlink(from.c_str()) != 0) return std::unexpected(support::Error::from_errno(errno));
+  return true;
+}
+
+}  // namespace
+
+support::Result<std::filesystem::path> move_to_free_name(const std::filesystem::path& from,
+                                                         const std::filesystem::path& folder,
+                                                         std::string_view name) {
+  for (std::uint64_t n = 0;; ++n) {
+    std::filesystem::path to = folder / numbered(name, n);
+    QIV_TRY(bool moved, move_if_free(from, to));
+    if (moved) return to;
   }
 }
 

@@ -31,4 +31,12 @@ std::string numbered(std::string_view name, std::uint64_t n);
 support::Result<std::filesystem::path> unique(const std::filesystem::path& folder,
                                               std::string_view name);
 
+// Moves `from` (a file or a folder) to folder/numbered(name, n) for the
+// first n at which nothing exists, never replacing an entry, not even one
+// another writer put there a moment before; the path it went to. Errors:
+// the system's.
+support::Result<std::filesystem::path> move_to_free_name(const std::filesystem::path& from,
+                                                         const std::filesystem::path& folder,
+                                                         std::string_view name);
+
 }  // namespace qiv_p2p_base::unique

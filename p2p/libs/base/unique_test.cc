@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <iterator>
+#include <string>
 #include <set>
 #include <thread>
 #include <vector>
@@ -66,6 +68,41 @@ TEST(Unique, WritersAtOnceEachGetTheirOwnName) {
   std::set<fs::path> all;
   for (const auto& list : got) all.insert(list.begin(), list.end());
   EXPECT_EQ(all.size(), std::size_t{kWriters * kEach});
+  fs::remove_all(dir);
+}
+
+// A link at the free name is taken like a file: the move never writes
+// through it or over it. Folders move the same way.
+TEST(Unique, MovesAtOnceNeverReplaceEachOther) {
+  fs::path dir = fresh_dir();
+  fs::create_symlink(dir / "elsewhere", dir / "same.txt");
+  constexpr int kMovers = 8;
+  std::vector<fs::path> sources;
+  for (int i = 0; i < kMovers; ++i) {
+    sources.push_back(dir / ("source-" + std::to_string(i)));
+    std::ofstream(sources.back()) << i;
+  }
+  std::vector<fs::path> moved(kMovers);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kMovers; ++i)
+    threads.emplace_back([&, i] { moved[i] = move_to_free_name(sources[i], dir, "same.txt").value(); });
+  for (auto& t : threads) t.join();
+  std::set<fs::path> distinct(moved.begin(), moved.end());
+  EXPECT_EQ(distinct.size(), std::size_t{kMovers});
+  for (int i = 0; i < kMovers; ++i) {
+    std::ifstream in(moved[i]);
+    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(got, std::to_string(i));
+  }
+  EXPECT_TRUE(fs::is_symlink(dir / "same.txt"));
+  EXPECT_FALSE(fs::exists(dir / "elsewhere"));
+
+  fs::create_directories(dir / "album");
+  fs::create_directories(dir / "part" / "inner");
+  auto folder = move_to_free_name(dir / "part", dir, "album");
+  ASSERT_TRUE(folder) << folder.error().to_string();
+  EXPECT_EQ(*folder, dir / "album (1)");
+  EXPECT_TRUE(fs::is_directory(dir / "album (1)" / "inner"));
   fs::remove_all(dir);
 }
 

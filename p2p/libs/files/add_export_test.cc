@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -152,6 +153,12 @@ TEST(Export, AFolderIsSavedBelowAFreeFolderNameWithItsSubFolders) {
       EXPECT_EQ(read_file(at / "sub" / "deeper" / "c.jpg"), text_bytes("c"));
     }
   });
+  // The part folders they were written in are gone.
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(downloads))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Photos", "Photos (1)"}));
 }
 
 TEST(Export, RefusesNamesThatCouldReachOutsideTheFolder) {
@@ -189,8 +196,9 @@ TEST(Export, RefusesNamesThatCouldReachOutsideTheFolder) {
   });
   EXPECT_FALSE(fs::exists(dir.path() / "escape"));
   EXPECT_FALSE(fs::exists(dir.path() / "in" / "escape"));
-  // What came before the refused entry stays.
-  EXPECT_EQ(read_file(downloads / "box" / "fine"), text_bytes("x"));
+  // What came before the refused entry went with its part folder: nothing
+  // partial is left, under the final name or any other.
+  EXPECT_TRUE(fs::is_empty(downloads));
 }
 
 }  // namespace

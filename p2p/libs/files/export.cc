@@ -68,9 +68,13 @@ Task<support::Result<fs::path>> Files::export_(const Hash& collection,
   if (!first) co_return support::fail("a name that isn't safe");
   const std::string top = first->substr(0, first->find('/'));
 
-  // The top item is a folder when the first entry lies below it.
+  // The top item is a folder when the first entry lies below it. It is
+  // written under a hidden part name of its own (".photos.qiv-part") and
+  // moved to its free final name only once all of it is on disk, so a crash
+  // midway never leaves a partial item under a name that looks whole.
   const bool in_folder = first->find('/') != std::string::npos;
-  std::function<support::Result<fs::path>()> claim = [folder, top,
+  const std::string part_name = "." + top + ".qiv-part";
+  std::function<support::Result<fs::path>()> claim = [folder, part_name,
                                                       in_folder]() -> support::Result<fs::path> {
     // A downloads folder not made yet is made, as the entries' folders are.
     std::error_code ec;
@@ -78,26 +82,46 @@ Task<support::Result<fs::path>> Files::export_(const Hash& collection,
     if (ec)
       return support::fail(
           support::Error::from_errno(ec.value()).context("can't make " + folder.string()));
-    if (in_folder) return unique_folder(folder, top);
-    return qiv_p2p_base::unique::unique(folder, top);
+    if (in_folder) return unique_folder(folder, part_name);
+    return qiv_p2p_base::unique::unique(folder, part_name);
   };
-  auto saved = co_await off_thread(std::move(claim));
-  if (!saved) co_return std::unexpected(std::move(saved).error());
+  auto part = co_await off_thread(std::move(claim));
+  if (!part) co_return std::unexpected(std::move(part).error());
+  auto written = co_await export_into(*entries, *part);
+  if (written) {
+    std::function<support::Result<fs::path>()> place = [part = *part, folder,
+                                                        top]() -> support::Result<fs::path> {
+      QIV_TRY(auto saved, qiv_p2p_base::unique::move_to_free_name(part, folder, top));
+      QIV_TRY_VOID(qiv_p2p_base::store::flush_folder(folder));
+      return saved;
+    };
+    auto saved = co_await off_thread(std::move(place));
+    if (saved) co_return *saved;
+    written = std::unexpected(std::move(saved).error());
+  }
+  std::function<support::Status()> drop = [part = *part]() -> support::Status {
+    std::error_code ec;
+    fs::remove_all(part, ec);
+    return {};
+  };
+  co_await off_thread(std::move(drop));
+  co_return std::unexpected(std::move(written).error());
+}
 
-  // Every folder that gained an entry, flushed once all is written, so
-  // that what the answer reports stays after a crash.
-  const fs::path top_folder = saved->parent_path();
+Task<support::Status> Files::export_into(const std::vector<Entry>& entries,
+                                         const fs::path& part) const {
+  // Every folder that gained an entry, flushed once all is written, so that
+  // the move into place carries all of it.
   std::set<fs::path> folders;
-  folders.insert(top_folder);
-  for (const Entry& entry : *entries) {
+  for (const Entry& entry : entries) {
     const auto clean = safe(entry.first);
     if (!clean)
       co_return support::fail("a name that isn't safe: " + support::debug_quoted(entry.first));
     const std::string rest = below_top(*clean);
-    const fs::path target = rest.empty() ? *saved : *saved / rest;
+    const fs::path target = rest.empty() ? part : part / rest;
     auto exported = co_await export_entry(entry.second, target);
-    if (!exported) co_return std::unexpected(std::move(exported).error());
-    for (fs::path at = target.parent_path(); at != top_folder && at.has_relative_path();
+    if (!exported) co_return exported;
+    for (fs::path at = target.parent_path(); at != part.parent_path() && at.has_relative_path();
          at = at.parent_path())
       folders.insert(at);
   }
@@ -106,8 +130,7 @@ Task<support::Result<fs::path>> Files::export_(const Hash& collection,
     return {};
   };
   auto flushed = co_await off_thread(std::move(flush));
-  if (!flushed) co_return std::unexpected(std::move(flushed).error());
-  co_return *saved;
+  co_return flushed;
 }
 
 }  // namespace qiv_p2p_files

@@ -128,10 +128,10 @@ class Files {
 
   // Saves the collection into `folder` under a free name for its top item
   // (the first entry's first component), each entry below it at its
-  // cleaned name; gives the saved item's path. Errors: list's, "an empty
-  // collection", "a name that isn't safe" (the first entry), "a name that
-  // isn't safe: {quoted name}", folder creation and export errors (what was
-  // exported before stays).
+  // cleaned name; gives the saved item's path, which holds all of it from
+  // the moment it exists. Errors: list's, "an empty collection", "a name
+  // that isn't safe" (the first entry), "a name that isn't safe: {quoted
+  // name}", folder creation and export errors (nothing stays).
   Task<support::Result<std::filesystem::path>> export_(const Hash& collection,
                                                        const std::filesystem::path& folder) const;
 
@@ -149,6 +149,10 @@ class Files {
   template <class T>
   Task<T> off_thread(std::function<T()> work) const;
   Task<support::Status> export_entry(const Hash& blob, const std::filesystem::path& target) const;
+  // Writes every entry into `part` (the claimed top file or folder) and
+  // flushes the folders written.
+  Task<support::Status> export_into(const std::vector<Entry>& entries,
+                                    const std::filesystem::path& part) const;
 
   varrow_blobs::api::Store store_;
   varrow_blobs::net_protocol::BlobsProtocol protocol_;

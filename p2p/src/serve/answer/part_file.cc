@@ -19,38 +19,7 @@ support::Error system_error() {
   return support::Error::from_errno(errno);
 }
 
-// One move that refuses to replace: renameat2's no-replace flag, or where
-// the file system lacks it, a hard link (which never replaces) and the
-// removal of the old name. False when the target exists.
-support::Result<bool> move_if_free(const std::filesystem::path& from,
-                                   const std::filesystem::path& to) {
-  while (true) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
-      return true;
-    if (errno == EINTR) continue;
-    if (errno == EEXIST) return false;
-    if (errno != EINVAL && errno != ENOSYS) return std::unexpected(system_error());
-    break;
-  }
-  if (::link(from.c_str(), to.c_str()) != 0) {
-    if (errno == EEXIST) return false;
-    return std::unexpected(system_error());
-  }
-  if (::unlink(from.c_str()) != 0) return std::unexpected(system_error());
-  return true;
-}
-
 }  // namespace
-
-support::Result<std::filesystem::path> move_to_free_name(const std::filesystem::path& from,
-                                                         const std::filesystem::path& folder,
-                                                         std::string_view name) {
-  for (std::uint64_t n = 0;; ++n) {
-    std::filesystem::path to = folder / qiv_p2p_base::unique::numbered(name, n);
-    QIV_TRY(bool moved, move_if_free(from, to));
-    if (moved) return to;
-  }
-}
 
 support::Result<PartFile> PartFile::create(const std::filesystem::path& folder,
                                            std::string_view name) {
@@ -98,7 +67,7 @@ support::Result<std::filesystem::path> PartFile::keep() {
     return std::unexpected(system_error());
   }
   fd_ = -1;
-  QIV_TRY(auto final_path, move_to_free_name(path_, folder_, name_));
+  QIV_TRY(auto final_path, qiv_p2p_base::unique::move_to_free_name(path_, folder_, name_));
   kept_ = true;
   QIV_TRY_VOID(qiv_p2p_base::store::flush_folder(folder_));
   return final_path;

@@ -57,11 +57,4 @@ class PartFile {
   bool kept_ = false;
 };
 
-// Moves `from` to folder/numbered(name, n) for the first n at which nothing
-// exists, never replacing an entry; the path it went to. Errors: the
-// system's.
-support::Result<std::filesystem::path> move_to_free_name(const std::filesystem::path& from,
-                                                         const std::filesystem::path& folder,
-                                                         std::string_view name);
-
 }  // namespace qiv_p2p::serve

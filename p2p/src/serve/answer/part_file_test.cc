@@ -66,29 +66,5 @@ TEST_F(PartFiles, APartNotKeptIsRemoved) {
   EXPECT_TRUE(fs::is_empty(dir_));
 }
 
-// A link at the free name is taken like a file: the move never writes
-// through it or over it.
-TEST_F(PartFiles, MovesAtOnceNeverReplaceEachOther) {
-  fs::create_symlink(dir_ / "elsewhere", dir_ / "same.txt");
-  constexpr int kMovers = 8;
-  std::vector<fs::path> sources;
-  for (int i = 0; i < kMovers; ++i) {
-    sources.push_back(dir_ / ("source-" + std::to_string(i)));
-    std::ofstream(sources.back()) << i;
-  }
-  std::vector<fs::path> moved(kMovers);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kMovers; ++i) {
-    threads.emplace_back(
-        [&, i] { moved[i] = move_to_free_name(sources[i], dir_, "same.txt").value(); });
-  }
-  for (auto& t : threads) t.join();
-  std::set<fs::path> distinct(moved.begin(), moved.end());
-  EXPECT_EQ(distinct.size(), std::size_t{kMovers});
-  for (int i = 0; i < kMovers; ++i) EXPECT_EQ(read(moved[i]), std::to_string(i));
-  EXPECT_TRUE(fs::is_symlink(dir_ / "same.txt"));
-  EXPECT_FALSE(fs::exists(dir_ / "elsewhere"));
-}
-
 }  // namespace
 }  // namespace qiv_p2p::serve
