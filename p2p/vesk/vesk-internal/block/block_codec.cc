@@ -13,6 +13,8 @@
 #include "vesk-internal/block/envelope.h"
 #include "vesk-internal/block/leb128.h"
 #include "vesk-internal/block/value_codec.h"
+#include "vesk-internal/encoding/container_arena.h"
+#include "vesk-internal/encoding/position_arena.h"
 
 namespace vesk_internal {
 
@@ -30,13 +32,6 @@ constexpr std::string_view kLogTarget = "vesk_internal::oplog::block";
 constexpr std::size_t kMaxOpsPerBlock = std::size_t{1} << 22;
 
 std::unexpected<VeskError> corrupt() { return std::unexpected(VeskError::DecodeDataCorruptionError()); }
-
-struct PositionRow {
-  std::uint64_t common_prefix_length = 0;
-  Bytes rest;
-  using Columns = strevel::Columns<strevel::RleColumn<&PositionRow::common_prefix_length>,
-                                   strevel::GenericColumn<&PositionRow::rest>>;
-};
 
 struct DeleteStartRow {
   std::uint64_t peer_idx = 0;
@@ -147,24 +142,7 @@ void encode_op(const Op& op, const ContainerID& cid, Registers& reg, ValueWriter
 }
 
 Bytes encode_cids(const Registers& reg, ValueRegister<InternalString>& keys, ValueRegister<PeerID>& peers) {
-  Bytes out;
-  support::record::Writer w(out);
-  w.usize(reg.cids.size());
-  for (const ContainerID& id : reg.cids.values()) {
-    w.u8(4);
-    if (id.is_root()) {
-      w.u8(1);
-      w.u8(id.container_type().to_code());
-      w.usize(0);
-      w.i32(static_cast<std::int32_t>(keys.register_value(id.name())));
-    } else {
-      w.u8(0);
-      w.u8(id.container_type().to_code());
-      w.usize(peers.register_value(id.peer()));
-      w.i32(id.counter());
-    }
-  }
-  return out;
+  return encoding::ContainerArena::from_containers(reg.cids.values(), peers, keys).encode();
 }
 
 }  // namespace
@@ -203,17 +181,10 @@ Bytes encode_block(std::span<const Change> changes, const SharedArena& arena) {
 
   Bytes position_bytes;
   if (reg.positions.size() > 0) {
-    std::vector<PositionRow> prow;
-    const std::string* prev = nullptr;
-    for (const std::string& p : reg.positions.values()) {
-      std::size_t common = 0;
-      if (prev) {
-        while (common < prev->size() && common < p.size() && (*prev)[common] == p[common]) ++common;
-      }
-      prow.push_back({common, Bytes(p.begin() + static_cast<std::ptrdiff_t>(common), p.end())});
-      prev = &p;
-    }
-    position_bytes = strevel::to_vec(std::span<const PositionRow>(prow));
+    std::vector<ByteView> views;
+    views.reserve(reg.positions.size());
+    for (const std::string& p : reg.positions.values()) views.emplace_back(reinterpret_cast<const std::uint8_t*>(p.data()), p.size());
+    position_bytes = encoding::PositionArena::from_positions(views).encode();
   }
   const Bytes ops = encode_ops(rows);
   const Bytes delete_bytes = deletes.empty() ? Bytes{} : strevel::to_vec(std::span<const DeleteStartRow>(deletes));
@@ -282,68 +253,22 @@ vesk_common::VeskResult<std::shared_ptr<ChangesBlockHeader>> header_of(const Enc
 
 vesk_common::VeskResult<std::vector<ContainerID>> read_cids(ByteView section, const ChangesBlockHeader& h,
                                                             const std::vector<InternalString>& keys) {
-  auto malformed = [](std::string_view why) {
-    return std::unexpected(strevel::ColumnarError::ColumnarDecode(std::string(why)).to_vesk());
-  };
-  support::record::Reader r(section);
-  // A record takes at least five bytes.
-  auto n = r.seq_len(5);
-  if (!n) return malformed(n.error().message());
+  auto table = encoding::ContainerArena::decode(section);
+  if (!table) return std::unexpected(std::move(table).error());
   std::vector<ContainerID> out;
-  out.reserve(*n);
-  for (std::size_t i = 0; i < *n; ++i) {
-    auto fields = r.u8();
-    auto is_root = fields ? r.u8() : fields;
-    auto kind = is_root ? r.u8() : is_root;
-    if (!kind) return malformed(kind.error().message());
-    if (*fields != 4 || *is_root > 1) return malformed("invalid container record");
-    auto peer_idx = r.usize();
-    if (!peer_idx) return malformed(peer_idx.error().message());
-    auto value = r.i32();
-    if (!value) return malformed(value.error().message());
-    const ContainerType type = ContainerType::from_code(*kind);
-    if (*is_root) {
-      if (*value < 0 || static_cast<std::size_t>(*value) >= keys.size()) return corrupt();
-      out.push_back(ContainerID::root(keys[static_cast<std::size_t>(*value)], type));
-    } else {
-      if (*peer_idx >= h.peers.size()) return corrupt();
-      out.push_back(ContainerID::new_normal({h.peers[*peer_idx], *value}, type));
-    }
+  out.reserve(table->containers().size());
+  for (const encoding::EncodedContainer& e : table->containers()) {
+    auto id = e.as_container_id(keys, h.peers);
+    if (!id) return std::unexpected(std::move(id).error());
+    out.push_back(std::move(*id));
   }
   return out;
 }
 
 vesk_common::VeskResult<std::vector<Bytes>> read_positions(ByteView section) {
-  auto fail = [](std::string_view why) {
-    return std::unexpected(VeskError::DecodeError(fmt::format("Decode position arena failed: {}", why)));
-  };
-  // Rows are read lazily: a run-length column can claim millions of rows in
-  // a few bytes, but each row also needs its own bytes in the rest column.
-  auto rows = strevel::iter_from_bytes<PositionRow>(section);
-  if (!rows) return std::unexpected(rows.error().to_vesk());
-  // Prefix sharing lets a small table describe quadratically many bytes;
-  // expanded positions are bounded by the table's own size.
-  const std::size_t budget = section.size() * 64 + (std::size_t{1} << 16);
-  std::size_t total = 0;
-  std::vector<Bytes> out;
-  for (std::size_t i = 0;; ++i) {
-    auto next = rows->next();
-    if (!next) return std::unexpected(next.error().to_vesk());
-    if (!*next) break;
-    const PositionRow& row = **next;
-    if (i == 0 && row.common_prefix_length != 0) return fail("first common prefix is nonzero");
-    if (i > 0 && row.common_prefix_length > out.back().size()) return fail("common prefix out of range");
-    const auto common = static_cast<std::size_t>(row.common_prefix_length);
-    const std::size_t len = common + row.rest.size();
-    total += len;
-    if (len < common || total > budget) return fail("position length overflow");
-    Bytes p;
-    p.reserve(len);
-    if (i > 0) p.insert(p.end(), out.back().begin(), out.back().begin() + static_cast<std::ptrdiff_t>(common));
-    p.insert(p.end(), row.rest.begin(), row.rest.end());
-    out.push_back(std::move(p));
-  }
-  return out;
+  auto table = encoding::PositionArena::decode(section);
+  if (!table) return std::unexpected(std::move(table).error());
+  return table->try_parse_to_positions();
 }
 
 }  // namespace

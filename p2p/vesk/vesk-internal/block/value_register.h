@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -20,6 +21,12 @@ class ValueRegister {
     return it->second;
   }
   bool contains(const T& v) const { return index_.contains(v); }
+  // The index of a registered value, without registering.
+  std::optional<std::size_t> get(const T& v) const {
+    auto it = index_.find(v);
+    if (it == index_.end()) return std::nullopt;
+    return it->second;
+  }
   const std::vector<T>& values() const { return values_; }
   std::size_t size() const { return values_.size(); }
 
