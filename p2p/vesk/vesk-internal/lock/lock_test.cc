@@ -1,0 +1,225 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+#include "vesk-internal/lock/mutex.h"
+#include "vesk-internal/lock/rw_lock.h"
+#include "vesk-internal/lock/vesk_mutex.h"
+
+namespace vesk_internal::lock {
+namespace {
+
+using sync::Mutex;
+using sync::RwLock;
+
+// Takes a lock with `take` and leaves its scope through an exception.
+template <class Take>
+void unwind_while_holding(Take take) {
+  try {
+    auto g = take();
+    throw std::runtime_error("callback failed");
+  } catch (const std::runtime_error&) {
+  }
+}
+
+// Takes and releases a lock from a destructor that runs while an exception
+// is already in flight: that thread was unwinding before it took the lock.
+template <class Take>
+struct LockDuringUnwind {
+  Take take;
+  ~LockDuringUnwind() { auto g = take(); }
+};
+
+TEST(EngineMutex, PoisonedByUnwindingHolderOnly) {
+  Mutex<int> m(1);
+  {
+    auto g = m.lock();
+    *g = 2;
+  }
+  EXPECT_EQ(*m.lock(), 2);
+
+  auto take = [&] { return m.lock(); };
+  try {
+    LockDuringUnwind<decltype(take)> l{take};
+    throw std::runtime_error("outer");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_FALSE(m.is_poisoned());
+
+  unwind_while_holding(take);
+  EXPECT_TRUE(m.is_poisoned());
+  EXPECT_TRUE(m.is_locked());
+  EXPECT_DEATH(m.lock(), "poisoned mutex");
+  EXPECT_DEATH(m.lock_with_kind("rwlock"), "poisoned rwlock");
+}
+
+TEST(EngineMutex, IsLockedByAnyoneIncludingTheCaller) {
+  Mutex<int> m;
+  EXPECT_FALSE(m.is_locked());
+  {
+    auto g = m.lock();
+    EXPECT_TRUE(m.is_locked());
+  }
+  std::promise<void> taken, done;
+  std::thread other([&] {
+    auto g = m.lock();
+    taken.set_value();
+    done.get_future().wait();
+  });
+  taken.get_future().wait();
+  EXPECT_TRUE(m.is_locked());
+  done.set_value();
+  other.join();
+  EXPECT_FALSE(m.is_locked());
+  // The probe released what it took.
+  EXPECT_FALSE(m.is_locked());
+}
+
+TEST(EngineRwLock, WriterPoisonsReaderDoesNot) {
+  RwLock<int> l(5);
+  unwind_while_holding([&] { return l.read(); });
+  EXPECT_FALSE(l.is_poisoned());
+  {
+    auto r1 = l.read();
+    auto r2 = l.read();
+    EXPECT_EQ(*r1 + *r2, 10);
+  }
+  unwind_while_holding([&] { return l.write(); });
+  EXPECT_TRUE(l.is_poisoned());
+  EXPECT_DEATH(l.read(), "poisoned rwlock");
+  EXPECT_DEATH(l.write(), "poisoned rwlock");
+}
+
+TEST(VeskMutex, PoisonAbortsEveryLaterLock) {
+  VeskMutex<int> state(LockKind::State, 0);
+  auto take = [&] { return state.lock(); };
+  try {
+    LockDuringUnwind<decltype(take)> l{take};
+    throw std::runtime_error("outer");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_FALSE(state.is_poisoned());
+
+  std::thread([&] { unwind_while_holding(take); }).join();
+  EXPECT_DEATH(state.lock(), "poisoned VeskMutex");
+  EXPECT_TRUE(state.is_locked());
+}
+
+TEST(VeskMutex, HolderOfTheTransactionSlot) {
+  VeskMutex<std::optional<int>> txn(LockKind::Txn, std::nullopt);
+  EXPECT_FALSE(txn.held_by_calling_thread());
+  EXPECT_FALSE(txn.is_locked());
+  {
+    auto g = txn.lock();
+    EXPECT_TRUE(txn.held_by_calling_thread());
+    EXPECT_TRUE(txn.is_locked());
+    bool seen_elsewhere = true;
+    std::thread([&] { seen_elsewhere = txn.held_by_calling_thread() || !txn.is_locked(); }).join();
+    EXPECT_FALSE(seen_elsewhere);
+    g.release();
+    EXPECT_FALSE(txn.held_by_calling_thread());
+  }
+  // Other kinds record no holder.
+  VeskMutex<int> oplog(LockKind::OpLog, 0);
+  auto g = oplog.lock();
+  EXPECT_FALSE(oplog.held_by_calling_thread());
+}
+
+TEST(TxnGate, OwnerPassesOthersWait) {
+  TxnGate gate;
+  EXPECT_FALSE(gate.must_wait());
+  std::optional<TxnGate::Closed> closed(gate.close());
+  EXPECT_FALSE(gate.must_wait());
+  bool other_waits = false;
+  std::thread([&] { other_waits = gate.must_wait(); }).join();
+  EXPECT_TRUE(other_waits);
+  closed.reset();
+  std::thread([&] { other_waits = gate.must_wait(); }).join();
+  EXPECT_FALSE(other_waits);
+}
+
+TEST(VeskMutex, TransactionSlotWaitsForAClosedGateWithoutHoldingTheData) {
+  VeskMutex<int> txn(LockKind::Txn, 0);
+  std::optional<TxnGate::Closed> closed(txn.gate().close());
+  std::atomic<bool> entered{false};
+  std::thread waiter([&] {
+    auto g = txn.lock();
+    entered = true;
+    *g += 1;
+  });
+  // Give the waiter time to reach the gate; the owner keeps using the slot
+  // meanwhile, which it could not if the waiter sat on the data lock.
+  for (int i = 0; i < 20; ++i) {
+    auto g = txn.lock();
+    *g += 10;
+    g.release();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_FALSE(entered.load());
+  closed.reset();
+  waiter.join();
+  EXPECT_TRUE(entered.load());
+  EXPECT_EQ(*txn.lock(), 201);
+}
+
+TEST(VeskMutex, OtherKindsNeverConsultTheGate) {
+  for (LockKind kind : {LockKind::OpLog, LockKind::State, LockKind::DiffCalc}) {
+    VeskMutex<int> m(kind, 0);
+    TxnGate::Closed closed = m.gate().close();
+    bool locked = false;
+    std::thread([&] {
+      auto g = m.lock();
+      locked = true;
+    }).join();
+    EXPECT_TRUE(locked);
+  }
+}
+
+TEST(LockOrder, RisingKindsWithinADocument) {
+  int doc = 0, other_doc = 0;
+  VeskMutex<int> txn(LockKind::Txn, 0, &doc);
+  VeskMutex<int> oplog(LockKind::OpLog, 0, &doc);
+  VeskMutex<int> state(LockKind::State, 0, &doc);
+  VeskMutex<int> calc(LockKind::DiffCalc, 0, &doc);
+  VeskMutex<int> other_oplog(LockKind::OpLog, 0, &other_doc);
+  {
+    auto a = txn.lock();
+    auto b = oplog.lock();
+    auto c = state.lock();
+    auto d = calc.lock();
+  }
+  {
+    // Skipping kinds is fine, and so is another document's lock.
+    auto c = state.lock();
+    auto o = other_oplog.lock();
+  }
+  {
+    // Released out of order, then taken again in order.
+    auto b = oplog.lock();
+    auto c = state.lock();
+    b.release();
+    c.release();
+    auto b2 = oplog.lock();
+  }
+  if (!detail::kCheckLockOrder) GTEST_SKIP() << "the order is checked in debug builds";
+  EXPECT_DEATH(
+      {
+        auto c = state.lock();
+        auto b = oplog.lock();
+      },
+      "lock order: a document lock of kind 2 taken while this thread holds kind 3");
+  EXPECT_DEATH(
+      {
+        auto b = oplog.lock();
+        auto b2 = oplog.lock();
+      },
+      "lock order: a document lock of kind 2 taken while this thread holds kind 2");
+}
+
+}  // namespace
+}  // namespace vesk_internal::lock
