@@ -72,6 +72,12 @@ void ConnectionCore::receive(const NetworkPath& from, std::span<const std::uint8
     after_failure(now);
     return;
   }
+  // The control stream's frames are read as they arrive: give their credit
+  // back at once, outside ngtcp2's callbacks.
+  if (control_credit_ > 0) {
+    if (!close_) core_->consumed(control_in_id_, control_credit_);
+    control_credit_ = 0;
+  }
   paths_->on_quic_packet(from, datagram.size(), handshake_done_, now);
   flush_control();
 }
@@ -362,6 +368,7 @@ void ConnectionCore::on_stream_open(std::int64_t id) {
 
 void ConnectionCore::on_stream_data(std::int64_t id, std::span<const std::uint8_t> data, bool fin, bool) {
   if (id == control_in_id_) {
+    control_credit_ += data.size();
     feed_control(data, now_);
     return;
   }

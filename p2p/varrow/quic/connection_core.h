@@ -193,6 +193,7 @@ class ConnectionCore final : public detail::CoreHandler {
   std::int64_t control_out_id_ = -1;
   std::int64_t control_in_id_ = -1;
   wire::FrameReader control_reader_;
+  std::size_t control_credit_ = 0;  // control bytes read, credit not yet returned
   std::vector<std::uint8_t> control_pending_;
 
   std::deque<std::vector<std::uint8_t>> dgram_out_, dgram_in_;

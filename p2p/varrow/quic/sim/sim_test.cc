@@ -367,5 +367,39 @@ TEST(SimNatTraversal, RoundOpensPathsThatAnswerAndNotTheRest) {
   EXPECT_EQ(nat.back().addr, dead);
 }
 
+// The control stream is a stream like any other: it needs flow-control
+// credit back as its frames are read, or a connection that stays up long
+// enough stops hearing the peer's candidates, rounds and path changes.
+TEST(SimControlStream, SeveralMegabytesOfFramesAllArrive) {
+  MultiFixture f;
+  const UdpAddr c1 = v4(1, 1000), s1 = v4(2, 2000);
+  Sim sim({1 * kMs, 0.0, 0, 13}, {c1}, {s1});
+  f.establish(sim);
+  auto* c = sim.client();
+  ASSERT_TRUE(sim.run_until([&] { return sim.server()->is_established(); }, 2000 * kMs));
+  auto* s = sim.server();
+  // A full candidate list makes each update frame about 600 bytes; one
+  // address toggled in and out gives the peer one event per frame.
+  for (std::uint8_t i = 0; i < 31; ++i) ASSERT_TRUE(c->paths().add_local_candidate(v4(100 + i, 5000)));
+  const UdpAddr toggled = v4(200, 6000);
+  constexpr int kToggles = 8000;  // about 4.7 MB of frames
+  std::size_t added = 0, removed = 0;
+  auto drain = [&] {
+    while (auto e = s->paths().poll_nat_event()) {
+      if (e->addr != toggled) continue;
+      (e->kind == NatTraversalEvent::Kind::AddressAdded ? added : removed)++;
+    }
+  };
+  for (int i = 0; i < kToggles; i += 2) {
+    ASSERT_TRUE(c->paths().add_local_candidate(toggled));
+    ASSERT_TRUE(c->paths().remove_local_candidate(toggled));
+    if (i % 200 == 0) sim.run_until([&] { drain(); return false; }, 2 * kMs);
+  }
+  EXPECT_TRUE(sim.run_until([&] { drain(); return removed == kToggles / 2; }, 20'000 * kMs))
+      << "added " << added << " removed " << removed;
+  EXPECT_EQ(added, std::size_t(kToggles / 2));
+  EXPECT_FALSE(c->is_closed());
+}
+
 }  // namespace
 }  // namespace varrow::quic::sim
