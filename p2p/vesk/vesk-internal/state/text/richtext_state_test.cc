@@ -1,0 +1,255 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "vesk-internal/state/text/richtext_state.h"
+
+namespace vesk_internal::richtext {
+namespace {
+
+constexpr PeerID kPeer = 1;
+
+StyleOpPtr style(std::string key, VeskValue value, std::uint8_t info, Lamport lamport = 10, Counter cnt = 10) {
+  return std::make_shared<const StyleOp>(StyleOp{lamport, kPeer, cnt, std::move(key), std::move(value), {info}});
+}
+
+// Text typed into one arena, so that consecutive runs can merge.
+struct Typist {
+  StrArena arena;
+  RichtextState rope;
+  Counter counter = 0;
+
+  Cursor type(std::size_t entity_index, std::string_view text, PeerID peer = kPeer) {
+    const auto start = static_cast<std::uint32_t>(arena.byte_len());
+    arena.alloc(text);
+    BytesSlice s = arena.slice(start, static_cast<std::uint32_t>(arena.byte_len()));
+    const IdFull id{peer, static_cast<Lamport>(counter), counter};
+    counter += static_cast<Counter>(support_len(text));
+    return rope.insert_at_entity_index(entity_index, s, id);
+  }
+  static std::size_t support_len(std::string_view t) {
+    std::size_t n = 0;
+    for (char c : t) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return n;
+  }
+  std::size_t elements() const { return rope.tree().leaf_count(); }
+};
+
+TEST(TextRope, TypingMergesAndLengthsCountEverySpace) {
+  Typist t;
+  t.type(0, "hé");
+  t.type(2, "l😀");
+  EXPECT_EQ(t.elements(), 1u);  // continuing bytes and counters join one run
+  EXPECT_EQ(t.rope.to_string(), "hél😀");
+  EXPECT_EQ(t.rope.len_unicode(), 4u);
+  EXPECT_EQ(t.rope.len_utf8(), 8u);
+  EXPECT_EQ(t.rope.len_utf16(), 5u);
+  EXPECT_EQ(t.rope.len_entity(), 4u);
+  t.type(1, "x", 2);
+  EXPECT_EQ(t.rope.to_string(), "hxél😀");
+  EXPECT_EQ(t.elements(), 3u);
+  EXPECT_EQ(t.rope.index_to_event_index(3, PosType::Bytes), 2u);  // after "hx" and é's first byte: inside é
+  EXPECT_EQ(t.rope.event_index_to_index(4, PosType::Bytes), 5u);
+  EXPECT_EQ(t.rope.event_index_to_index(5, PosType::Utf16), 6u);
+}
+
+TEST(TextRope, DeletingTheMiddleLeavesTwoRuns) {
+  Typist t;
+  t.type(0, "abcdef");
+  std::string removed;
+  const DrainResult r = t.rope.drain_by_entity_index(2, 2, [&](const RichtextStateChunk& c) { removed += c.as_text()->as_str(); });
+  EXPECT_EQ(removed, "cd");
+  EXPECT_EQ(t.rope.to_string(), "abef");
+  EXPECT_EQ(r.event_start, 2u);
+  EXPECT_EQ(r.event_end, 4u);
+  EXPECT_FALSE(r.restyled);
+  ASSERT_EQ(t.elements(), 2u);
+  std::vector<Counter> counters;
+  for (const RichtextStateChunk& e : t.rope.tree().iter()) counters.push_back(e.as_text()->id().counter);
+  EXPECT_EQ(counters, (std::vector<Counter>{0, 4}));
+}
+
+TEST(TextRope, InsertedTextAndNeighbouringAnchors) {
+  // "ab|cd|ef" with a style over cd; where does text typed at each edge go,
+  // and does it take the style?
+  struct Case {
+    std::uint8_t info;
+    VeskValue value;
+    std::size_t at_start;  // entity index of text typed at Unicode 2
+    std::size_t at_end;    // entity index of text typed at Unicode 4
+  };
+  for (const Case& c : {Case{0x84, VeskValue::Bool(true), 2, 5}, Case{0x80, VeskValue::Bool(true), 2, 6},
+                        Case{0x82, VeskValue::Bool(true), 3, 6}, Case{0x86, VeskValue::Bool(true), 3, 5},
+                        Case{0x86, VeskValue::Null(), 2, 5}, Case{0x86, VeskValue::Bool(false), 2, 5}}) {
+    Typist t;
+    t.type(0, "abcdef");
+    t.rope.mark_with_entity_index(2, 4, style("bold", c.value, c.info));
+    EXPECT_EQ(t.rope.len_entity(), 8u);
+    EXPECT_EQ(t.rope.len_unicode(), 6u);
+    EXPECT_EQ(t.rope.get_entity_index_for_text_insert(2, PosType::Unicode).first, c.at_start) << int(c.info);
+    EXPECT_EQ(t.rope.get_entity_index_for_text_insert(4, PosType::Unicode).first, c.at_end) << int(c.info);
+    // Text typed where the style expands takes it.
+    Typist u;
+    u.type(0, "abcdef");
+    u.rope.mark_with_entity_index(2, 4, style("bold", c.value, c.info));
+    const std::size_t at = u.rope.get_entity_index_for_text_insert(4, PosType::Unicode).first;
+    u.type(at, "X", 9);
+    bool styled = false;
+    u.rope.iter([&](const StringSlice& s, const Styles& st) {
+      if (s.as_str() == "X") styled = st.contains_key("bold");
+    });
+    EXPECT_EQ(styled, at == 5) << int(c.info);
+  }
+  Typist empty;
+  EXPECT_EQ(empty.rope.get_entity_index_for_text_insert(0, PosType::Unicode).first, 0u);
+  EXPECT_FALSE(empty.rope.get_entity_index_for_text_insert(0, PosType::Unicode).second);
+  // A rope that begins with anchors: position 0 walks them.
+  Typist a;
+  a.type(0, "ab");
+  a.rope.mark_with_entity_index(0, 2, style("bold", VeskValue::Bool(true), 0x86));
+  EXPECT_EQ(a.rope.get_entity_index_for_text_insert(0, PosType::Unicode).first, 1u);
+}
+
+TEST(TextRope, RemovingAnEndAnchorRestylesTheTextBeforeIt) {
+  Typist t;
+  t.type(0, "abcdef");
+  t.rope.mark_with_entity_index(1, 3, style("bold", VeskValue::Bool(true), 0x84));  // a[bc]def: 0 a 1 S 2 b 3 c 4 E
+  const DrainResult r = t.rope.drain_by_entity_index(3, 3);  // c, E, d
+  EXPECT_EQ(t.rope.to_string(), "abef");
+  // The backward scan counts the unstyled run it stops at too, so the
+  // reported range starts at that run.
+  ASSERT_TRUE(r.restyled);
+  EXPECT_EQ(r.restyled->entity_start, 0u);
+  EXPECT_EQ(r.restyled->entity_end, 3u);
+  EXPECT_EQ(r.restyled->event_start, 0u);
+  EXPECT_EQ(r.restyled->event_end, 2u);
+  bool b_styled = true;
+  t.rope.iter([&](const StringSlice& s, const Styles& st) {
+    if (s.as_str() == "b") b_styled = st.contains_key("bold");
+  });
+  EXPECT_FALSE(b_styled);
+}
+
+TEST(TextRope, EntityRangesSkipAnchorsAndMergeContinuingIds) {
+  Typist t;
+  t.type(0, "abcd");
+  t.rope.mark_with_entity_index(2, 2, style("k", VeskValue::Bool(true), 0x80));  // ab S E cd
+  auto ranges = t.rope.get_text_entity_ranges(1, 2, PosType::Unicode);
+  ASSERT_EQ(ranges.size(), 2u);
+  EXPECT_EQ(ranges[0], (EntityRangeInfo{{kPeer, 1}, 1, 2, 1}));
+  EXPECT_EQ(ranges[1], (EntityRangeInfo{{kPeer, 2}, 4, 5, 1}));
+  auto whole = Typist();
+  whole.type(0, "abcd");
+  auto one = whole.rope.get_text_entity_ranges(0, 4, PosType::Unicode);
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0], (EntityRangeInfo{{kPeer, 0}, 0, 4, 4}));
+  EXPECT_TRUE(whole.rope.get_text_entity_ranges(3, 2, PosType::Unicode).empty());
+}
+
+TEST(TextRope, ConverterInOrderAndMarkPieces) {
+  Typist t;
+  t.type(0, "abcdef");
+  auto pieces = t.rope.annotate_style_range_with_event(1, 4, style("i", VeskValue::Bool(true), 0x84));
+  ASSERT_EQ(pieces.size(), 1u);
+  EXPECT_EQ(pieces[0].second, 3u);
+  ContinuousIndexConverter c(t.rope);
+  EXPECT_EQ(c.convert_entity_index_to_event_index(1), 1u);
+  EXPECT_EQ(c.convert_entity_index_to_event_index(5), 5u);
+  EXPECT_DEATH(c.convert_entity_index_to_event_index(2), "out of order");
+  EXPECT_DEATH(t.rope.drain_by_entity_index(5, 2), "pos: 5, len: 2, self.len\\(\\): 6");
+  Typist e;
+  EXPECT_DEATH(e.rope.mark_with_entity_index(0, 0, style("b", VeskValue::Bool(true), 0x84)), "Cannot mark an empty tree");
+}
+
+// Random edits against a plain model of entities.
+struct Entity {
+  std::string ch;  // empty for an anchor
+  ID id;
+};
+
+TEST(TextRope, RandomEditsAgreeWithAModel) {
+  std::mt19937_64 rng(7);
+  const std::vector<std::string> alphabet{"a", "é", "中", "😀"};
+  for (int round = 0; round < 12; ++round) {
+    Typist t;
+    std::vector<Entity> model;
+    for (int step = 0; step < 300; ++step) {
+      const int op = static_cast<int>(rng() % 10);
+      if (op < 6 || model.empty()) {
+        const std::size_t at = rng() % (model.size() + 1);
+        std::string text;
+        const std::size_t n = 1 + rng() % 4;
+        for (std::size_t i = 0; i < n; ++i) text += alphabet[rng() % alphabet.size()];
+        const PeerID peer = 1 + rng() % 2;
+        const Counter c0 = t.counter;
+        t.type(at, text, peer);
+        std::vector<Entity> add;
+        for (std::size_t i = 0, k = 0; i < text.size(); ++k) {
+          std::size_t w = 1;
+          while (i + w < text.size() && (static_cast<unsigned char>(text[i + w]) & 0xC0) == 0x80) ++w;
+          add.push_back({text.substr(i, w), {peer, c0 + static_cast<Counter>(k)}});
+          i += w;
+        }
+        model.insert(model.begin() + static_cast<std::ptrdiff_t>(at), add.begin(), add.end());
+      } else if (op < 8) {
+        const std::size_t at = rng() % model.size();
+        const std::size_t len = std::min<std::size_t>(1 + rng() % 5, model.size() - at);
+        t.rope.drain_by_entity_index(at, len);
+        model.erase(model.begin() + static_cast<std::ptrdiff_t>(at), model.begin() + static_cast<std::ptrdiff_t>(at + len));
+      } else {
+        const std::size_t a = rng() % model.size();
+        const std::size_t b = a + rng() % (model.size() - a + 1);
+        auto s = style("s", VeskValue::Bool(true), 0x84, static_cast<Lamport>(step), t.counter++);
+        t.rope.mark_with_entity_index(a, b, s);
+        model.insert(model.begin() + static_cast<std::ptrdiff_t>(b), Entity{"", {}});
+        model.insert(model.begin() + static_cast<std::ptrdiff_t>(a), Entity{"", {}});
+      }
+      std::string text;
+      std::size_t bytes = 0;
+      std::size_t utf16 = 0;
+      std::size_t unicode = 0;
+      for (const Entity& e : model) {
+        text += e.ch;
+        bytes += e.ch.size();
+        utf16 += e.ch.empty() ? 0 : e.ch.size() == 4 ? 2 : 1;
+        unicode += !e.ch.empty();
+      }
+      ASSERT_EQ(t.rope.to_string(), text);
+      ASSERT_EQ(t.rope.len_entity(), model.size());
+      ASSERT_EQ(t.rope.len_utf8(), bytes);
+      ASSERT_EQ(t.rope.len_utf16(), utf16);
+      ASSERT_EQ(t.rope.len_unicode(), unicode);
+      if (step % 25 == 0) {
+        std::size_t ev = 0;
+        std::size_t b = 0;
+        for (std::size_t i = 0; i <= model.size(); ++i) {
+          ASSERT_EQ(t.rope.index_to_event_index(i, PosType::Entity), ev) << i;
+          if (i < model.size() && !model[i].ch.empty()) {
+            ASSERT_EQ(t.rope.event_index_to_index(ev, PosType::Bytes), b);
+            ev += 1;
+            b += model[i].ch.size();
+          }
+        }
+        // Every text character is covered once by the ranges, with its id.
+        if (unicode > 0) {
+          auto ranges = t.rope.get_text_entity_ranges(0, unicode, PosType::Unicode);
+          std::size_t covered = 0;
+          for (const EntityRangeInfo& r : ranges) {
+            for (std::size_t k = 0; k < r.entity_end - r.entity_start; ++k) {
+              const Entity& e = model[r.entity_start + k];
+              ASSERT_FALSE(e.ch.empty());
+              ASSERT_EQ(e.id, r.id_start.inc(static_cast<std::int32_t>(k)));
+            }
+            covered += r.event_len;
+          }
+          ASSERT_EQ(covered, unicode);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vesk_internal::richtext
