@@ -31,6 +31,8 @@ class WireCategory final : public std::error_category {
 enum : std::uint8_t { kChallenge = 1, kResponse, kPing, kPong, kProbe, kProbeAck };
 enum : std::uint8_t { kHello = 0x10, kCandidates, kRound, kPathAbandon, kPathStatus };
 
+constexpr std::size_t kCompactAfter = 65536;
+
 class Writer {
  public:
   explicit Writer(std::vector<std::uint8_t>& out) : out_(out) {}
@@ -244,8 +246,13 @@ void encode_frame(const ControlFrame& f, std::vector<std::uint8_t>& out) {
 }
 
 void FrameReader::feed(std::span<const std::uint8_t> bytes) {
+  // A stream read in pieces that end inside frames never leaves the buffer
+  // empty: drop what was read once it is worth moving the rest.
   if (pos_ > 0 && pos_ == buf_.size()) {
     buf_.clear();
+    pos_ = 0;
+  } else if (pos_ > kCompactAfter) {
+    buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(pos_));
     pos_ = 0;
   }
   buf_.insert(buf_.end(), bytes.begin(), bytes.end());

@@ -87,6 +87,8 @@ class FrameReader {
   // that makes the stream unusable (FrameTooLong, Truncated, BadAddress,
   // TooMany, TrailingBytes). Frames of unknown type are skipped.
   support::Result<std::optional<ControlFrame>> next();
+  // Bytes held, read or not (the read ones until the next compaction).
+  std::size_t buffered() const { return buf_.size(); }
 
  private:
   std::vector<std::uint8_t> buf_;

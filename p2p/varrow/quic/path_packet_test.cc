@@ -134,6 +134,30 @@ TEST(ControlFrames, SplitFeedUnknownTypesAndRefusals) {
   }
 }
 
+// A stream whose chunks always end inside a frame never lets the reader
+// find its buffer empty: what it holds must still stay near one frame.
+TEST(ControlFrames, ReaderHoldsLittleWhileFramesArriveSplit) {
+  std::vector<std::uint8_t> frame;
+  encode_frame(PathStatusFrame{2, 1, 9}, frame);  // 12 bytes
+  // Five bytes, then 1200-byte pieces of an endless run of frames: every
+  // piece after the first starts and ends five bytes into a frame.
+  FrameReader r;
+  std::size_t frames = 0, right = 0, most = 0, fed = 0;
+  for (int i = 0; i < 5000; ++i) {  // about 6 MB
+    std::vector<std::uint8_t> piece(i == 0 ? 5 : 1200);
+    for (auto& b : piece) b = frame[fed++ % frame.size()];
+    r.feed(piece);
+    while (auto f = r.next().value()) {
+      right += std::get<PathStatusFrame>(*f).seq == 9u;
+      ++frames;
+    }
+    most = std::max(most, r.buffered());
+  }
+  EXPECT_EQ(frames, fed / frame.size());
+  EXPECT_EQ(right, frames);
+  EXPECT_LE(most, 2 * 65536u);
+}
+
 // A seeded mutation loop over both decoders: malformed input is refused,
 // never crashes (the sanitizers watch), and nothing decodes under a wrong key.
 TEST(PathPacket, SeededMutationsNeverCrash) {
