@@ -197,9 +197,14 @@ Task<support::Result<std::uint64_t>> Files::fetch(
   auto progress = remote.fetch(std::move(connection), HashAndFormat::hash_seq(collection));
   auto stats = co_await std::move(progress).complete();
   if (!stats) co_return std::unexpected(std::move(stats).error());
-  auto set = co_await set_tag(store_, collection);
+  auto set = co_await tag(collection);
   if (!set) co_return std::unexpected(std::move(set).error());
   co_return stats->counters.payload_bytes_read;
+}
+
+Task<support::Status> Files::tag(const Hash& collection) const {
+  auto set = co_await set_tag(store_, collection);
+  co_return set;
 }
 
 Task<void> Files::answer(varrow::endpoint::Connection connection) const {

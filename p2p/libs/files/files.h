@@ -135,6 +135,10 @@ class Files {
   Task<support::Result<std::filesystem::path>> export_(const Hash& collection,
                                                        const std::filesystem::path& folder) const;
 
+  // Tags a collection held here, as a fetch does, so that it is listed as
+  // shared (a tag already there stays as it is). Errors: the tag request's.
+  Task<support::Status> tag(const Hash& collection) const;
+
   // Brings what is missing of the collection from the peer behind
   // `connection` (one request for exactly the absent ranges, every blob
   // verified) and tags it, so that it is listed as shared here too. The

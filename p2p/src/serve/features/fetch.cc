@@ -112,8 +112,14 @@ Task<support::Result<std::string>> fetch_file(Service& node, const Hash& hash,
                                               std::string_view from) {
   auto files = qiv_p2p_files::FILES.get();
   if (!files) co_return support::fail("no file store");
+  // Held whole already: a fetch that was cut off between its last blob and
+  // its tag leaves it so, and it is tagged now like any fetched one.
   const bool here = co_await files->has(hash);
-  if (here) co_return std::string("here");
+  if (here) {
+    auto tagged = co_await files->tag(hash);
+    if (!tagged) co_return std::unexpected(std::move(tagged).error());
+    co_return std::string("here");
+  }
 
   std::set<std::string> present;
   {

@@ -23,7 +23,8 @@ namespace qiv_p2p::serve {
 // The collection `hash` from the own devices that `from` names (empty: all;
 // else a name, without regard to ASCII case, or the start of an id): the
 // name of the device that gave it, or "here" when it was complete here
-// already (nothing is dialled then). A dial is bounded by 15 s for a
+// already (nothing is dialled then; it is tagged all the same, as a fetch
+// would have). A dial is bounded by 15 s for a
 // present device and 5 s for another; the fetch itself has no bound.
 // Errors: "no file store", "no device {quoted from}", "no device gave it:
 // {one note per device tried, joined by "; "}".
