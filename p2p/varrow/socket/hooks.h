@@ -3,6 +3,9 @@
 // fixed when the endpoint binds; this system installs no hook, so every pass
 // over the list ends at once and lets the connection proceed.
 //
+// They sit below the socket, which keeps the list for the endpoint; the
+// endpoint's Connection they are asked about is only named here.
+//
 // Thread-safety: the list is immutable after bind; hooks are called on the
 // endpoint's strand, one at a time.
 #pragma once

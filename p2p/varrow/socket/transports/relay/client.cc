@@ -318,7 +318,10 @@ asio::awaitable<support::Result<RelayClient>> RelayClient::connect(ClientBuilder
   if (!challenge) co_return handshake_error(std::move(challenge).error());
   const auto* ch = std::get_if<frame::ServerChallenge>(&*challenge);
   if (!ch) co_return handshake_error(support::Error(make_error_code(HandshakeError::UnexpectedFrame)));
-  frame::ClientAuth auth{b.secret_key.public_key(), b.secret_key.sign(auth_message(ch->challenge)), b.access_token};
+  // Signed for the relay this client dialed, so that another relay cannot
+  // use the answer to log in as this endpoint.
+  frame::ClientAuth auth{b.secret_key.public_key(), b.secret_key.sign(auth_message(relay_name(b.url), ch->challenge)),
+                         b.access_token};
   std::vector<std::uint8_t> out;
   encode(auth, out);
   co_await write_all(*conn, out, ec);

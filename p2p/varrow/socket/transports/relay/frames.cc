@@ -288,8 +288,19 @@ void encode(const Frame& f, std::vector<std::uint8_t>& out) {
   put_bytes(out, body);
 }
 
-std::vector<std::uint8_t> auth_message(const Challenge& challenge) {
+std::string relay_name(const RelayUrl& url) {
+  std::string_view host = url.host();
+  while (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  return fmt::format("{}:{}", host, url.port_or_default());
+}
+
+std::vector<std::uint8_t> auth_message(std::string_view relay, const Challenge& challenge) {
   std::vector<std::uint8_t> m(kAuthDomain.begin(), kAuthDomain.end());
+  // A URL host is at most 253 characters; the cut only guards the width.
+  const auto n = static_cast<std::uint16_t>(std::min<std::size_t>(relay.size(), 0xffff));
+  m.push_back(static_cast<std::uint8_t>(n >> 8));
+  m.push_back(static_cast<std::uint8_t>(n & 0xff));
+  m.insert(m.end(), relay.begin(), relay.begin() + n);
   m.insert(m.end(), challenge.begin(), challenge.end());
   return m;
 }

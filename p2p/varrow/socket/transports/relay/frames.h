@@ -18,13 +18,14 @@
 #include <vector>
 
 #include "support/error.h"
+#include "varrow/addr/relay_url.h"
 #include "varrow/key.h"
 #include "varrow/socket/transports/relay_records.h"
 
 namespace varrow::socket::transports::relay {
 
-inline constexpr std::string_view kUpgradeProtocol = "varrow-relay/1";
-inline constexpr std::string_view kAuthDomain = "varrow-relay-auth-v1";
+inline constexpr std::string_view kUpgradeProtocol = "varrow-relay/2";
+inline constexpr std::string_view kAuthDomain = "varrow-relay-auth-v2";
 inline constexpr std::size_t kFrameHeaderLen = 5;
 // The largest body of any frame: a datagrams frame with 65535 bytes of contents.
 inline constexpr std::size_t kMaxDatagramContents = 65535;
@@ -133,9 +134,17 @@ std::string debug(const Frame& f);
 // limits (the senders cut nothing; oversized values abort).
 void encode(const Frame& f, std::vector<std::uint8_t>& out);
 
-// The signed message of the authentication: the domain text, then the
-// server's challenge.
-std::vector<std::uint8_t> auth_message(const Challenge& challenge);
+// The name a login is signed for: the relay URL's host, without trailing
+// dots, a colon and the port the URL dials ("relay.example:443",
+// "127.0.0.1:4433", "[::1]:80").
+std::string relay_name(const RelayUrl& url);
+
+// The signed message of the authentication: the domain text, the length
+// (two bytes, big-endian) and text of the relay name the client dialed, then
+// the server's challenge. A signature made for one relay name does not log
+// in at a relay of another name, so a relay cannot pass a challenge of
+// another relay to its client and log in there with the answer.
+std::vector<std::uint8_t> auth_message(std::string_view relay, const Challenge& challenge);
 
 class FrameDecoder {
  public:

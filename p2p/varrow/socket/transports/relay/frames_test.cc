@@ -127,5 +127,22 @@ TEST(RelayFrames, StatusTexts) {
   EXPECT_EQ(status_text(9), "unknown status code 9");
 }
 
+TEST(RelayFrames, ALoginIsSignedForTheRelayNameDialed) {
+  struct Case {
+    const char* url;
+    const char* name;
+  } cases[] = {
+      {"https://relay.example./", "relay.example:443"},
+      {"http://127.0.0.1:4433/", "127.0.0.1:4433"},
+      {"http://[::1]/", "[::1]:80"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(relay_name(*RelayUrl::parse(c.url)), c.name) << c.url;
+  Challenge ch{};
+  auto m = auth_message("ab:1", ch);
+  std::vector<std::uint8_t> head(m.begin() + kAuthDomain.size(), m.begin() + kAuthDomain.size() + 6);
+  EXPECT_EQ(head, (std::vector<std::uint8_t>{0, 4, 'a', 'b', ':', '1'}));
+  EXPECT_EQ(m.size(), kAuthDomain.size() + 6 + ch.size());
+}
+
 }  // namespace
 }  // namespace varrow::socket::transports::relay

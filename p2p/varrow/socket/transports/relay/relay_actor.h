@@ -21,7 +21,7 @@
 
 #include "support/async/cancellation_token.h"
 #include "support/async/channel.h"
-#include "varrow/endpoint/relay_map.h"
+#include "varrow/socket/transports/relay/relay_map.h"
 #include "varrow/key.h"
 #include "varrow/socket/metrics.h"
 #include "varrow/socket/transports/relay/active_relay.h"

@@ -1,4 +1,4 @@
-#include "varrow/endpoint/relay_map.h"
+#include "varrow/socket/transports/relay/relay_map.h"
 
 #include <fmt/format.h>
 

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 #include <boost/asio/strand.hpp>
@@ -752,7 +753,7 @@ TEST(ActiveRelay, ASendThatCannotFinishTimesOut) {
 struct RawClient {
   explicit RawClient(std::uint16_t port) : sock(ioc) {
     sock.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    std::string req = "GET /relay HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: varrow-relay/1\r\n\r\n";
+    std::string req = "GET /relay HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: " + std::string(kUpgradeProtocol) + "\r\n\r\n";
     asio::write(sock, asio::buffer(req));
     std::string head;
     char c;
@@ -788,13 +789,74 @@ TEST(TestRelayServer, RefusesASignatureThatDoesNotProveTheKey) {
   // Signed over another challenge: the key is not proven for this connection.
   Challenge other{};
   std::vector<std::uint8_t> out;
-  encode(frame::ClientAuth{key.public_key(), key.sign(auth_message(other)), std::nullopt}, out);
+  encode(frame::ClientAuth{key.public_key(), key.sign(auth_message(relay_name(server.url()), other)), std::nullopt}, out);
   c.send(out);
   auto answer = c.next();
   ASSERT_TRUE(answer);
   EXPECT_EQ(std::get<frame::ServerAuthDenied>(*answer).reason, "the challenge signature does not verify");
   EXPECT_FALSE(c.next());  // and the connection ends
   EXPECT_EQ(server.clients(), 0u);
+}
+
+// A relay the client was led to dial passes the real relay's challenge to
+// the client and the client's answer back: the answer names the relay the
+// client dialed, so the real relay refuses it.
+asio::awaitable<void> middle_relay(asio::ip::tcp::acceptor& listener, std::uint16_t real_port,
+                                   std::optional<std::string>& real_answer) {
+  auto sock = co_await listener.async_accept(asio::use_awaitable);
+  std::string head;
+  std::array<char, 512> buf;
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    auto n = co_await sock.async_read_some(asio::buffer(buf), asio::use_awaitable);
+    head.append(buf.data(), n);
+  }
+  std::string yes = fmt::format("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: {}\r\n\r\n",
+                                kUpgradeProtocol);
+  co_await asio::async_write(sock, asio::buffer(yes), asio::use_awaitable);
+  RawClient real(real_port);
+  auto challenge = real.next();
+  std::vector<std::uint8_t> out;
+  encode(*challenge, out);
+  co_await asio::async_write(sock, asio::buffer(out), asio::use_awaitable);
+  FrameDecoder dec;
+  std::optional<Frame> auth;
+  while (!auth) {
+    auto n = co_await sock.async_read_some(asio::buffer(buf), asio::use_awaitable);
+    dec.feed(std::span(reinterpret_cast<const std::uint8_t*>(buf.data()), n));
+    auto f = dec.next();
+    if (f && *f) auth = std::move(**f);
+  }
+  out.clear();
+  encode(*auth, out);
+  real.send(out);
+  auto answer = real.next();
+  if (auto* denied = answer ? std::get_if<frame::ServerAuthDenied>(&*answer) : nullptr) {
+    real_answer = denied->reason;
+  } else {
+    real_answer = "let in";
+  }
+  out.clear();
+  encode(*answer, out);
+  co_await asio::async_write(sock, asio::buffer(out), asio::use_awaitable);
+}
+
+TEST(RelayClient, AnAnswerPassedOnFromAnotherRelayDoesNotLogIn) {
+  TestRelayServer real;
+  support::async::testing::run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::acceptor listener(ex, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto middle_url = *RelayUrl::parse(fmt::format("http://127.0.0.1:{}/", listener.local_endpoint().port()));
+    std::optional<std::string> real_answer;
+    asio::co_spawn(ex, middle_relay(listener, real.port(), real_answer), asio::detached);
+    auto key = SecretKey::generate();
+    ClientBuilder builder{middle_url, key, std::nullopt, nullptr, nullptr};
+    auto r = co_await RelayClient::connect(std::move(builder));
+    EXPECT_FALSE(r.has_value());
+    CO_ASSERT_TRUE(co_await until([&] { return real_answer.has_value(); }));
+    EXPECT_EQ(*real_answer, "the challenge signature does not verify");
+    EXPECT_FALSE(real.is_connected(key.public_key()));
+    EXPECT_EQ(real.refused(), 1u);
+  }());
 }
 
 TEST(TestRelayServer, AMalformedAuthFrameEndsTheConnection) {

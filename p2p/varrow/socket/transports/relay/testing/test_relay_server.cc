@@ -16,10 +16,9 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
-#include <openssl/pem.h>
-#include <openssl/x509v3.h>
-
 #include "support/crypto/ed25519.h"
+#include "varrow/socket/transports/relay/testing/access_check.h"
+#include "varrow/socket/transports/relay/testing/http_answers.h"
 
 namespace varrow::socket::transports::relay::testing {
 
@@ -79,6 +78,7 @@ struct TestRelayServer::Impl : std::enable_shared_from_this<TestRelayServer::Imp
   std::map<EndpointId, std::shared_ptr<Session>> clients;
   std::set<std::shared_ptr<Session>> sessions;
   Options options;
+  std::vector<std::string> names;  // relay names logins may be signed for
   TestRelayServer* owner = nullptr;
   bool reading = true;
   asio::steady_timer* reading_gate = nullptr;
@@ -158,6 +158,21 @@ struct TestRelayServer::Impl : std::enable_shared_from_this<TestRelayServer::Imp
       if (other->sent_to.contains(*s->id)) other->push(frame::EndpointGone{*s->id});
   }
 
+  // Whether the signature proves the key for this challenge and one of this
+  // relay's names.
+  bool signed_for_us(const frame::ClientAuth& auth, const Challenge& challenge) const {
+    return std::any_of(names.begin(), names.end(), [&](const std::string& name) {
+      return auth.key.verify(auth_message(name, challenge), auth.signature);
+    });
+  }
+
+  // Lets a last answer go out before the connection ends.
+  asio::awaitable<void> linger() {
+    asio::steady_timer t(ioc, std::chrono::milliseconds(50));
+    boost::system::error_code ec;
+    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+
   asio::awaitable<void> serve(std::shared_ptr<Session> s) {
     // The upgrade request.
     std::string head;
@@ -176,10 +191,11 @@ struct TestRelayServer::Impl : std::enable_shared_from_this<TestRelayServer::Imp
     std::string lower = head.substr(0, end);
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
     if (!lower.starts_with("get ") || lower.find(fmt::format("\r\nupgrade: {}", kUpgradeProtocol)) == std::string::npos) {
-      std::string no = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
-      s->out.emplace_back(no.begin(), no.end());
+      std::string answer = plain_answer(head.substr(0, end));
+      s->out.emplace_back(answer.begin(), answer.end());
       s->wake.cancel();
-      co_return;
+      co_await linger();
+      co_return remove(s);
     }
     std::string yes = fmt::format("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: {}\r\n\r\n",
                                   kUpgradeProtocol);
@@ -192,17 +208,18 @@ struct TestRelayServer::Impl : std::enable_shared_from_this<TestRelayServer::Imp
     const frame::ClientAuth* auth = auth_frame ? std::get_if<frame::ClientAuth>(&*auth_frame) : nullptr;
     if (!auth) co_return remove(s);
     std::optional<std::string> refusal;
-    if (!auth->key.verify(auth_message(challenge), auth->signature)) {
+    if (!signed_for_us(*auth, challenge)) {
       refusal = "the challenge signature does not verify";
     } else if (options.admit) {
       refusal = options.admit(auth->key, auth->token);
     }
+    if (!refusal && options.access) {
+      refusal = co_await ask_access(*options.access, auth->key, auth->token);
+    }
     if (refusal) {
+      ++owner->refused_;
       s->push(frame::ServerAuthDenied{*refusal});
-      // Let the refusal go out before the connection ends.
-      asio::steady_timer t(ioc, std::chrono::milliseconds(50));
-      boost::system::error_code ec;
-      co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      co_await linger();
       co_return remove(s);
     }
     s->push(frame::ServerAuthOk{});
@@ -244,67 +261,34 @@ struct TestRelayServer::Impl : std::enable_shared_from_this<TestRelayServer::Imp
   }
 };
 
-namespace {
-
-// A self-signed certificate for 127.0.0.1 and its key, both PEM.
-std::pair<std::string, std::string> make_certificate() {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = X509_new();
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-  X509_set_issuer_name(cert, name);
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-  for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"}, std::pair{NID_basic_constraints, "CA:TRUE"}}) {
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-    X509_add_ext(cert, ext, -1);
-    X509_EXTENSION_free(ext);
-  }
-  X509_sign(cert, key, EVP_sha256());
-  auto pem = [](auto write) {
-    BIO* bio = BIO_new(BIO_s_mem());
-    write(bio);
-    char* data;
-    long n = BIO_get_mem_data(bio, &data);
-    std::string out(data, static_cast<std::size_t>(n));
-    BIO_free(bio);
-    return out;
-  };
-  std::string cert_pem = pem([&](BIO* b) { PEM_write_bio_X509(b, cert); });
-  std::string key_pem = pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  return {cert_pem, key_pem};
-}
-
-}  // namespace
 
 TestRelayServer::TestRelayServer() : TestRelayServer(Options()) {}
 
 TestRelayServer::TestRelayServer(Options o) : impl_(std::make_shared<Impl>()) {
-  bool tls = o.tls;
-  if (tls) {
-    auto [cert, key] = make_certificate();
-    ca_pem_ = cert;
+  std::optional<IssuedCertificate> certificate = o.certificate;
+  if (!certificate && o.tls) {
+    TestCa ca;
+    certificate = ca.issue();
+    ca_pem_ = ca.cert_pem();
+  }
+  if (certificate) {
     impl_->tls.emplace(asio::ssl::context::tls_server);
-    impl_->tls->use_certificate_chain(asio::buffer(cert));
-    impl_->tls->use_private_key(asio::buffer(key), asio::ssl::context::pem);
+    impl_->tls->use_certificate_chain(asio::buffer(certificate->cert_pem));
+    impl_->tls->use_private_key(asio::buffer(certificate->key_pem), asio::ssl::context::pem);
   }
   impl_->options = std::move(o);
   impl_->owner = this;
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  tcp::endpoint ep(asio::ip::make_address(impl_->options.address), impl_->options.port);
   impl_->acceptor.open(ep.protocol());
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   impl_->acceptor.bind(ep);
   impl_->acceptor.listen();
   port_ = impl_->acceptor.local_endpoint().port();
-  url_ = *RelayUrl::parse(fmt::format("{}://127.0.0.1:{}/", tls ? "https" : "http", port_));
+  std::string host = impl_->options.address;
+  if (ep.address().is_v6()) host = "[" + host + "]";
+  url_ = *RelayUrl::parse(fmt::format("{}://{}:{}/", certificate ? "https" : "http", host, port_));
+  impl_->names = impl_->options.names;
+  if (impl_->names.empty()) impl_->names.push_back(relay_name(*url_));
   asio::co_spawn(impl_->ioc, impl_->accept_loop(), asio::detached);
   thread_ = std::thread([impl = impl_] { impl->ioc.run(); });
 }

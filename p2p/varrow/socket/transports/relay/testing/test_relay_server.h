@@ -1,12 +1,16 @@
-// A small relay server for tests: listens on 127.0.0.1 (plain TCP, URL
-// "http://127.0.0.1:PORT/", or with `tls` TLS under a fresh self-signed
-// certificate for 127.0.0.1, URL "https://127.0.0.1:PORT/"), speaks the relay protocol of FORMAT.md, checks
-// each client's signed challenge, and forwards datagram frames between the
+// A small relay server for tests, a stand-in for a real relay service:
+// listens on 127.0.0.1 (plain TCP, URL "http://127.0.0.1:PORT/", or with
+// TLS under a certificate of a test certificate authority, URL
+// "https://127.0.0.1:PORT/"), speaks the relay protocol of FORMAT.md,
+// checks each client's signed challenge against its own relay name (a login
+// signed for another relay is refused), may ask an access service whether
+// to let a client in, and forwards datagram frames between the
 // authenticated clients by endpoint id. When a client leaves, every client
-// that sent it datagrams is told that it is gone.
+// that sent it datagrams is told that it is gone. Plain HTTP requests get
+// the answers of http_answers.h.
 //
 // It runs on a thread and io_context of its own; its controls may be
-// called from any thread.
+// called from any thread. `bin/test-relay` runs one as a program.
 #pragma once
 
 #include <atomic>
@@ -18,10 +22,12 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "varrow/addr/relay_url.h"
 #include "varrow/key.h"
 #include "varrow/socket/transports/relay/frames.h"
+#include "varrow/socket/transports/relay/testing/test_ca.h"
 
 namespace varrow::socket::transports::relay::testing {
 
@@ -30,7 +36,17 @@ class TestRelayServer {
   struct Options {
     // A refusal reason for a client, or none to admit it.
     std::function<std::optional<std::string>(const EndpointId&, const std::optional<std::string>& token)> admit;
+    // TLS with a certificate of a fresh test CA (`ca_pem()` gives its root).
     bool tls = false;
+    // TLS with this certificate instead (the caller's CA; `ca_pem()` empty).
+    std::optional<IssuedCertificate> certificate;
+    // An access service asked about every login that `admit` let pass.
+    std::optional<RelayUrl> access;
+    // The relay names logins may be signed for; none: the server's URL's.
+    std::vector<std::string> names;
+    // Where to listen: an IP address and a port (0: any free one).
+    std::string address = "127.0.0.1";
+    std::uint16_t port = 0;
   };
   TestRelayServer();
   explicit TestRelayServer(Options o);
@@ -58,6 +74,7 @@ class TestRelayServer {
   std::size_t clients() const;            // authenticated and connected
   std::size_t accepted() const { return accepted_; }  // connections ever accepted
   std::size_t pings() const { return pings_; }        // pings received
+  std::size_t refused() const { return refused_; }    // logins refused
   bool is_connected(const EndpointId& id) const;
 
   struct Impl;
@@ -69,7 +86,7 @@ class TestRelayServer {
   std::string ca_pem_;
   std::atomic<bool> answer_pings_{true};
   std::atomic<bool> hold_on_close_{false};
-  std::atomic<std::size_t> accepted_{0}, pings_{0};
+  std::atomic<std::size_t> accepted_{0}, pings_{0}, refused_{0};
   std::thread thread_;
 };
 
