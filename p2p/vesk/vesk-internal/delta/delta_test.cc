@@ -335,6 +335,21 @@ TEST(MapDelta, DebugForms) {
 
 // --- style meta ---------------------------------------------------------------------
 
+TEST(StyleMeta, FromStylesTakesTheOpInForce) {
+  auto op = [](std::uint32_t lamport, std::uint64_t peer, const char* key, VeskValue v) {
+    return std::make_shared<const StyleOp>(StyleOp{lamport, peer, 0, key, std::move(v), {}});
+  };
+  Styles styles;
+  styles.insert(op(5, 2, "bold", VeskValue::I64(1)));
+  styles.insert(op(5, 1, "bold", VeskValue::I64(2)));
+  styles.insert(op(3, 9, "link", VeskValue::from("x")));
+  const StyleMeta meta = StyleMeta::from_styles(styles);
+  ASSERT_EQ(meta.map.size(), 2u);
+  EXPECT_EQ(meta.map.at("bold"), (StyleMetaItem{5, 2, VeskValue::I64(1)}));
+  EXPECT_EQ(meta.map.at("link"), (StyleMetaItem{3, 9, VeskValue::from("x")}));
+  EXPECT_TRUE(StyleMeta::from_styles(Styles{}).is_empty());
+}
+
 TEST(StyleMeta, OptionMaps) {
   StyleMeta none;
   EXPECT_FALSE(none.to_option_map());

@@ -9,6 +9,16 @@
 
 namespace vesk_internal::delta {
 
+StyleMeta StyleMeta::from_styles(const Styles& styles) {
+  StyleMeta out;
+  for (const auto& [key, set] : styles.entries()) {
+    const StyleOpPtr* op = set.in_force();
+    if (op == nullptr) continue;
+    out.map.emplace(key, StyleMetaItem{(*op)->lamport, (*op)->peer, (*op)->value});
+  }
+  return out;
+}
+
 std::optional<vesk_common::VeskMap> StyleMeta::to_option_map() const {
   if (map.empty()) return std::nullopt;
   vesk_common::VeskMap out;

@@ -13,6 +13,7 @@
 
 #include "vesk-common/internal_string.h"
 #include "vesk-common/value.h"
+#include "vesk-internal/state/text/style.h"
 
 namespace vesk_internal::delta {
 
@@ -26,6 +27,11 @@ struct StyleMetaItem {
 
 struct StyleMeta {
   std::unordered_map<vesk_common::InternalString, StyleMetaItem> map;
+
+  // Per key whose set holds ops, the op in force (the greatest of the set):
+  // its lamport, peer and a copy of its value. Keys with empty sets are left
+  // out.
+  static StyleMeta from_styles(const Styles& styles);
 
   bool is_empty() const { return map.empty(); }
   // None when there is no style; else key text to a copy of each value,
