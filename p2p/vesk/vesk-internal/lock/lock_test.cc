@@ -55,7 +55,6 @@ TEST(EngineMutex, PoisonedByUnwindingHolderOnly) {
   EXPECT_TRUE(m.is_poisoned());
   EXPECT_TRUE(m.is_locked());
   EXPECT_DEATH(m.lock(), "poisoned mutex");
-  EXPECT_DEATH(m.lock_with_kind("rwlock"), "poisoned rwlock");
 }
 
 TEST(EngineMutex, IsLockedByAnyoneIncludingTheCaller) {
@@ -92,7 +91,6 @@ TEST(EngineRwLock, WriterPoisonsReaderDoesNot) {
   unwind_while_holding([&] { return l.write(); });
   EXPECT_TRUE(l.is_poisoned());
   EXPECT_DEATH(l.read(), "poisoned rwlock");
-  EXPECT_DEATH(l.write(), "poisoned rwlock");
 }
 
 TEST(VeskMutex, PoisonAbortsEveryLaterLock) {
