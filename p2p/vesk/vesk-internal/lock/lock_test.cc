@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "vesk-internal/lock/mutex.h"
 #include "vesk-internal/lock/rw_lock.h"
@@ -126,6 +127,25 @@ TEST(VeskMutex, HolderOfTheTransactionSlot) {
   VeskMutex<int> oplog(LockKind::OpLog, 0);
   auto g = oplog.lock();
   EXPECT_FALSE(oplog.held_by_calling_thread());
+}
+
+TEST(VeskMutex, ThreadsTakeTheTransactionSlotInTurn) {
+  VeskMutex<int> txn(LockKind::Txn, 0);
+  std::atomic<int> wrong_holder{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 500; ++i) {
+        auto g = txn.lock();
+        if (!txn.held_by_calling_thread()) ++wrong_holder;
+        *g += 1;
+      }
+      if (txn.held_by_calling_thread()) ++wrong_holder;
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong_holder.load(), 0);
+  EXPECT_EQ(*txn.lock(), 2000);
 }
 
 TEST(TxnGate, OwnerPassesOthersWait) {
