@@ -135,6 +135,31 @@ TEST(SharedArenaDeath, CyclesAndUnregisteredParentsStop) {
   EXPECT_DEATH(lone.with_ancestors(c, [](ContainerIdx) {}), "InternalError: Parent is not registered");
 }
 
+TEST(SharedArena, LinksThatCloseACycleAreRefusedAllOrNone) {
+  SharedArena arena;
+  auto root = arena.register_container(ContainerID::new_root("r", ContainerType::Map));
+  auto a = arena.register_container(normal(1, 1));
+  auto b = arena.register_container(normal(1, 2));
+  auto c = arena.register_container(normal(1, 3));
+  using Links = std::vector<std::pair<ContainerIdx, ContainerIdx>>;
+  // A container naming itself as the child it creates.
+  EXPECT_FALSE(arena.try_set_parents(Links{{a, a}}));
+  EXPECT_EQ(arena.get_registered_parent(a), ParentLink::unknown());
+  ASSERT_TRUE(arena.try_set_parents(Links{{a, root}, {b, a}}));
+  // The second link would make b its own grandparent; the first, made in
+  // the same call, is undone with it.
+  EXPECT_FALSE(arena.try_set_parents(Links{{c, b}, {a, c}}));
+  EXPECT_EQ(arena.get_registered_parent(c), ParentLink::unknown());
+  EXPECT_EQ(arena.get_registered_parent(a), ParentLink::of(root));
+  EXPECT_EQ(arena.get_depth(b), 3u);
+  // Through a mergeable child's name: m's parent is c by its name.
+  auto m =
+      arena.register_container(ContainerID::new_mergeable(normal(1, 3), "k", ContainerType::Map));
+  EXPECT_FALSE(arena.try_set_parents(Links{{c, m}}));
+  ASSERT_TRUE(arena.try_set_parents(Links{{c, b}}));
+  EXPECT_EQ(arena.get_depth(m), 5u);
+}
+
 TEST(SharedArena, RollbackKeepsHandlesAndDropsNewLinks) {
   SharedArena arena;
   auto root = arena.register_container(ContainerID::new_root("r", ContainerType::Map));

@@ -87,6 +87,49 @@ void ArenaContainers::set_parent(ContainerIdx child, std::optional<ContainerIdx>
   depth_[c] = d == kDepthUnknown ? kDepthUnknown : child_depth(d);
 }
 
+bool ArenaContainers::reaches(ContainerIdx from, ContainerIdx target) const {
+  ContainerIdx cur = from;
+  for (std::size_t steps = 0; steps <= ids_.size(); ++steps) {
+    if (cur.to_index() == target.to_index()) return true;
+    auto it = parents_.find(cur);
+    if (it == parents_.end() || !it->second) return false;
+    cur = *it->second;
+  }
+  return true;
+}
+
+bool ArenaContainers::try_set_parents(
+    std::span<const std::pair<ContainerIdx, ContainerIdx>> links) {
+  struct Saved {
+    ContainerIdx child;
+    std::optional<std::optional<ContainerIdx>> link;  // none: no entry
+    std::uint32_t depth;
+  };
+  std::vector<Saved> saved;
+  saved.reserve(links.size());
+  for (const auto& [child, parent] : links) {
+    if (child.to_index() >= ids_.size() || parent.to_index() >= ids_.size()) {
+      panic("InternalError: container index beyond the arena");
+    }
+    if (reaches(parent, child)) {
+      for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
+        if (it->link) {
+          parents_[it->child] = *it->link;
+        } else {
+          parents_.erase(it->child);
+        }
+        depth_[it->child.to_index()] = it->depth;
+      }
+      return false;
+    }
+    Saved before{child, std::nullopt, depth_[child.to_index()]};
+    if (auto old = parents_.find(child); old != parents_.end()) before.link.emplace(old->second);
+    saved.push_back(before);
+    set_parent(child, parent);
+  }
+  return true;
+}
+
 std::optional<ContainerIdx> ArenaContainers::id_to_idx(const ContainerID& id) const {
   auto it = index_.find(id);
   if (it == index_.end()) return std::nullopt;
@@ -137,6 +180,11 @@ std::optional<ContainerID> SharedArena::get_container_id(ContainerIdx idx) const
 void SharedArena::set_parent(ContainerIdx child, std::optional<ContainerIdx> parent) {
   std::unique_lock lock(inner_->mu);
   inner_->c.set_parent(child, parent);
+}
+
+bool SharedArena::try_set_parents(std::span<const std::pair<ContainerIdx, ContainerIdx>> links) {
+  std::unique_lock lock(inner_->mu);
+  return inner_->c.try_set_parents(links);
 }
 
 ParentLink SharedArena::get_registered_parent(ContainerIdx idx) const {

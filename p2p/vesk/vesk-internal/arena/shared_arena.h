@@ -26,8 +26,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "vesk-common/container_id.h"
@@ -87,6 +89,11 @@ class ArenaContainers {
   // Records the link (replacing an earlier one) and derives the child's
   // depth from its parent's; descendants are not touched.
   void set_parent(ContainerIdx child, std::optional<ContainerIdx> parent);
+  // Records the (child, parent) links all or none: nothing is recorded, and
+  // false returned, when a link would make a container its own ancestor
+  // through the links known here. Links learnt from peers' bytes go through
+  // this, so that a depth lookup never meets a cycle.
+  bool try_set_parents(std::span<const std::pair<ContainerIdx, ContainerIdx>> links);
 
   std::size_t len() const { return ids_.size(); }
   std::optional<ContainerIdx> id_to_idx(const ContainerID& id) const;
@@ -99,6 +106,9 @@ class ArenaContainers {
  private:
   friend class SharedArena;
   ContainerIdx register_one(const ContainerID& id, std::optional<ContainerID>& parsed_parent);
+  // Whether `target` is `from` or one of its recorded ancestors (a walk that
+  // never ends counts as reaching it).
+  bool reaches(ContainerIdx from, ContainerIdx target) const;
 
   std::vector<ContainerID> ids_;
   std::vector<std::uint32_t> depth_;
@@ -119,6 +129,8 @@ class SharedArena {
   // None when the index lies beyond the table.
   std::optional<ContainerID> get_container_id(ContainerIdx idx) const;
   void set_parent(ContainerIdx child, std::optional<ContainerIdx> parent);
+  // ArenaContainers::try_set_parents under the exclusive lock.
+  bool try_set_parents(std::span<const std::pair<ContainerIdx, ContainerIdx>> links);
   ParentLink get_registered_parent(ContainerIdx idx) const;
   ParentLink resolve_parent(ContainerIdx idx) const;
   // At least 1 (a root); none when an ancestor's parent is unknown.

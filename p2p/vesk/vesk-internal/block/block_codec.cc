@@ -29,7 +29,9 @@ constexpr std::int64_t kI32Max = std::numeric_limits<std::int32_t>::max();
 constexpr std::uint64_t kDeletedRootPeer = std::numeric_limits<std::uint64_t>::max();
 constexpr Counter kDeletedRootCounter = std::numeric_limits<Counter>::max();
 constexpr std::string_view kLogTarget = "vesk_internal::oplog::block";
-constexpr std::size_t kMaxOpsPerBlock = std::size_t{1} << 22;
+// Every op is estimated at one byte or more and the change store cuts
+// blocks at 4096 estimated bytes, so its blocks hold at most this many ops.
+constexpr std::size_t kOpsOfAFullBlock = 4096;
 
 std::unexpected<VeskError> corrupt() { return std::unexpected(VeskError::DecodeDataCorruptionError()); }
 
@@ -166,6 +168,9 @@ Bytes encode_block(std::span<const Change> changes, const SharedArena& arena) {
   std::vector<DeleteStartRow> deletes;
   for (const Change& c : changes) {
     for (const Op& op : c.ops) {
+      // An op that covers no counter (an empty insert) changes nothing, and
+      // its row would be refused by the reader.
+      if (op.atom_len() == 0) continue;
       auto cid = arena.get_container_id(op.container);
       if (!cid) panic("InternalError: an op on a container the arena does not know");
       encode_op(op, *cid, reg, values, rows, deletes);
@@ -536,6 +541,11 @@ vesk_common::VeskResult<std::vector<Change>> parse_block(ByteView bytes, const s
   buffers.text_hint = b.values.size();
   ValueReader values(b.values, keys);
   std::vector<DecodedOp> decoded;
+  // Runs let a few bytes stand for any number of rows, and an op can take
+  // no value bytes, so the claimed counter range does not bound the ops:
+  // a block may hold what a full block of the store holds, or one op for
+  // each of its bytes, whichever is more.
+  const std::size_t max_ops = kOpsOfAFullBlock + bytes.size();
   std::int64_t counter = header->counters[0];
   std::size_t k = 0;
   // Changes without ops cover no counter.
@@ -557,9 +567,7 @@ vesk_common::VeskResult<std::vector<Change>> parse_block(ByteView bytes, const s
     // counters of every later op.
     if (content->atom_len() != (*row)->len || (*row)->len == 0) return corrupt();
     if (k >= n) return corrupt();
-    // Runs let a few bytes stand for any number of rows; the ops of one
-    // block are held in memory, so their number is bounded.
-    if (decoded.size() >= kMaxOpsPerBlock) return corrupt();
+    if (decoded.size() >= max_ops) return corrupt();
     d.change = k;
     d.op = Op{static_cast<Counter>(counter), arena.register_container(cid), std::move(*content)};
 
@@ -578,18 +586,23 @@ vesk_common::VeskResult<std::vector<Change>> parse_block(ByteView bytes, const s
     buffers.values.shrink_to_fit();
     block_values = std::make_shared<ValueSlice::List>(std::move(buffers.values));
   }
+  std::vector<std::pair<ContainerIdx, ContainerIdx>> created;
   for (DecodedOp& d : decoded) {
     if (d.values) {
       d.op.content = InnerContent(InnerListOp(ListInsert{ValueSlice::range(block_values, d.values->first, d.values->second),
                                                          d.op.content.as_list()->as<ListInsert>()->pos}));
     }
-    // The arena learns the parents of the containers this op creates, so
-    // that a container found through its creating op has its parent known.
     d.op.content.visit_created_children([&](const ContainerID& child) {
-      const ContainerIdx parent = d.op.container;
-      arena.with_containers_mut([&](ArenaContainers& c) { c.set_parent(c.register_container(child), parent); });
+      created.emplace_back(arena.register_container(child), d.op.container);
     });
     changes[d.change].push_op(std::move(d.op));
+  }
+  // The arena learns the parents of the containers these ops create, so
+  // that a container found through its creating op has its parent known;
+  // a container named as its own ancestor would stop every depth lookup.
+  if (!arena.try_set_parents(created)) {
+    return std::unexpected(
+        VeskError::DecodeError("Decode block error: created containers form a cycle of parents"));
   }
   for (Change& c : changes) c.ops.shrink_to_fit();
   return changes;

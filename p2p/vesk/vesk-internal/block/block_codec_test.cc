@@ -273,6 +273,90 @@ TEST(BlockCodec, MoreRowsThanTheChangesCover) {
   EXPECT_TRUE(r.error().is(VeskError::Kind::DecodeDataCorruptionError));
 }
 
+TEST(BlockCodec, RunsOfRowsCannotClaimMoreOpsThanTheBytesHold) {
+  // One style end, then the same row claimed n times in a few bytes of
+  // runs: style ends take no value bytes.
+  SharedArena arena;
+  auto t = arena.register_container(ContainerID::new_root("t", ContainerType::Text));
+  Change c;
+  c.id = {1, 0};
+  c.push_op(Op{0, t, InnerContent(InnerListOp(StyleEnd{}))});
+  const Bytes one = encode_block(std::vector<Change>{c}, arena);
+  auto env = EncodedBlock::deserialize(one);
+  ASSERT_TRUE(env);
+  auto rows = EncodedOpsIter::open(env->ops);
+  ASSERT_TRUE(rows);
+  const EncodedOp row = **rows->next();
+  auto claim = [&](std::uint32_t n) {
+    const Bytes ops = encode_ops(std::vector<EncodedOp>(n, row));
+    EncodedBlock b = *env;
+    b.counter_len = b.lamport_len = n;
+    b.ops = ops;
+    const Bytes bytes = b.serialize();
+    auto h = decode_header(bytes);
+    EXPECT_TRUE(h);
+    SharedArena fresh;
+    return std::pair{bytes.size(), parse_block(bytes, *h, fresh)};
+  };
+  auto [small_size, small] = claim(4096);
+  ASSERT_TRUE(small);
+  EXPECT_EQ((*small)[0].ops.size(), 4096u);
+  auto [size, big] = claim(1'000'000);
+  EXPECT_LT(size, 100u);
+  ASSERT_FALSE(big);
+  EXPECT_TRUE(big.error().is(VeskError::Kind::DecodeDataCorruptionError));
+}
+
+TEST(BlockCodec, AContainerCreatingItselfIsRefused) {
+  // A map op at 0@7 in the map 0@7 whose value is the container it creates,
+  // which by the value's rule is 0@7 again.
+  SharedArena arena;
+  const ContainerID self = ContainerID::new_normal({kPeer, 0}, ContainerType::Map);
+  auto m = arena.register_container(self);
+  Change c;
+  c.id = {kPeer, 0};
+  c.push_op(Op{0, m, MapSet{"k", VeskValue::Container(self)}});
+  const Bytes bytes = encode_block(std::vector<Change>{c}, arena);
+  auto h = decode_header(bytes);
+  ASSERT_TRUE(h);
+  SharedArena fresh;
+  auto r = parse_block(bytes, *h, fresh);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "Decode error: (Decode block error: created containers form a cycle of parents)");
+  auto idx = fresh.id_to_idx(self);
+  ASSERT_TRUE(idx);
+  EXPECT_EQ(fresh.get_registered_parent(*idx), ParentLink::unknown());
+  EXPECT_EQ(fresh.get_depth(*idx), std::nullopt);
+}
+
+TEST(BlockCodec, EmptyInsertsAreNotWritten) {
+  // The reader refuses a row that covers no counter, so the writer leaves
+  // such ops out; the change keeps its counters.
+  SharedArena arena;
+  auto t = arena.register_container(ContainerID::new_root("t", ContainerType::Text));
+  auto l = arena.register_container(ContainerID::new_root("l", ContainerType::List));
+  Change lone;
+  lone.id = {2, 0};
+  lone.push_op(arena.inner_convert_op(ListOp{RawListInsertText{"", 0, 0}}, 0, t));
+  Change mixed;
+  mixed.id = {2, 0};
+  mixed.lamport = 1;
+  mixed.push_op(arena.inner_convert_op(ListOp{RawListInsert{{}, 0}}, 0, l));
+  mixed.push_op(arena.inner_convert_op(ListOp{RawListInsertText{"ab", 2, 0}}, 0, t));
+  for (const Change& c : {lone, mixed}) {
+    const Bytes bytes = encode_block(std::vector<Change>{c}, arena);
+    auto h = decode_header(bytes);
+    ASSERT_TRUE(h);
+    auto r = parse_block(bytes, *h, arena);
+    ASSERT_TRUE(r) << r.error().message();
+    std::size_t kept = 0;
+    for (const Op& op : c.ops) kept += op.atom_len() > 0;
+    ASSERT_EQ((*r)[0].ops.size(), kept);
+    EXPECT_EQ((*r)[0].atom_len(), c.atom_len());
+  }
+}
+
 TEST(BlockCodec, DecodersSurviveMutatedBlocks) {
   Fixture f;
   const Bytes good = encode_block(f.changes, f.arena);

@@ -237,6 +237,58 @@ TEST(Header, BadDependencyIndexAndCount) {
   EXPECT_TRUE(decode_changes_header(bad_count, 1, 0, 1, 0, 1).error().is(VeskError::Kind::DecodeDataCorruptionError));
 }
 
+TEST(Header, DependenciesTheCausalGraphCannotTake) {
+  auto msg = [](const vesk_common::VeskResult<ChangesBlockHeader>& r) {
+    return r ? std::string("ok") : r.error().message();
+  };
+  // The other peer of a dependency rewritten into the block's own peer, at
+  // table index 1: an own-peer dependency that is not the op just before.
+  auto [s, peers] = build({make_change(1, 5, 1, 0, Frontiers(ID{2, 4}), 0)});
+  ASSERT_EQ(msg(decode_changes_header(s.header, 1, 5, 1, 0, 1)), "ok");
+  Bytes own = s.header;
+  ASSERT_EQ(own[9], 2);
+  own[9] = 1;
+  EXPECT_EQ(msg(decode_changes_header(own, 1, 5, 1, 0, 1)),
+            "Decode error: (Decode block error: a dependency on the block's own peer among the "
+            "other peers')");
+  // An own-peer dependency of the first counter names counter -1.
+  auto [first, p2] = build({make_change(7, 0, 1, 0, Frontiers(ID{7, -1}), 0)});
+  EXPECT_EQ(msg(decode_changes_header(first.header, 1, 0, 1, 0, 1)),
+            "Decode error: (Decode block error: invalid self dependency)");
+  // No change comes from the trackers' placeholder peer.
+  auto [placeholder, p3] = build({make_change(kPlaceholderPeer, 0, 1, 0, {}, 0)});
+  EXPECT_EQ(msg(decode_changes_header(placeholder.header, 1, 0, 1, 0, 1)),
+            "Decode error: (Decode block error: a change of the placeholder peer)");
+}
+
+TEST(Header, TimestampsThatFitOneBlock) {
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  auto dated = [](std::initializer_list<std::int64_t> ts) {
+    std::vector<Change> out;
+    Counter c = 0;
+    for (std::int64_t t : ts) out.push_back(make_change(1, c++, 1, 0, {}, t));
+    return out;
+  };
+  EXPECT_TRUE(timestamp_fits_after({}, kMin));
+  EXPECT_TRUE(timestamp_fits_after(dated({kMin}), -1));
+  EXPECT_FALSE(timestamp_fits_after(dated({kMin}), kMax));
+  EXPECT_FALSE(timestamp_fits_after(dated({-1}), kMax));
+  EXPECT_TRUE(timestamp_fits_after(dated({0}), kMax));
+  EXPECT_TRUE(timestamp_fits_after(dated({0, kMax}), kMax));
+  // The change of difference overflows although the difference does not.
+  EXPECT_FALSE(timestamp_fits_after(dated({0, kMax}), 0));
+  // Whatever fits, the writer encodes and the reader reads back.
+  const auto ok = dated({0, kMax, kMax, 0, kMin});
+  for (std::size_t i = 1; i < ok.size(); ++i) {
+    ASSERT_TRUE(timestamp_fits_after(std::span(ok).first(i), ok[i].timestamp)) << i;
+  }
+  auto [s, peers] = build(ok);
+  auto meta = decode_change_meta(s.change_meta, ok.size());
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->timestamps, (std::vector<std::int64_t>{0, kMax, kMax, 0, kMin}));
+}
+
 TEST(ChangeMeta, Refusals) {
   auto [s, peers] = build(sample_changes());
   Bytes cut = s.change_meta;

@@ -91,6 +91,21 @@ EncodedChanges encode_changes(std::span<const Change> changes, ValueRegister<Pee
   return out;
 }
 
+bool timestamp_fits_after(std::span<const Change> changes, std::int64_t timestamp) {
+  if (changes.empty()) return true;
+  const std::int64_t last = changes.back().timestamp;
+  // The step before the last, as the encoder keeps it (none counts as 0).
+  std::int64_t before = 0;
+  if (changes.size() > 1 &&
+      __builtin_sub_overflow(last, changes[changes.size() - 2].timestamp, &before)) {
+    return false;
+  }
+  std::int64_t delta = 0;
+  std::int64_t dod = 0;
+  return !__builtin_sub_overflow(timestamp, last, &delta) &&
+         !__builtin_sub_overflow(delta, before, &dod);
+}
+
 vesk_common::VeskResult<ChangesBlockHeader> decode_changes_header(ByteView bytes, std::size_t n,
                                                                   std::int64_t counter_start, std::int64_t counter_len,
                                                                   std::uint32_t lamport_start,
@@ -114,6 +129,7 @@ vesk_common::VeskResult<ChangesBlockHeader> decode_changes_header(ByteView bytes
     h.peers.push_back(p);
   }
   in = in.subspan(P * 8);
+  if (h.peers[0] == kPlaceholderPeer) return block_error("a change of the placeholder peer");
 
   if (in.size() < n - 1) return corrupt();
   std::vector<std::int64_t> lengths;
@@ -162,7 +178,7 @@ vesk_common::VeskResult<ChangesBlockHeader> decode_changes_header(ByteView bytes
   for (std::size_t i = 0; i < n; ++i) {
     Frontiers deps;
     if (flags->first[i]) {
-      if (c == kI32Min) return block_error("invalid self dependency");
+      if (c <= 0) return block_error("invalid self dependency");
       deps.push({h.peers[0], static_cast<Counter>(c - 1)});
     }
     for (std::uint64_t k = 0; k < counts->first[i]; ++k) {
@@ -171,6 +187,8 @@ vesk_common::VeskResult<ChangesBlockHeader> decode_changes_header(ByteView bytes
       }
       const std::uint32_t idx = dep_peer_idx->first[next_dep];
       if (idx >= P) return block_error("invalid peer index");
+      if (h.peers[idx] == h.peers[0])
+        return block_error("a dependency on the block's own peer among the other peers'");
       const std::uint32_t counter = dep_counters->first[next_dep];
       if (counter > kI32Max) return corrupt();
       deps.push({h.peers[idx], static_cast<Counter>(counter)});

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -57,6 +58,10 @@ class OnceCell {
   std::optional<T> value_;
 };
 
+// The peer the merge trackers use for positions no change made; no change
+// may come from it.
+inline constexpr PeerID kPlaceholderPeer = std::numeric_limits<PeerID>::max();
+
 struct ChangesBlockHeader {
   PeerID peer = 0;
   Counter counter = 0;
@@ -77,15 +82,27 @@ struct EncodedChanges {
 
 // Writes both sections; dependency peers are registered into `peers`,
 // which the block writer created with the block's peer first. `changes`
-// must not be empty.
+// must not be empty, and each timestamp must follow the ones before it by
+// `timestamp_fits_after`.
 EncodedChanges encode_changes(std::span<const Change> changes, ValueRegister<PeerID>& peers);
 
 // Rebuilds the header from its section and the block's range numbers
-// (counter_start and counter_len already known to fit 31 bits).
+// (counter_start and counter_len already known to fit 31 bits). Refuses,
+// beyond the layout's own rules, a block of the placeholder peer, an
+// own-peer dependency of a change at counter 0 or below, and a dependency
+// listed among the other peers' that names the block's own peer (the
+// causal graph takes an own-peer dependency as the op just before).
+
 vesk_common::VeskResult<ChangesBlockHeader> decode_changes_header(ByteView header, std::size_t n_changes,
                                                                   std::int64_t counter_start, std::int64_t counter_len,
                                                                   std::uint32_t lamport_start,
                                                                   std::uint32_t lamport_len);
+
+// Whether a change dated `timestamp` can follow `changes` in one block: the
+// timestamp column stores each change of difference in 64 bits, so two
+// dates of one peer far enough apart (the 64-bit minimum and maximum, which
+// the reader accepts in blocks of their own) need separate blocks.
+bool timestamp_fits_after(std::span<const Change> changes, std::int64_t timestamp);
 
 struct ChangeMeta {
   std::vector<std::int64_t> timestamps;

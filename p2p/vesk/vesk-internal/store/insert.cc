@@ -120,8 +120,11 @@ void ChangeStore::insert_change_inner(Change change, bool split, bool local,
                r.error().message());
       s.parse_failures->record(it->first, r.error());
     } else {
-      const bool fits = estimate + block->estimated_size <= kMaxBlockSize;
       const auto& current = *block->content.changes;
+      // A date too far from the block's last ones for the timestamp column
+      // starts a block of its own.
+      const bool fits = estimate + block->estimated_size <= kMaxBlockSize &&
+                        timestamp_fits_after(current, change.timestamp);
       const bool merge = !current.empty() && current.back().can_merge_right(change, interval) &&
                          (fits || single_op_continues(current.back(), change));
       if (merge || fits) {

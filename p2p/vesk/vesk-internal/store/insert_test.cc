@@ -116,6 +116,30 @@ TEST(ChangeStoreInsert, CuttingAdvancesWithNoRoomLeft) {
   EXPECT_EQ(blocks[0]->content.changes->front().deps.size(), 1100u);
 }
 
+TEST(ChangeStoreInsert, DatesTooFarApartForOneBlockGetTwo) {
+  // Each date is read back alone; written into one block, the difference of
+  // the two would not fit the timestamp column.
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  StoreFixture f;
+  f.add(f.map_change({1, 0}, 0, {}, 1, kMin));
+  f.add(f.map_change({1, 1}, 1, Frontiers(ID{1, 0}), 1, kMax));
+  // Another message, so that it is appended rather than merged.
+  Change third = f.map_change({1, 2}, 2, Frontiers(ID{1, 1}), 1, kMax);
+  third.commit_msg = std::make_shared<const std::string>("third");
+  f.add(std::move(third));
+  auto blocks = blocks_of(f.store);
+  ASSERT_EQ(blocks.size(), 2u);
+  EXPECT_EQ(blocks[1]->content.changes->size(), 2u);
+  auto image = f.store.encode_all(f.vv, f.frontiers);
+  ASSERT_TRUE(image);
+  ChangeStore back = ChangeStore::new_mem(SharedArena(), f.interval);
+  ASSERT_TRUE(back.import_all(*image));
+  std::vector<std::int64_t> dates;
+  back.visit_all_changes([&](const Change& c) { dates.push_back(c.timestamp); });
+  EXPECT_EQ(dates, (std::vector<std::int64_t>{kMin, kMax, kMax}));
+}
+
 TEST(ChangeStoreInsertDeathTest, CounterGapAborts) {
   StoreFixture f;
   f.add(f.next_text(1, 0, "abc"));
