@@ -26,10 +26,13 @@ namespace {
 
 using Body = StringSetAccess::Body;
 
+// The process-wide set keeps the seed it was made with: a test that fixes
+// the process's seed later must not lose the strings interned before.
 struct BodyHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view s) const { return fast_hash_str(s); }
-  std::size_t operator()(const Body* b) const { return fast_hash_str(b->text); }
+  std::uint64_t seed = fast_hash_seed();
+  std::size_t operator()(std::string_view s) const { return fast_hash_str(s, seed); }
+  std::size_t operator()(const Body* b) const { return fast_hash_str(b->text, seed); }
 };
 struct BodyEq {
   using is_transparent = void;

@@ -44,6 +44,17 @@ TEST(InternalString, EqualTextsShareOneBodyUntilTheLastGoes) {
   EXPECT_FALSE(string_set_contains(text));
 }
 
+TEST(InternalString, InternedTextsSurviveANewHashSeed) {
+  const std::uint64_t seed = fast_hash_seed();
+  InternalString before("interned-before-the-seed-changes");
+  EXPECT_NE(fast_hash_str("peer text"), fast_hash_str("peer text", seed ^ 1));
+  set_fast_hash_seed(seed ^ 0x5555);
+  EXPECT_NE(fast_hash_str("peer text"), fast_hash_str("peer text", seed));
+  InternalString after("interned-before-the-seed-changes");
+  EXPECT_EQ(before.as_str().data(), after.as_str().data());
+  set_fast_hash_seed(seed);
+}
+
 TEST(InternalString, ComparesAndOrdersByText) {
   InternalString a("abcdefghij"), b("abcdefghik"), s("abc");
   EXPECT_LT(a, b);

@@ -1,5 +1,6 @@
 #include "vesk-internal/block/value_codec.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -177,13 +178,20 @@ void ValueWriter::write_value_type_and_content(const VeskValue& root) {
       case VeskValue::Kind::Map: {
         const auto& entries = v.as_map()->entries();
         put_uleb(out_, entries.size());
+        // By key: the map's own order follows the process's hash seed, and
+        // equal values must give equal bytes.
+        std::vector<std::pair<const std::string*, const VeskValue*>> sorted;
+        sorted.reserve(entries.size());
+        for (const auto& [key, value] : entries) sorted.emplace_back(&key, &value);
+        std::sort(sorted.begin(), sorted.end(),
+                  [](const auto& a, const auto& b) { return *a.first < *b.first; });
         std::vector<Item> pairs;
         pairs.reserve(entries.size() * 2);
-        for (const auto& [key, value] : entries) {
-          pairs.push_back({nullptr, key, false});
-          pairs.push_back({&value, {}, true});
+        for (const auto& [key, value] : sorted) {
+          pairs.push_back({nullptr, *key, false});
+          pairs.push_back({value, {}, true});
         }
-        // Reversed, so that the entries pop in iteration order, key first.
+        // Reversed, so that the entries pop in key order, key first.
         for (auto it = pairs.rbegin(); it != pairs.rend(); ++it) stack.push_back(*it);
         break;
       }

@@ -111,6 +111,24 @@ TEST(ValueCodec, NestedValues) {
   EXPECT_EQ(back->get<VeskValue>(), m);
 }
 
+TEST(ValueCodec, EqualMapsGiveEqualBytesInKeyOrder) {
+  vesk_common::VeskMap up, down;
+  for (int i = 0; i < 64; ++i) up.emplace("k" + std::to_string(i), VeskValue::I64(i));
+  for (int i = 63; i >= 0; --i) down.emplace("k" + std::to_string(i), VeskValue::I64(i));
+  auto encode = [](vesk_common::VeskMap m) {
+    Bytes out;
+    ValueRegister<InternalString> keys;
+    ValueWriter w(out, keys);
+    w.write(OwnedValue::Value(VeskValue::Map(std::move(m))));
+    return std::pair{out, keys.values()};
+  };
+  const auto [a, a_keys] = encode(up);
+  const auto [b, b_keys] = encode(down);
+  EXPECT_EQ(a, b);
+  ASSERT_EQ(a_keys.size(), 64u);
+  EXPECT_TRUE(std::is_sorted(a_keys.begin(), a_keys.end()));
+}
+
 TEST(ValueCodec, MarkStartAndListSet) {
   Bytes out;
   ValueRegister<InternalString> keys;

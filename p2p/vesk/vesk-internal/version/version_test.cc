@@ -177,6 +177,25 @@ TEST(VersionVector, ByteForm) {
   EXPECT_FALSE(VersionVector::decode(Bytes{1, 1, 0xFF, 0xFF, 0xFF, 0xFF, 0x1F}));
 }
 
+TEST(VersionVector, EqualVersionsGiveEqualBytesInPeerOrder) {
+  // The same entries reached in opposite orders sit in different map orders.
+  VersionVector up, down;
+  for (PeerID p = 1; p <= 64; ++p) up.insert(p * 0x9E3779B97F4A7C15ULL, static_cast<Counter>(p));
+  for (PeerID p = 64; p >= 1; --p) down.insert(p * 0x9E3779B97F4A7C15ULL, static_cast<Counter>(p));
+  ASSERT_EQ(up, down);
+  EXPECT_EQ(up.encode(), down.encode());
+  const auto bytes = up.encode();
+  support::record::Reader r(bytes);
+  ASSERT_EQ(*r.usize(), 64u);
+  PeerID prev = 0;
+  for (int i = 0; i < 64; ++i) {
+    const PeerID peer = *r.u64();
+    EXPECT_LT(prev, peer);
+    prev = peer;
+    ASSERT_TRUE(r.i32());
+  }
+}
+
 TEST(VersionVector, DecodeSurvivesMutatedInput) {
   VersionVector v{{1, 5}, {2, 9}, {1234567, 77}};
   const Bytes good = v.encode();

@@ -98,8 +98,12 @@ void VersionVector::extend_to_include_vv(const VersionVector& other) {
 }
 
 void VersionVector::write(support::record::Writer& w) const {
-  w.seq_len(map_.size());
-  for (const auto& [peer, c] : map_) {
+  // By peer: the map's own order follows the process's hash seed, and
+  // equal versions must give equal bytes.
+  std::vector<std::pair<PeerID, Counter>> entries(map_.begin(), map_.end());
+  std::sort(entries.begin(), entries.end());
+  w.seq_len(entries.size());
+  for (const auto& [peer, c] : entries) {
     w.u64(peer);
     w.i32(c);
   }

@@ -71,7 +71,7 @@ class VersionVector {
   void extend_to_include_vv(const VersionVector& other);
 
   // The compact record form: entry count, then peer and zig-zagged counter
-  // per entry, in map order.
+  // per entry, by ascending peer (readers take any order).
   void write(support::record::Writer& w) const;
   std::vector<std::uint8_t> encode() const;
   // Fails with the record reader's unexpected-end or varint errors; never
