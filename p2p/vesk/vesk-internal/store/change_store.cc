@@ -112,11 +112,14 @@ ChangeStore ChangeStore::new_mem(SharedArena arena,
   return s;
 }
 
+VeskError store_detail::block_error(ID block, std::string_view why) {
+  return VeskError::DecodeError(
+      fmt::format("cannot parse change block {}: {}", id_text(block), why));
+}
+
 VeskResult<void> ChangeStore::corrupt_block_error() const {
-  if (auto f = shared_->parse_failures->first()) {
-    return std::unexpected(VeskError::DecodeError("cannot parse change block " + id_text(f->first) +
-                                                  ": " + f->second));
-  }
+  if (auto f = shared_->parse_failures->first())
+    return std::unexpected(block_error(f->first, f->second));
   return {};
 }
 
@@ -239,7 +242,7 @@ VeskResult<void> ChangeStore::try_ensure_id_lte_locked(ID id) const {
     QIV_WARN(kStoreTarget, "failed to decode external change block next_back_id={} err={}",
              id_text(at), err.message());
     s.parse_failures->record(at, err);
-    return corrupt_block_error();
+    return std::unexpected(block_error(at, err.message()));
   };
   if (!iter) return fail(id, iter.error());
   while (true) {
@@ -276,18 +279,19 @@ VeskResult<void> ChangeStore::load_blocks_in_range(IdBound start, IdBound end, b
       QIV_WARN(kStoreTarget, "failed to decode external change block id={} err={}", id_text(at),
                err.message());
       s.parse_failures->record(at, err);
+      return std::unexpected(block_error(at, err.message()));
     };
     auto iter = s.kv->store->scan(key_bound(start), key_bound(end));
     if (!iter) {
-      fail(covering.value_or(ID{}), iter.error());
-      if (strict) return corrupt_block_error();
+      auto e = fail(covering.value_or(ID{}), iter.error());
+      if (strict) return e;
     } else {
       while (true) {
         auto entry = (*iter)->next();
         if (!entry) {
           // The table itself cannot be read past here.
-          fail(covering.value_or(ID{}), entry.error());
-          if (strict) return corrupt_block_error();
+          auto e = fail(covering.value_or(ID{}), entry.error());
+          if (strict) return e;
           break;
         }
         if (!*entry) break;
@@ -297,8 +301,8 @@ VeskResult<void> ChangeStore::load_blocks_in_range(IdBound start, IdBound end, b
         if (s.inner.mem_blocks.contains(*key_id)) continue;
         auto decoded = ChangesBlock::from_bytes((*entry)->second);
         if (!decoded) {
-          fail(*key_id, decoded.error());
-          if (strict) return corrupt_block_error();
+          auto e = fail(*key_id, decoded.error());
+          if (strict) return e;
           continue;
         }
         s.inner.mem_blocks[*key_id] = std::make_shared<ChangesBlock>(std::move(*decoded));
@@ -339,7 +343,7 @@ VeskResult<std::vector<BlockSlice>> ChangeStore::iter_blocks_inner(IdSpan span, 
       QIV_WARN(kStoreTarget, "failed to parse change block block_id={} err={}", id_text(it->first),
                r.error().message());
       s.parse_failures->record(it->first, r.error());
-      if (strict) return std::unexpected(corrupt_block_error().error());
+      if (strict) return std::unexpected(block_error(it->first, r.error().message()));
       continue;
     }
     const ChangesBlock& b = *it->second;

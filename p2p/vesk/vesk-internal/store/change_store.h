@@ -172,9 +172,14 @@ class ChangeStore {
                            ChangeStoreRollback* rollback) const;
 
   // --- exports for updates ---
-  void export_blocks_from(const VersionVector& from, const VersionVector& trimmed,
-                          const VersionVector& latest, std::vector<std::uint8_t>& out) const;
-  void export_blocks_in_range(std::span<const IdSpan> spans, std::vector<std::uint8_t>& out) const;
+  // Both fail, appending nothing, with the DecodeError "cannot parse change
+  // block <counter@peer>: ..." of the first block they need that cannot be
+  // loaded.
+  VeskResult<void> export_blocks_from(const VersionVector& from, const VersionVector& trimmed,
+                                      const VersionVector& latest,
+                                      std::vector<std::uint8_t>& out) const;
+  VeskResult<void> export_blocks_in_range(std::span<const IdSpan> spans,
+                                          std::vector<std::uint8_t>& out) const;
   // Every container touched by an op inside the spans.
   VeskResult<std::unordered_set<ContainerIdx>> containers_in_spans(
       std::span<const IdSpan> spans) const;
@@ -183,6 +188,7 @@ class ChangeStore {
   void flush_and_compact(const VersionVector& vv, const Frontiers& frontiers) const;
   VeskResult<support::SharedBytes> encode_all(const VersionVector& vv,
                                               const Frontiers& frontiers) const;
+  // Fails like the exports above at a block it cannot load.
   VeskResult<support::SharedBytes> export_from(const VersionVector& start_vv,
                                                const Frontiers& start_frontiers,
                                                const VersionVector& latest_vv,

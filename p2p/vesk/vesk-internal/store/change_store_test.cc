@@ -145,6 +145,10 @@ TEST(ChangeStore, ImportRefusesBrokenImages) {
         return *kv.export_all();
       };
   const Frontiers missing(ID{7, 0});
+  auto key_text = [](ID id) {
+    const auto k = block_key(id);
+    return std::string(k.begin(), k.end());
+  };
   struct Case {
     const char* what;
     support::SharedBytes image;
@@ -159,6 +163,21 @@ TEST(ChangeStore, ImportRefusesBrokenImages) {
       {"fr names no block", image_with({{"fr", missing.encode()}}),
        VeskError::Kind::DecodeDataCorruptionError},
       {"not a table", bytes_of({1, 2, 3, 4, 5}), VeskError::Kind::DecodeError},
+      // The version and the blocks must agree exactly.
+      {"vv beyond the blocks", image_with({{"vv", VersionVector{{1, 8190}, {2, 3}}.encode()}}),
+       VeskError::Kind::DecodeDataCorruptionError},
+      {"vv short of the blocks", image_with({{"vv", VersionVector{{1, 8000}, {2, 3}}.encode()}}),
+       VeskError::Kind::DecodeDataCorruptionError},
+      {"vv without a peer's blocks", image_with({{"vv", VersionVector{{1, 8185}}.encode()}}),
+       VeskError::Kind::DecodeDataCorruptionError},
+      {"vv with a peer of no blocks",
+       image_with({{"vv", VersionVector{{1, 8185}, {2, 3}, {3, 1}}.encode()}}),
+       VeskError::Kind::DecodeDataCorruptionError},
+      {"a block missing in the middle", image_with({{key_text({1, 4090}), std::nullopt}}),
+       VeskError::Kind::DecodeDataCorruptionError},
+      {"a start version past a peer's first block",
+       image_with({{"sv", VersionVector{{1, 10}}.encode()}}),
+       VeskError::Kind::DecodeDataCorruptionError},
   };
   for (const Case& c : cases) {
     ChangeStore s = ChangeStore::new_mem(SharedArena(), f.interval);
@@ -356,7 +375,7 @@ TEST(ChangeStore, ExportBlocksForUpdates) {
   build_history(f);
   // Everything after the empty version, into another document.
   std::vector<std::uint8_t> body;
-  f.store.export_blocks_from({}, {}, f.vv, body);
+  ASSERT_TRUE(f.store.export_blocks_from({}, {}, f.vv, body));
   StoreFixture g;
   for (const auto& block : split_body(body)) {
     auto changes = g.store.decode_update_block(ChangesBlockBytes(block), g.vv);
@@ -378,7 +397,7 @@ TEST(ChangeStore, ExportBlocksForUpdates) {
   };
   for (const Case& c : cases) {
     std::vector<std::uint8_t> out;
-    f.store.export_blocks_from(c.from, c.trimmed, f.vv, out);
+    ASSERT_TRUE(f.store.export_blocks_from(c.from, c.trimmed, f.vv, out));
     std::vector<std::pair<ID, Counter>> got;
     for (const auto& b : split_body(out)) {
       auto block = ChangesBlock::from_bytes(b);
@@ -399,7 +418,7 @@ TEST(ChangeStore, ExportBlocksInRanges) {
   for (int i = 0; i < 5; ++i) f.add(f.next_text(2, static_cast<Lamport>(20 + i), "b", 0));
   const IdSpan spans[] = {{1, {0, 5}}, {1, {5, 8}}, {1, {10, 12}}, {2, {3, 1}}, {1, {10, 12}}};
   std::vector<std::uint8_t> out;
-  f.store.export_blocks_in_range(spans, out);
+  ASSERT_TRUE(f.store.export_blocks_in_range(spans, out));
   std::vector<std::pair<ID, Counter>> got;
   for (const auto& b : split_body(out)) {
     auto block = ChangesBlock::from_bytes(b);
@@ -414,29 +433,36 @@ TEST(ChangeStore, ExportBlocksInRanges) {
   EXPECT_EQ(*touched, (std::unordered_set<ContainerIdx>{f.text}));
 
   std::vector<std::uint8_t> none;
-  f.store.export_blocks_from(f.vv, {}, f.vv, none);
+  ASSERT_TRUE(f.store.export_blocks_from(f.vv, {}, f.vv, none));
   EXPECT_TRUE(none.empty());
 }
 
-TEST(ChangeStore, ExportsStopSilentlyAtADamagedBlock) {
+TEST(ChangeStore, ExportsFailNamingADamagedBlock) {
   StoreFixture f;
   build_history(f);
   ChangeStore s = reloaded(f, f.arena);
   s.kv()->store->set(block_key({1, 4090}), bytes_of({7, 7, 7}));
-  std::vector<std::uint8_t> out;
-  s.export_blocks_from({}, {}, f.vv, out);
-  EXPECT_TRUE(out.empty());
-  // Batches before the damaged range stay in the output.
+  const std::string named = "Decode error: (cannot parse change block 4090@1: ";
+  std::vector<std::uint8_t> out{42};
+  auto from = s.export_blocks_from({}, {}, f.vv, out);
+  ASSERT_FALSE(from);
+  EXPECT_TRUE(from.error().message().starts_with(named)) << from.error().message();
+  // The damaged block comes in the second batch; nothing is appended.
   const IdSpan spans[] = {{2, {0, 3}}, {1, {0, 10}}, {1, {5000, 5001}}};
-  s.export_blocks_in_range(spans, out);
-  std::vector<ID> got;
-  for (const auto& b : split_body(out)) {
-    auto block = ChangesBlock::from_bytes(b);
-    ASSERT_TRUE(block);
-    got.push_back({block->peer, block->counter_range.first});
-  }
-  EXPECT_EQ(got, (std::vector<ID>{{1, 0}, {2, 0}}));
-  EXPECT_FALSE(s.containers_in_spans(spans));
+  auto ranges = s.export_blocks_in_range(spans, out);
+  ASSERT_FALSE(ranges);
+  EXPECT_TRUE(ranges.error().message().starts_with(named)) << ranges.error().message();
+  EXPECT_EQ(out, std::vector<std::uint8_t>{42});
+  auto image = s.export_from(VersionVector{{1, 5}}, Frontiers(ID{1, 4}), f.vv, f.frontiers);
+  ASSERT_FALSE(image);
+  EXPECT_TRUE(image.error().message().starts_with(named)) << image.error().message();
+  auto touched = s.containers_in_spans(spans);
+  ASSERT_FALSE(touched);
+  EXPECT_TRUE(touched.error().message().starts_with(named));
+  // Spans that avoid the damaged block still export.
+  const IdSpan clear[] = {{2, {0, 3}}, {1, {0, 10}}};
+  ASSERT_TRUE(s.export_blocks_in_range(clear, out));
+  EXPECT_EQ(split_body(std::vector<std::uint8_t>(out.begin() + 1, out.end())).size(), 2u);
 }
 
 TEST(ChangeStore, ExportFromStartVersion) {

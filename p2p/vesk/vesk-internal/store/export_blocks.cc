@@ -45,12 +45,12 @@ std::optional<Range> normalise(const vesk_common::CounterSpan& c) {
   return Range{static_cast<Counter>(s), static_cast<Counter>(e)};
 }
 
-// Copies the parts of stored changes inside start..end into `tmp`; false
-// when a block cannot be loaded.
-bool copy_range(const ChangeStore& from, const ChangeStore& tmp, PeerID peer, Counter start,
-                Counter end, bool empty_is_error) {
+// Copies the parts of stored changes inside start..end into `tmp`; the
+// error of a block that cannot be loaded, naming it.
+VeskResult<void> copy_range(const ChangeStore& from, const ChangeStore& tmp, PeerID peer,
+                            Counter start, Counter end, bool empty_is_error) {
   auto slices = from.iter_blocks_inner({peer, {start, end}}, true);
-  if (!slices) return false;
+  if (!slices) return std::unexpected(std::move(slices).error());
   for (const BlockSlice& sl : *slices) {
     const auto& changes = *sl.block->content.changes;
     for (std::size_t i = sl.first; i < sl.end; ++i) {
@@ -68,7 +68,7 @@ bool copy_range(const ChangeStore& from, const ChangeStore& tmp, PeerID peer, Co
       tmp.insert_change_inner(std::move(piece), false, false, nullptr);
     }
   }
-  return true;
+  return {};
 }
 
 ChangeStore temporary_store(const SharedArena& arena) {
@@ -87,9 +87,10 @@ void encode_blocks_in_store(ChangeStore store, const SharedArena& arena,
   }
 }
 
-void ChangeStore::export_blocks_from(const VersionVector& from, const VersionVector& trimmed,
-                                     const VersionVector& latest,
-                                     std::vector<std::uint8_t>& out) const {
+VeskResult<void> ChangeStore::export_blocks_from(const VersionVector& from,
+                                                 const VersionVector& trimmed,
+                                                 const VersionVector& latest,
+                                                 std::vector<std::uint8_t>& out) const {
   ChangeStore tmp = temporary_store(arena_);
   for (const auto& [peer, e] : latest) {
     const Counter f = std::max<Counter>(from.get(peer).value_or(0), 0);
@@ -97,13 +98,15 @@ void ChangeStore::export_blocks_from(const VersionVector& from, const VersionVec
     const Counter t = trimmed.get(peer).value_or(0);
     const Counter start = std::max(f, t);
     const Counter end = std::max(e, t);
-    if (start < e && !copy_range(*this, tmp, peer, start, end, true)) return;
+    if (start >= e) continue;
+    if (auto r = copy_range(*this, tmp, peer, start, end, true); !r) return r;
   }
   encode_blocks_in_store(std::move(tmp), arena_, out);
+  return {};
 }
 
-void ChangeStore::export_blocks_in_range(std::span<const IdSpan> spans,
-                                         std::vector<std::uint8_t>& out) const {
+VeskResult<void> ChangeStore::export_blocks_in_range(std::span<const IdSpan> spans,
+                                                     std::vector<std::uint8_t>& out) const {
   std::map<PeerID, std::vector<Range>> per_peer;
   for (const IdSpan& s : spans) {
     if (auto r = normalise(s.counter)) per_peer[s.peer].push_back(*r);
@@ -125,15 +128,20 @@ void ChangeStore::export_blocks_in_range(std::span<const IdSpan> spans,
     batches = std::max(batches, ranges.size());
   }
   // Batch i holds the i-th range of every peer, so that one temporary store
-  // never holds two separate ranges of one peer.
+  // never holds two separate ranges of one peer. Nothing is appended when a
+  // block cannot be loaded.
+  std::vector<std::uint8_t> body;
   for (std::size_t i = 0; i < batches; ++i) {
     ChangeStore tmp = temporary_store(arena_);
     for (const auto& [peer, ranges] : per_peer) {
       if (i >= ranges.size()) continue;
-      if (!copy_range(*this, tmp, peer, ranges[i].start, ranges[i].end, false)) return;
+      if (auto r = copy_range(*this, tmp, peer, ranges[i].start, ranges[i].end, false); !r)
+        return r;
     }
-    encode_blocks_in_store(std::move(tmp), arena_, out);
+    encode_blocks_in_store(std::move(tmp), arena_, body);
   }
+  out.insert(out.end(), body.begin(), body.end());
+  return {};
 }
 
 VeskResult<std::unordered_set<ContainerIdx>> ChangeStore::containers_in_spans(

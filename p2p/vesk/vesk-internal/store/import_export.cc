@@ -39,6 +39,53 @@ VeskResult<std::optional<support::SharedBytes>> read_key(const vesk_kv_store::Kv
   return *r;
 }
 
+// Every stored block must lie where the version says the history is: per
+// peer, blocks follow one another without gap or overlap from the start
+// version (0 for a complete history) up to "vv". The causal graph and the
+// insertion of later changes rely on it, and only the blocks' range
+// numbers are read for it.
+VeskResult<void> check_blocks_against(const vesk_kv_store::KvStoreHandle& kv,
+                                      const VersionVector& vv, const VersionVector& start) {
+  const auto corrupt = [] { return std::unexpected(VeskError::DecodeDataCorruptionError()); };
+  const auto begin_of = [&](PeerID p) { return std::max<Counter>(start.get(p).value_or(0), 0); };
+  const auto end_of = [&](PeerID p) { return std::max<Counter>(vv.get(p).value_or(0), 0); };
+  std::lock_guard lock(kv->mutex);
+  auto iter = kv->store->scan(Bound::unbounded(), Bound::unbounded());
+  if (!iter) return corrupt();
+  std::size_t peers_seen = 0;
+  std::optional<PeerID> peer;
+  Counter next = 0;
+  for (;;) {
+    auto entry = (*iter)->next();
+    if (!entry) return corrupt();
+    std::optional<ID> key;
+    if (*entry) {
+      key = block_key_to_id((*entry)->first);
+      if (!key) continue;
+    }
+    if (peer && (!key || key->peer != *peer)) {
+      if (next != end_of(*peer)) return corrupt();
+      peer.reset();
+    }
+    if (!key) break;
+    if (!peer) {
+      peer = key->peer;
+      next = begin_of(key->peer);
+      if (end_of(key->peer) <= next) return corrupt();
+      ++peers_seen;
+    }
+    auto range = decode_block_range((*entry)->second.span());
+    if (!range || range->counter_start != key->counter || range->counter_start != next)
+      return corrupt();
+    next = range->counter_end;
+  }
+  // Every peer the version has history of holds blocks.
+  std::size_t peers_with_history = 0;
+  for (const auto& [p, c] : vv) peers_with_history += std::max<Counter>(c, 0) > begin_of(p);
+  if (peers_with_history != peers_seen) return corrupt();
+  return {};
+}
+
 }  // namespace
 
 void ChangeStore::flush_and_compact(const VersionVector& vv, const Frontiers& frontiers) const {
@@ -93,8 +140,8 @@ VeskResult<support::SharedBytes> ChangeStore::export_from(const VersionVector& s
   for (const auto& [peer, end] : latest_vv) {
     const Counter start = std::max<Counter>(start_vv.get(peer).value_or(0), 0);
     if (end <= start) continue;
-    auto slices = iter_blocks_inner({peer, {start, end}}, false);
-    if (!slices) panic("InternalError: lenient block iteration failed");
+    auto slices = iter_blocks_inner({peer, {start, end}}, true);
+    if (!slices) return std::unexpected(std::move(slices).error());
     for (const BlockSlice& sl : *slices) {
       const auto& changes = *sl.block->content.changes;
       for (std::size_t i = sl.first; i < sl.end; ++i) {
@@ -153,6 +200,8 @@ VeskResult<ImportAllResult> ChangeStore::import_all(support::SharedBytes bytes) 
     if (!d) return corrupt();
     start_vv = std::move(*d);
   }
+  if (auto r = check_blocks_against(s.kv, *vv, start_vv); !r)
+    return std::unexpected(std::move(r).error());
   {
     std::lock_guard inner_lock(s.inner_mu);
     s.inner.may_have_unparsed_bodies = !vv->empty();

@@ -26,6 +26,8 @@ support::SharedBytes key_bytes(ID id);
 vesk_kv_store::Bound key_bound(const IdBound& b);
 // "counter@peer"
 std::string id_text(ID id);
+// DecodeError "cannot parse change block <counter@peer>: <why>".
+vesk_common::VeskError block_error(ID block, std::string_view why);
 // The last block whose key is at most `id`, or end().
 ChangeStore::Inner::BlockMap::iterator block_at_or_before(ChangeStore::Inner::BlockMap& blocks,
                                                           ID id);
