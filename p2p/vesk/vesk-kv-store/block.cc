@@ -13,8 +13,6 @@ namespace {
 // A normal block's plain body: data area below 65,536 bytes, up to 65,535
 // offsets and the count.
 constexpr std::size_t kMaxNormalBody = kMaxBlockData + 2 * kMaxBlockEntries + 2;
-// A large value read from a peer's table is bounded all the same.
-constexpr std::size_t kMaxLargeValue = std::size_t{1} << 30;
 
 std::uint16_t get_u16_le(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 
@@ -102,7 +100,7 @@ VeskResult<Block> Block::try_decode(SharedBytes stored, bool is_large, SharedByt
     body = stored_body;
   } else {
     Bytes plain;
-    auto d = decompress(plain, stored_body, type, is_large ? kMaxLargeValue : kMaxNormalBody);
+    auto d = decompress(plain, stored_body, type, is_large ? kMaxLz4LargeValue : kMaxNormalBody);
     if (!d) return std::unexpected(std::move(d).error());
     body = SharedBytes(std::move(plain));
   }
@@ -162,6 +160,8 @@ CompressionType Block::encode(Bytes& out, CompressionType type) const {
     for (auto o : offsets_) put_u16_le(plain, o);
     put_u16_le(plain, static_cast<std::uint16_t>(offsets_.size()));
   }
+  // What the reader would refuse to decompress is written plain.
+  if (large_ && plain.size() > kMaxLz4LargeValue) type = CompressionType::None;
   const std::size_t start = out.size();
   compress(out, plain, type);
   CompressionType used = type;

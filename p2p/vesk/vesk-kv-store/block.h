@@ -36,6 +36,11 @@ struct BytesLess {
 // A normal block's data area and entry count stay below these.
 inline constexpr std::size_t kMaxBlockData = 65535;
 inline constexpr std::size_t kMaxBlockEntries = 65535;
+// The most a large block's LZ4 body may decode to: a few kilobytes of frame
+// can stand for any length of output, and a block above the cache's weight
+// bound would be decoded anew at every read. The writer stores larger
+// values plain, which the reader takes as a slice of the table.
+inline constexpr std::size_t kMaxLz4LargeValue = std::size_t{4} << 20;
 
 class Block {
  public:
@@ -55,7 +60,9 @@ class Block {
   static vesk_common::VeskResult<Block> try_decode(SharedBytes stored, bool is_large, SharedBytes first_key,
                                                    CompressionType type);
 
-  // Appends the stored body and its checksum; returns the compression used.
+  // Appends the stored body and its checksum; returns the compression used
+  // (none where LZ4 would not shrink the body, or for a large value above
+  // kMaxLz4LargeValue).
   CompressionType encode(Bytes& out, CompressionType type) const;
 
   bool is_large() const { return large_; }

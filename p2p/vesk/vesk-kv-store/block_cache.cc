@@ -2,6 +2,10 @@
 
 namespace vesk_kv_store {
 
+// Every block that costs a decompression fits the cache.
+static_assert(kMaxLz4LargeValue <= BlockCache::kMaxWeight);
+static_assert(kMaxBlockData + 2 * kMaxBlockEntries + 2 <= BlockCache::kMaxWeight);
+
 vesk_common::VeskResult<std::shared_ptr<const Block>> BlockCache::get_or_load(std::size_t index, const Loader& load) {
   std::unique_lock lock(mutex_);
   for (;;) {

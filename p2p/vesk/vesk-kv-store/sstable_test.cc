@@ -167,6 +167,34 @@ TEST(SsTable, LargeValuesGetBlocksOfTheirOwn) {
   EXPECT_EQ(get(*back, "k"), huge);
 }
 
+TEST(SsTable, LZ4BlocksDecodeToWhatTheCacheHolds) {
+  // A large block whose small LZ4 frame stands for more than the bound.
+  const Bytes zeros(kMaxLz4LargeValue + 1, 0);
+  Bytes frame;
+  compress(frame, zeros, CompressionType::LZ4);
+  ASSERT_LT(frame.size(), 64u * 1024);
+  auto hostile =
+      SsTable::import_all_with(SharedBytes(assemble_table({{frame, "k", std::nullopt, 1}})), true);
+  ASSERT_TRUE(hostile);
+  auto r = (*hostile)->get(bytes("k"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Decode error: (decompressed block is too large)");
+  EXPECT_EQ((*hostile)->cached_blocks(), 0u);
+
+  // Our writer keeps such a value plain, and one at the bound in LZ4, whose
+  // block stays cached once read.
+  const std::string over(kMaxLz4LargeValue + 1, 'z');
+  const std::string at(kMaxLz4LargeValue, 'z');
+  const auto t = build({{"a", at}, {"b", over}}, 4096, CompressionType::LZ4);
+  ASSERT_EQ(t->block_count(), 2u);
+  EXPECT_EQ(t->meta()[0].compression_type, CompressionType::LZ4);
+  EXPECT_EQ(t->meta()[1].compression_type, CompressionType::None);
+  auto back = SsTable::import_all_with(t->data(), true).value();
+  EXPECT_EQ(get(*back, "a"), at);
+  EXPECT_EQ(get(*back, "b"), over);
+  EXPECT_EQ(back->cached_blocks(), 1u);
+}
+
 TEST(SsTable, SharedPrefixesAreTakenAgainstTheFirstKey) {
   struct Case {
     std::string first;
