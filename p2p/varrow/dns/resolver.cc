@@ -33,6 +33,23 @@ support::Error lookup_error(std::string_view name, int status) {
   return support::Error(fmt::format("DNS lookup of {} failed: {}", name, ares_strerror(status)));
 }
 
+// Names under the reserved "invalid." domain never exist (RFC 6761): they
+// are answered here, without asking a server. The placeholders of the
+// default infrastructure live there.
+bool is_invalid_name(std::string_view name) {
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  constexpr std::string_view kInvalid = "invalid";
+  if (name.size() < kInvalid.size()) return false;
+  auto tail = name.substr(name.size() - kInvalid.size());
+  bool match = true;
+  for (std::size_t i = 0; i < kInvalid.size(); ++i) {
+    char c = tail[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    match = match && c == kInvalid[i];
+  }
+  return match && (name.size() == kInvalid.size() || name[name.size() - kInvalid.size() - 1] == '.');
+}
+
 template <class T>
 struct Pending {
   support::async::OneshotSender<support::Result<T>> reply;
@@ -55,6 +72,7 @@ class AresResolver final : public DnsResolver {
   }
 
   asio::awaitable<support::Result<std::vector<std::string>>> lookup_txt(std::string name) override {
+    if (is_invalid_name(name)) co_return support::fail(lookup_error(name, ARES_ENOTFOUND));
     auto [tx, rx] = support::async::oneshot<support::Result<std::vector<std::uint8_t>>>();
     {
       std::lock_guard lock(mutex_);
@@ -77,6 +95,7 @@ class AresResolver final : public DnsResolver {
   }
 
   asio::awaitable<support::Result<std::vector<IpAddr>>> lookup_ipv4_ipv6(std::string host) override {
+    if (is_invalid_name(host)) co_return support::fail(lookup_error(host, ARES_ENOTFOUND));
     auto [tx, rx] = support::async::oneshot<support::Result<std::vector<IpAddr>>>();
     {
       std::lock_guard lock(mutex_);

@@ -3,7 +3,8 @@
 // of a host (the connection layer's HTTP clients and relay dials), each
 // once or as a staggered lookup (staggered.h).
 //
-// The name servers are the system's (/etc/resolv.conf) unless the
+// Names under the reserved "invalid." domain are answered "not found"
+// without asking any server. The name servers are the system's (/etc/resolv.conf) unless the
 // configuration names its own, which is how tests point an endpoint at a
 // DNS server of their own. c-ares keeps no cache; `reset` drops the
 // channel and its open queries and starts afresh from the configuration

@@ -106,12 +106,18 @@ asio::awaitable<support::Result<Endpoint>> Builder::bind() && {
   // One statement per await: g++ 12 mishandles temporaries around co_await.
   asio::any_io_executor caller = co_await asio::this_coro::executor;
   asio::any_io_executor strand = asio::make_strand(caller);
+  if (!o.dns_resolver) {
+    auto made = dns::DnsResolver::create(caller);
+    if (!made) co_return support::fail(std::move(made).error().context("DNS resolver"));
+    o.dns_resolver = std::move(*made);
+  }
   auto bound =
       co_await detail::on_strand(strand, socket::EndpointInner::bind(strand, std::move(opts)));
   QIV_CO_TRY(auto inner, std::move(bound));
   QIV_DEBUG(kTarget, "varrow endpoint bound id={} varrow_version={}", id, kVersion);
 
   Endpoint endpoint(inner);
+  inner->socket()->dns_resolver = o.dns_resolver;
   if (o.addr_filter) inner->socket()->address_lookup->set_addr_filter(std::move(o.addr_filter));
 
   auto builders = std::move(o.address_lookup);

@@ -110,6 +110,11 @@ Builder Builder::configured_addrs(std::set<SocketAddr> addrs) && {
   return std::move(*this);
 }
 
+Builder Builder::dns_resolver(std::shared_ptr<dns::DnsResolver> resolver) && {
+  options_.dns_resolver = std::move(resolver);
+  return std::move(*this);
+}
+
 Builder Builder::net_report_switches(bool https_probes, bool captive_portal_check) && {
   options_.net_report_https_probes = https_probes;
   options_.net_report_captive_portal_check = captive_portal_check;

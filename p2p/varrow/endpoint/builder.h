@@ -30,6 +30,7 @@
 #include "support/error.h"
 #include "varrow/address_lookup/address_lookup.h"
 #include "varrow/address_lookup/endpoint_data.h"
+#include "varrow/dns/resolver.h"
 #include "varrow/endpoint/endpoint.h"
 #include "varrow/endpoint/hooks.h"
 #include "varrow/endpoint/relay_map.h"
@@ -97,6 +98,8 @@ struct BuilderOptions {
   std::optional<address_lookup::AddrFilter> addr_filter;
   std::shared_ptr<const socket::PathSelector> path_selector;
   std::set<SocketAddr> configured_addrs;
+  // None: bind makes one with the system's name servers.
+  std::shared_ptr<dns::DnsResolver> dns_resolver;
   // Handed unchanged to the network report: HTTPS latency probes, and the
   // captive-portal check of its report generator.
   bool net_report_https_probes = true;
@@ -130,6 +133,7 @@ class Builder {
   Builder addr_filter(address_lookup::AddrFilter filter) &&;
   Builder path_selector(std::shared_ptr<const socket::PathSelector> selector) &&;  // REQUIRES: set
   Builder configured_addrs(std::set<SocketAddr> addrs) &&;
+  Builder dns_resolver(std::shared_ptr<dns::DnsResolver> resolver) &&;
   Builder net_report_switches(bool https_probes, bool captive_portal_check) &&;
   Builder portmapper_config(PortmapperConfig config) &&;
   Builder hooks(EndpointHooksList hooks) &&;

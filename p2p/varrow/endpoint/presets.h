@@ -1,8 +1,8 @@
 // Builder presets: `Minimal` (the TLS library's default crypto provider;
 // what the node and the tests use) and `Ostrel`, the default-infrastructure
-// preset (Minimal plus the default relays, or the staging ones when
-// VARROW_FORCE_STAGING_RELAYS is set). Presets are stateless values; apply
-// one as often as you like.
+// preset (Minimal plus the default infrastructure's address lookup and
+// relays, or the staging ones when VARROW_FORCE_STAGING_RELAYS is set).
+// Presets are stateless values; apply one as often as you like.
 #pragma once
 
 #include "varrow/endpoint/builder.h"
@@ -20,10 +20,10 @@ class Minimal final : public Preset {
   Builder apply(Builder builder) const override;
 };
 
-// The signed-record publisher and resolver and the DNS address lookup of
-// the default infrastructure join this preset once those services exist;
-// until then it sets the provider and the relays only, and an endpoint
-// built from it does not bind (relays are not dialled yet).
+// Minimal, then the default infrastructure's signed-record publisher and
+// resolver (address_lookup/pkarr_defaults.h) and DNS address lookup under
+// its DNS origin domain (the staging ones when VARROW_FORCE_STAGING_RELAYS
+// is set), then its relays.
 class Ostrel final : public Preset {
  public:
   Builder apply(Builder builder) const override;

@@ -47,6 +47,7 @@
 #include "support/error.h"
 #include "varrow/addr/endpoint_addr.h"
 #include "varrow/address_lookup/services.h"
+#include "varrow/dns/resolver.h"
 #include "varrow/socket/hooks.h"
 #include "varrow/socket/transports/relay/relay_map.h"
 #include "varrow/key.h"
@@ -194,6 +195,9 @@ class Socket {
   std::vector<SocketAddr> ip_bind_addrs;
   RelayMap relay_map;
   std::shared_ptr<address_lookup::AddressLookupServices> address_lookup;
+  // The endpoint's DNS resolver, shared with its lookup services; set by
+  // bind before any service is made.
+  std::shared_ptr<dns::DnsResolver> dns_resolver;
   EndpointMetrics metrics;
   std::shared_ptr<const endpoint::EndpointHooksList> hooks;
 
