@@ -37,7 +37,7 @@ std::string_view to_string(AbandonReason r) {
 }
 
 PathLayer::PathLayer(bool is_client, const QuicTransportConfig& config, const NetworkPath& first_path, Nanos now)
-    : is_client_(is_client), config_(config) {
+    : is_client_(is_client), config_(config), fallback_(first_path) {
   Path p;
   p.id = 0;
   p.net = first_path;
@@ -120,8 +120,8 @@ NetworkPath PathLayer::quic_destination() const {
     if (!best || (p.status == PathStatus::Available && best->status != PathStatus::Available)) best = &p;
   }
   if (best) return best->net;
-  // Nothing open (all closed at the end of a connection): keep the first.
-  return paths_.begin()->second.net;
+  // Nothing open: keep the last path that was.
+  return fallback_;
 }
 
 void PathLayer::on_quic_sent(std::size_t packets, std::size_t bytes) {
@@ -187,10 +187,17 @@ void PathLayer::handle(const NetworkPath& from, const wire::Packet& packet, Nano
       [&](const auto& m) {
         using T = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<T, wire::Challenge>) {
-          if (is_client_) return;
+          if (is_client_) {
+            // The server checks that a new source of ours answers before it
+            // moves the path there: answer from where we are now.
+            if (find(m.path_id)) push_packet(from, wire::Response{m.path_id, m.data, from.remote});
+            return;
+          }
           auto it = paths_.find(m.path_id);
           if (it == paths_.end()) {
+            if (retired(m.path_id)) return;  // a late challenge of a path already gone
             if (!multipath() || live_paths() >= path_limit()) return;  // no answer: the open fails
+            note_id(m.path_id);
             Path p;
             p.id = m.path_id;
             p.net = from;
@@ -204,14 +211,24 @@ void PathLayer::handle(const NetworkPath& from, const wire::Packet& packet, Nano
             events_.push_back(e);
           } else if (it->second.state == State::Closed) {
             return;
+          } else if (it->second.net.remote != from.remote) {
+            validate_move(it->second, from, now);
           } else {
-            it->second.net = from;  // the client's side of the path was rebound
             it->second.last_recv = now;
           }
           push_packet(from, wire::Response{m.path_id, m.data, from.remote});
         } else if constexpr (std::is_same_v<T, wire::Response>) {
           Path* p = find(m.path_id);
-          if (!is_client_ || !p || p->state != State::Validating) return;
+          if (!is_client_) {
+            // The client's new source answered from there: the path moves.
+            if (!p || !p->move || m.data != p->move->data || from.remote != p->move->net.remote) return;
+            QIV_DEBUG(kTarget, "path {} moved from {} to {}", p->id, p->net.remote, from.remote);
+            p->net = from;
+            p->move.reset();
+            p->last_recv = now;
+            return;
+          }
+          if (!p || p->state != State::Validating) return;
           if (m.data != p->challenge || from.remote != p->net.remote) return;
           p->state = State::Open;
           p->last_recv = now;
@@ -233,15 +250,17 @@ void PathLayer::handle(const NetworkPath& from, const wire::Packet& packet, Nano
           Path* p = find(m.path_id);
           if (!p) return;
           if (!is_client_ && p->net.remote != from.remote) {
-            // The client's side of this path was rebound (a NAT changed its
-            // mapping): follow it, the packet is authenticated. The local
-            // side moves with it: the answer must leave from where the ping
-            // arrived (an IPv6 source toward an IPv4 client goes nowhere).
-            QIV_DEBUG(kTarget, "path {} moved from {} to {}", p->id, p->net.remote, from.remote);
-            p->net = from;
+            // The client's side of this path may have been rebound (a NAT
+            // changed its mapping), or this is a copy someone else sent
+            // on: the tag proves who wrote the packet, not where from.
+            validate_move(*p, from, now);
+          } else {
+            p->last_recv = now;
           }
-          p->last_recv = now;
-          push_packet(p->net, wire::Pong{m.path_id, m.ping_id, from.remote});
+          // The answer leaves from where the ping arrived (an IPv6 source
+          // toward an IPv4 client goes nowhere) and tells the sender the
+          // address it was seen at.
+          push_packet(from, wire::Pong{m.path_id, m.ping_id, from.remote});
         } else if constexpr (std::is_same_v<T, wire::Pong>) {
           Path* p = find(m.path_id);
           if (!p || !p->ping || p->ping->first != m.ping_id) return;
@@ -281,7 +300,7 @@ void PathLayer::handle(const NetworkPath& from, const wire::Packet& packet, Nano
 }
 
 support::Status PathLayer::on_control(const wire::ControlFrame& frame, Nanos now) {
-  return std::visit(
+  auto st = std::visit(
       [&](const auto& m) -> support::Status {
         using T = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<T, wire::Hello>) {
@@ -336,6 +355,8 @@ support::Status PathLayer::on_control(const wire::ControlFrame& frame, Nanos now
         return {};
       },
       frame);
+  erase_closed();
+  return st;
 }
 
 Nanos PathLayer::rtt_guess() const {
@@ -350,6 +371,12 @@ void PathLayer::begin_validation(Path& p, Nanos now) {
   p.challenge = random_token();
   p.challenge_tries = 0;
   p.next_challenge = now;
+}
+
+void PathLayer::validate_move(Path& p, const NetworkPath& to, Nanos now) {
+  if (p.move && p.move->net.remote == to.remote) return;  // already asked there
+  QIV_DEBUG(kTarget, "path {} heard from {} (now {}): validating it", p.id, to.remote, p.net.remote);
+  p.move = Move{to, random_token(), 0, now};
 }
 
 support::Result<std::uint32_t> PathLayer::open_path(const NetworkPath& path, PathStatus status, Nanos now) {
@@ -376,6 +403,7 @@ support::Result<std::uint32_t> PathLayer::open_path(const NetworkPath& path, Pat
 
 void PathLayer::abandon(Path& p, AbandonReason reason, std::uint64_t code, bool tell_peer) {
   const bool was_open = p.state == State::Open;
+  if (was_open) fallback_ = p.net;
   p.state = State::Closed;
   if (tell_peer) wire::encode_frame(wire::PathAbandon{p.id, code}, control_out_);
   PathEvent e{PathEvent::Kind::Abandoned};
@@ -390,6 +418,36 @@ void PathLayer::abandon(Path& p, AbandonReason reason, std::uint64_t code, bool 
   QIV_DEBUG(kTarget, "path {} ({}) abandoned: {} (was open: {})", p.id, p.net.remote, to_string(reason), was_open);
 }
 
+void PathLayer::erase_closed() {
+  for (auto it = paths_.begin(); it != paths_.end();) {
+    if (it->second.state != State::Closed) {
+      ++it;
+      continue;
+    }
+    retire(it->first);
+    it = paths_.erase(it);
+  }
+}
+
+void PathLayer::note_id(std::uint32_t id) {
+  if (id <= highest_id_) return;
+  const std::uint32_t shift = id - highest_id_;
+  retired_bits_ = shift >= kIdWindow ? 0 : retired_bits_ << shift;
+  highest_id_ = id;
+}
+
+void PathLayer::retire(std::uint32_t id) {
+  note_id(id);
+  const std::uint32_t back = highest_id_ - id;
+  if (back < kIdWindow) retired_bits_ |= std::uint64_t{1} << back;
+}
+
+bool PathLayer::retired(std::uint32_t id) const {
+  if (id > highest_id_) return false;
+  const std::uint32_t back = highest_id_ - id;
+  return back >= kIdWindow || (retired_bits_ & (std::uint64_t{1} << back)) != 0;
+}
+
 support::Status PathLayer::close_path(std::uint32_t id, std::uint64_t code, Nanos) {
   if (!multipath()) return support::fail(PathOpError::MultipathNotNegotiated);
   Path* p = find(id);
@@ -399,6 +457,7 @@ support::Status PathLayer::close_path(std::uint32_t id, std::uint64_t code, Nano
   });
   if (p->state == State::Open && open == 0) return support::fail(PathOpError::LastOpenPath);
   abandon(*p, AbandonReason::Local, code, true);
+  erase_closed();
   return {};
 }
 
@@ -525,6 +584,7 @@ Nanos PathLayer::next_expiry() const {
     if (p.state == State::Validating) e = std::min(e, p.next_challenge);
     if (p.state == State::Open) {
       if (p.ping_now) return 0;
+      if (p.move) e = std::min(e, p.move->next);
       if (config_.path_keep_alive_interval) e = std::min(e, p.next_keepalive);
       if (p.idle_timeout) e = std::min(e, p.last_recv + static_cast<Nanos>(p.idle_timeout->count()) * kMs);
     }
@@ -549,6 +609,16 @@ void PathLayer::on_expiry(Nanos now) {
       continue;
     }
     if (p.state != State::Open) continue;
+    if (p.move && now >= p.move->next) {
+      if (p.move->tries >= kChallengeTries) {
+        QIV_DEBUG(kTarget, "path {} stays on {}: {} never answered", p.id, p.net.remote, p.move->net.remote);
+        p.move.reset();
+      } else {
+        ++p.move->tries;
+        push_packet(p.move->net, wire::Challenge{p.id, p.move->data});
+        p.move->next = now + std::max<Nanos>(50 * kMs, 3 * rtt_guess()) * (Nanos{1} << (p.move->tries - 1));
+      }
+    }
     if (p.idle_timeout && now >= p.last_recv + static_cast<Nanos>(p.idle_timeout->count()) * kMs) {
       const auto others = std::count_if(paths_.begin(), paths_.end(),
                                         [&](auto& kv) { return kv.second.state == State::Open && kv.first != id; });
@@ -577,6 +647,7 @@ void PathLayer::on_expiry(Nanos now) {
     ++t.sent;
     t.next = t.sent >= kProbeRepeats ? kNever : now + kProbeSpacing;
   }
+  erase_closed();
 }
 
 std::optional<PathEvent> PathLayer::poll_event() {

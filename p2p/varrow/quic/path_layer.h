@@ -117,9 +117,19 @@ class PathLayer {
   support::Result<std::vector<UdpAddr>> initiate_round(Nanos now);
 
   void set_closed() { closed_ = true; }
+  // Entries of the path table (closed paths leave it).
+  std::size_t path_entries() const { return paths_.size(); }
 
  private:
   enum class State : std::uint8_t { Pending, Validating, Open, Closed };
+  // A new source of the peer's packets on a path, challenged before the
+  // path moves there (server side).
+  struct Move {
+    NetworkPath net;
+    wire::Token data{};
+    int tries = 0;
+    Nanos next = 0;
+  };
   struct Path {
     std::uint32_t id = 0;
     NetworkPath net;
@@ -137,6 +147,7 @@ class PathLayer {
     std::optional<std::chrono::milliseconds> idle_timeout;
     PathStats stats;
     std::uint32_t status_seq = 0;
+    std::optional<Move> move;
   };
   struct ProbeTarget {
     UdpAddr addr;
@@ -158,6 +169,12 @@ class PathLayer {
   void abandon(Path& p, AbandonReason reason, std::uint64_t code, bool tell_peer);
   void observed(const Path& p, const UdpAddr& addr);
   void begin_validation(Path& p, Nanos now);
+  void validate_move(Path& p, const NetworkPath& to, Nanos now);
+  // Closed paths leave the table; their ids stay known as retired.
+  void erase_closed();
+  void note_id(std::uint32_t id);
+  void retire(std::uint32_t id);
+  bool retired(std::uint32_t id) const;
   void handle(const NetworkPath& from, const wire::Packet& packet, Nanos now);
   void send_candidates();
   void start_probes(std::uint32_t round, const std::vector<UdpAddr>& targets, Nanos now);
@@ -174,6 +191,13 @@ class PathLayer {
   bool closed_ = false;
   std::optional<wire::Hello> peer_hello_;
   std::map<std::uint32_t, Path> paths_;
+  NetworkPath fallback_;  // where QUIC goes while no path is open
+  // Ids of paths that are gone, so that a late CHALLENGE cannot open one
+  // again: within kIdWindow of the highest id seen one by one (bit i: id
+  // highest_id_ - i), every older id counts as gone.
+  static constexpr std::uint32_t kIdWindow = 64;
+  std::uint32_t highest_id_ = 0;
+  std::uint64_t retired_bits_ = 0;
   std::uint32_t next_path_id_ = 1;
   std::deque<std::pair<NetworkPath, wire::Message>> queued_;
   std::vector<std::uint8_t> control_out_;

@@ -250,25 +250,118 @@ TEST(PathLayer, ResponseFromAnotherFourTupleDoesNotValidate) {
   EXPECT_FALSE(p.client.stats(id));
 }
 
+// Everything the layer queued, in order.
+std::vector<OutPacket> drain(PathLayer& l, Nanos now) {
+  std::vector<OutPacket> out;
+  while (auto p = l.poll_packet(detail::Cid::random(), now)) out.push_back(std::move(*p));
+  return out;
+}
+
+// An authenticated packet from a new source (a rebound NAT, or a copy that
+// someone else sent on first) moves the path only once that source answers
+// a challenge; the move then takes the whole four-tuple the answer used.
 TEST(PathLayer, RebindingFollowsTheWholeFourTuple) {
   LayerPair p;
   p.client.on_expiry(2);
   auto ping = p.client.poll_packet(detail::Cid::random(), 2);
   ASSERT_TRUE(ping);
   p.server.on_expiry(2);
-  while (p.server.poll_packet(detail::Cid::random(), 2)) {
-  }
-  // The same client seen from another address that arrived on another local
-  // address (a copy sent on every known path, or a rebound NAT): the pong
-  // and everything after it leave from that local address.
+  drain(p.server, 2);
   const UdpAddr moved = UdpAddr::v4({10, 0, 0, 7}, 7000);
   const Ip6 local = UdpAddr::v4({10, 0, 0, 2}, 0).ip;
-  p.server.on_path_packet({moved, local}, ping->bytes, 3);
-  auto pong = p.server.poll_packet(detail::Cid::random(), 3);
-  ASSERT_TRUE(pong);
-  EXPECT_EQ(pong->path.remote, moved);
-  EXPECT_EQ(pong->path.local, std::optional<Ip6>(local));
-  EXPECT_EQ(p.server.quic_destination(), (NetworkPath{moved, local}));
+  const NetworkPath old_path{p.c, std::nullopt}, new_path{moved, local};
+  p.server.on_path_packet(new_path, ping->bytes, 3);
+  p.server.on_expiry(3);
+  auto out = drain(p.server, 3);
+  ASSERT_EQ(out.size(), 2u);  // the pong, to where the ping came from, and a challenge there
+  EXPECT_EQ(out[0].path, new_path);
+  EXPECT_EQ(out[1].path, new_path);
+  EXPECT_EQ(p.server.quic_destination(), old_path);
+
+  // The client answers from where it is; an answer arriving from anywhere
+  // else moves nothing.
+  p.client.on_path_packet({p.s, std::nullopt}, out[1].bytes, 4);
+  auto response = p.client.poll_packet(detail::Cid::random(), 4);
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->path.remote, p.s);
+  auto copy = *response;
+  p.server.on_path_packet({UdpAddr::v4({10, 0, 0, 8}, 8000), local}, copy.bytes, 5);
+  EXPECT_EQ(p.server.quic_destination(), old_path);
+  // (The sequence number was used up: the real answer is the next one.)
+  p.client.on_path_packet({p.s, std::nullopt}, out[1].bytes, 6);  // a replay gets nothing
+  EXPECT_FALSE(p.client.poll_packet(detail::Cid::random(), 6));
+  p.server.on_expiry(1'000'000'000);  // the next challenge
+  out = drain(p.server, 1'000'000'000);
+  ASSERT_EQ(out.size(), 1u);
+  p.client.on_path_packet({p.s, std::nullopt}, out[0].bytes, 1'000'000'001);
+  response = p.client.poll_packet(detail::Cid::random(), 1'000'000'001);
+  ASSERT_TRUE(response);
+  p.server.on_path_packet(new_path, response->bytes, 1'000'000'002);
+  EXPECT_EQ(p.server.quic_destination(), new_path);
+}
+
+// A copy forwarded from elsewhere whose source never answers leaves the
+// path where it was, after a bounded number of challenges.
+TEST(PathLayer, SourceThatNeverAnswersDoesNotTakeThePath) {
+  LayerPair p;
+  p.client.on_expiry(2);
+  auto ping = p.client.poll_packet(detail::Cid::random(), 2);
+  ASSERT_TRUE(ping);
+  p.server.on_expiry(2);
+  drain(p.server, 2);
+  const NetworkPath forwarder{UdpAddr::v4({192, 0, 2, 66}, 666), std::nullopt};
+  p.server.on_path_packet(forwarder, ping->bytes, 3);
+  wire::Key server_key;
+  server_key.fill(2);
+  int pongs = 0, challenges = 0;
+  for (Nanos t = 3; t < 60'000'000'000ull; t += 10'000'000) {
+    p.server.on_expiry(t);
+    for (auto& out : drain(p.server, t)) {
+      if (out.path != forwarder) continue;
+      auto m = wire::decode(out.bytes, server_key).value().message;
+      pongs += std::holds_alternative<wire::Pong>(m);
+      challenges += std::holds_alternative<wire::Challenge>(m);
+    }
+  }
+  EXPECT_EQ(pongs, 1);
+  EXPECT_EQ(challenges, 6);
+  EXPECT_EQ(p.server.quic_destination(), (NetworkPath{p.c, std::nullopt}));
+}
+
+// A path the client gave up leaves the server's table, and a challenge of
+// it that arrives late does not open it again.
+TEST(PathLayer, LateChallengeOfAClosedPathOpensNothing) {
+  LayerPair p;
+  const UdpAddr s2 = UdpAddr::v4({10, 0, 0, 3}, 3000);
+  auto challenges_of = [&](Nanos t) {
+    p.client.on_expiry(t);
+    std::vector<OutPacket> out;
+    for (auto& o : drain(p.client, t))
+      if (o.path.remote == s2) out.push_back(o);
+    return out;
+  };
+  auto id = p.client.open_path({s2, std::nullopt}, PathStatus::Backup, 5).value();
+  auto first = challenges_of(5);
+  ASSERT_EQ(first.size(), 1u);
+  auto retry = challenges_of(1'000'000'000);  // no answer yet: the client asks again
+  ASSERT_EQ(retry.size(), 1u);
+  p.server.on_path_packet({p.c, std::nullopt}, first[0].bytes, 6);
+  while (p.server.poll_event()) {
+  }
+  EXPECT_EQ(p.server.path_entries(), 2u);
+  ASSERT_TRUE(p.client.close_path(id, 9, 7));
+  EXPECT_EQ(p.client.path_entries(), 1u);
+  wire::FrameReader r;
+  r.feed(p.client.take_control());
+  while (auto f = r.next().value()) ASSERT_TRUE(p.server.on_control(*f, 8));
+  EXPECT_EQ(p.server.path_entries(), 1u);
+  while (p.server.poll_event()) {
+  }
+  drain(p.server, 8);
+  p.server.on_path_packet({p.c, std::nullopt}, retry[0].bytes, 9);
+  EXPECT_EQ(p.server.path_entries(), 1u);
+  EXPECT_FALSE(p.server.poll_event());
+  EXPECT_TRUE(drain(p.server, 9).empty());
 }
 
 }  // namespace

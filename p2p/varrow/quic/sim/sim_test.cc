@@ -367,6 +367,28 @@ TEST(SimNatTraversal, RoundOpensPathsThatAnswerAndNotTheRest) {
   EXPECT_EQ(nat.back().addr, dead);
 }
 
+// Paths come and go on a long connection: neither side keeps the closed ones.
+TEST(SimMultipath, ClosedPathsLeaveThePathTable) {
+  MultiFixture f;
+  const UdpAddr c1 = v4(1, 1000), s1 = v4(2, 2000), s2 = v4(3, 3000);
+  Sim sim({2 * kMs, 0.0, 0, 17}, {c1}, {s1, s2});
+  f.establish(sim);
+  auto* c = sim.client();
+  ASSERT_TRUE(sim.run_until([&] { return sim.server()->is_established(); }, 2000 * kMs));
+  auto* s = sim.server();
+  for (int i = 0; i < 40; ++i) {
+    auto id = c->paths().open_path({s2, std::nullopt}, PathStatus::Backup, sim.now());
+    ASSERT_TRUE(id) << i;
+    ASSERT_TRUE(sim.run_until([&] { return c->paths().stats(*id) && s->paths().has_path(*id); }, 2000 * kMs)) << i;
+    ASSERT_TRUE(c->paths().close_path(*id, 0, sim.now()));
+    ASSERT_TRUE(sim.run_until([&] { return !s->paths().has_path(*id); }, 2000 * kMs)) << i;
+  }
+  EXPECT_EQ(c->paths().path_entries(), 1u);
+  EXPECT_EQ(s->paths().path_entries(), 1u);
+  f.drain(sim);
+  EXPECT_TRUE(f.has(f.server_events, PathEvent::Kind::Abandoned, 40));
+}
+
 // The control stream is a stream like any other: it needs flow-control
 // credit back as its frames are read, or a connection that stays up long
 // enough stops hearing the peer's candidates, rounds and path changes.
