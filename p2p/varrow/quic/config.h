@@ -35,6 +35,10 @@ struct QuicTransportConfig {
   // A client accepts packets from another server address during the
   // handshake as the server having moved there.
   bool client_accepts_server_address_change = false;
+  // Incoming connections held before the application takes them, their
+  // handshakes included: a first Initial beyond them is dropped (its client
+  // sends it again), so a flood of Initials holds bounded memory.
+  std::size_t max_incoming = 256;
 
   static QuicTransportConfig endpoint_default() {
     QuicTransportConfig c;

@@ -113,6 +113,10 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
     if (!server_ || closed_ || wire::is_path_packet(d)) return;
     auto initial = detail::accept_initial(d);
     if (!initial) return;
+    if (incoming_.size() >= config_.max_incoming) {
+      QIV_TRACE(kTarget, "dropped an Initial from {}: {} incoming connections wait", from.remote, incoming_.size());
+      return;
+    }
     auto core = ConnectionCore::server(config_, *server_, *initial, from, reset_key_, now);
     if (!core) {
       QIV_DEBUG(kTarget, "refused an incoming connection: {}", core.error());
@@ -262,6 +266,8 @@ support::Result<std::shared_ptr<Endpoint>> Endpoint::over(asio::any_io_executor 
 }
 
 Endpoint::~Endpoint() { close(0, ""); }
+
+std::size_t Endpoint::incoming_waiting() const { return impl_->incoming_.size(); }
 
 std::vector<UdpEndpoint> Endpoint::local_addrs() const {
   std::vector<UdpEndpoint> out;

@@ -169,6 +169,9 @@ class Endpoint {
   // before they were taken are skipped. Errors: ConnectionError::
   // LocallyClosed once the endpoint is closed.
   asio::awaitable<support::Result<Connection>> accept_incoming();
+  // Incoming connections not yet taken by accept, handshakes in progress
+  // included (at most the configuration's `max_incoming`).
+  std::size_t incoming_waiting() const;
   // Closes every connection with `code`; the sockets close once their
   // closing periods are over (`wait_idle`).
   void close(std::uint64_t code, std::string_view reason);

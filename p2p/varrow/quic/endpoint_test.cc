@@ -462,5 +462,46 @@ TEST(NatTraversalOverUdp, RoundOpensTheAnsweringCandidates) {
   run([&](asio::any_io_executor ex) { return nat_traversal_over_udp(ex, k, false); });
 }
 
+// A flood of first Initials (each a fresh connection attempt whose sender
+// never answers) fills the server's incoming queue only up to its bound;
+// once the application takes what waits, a real client gets in.
+awaitable<void> initial_flood(asio::any_io_executor ex, Keys& k, bool) {
+  auto cfg = QuicTransportConfig::endpoint_default();
+  cfg.max_incoming = 8;
+  auto server = Endpoint::bind(ex, only(false), cfg, k.server_config()).value();
+  const auto to = server->local_addrs()[0];
+  const std::string name = tls::name::encode(k.server.public_key());
+  asio::ip::udp::socket flood(ex, UdpEndpoint(asio::ip::address_v4::loopback(), 0));
+  std::vector<std::uint8_t> buf(1500);
+  const auto reset_key = tls::Blake3HmacKey::from_bytes({});
+  for (int i = 0; i < 20; ++i) {
+    auto core = ConnectionCore::client(cfg, k.client_config(), name, NetworkPath{to_udp_addr(to), std::nullopt},
+                                       reset_key, detail::now_nanos())
+                    .value();
+    auto t = core->write_into(buf, 1, detail::now_nanos());
+    EXPECT_TRUE(t);
+    if (t) flood.send_to(asio::buffer(buf.data(), t->len), to);
+  }
+  // The receive loop reads everything waiting before anything else runs.
+  for (int i = 0; i < 500 && server->incoming_waiting() < cfg.max_incoming; ++i) {
+    asio::steady_timer t(ex, std::chrono::milliseconds(2));
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  EXPECT_EQ(server->incoming_waiting(), cfg.max_incoming);
+  for (std::size_t i = 0; i < cfg.max_incoming; ++i) {
+    auto c = co_await server->accept_incoming();
+    EXPECT_TRUE(c);
+    if (c) c->close(0, "no");
+  }
+  auto client = Endpoint::bind(ex, only(false), cfg, std::nullopt).value();
+  auto c = co_await client->connect(k.client_config(), to, name);
+  EXPECT_TRUE(c) << c.error().to_string();
+}
+
+TEST(Handshake, FloodOfInitialsIsBounded) {
+  Keys k;
+  run([&](asio::any_io_executor ex) { return initial_flood(ex, k, false); });
+}
+
 }  // namespace
 }  // namespace varrow::quic
