@@ -192,6 +192,48 @@ TEST(ChangeStore, ImportRefusesBrokenImages) {
   EXPECT_FALSE(r->start);
 }
 
+TEST(ChangeStore, ImportRefusesHistoriesTheGraphCannotHold) {
+  StoreFixture f;
+  build_history(f);
+  auto good = f.store.encode_all(f.vv, f.frontiers);
+  ASSERT_TRUE(good);
+  auto imports = [&](const support::SharedBytes& image) {
+    return ChangeStore::new_mem(SharedArena(), f.interval).import_all(image).has_value();
+  };
+  // Peer 2's block under peer 3's key, the version moved with it.
+  vesk_kv_store::MemKvStore moved;
+  ASSERT_TRUE(moved.import_all(*good));
+  const auto block2 = **moved.get(block_key({2, 0}));
+  ASSERT_TRUE(moved.remove(block_key({2, 0})));
+  moved.set(block_key({3, 0}), block2);
+  moved.set(std::vector<std::uint8_t>{'v', 'v'},
+            bytes_of(VersionVector{{1, 8185}, {3, 3}}.encode()));
+  EXPECT_FALSE(imports(*moved.export_all()));
+
+  // A dependency on a peer the history does not hold.
+  StoreFixture g;
+  g.add(g.text_change({1, 0}, 1, Frontiers(ID{9, 0}), "a"));
+  auto orphan = g.store.encode_all(g.vv, g.frontiers);
+  ASSERT_TRUE(orphan);
+  EXPECT_FALSE(imports(*orphan));
+
+  // A shallow history starts at one op, the first its peer retains.
+  const VersionVector start{{1, 5}};
+  struct Case {
+    Frontiers root;
+    bool ok;
+  } cases[] = {
+      {Frontiers(ID{1, 5}), true},  {Frontiers(ID{2, 0}), true},
+      {Frontiers(ID{1, 4}), false}, {Frontiers(ID{1, 6}), false},
+      {Frontiers(ID{7, 0}), false}, {Frontiers::from_ids({{1, 5}, {2, 0}}), false},
+  };
+  for (const Case& c : cases) {
+    auto image = f.store.export_from(start, c.root, f.vv, f.frontiers);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(imports(*image), c.ok) << c.root.debug();
+  }
+}
+
 TEST(ChangeStore, LookupsLoadLazily) {
   StoreFixture f;
   build_history(f);
@@ -468,14 +510,14 @@ TEST(ChangeStore, ExportsFailNamingADamagedBlock) {
 TEST(ChangeStore, ExportFromStartVersion) {
   StoreFixture f;
   f.add(f.next_text(1, 0, "0123456789"));
-  auto image = f.store.export_from(VersionVector{{1, 5}}, Frontiers(ID{1, 4}), f.vv, f.frontiers);
+  auto image = f.store.export_from(VersionVector{{1, 5}}, Frontiers(ID{1, 5}), f.vv, f.frontiers);
   ASSERT_TRUE(image);
   ChangeStore s = ChangeStore::new_mem(f.arena, f.interval);
   auto r = s.import_all(*image);
   ASSERT_TRUE(r);
   ASSERT_TRUE(r->start);
   EXPECT_EQ(r->start->first, (VersionVector{{1, 5}}));
-  EXPECT_EQ(r->start->second, Frontiers(ID{1, 4}));
+  EXPECT_EQ(r->start->second, Frontiers(ID{1, 5}));
   EXPECT_EQ(history_text(s), (std::vector<std::string>{"5@1:5:56789"}));
   EXPECT_FALSE(s.get_change({1, 4}));
 }

@@ -41,14 +41,15 @@ VeskResult<std::optional<support::SharedBytes>> read_key(const vesk_kv_store::Kv
 
 // Every stored block must lie where the version says the history is: per
 // peer, blocks follow one another without gap or overlap from the start
-// version (0 for a complete history) up to "vv". The causal graph and the
-// insertion of later changes rely on it, and only the blocks' range
-// numbers are read for it.
+// version (0 for a complete history) up to "vv", each under the key of its
+// own peer and first counter, and every dependency names an op the version
+// holds or trims. The causal graph and the insertion of later changes rely
+// on it; only the blocks' headers are read for it.
 VeskResult<void> check_blocks_against(const vesk_kv_store::KvStoreHandle& kv,
                                       const VersionVector& vv, const VersionVector& start) {
   const auto corrupt = [] { return std::unexpected(VeskError::DecodeDataCorruptionError()); };
   const auto begin_of = [&](PeerID p) { return std::max<Counter>(start.get(p).value_or(0), 0); };
-  const auto end_of = [&](PeerID p) { return std::max<Counter>(vv.get(p).value_or(0), 0); };
+  const auto end_of = [&](PeerID p) { return std::max(vv.get(p).value_or(0), begin_of(p)); };
   std::lock_guard lock(kv->mutex);
   auto iter = kv->store->scan(Bound::unbounded(), Bound::unbounded());
   if (!iter) return corrupt();
@@ -71,19 +72,35 @@ VeskResult<void> check_blocks_against(const vesk_kv_store::KvStoreHandle& kv,
     if (!peer) {
       peer = key->peer;
       next = begin_of(key->peer);
-      if (end_of(key->peer) <= next) return corrupt();
-      ++peers_seen;
+      peers_seen += end_of(key->peer) > next;
     }
-    auto range = decode_block_range((*entry)->second.span());
-    if (!range || range->counter_start != key->counter || range->counter_start != next)
+    auto h = decode_header((*entry)->second.span());
+    if (!h || (*h)->peer != key->peer || (*h)->counter != key->counter || key->counter != next) {
       return corrupt();
-    next = range->counter_end;
+    }
+    for (const Frontiers& deps : (*h)->deps) {
+      for (const ID& d : deps.ids()) {
+        if (d.counter >= end_of(d.peer)) return corrupt();
+      }
+    }
+    next = (*h)->counters.back();
   }
   // Every peer the version has history of holds blocks.
   std::size_t peers_with_history = 0;
-  for (const auto& [p, c] : vv) peers_with_history += std::max<Counter>(c, 0) > begin_of(p);
+  for (const auto& [p, c] : vv) peers_with_history += end_of(p) > begin_of(p);
   if (peers_with_history != peers_seen) return corrupt();
   return {};
+}
+
+// A shallow history starts at one op: the first retained op of its peer,
+// so that the causal graph finds a node starting there.
+bool valid_start(const Frontiers& start_frontiers, const VersionVector& start,
+                 const VersionVector& vv) {
+  if (start_frontiers.size() > 1) return false;
+  auto root = start_frontiers.as_single();
+  if (!root) return true;
+  return root->counter == std::max<Counter>(start.get(root->peer).value_or(0), 0) &&
+         root->counter < vv.get(root->peer).value_or(0);
 }
 
 }  // namespace
@@ -225,6 +242,7 @@ VeskResult<ImportAllResult> ChangeStore::import_all(support::SharedBytes bytes) 
     if (!d) return corrupt();
     start_frontiers = std::move(*d);
   }
+  if (!start_vv.empty() && !valid_start(start_frontiers, start_vv, *vv)) return corrupt();
 
   for (const ID& id : frontiers->ids()) {
     if (!get_change(id)) return corrupt();
