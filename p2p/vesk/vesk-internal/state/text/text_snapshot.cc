@@ -1,0 +1,209 @@
+// The fast snapshot of a text: the plain text (LEB128 length and UTF-8), the
+// peer table, then `EncodedText`: the field count 3, the span table (four
+// delta run-length columns: peer index, counter, Lamport minus counter,
+// length), the style keys (count and strings) and the marks (count, then per
+// start anchor: field count 3, key index, value in the state value codec,
+// flag byte). An end anchor's row carries its style op's counter plus one.
+#include <fmt/format.h>
+
+#include "vesk-common/utf8.h"
+#include "vesk-internal/block/value_register.h"
+#include "vesk-internal/state/column_tables.h"
+#include "vesk-internal/state/decode_helpers.h"
+#include "vesk-internal/state/text/text_state.h"
+#include "vesk-internal/state/value_codec.h"
+
+namespace vesk_internal::state {
+
+namespace {
+
+using vesk_common::VeskError;
+
+constexpr std::string_view kContext = "Decode richtext state failed";
+
+struct SpanRow {
+  std::uint64_t peer_idx = 0;
+  std::int32_t counter = 0;
+  std::int32_t lamport_sub_counter = 0;
+  std::int32_t len = 0;
+  using Columns = strevel::Columns<strevel::DeltaRleColumn<&SpanRow::peer_idx>, strevel::DeltaRleColumn<&SpanRow::counter>,
+                                   strevel::DeltaRleColumn<&SpanRow::lamport_sub_counter>, strevel::DeltaRleColumn<&SpanRow::len>>;
+};
+
+struct Mark {
+  std::uint64_t key_idx = 0;
+  VeskValue value;
+  std::uint8_t info = 0;
+};
+
+std::int32_t sub32(std::uint32_t a, std::int32_t b) { return static_cast<std::int32_t>(a - static_cast<std::uint32_t>(b)); }
+
+std::unexpected<VeskError> fail(std::string_view why) {
+  return std::unexpected(state_decode_error(fmt::format("{}: {}", kContext, why)));
+}
+
+// The span table, keys and marks of an `EncodedText`, with failure texts
+// "Decode richtext fields failed: ..." and "Decode richtext mark failed: ...".
+struct EncodedText {
+  std::optional<strevel::TableIter<SpanRow>> spans;
+  std::vector<InternalString> keys;
+  std::vector<Mark> marks;
+
+  static std::expected<EncodedText, std::string> decode(ByteView bytes) {
+    support::record::Reader r(bytes);
+    auto fields = r.usize();
+    if (!fields) return std::unexpected(fmt::format("Decode richtext fields failed: {}", fields.error().message()));
+    if (*fields != 3) return std::unexpected(std::string("Decode richtext fields failed: invalid field count"));
+    EncodedText out;
+    auto spans = read_table<SpanRow>(r);
+    if (!spans) return std::unexpected(fmt::format("Decode richtext fields failed: {}", spans.error().message()));
+    out.spans.emplace(std::move(*spans));
+    auto nkeys = r.seq_len(1);
+    if (!nkeys) return std::unexpected(fmt::format("Decode richtext fields failed: {}", nkeys.error().message()));
+    for (std::size_t i = 0; i < *nkeys; ++i) {
+      auto k = r.str();
+      if (!k) return std::unexpected(fmt::format("Decode richtext fields failed: {}", k.error().message()));
+      out.keys.emplace_back(*k);
+    }
+    auto nmarks = r.seq_len(3);
+    if (!nmarks) return std::unexpected(fmt::format("Decode richtext fields failed: {}", nmarks.error().message()));
+    for (std::size_t i = 0; i < *nmarks; ++i) {
+      auto f = r.usize();
+      if (!f) return std::unexpected(fmt::format("Decode richtext fields failed: {}", f.error().message()));
+      if (*f != 3) return std::unexpected(std::string("Decode richtext mark failed: invalid field count"));
+      auto key = r.u64();
+      if (!key) return std::unexpected(fmt::format("Decode richtext fields failed: {}", key.error().message()));
+      ByteView rest = r.rest();
+      const std::size_t before = rest.size();
+      auto v = value_decode::decode_value_inner(rest);
+      if (!v) return std::unexpected(v.error().message());
+      (void)r.raw(before - rest.size());
+      auto info = r.u8();
+      if (!info) return std::unexpected(fmt::format("Decode richtext fields failed: {}", info.error().message()));
+      out.marks.push_back({*key, std::move(*v), *info});
+    }
+    if (!r.at_end()) return std::unexpected(std::string("Decode richtext fields failed: trailing bytes"));
+    return out;
+  }
+};
+
+}  // namespace
+
+void RichtextState::encode_snapshot_fast(std::vector<std::uint8_t>& out) const {
+  const std::string text = to_string();
+  support::record::Writer w(out);
+  w.str(text);
+  ValueRegister<vesk_common::PeerID> peers;
+  ValueRegister<InternalString> keys;
+  std::vector<SpanRow> rows;
+  std::vector<Mark> marks;
+  for_each_elem([&](const RichtextStateChunk& e) {
+    if (const TextChunk* t = e.as_text()) {
+      if (t->unicode_len() == 0) vesk_common::panic("InternalError: an empty text chunk in a text state");
+      const IdFull& id = t->id();
+      rows.push_back({peers.register_value(id.peer), id.counter, sub32(id.lamport, id.counter),
+                      static_cast<std::int32_t>(t->unicode_len())});
+      return;
+    }
+    const StyleAnchor& a = *e.as_style();
+    const StyleOp& s = *a.style;
+    if (a.anchor_type == AnchorType::Start) {
+      rows.push_back({peers.register_value(s.peer), s.cnt, sub32(s.lamport, s.cnt), 0});
+      marks.push_back({keys.register_value(s.key), s.value, s.info.data});
+    } else {
+      rows.push_back({peers.register_value(s.peer), static_cast<std::int32_t>(static_cast<std::uint32_t>(s.cnt) + 1u),
+                      sub32(s.lamport, s.cnt), -1});
+    }
+  });
+  encode_peer_table(peers.values(), out);
+  w.usize(3);
+  strevel::write_table(out, std::span<const SpanRow>(rows));
+  w.usize(keys.size());
+  for (const InternalString& k : keys.values()) w.str(k.as_str());
+  w.usize(marks.size());
+  for (const Mark& m : marks) {
+    w.usize(3);
+    w.u64(m.key_idx);
+    value_decode::encode_value(m.value, out);
+    w.u8(m.info);
+  }
+}
+
+VeskResult<std::pair<VeskValue, ByteView>> RichtextState::decode_value(ByteView bytes) {
+  ByteView in = bytes;
+  auto fail_value = [] { return std::unexpected(state_decode_error("Decode list value failed")); };
+  auto n = read_state_leb_u64(in, kContext);
+  if (!n || *n > in.size()) return fail_value();
+  const std::string_view text(reinterpret_cast<const char*>(in.data()), static_cast<std::size_t>(*n));
+  // Text from outside that is not UTF-8 would stop the program where the
+  // text is measured or cut.
+  if (!vesk_common::is_valid_utf8(text)) return fail_value();
+  return std::pair{VeskValue::String(std::string(text)), in.subspan(static_cast<std::size_t>(*n))};
+}
+
+VeskResult<RichtextState> RichtextState::decode_snapshot_fast(ContainerIdx idx, const VeskValue& value, ByteView bytes,
+                                                              StyleTable config) {
+  ByteView cursor = bytes;
+  auto peers = decode_peer_table(cursor, kContext);
+  if (!peers) return std::unexpected(std::move(peers).error());
+  const vesk_common::VeskStringValue* s = value.as_string();
+  if (!s) return fail("value is not a string");
+  if (!vesk_common::is_valid_utf8(s->as_str())) return fail("value is not valid UTF-8");
+  const BytesSlice whole = BytesSlice::from_text(s->as_str());
+  const std::string_view text = whole.as_str();
+  auto encoded = EncodedText::decode(cursor);
+  if (!encoded) return fail(fmt::format("invalid spans: {}", encoded.error()));
+
+  RichtextStateLoader loader;
+  std::unordered_map<vesk_common::ID, StyleOpPtr> starts;
+  std::size_t at = 0;  // byte offset of the text not yet covered
+  std::size_t next_mark = 0;
+  for (;;) {
+    auto row = encoded->spans->next();
+    if (!row) return fail(fmt::format("invalid spans: Decode richtext fields failed: {}", row.error().message()));
+    if (!*row) break;
+    const SpanRow& r = **row;
+    if (r.peer_idx >= peers->size()) return fail("peer index out of range");
+    const vesk_common::PeerID peer = (*peers)[r.peer_idx];
+    auto lamport = decode_lamport_from_delta(r.counter, r.lamport_sub_counter, kContext);
+    if (!lamport) return std::unexpected(std::move(lamport).error());
+    if (r.len == -1) {
+      const vesk_common::Counter start_cnt =
+          r.counter == std::numeric_limits<std::int32_t>::min() ? r.counter : r.counter - 1;
+      auto it = starts.find({peer, start_cnt});
+      if (it == starts.end()) return fail("unmatched style end");
+      StyleOpPtr op = std::move(it->second);
+      starts.erase(it);
+      loader.push(RichtextStateChunk::style(std::move(op), AnchorType::End));
+    } else if (r.len < -1) {
+      return fail("invalid text span length");
+    } else if (r.len > 0) {
+      std::size_t end = at;
+      for (std::int32_t k = 0; k < r.len; ++k) {
+        if (end >= text.size()) return fail("text span exceeds value length");
+        const auto lead = static_cast<unsigned char>(text[end]);
+        end += lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+      }
+      loader.push(TextChunk(whole.sub(static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(end)),
+                            IdFull{peer, *lamport, r.counter}));
+      at = end;
+    } else {
+      if (next_mark >= encoded->marks.size()) return fail("missing style mark");
+      Mark& m = encoded->marks[next_mark++];
+      if (m.key_idx >= encoded->keys.size()) return fail("style key index out of range");
+      auto op = std::make_shared<const StyleOp>(
+          StyleOp{*lamport, peer, r.counter, encoded->keys[m.key_idx], std::move(m.value), TextStyleInfoFlag{m.info}});
+      // A start anchor whose id came before loses its end to the later one.
+      starts[{peer, r.counter}] = op;
+      loader.push(RichtextStateChunk::style(std::move(op), AnchorType::Start));
+    }
+  }
+  if (at < text.size()) return fail("text value not fully covered");
+  if (next_mark < encoded->marks.size()) return fail("unused style mark");
+  RichtextState out(idx, std::move(config));
+  out.state_ = std::move(loader);
+  out.changes_ = 1;
+  return out;
+}
+
+}  // namespace vesk_internal::state
