@@ -4,10 +4,12 @@
 #include <cstring>
 #include <string_view>
 
+#include <gnutls/x509.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <sodium.h>
 
 #include "support/error.h"
+#include "support/log.h"
 #include "varrow/tls/name.h"
 
 namespace varrow::tls {
@@ -48,12 +50,46 @@ Session::~Session() {
   if (session_) gnutls_deinit(session_);
 }
 
+support::Result<std::unique_ptr<Session>> Session::web_pki_client(const ClientConfig& config,
+                                                                   std::string_view server_name) {
+  std::unique_ptr<Session> s(new Session());
+  s->client_ = true;
+  s->creds_ = config.creds;
+  s->alpn_storage_ = config.alpn_protocols;
+  if (int rc = gnutls_init(&s->session_, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA); rc < 0) {
+    return support::fail(gnutls_error("gnutls_init", rc));
+  }
+  if (!s->creds_->priority || gnutls_priority_set(s->session_, s->creds_->priority) < 0) {
+    return support::fail(TlsConfigError::CryptoProviderIncompatible);
+  }
+  if (ngtcp2_crypto_gnutls_configure_client_session(s->session_) != 0) {
+    return support::fail("ngtcp2 could not configure the client session");
+  }
+  s->anchor_.self = s.get();
+  gnutls_session_set_ptr(s->session_, &s->anchor_);
+  gnutls_credentials_set(s->session_, GNUTLS_CRD_CERTIFICATE, s->creds_->cred);
+  std::string name(server_name);
+  if (!looks_like_ip(name)) gnutls_server_name_set(s->session_, GNUTLS_NAME_DNS, name.data(), name.size());
+  // GnuTLS checks the chain and matches the name (DNS or IP) against it.
+  s->verify_name_ = name;
+  gnutls_session_set_verify_function(s->session_, &Session::web_pki_verify);
+  for (auto& p : s->alpn_storage_) {
+    s->alpn_datums_.push_back({reinterpret_cast<unsigned char*>(p.data()), static_cast<unsigned>(p.size())});
+  }
+  if (!s->alpn_datums_.empty()) {
+    gnutls_alpn_set_protocols(s->session_, s->alpn_datums_.data(), s->alpn_datums_.size(), 0);
+  }
+  return s;
+}
+
 support::Result<std::unique_ptr<Session>> Session::client(const ClientConfig& config, std::string_view server_name) {
+  if (config.creds && config.creds->web_pki) return web_pki_client(config, server_name);
   if (looks_like_ip(server_name)) return support::fail(VerifyError::UnsupportedNameType);
   auto expected = name::decode(server_name);
   if (!expected) return support::fail(VerifyError::NotValidForName);
 
   std::unique_ptr<Session> s(new Session());
+  s->client_ = true;
   s->creds_ = config.creds;
   s->sessions_ = config.sessions;
   s->expected_ = *expected;
@@ -92,7 +128,10 @@ support::Result<std::unique_ptr<Session>> Session::server(const ServerConfig& co
   std::unique_ptr<Session> s(new Session());
   s->creds_ = config.creds;
   s->alpn_storage_ = config.alpn_protocols;
-  if (int rc = gnutls_init(&s->session_, kServerFlags); rc < 0) return support::fail(gnutls_error("gnutls_init", rc));
+  const unsigned flags = config.creds && config.creds->web_pki
+                             ? GNUTLS_SERVER | GNUTLS_NO_END_OF_EARLY_DATA | GNUTLS_NO_AUTO_SEND_TICKET
+                             : kServerFlags;
+  if (int rc = gnutls_init(&s->session_, flags); rc < 0) return support::fail(gnutls_error("gnutls_init", rc));
   if (!s->creds_->priority || gnutls_priority_set(s->session_, s->creds_->priority) < 0) {
     return support::fail(TlsConfigError::CryptoProviderIncompatible);
   }
@@ -100,13 +139,15 @@ support::Result<std::unique_ptr<Session>> Session::server(const ServerConfig& co
     return support::fail("ngtcp2 could not configure the server session");
   }
   gnutls_session_ticket_enable_server(s->session_, &s->creds_->ticket_key);
-  gnutls_anti_replay_enable(s->session_, s->creds_->anti_replay);
+  if (s->creds_->anti_replay) gnutls_anti_replay_enable(s->session_, s->creds_->anti_replay);
   gnutls_record_set_max_early_data_size(s->session_, config.max_early_data);
   s->anchor_.self = s.get();
   gnutls_session_set_ptr(s->session_, &s->anchor_);
   gnutls_credentials_set(s->session_, GNUTLS_CRD_CERTIFICATE, s->creds_->cred);
-  gnutls_certificate_server_set_request(s->session_, GNUTLS_CERT_REQUIRE);
-  gnutls_session_set_verify_function(s->session_, &Session::verify_callback);
+  if (!s->creds_->web_pki) {
+    gnutls_certificate_server_set_request(s->session_, GNUTLS_CERT_REQUIRE);
+    gnutls_session_set_verify_function(s->session_, &Session::verify_callback);
+  }
   for (auto& p : s->alpn_storage_) {
     s->alpn_datums_.push_back({reinterpret_cast<unsigned char*>(p.data()), static_cast<unsigned>(p.size())});
   }
@@ -192,6 +233,27 @@ int Session::verify_callback(gnutls_session_t s) {
   return 0;
 }
 
+int Session::web_pki_verify(gnutls_session_t s) {
+  auto* anchor = static_cast<Anchor*>(gnutls_session_get_ptr(s));
+  Session* self = anchor->self;
+  unsigned status = 0;
+  gnutls_typed_vdata_st data{GNUTLS_DT_DNS_HOSTNAME,
+                             reinterpret_cast<unsigned char*>(self->verify_name_.data()), 0};
+  gnutls_typed_vdata_st purpose{GNUTLS_DT_KEY_PURPOSE_OID,
+                                reinterpret_cast<unsigned char*>(const_cast<char*>(GNUTLS_KP_TLS_WWW_SERVER)), 0};
+  gnutls_typed_vdata_st both[] = {data, purpose};
+  if (gnutls_certificate_verify_peers(s, both, 2, &status) < 0 || status != 0) {
+    gnutls_datum_t text{nullptr, 0};
+    gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &text, 0);
+    QIV_DEBUG("varrow::tls", "server certificate for {} refused: {}", self->verify_name_,
+              text.data ? reinterpret_cast<const char*>(text.data) : "no certificate");
+    gnutls_free(text.data);
+    self->failure_ = VerifyError::UnknownIssuer;
+    return -1;
+  }
+  return 0;
+}
+
 int Session::ticket_hook(gnutls_session_t s, unsigned, unsigned, unsigned, const gnutls_datum_t*) {
   auto* anchor = static_cast<Anchor*>(gnutls_session_get_ptr(s));
   Session* self = anchor->self;
@@ -205,14 +267,15 @@ int Session::ticket_hook(gnutls_session_t s, unsigned, unsigned, unsigned, const
   return 0;
 }
 
-support::Result<EndpointId> Session::finish_handshake() {
+support::Status Session::finish_handshake() {
+  if (creds_->web_pki) return {};
   auto id = read_peer_key(false);
   if (!id) {
     failure_ = static_cast<VerifyError>(id.error().code().value());
-    return id;
+    return std::unexpected(std::move(id).error());
   }
   peer_ = *id;
-  return id;
+  return {};
 }
 
 std::string Session::alpn() const {

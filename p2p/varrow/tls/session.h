@@ -27,6 +27,8 @@ struct CredentialState {
   ~CredentialState();
 
   std::optional<PublicKey> public_key;
+  // X.509 credentials (web_pki.h) instead of the endpoint's raw key.
+  bool web_pki = false;
   std::string priority_text;
   gnutls_certificate_credentials_t cred = nullptr;
   gnutls_datum_t ticket_key{nullptr, 0};
@@ -64,14 +66,16 @@ class Session {
   // get_conn and user_data.
   ngtcp2_crypto_conn_ref* conn_ref() { return &anchor_.ref; }
 
-  bool is_client() const { return expected_.has_value(); }
+  bool is_client() const { return client_; }
   const std::optional<EndpointId>& expected() const { return expected_; }
   // The refusal recorded by the peer-key check, if it refused.
   std::optional<VerifyError> verify_failure() const { return failure_; }
 
   // After the handshake: checks the peer's key once more (a resumed
-  // handshake skips the verify callback) and returns it.
-  support::Result<EndpointId> finish_handshake();
+  // handshake skips the verify callback) and records it. A web PKI
+  // session has no peer key: GnuTLS verified its chain during the
+  // handshake.
+  support::Status finish_handshake();
   const std::optional<EndpointId>& peer_id() const { return peer_; }
   std::string alpn() const;
   bool resumed() const;
@@ -87,16 +91,21 @@ class Session {
   };
   Session() = default;
   static int verify_callback(gnutls_session_t s);
+  static int web_pki_verify(gnutls_session_t s);
   static int alpn_hook(gnutls_session_t s, unsigned htype, unsigned when, unsigned incoming,
                        const gnutls_datum_t* msg);
   static int ticket_hook(gnutls_session_t s, unsigned htype, unsigned when, unsigned incoming,
                          const gnutls_datum_t* msg);
   support::Result<EndpointId> read_peer_key(bool for_verify);
+  static support::Result<std::unique_ptr<Session>> web_pki_client(const ClientConfig& config,
+                                                                  std::string_view server_name);
 
   gnutls_session_t session_ = nullptr;
   Anchor anchor_{};
   std::shared_ptr<const CredentialState> creds_;
   std::shared_ptr<SessionStore> sessions_;
+  bool client_ = false;
+  std::string verify_name_;  // the host a web PKI server must be named
   std::optional<EndpointId> expected_;
   std::optional<EndpointId> peer_;
   std::optional<VerifyError> failure_;
