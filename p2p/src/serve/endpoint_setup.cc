@@ -4,6 +4,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <boost/asio/this_coro.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <fmt/format.h>
@@ -12,6 +13,7 @@
 
 #include "base/stamp.h"
 #include "base/store.h"
+#include "serve/lookup_settings.h"
 #include "serve/protocols.h"
 #include "serve/relay_settings.h"
 #include "varrow/endpoint/presets.h"
@@ -79,6 +81,7 @@ support::Result<std::uint16_t> parse_port(std::string_view text) {
 
 support::Result<Builder> endpoint_builder(std::optional<std::uint16_t> port) {
   Builder builder = varrow::endpoint::Ostrel().apply(Builder::empty());
+  QIV_TRY(builder, with_lookup_settings(std::move(builder)));
   auto secret = qiv_p2p_base::store::key();
   if (!secret) return std::unexpected(std::move(secret.error()));
   builder = std::move(builder).secret_key(qiv_p2p_base::store::endpoint_key(*secret));
@@ -112,13 +115,16 @@ support::Result<Builder> endpoint_builder(std::optional<std::uint16_t> port) {
 }
 
 Task<support::Result<varrow::endpoint::Endpoint>> bind_endpoint(std::uint16_t port) {
+  auto executor = co_await boost::asio::this_coro::executor;
   auto builder = endpoint_builder(port);
+  if (builder) builder = with_dns_servers(std::move(*builder), executor);
   if (!builder) co_return std::unexpected(std::move(builder.error()));
   auto bound = co_await std::move(*builder).bind();
   if (bound) co_return std::move(*bound);
   fmt::print(stderr, "{} port {} is taken ({}); a random one instead\n", qiv_p2p_base::stamp::stamp(),
              port, bound.error().to_string());
   auto again = endpoint_builder(std::nullopt);
+  if (again) again = with_dns_servers(std::move(*again), executor);
   if (!again) co_return std::unexpected(std::move(again.error()));
   co_return co_await std::move(*again).bind();
 }

@@ -45,7 +45,8 @@ awaitable<void> reach_by_id(const Endpoint& client, const EndpointId& id) {
   CO_ASSERT_TRUE(conn.has_value());
   EXPECT_EQ(conn->remote_id(), id);
   EXPECT_EQ(co_await ask(*conn, "found by id"), "found by id");
-  auto selected = conn->path_snapshot().selected();
+  auto snapshot = conn->path_snapshot();
+  auto selected = snapshot.selected();
   CO_ASSERT_TRUE(selected.has_value());
   EXPECT_TRUE(selected->remote().is_ip());
   conn->close(0, "done");
