@@ -45,7 +45,7 @@ const std::error_category& captive_portal_category() {
   return c;
 }
 
-asio::awaitable<support::Result<bool>> check_captive_portal(std::shared_ptr<DnsResolver> resolver, RelayMap relay_map,
+asio::awaitable<support::Result<bool>> check_captive_portal(std::shared_ptr<dns::DnsResolver> resolver, RelayMap relay_map,
                                                             std::shared_ptr<const TlsClientConfig> tls,
                                                             std::optional<RelayUrl> proxy) {
   auto urls = relay_map.urls();

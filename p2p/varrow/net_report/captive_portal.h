@@ -31,7 +31,7 @@ inline constexpr auto kCaptivePortalTimeout = std::chrono::seconds(2);
 
 // True when a captive portal is assumed, false when a relay answered as
 // expected or the map is empty. Errors: CaptivePortalError.
-boost::asio::awaitable<support::Result<bool>> check_captive_portal(std::shared_ptr<DnsResolver> resolver,
+boost::asio::awaitable<support::Result<bool>> check_captive_portal(std::shared_ptr<dns::DnsResolver> resolver,
                                                                    RelayMap relay_map,
                                                                    std::shared_ptr<const TlsClientConfig> tls,
                                                                    std::optional<RelayUrl> proxy);

@@ -36,7 +36,7 @@ std::set<Probe> Options::as_protocols() const {
   return out;
 }
 
-Client::Client(asio::any_io_executor ex, std::shared_ptr<DnsResolver> resolver, RelayMap relay_map, Options options,
+Client::Client(asio::any_io_executor ex, std::shared_ptr<dns::DnsResolver> resolver, RelayMap relay_map, Options options,
                std::shared_ptr<socket::NetReportMetrics> metrics, Clock clock)
     : ex_(std::move(ex)),
       relay_map_(std::move(relay_map)),

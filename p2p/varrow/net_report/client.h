@@ -39,7 +39,7 @@ class Client {
   using Instant = std::chrono::steady_clock::time_point;
   using Clock = std::function<Instant()>;
 
-  Client(boost::asio::any_io_executor ex, std::shared_ptr<DnsResolver> resolver, RelayMap relay_map, Options options,
+  Client(boost::asio::any_io_executor ex, std::shared_ptr<dns::DnsResolver> resolver, RelayMap relay_map, Options options,
          std::shared_ptr<socket::NetReportMetrics> metrics, Clock clock = std::chrono::steady_clock::now);
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

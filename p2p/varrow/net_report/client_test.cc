@@ -159,7 +159,7 @@ TEST(GetRelayAddr, PortsHostsAndLookups) {
     EXPECT_EQ(*v6, *SocketAddr::parse("[2001:db8::7]:9"));
     auto failed = co_await get_relay_addr(resolver, cfg("https://nowhere.example./", 9), IpFamily::V4);
     EXPECT_TRUE(failed.error().is(GetRelayAddrError::DnsLookup));
-    EXPECT_EQ(failed.error().causes().size(), 8u);  // the resolver's summary and each of its seven attempts
+    EXPECT_EQ(resolver->lookups, 2 + 7);  // one for each answered lookup, all seven for the failed one
   });
 }
 

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "support/io_error.h"
+#include "varrow/dns/resolver_adapter.h"
 #include "varrow/quic/endpoint.h"
 #include "varrow/socket/transports/relay/client.h"
 
@@ -67,14 +68,15 @@ tcp::endpoint to_tcp(const IpAddr& ip, std::uint16_t port) {
   return tcp::endpoint(udp.address(), udp.port());
 }
 
-asio::awaitable<support::Result<tcp::socket>> dial(const RelayUrl& to, std::shared_ptr<DnsResolver> resolver) {
+asio::awaitable<support::Result<tcp::socket>> dial(const RelayUrl& to, std::shared_ptr<dns::DnsResolver> resolver) {
   std::vector<IpAddr> ips;
   if (auto ip = to.host_ip()) {
     ips.push_back(*ip);
   } else {
-    auto found = co_await resolve_for_http(std::move(resolver), std::string(to.host()));
+    if (!resolver) co_return support::fail(err(HttpClientError::Connect, support::Error("no DNS resolver")));
+    auto found = co_await dns::DnsResolverAdapter(std::move(resolver)).resolve(std::string(to.host()));
     if (!found) co_return support::fail(err(HttpClientError::Connect, std::move(found).error()));
-    ips = std::move(*found);
+    for (const auto& a : *found) ips.push_back(a.ip());
   }
   auto ex = co_await asio::this_coro::executor;
   boost::system::error_code last = asio::error::host_not_found;

@@ -18,7 +18,7 @@
 
 #include "support/error.h"
 #include "varrow/addr/relay_url.h"
-#include "varrow/net_report/dns.h"
+#include "varrow/dns/resolver.h"
 
 namespace varrow::socket::transports::relay {
 struct RelayTlsConfig;
@@ -42,7 +42,7 @@ struct HttpGet {
   RelayUrl url;  // http(s) or ws(s); the scheme says whether TLS is used
   std::vector<std::pair<std::string, std::string>> headers;
   std::shared_ptr<const TlsClientConfig> tls;
-  std::shared_ptr<DnsResolver> resolver;
+  std::shared_ptr<dns::DnsResolver> resolver;
   std::optional<RelayUrl> proxy;
 };
 

@@ -14,7 +14,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "varrow/addr/relay_url.h"
-#include "varrow/net_report/dns.h"
+#include "varrow/dns/resolver.h"
 #include "varrow/net_report/http_get.h"
 #include "varrow/net_report/report.h"
 #include "varrow/tls/tls_config.h"
@@ -58,7 +58,7 @@ struct QuicClient {
 
 struct SocketState {
   std::optional<RelayUrl> proxy_url;
-  std::shared_ptr<DnsResolver> dns_resolver;
+  std::shared_ptr<dns::DnsResolver> dns_resolver;
   std::optional<QuicClient> quic_client;
 };
 

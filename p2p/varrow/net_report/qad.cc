@@ -115,7 +115,7 @@ std::optional<std::string> relay_tls_server_name(const RelayUrl& url) {
 }
 
 asio::awaitable<support::Result<std::pair<QadProbeReport, QadConn>>> run_qad_probe(
-    SharedRelayConfig relay, IpFamily family, std::shared_ptr<DnsResolver> resolver, QuicClient quic,
+    SharedRelayConfig relay, IpFamily family, std::shared_ptr<dns::DnsResolver> resolver, QuicClient quic,
     support::async::CancellationToken observer_token) {
   auto addr = co_await get_relay_addr(std::move(resolver), *relay, family);
   if (!addr) co_return support::fail(qad_error(QadProbeError::GetRelayAddr, std::move(addr).error()));

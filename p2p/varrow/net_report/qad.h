@@ -23,6 +23,7 @@
 #include "support/error.h"
 #include "varrow/socket/transports/relay/relay_map.h"
 #include "varrow/net_report/options.h"
+#include "varrow/net_report/relay_addr.h"
 #include "varrow/net_report/report.h"
 #include "varrow/quic/endpoint.h"
 
@@ -60,7 +61,7 @@ std::optional<std::string> relay_tls_server_name(const RelayUrl& url);
 
 // One probe of `family`. Errors: QadProbeError.
 boost::asio::awaitable<support::Result<std::pair<QadProbeReport, QadConn>>> run_qad_probe(
-    SharedRelayConfig relay, IpFamily family, std::shared_ptr<DnsResolver> resolver, QuicClient quic,
+    SharedRelayConfig relay, IpFamily family, std::shared_ptr<dns::DnsResolver> resolver, QuicClient quic,
     support::async::CancellationToken observer_token);
 
 // The initial probes of one report (see the header comment); never fails.

@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "support/async/timeout.h"
 #include "support/log.h"
+#include "varrow/dns/staggered.h"
 
 namespace varrow::net_report {
 
@@ -41,22 +43,7 @@ const std::error_category& get_relay_addr_category() {
   return c;
 }
 
-boost::asio::awaitable<support::Result<std::vector<IpAddr>>> resolve_for_http(std::shared_ptr<DnsResolver> resolver,
-                                                                              std::string host) {
-  if (!resolver) co_return support::fail("no DNS resolver was given to the network report");
-  std::vector<std::chrono::milliseconds> delays(std::begin(kStaggerDelays), std::end(kStaggerDelays));
-  std::vector<IpAddr> out;
-  auto v4 = co_await resolver->lookup_staggered(host, IpFamily::V4, kDnsAttemptTimeout, delays);
-  if (v4) out.insert(out.end(), v4->begin(), v4->end());
-  auto v6 = co_await resolver->lookup_staggered(host, IpFamily::V6, kDnsAttemptTimeout, delays);
-  if (v6) out.insert(out.end(), v6->begin(), v6->end());
-  if (!out.empty()) co_return out;
-  if (!v4) co_return support::fail(std::move(v4).error());
-  if (!v6) co_return support::fail(std::move(v6).error());
-  co_return support::fail(fmt::format("no address found for {}", host));
-}
-
-boost::asio::awaitable<support::Result<SocketAddr>> get_relay_addr(std::shared_ptr<DnsResolver> resolver,
+boost::asio::awaitable<support::Result<SocketAddr>> get_relay_addr(std::shared_ptr<dns::DnsResolver> resolver,
                                                                    const RelayConfig& relay, IpFamily family) {
   if (!relay.quic_port) co_return support::fail(GetRelayAddrError::MissingPort);
   const std::uint16_t port = *relay.quic_port == 0 ? kDefaultQadPort : *relay.quic_port;
@@ -73,8 +60,18 @@ boost::asio::awaitable<support::Result<SocketAddr>> get_relay_addr(std::shared_p
   }
   QIV_TRACE(kTarget, "Performing DNS {} lookup for relay addr hostname={}", family == IpFamily::V4 ? "A" : "AAAA",
             host);
-  std::vector<std::chrono::milliseconds> delays(std::begin(kStaggerDelays), std::end(kStaggerDelays));
-  auto found = co_await resolver->lookup_staggered(host, family, kDnsAttemptTimeout, delays);
+  // One query per attempt for the host's addresses; the family is picked
+  // from the answer.
+  dns::Attempt<std::vector<IpAddr>> attempt = [resolver, host, family]() -> boost::asio::awaitable<support::Result<std::vector<IpAddr>>> {
+    auto all = co_await support::async::timeout(kDnsAttemptTimeout, resolver->lookup_ipv4_ipv6(host));
+    if (!all) co_return std::unexpected(std::move(all).error());
+    std::vector<IpAddr> out;
+    for (const auto& ip : *all) {
+      if (ip.is_v4() == (family == IpFamily::V4)) out.push_back(ip);
+    }
+    co_return out;
+  };
+  auto found = co_await dns::staggered(std::move(attempt));
   if (!found) {
     co_return support::fail(
         support::Error(make_error_code(GetRelayAddrError::DnsLookup)).caused_by(std::move(found).error()));

@@ -3,6 +3,7 @@
 // staggered lookup of the endpoint's DNS resolver.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <system_error>
 
@@ -10,7 +11,7 @@
 
 #include "support/error.h"
 #include "varrow/socket/transports/relay/relay_map.h"
-#include "varrow/net_report/dns.h"
+#include "varrow/dns/resolver.h"
 
 namespace varrow::net_report {
 
@@ -25,11 +26,16 @@ enum class GetRelayAddrError {
 const std::error_category& get_relay_addr_category();
 inline std::error_code make_error_code(GetRelayAddrError e) { return {static_cast<int>(e), get_relay_addr_category()}; }
 
+enum class IpFamily : std::uint8_t { V4, V6 };
+
+// Each attempt of a staggered relay lookup gets this long.
+inline constexpr std::chrono::seconds kDnsAttemptTimeout{3};
+
 // The port the relay is dialled on when its QUIC settings say 0.
 inline constexpr std::uint16_t kDefaultQadPort = 7842;
 
 // Errors: GetRelayAddrError.
-boost::asio::awaitable<support::Result<SocketAddr>> get_relay_addr(std::shared_ptr<DnsResolver> resolver,
+boost::asio::awaitable<support::Result<SocketAddr>> get_relay_addr(std::shared_ptr<dns::DnsResolver> resolver,
                                                                    const RelayConfig& relay, IpFamily family);
 
 }  // namespace varrow::net_report

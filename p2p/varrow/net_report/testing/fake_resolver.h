@@ -7,33 +7,29 @@
 #include <string>
 #include <vector>
 
-#include "varrow/net_report/dns.h"
+#include "varrow/dns/resolver.h"
 
 namespace varrow::net_report::testing {
 
-class FakeResolver : public DnsResolver {
+class FakeResolver : public dns::DnsResolver {
  public:
   std::map<std::string, std::vector<IpAddr>> hosts;
   std::atomic<int> lookups{0};
 
-  boost::asio::awaitable<support::Result<std::vector<IpAddr>>> lookup_staggered(
-      std::string host, IpFamily family, std::chrono::milliseconds, std::vector<std::chrono::milliseconds> delays) override {
+  boost::asio::awaitable<support::Result<std::vector<std::string>>> lookup_txt(std::string) override {
+    co_return support::fail("no TXT records here");
+  }
+  boost::asio::awaitable<support::Result<std::vector<IpAddr>>> lookup_ipv4_ipv6(std::string host) override {
     ++lookups;
     auto it = hosts.find(host);
-    if (it == hosts.end()) {
-      support::Error e("every attempt failed");
-      for (std::size_t i = 0; i <= delays.size(); ++i) {
-        support::Error next = std::move(e).caused_by(support::Error("no such host"));
-        e = std::move(next);
-      }
-      co_return support::fail(std::move(e));
-    }
-    std::vector<IpAddr> out;
-    for (const auto& ip : it->second) {
-      if (ip.is_v4() == (family == IpFamily::V4)) out.push_back(ip);
-    }
-    co_return out;
+    if (it == hosts.end()) co_return support::fail("no such host");
+    co_return it->second;
   }
+  void reset() override {}
+  const dns::ResolverConfig& config() const override { return config_; }
+
+ private:
+  dns::ResolverConfig config_;
 };
 
 }  // namespace varrow::net_report::testing
