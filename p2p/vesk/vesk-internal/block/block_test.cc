@@ -261,6 +261,21 @@ TEST(Header, DependenciesTheCausalGraphCannotTake) {
             "Decode error: (Decode block error: a change of the placeholder peer)");
 }
 
+TEST(Header, DependenciesAreWrittenInIdOrder) {
+  // The same dependencies reached in opposite orders sit in different map
+  // orders; the bytes do not follow them.
+  std::vector<ID> ids;
+  for (PeerID p = 2; p < 40; ++p)
+    ids.push_back({p * 0x9E3779B97F4A7C15ULL, static_cast<Counter>(p)});
+  Frontiers up, down;
+  for (const ID& id : ids) up.push(id);
+  for (auto it = ids.rbegin(); it != ids.rend(); ++it) down.push(*it);
+  auto [a, pa] = build({make_change(1, 0, 1, 0, up, 0)});
+  auto [b, pb] = build({make_change(1, 0, 1, 0, down, 0)});
+  EXPECT_EQ(a.header, b.header);
+  EXPECT_TRUE(std::is_sorted(pa.begin() + 1, pa.end()));
+}
+
 TEST(Header, TimestampsThatFitOneBlock) {
   constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();

@@ -57,7 +57,9 @@ EncodedChanges encode_changes(std::span<const Change> changes, ValueRegister<Pee
     }
     bool own = false;
     std::uint64_t others = 0;
-    for (const ID& dep : c.deps.ids()) {
+    // In id order: a set's own order follows the process's hash seed, and
+    // equal changes must give equal bytes.
+    for (const ID& dep : c.deps.sorted_ids()) {
       if (dep.peer == block_peer) {
         own = true;
         continue;
