@@ -149,6 +149,9 @@ TEST(ChangeStore, ImportRefusesBrokenImages) {
     const auto k = block_key(id);
     return std::string(k.begin(), k.end());
   };
+  Change nothing;
+  nothing.id = {4, 0};
+  const auto empty_block = encode_block(std::vector<Change>{nothing}, f.arena);
   struct Case {
     const char* what;
     support::SharedBytes image;
@@ -174,6 +177,8 @@ TEST(ChangeStore, ImportRefusesBrokenImages) {
        image_with({{"vv", VersionVector{{1, 8185}, {2, 3}, {3, 1}}.encode()}}),
        VeskError::Kind::DecodeDataCorruptionError},
       {"a block missing in the middle", image_with({{key_text({1, 4090}), std::nullopt}}),
+       VeskError::Kind::DecodeDataCorruptionError},
+      {"a block of no ops", image_with({{key_text({4, 0}), empty_block}}),
        VeskError::Kind::DecodeDataCorruptionError},
       {"a start version past a peer's first block",
        image_with({{"sv", VersionVector{{1, 10}}.encode()}}),

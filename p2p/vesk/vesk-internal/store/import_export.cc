@@ -44,7 +44,8 @@ VeskResult<std::optional<support::SharedBytes>> read_key(const vesk_kv_store::Kv
 // version (0 for a complete history) up to "vv", each under the key of its
 // own peer and first counter, and every dependency names an op the version
 // holds or trims. The causal graph and the insertion of later changes rely
-// on it; only the blocks' headers are read for it.
+// on it; only the blocks' headers are read for it. A block covers at least
+// one counter.
 VeskResult<void> check_blocks_against(const vesk_kv_store::KvStoreHandle& kv,
                                       const VersionVector& vv, const VersionVector& start) {
   const auto corrupt = [] { return std::unexpected(VeskError::DecodeDataCorruptionError()); };
@@ -75,7 +76,9 @@ VeskResult<void> check_blocks_against(const vesk_kv_store::KvStoreHandle& kv,
       peers_seen += end_of(key->peer) > next;
     }
     auto h = decode_header((*entry)->second.span());
-    if (!h || (*h)->peer != key->peer || (*h)->counter != key->counter || key->counter != next) {
+    // A block of no ops is never written: the flush refuses one.
+    if (!h || (*h)->peer != key->peer || (*h)->counter != key->counter || key->counter != next ||
+        (*h)->counters.back() <= next) {
       return corrupt();
     }
     for (const Frontiers& deps : (*h)->deps) {
