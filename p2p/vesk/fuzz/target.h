@@ -1,0 +1,64 @@
+// The decoders fuzz-doc feeds: one `Target` per decoder of bytes that reach
+// the document engine from outside. A target gives well-formed inputs made
+// by our own writers, a mutation (most take `mutate_bytes`; some edit one
+// part of a structured input and seal it again, so that checksums and
+// envelopes do not hide what is inside) and a run that decodes one input.
+//
+// A run refuses malformed input with an error, never an abort; what it
+// accepts it checks: the writer takes it back without aborting, and the
+// reader takes what the writer wrote. A broken check is a finding, returned
+// as its text. Adding a decoder is one line in the table of targets.cc.
+#pragma once
+
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fuzz/mutate.h"
+
+namespace vesk_fuzz {
+
+enum class Outcome { Accepted, Refused };
+using Verdict = std::expected<Outcome, std::string>;
+
+struct Target {
+  std::string_view name;
+  std::vector<Bytes> (*seeds)();
+  Bytes (*mutate)(ByteView input, Rng& rng, std::span<const Bytes> corpus);
+  Verdict (*run)(ByteView input);
+};
+
+std::span<const Target> targets();
+
+// The targets of each area (oplog_targets.cc, table_targets.cc,
+// state_targets.cc).
+std::vector<Bytes> block_seeds();
+Bytes mutate_block_sections(ByteView input, Rng& rng, std::span<const Bytes> corpus);
+Verdict run_block(ByteView input);
+std::vector<Bytes> image_seeds();
+Bytes mutate_image_entries(ByteView input, Rng& rng, std::span<const Bytes> corpus);
+Verdict run_image(ByteView input);
+std::vector<Bytes> version_vector_seeds();
+Verdict run_version_vector(ByteView input);
+std::vector<Bytes> frontiers_seeds();
+Verdict run_frontiers(ByteView input);
+
+std::vector<Bytes> table_seeds();
+Bytes mutate_table_sealed(ByteView input, Rng& rng, std::span<const Bytes> corpus);
+Verdict run_table(ByteView input);
+
+std::vector<Bytes> state_value_seeds();
+Verdict run_state_value(ByteView input);
+std::vector<Bytes> list_snapshot_seeds();
+Verdict run_list_snapshot(ByteView input);
+std::vector<Bytes> tree_snapshot_seeds();
+Verdict run_tree_snapshot(ByteView input);
+
+// "what: detail" as a finding.
+inline Verdict finding(std::string what) {
+  return std::unexpected(std::move(what));
+}
+
+}  // namespace vesk_fuzz

@@ -1,0 +1,28 @@
+#include "fuzz/target.h"
+
+namespace vesk_fuzz {
+
+namespace {
+
+// One line a decoder: its name, seeds, mutation and run.
+constexpr Target kTargets[] = {
+    {"change-block", block_seeds, mutate_bytes, run_block},
+    {"change-block-sections", block_seeds, mutate_block_sections, run_block},
+    {"change-store-image", image_seeds, mutate_bytes, run_image},
+    {"change-store-entries", image_seeds, mutate_image_entries, run_image},
+    {"version-vector", version_vector_seeds, mutate_bytes, run_version_vector},
+    {"frontiers", frontiers_seeds, mutate_bytes, run_frontiers},
+    {"sorted-table", table_seeds, mutate_bytes, run_table},
+    {"sorted-table-sealed", table_seeds, mutate_table_sealed, run_table},
+    {"state-value", state_value_seeds, mutate_bytes, run_state_value},
+    {"list-snapshot", list_snapshot_seeds, mutate_bytes, run_list_snapshot},
+    {"tree-snapshot", tree_snapshot_seeds, mutate_bytes, run_tree_snapshot},
+};
+
+}  // namespace
+
+std::span<const Target> targets() {
+  return kTargets;
+}
+
+}  // namespace vesk_fuzz
