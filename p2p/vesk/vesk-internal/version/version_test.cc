@@ -196,6 +196,24 @@ TEST(VersionVector, EqualVersionsGiveEqualBytesInPeerOrder) {
   }
 }
 
+TEST(VersionVector, PeersChosenForAnUnseededHashDoNotShareABucket) {
+  // Peers whose products with the hash's multiplier are all multiples of
+  // the bucket count: an unseeded multiply-and-rotate hash puts every one
+  // of them in bucket 0.
+  constexpr std::uint64_t kMultiplier = 0x517cc1b727220a95ULL;
+  std::uint64_t inverse = kMultiplier;
+  for (int i = 0; i < 6; ++i) inverse *= 2 - kMultiplier * inverse;
+  ASSERT_EQ(kMultiplier * inverse, 1u);
+  VersionVector::Map map;
+  map.reserve(20000);
+  const std::uint64_t buckets = map.bucket_count();
+  for (std::uint64_t i = 1; i <= 20000; ++i) map[i * buckets * inverse] = 1;
+  ASSERT_EQ(map.bucket_count(), buckets);
+  std::size_t worst = 0;
+  for (std::size_t b = 0; b < buckets; ++b) worst = std::max(worst, map.bucket_size(b));
+  EXPECT_LT(worst, 16u);
+}
+
 TEST(VersionVector, DecodeSurvivesMutatedInput) {
   VersionVector v{{1, 5}, {2, 9}, {1234567, 77}};
   const Bytes good = v.encode();
