@@ -1,8 +1,8 @@
 // What the QUIC endpoint sends and receives through: a non-blocking
 // datagram socket that may stand for several real sockets (one per family,
-// or a whole transport set). `UdpSockets` is the plain one over bound UDP
-// sockets, with batched receive (recvmmsg, receive offload) and
-// segmentation offload on send.
+// or a whole transport set). The one implementation runs over the
+// transport set (socket/transports/quic_socket.h), alone over its own IP
+// sockets or with the peer socket.
 //
 // Threading: a socket belongs to the endpoint's strand; it calls its
 // receiver on that strand.
@@ -47,9 +47,5 @@ class DatagramSocket {
   virtual std::vector<UdpAddr> local_addrs() const = 0;
   virtual void close() = 0;
 };
-
-// Binds one UDP socket per address.
-support::Result<std::unique_ptr<DatagramSocket>> bind_udp_sockets(boost::asio::any_io_executor ex,
-                                                                  const std::vector<boost::asio::ip::udp::endpoint>& locals);
 
 }  // namespace varrow::quic

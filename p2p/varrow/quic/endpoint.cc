@@ -14,6 +14,7 @@
 #include "support/async/broadcast.h"
 #include "support/log.h"
 #include "varrow/quic/path_packet.h"
+#include "varrow/socket/transports/quic_socket.h"
 
 namespace varrow::quic {
 
@@ -250,7 +251,7 @@ support::Result<std::shared_ptr<Endpoint>> Endpoint::bind(asio::any_io_executor 
                                                           const std::vector<UdpEndpoint>& locals,
                                                           const QuicTransportConfig& config,
                                                           std::optional<tls::ServerConfig> server) {
-  QIV_TRY(auto socket, bind_udp_sockets(ex, locals));
+  QIV_TRY(auto socket, socket::transports::bind_quic_socket(ex, locals));
   return over(ex, std::move(socket), config, std::move(server));
 }
 

@@ -1,5 +1,5 @@
-// The coroutine driver of the QUIC transport: UDP sockets (batched receive
-// with recvmmsg, segmentation offload on send), the routing of datagrams to
+// The coroutine driver of the QUIC transport: its datagram socket (the
+// transport set, or the IP transports alone), the routing of datagrams to
 // connections by destination connection id (never by source address), one
 // expiry timer per connection, and awaitable handles for the application.
 //
@@ -133,8 +133,8 @@ class Connection {
 
 class Endpoint {
  public:
-  // Binds one UDP socket per address; a server configuration makes it
-  // accept connections.
+  // Binds one UDP socket per address (the IP transports alone); a server
+  // configuration makes it accept connections.
   static support::Result<std::shared_ptr<Endpoint>> bind(asio::any_io_executor ex,
                                                          const std::vector<UdpEndpoint>& locals,
                                                          const QuicTransportConfig& config,

@@ -9,6 +9,7 @@
 
 #include "support/async/cancellation_token.h"
 #include "support/log.h"
+#include "varrow/quic/endpoint.h"
 #include "varrow/socket/mapped_addr.h"
 #include "varrow/socket/socket.h"
 
@@ -26,6 +27,21 @@ asio::awaitable<void> wait_until_closed(support::async::CancellationToken stop, 
   (void)co_await stop.run_until_cancelled(std::move(loop));
 }
 
+// The event loop's registration of one UDP socket's wait handle, which
+// belongs to the socket: released, never closed, and kept across rebinds.
+struct Registration {
+  Registration(asio::any_io_executor ex, std::shared_ptr<UdpSocket> s) : socket(std::move(s)), d(ex) {
+    boost::system::error_code ec;
+    d.assign(socket->wait_handle(), ec);
+    if (ec) QIV_WARN(kTarget, "cannot wait on a socket: {}", ec.message());
+  }
+  ~Registration() {
+    if (d.is_open()) (void)d.release();
+  }
+  std::shared_ptr<UdpSocket> socket;
+  asio::posix::stream_descriptor d;
+};
+
 class QuicSocket final : public quic::DatagramSocket {
  public:
   QuicSocket(asio::any_io_executor ex, std::shared_ptr<Transports> t, std::shared_ptr<const Socket> sock)
@@ -38,7 +54,9 @@ class QuicSocket final : public quic::DatagramSocket {
     for (auto& t : state_->transports->ip().v4) sockets.push_back(t->socket());
     for (auto& t : state_->transports->ip().v6) sockets.push_back(t->socket());
     for (auto& s : sockets) {
-      asio::co_spawn(state_->ex, wait_until_closed(state_->stop, wait_loop(state_, s)), asio::detached);
+      const std::size_t index = state_->regs.size();
+      state_->regs.push_back(std::make_unique<Registration>(state_->ex, s));
+      asio::co_spawn(state_->ex, wait_until_closed(state_->stop, wait_loop(state_, index)), asio::detached);
     }
   }
 
@@ -105,6 +123,7 @@ class QuicSocket final : public quic::DatagramSocket {
     std::vector<std::uint8_t> storage;
     std::vector<std::span<std::uint8_t>> bufs;
     std::vector<RecvMeta> metas;
+    std::vector<std::unique_ptr<Registration>> regs;  // one per IP socket
     bool closed = false;
     support::async::CancellationToken stop;
   };
@@ -162,13 +181,13 @@ class QuicSocket final : public quic::DatagramSocket {
     return FourTuple::ip(dst, src);
   }
 
-  // Drains the set whenever `socket` is readable. A rebind swaps the
-  // descriptor; the wait then fails or wakes, and the loop picks up the new one.
-  static asio::awaitable<void> wait_loop(std::shared_ptr<State> st, std::shared_ptr<UdpSocket> socket) {
+  // Drains the set whenever the socket of `index` is readable.
+  static asio::awaitable<void> wait_loop(std::shared_ptr<State> st, std::size_t index) {
+    auto& reg = *st->regs[index];
     while (!st->closed) {
-      asio::posix::stream_descriptor d(st->ex, ::dup(socket->native_handle()));
       boost::system::error_code ec;
-      co_await d.async_wait(asio::posix::descriptor_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      co_await reg.d.async_wait(asio::posix::descriptor_base::wait_read,
+                                asio::redirect_error(asio::use_awaitable, ec));
       if (st->closed) co_return;
       if (ec) {
         asio::steady_timer t(st->ex, std::chrono::milliseconds(10));
@@ -216,6 +235,18 @@ std::unique_ptr<quic::DatagramSocket> make_quic_socket(boost::asio::any_io_execu
                                                         std::shared_ptr<Transports> transports,
                                                         std::shared_ptr<const Socket> sock) {
   return std::make_unique<QuicSocket>(ex, std::move(transports), std::move(sock));
+}
+
+support::Result<std::unique_ptr<quic::DatagramSocket>> bind_quic_socket(
+    boost::asio::any_io_executor ex, const std::vector<boost::asio::ip::udp::endpoint>& locals) {
+  std::vector<TransportConfig> configs;
+  for (const auto& l : locals) {
+    const auto a = quic::to_udp_addr(l).to_socket_addr();
+    // Prefix 0: the first socket of a family serves every destination of it.
+    configs.push_back(TransportConfig{ip::Config{{a.ip(), 0}, a.scope_id(), a.port(), true, false}, true});
+  }
+  QIV_TRY(auto bound, Transports::bind(configs, std::make_shared<SocketMetrics>()));
+  return make_quic_socket(ex, std::make_shared<Transports>(std::move(bound)));
 }
 
 }  // namespace varrow::socket::transports

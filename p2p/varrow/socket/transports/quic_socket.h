@@ -16,6 +16,7 @@
 #include <memory>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include "varrow/quic/datagram_socket.h"
 #include "varrow/socket/transports/transports.h"
@@ -29,5 +30,12 @@ namespace varrow::socket::transports {
 std::unique_ptr<quic::DatagramSocket> make_quic_socket(boost::asio::any_io_executor ex,
                                                         std::shared_ptr<Transports> transports,
                                                         std::shared_ptr<const Socket> sock = nullptr);
+
+// The IP half alone over sockets of its own, one per address (each a
+// required socket that serves every destination of its family, the first
+// of a family before the others): what a QUIC endpoint without the peer
+// socket runs on. Errors: a socket's bind error.
+support::Result<std::unique_ptr<quic::DatagramSocket>> bind_quic_socket(
+    boost::asio::any_io_executor ex, const std::vector<boost::asio::ip::udp::endpoint>& locals);
 
 }  // namespace varrow::socket::transports

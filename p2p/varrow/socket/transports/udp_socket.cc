@@ -2,9 +2,13 @@
 
 #include <netinet/in.h>
 #include <netinet/udp.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -65,10 +69,16 @@ support::Result<int> open_bound(const SocketAddr& addr) {
   const int buffer = 8 << 20;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+  // Datagrams keep the don't-fragment bit and are never split by this
+  // host; QUIC sizes its packets itself.
   if (family == AF_INET) {
     ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+    const int probe = IP_PMTUDISC_PROBE;
+    ::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &probe, sizeof probe);
   } else {
     ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on);
+    const int probe = IPV6_PMTUDISC_PROBE;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &probe, sizeof probe);
   }
   sockaddr_storage ss;
   socklen_t len = to_sockaddr(addr, ss);
@@ -80,26 +90,58 @@ support::Result<int> open_bound(const SocketAddr& addr) {
   return fd;
 }
 
+SocketAddr with_port(const SocketAddr& a, std::uint16_t port) {
+  if (a.is_v4()) return SocketAddr::v4(a.ip().v4_octets(), port);
+  return SocketAddr::v6(a.ip().v6_octets(), port, a.flowinfo(), a.scope_id());
+}
+
+// Level-triggered: the set stays readable while datagrams wait.
+bool watch(int epfd, int fd) {
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = fd;
+  return ::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) == 0;
+}
+
+support::Result<std::uint16_t> bound_port(int fd) {
+  sockaddr_storage ss;
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    return support::fail(support::Error::from_errno(errno));
+  }
+  return from_sockaddr(ss).port();
+}
+
 }  // namespace
 
-UdpSocket::UdpSocket(SocketAddr configured, int fd) : configured_(configured), fd_(fd) {}
+UdpSocket::UdpSocket(SocketAddr configured, int fd, int epfd, std::uint16_t port)
+    : configured_(configured), fd_(fd), epfd_(epfd), port_(port) {}
 
 UdpSocket::~UdpSocket() {
-  if (fd_ >= 0) ::close(fd_);
+  ::close(epfd_);
+  ::close(fd_);
 }
 
 support::Result<std::shared_ptr<UdpSocket>> UdpSocket::bind(const SocketAddr& addr) {
   QIV_TRY(int fd, open_bound(addr));
-  return std::shared_ptr<UdpSocket>(new UdpSocket(addr, fd));
-}
-
-int UdpSocket::native_handle() const {
-  std::shared_lock lock(mu_);
-  return fd_;
+  auto port = bound_port(fd);
+  if (!port) {
+    ::close(fd);
+    return std::unexpected(port.error());
+  }
+  const int epfd = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epfd < 0 || !watch(epfd, fd)) {
+    const int e = errno;
+    if (epfd >= 0) ::close(epfd);
+    ::close(fd);
+    return support::fail(support::Error::from_errno(e));
+  }
+  return std::shared_ptr<UdpSocket>(new UdpSocket(addr, fd, epfd, *port));
 }
 
 support::Result<SocketAddr> UdpSocket::local_addr() const {
   std::shared_lock lock(mu_);
+  if (lost_) return std::unexpected(*lost_);
   sockaddr_storage ss;
   socklen_t len = sizeof ss;
   if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
@@ -109,21 +151,42 @@ support::Result<SocketAddr> UdpSocket::local_addr() const {
 }
 
 support::Status UdpSocket::rebind() {
-  QIV_TRY(int fd, open_bound(configured_));
   std::unique_lock lock(mu_);
-  ::close(fd_);
-  fd_ = fd;
-  return {};
+  // A placeholder takes the descriptor's number first: that releases the
+  // old socket and its port, and no other part of the process can be handed
+  // the number meanwhile. The old socket leaves the wait set before.
+  const int placeholder =
+      ::socket(configured_.is_v4() ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (placeholder < 0) return support::fail(support::Error::from_errno(errno));
+  ::epoll_ctl(epfd_, EPOLL_CTL_DEL, fd_, nullptr);
+  ::dup3(placeholder, fd_, O_CLOEXEC);
+  ::close(placeholder);
+  auto fresh = open_bound(with_port(configured_, port_));
+  if (!fresh && configured_.port() == 0 && port_ != 0) fresh = open_bound(configured_);
+  if (fresh) {
+    ::dup3(*fresh, fd_, O_CLOEXEC);
+    ::close(*fresh);
+    auto p = bound_port(fd_);
+    if (p && watch(epfd_, fd_)) {
+      port_ = *p;
+      lost_.reset();
+      return {};
+    }
+    fresh = std::unexpected(p ? support::Error::from_errno(errno) : p.error());
+  }
+  lost_ = fresh.error();
+  return std::unexpected(fresh.error());
 }
 
 support::Result<std::optional<std::size_t>> UdpSocket::try_recv(std::span<std::span<std::uint8_t>> bufs,
                                                                 std::span<RecvMeta> metas) {
-  const std::size_t n = std::min<std::size_t>({bufs.size(), metas.size(), 64});
-  std::vector<mmsghdr> msgs(n);
-  std::vector<iovec> iov(n);
-  std::vector<sockaddr_storage> from(n);
+  constexpr std::size_t kMax = 64;
   constexpr std::size_t kControl = CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(in6_pktinfo));
-  std::vector<std::array<char, kControl>> control(n);
+  const std::size_t n = std::min<std::size_t>({bufs.size(), metas.size(), kMax});
+  std::array<mmsghdr, kMax> msgs;
+  std::array<iovec, kMax> iov;
+  std::array<sockaddr_storage, kMax> from;
+  alignas(cmsghdr) std::array<std::array<char, kControl>, kMax> control;
   for (std::size_t i = 0; i < n; ++i) {
     iov[i] = {bufs[i].data(), bufs[i].size()};
     msgs[i].msg_hdr = {};
@@ -134,14 +197,16 @@ support::Result<std::optional<std::size_t>> UdpSocket::try_recv(std::span<std::s
     msgs[i].msg_hdr.msg_control = control[i].data();
     msgs[i].msg_hdr.msg_controllen = kControl;
   }
-  int got;
+  int got, err = 0;
   {
     std::shared_lock lock(mu_);
+    if (lost_) return std::unexpected(*lost_);
     got = ::recvmmsg(fd_, msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
+    if (got < 0) err = errno;
   }
   if (got < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return std::optional<std::size_t>{};
-    return support::fail(support::Error::from_errno(errno));
+    if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return std::optional<std::size_t>{};
+    return support::fail(support::Error::from_errno(err));
   }
   for (int i = 0; i < got; ++i) {
     auto& m = metas[i];
@@ -172,63 +237,84 @@ support::Result<std::optional<std::size_t>> UdpSocket::try_recv(std::span<std::s
   return std::optional<std::size_t>(static_cast<std::size_t>(got));
 }
 
+namespace {
+
+// Appends one control message; false when `m`'s buffer has no room left.
+template <class T>
+bool add_cmsg(msghdr& m, std::size_t& used, int level, int type, const T& value) {
+  if (used + CMSG_SPACE(sizeof(T)) > m.msg_controllen) return false;
+  auto* cm = reinterpret_cast<cmsghdr*>(static_cast<char*>(m.msg_control) + used);
+  cm->cmsg_level = level;
+  cm->cmsg_type = type;
+  cm->cmsg_len = CMSG_LEN(sizeof(T));
+  std::memcpy(CMSG_DATA(cm), &value, sizeof(T));
+  used += CMSG_SPACE(sizeof(T));
+  return true;
+}
+
+}  // namespace
+
 support::Result<bool> UdpSocket::try_send(const SocketAddr& dest, const std::optional<IpAddr>& src,
                                           const Transmit& t) {
   sockaddr_storage ss;
   socklen_t len = to_sockaddr(dest, ss);
-  iovec iov{const_cast<std::uint8_t*>(t.contents.data()), t.contents.size()};
-  msghdr m{};
-  m.msg_name = &ss;
-  m.msg_namelen = len;
-  m.msg_iov = &iov;
-  m.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t)) + CMSG_SPACE(sizeof(in6_pktinfo))]{};
-  std::size_t used = 0;
-  m.msg_control = control;
-  m.msg_controllen = sizeof control;
-  cmsghdr* cm = CMSG_FIRSTHDR(&m);
-  const bool segmented = t.segment_size && *t.segment_size < t.contents.size();
-  if (segmented) {
-    if (!gso_) return support::fail(support::Error("segmentation offload not available"));
-    cm->cmsg_level = SOL_UDP;
-    cm->cmsg_type = UDP_SEGMENT;
-    cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-    std::uint16_t seg = static_cast<std::uint16_t>(*t.segment_size);
-    std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
-    used += CMSG_SPACE(sizeof(std::uint16_t));
-    cm = CMSG_NXTHDR(&m, cm);
-  }
-  if (src && cm) {
-    if (src->is_v4() && dest.is_v4()) {
+  std::size_t seg = t.segment_size && *t.segment_size < t.contents.size() ? *t.segment_size : t.contents.size();
+  std::size_t off = 0;
+  while (off < t.contents.size() || t.contents.empty()) {
+    const bool offload = gso_.load(std::memory_order_relaxed);
+    const std::size_t chunk = offload ? t.contents.size() - off : std::min(seg, t.contents.size() - off);
+    const bool segmented = seg < chunk;
+    iovec iov{const_cast<std::uint8_t*>(t.contents.data()) + off, chunk};
+    msghdr m{};
+    m.msg_name = &ss;
+    m.msg_namelen = len;
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t)) + CMSG_SPACE(sizeof(in6_pktinfo)) +
+                                  CMSG_SPACE(sizeof(int))]{};
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    std::size_t used = 0;
+    if (segmented) add_cmsg(m, used, SOL_UDP, UDP_SEGMENT, static_cast<std::uint16_t>(seg));
+    if (src && src->is_v4() && dest.is_v4()) {
       in_pktinfo pi{};
       auto o = src->v4_octets();
       std::memcpy(&pi.ipi_spec_dst, o.data(), 4);
-      cm->cmsg_level = IPPROTO_IP;
-      cm->cmsg_type = IP_PKTINFO;
-      cm->cmsg_len = CMSG_LEN(sizeof pi);
-      std::memcpy(CMSG_DATA(cm), &pi, sizeof pi);
-      used += CMSG_SPACE(sizeof pi);
-    } else if (src->is_v6() && dest.is_v6()) {
+      add_cmsg(m, used, IPPROTO_IP, IP_PKTINFO, pi);
+    } else if (src && src->is_v6() && dest.is_v6()) {
       in6_pktinfo pi{};
       std::memcpy(&pi.ipi6_addr, src->v6_octets().data(), 16);
-      cm->cmsg_level = IPPROTO_IPV6;
-      cm->cmsg_type = IPV6_PKTINFO;
-      cm->cmsg_len = CMSG_LEN(sizeof pi);
-      std::memcpy(CMSG_DATA(cm), &pi, sizeof pi);
-      used += CMSG_SPACE(sizeof pi);
+      add_cmsg(m, used, IPPROTO_IPV6, IPV6_PKTINFO, pi);
     }
-  }
-  m.msg_controllen = used;
-  if (used == 0) m.msg_control = nullptr;
-  ssize_t n;
-  {
-    std::shared_lock lock(mu_);
-    n = ::sendmsg(fd_, &m, 0);
-  }
-  if (n < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
-    if (segmented && (errno == EIO || errno == EINVAL)) gso_ = false;
-    return support::fail(support::Error::from_errno(errno));
+    if (t.ecn) {
+      const int tos = *t.ecn & 0x3;
+      if (dest.is_v4()) {
+        add_cmsg(m, used, IPPROTO_IP, IP_TOS, tos);
+      } else {
+        add_cmsg(m, used, IPPROTO_IPV6, IPV6_TCLASS, tos);
+      }
+    }
+    m.msg_controllen = used;
+    if (used == 0) m.msg_control = nullptr;
+    ssize_t n;
+    int err = 0;
+    {
+      std::shared_lock lock(mu_);
+      if (lost_) return std::unexpected(*lost_);
+      n = ::sendmsg(fd_, &m, 0);
+      if (n < 0) err = errno;
+    }
+    if (n < 0) {
+      if (segmented && (err == EIO || err == EINVAL || err == ENOPROTOOPT)) {
+        // No segmentation offload here: one datagram per call from now on.
+        gso_.store(false, std::memory_order_relaxed);
+        continue;
+      }
+      if (err == EAGAIN || err == EWOULDBLOCK) return off > 0;  // what went out is sent; QUIC recovers the rest
+      return support::fail(support::Error::from_errno(err));
+    }
+    off += chunk;
+    if (t.contents.empty()) break;
   }
   return true;
 }
