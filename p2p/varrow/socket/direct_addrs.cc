@@ -65,6 +65,12 @@ std::string DiscoveredDirectAddrs::debug() const {
                      at ? fmt::format("Some({}ns)", at->time_since_epoch().count()) : std::string("None"));
 }
 
+void DirectAddrSources::take_report(const net_report::Report& r) {
+  global_v4 = r.global_v4;
+  global_v6 = r.global_v6;
+  mapping_varies_by_dest = r.mapping_varies_by_dest_ipv4.value_or(false) || r.mapping_varies_by_dest_ipv6.value_or(false);
+}
+
 std::set<DirectAddr> compute_direct_addrs(const DirectAddrSources& sources, const netmon::InterfaceState& interfaces) {
   struct Entry {
     DirectAddrType typ;

@@ -26,6 +26,7 @@
 
 #include "support/async/watchable.h"
 #include "varrow/addr/socket_addr.h"
+#include "varrow/net_report/report.h"
 #include "varrow/socket/network_monitor.h"
 
 namespace varrow::socket {
@@ -60,6 +61,14 @@ enum class UpdateReason : std::uint8_t {
 std::string_view debug(UpdateReason r);  // the variant name
 inline bool is_major(UpdateReason r) { return r == UpdateReason::LinkChangeMajor || r == UpdateReason::RelayMapChange; }
 
+// The socket's latest network report and why it was asked for; no report
+// when none was made (nothing yet, an empty relay map).
+struct NetReportUpdate {
+  std::optional<net_report::Report> report;
+  UpdateReason why = UpdateReason::None;
+  bool operator==(const NetReportUpdate&) const = default;
+};
+
 class DiscoveredDirectAddrs {
  public:
   using Instant = std::chrono::steady_clock::time_point;
@@ -83,12 +92,15 @@ class DiscoveredDirectAddrs {
   std::shared_ptr<Time> time_ = std::make_shared<Time>();
 };
 
-// The known sources of one update. Reports from relays are not made yet,
-// so the observed public addresses are absent.
+// The known sources of one update: the port mapping's external address,
+// what the latest network report observed, the sockets and the user.
 struct DirectAddrSources {
   std::optional<SocketAddr> portmapped;
   std::optional<SocketAddr> global_v4, global_v6;
-  bool mapping_varies_by_dest = false;
+  bool mapping_varies_by_dest = false;  // for either family
+
+  // Fills the report's part.
+  void take_report(const net_report::Report& r);
   // (bind address, current local address) per IP socket.
   std::vector<std::pair<SocketAddr, SocketAddr>> ip_local_addrs;
   std::vector<SocketAddr> ip_bind_addrs;

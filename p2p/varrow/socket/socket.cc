@@ -219,10 +219,12 @@ std::string Socket::debug() const {
   for (const auto& a : configured_addrs()) configured.push_back(fmt::format("{}", a));
   auto user_data = address_lookup_user_data();
   return fmt::format(
-      "Socket {{ remote_actors: {} actors, shutdown: {}, direct_addrs: {}, net_report: (None, {}), ipv6_reported: {}, "
+      "Socket {{ remote_actors: {} actors, shutdown: {}, direct_addrs: {}, net_report: ({}, {}), ipv6_reported: {}, "
       "mapped_addrs: {}, local_addrs_watch: [{}], home_relay_watch: {}, ip_bind_addrs: [{}], relay_map: {} relays, "
       "address_lookup: {} services, address_lookup_user_data: {}, configured_addrs: [{}], metrics: .., hooks: {} }}",
-      remote_actors.size(), shutdown.debug(), direct_addrs.debug(), socket::debug(net_report.get()),
+      remote_actors.size(), shutdown.debug(), direct_addrs.debug(),
+      net_report.get().report ? fmt::format("Some({})", net_report.get().report->debug()) : std::string("None"),
+      socket::debug(net_report.get().why),
       ipv6_reported->load(), mapped_addrs.debug(), fmt::join(locals, ", "),
       home_relay_watch.get() ? home_relay_watch.get()->debug() : std::string("None"), fmt::join(binds, ", "),
       relay_map.size(), address_lookup->size(), user_data ? fmt::format("Some({:?})", *user_data) : "None",

@@ -183,10 +183,10 @@ class Socket {
   ShutdownState shutdown;
   // Shared with the remote map, which watches it.
   DiscoveredDirectAddrs direct_addrs;
-  // The reason of the latest report request. Reports are not made yet, so
-  // the report half of this value is always none; every recorded request
-  // is a change.
-  support::async::Watchable<UpdateReason> net_report{UpdateReason::None};
+  // The latest network report (none before the first, and for requests
+  // an empty relay map skipped) and why it was asked for; every recorded
+  // request is a change.
+  support::async::Watchable<NetReportUpdate> net_report{NetReportUpdate{}};
   std::shared_ptr<std::atomic<bool>> ipv6_reported = std::make_shared<std::atomic<bool>>(false);
   MappedAddrs mapped_addrs;
   support::async::Watcher<std::vector<transports::Addr>> local_addrs_watch;

@@ -11,7 +11,11 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "support/async/select.h"
+#include "support/async/timeout.h"
 #include "support/log.h"
 #include "varrow/socket/mapped_addr.h"
 
@@ -67,29 +71,67 @@ std::string Hint::debug() const {
 }
 
 void DirectAddrUpdateState::run(UpdateReason why, bool have_v4, bool have_v6) {
-  (void)have_v4;
-  (void)have_v6;
-  report_running_ = true;
+  auto guard = lock_->try_lock();
+  if (!guard) {
+    want_update = why;
+    return;
+  }
+  start(std::move(*guard), why, have_v4, have_v6);
+}
+
+void DirectAddrUpdateState::start(support::async::Mutex::Guard guard, UpdateReason why, bool have_v4, bool have_v6) {
   QIV_DEBUG(kTarget, "starting direct addr update ({})", debug(why));
   if (shutdown_.is_cancelled()) {
     QIV_DEBUG(kTarget, "skipping net_report, socket is shutting down");
-  } else if (sock_->relay_map.empty()) {
-    QIV_DEBUG(kTarget, "skipping net_report, empty RelayMap");
-    sock_->net_report.set(why);
-  } else {
-    // Relays were inserted, but no report client exists to probe them:
-    // the update goes on from local sources, as with an empty map.
-    QIV_DEBUG(kTarget, "skipping net_report, no report client");
-    sock_->net_report.set(why);
+    port_mapper_.deactivate();
+    return;
   }
-  report_running_ = false;
+  if (sock_->relay_map.empty()) {
+    QIV_DEBUG(kTarget, "skipping net_report, empty RelayMap");
+    sock_->net_report.set(NetReportUpdate{std::nullopt, why});
+    return;
+  }
+  if (!client_) {
+    // Relays were inserted, but this socket was bound without a report
+    // client: the update goes on from local sources, as with an empty map.
+    QIV_DEBUG(kTarget, "skipping net_report, no report client");
+    sock_->net_report.set(NetReportUpdate{std::nullopt, why});
+    return;
+  }
+  sock_->metrics.net_report->portmap_attempts.inc();
+  port_mapper_.procure_mapping();
+  QIV_TRACE(kTarget, "requesting net_report report");
+  auto task = [](std::shared_ptr<Socket> sock, std::shared_ptr<net_report::Client> client,
+                 support::async::Mutex::Guard guard, support::async::Sender<Unit> done,
+                 support::async::CancellationToken shutdown, UpdateReason why, bool have_v4,
+                 bool have_v6) -> asio::awaitable<void> {
+    support::async::CancellationToken report_token;
+    auto bounded = support::async::timeout(
+        kNetReportTimeout, client->get_report({have_v4, have_v6}, is_major(why), report_token));
+    auto r = co_await shutdown.run_until_cancelled(std::move(bounded));
+    if (r) {
+      sock->net_report.set(NetReportUpdate{std::move(*r), why});
+    } else if (r.error().is(support::CommonError::TimedOut)) {
+      QIV_WARN(kTarget, "net_report report timed out");
+    } else {
+      QIV_TRACE(kTarget, "net_report cancelled");
+    }
+    QIV_DEBUG(kTarget, "direct addr update done ({})", debug(why));
+    (void)co_await done.send(Unit{});
+    (void)guard;  // released as the task ends: the next report may start
+  };
+  asio::co_spawn(sock_->strand(),
+                 task(sock_, client_, std::move(guard), done_, shutdown_.child(), why, have_v4, have_v6),
+                 asio::detached);
 }
 
 void DirectAddrUpdateState::try_run(bool have_v4, bool have_v6) {
-  if (report_running_ || !want_update) return;
+  auto guard = lock_->try_lock();
+  if (!guard) return;  // the running update signals again when it ends
+  if (!want_update) return;
   auto why = *want_update;
   want_update.reset();
-  run(why, have_v4, have_v6);
+  start(std::move(*guard), why, have_v4, have_v6);
 }
 
 std::chrono::nanoseconds draw_re_stun_period() {
@@ -111,12 +153,18 @@ Actor::Actor(ActorParts p)
       interface_watch_(network_monitor_->interface_state()),
       current_state_(network_monitor_->current()),
       network_change_sender_(std::move(p.network_change_sender)),
-      updater_(sock_, std::move(p.update_done_sender), std::move(p.updater_shutdown)),
-      update_done_(std::move(p.update_done)) {}
+      updater_(sock_, std::move(p.update_done_sender), std::move(p.updater_shutdown), std::move(p.net_report),
+               std::move(p.port_mapper)),
+      update_done_(std::move(p.update_done)),
+      quic_network_change_(std::move(p.quic_network_change)) {}
 
-void Actor::update_direct_addresses() {
+void Actor::update_direct_addresses(const std::optional<net_report::Report>& report) {
   sock_->metrics.socket->update_direct_addrs.inc();
   DirectAddrSources sources;
+  if (auto mapped = updater_.port_mapper().external_address()) {
+    sources.portmapped = SocketAddr(*IpAddr::parse(mapped->address().to_string()), mapped->port());
+  }
+  if (report) sources.take_report(*report);
   sources.ip_local_addrs = sock_->ip_local_addrs();
   sources.ip_bind_addrs = sock_->ip_bind_addrs;
   sources.configured = sock_->configured_addrs();
@@ -129,9 +177,13 @@ void Actor::update_direct_addresses() {
   }
 }
 
-void Actor::handle_net_report_report() {
-  // No report exists yet: nothing to hand to the transports.
-  update_direct_addresses();
+void Actor::handle_net_report_report(std::optional<net_report::Report> report) {
+  if (report) {
+    sock_->ipv6_reported->store(report->udp_v6);
+    if (!report->preferred_relay) report->preferred_relay = sock_->my_relay();
+    network_change_sender_.on_network_change(transports::relay::NetworkChange{report->preferred_relay});
+  }
+  update_direct_addresses(report);
 }
 
 void Actor::re_stun(UpdateReason why) {
@@ -141,11 +193,9 @@ void Actor::re_stun(UpdateReason why) {
     new_re_stun_timer(true);
     return;
   }
-  if (!updater_.report_running()) {
-    updater_.run(why, state.have_v4, state.have_v6);
-  } else {
-    updater_.want_update = why;
-  }
+  // Starts at once when no report runs, else waits as the pending reason
+  // (a later one replaces it) for the running update's done signal.
+  updater_.run(why, state.have_v4, state.have_v6);
 }
 
 void Actor::new_re_stun_timer(bool initial_delay) {
@@ -168,8 +218,9 @@ void Actor::handle_network_change(bool is_major) {
     if (auto st = network_change_sender_.rebind(); !st) {
       QIV_WARN(kTarget, "failed to rebind transports: {}", st.error());
     }
-    // No relay transport and no resolver of our own exist yet: rebinding
-    // the IP sockets is all a major change resets.
+    network_change_sender_.check_relay_connections();
+    // The system's name servers may have changed with the network.
+    if (sock_->dns_resolver) sock_->dns_resolver->reset();
     re_stun(UpdateReason::LinkChangeMajor);
   }
   const auto state = network_monitor_->current();
@@ -206,10 +257,10 @@ void Actor::notify_quic_network_change(bool is_major) {
   Hint hint;
   hint.local_addrs.insert(state.local_addrs_regular.begin(), state.local_addrs_regular.end());
   hint.local_addrs.insert(state.local_addrs_loopback.begin(), state.local_addrs_loopback.end());
-  // The QUIC endpoint keeps its paths as they are; the remote state actors
-  // ping theirs and, after a major change, holepunch again, which replaces
-  // the paths that no longer work.
   QIV_DEBUG(kTarget, "network change is_major={} hint={}", is_major, hint.debug());
+  if (quic_network_change_) quic_network_change_(hint);
+  // The remote state actors ping their paths and, after a major change,
+  // holepunch again, which replaces the paths that no longer work.
   remote_map_->on_network_change(is_major);
 }
 
@@ -241,12 +292,14 @@ asio::awaitable<void> Actor::run(std::unique_ptr<Actor> actor, support::async::R
   auto& a = *actor;
   auto& m = *a.sock_->metrics.socket;
   a.current_state_ = a.network_monitor_->current();
+  auto portmap = a.updater_.port_mapper().watch_external_address();
   auto net_report = a.sock_->net_report.watch();
   a.sock_->publish_my_addr();
 
   bool inbox_open = true, local_addrs_open = true, net_report_open = true, done_open = true, interfaces_open = true;
+  bool portmap_open = true;
   std::minstd_rand fair(std::random_device{}());
-  constexpr int kBranches = 9;
+  constexpr int kBranches = 10;
 
   while (!cancel.is_cancelled()) {
     m.actor_tick_main.inc();
@@ -257,13 +310,16 @@ asio::awaitable<void> Actor::run(std::unique_ptr<Actor> actor, support::async::R
     // expression's awaitable temporary twice inside a co_await expression.
     auto w_inbox = inbox_open ? inbox.recv() : never<support::Result<ActorMessage>>();
     auto w_local = local_addrs_open ? local_addrs.changed() : never<support::Result<std::vector<transports::Addr>>>();
-    auto w_report = net_report_open ? net_report.changed() : never<support::Result<UpdateReason>>();
+    auto w_report = net_report_open ? net_report.changed() : never<support::Result<NetReportUpdate>>();
+    auto w_portmap = portmap_open ? portmap.changed()
+                                  : never<support::Result<std::optional<portmapper::ExternalAddr>>>();
     auto w_done = done_open ? a.update_done_.recv() : never<support::Result<Unit>>();
     auto w_interfaces =
         interfaces_open ? a.interface_watch_.changed() : never<support::Result<netmon::InterfaceState>>();
-    auto [b0, b1, b2, b3, b4, b5, b7, b8, b9] = co_await support::async::select(
+    auto [b0, b1, b2, b3, b4, b5, b6, b7, b8, b9] = co_await support::async::select(
         cancel.cancelled(), std::move(w_inbox), sleep_until(a.re_stun_at_), std::move(w_local), std::move(w_report),
-        std::move(w_done), std::move(w_interfaces), a.remote_map_->join_next(), sleep_until(pending_at));
+        std::move(w_done), std::move(w_portmap), std::move(w_interfaces), a.remote_map_->join_next(),
+        sleep_until(pending_at));
 
     // Every branch that completed is served, starting at a random one.
     const int start = static_cast<int>(fair() % kBranches);
@@ -316,7 +372,7 @@ asio::awaitable<void> Actor::run(std::unique_ptr<Actor> actor, support::async::R
             net_report_open = false;
             break;
           }
-          a.handle_net_report_report();
+          a.handle_net_report_report(std::move((*b4)->report));
           a.new_re_stun_timer(true);
           break;
         case 5:
@@ -332,6 +388,24 @@ asio::awaitable<void> Actor::run(std::unique_ptr<Actor> actor, support::async::R
           }
           break;
         case 6:
+          if (!is_ready(b6)) break;
+          if (!*b6) {
+            QIV_TRACE(kTarget, "tick: portmap watcher closed");
+            m.actor_tick_other.inc();
+            portmap_open = false;
+            break;
+          }
+          QIV_TRACE(kTarget, "tick: portmap changed");
+          m.actor_tick_portmap_changed.inc();
+          if (const auto& ext = **b6) {
+            a.sock_->metrics.net_report->portmap_external_address_updated.inc();
+            QIV_DEBUG(kTarget, "external address updated: Some({}:{})", ext->address().to_string(), ext->port());
+          } else {
+            QIV_DEBUG(kTarget, "external address updated: None");
+          }
+          a.re_stun(UpdateReason::PortmapUpdated);
+          break;
+        case 7:
           if (!is_ready(b7)) break;
           if (!*b7) {
             QIV_TRACE(kTarget, "tick: link change receiver closed");
@@ -348,14 +422,14 @@ asio::awaitable<void> Actor::run(std::unique_ptr<Actor> actor, support::async::R
             a.handle_network_change(major);
           }
           break;
-        case 7:
+        case 8:
           if (!is_ready(b8)) break;
           if (*b8) {
             auto exit = std::move(**b8);
             a.remote_map_->remove_or_restart_actor(exit.endpoint_id, std::move(exit.undelivered));
           }
           break;
-        case 8:
+        case 9:
           if (b9) a.on_pending_network_change_deadline();
           break;
       }

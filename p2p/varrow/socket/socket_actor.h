@@ -6,9 +6,12 @@
 // arrive in its inbox. It keeps the direct addresses current (Socket's
 // `direct_addrs`) and publishes the endpoint's address when they change.
 //
-// Relays are not dialled yet, so no network report is ever asked for: with
-// an empty relay map a re-STUN recomputes the direct addresses from local
-// sources only; port mapping is not built, so its branch never fires.
+// Network reports run one at a time on a task of their own (the report
+// client's lock held while one runs), each bounded by 10 s; a finished one
+// goes to the relay transports and into the direct addresses, as does the
+// port mapper's external address. With an empty relay map (or without a
+// report client) a re-STUN recomputes the direct addresses from local
+// sources only.
 //
 // Thread-safety: `run` and everything an Actor owns run on the endpoint's
 // strand; the actor is reached only through its inbox, the unit channel of
@@ -16,6 +19,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -26,7 +30,10 @@
 
 #include "support/async/cancellation_token.h"
 #include "support/async/channel.h"
+#include "support/async/mutex.h"
 #include "support/async/watchable.h"
+#include "varrow/net_report/client.h"
+#include "varrow/portmapper/client.h"
 #include "varrow/quic/endpoint.h"
 #include "varrow/socket/direct_addrs.h"
 #include "varrow/socket/network_monitor.h"
@@ -50,30 +57,43 @@ struct Hint {
 
 struct Unit {};
 
-// The direct address updater: starts reports one at a time. No report
-// client exists yet, so a request records its reason in the socket's
-// `net_report` without a report.
+// The direct address updater: starts reports one at a time. Without a
+// report client a request records its reason in the socket's `net_report`
+// without a report.
 class DirectAddrUpdateState {
  public:
   DirectAddrUpdateState(std::shared_ptr<Socket> sock, support::async::Sender<Unit> done,
-                        support::async::CancellationToken shutdown)
-      : sock_(std::move(sock)), done_(std::move(done)), shutdown_(std::move(shutdown)) {}
+                        support::async::CancellationToken shutdown, std::shared_ptr<net_report::Client> client = nullptr,
+                        portmapper::Client port_mapper = {})
+      : sock_(std::move(sock)),
+        done_(std::move(done)),
+        shutdown_(std::move(shutdown)),
+        client_(std::move(client)),
+        port_mapper_(std::move(port_mapper)) {}
 
   // Starts one report for `why`.
   void run(UpdateReason why, bool have_v4, bool have_v6);
   // Starts the pending request, when there is one and no report runs.
   void try_run(bool have_v4, bool have_v6);
-  // Whether a report is running (its "lock" is held).
-  bool report_running() const { return report_running_; }
+  // Whether a report is running (its client's lock is held).
+  bool report_running() const { return lock_->is_locked(); }
+  const portmapper::Client& port_mapper() const { return port_mapper_; }
 
   std::optional<UpdateReason> want_update;
 
  private:
+  void start(support::async::Mutex::Guard guard, UpdateReason why, bool have_v4, bool have_v6);
+
   std::shared_ptr<Socket> sock_;
   support::async::Sender<Unit> done_;
   support::async::CancellationToken shutdown_;
-  bool report_running_ = false;
+  std::shared_ptr<net_report::Client> client_;
+  portmapper::Client port_mapper_;
+  std::shared_ptr<support::async::Mutex> lock_ = std::make_shared<support::async::Mutex>();
 };
+
+// A finished report's bound.
+inline constexpr auto kNetReportTimeout = std::chrono::seconds(10);
 
 // The re-STUN period: uniform in [20 s, 26 s], drawn once per timer.
 std::chrono::nanoseconds draw_re_stun_period();
@@ -87,6 +107,13 @@ struct ActorParts {
   support::async::Receiver<Unit> update_done;
   support::async::Sender<Unit> update_done_sender;
   support::async::CancellationToken updater_shutdown;
+  // None: no network reports are made.
+  std::shared_ptr<net_report::Client> net_report;
+  portmapper::Client port_mapper;
+  // The QUIC transport's network change operation: it asks the hint which
+  // of its paths survive. Unset until the transport offers one; the remote
+  // state actors are told either way.
+  std::function<void(const Hint&)> quic_network_change;
 };
 
 class Actor {
@@ -97,10 +124,12 @@ class Actor {
   Actor(const Actor&) = delete;
   Actor& operator=(const Actor&) = delete;
 
-  // Recomputes and stores the direct addresses (no report data exists
-  // yet); publishes them when they changed.
-  void update_direct_addresses();
-  void handle_net_report_report();
+  // Recomputes and stores the direct addresses from the port mapping,
+  // `report` and the local sources; publishes them when they changed.
+  void update_direct_addresses(const std::optional<net_report::Report>& report = std::nullopt);
+  // A finished report (or none): to the relay transports, then into the
+  // direct addresses.
+  void handle_net_report_report(std::optional<net_report::Report> report);
   void re_stun(UpdateReason why);
   void handle_network_change(bool is_major);
   void notify_quic_network_change(bool is_major);
@@ -142,6 +171,7 @@ class Actor {
   std::optional<Instant> re_stun_at_;
   std::chrono::nanoseconds re_stun_period_{};
   std::optional<PendingNetworkChange> pending_network_change_;
+  std::function<void(const Hint&)> quic_network_change_;
 };
 
 }  // namespace varrow::socket

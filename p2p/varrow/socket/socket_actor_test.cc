@@ -117,7 +117,7 @@ TEST(SocketActor, WithRelaysARequestRecordsItsReasonWithoutAReport) {
   auto watcher = f.sock->net_report.watch();
   f.actor->re_stun(UpdateReason::RelayMapChange);
   EXPECT_TRUE(watcher.has_changed());
-  EXPECT_EQ(f.sock->net_report.get(), UpdateReason::RelayMapChange);
+  EXPECT_EQ(f.sock->net_report.get().why, UpdateReason::RelayMapChange);
 }
 
 TEST(SocketActor, ALinkChangeWithoutDefaultRouteWaitsForOne) {
