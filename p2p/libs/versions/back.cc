@@ -151,7 +151,7 @@ Status Folder::become_files(const Snapshot& old, const Snapshot& fresh) const {
     QIV_TRY(auto clean, safe(path));
     auto before = old.find(path);
     if (before != old.end() && before->second == item && regular_file_at(path_ / clean)) continue;
-    if (!git_odb_exists(odb.get(), &item.oid)) {
+    if (!git::present(repo_.get(), odb.get(), item.oid, true)) {
       return support::fail("the version's file " + qiv_versions::quoted(path) +
                            " isn't in the store");
     }

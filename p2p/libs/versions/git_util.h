@@ -12,7 +12,10 @@
 
 namespace qiv_versions::git {
 
-// Initialises libgit2 once per process; it is never shut down.
+// Initialises libgit2 once per process; it is never shut down. Every
+// object and reference it writes from then on is flushed to the disk (the
+// file, then the folder that names it) before the write returns, so a
+// version reported saved survives a crash or a power cut.
 void ensure_init();
 
 // The library's last error text for a failed call (or a generic text).
@@ -40,7 +43,22 @@ support::Result<Odb> odb(git_repository* repo);
 support::Result<Commit> commit(git_repository* repo, const git_oid& id);
 support::Result<Tree> tree(git_repository* repo, const git_oid& id);
 support::Result<Blob> blob(git_repository* repo, const git_oid& id);
-// Writes the object unless the store has it already.
-support::Result<git_oid> write(git_odb* odb, git_object_t kind, std::string_view bytes);
+
+// Whether the store holds the object. An object file that is empty counts
+// as absent; with `whole`, so does one that does not read back whole under
+// its id (a file cut short by a crash of an older writer).
+bool present(git_repository* repo, git_odb* odb, const git_oid& id, bool whole);
+
+// Writes the object unless the store holds it whole already; a broken copy
+// of it is replaced.
+support::Result<git_oid> write(git_repository* repo, git_odb* odb, git_object_t kind,
+                               std::string_view bytes);
+
+// Creates or moves the reference. A lock file that a killed writer left
+// beside it is taken away and the update tried once more: the callers
+// serialise every reference update of a process, and only one process
+// writes a store at a time.
+support::Status set_reference(git_repository* repo, const std::string& name, const git_oid& target,
+                              const std::string& log_text);
 
 }  // namespace qiv_versions::git

@@ -31,14 +31,8 @@ std::string name_ref(const git_oid& commit) {
 
 Status store_name(git_repository* repo, const git_oid& commit, std::string_view text) {
   QIV_TRY(auto odb, git::odb(repo));
-  QIV_TRY(auto blob, git::write(odb.get(), GIT_OBJECT_BLOB, first_chars(text, kLongestName)));
-  git_reference* raw = nullptr;
-  if (int rc = git_reference_create(&raw, repo, name_ref(commit).c_str(), &blob, 1, "named");
-      rc < 0) {
-    return git::fail(rc);
-  }
-  git_reference_free(raw);
-  return {};
+  QIV_TRY(auto blob, git::write(repo, odb.get(), GIT_OBJECT_BLOB, first_chars(text, kLongestName)));
+  return git::set_reference(repo, name_ref(commit), blob, "named");
 }
 
 bool commit_hex(const std::string& text, git_oid* out) {
@@ -71,7 +65,7 @@ Status Folder::take_names(const std::vector<std::pair<std::string, std::string>>
     if (!commit_hex(id_text, &commit)) continue;
     // A name given on this device is never replaced by an arrived one.
     if (current.contains(hex_of(commit))) continue;
-    if (!git_odb_exists(odb.get(), &commit)) continue;
+    if (!git::present(repo_.get(), odb.get(), commit, true)) continue;
     QIV_TRY_VOID(store_name(repo_.get(), commit, text));
   }
   return {};

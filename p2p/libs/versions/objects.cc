@@ -13,17 +13,33 @@ using support::Status;
 
 Status Folder::tree_objects(const git_oid& tree_id, OidSet& counted,
                             std::vector<git_oid>& list) const {
-  if (counted.contains(tree_id)) return {};
-  counted.insert(tree_id);
+  if (!counted.insert(tree_id).second) return {};
   list.push_back(tree_id);
-  QIV_TRY(auto tree, git::tree(repo_.get(), tree_id));
-  for (std::size_t i = 0; i < git_tree_entrycount(tree.get()); ++i) {
-    const git_tree_entry* e = git_tree_entry_byindex(tree.get(), i);
+  // A stack of open trees rather than recursion: a version from another
+  // device may nest trees as deep as it likes.
+  struct Open {
+    git::Tree tree;
+    std::size_t next = 0;
+  };
+  std::vector<Open> stack;
+  QIV_TRY(auto top, git::tree(repo_.get(), tree_id));
+  stack.push_back(Open{std::move(top)});
+  while (!stack.empty()) {
+    Open& at = stack.back();
+    if (at.next == git_tree_entrycount(at.tree.get())) {
+      stack.pop_back();
+      continue;
+    }
+    const git_tree_entry* e = git_tree_entry_byindex(at.tree.get(), at.next++);
     const git_oid* id = git_tree_entry_id(e);
     switch (git_tree_entry_filemode(e)) {
-      case GIT_FILEMODE_TREE:
-        QIV_TRY_VOID(tree_objects(*id, counted, list));
+      case GIT_FILEMODE_TREE: {
+        if (!counted.insert(*id).second) break;
+        list.push_back(*id);
+        QIV_TRY(auto sub, git::tree(repo_.get(), *id));
+        stack.push_back(Open{std::move(sub)});  // `at` is not used after this
         break;
+      }
       case GIT_FILEMODE_BLOB:
       case GIT_FILEMODE_BLOB_EXECUTABLE:
         if (counted.insert(*id).second) list.push_back(*id);
@@ -86,7 +102,7 @@ Result<git_oid> Folder::write_object(int kind, std::string_view bytes) const {
                              .caused_by(git::error(-1)));
   }
   QIV_TRY(auto odb, git::odb(repo_.get()));
-  return git::write(odb.get(), type, bytes);
+  return git::write(repo_.get(), odb.get(), type, bytes);
 }
 
 }  // namespace qiv_versions

@@ -17,6 +17,7 @@ using support::Result;
 namespace {
 
 constexpr std::string_view kNamePrefix = "refs/qiv/names/";
+constexpr std::size_t kLongestPath = 4096;
 
 // The author's time from the raw header; libgit2 reads a broken time as 0,
 // which would show a wrong date instead of a fault.
@@ -200,6 +201,9 @@ Result<Snapshot> Folder::files_of(const git_oid& id) const {
   while (!stack.empty()) {
     auto [tree_id, prefix] = std::move(stack.back());
     stack.pop_back();
+    // No system has a file this deep; a crafted version that nests further
+    // would only cost memory for paths nobody can write.
+    if (prefix.size() > kLongestPath) return support::fail("a path in the version is too long");
     QIV_TRY(auto tree, git::tree(repo_.get(), tree_id));
     for (std::size_t i = 0; i < git_tree_entrycount(tree.get()); ++i) {
       const git_tree_entry* e = git_tree_entry_byindex(tree.get(), i);

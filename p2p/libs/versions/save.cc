@@ -81,7 +81,8 @@ Result<git_oid> Folder::write_tree(const Snapshot& snapshot) const {
   // parent's entries before the parent is written.
   git_oid root{};
   for (const auto& folder : order) {
-    QIV_TRY(auto id, git::write(odb.get(), GIT_OBJECT_TREE, tree_bytes(folders[folder])));
+    QIV_TRY(auto id,
+            git::write(repo_.get(), odb.get(), GIT_OBJECT_TREE, tree_bytes(folders[folder])));
     if (folder.empty()) {
       root = id;
       continue;
@@ -112,7 +113,7 @@ Result<git_oid> Folder::commit(const git_oid& tree, const std::vector<git_oid>& 
   bytes += "author " + signature + "\ncommitter " + signature + "\n\n" + message;
 
   QIV_TRY(auto odb, git::odb(repo_.get()));
-  QIV_TRY(auto id, git::write(odb.get(), GIT_OBJECT_COMMIT, bytes));
+  QIV_TRY(auto id, git::write(repo_.get(), odb.get(), GIT_OBJECT_COMMIT, bytes));
   QIV_TRY_VOID(set_head(id, std::string(description)));
   return id;
 }

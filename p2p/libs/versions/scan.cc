@@ -104,6 +104,7 @@ Result<Scan> Folder::scan() const {
       }
       Seen seen{size, mtime_ns(st), (st.st_mode & 0111) != 0, {}};
       git_oid id;
+      bool reuse = false;
       auto cached = old.find(rel);
       if (cached != old.end() && cached->second.size == seen.size &&
           cached->second.mtime == seen.mtime && cached->second.exec == seen.exec) {
@@ -116,9 +117,13 @@ Result<Scan> Folder::scan() const {
           return support::fail("the seen cache holds a bad object id for " +
                                qiv_versions::quoted(rel));
         }
-      } else {
+        // A cache that outlived its object (an older store that lost it in a
+        // crash) must not make a tree that names a missing file.
+        reuse = git::present(repo_.get(), odb.get(), id, false);
+      }
+      if (!reuse) {
         QIV_TRY(auto bytes, read_file(full));
-        QIV_TRY(id, git::write(odb.get(), GIT_OBJECT_BLOB, bytes));
+        QIV_TRY(id, git::write(repo_.get(), odb.get(), GIT_OBJECT_BLOB, bytes));
       }
       seen.oid = hex_of(id);
       bool exec = seen.exec;
@@ -135,7 +140,9 @@ Result<Scan> Folder::scan() const {
   return out;
 }
 
-std::string quoted(std::string_view text) { return support::debug_quoted(text); }
+std::string quoted(std::string_view text) {
+  return support::debug_quoted(text);
+}
 
 Result<std::string> safe(std::string_view path) {
   auto refuse = [&] {

@@ -134,7 +134,10 @@ TEST_F(ScanTest, CacheReadingIsForgiving) {
   put("a.txt", "hello");
   set_mtime(dir / "a.txt", 1'700'000'000, 0);
   auto f = kept();
-  std::string fake = "0123456789abcdef0123456789abcdef01234567";
+  // A cached id is taken as it is, as long as the store holds its object.
+  auto other = f.write_object(3, "other");
+  ASSERT_TRUE(other);
+  std::string fake = hex_of(*other);
   // The array form and unknown members are accepted.
   for (const std::string& cache :
        {R"({"a.txt":[5,1700000000000000000,false,")" + fake + "\"]}",

@@ -1,6 +1,10 @@
 // The store of kept folders and the head and root of one kept folder.
+#include "base/store.h"
+
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -44,8 +48,30 @@ bool has_metadata(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
+// Every file and folder below `top`, and `top` itself, flushed to the disk.
+Status flush_tree(const fs::path& top) {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(top, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_symlink(ec) || it->is_directory(ec)) continue;  // folders below
+    int fd = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return support::fail(Error::from_errno(errno));
+    Status done = qiv_p2p_base::store::flush_file(fd);
+    ::close(fd);
+    QIV_TRY_VOID(done);
+  }
+  if (ec) return support::fail(Error::from_errno(ec.value()));
+  for (fs::recursive_directory_iterator it(top, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_symlink(ec) && it->is_directory(ec))
+      QIV_TRY_VOID(qiv_p2p_base::store::flush_folder(it->path()));
+  }
+  if (ec) return support::fail(Error::from_errno(ec.value()));
+  return qiv_p2p_base::store::flush_folder(top);
+}
+
+// Whole or not at all, and on the disk before it is relied on: a "root"
+// cut short by a crash would make the folder a stranger to its copies.
 Status write_text(const fs::path& p, std::string_view text) {
-  return qiv_p2p_base::records::write_file(p, text);
+  return qiv_p2p_base::store::write_whole(p, text);
 }
 
 }  // namespace
@@ -104,6 +130,18 @@ Result<Folder> Versions::keep(const fs::path& path) const {
     opts.initial_head = "main";
     if (int rc = git_repository_init_ext(&raw, repo_path.c_str(), &opts); rc < 0)
       return git::fail(rc);
+    // A new repository is a tree of folders and small files that the first
+    // version stands on: all of it goes to the disk before it is used, and
+    // so do the entries that name the new folders above it.
+    Status flushed = flush_tree(repo_path);
+    for (fs::path up = repo_path; flushed && up != store_.parent_path() && up.has_parent_path();) {
+      up = up.parent_path();
+      flushed = qiv_p2p_base::store::flush_folder(up);
+    }
+    if (!flushed) {
+      git_repository_free(raw);
+      return std::unexpected(std::move(flushed.error()));
+    }
   } else if (int rc = git_repository_open_bare(&raw, repo_path.c_str()); rc < 0) {
     return git::fail(rc);
   }
@@ -203,13 +241,7 @@ Result<std::optional<std::string>> Folder::head_hex() const {
 }
 
 Status Folder::set_head(const git_oid& commit, const std::string& log_text) const {
-  git_reference* raw = nullptr;
-  if (int rc = git_reference_create(&raw, repo_.get(), kHead, &commit, 1, log_text.c_str());
-      rc < 0) {
-    return git::fail(rc);
-  }
-  git_reference_free(raw);
-  return {};
+  return git::set_reference(repo_.get(), kHead, commit, log_text);
 }
 
 Result<std::optional<std::string>> Folder::root() const {
