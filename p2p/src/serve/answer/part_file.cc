@@ -19,6 +19,20 @@ support::Error system_error() {
   return support::Error::from_errno(errno);
 }
 
+constexpr std::uint64_t kWindow = 8 << 20;
+
+// Starts the disk writes of [from, from + len) and, before that, waits for
+// those of the window before it: the receipt's dirty pages stay bounded and
+// the flush at the end finds little left. Only a hint to the kernel: where
+// it is refused the final flush does all the work, as it would anyway.
+void write_behind(int fd, std::uint64_t from, std::uint64_t len) {
+  if (from >= kWindow)
+    ::sync_file_range(fd, static_cast<off_t>(from - kWindow), static_cast<off_t>(kWindow),
+                      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                          SYNC_FILE_RANGE_WAIT_AFTER);
+  ::sync_file_range(fd, static_cast<off_t>(from), static_cast<off_t>(len), SYNC_FILE_RANGE_WRITE);
+}
+
 }  // namespace
 
 support::Result<PartFile> PartFile::create(const std::filesystem::path& folder,
@@ -39,7 +53,9 @@ PartFile::PartFile(PartFile&& other) noexcept
       name_(std::move(other.name_)),
       path_(std::move(other.path_)),
       fd_(other.fd_),
-      kept_(other.kept_) {
+      kept_(other.kept_),
+      written_(other.written_),
+      started_(other.started_) {
   other.fd_ = -1;
   other.kept_ = true;
 }
@@ -56,6 +72,11 @@ support::Status PartFile::write(std::span<const std::uint8_t> bytes) {
       return std::unexpected(system_error());
     }
     bytes = bytes.subspan(static_cast<std::size_t>(n));
+    written_ += static_cast<std::uint64_t>(n);
+  }
+  while (written_ - started_ >= kWindow) {
+    write_behind(fd_, started_, kWindow);
+    started_ += kWindow;
   }
   return {};
 }

@@ -35,7 +35,9 @@ class PartFile {
 
   const std::filesystem::path& path() const { return path_; }
 
-  // Appends every byte. Errors: the system's.
+  // Appends every byte. The disk writes of a long file start as it grows
+  // and at most two windows of 8 MiB wait unwritten, so keeping a large
+  // file does not wait for all of it at the end. Errors: the system's.
   support::Status write(std::span<const std::uint8_t> bytes);
 
   // Flushes the file, moves it to the first free "name", "stem (n).ext" in
@@ -55,6 +57,8 @@ class PartFile {
   std::filesystem::path path_;
   int fd_ = -1;
   bool kept_ = false;
+  std::uint64_t written_ = 0;  // bytes appended
+  std::uint64_t started_ = 0;  // bytes whose disk writes were started
 };
 
 }  // namespace qiv_p2p::serve

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -51,6 +52,21 @@ TEST_F(PartFiles, EachPartHasItsOwnNameAndIsKeptWithoutReplacing) {
   EXPECT_EQ(read(*kept_first), "one");
   EXPECT_EQ(read(*kept_second), "two");
   EXPECT_FALSE(fs::exists(first->path()));
+}
+
+// Past the write-behind windows: pieces of odd sizes, every byte kept.
+TEST_F(PartFiles, ALongFileIsKeptWhole) {
+  std::string content(20 * 1024 * 1024 + 12345, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 4096);
+  auto part = PartFile::create(dir_, "big.bin");
+  ASSERT_TRUE(part);
+  for (std::size_t at = 0, n = 1; at < content.size(); at += n, n = n * 3 % 1000003 + 1) {
+    n = std::min(n, content.size() - at);
+    ASSERT_TRUE(part->write(bytes(content).subspan(at, n)));
+  }
+  auto kept = part->keep();
+  ASSERT_TRUE(kept) << kept.error().to_string();
+  EXPECT_TRUE(read(*kept) == content);
 }
 
 TEST_F(PartFiles, APartNotKeptIsRemoved) {

@@ -30,7 +30,9 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kMaxHeader = 4096;
-constexpr std::size_t kPiece = 65536;
+// The pieces read from the stream before each hash-and-write on the pool;
+// large, so the pool is asked once per MiB, not once per QUIC read.
+constexpr std::size_t kPiece = 1 << 20;
 // How long the answer waits for the sender to close once it has its answer.
 constexpr auto kCloseWait = 5s;
 

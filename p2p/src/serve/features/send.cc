@@ -38,7 +38,10 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr auto kDial = 15s;
-constexpr std::size_t kPiece = 65536;
+// A piece is 1 MiB, not the 64 KiB a file push was first written with:
+// every stream write is a hop onto the endpoint's strand and back, and at
+// 64 KiB those hops held a 1 GiB push to half the stream's own speed.
+constexpr std::size_t kPiece = 1 << 20;
 constexpr std::size_t kHashPiece = 1 << 20;
 constexpr std::size_t kMaxAnswer = 4096;
 constexpr auto kProgressGap = 250ms;

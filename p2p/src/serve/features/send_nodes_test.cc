@@ -93,7 +93,7 @@ TEST_F(Files, ASentFileArrivesWholeUnderAFreeName) {
   ASSERT_EQ(p.join.status, 0) << p.join;
 
   // Several pieces, the last one short.
-  const std::string bytes = bytes_of_size(3 * 65536 + 123, 1);
+  const std::string bytes = bytes_of_size(3 * (1 << 20) + 123, 1);
   const fs::path file = a.user_home() / "photo.jpg";
   write_file(file, bytes);
   Running watch = b.start_client({"watch"}, {{"QIV_P2P_JSON", ""}});
@@ -108,7 +108,7 @@ TEST_F(Files, ASentFileArrivesWholeUnderAFreeName) {
   EXPECT_EQ(events.front().value("to", ""), "laptop");
   json sending = first.event("sending");
   ASSERT_TRUE(sending.is_object()) << "the first piece is always reported: " << first;
-  EXPECT_EQ(sending["sent"], 65536);
+  EXPECT_EQ(sending["sent"], 1 << 20);
   EXPECT_EQ(sending["total"], bytes.size());
   json done = first.event("done");
   ASSERT_TRUE(done.is_object()) << first;

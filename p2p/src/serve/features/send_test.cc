@@ -194,13 +194,13 @@ class Sending : public ::testing::Test {
 };
 
 TEST_F(Sending, PushesTheHeaderAndTheBodyAndReportsTheAnswer) {
-  const std::string bytes(200000, 'x');
+  const std::string bytes(2500000, 'x');
   Sent sent = send_now(node_, {{"to", "mini"}, {"path", file("a.bin", bytes).string()}});
   ASSERT_TRUE(sent.outcome) << sent.outcome.error().to_string();
   auto seen = receiver_->last();
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->header,
-            R"({"from":"desk","hash":")" + hash_of(bytes) + R"(","name":"a.bin","size":200000})");
+            R"({"from":"desk","hash":")" + hash_of(bytes) + R"(","name":"a.bin","size":2500000})");
   EXPECT_EQ(seen->body, bytes);
   EXPECT_EQ(seen->close_reason, "sent");
 
@@ -212,20 +212,20 @@ TEST_F(Sending, PushesTheHeaderAndTheBodyAndReportsTheAnswer) {
   EXPECT_TRUE(sent.events.front().value.contains("path"));
   // The first piece is always told, then at most one every 250 ms.
   ASSERT_EQ(kinds[1], "sending");
-  EXPECT_EQ(sent.events[1].value["sent"], 65536);
+  EXPECT_EQ(sent.events[1].value["sent"], 1 << 20);
   for (std::size_t i = 2; i + 1 < sent.events.size(); ++i) {
     EXPECT_EQ(kinds[i], "sending");
     EXPECT_GE(sent.events[i].at - sent.events[i - 1].at, 250ms);
   }
   const json& done = sent.events.back().value;
-  EXPECT_EQ(done["bytes"], 200000);
+  EXPECT_EQ(done["bytes"], 2500000);
   EXPECT_EQ(done["hash"], hash_of(bytes));
   EXPECT_EQ(done["saved"], "/there/a.bin");
   EXPECT_EQ(done["to"], "mini");
   ASSERT_TRUE(done["secs"].is_number());
   double secs = done["secs"].get<double>();
   ASSERT_GT(secs, 0);
-  EXPECT_DOUBLE_EQ(done["mbit_s"].get<double>(), 200000 * 8 / secs / 1e6);
+  EXPECT_DOUBLE_EQ(done["mbit_s"].get<double>(), 2500000 * 8 / secs / 1e6);
   EXPECT_EQ(done["path"].value("via", ""), "direct") << done;
 }
 
