@@ -188,3 +188,26 @@ TEST(SocketActor, NetworkChangeMessageLeadsToALinkChange) {
 
 }  // namespace
 }  // namespace varrow::socket
+
+namespace varrow::socket {
+namespace {
+
+TEST(SocketActor, AFinishedReportBecomesDirectAddressesAndTellsTheRelaysOfIpv6) {
+  ActorFixture f;
+  net_report::Report report;
+  report.udp_v6 = true;
+  report.global_v4 = SocketAddr::parse("203.0.113.5:6000");
+  report.mapping_varies_by_dest_ipv4 = true;  // no bind port is fixed: nothing more is added
+  f.actor->handle_net_report_report(report);
+  auto addrs = f.sock->direct_addrs.addrs();
+  EXPECT_TRUE(addrs.contains(DirectAddr{*SocketAddr::parse("203.0.113.5:6000"), DirectAddrType::Qad}));
+  for (const auto& a : addrs) EXPECT_NE(a.typ, DirectAddrType::Qad4LocalPort) << a.debug();
+  EXPECT_TRUE(f.sock->ipv6_reported->load());
+  // No report: the observed address goes again.
+  f.actor->handle_net_report_report(std::nullopt);
+  EXPECT_FALSE(f.sock->direct_addrs.addrs().contains(
+      DirectAddr{*SocketAddr::parse("203.0.113.5:6000"), DirectAddrType::Qad}));
+}
+
+}  // namespace
+}  // namespace varrow::socket
