@@ -19,6 +19,7 @@
 
 #include "support/error.h"
 #include "varrow/quic/net_path.h"
+#include "varrow/runtime/runtime.h"
 
 namespace varrow::quic {
 
@@ -38,8 +39,9 @@ class DatagramReceiver {
 class DatagramSocket {
  public:
   virtual ~DatagramSocket() = default;
-  // Starts delivering received datagrams to `r` until `close`.
-  virtual void start(std::shared_ptr<DatagramReceiver> r) = 0;
+  // Starts delivering received datagrams to `r` until `close`; its tasks
+  // run on `rt`, so that cancelling the runtime ends them.
+  virtual void start(std::shared_ptr<DatagramReceiver> r, runtime::Runtime& rt) = 0;
   // Sends `contents` (segments of `segment_size`, the last may be shorter)
   // on `path` without waiting; what cannot go out now is dropped, as QUIC
   // recovers lost packets.

@@ -4,8 +4,6 @@
 #include <deque>
 #include <unordered_map>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -79,7 +77,7 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
 
   void start(std::unique_ptr<DatagramSocket> socket) {
     socket_ = std::move(socket);
-    socket_->start(std::make_shared<Receiver>(weak_from_this()));
+    socket_->start(std::make_shared<Receiver>(weak_from_this()), *runtime_);
   }
 
   struct Receiver final : DatagramReceiver {
@@ -145,7 +143,7 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
     conn->id = ++next_id_;
     for (auto& c : conn->core->local_cids()) register_cid(conn, c);
     conns_.push_back(conn);
-    asio::co_spawn(ex_, timer_loop(conn), asio::detached);
+    runtime_->spawn(timer_loop(conn));
     return conn;
   }
 
@@ -224,6 +222,8 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   }
 
   asio::any_io_executor ex_;
+  std::shared_ptr<runtime::Runtime> runtime_;
+  bool own_runtime_ = false;
   QuicTransportConfig config_;
   std::optional<tls::ServerConfig> server_;
   tls::Blake3HmacKey reset_key_ = tls::Blake3HmacKey::create(
@@ -252,21 +252,33 @@ support::Result<std::shared_ptr<Endpoint>> Endpoint::bind(asio::any_io_executor 
                                                           const QuicTransportConfig& config,
                                                           std::optional<tls::ServerConfig> server) {
   QIV_TRY(auto socket, socket::transports::bind_quic_socket(ex, locals));
-  return over(ex, std::move(socket), config, std::move(server));
+  return over(ex, std::move(socket), config, std::move(server), std::nullopt, nullptr);
 }
 
 support::Result<std::shared_ptr<Endpoint>> Endpoint::over(asio::any_io_executor ex,
                                                           std::unique_ptr<DatagramSocket> socket,
                                                           const QuicTransportConfig& config,
                                                           std::optional<tls::ServerConfig> server,
-                                                          std::optional<tls::Blake3HmacKey> hmac_key) {
+                                                          std::optional<tls::Blake3HmacKey> hmac_key,
+                                                          std::shared_ptr<runtime::Runtime> rt) {
   auto impl = std::make_shared<EndpointImpl>(ex, config, std::move(server));
   if (hmac_key) impl->reset_key_ = *hmac_key;
+  impl->own_runtime_ = rt == nullptr;
+  // Its own runtime goes with the endpoint; the id only names it in logs.
+  impl->runtime_ = rt ? std::move(rt) : std::make_shared<runtime::Runtime>(SecretKey::generate().public_key(), ex);
   impl->start(std::move(socket));
   return std::shared_ptr<Endpoint>(new Endpoint(std::move(impl)));
 }
 
-Endpoint::~Endpoint() { close(0, ""); }
+Endpoint::~Endpoint() {
+  close(0, "");
+  if (impl_->own_runtime_) {
+    impl_->runtime_->cancel().cancel();
+    impl_->runtime_->tasks().close();
+  }
+}
+
+const std::shared_ptr<runtime::Runtime>& Endpoint::runtime() const { return impl_->runtime_; }
 
 std::size_t Endpoint::incoming_waiting() const { return impl_->incoming_.size(); }
 

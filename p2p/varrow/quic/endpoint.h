@@ -141,15 +141,19 @@ class Endpoint {
                                                          std::optional<tls::ServerConfig> server);
   // The same over any datagram socket (the node's transport set).
   // `hmac_key` signs stateless-reset tokens; a fresh one is drawn when none
-  // is given.
+  // is given. Every task of the endpoint (its socket's receive loops, one
+  // timer per connection) runs on `rt`: cancelling it ends them. Without
+  // one the endpoint makes its own, cancelled when the endpoint goes.
   static support::Result<std::shared_ptr<Endpoint>> over(asio::any_io_executor ex,
                                                          std::unique_ptr<DatagramSocket> socket,
                                                          const QuicTransportConfig& config,
                                                          std::optional<tls::ServerConfig> server,
-                                                         std::optional<tls::Blake3HmacKey> hmac_key = std::nullopt);
+                                                         std::optional<tls::Blake3HmacKey> hmac_key = std::nullopt,
+                                                         std::shared_ptr<runtime::Runtime> rt = nullptr);
   ~Endpoint();
 
   std::vector<UdpEndpoint> local_addrs() const;
+  const std::shared_ptr<runtime::Runtime>& runtime() const;
   // Dials `remote`, expecting the endpoint named by `server_name`; returns
   // once the handshake is confirmed.
   asio::awaitable<support::Result<Connection>> connect(const tls::ClientConfig& tls, const UdpEndpoint& remote,

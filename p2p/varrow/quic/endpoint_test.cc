@@ -11,6 +11,7 @@
 
 #include "support/blake3.h"
 #include "varrow/quic/endpoint.h"
+#include "varrow/socket/transports/quic_socket.h"
 #include "varrow/tls/name.h"
 #include "varrow/tls/session.h"
 #include "varrow/testing/coroutine_test.h"
@@ -501,6 +502,36 @@ awaitable<void> initial_flood(asio::any_io_executor ex, Keys& k, bool) {
 TEST(Handshake, FloodOfInitialsIsBounded) {
   Keys k;
   run([&](asio::any_io_executor ex) { return initial_flood(ex, k, false); });
+}
+
+// The endpoint's tasks (its receive loop, a timer per connection) are the
+// runtime's: they are counted there, and cancelling the runtime ends them
+// even while connections are still open.
+awaitable<void> tasks_on_the_runtime(asio::any_io_executor ex, Keys& k, bool) {
+  auto cfg = QuicTransportConfig::endpoint_default();
+  auto rt = std::make_shared<runtime::Runtime>(k.server.public_key(), ex);
+  auto server = Endpoint::over(ex, socket::transports::bind_quic_socket(ex, only(false)).value(), cfg,
+                               k.server_config(), std::nullopt, rt)
+                    .value();
+  EXPECT_EQ(server->runtime(), rt);
+  EXPECT_EQ(rt->tasks().size(), 1u);  // the receive loop
+  auto client = Endpoint::bind(ex, only(false), cfg, std::nullopt).value();
+  auto c = co_await client->connect(k.client_config(), server->local_addrs()[0],
+                                    tls::name::encode(k.server.public_key()));
+  EXPECT_TRUE(c);
+  auto s = co_await server->accept();
+  EXPECT_TRUE(s);
+  EXPECT_EQ(rt->tasks().size(), 2u);  // and the connection's timer
+  rt->cancel().cancel();
+  rt->tasks().close();
+  co_await rt->tasks().wait();
+  EXPECT_TRUE(rt->tasks().empty());
+  EXPECT_FALSE(s->close_reason());  // nothing closed them: their tasks are simply gone
+}
+
+TEST(Runtime, EndpointTasksRunOnTheRuntime) {
+  Keys k;
+  run([&](asio::any_io_executor ex) { return tasks_on_the_runtime(ex, k, false); });
 }
 
 }  // namespace

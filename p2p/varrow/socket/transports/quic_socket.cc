@@ -1,7 +1,5 @@
 #include "varrow/socket/transports/quic_socket.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -48,7 +46,7 @@ class QuicSocket final : public quic::DatagramSocket {
       : state_(std::make_shared<State>(ex, std::move(t), std::move(sock))) {}
   ~QuicSocket() override { close(); }
 
-  void start(std::shared_ptr<quic::DatagramReceiver> r) override {
+  void start(std::shared_ptr<quic::DatagramReceiver> r, runtime::Runtime& rt) override {
     state_->receiver = std::move(r);
     std::vector<std::shared_ptr<UdpSocket>> sockets;
     for (auto& t : state_->transports->ip().v4) sockets.push_back(t->socket());
@@ -56,7 +54,7 @@ class QuicSocket final : public quic::DatagramSocket {
     for (auto& s : sockets) {
       const std::size_t index = state_->regs.size();
       state_->regs.push_back(std::make_unique<Registration>(state_->ex, s));
-      asio::co_spawn(state_->ex, wait_until_closed(state_->stop, wait_loop(state_, index)), asio::detached);
+      rt.spawn(wait_until_closed(state_->stop, wait_loop(state_, index)));
     }
   }
 

@@ -117,7 +117,8 @@ asio::awaitable<void> rebind_keeps_receiving(asio::any_io_executor ex, RebindCas
   }
   auto sock = make_quic_socket(ex, set);
   auto rx = std::make_shared<Collect>();
-  sock->start(rx);
+  runtime::Runtime rt(SecretKey::generate().public_key(), ex);
+  sock->start(rx, rt);
   asio::ip::udp::socket peer(ex, asio::ip::udp::endpoint(c.v6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), 0));
   const asio::ip::udp::endpoint to(quic::to_endpoint(quic::UdpAddr::from(before)).address(), before.port());
   peer.send_to(asio::buffer(std::string("one")), to);
@@ -135,6 +136,8 @@ asio::awaitable<void> rebind_keeps_receiving(asio::any_io_executor ex, RebindCas
   co_await until(ex, [&] { return rx->got.size() == 3; });
   EXPECT_EQ(rx->got.size(), 3u);
   sock->close();
+  rt.tasks().close();
+  co_await rt.tasks().wait();
 }
 
 TEST_P(Rebind, KeepsThePortAndTheReceiveLoop) {
