@@ -4,7 +4,10 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <regex>
 
 #include <fmt/format.h>
 
@@ -17,10 +20,26 @@ std::string replace_all(std::string s, const std::string& from, const std::strin
   return s;
 }
 
+// Namespaces a test left behind when it died before its lab went away
+// (its process is gone): removed before a new lab is made.
+void remove_stale_labs() {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/run/netns", ec)) {
+    const std::string name = e.path().filename().string();
+    std::smatch m;
+    static const std::regex kLab("^q([0-9]+)-(client|nat|out)$");
+    if (!std::regex_match(name, m, kLab)) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(m[1]));
+    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    (void)std::system(fmt::format("ip netns del {} 2>/dev/null", name).c_str());
+  }
+}
+
 }  // namespace
 
 support::Result<std::unique_ptr<NetLab>> NetLab::create() {
   if (::geteuid() != 0) return support::fail("network namespaces need root");
+  remove_stale_labs();
   std::unique_ptr<NetLab> lab(new NetLab());
   lab->prefix_ = fmt::format("q{}", ::getpid() % 10000000);
   lab->names_[0] = lab->prefix_ + "-client";
