@@ -202,6 +202,15 @@ TEST(Header, Refusals) {
   EXPECT_EQ(msg(decode_changes_header(s.header, 3, 0, 6, 0, 0)), "Decode error: (Decode block error: invalid lamport)");
   EXPECT_EQ(msg(decode_changes_header(s.header, 3, 0, 6, 0xFFFFFFFF, 2)),
             "Decode error: (Decode block error: invalid lamport)");
+  // The first lamport is the block's lamport start; later ones never go
+  // below the end of the change before (0+3, 3+2, then 10).
+  EXPECT_EQ(msg(decode_changes_header(s.header, 3, 0, 6, 1, 10)),
+            "Decode error: (Decode block error: invalid lamport)");
+  auto [back, pb] =
+      build({make_change(1, 0, 3, 0, {}, 0), make_change(1, 3, 2, 2, Frontiers(ID{1, 2}), 0),
+             make_change(1, 5, 1, 10, Frontiers(ID{1, 4}), 0)});
+  EXPECT_EQ(msg(decode_changes_header(back.header, 3, 0, 6, 0, 11)),
+            "Decode error: (Decode block error: invalid lamport)");
   // A self dependency before the smallest counter.
   auto [self, p] = build({make_change(7, 0, 1, 0, Frontiers(ID{7, -1}), 0)});
   EXPECT_EQ(msg(decode_changes_header(self.header, 1, -2147483648LL, 1, 0, 1)),

@@ -93,6 +93,12 @@ EncodedChanges encode_changes(std::span<const Change> changes, ValueRegister<Pee
   return out;
 }
 
+bool lamport_fits_after(std::span<const Change> changes, Lamport lamport) {
+  if (changes.empty()) return true;
+  return std::uint64_t{lamport} >=
+         std::uint64_t{changes.back().lamport} + changes.back().atom_len();
+}
+
 bool timestamp_fits_after(std::span<const Change> changes, std::int64_t timestamp) {
   if (changes.empty()) return true;
   const std::int64_t last = changes.back().timestamp;
@@ -220,6 +226,16 @@ vesk_common::VeskResult<ChangesBlockHeader> decode_changes_header(ByteView bytes
     return block_error("invalid lamport");
   }
   h.lamports.push_back(end_lamport - last_len);
+  // The first change opens the block's lamport range, and a change never
+  // starts below the end of the one before: the writer derives the range
+  // from the changes, and lookups by lamport bisect them.
+  if (h.lamports[0] != lamport_start) return block_error("invalid lamport");
+  for (std::size_t i = 1; i < n; ++i) {
+    if (std::uint64_t{h.lamports[i]} <
+        std::uint64_t{h.lamports[i - 1]} + static_cast<std::uint64_t>(lengths[i - 1])) {
+      return block_error("invalid lamport");
+    }
+  }
 
   const std::int64_t end = counter_start + counter_len;
   if (end > kI32Max || end < kI32Min) return block_error("counter overflow");

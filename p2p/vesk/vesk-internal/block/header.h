@@ -82,13 +82,14 @@ struct EncodedChanges {
 
 // Writes both sections; dependency peers are registered into `peers`,
 // which the block writer created with the block's peer first. `changes`
-// must not be empty, and each timestamp must follow the ones before it by
-// `timestamp_fits_after`.
+// must not be empty, and each change must follow the ones before it by
+// `lamport_fits_after` and `timestamp_fits_after`.
 EncodedChanges encode_changes(std::span<const Change> changes, ValueRegister<PeerID>& peers);
 
 // Rebuilds the header from its section and the block's range numbers
 // (counter_start and counter_len already known to fit 31 bits). Refuses,
-// beyond the layout's own rules, a block of the placeholder peer, an
+// beyond the layout's own rules, a first lamport other than lamport_start,
+// lamports that go back, a block of the placeholder peer, an
 // own-peer dependency of a change at counter 0 or below, and a dependency
 // listed among the other peers' that names the block's own peer (the
 // causal graph takes an own-peer dependency as the op just before).
@@ -97,6 +98,11 @@ vesk_common::VeskResult<ChangesBlockHeader> decode_changes_header(ByteView heade
                                                                   std::int64_t counter_start, std::int64_t counter_len,
                                                                   std::uint32_t lamport_start,
                                                                   std::uint32_t lamport_len);
+
+// Whether a change of `lamport` can follow `changes` in one block: it
+// starts at or after the end of the last one (the reader refuses lamports
+// that go back).
+bool lamport_fits_after(std::span<const Change> changes, Lamport lamport);
 
 // Whether a change dated `timestamp` can follow `changes` in one block: the
 // timestamp column stores each change of difference in 64 bits, so two

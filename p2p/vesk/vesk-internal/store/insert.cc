@@ -121,10 +121,12 @@ void ChangeStore::insert_change_inner(Change change, bool split, bool local,
       s.parse_failures->record(it->first, r.error());
     } else {
       const auto& current = *block->content.changes;
-      // A date too far from the block's last ones for the timestamp column
-      // starts a block of its own.
+      // A date too far from the block's last ones for the timestamp column,
+      // or a lamport below the end of the last change, starts a block of
+      // its own.
       const bool fits = estimate + block->estimated_size <= kMaxBlockSize &&
-                        timestamp_fits_after(current, change.timestamp);
+                        timestamp_fits_after(current, change.timestamp) &&
+                        lamport_fits_after(current, change.lamport);
       const bool merge = !current.empty() && current.back().can_merge_right(change, interval) &&
                          (fits || single_op_continues(current.back(), change));
       if (merge || fits) {

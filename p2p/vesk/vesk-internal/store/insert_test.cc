@@ -140,6 +140,22 @@ TEST(ChangeStoreInsert, DatesTooFarApartForOneBlockGetTwo) {
   EXPECT_EQ(dates, (std::vector<std::int64_t>{kMin, kMax, kMax}));
 }
 
+TEST(ChangeStoreInsert, ALamportBelowTheBlocksEndStartsABlock) {
+  StoreFixture f;
+  f.add(f.map_change({1, 0}, 10, {}, 2, 0));
+  Change lower = f.map_change({1, 2}, 5, Frontiers(ID{1, 1}), 1, 0);
+  lower.commit_msg = std::make_shared<const std::string>("not merged");
+  f.add(std::move(lower));
+  ASSERT_EQ(blocks_of(f.store).size(), 2u);
+  auto image = f.store.encode_all(f.vv, f.frontiers);
+  ASSERT_TRUE(image);
+  ChangeStore back = ChangeStore::new_mem(SharedArena(), f.interval);
+  ASSERT_TRUE(back.import_all(*image));
+  std::vector<Lamport> lamports;
+  back.visit_all_changes([&](const Change& c) { lamports.push_back(c.lamport); });
+  EXPECT_EQ(lamports, (std::vector<Lamport>{10, 5}));
+}
+
 TEST(ChangeStoreInsertDeathTest, CounterGapAborts) {
   StoreFixture f;
   f.add(f.next_text(1, 0, "abc"));
