@@ -32,13 +32,11 @@ std::string summary(const std::vector<Change>& changes) {
   return out;
 }
 
-// Parses `bytes` in `arena`; none when any reader refuses them.
-std::optional<std::vector<Change>> parse(ByteView bytes, SharedArena& arena) {
+// Parses `bytes` in `arena`.
+vesk_common::VeskResult<std::vector<Change>> parse(ByteView bytes, SharedArena& arena) {
   auto h = decode_header(bytes);
-  if (!h) return std::nullopt;
-  auto changes = parse_block(bytes, *h, arena);
-  if (!changes) return std::nullopt;
-  return std::move(*changes);
+  if (!h) return std::unexpected(std::move(h).error());
+  return parse_block(bytes, *h, arena);
 }
 
 // The store takes the changes, writes them out and reads its own image and
@@ -148,7 +146,7 @@ Verdict run_block(ByteView input) {
   // reader takes that back unchanged.
   const Bytes again = encode_block(*changes, arena);
   auto back = parse(again, arena);
-  if (!back) return finding("the reader refuses the writer's block");
+  if (!back) return finding("the reader refuses the writer's block: " + back.error().message());
   if (summary(*back) != summary(*changes)) {
     return finding("a block changed on its way through the writer: " + summary(*changes) +
                    " became " + summary(*back));

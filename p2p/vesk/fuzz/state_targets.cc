@@ -1,6 +1,8 @@
-// fuzz-doc's container-state targets: the state value codec and the fast
-// snapshots of the list and tree states.
+// fuzz-doc's container-state targets: a container's stored state of any
+// kind (header and fast snapshot, through the container wrapper), and on
+// their own the state value codec and the list and tree snapshots.
 #include "fuzz/target.h"
+#include "vesk-internal/state/container_wrapper.h"
 #include "vesk-internal/state/list/list_state.h"
 #include "vesk-internal/state/tree/tree_state.h"
 #include "vesk-internal/state/value_codec.h"
@@ -118,6 +120,92 @@ Verdict run_tree_snapshot(ByteView input) {
   auto back = TreeState::decode_snapshot_fast(kTree, kTreePeer, bytes);
   if (!back) return finding("a written tree snapshot is refused: " + back.error().message());
   if (!(*back == *t)) return finding("a tree state changed on its way back");
+  return Outcome::Accepted;
+}
+
+namespace {
+
+// A state of every kind, with a few entries where its kind takes local ops.
+std::vector<State> every_kind_states(SharedArena& arena, const Configure& conf) {
+  auto root = [&](const char* name, ContainerType type) {
+    return arena.register_container(ContainerID::new_root(name, type));
+  };
+  std::vector<State> out;
+  auto local = [&](State& s, ContainerIdx idx, RawOpContent content, IdFull id) {
+    RawOpContent raw = content;
+    const Op op = arena.inner_convert_op(std::move(content), id.counter, idx);
+    (void)s.apply_local_op(RawOp{id, idx, std::move(raw)}, op);
+  };
+  const ContainerIdx map = root("map", ContainerType::Map);
+  State m = MapState(map);
+  local(m, map, MapSet{"k", VeskValue::String("v")}, {1, 1, 0});
+  local(m, map,
+        MapSet{"child", VeskValue::Container(ContainerID::new_normal({1, 1}, ContainerType::Text))},
+        {1, 2, 1});
+  local(m, map, MapSet{"gone", std::nullopt}, {2, 3, 0});
+  out.push_back(std::move(m));
+  const ContainerIdx text = root("text", ContainerType::Text);
+  State t = state::RichtextState(text, conf.text_style_config());
+  local(t, text, ListOp{RawListInsertText{"héllo", 5, 0}}, {1, 4, 2});
+  local(t, text, ListOp{StyleStart{0, 3, "bold", VeskValue::Bool(true), 0}}, {1, 9, 7});
+  local(t, text, ListOp{StyleEnd{}}, {1, 10, 8});
+  out.push_back(std::move(t));
+  const ContainerIdx moving = root("moving", ContainerType::MovableList);
+  State ml = MovableListState(moving);
+  local(ml, moving,
+        ListOp{RawListInsert{{VeskValue::I64(1), VeskValue::I64(2), VeskValue::Null()}, 0}},
+        {3, 1, 0});
+  out.push_back(std::move(ml));
+  const ContainerIdx counter = root("n", ContainerType::Counter);
+  out.push_back(State(CounterState{counter, 2.5}));
+  out.push_back(State(UnknownState{root("later", ContainerType::Unknown(9))}));
+  return out;
+}
+
+}  // namespace
+
+std::vector<Bytes> container_state_seeds() {
+  SharedArena arena;
+  Configure conf;
+  std::vector<Bytes> out;
+  auto add = [&](State s) {
+    const auto bytes = ContainerWrapper::new_(std::move(s), arena).encode();
+    out.emplace_back(bytes.begin(), bytes.end());
+  };
+  for (State& s : every_kind_states(arena, conf)) add(std::move(s));
+  // The list and tree snapshots of their own targets, behind a header.
+  for (auto [kind, bodies] : {std::pair{ContainerType::List, list_snapshot_seeds()},
+                              std::pair{ContainerType::Tree, tree_snapshot_seeds()}}) {
+    for (const Bytes& body : bodies) {
+      Bytes b{kind.to_code(), 1, 0};
+      b.insert(b.end(), body.begin(), body.end());
+      out.push_back(std::move(b));
+    }
+  }
+  return out;
+}
+
+Verdict run_container_state(ByteView input) {
+  auto w = ContainerWrapper::try_new_from_bytes(support::SharedBytes::copy_of(input));
+  if (!w) return Outcome::Refused;
+  Configure conf;
+  const DecodeContext ctx{&conf, kTreePeer};
+  const ContainerIdx idx = ContainerIdx::from_index_and_type(0, w->kind());
+  // The readers that decode only the value section.
+  (void)w->try_get_value(idx, ctx);
+  (void)w->map_get(idx, ctx, "k");
+  (void)w->list_get(idx, ctx, 0);
+  (void)w->list_len(idx, ctx);
+  (void)w->text_utf16_len(idx, ctx);
+  if (!w->decode_state(idx, ctx)) return Outcome::Refused;
+  const auto bytes = w->encode();
+  auto again = ContainerWrapper::try_new_from_bytes(bytes);
+  if (!again)
+    return finding("a written container state has no readable header: " + again.error().message());
+  if (auto r = again->decode_state(idx, ctx); !r) {
+    return finding("a written container state is refused: " + r.error().message());
+  }
+  if (!(again->encode() == bytes)) return finding("a container state changed on its way back");
   return Outcome::Accepted;
 }
 

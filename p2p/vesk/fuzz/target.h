@@ -49,6 +49,8 @@ std::vector<Bytes> table_seeds();
 Bytes mutate_table_sealed(ByteView input, Rng& rng, std::span<const Bytes> corpus);
 Verdict run_table(ByteView input);
 
+std::vector<Bytes> container_state_seeds();
+Verdict run_container_state(ByteView input);
 std::vector<Bytes> state_value_seeds();
 Verdict run_state_value(ByteView input);
 std::vector<Bytes> list_snapshot_seeds();

@@ -14,6 +14,7 @@ constexpr Target kTargets[] = {
     {"frontiers", frontiers_seeds, mutate_bytes, run_frontiers},
     {"sorted-table", table_seeds, mutate_bytes, run_table},
     {"sorted-table-sealed", table_seeds, mutate_table_sealed, run_table},
+    {"container-state", container_state_seeds, mutate_bytes, run_container_state},
     {"state-value", state_value_seeds, mutate_bytes, run_state_value},
     {"list-snapshot", list_snapshot_seeds, mutate_bytes, run_list_snapshot},
     {"tree-snapshot", tree_snapshot_seeds, mutate_bytes, run_tree_snapshot},
