@@ -35,7 +35,8 @@ support::Result<std::vector<varrow::SocketAddr>> dns_servers() {
     if (!piece.empty()) {
       auto addr = varrow::SocketAddr::parse(piece);
       if (!addr) {
-        return support::fail(fmt::format("{}: {} is not a socket address", kDnsServer, support::debug_quoted(piece)));
+        return support::fail(fmt::format("{}: {} is not a socket address", kDnsServer,
+                                         support::debug_quoted(piece)));
       }
       servers.push_back(*addr);
     }
@@ -49,7 +50,8 @@ support::Result<std::optional<std::string>> dns_origin() {
   auto text = qiv_p2p_base::store::env_text(kDnsOrigin);
   if (!text || text->empty()) return std::optional<std::string>();
   if (!varrow::defaults::is_host_name(*text)) {
-    return support::fail(fmt::format("{}: {} is not a host name", kDnsOrigin, support::debug_quoted(*text)));
+    return support::fail(
+        fmt::format("{}: {} is not a host name", kDnsOrigin, support::debug_quoted(*text)));
   }
   std::string origin = *text;
   if (origin.back() != '.') origin.push_back('.');
@@ -62,7 +64,8 @@ support::Result<std::optional<varrow::RelayUrl>> pkarr_relay() {
   auto url = varrow::RelayUrl::parse(*text);
   if (!url) return support::fail(std::move(url.error()).context(kPkarrRelay));
   if (url->scheme() != "http" && url->scheme() != "https") {
-    return support::fail(fmt::format("{}: {} is not an http or https URL", kPkarrRelay, support::debug_quoted(*text)));
+    return support::fail(fmt::format("{}: {} is not an http or https URL", kPkarrRelay,
+                                     support::debug_quoted(*text)));
   }
   return std::optional<varrow::RelayUrl>(std::move(*url));
 }
@@ -92,7 +95,8 @@ support::Result<varrow::endpoint::Builder> with_dns_servers(varrow::endpoint::Bu
   if (!servers.empty()) {
     varrow::dns::ResolverConfig config;
     config.name_servers = std::move(servers);
-    QIV_TRY(auto resolver, varrow::dns::DnsResolver::create(std::move(executor), std::move(config)));
+    QIV_TRY(auto resolver,
+            varrow::dns::DnsResolver::create(std::move(executor), std::move(config)));
     builder = std::move(builder).dns_resolver(std::move(resolver));
   }
   return builder;

@@ -32,12 +32,14 @@ TEST(LookupSettings, ReadAndRefused) {
     const char* variable;
     const char* value;
   };
-  for (auto [variable, value] : {Bad{"QIV_P2P_DNS_SERVER", "127.0.0.1"}, Bad{"QIV_P2P_DNS_ORIGIN", "no spaces.test"},
-                                 Bad{"QIV_P2P_PKARR_RELAY", "wss://relay.test/"}, Bad{"QIV_P2P_PKARR_RELAY", "nope"}}) {
+  for (auto [variable, value] :
+       {Bad{"QIV_P2P_DNS_SERVER", "127.0.0.1"}, Bad{"QIV_P2P_DNS_ORIGIN", "no spaces.test"},
+        Bad{"QIV_P2P_PKARR_RELAY", "wss://relay.test/"}, Bad{"QIV_P2P_PKARR_RELAY", "nope"}}) {
     qiv_p2p_base::testing::EnvGuard inner;
     inner.set(variable, value);
     boost::asio::io_context io;
-    auto b = with_lookup_settings(varrow::endpoint::Ostrel().apply(varrow::endpoint::Builder::empty()));
+    auto b =
+        with_lookup_settings(varrow::endpoint::Ostrel().apply(varrow::endpoint::Builder::empty()));
     if (b) b = with_dns_servers(std::move(*b), io.get_executor());
     ASSERT_FALSE(b) << variable << "=" << value;
     EXPECT_NE(b.error().to_string().find(variable), std::string::npos) << b.error().to_string();
@@ -50,14 +52,17 @@ TEST(LookupSettings, ReplaceTheDefaultLookupsAndTheResolver) {
   env.set("QIV_P2P_DNS_ORIGIN", "dns.test.");
   env.set("QIV_P2P_PKARR_RELAY", "http://127.0.0.1:8080/pkarr");
   boost::asio::io_context io;
-  auto b = with_lookup_settings(varrow::endpoint::Ostrel().apply(varrow::endpoint::Builder::empty()));
+  auto b =
+      with_lookup_settings(varrow::endpoint::Ostrel().apply(varrow::endpoint::Builder::empty()));
   ASSERT_TRUE(b) << b.error().to_string();
   b = with_dns_servers(std::move(*b), io.get_executor());
   ASSERT_TRUE(b) << b.error().to_string();
   const auto& lookups = b->options().address_lookup;
   ASSERT_EQ(lookups.size(), 3u);
-  EXPECT_NE(lookups[0]->debug().find("http://127.0.0.1:8080/pkarr"), std::string::npos) << lookups[0]->debug();
-  EXPECT_NE(lookups[1]->debug().find("http://127.0.0.1:8080/pkarr"), std::string::npos) << lookups[1]->debug();
+  EXPECT_NE(lookups[0]->debug().find("http://127.0.0.1:8080/pkarr"), std::string::npos)
+      << lookups[0]->debug();
+  EXPECT_NE(lookups[1]->debug().find("http://127.0.0.1:8080/pkarr"), std::string::npos)
+      << lookups[1]->debug();
   EXPECT_NE(lookups[2]->debug().find("dns.test."), std::string::npos) << lookups[2]->debug();
   ASSERT_TRUE(b->options().dns_resolver);
   EXPECT_EQ(b->options().dns_resolver->config().name_servers,

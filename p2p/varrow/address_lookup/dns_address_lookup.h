@@ -26,7 +26,8 @@ struct DnsAddressLookupBuilder final : AddressLookupBuilder {
   std::string debug() const override;
   // Errors: builder_endpoint_closed (no resolver of its own and the
   // endpoint closed).
-  support::Result<std::unique_ptr<AddressLookup>> into_address_lookup(const endpoint::Endpoint& endpoint) && override;
+  support::Result<std::unique_ptr<AddressLookup>>
+      into_address_lookup(const endpoint::Endpoint& endpoint) && override;
 };
 
 class DnsAddressLookup final : public AddressLookup {

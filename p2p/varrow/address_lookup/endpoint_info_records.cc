@@ -8,9 +8,13 @@
 
 namespace varrow::address_lookup {
 
-std::string z32_id(const EndpointId& id) { return support::base32_encode(id.bytes(), support::Base32::ZBase32); }
+std::string z32_id(const EndpointId& id) {
+  return support::base32_encode(id.bytes(), support::Base32::ZBase32);
+}
 
-std::string signed_record_name(const EndpointId& id) { return fmt::format("{}.{}", kRecordLabel, z32_id(id)); }
+std::string signed_record_name(const EndpointId& id) {
+  return fmt::format("{}.{}", kRecordLabel, z32_id(id));
+}
 
 std::string dns_record_name(const EndpointId& id, std::string_view origin_domain) {
   std::string name = fmt::format("{}.{}.{}", kRecordLabel, z32_id(id), origin_domain);
@@ -22,9 +26,15 @@ std::vector<std::string> to_txt_texts(const EndpointData& data) {
   std::vector<std::string> out;
   for (const auto& a : data.addrs) {
     switch (a.kind()) {
-      case TransportAddr::Kind::Relay: out.push_back(fmt::format("{}={}", kRelayKey, a.relay().as_str())); break;
-      case TransportAddr::Kind::Ip: out.push_back(fmt::format("{}={}", kAddrKey, a.ip().to_string())); break;
-      case TransportAddr::Kind::Custom: out.push_back(fmt::format("{}={}", kAddrKey, a.custom().to_string())); break;
+      case TransportAddr::Kind::Relay:
+        out.push_back(fmt::format("{}={}", kRelayKey, a.relay().as_str()));
+        break;
+      case TransportAddr::Kind::Ip:
+        out.push_back(fmt::format("{}={}", kAddrKey, a.ip().to_string()));
+        break;
+      case TransportAddr::Kind::Custom:
+        out.push_back(fmt::format("{}={}", kAddrKey, a.custom().to_string()));
+        break;
     }
   }
   if (data.user_data) out.push_back(fmt::format("{}={}", kUserDataKey, *data.user_data));
@@ -36,7 +46,8 @@ support::Result<EndpointData> endpoint_data_from_texts(std::span<const std::stri
   for (const auto& text : texts) {
     auto eq = text.find('=');
     if (eq == std::string::npos) {
-      return support::fail(fmt::format("invalid endpoint info record {}: no \"=\"", support::debug_quoted(text)));
+      return support::fail(
+          fmt::format("invalid endpoint info record {}: no \"=\"", support::debug_quoted(text)));
     }
     std::string_view key = std::string_view(text).substr(0, eq);
     std::string_view value = std::string_view(text).substr(eq + 1);
@@ -47,7 +58,8 @@ support::Result<EndpointData> endpoint_data_from_texts(std::span<const std::stri
     } else if (key == kUserDataKey) {
       user_data.push_back(value);
     } else {
-      return support::fail(fmt::format("invalid endpoint info record: unknown key {}", support::debug_quoted(key)));
+      return support::fail(
+          fmt::format("invalid endpoint info record: unknown key {}", support::debug_quoted(key)));
     }
   }
   EndpointData data;
@@ -67,10 +79,12 @@ support::Result<EndpointData> endpoint_data_from_texts(std::span<const std::stri
   return data;
 }
 
-support::Result<SignedPacket> to_signed_packet(const EndpointData& data, const SecretKey& key, std::uint32_t ttl) {
+support::Result<SignedPacket> to_signed_packet(const EndpointData& data, const SecretKey& key,
+                                               std::uint32_t ttl) {
   std::vector<dns::TxtRecord> records;
   std::string name = signed_record_name(key.public_key());
-  for (auto& text : to_txt_texts(data)) records.push_back(dns::TxtRecord{name, ttl, std::move(text)});
+  for (auto& text : to_txt_texts(data))
+    records.push_back(dns::TxtRecord{name, ttl, std::move(text)});
   auto packet = SignedPacket::sign(key, records, now_timestamp_us());
   if (!packet) return support::fail(pkarr_error(PkarrError::Encoding, std::move(packet).error()));
   return packet;

@@ -47,7 +47,8 @@ support::Result<EndpointData> endpoint_data_from_texts(std::span<const std::stri
 
 // The signed endpoint record of `data` under `key`, each record with `ttl`
 // seconds, stamped now. Errors: PkarrError::Encoding (too much to fit).
-support::Result<SignedPacket> to_signed_packet(const EndpointData& data, const SecretKey& key, std::uint32_t ttl);
+support::Result<SignedPacket> to_signed_packet(const EndpointData& data, const SecretKey& key,
+                                               std::uint32_t ttl);
 // The endpoint info of a verified record: its key's id, with the data of
 // its `_varrow` records (other names are ignored). Errors: as
 // endpoint_data_from_texts.

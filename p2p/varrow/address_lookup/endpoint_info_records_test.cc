@@ -8,11 +8,16 @@
 namespace varrow::address_lookup {
 namespace {
 
-TransportAddr ip(const char* text) { return TransportAddr(*SocketAddr::parse(text)); }
-TransportAddr relay(const char* text) { return TransportAddr(*RelayUrl::parse(text)); }
+TransportAddr ip(const char* text) {
+  return TransportAddr(*SocketAddr::parse(text));
+}
+TransportAddr relay(const char* text) {
+  return TransportAddr(*RelayUrl::parse(text));
+}
 
 TEST(EndpointInfoRecords, RelayAndTwoAddressesWriteThreeTextsAndReadBack) {
-  EndpointData data{{relay("https://relay.example./"), ip("192.0.2.1:7"), ip("[2001:db8::1]:9")}, std::nullopt};
+  EndpointData data{{relay("https://relay.example./"), ip("192.0.2.1:7"), ip("[2001:db8::1]:9")},
+                    std::nullopt};
   auto texts = to_txt_texts(data);
   EXPECT_EQ(texts, (std::vector<std::string>{"relay=https://relay.example./", "addr=192.0.2.1:7",
                                              "addr=[2001:db8::1]:9"}));
@@ -29,17 +34,29 @@ TEST(EndpointInfoRecords, ReadingCases) {
     std::optional<std::string> user_data;
   };
   const Case cases[] = {
-      {"a repeated address reads as one", {"addr=192.0.2.1:7", "addr=192.0.2.1:7"}, {ip("192.0.2.1:7")}, {}},
+      {"a repeated address reads as one",
+       {"addr=192.0.2.1:7", "addr=192.0.2.1:7"},
+       {ip("192.0.2.1:7")},
+       {}},
       // A value runs to the end of its text: URLs and user data hold "=".
-      {"a relay URL with a query keeps it", {"relay=https://r.example/p?a=b&c=d"},
-       {relay("https://r.example/p?a=b&c=d")}, {}},
+      {"a relay URL with a query keeps it",
+       {"relay=https://r.example/p?a=b&c=d"},
+       {relay("https://r.example/p?a=b&c=d")},
+       {}},
       {"user data keeps every =", {"user-data=a=b=c"}, {}, std::string("a=b=c")},
-      {"an address followed by = and more is no address", {"addr=192.0.2.1:7=junk", "addr=192.0.2.2:8"},
-       {ip("192.0.2.2:8")}, {}},
-      {"values that do not parse are skipped", {"addr=nowhere", "relay=not a url", "addr=192.0.2.3:1"},
-       {ip("192.0.2.3:1")}, {}},
+      {"an address followed by = and more is no address",
+       {"addr=192.0.2.1:7=junk", "addr=192.0.2.2:8"},
+       {ip("192.0.2.2:8")},
+       {}},
+      {"values that do not parse are skipped",
+       {"addr=nowhere", "relay=not a url", "addr=192.0.2.3:1"},
+       {ip("192.0.2.3:1")},
+       {}},
       {"a custom address", {"addr=2a_0102ff"}, {TransportAddr(CustomAddr{0x2a, {1, 2, 0xff}})}, {}},
-      {"user data of 245 bytes is kept", {"user-data=" + std::string(245, 'u')}, {}, std::string(245, 'u')},
+      {"user data of 245 bytes is kept",
+       {"user-data=" + std::string(245, 'u')},
+       {},
+       std::string(245, 'u')},
       {"user data of 246 bytes is dropped", {"user-data=" + std::string(246, 'u')}, {}, {}},
       {"the first user data wins", {"user-data=one", "user-data=two"}, {}, std::string("one")},
       {"nothing at all", {}, {}, {}},
@@ -53,7 +70,8 @@ TEST(EndpointInfoRecords, ReadingCases) {
 }
 
 TEST(EndpointInfoRecords, AnUnknownKeyOrAMissingEqualsFailsTheWholeAnswer) {
-  for (const auto& bad : {std::string("port=7"), std::string("addr"), std::string("Relay=https://r.example/")}) {
+  for (const auto& bad :
+       {std::string("port=7"), std::string("addr"), std::string("Relay=https://r.example/")}) {
     std::vector<std::string> texts = {"addr=192.0.2.1:7", bad};
     EXPECT_FALSE(endpoint_data_from_texts(texts)) << bad;
   }
@@ -70,7 +88,8 @@ TEST(EndpointInfoRecords, RecordNames) {
 
 TEST(SignedEndpointRecord, RoundTripsThroughTheRelayPayload) {
   auto key = SecretKey::generate();
-  EndpointData data{{relay("https://relay.example./"), ip("192.0.2.1:7")}, std::string("hello=world")};
+  EndpointData data{{relay("https://relay.example./"), ip("192.0.2.1:7")},
+                    std::string("hello=world")};
   auto packet = to_signed_packet(data, key, 30);
   ASSERT_TRUE(packet) << packet.error().to_string();
   EXPECT_EQ(packet->relay_payload().size(), packet->bytes().size() - 32);
@@ -88,7 +107,8 @@ TEST(SignedEndpointRecord, ATamperedOrForeignRecordFailsToVerify) {
   auto key = SecretKey::generate();
   EndpointData data{{relay("https://relay.example./")}, std::nullopt};
   auto packet = to_signed_packet(data, key, 30).value();
-  auto payload = std::vector<std::uint8_t>(packet.relay_payload().begin(), packet.relay_payload().end());
+  auto payload =
+      std::vector<std::uint8_t>(packet.relay_payload().begin(), packet.relay_payload().end());
   // Under another key, as a relay might hand back another endpoint's record.
   EXPECT_FALSE(SignedPacket::from_relay_payload(SecretKey::generate().public_key(), payload));
   for (std::size_t at : {std::size_t(0), std::size_t(64), payload.size() - 1}) {
@@ -102,7 +122,8 @@ TEST(SignedEndpointRecord, ATamperedOrForeignRecordFailsToVerify) {
 
 TEST(SignedEndpointRecord, TooManyAddressesDoNotFit) {
   EndpointData data;
-  for (int i = 0; i < 40; ++i) data.addrs.insert(ip(fmt::format("[2001:db8::{:x}]:65535", i).c_str()));
+  for (int i = 0; i < 40; ++i)
+    data.addrs.insert(ip(fmt::format("[2001:db8::{:x}]:65535", i).c_str()));
   auto packet = to_signed_packet(data, SecretKey::generate(), 30);
   ASSERT_FALSE(packet);
   EXPECT_TRUE(packet.error().is(PkarrError::Encoding)) << packet.error().to_string();

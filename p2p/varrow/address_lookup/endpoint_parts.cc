@@ -6,11 +6,14 @@
 
 namespace varrow::address_lookup {
 
-support::Result<std::shared_ptr<dns::DnsResolver>> endpoint_dns_resolver(const endpoint::Endpoint& endpoint) {
-  if (endpoint.is_closed()) return support::fail(builder_endpoint_closed(support::Error(endpoint::EndpointError::Closed)));
+support::Result<std::shared_ptr<dns::DnsResolver>> endpoint_dns_resolver(
+    const endpoint::Endpoint& endpoint) {
+  if (endpoint.is_closed())
+    return support::fail(builder_endpoint_closed(support::Error(endpoint::EndpointError::Closed)));
   auto resolver = endpoint.inner()->socket()->dns_resolver;
   if (!resolver) {
-    return support::fail(builder_endpoint_closed(support::Error("the endpoint has no DNS resolver")));
+    return support::fail(
+        builder_endpoint_closed(support::Error("the endpoint has no DNS resolver")));
   }
   return resolver;
 }
@@ -19,9 +22,12 @@ boost::asio::any_io_executor endpoint_executor(const endpoint::Endpoint& endpoin
   return endpoint.inner()->strand();
 }
 
-std::optional<std::string> endpoint_proxy_url(const endpoint::Endpoint&) { return std::nullopt; }
+std::optional<std::string> endpoint_proxy_url(const endpoint::Endpoint&) {
+  return std::nullopt;
+}
 
-std::shared_ptr<const socket::transports::relay::RelayTlsConfig> endpoint_relay_tls(const endpoint::Endpoint&) {
+std::shared_ptr<const socket::transports::relay::RelayTlsConfig> endpoint_relay_tls(
+    const endpoint::Endpoint&) {
   return nullptr;
 }
 

@@ -24,7 +24,8 @@ namespace varrow::address_lookup {
 
 // The endpoint's resolver. Errors: builder_endpoint_closed once the
 // endpoint is closed, or when it has no resolver.
-support::Result<std::shared_ptr<dns::DnsResolver>> endpoint_dns_resolver(const endpoint::Endpoint& endpoint);
+support::Result<std::shared_ptr<dns::DnsResolver>> endpoint_dns_resolver(
+    const endpoint::Endpoint& endpoint);
 // The executor the endpoint's tasks run on.
 boost::asio::any_io_executor endpoint_executor(const endpoint::Endpoint& endpoint);
 // The endpoint's proxy URL; none while the endpoint has no proxy setting.

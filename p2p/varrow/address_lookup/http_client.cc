@@ -1,5 +1,6 @@
 #include "varrow/address_lookup/http_client.h"
 
+#include <fmt/format.h>
 #include <openssl/ssl.h>
 
 #include <boost/asio/redirect_error.hpp>
@@ -9,7 +10,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <fmt/format.h>
 
 #include "varrow/dns/resolver_adapter.h"
 #include "varrow/socket/transports/relay/client.h"
@@ -29,19 +29,25 @@ class Category final : public std::error_category {
   const char* name() const noexcept override { return "varrow.http"; }
   std::string message(int code) const override {
     switch (static_cast<HttpFailure>(code)) {
-      case HttpFailure::Send: return "error sending the request or reading the response head";
-      case HttpFailure::Payload: return "error reading the response body";
+      case HttpFailure::Send:
+        return "error sending the request or reading the response head";
+      case HttpFailure::Payload:
+        return "error reading the response body";
     }
     return "unknown error";
   }
 };
 
-support::Error io_error(const boost::system::error_code& ec) { return support::Error(ec.message()); }
+support::Error io_error(const boost::system::error_code& ec) {
+  return support::Error(ec.message());
+}
 support::Error send_failure(support::Error cause) {
   return support::Error(make_error_code(HttpFailure::Send)).caused_by(std::move(cause));
 }
 
-bool wants_tls(const RelayUrl& url) { return url.scheme() == "https" || url.scheme() == "wss"; }
+bool wants_tls(const RelayUrl& url) {
+  return url.scheme() == "https" || url.scheme() == "wss";
+}
 
 // The host as a resolver or TLS wants it: IPv6 without its brackets.
 std::string bare_host(const RelayUrl& url) {
@@ -75,7 +81,8 @@ struct HttpClient::Impl {
   std::optional<RelayUrl> proxy;
 
   // The addresses of `url`'s host with its port.
-  asio::awaitable<support::Result<std::vector<tcp::endpoint>>> addresses(const RelayUrl& url) const {
+  asio::awaitable<support::Result<std::vector<tcp::endpoint>>> addresses(
+      const RelayUrl& url) const {
     std::vector<SocketAddr> addrs;
     if (auto ip = url.host_ip()) {
       addrs.emplace_back(*ip, 0);
@@ -98,13 +105,15 @@ struct HttpClient::Impl {
 
 support::Result<RelayUrl> parse_proxy_url(std::string_view text) {
   QIV_TRY(auto url, RelayUrl::parse(text));
-  if (url.scheme() != "http") return support::fail(fmt::format("proxy scheme {:?} is not http", url.scheme()));
+  if (url.scheme() != "http")
+    return support::fail(fmt::format("proxy scheme {:?} is not http", url.scheme()));
   return url;
 }
 
-support::Result<HttpClient> HttpClient::create(std::shared_ptr<dns::DnsResolver> resolver,
-                                               std::shared_ptr<const socket::transports::relay::RelayTlsConfig> tls,
-                                               std::optional<RelayUrl> proxy) {
+support::Result<HttpClient> HttpClient::create(
+    std::shared_ptr<dns::DnsResolver> resolver,
+    std::shared_ptr<const socket::transports::relay::RelayTlsConfig> tls,
+    std::optional<RelayUrl> proxy) {
   auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
   ctx->set_default_verify_paths();
   if (tls && tls->extra_ca_pem) {
@@ -120,12 +129,13 @@ support::Result<HttpClient> HttpClient::create(std::shared_ptr<dns::DnsResolver>
   return HttpClient(std::move(impl));
 }
 
-const std::optional<RelayUrl>& HttpClient::proxy() const { return impl_->proxy; }
+const std::optional<RelayUrl>& HttpClient::proxy() const {
+  return impl_->proxy;
+}
 
-asio::awaitable<support::Result<HttpResponse>> HttpClient::send(std::string method, RelayUrl url,
-                                                                std::vector<std::uint8_t> body,
-                                                                std::size_t body_limit,
-                                                                std::chrono::milliseconds timeout) const {
+asio::awaitable<support::Result<HttpResponse>> HttpClient::send(
+    std::string method, RelayUrl url, std::vector<std::uint8_t> body, std::size_t body_limit,
+    std::chrono::milliseconds timeout) const {
   auto impl = impl_;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   auto executor = co_await asio::this_coro::executor;
@@ -137,9 +147,11 @@ asio::awaitable<support::Result<HttpResponse>> HttpClient::send(std::string meth
   const RelayUrl& dial = impl->proxy ? *impl->proxy : url;
   auto endpoints = co_await impl->addresses(dial);
   if (!endpoints) co_return support::fail(send_failure(std::move(endpoints).error()));
-  if (endpoints->empty()) co_return support::fail(send_failure(support::Error("host has no usable address")));
+  if (endpoints->empty())
+    co_return support::fail(send_failure(support::Error("host has no usable address")));
   if (std::chrono::steady_clock::now() >= deadline) {
-    co_return support::fail(send_failure(support::Error(make_error_code(support::CommonError::TimedOut))));
+    co_return support::fail(
+        send_failure(support::Error(make_error_code(support::CommonError::TimedOut))));
   }
   boost::system::error_code ec;
   co_await tcp_stream.async_connect(*endpoints, asio::redirect_error(asio::use_awaitable, ec));
@@ -155,11 +167,12 @@ asio::awaitable<support::Result<HttpResponse>> HttpClient::send(std::string meth
     if (ec) co_return support::fail(send_failure(io_error(ec).context("proxy CONNECT")));
     http::response_parser<http::empty_body> answer;
     answer.skip(true);  // a CONNECT answer has no body
-    co_await http::async_read_header(tcp_stream, buffer, answer, asio::redirect_error(asio::use_awaitable, ec));
+    co_await http::async_read_header(tcp_stream, buffer, answer,
+                                     asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return support::fail(send_failure(io_error(ec).context("proxy CONNECT")));
     if (answer.get().result_int() != 200) {
-      co_return support::fail(send_failure(
-          support::Error(fmt::format("proxy refused the tunnel: status {}", answer.get().result_int()))));
+      co_return support::fail(send_failure(support::Error(
+          fmt::format("proxy refused the tunnel: status {}", answer.get().result_int()))));
     }
   }
 
@@ -179,29 +192,39 @@ asio::awaitable<support::Result<HttpResponse>> HttpClient::send(std::string meth
   if (tls) {
     beast::ssl_stream<beast::tcp_stream&> stream(tcp_stream, *impl->tls);
     std::string host = bare_host(url);
-    if (url.host_kind() == RelayUrl::HostKind::Domain) SSL_set_tlsext_host_name(stream.native_handle(), host.c_str());
+    if (url.host_kind() == RelayUrl::HostKind::Domain)
+      SSL_set_tlsext_host_name(stream.native_handle(), host.c_str());
     stream.set_verify_callback(asio::ssl::host_name_verification(host));
-    co_await stream.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+    co_await stream.async_handshake(asio::ssl::stream_base::client,
+                                    asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return support::fail(send_failure(io_error(ec).context("TLS handshake")));
     co_await http::async_write(stream, request, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return support::fail(send_failure(io_error(ec)));
-    co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    co_await http::async_read_header(stream, buffer, parser,
+                                     asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return support::fail(send_failure(io_error(ec)));
     HttpResponse response{parser.get().result_int(), {}};
     if (body_limit == 0) co_return response;
-    co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return support::fail(support::Error(make_error_code(HttpFailure::Payload)).caused_by(io_error(ec)));
+    co_await http::async_read(stream, buffer, parser,
+                              asio::redirect_error(asio::use_awaitable, ec));
+    if (ec)
+      co_return support::fail(
+          support::Error(make_error_code(HttpFailure::Payload)).caused_by(io_error(ec)));
     response.body = std::move(parser.get().body());
     co_return response;
   }
   co_await http::async_write(tcp_stream, request, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return support::fail(send_failure(io_error(ec)));
-  co_await http::async_read_header(tcp_stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+  co_await http::async_read_header(tcp_stream, buffer, parser,
+                                   asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return support::fail(send_failure(io_error(ec)));
   HttpResponse response{parser.get().result_int(), {}};
   if (body_limit == 0) co_return response;
-  co_await http::async_read(tcp_stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return support::fail(support::Error(make_error_code(HttpFailure::Payload)).caused_by(io_error(ec)));
+  co_await http::async_read(tcp_stream, buffer, parser,
+                            asio::redirect_error(asio::use_awaitable, ec));
+  if (ec)
+    co_return support::fail(
+        support::Error(make_error_code(HttpFailure::Payload)).caused_by(io_error(ec)));
   response.body = std::move(parser.get().body());
   co_return response;
 }

@@ -33,7 +33,9 @@ enum class HttpFailure {
   Payload,   // "error reading the response body"
 };
 const std::error_category& http_failure_category();
-inline std::error_code make_error_code(HttpFailure e) { return {static_cast<int>(e), http_failure_category()}; }
+inline std::error_code make_error_code(HttpFailure e) {
+  return {static_cast<int>(e), http_failure_category()};
+}
 
 struct HttpResponse {
   unsigned status = 0;
@@ -49,9 +51,10 @@ class HttpClient {
   struct Impl;
   // `tls` null: the system's certificate roots only. Errors: extra roots
   // that do not load.
-  static support::Result<HttpClient> create(std::shared_ptr<dns::DnsResolver> resolver,
-                                            std::shared_ptr<const socket::transports::relay::RelayTlsConfig> tls,
-                                            std::optional<RelayUrl> proxy);
+  static support::Result<HttpClient> create(
+      std::shared_ptr<dns::DnsResolver> resolver,
+      std::shared_ptr<const socket::transports::relay::RelayTlsConfig> tls,
+      std::optional<RelayUrl> proxy);
 
   // Sends `method` ("GET", "PUT") to `url` with `body` and reads the
   // response head, then, when `body_limit` is not zero, the body (a longer
@@ -59,9 +62,9 @@ class HttpClient {
   // Errors: HttpFailure::Send (resolving, connecting, the proxy, TLS,
   // writing, the head, or the time limit before the head) or
   // HttpFailure::Payload, each with the failure beneath it.
-  boost::asio::awaitable<support::Result<HttpResponse>> send(std::string method, RelayUrl url,
-                                                             std::vector<std::uint8_t> body, std::size_t body_limit,
-                                                             std::chrono::milliseconds timeout) const;
+  boost::asio::awaitable<support::Result<HttpResponse>> send(
+      std::string method, RelayUrl url, std::vector<std::uint8_t> body, std::size_t body_limit,
+      std::chrono::milliseconds timeout) const;
 
   const std::optional<RelayUrl>& proxy() const;
 

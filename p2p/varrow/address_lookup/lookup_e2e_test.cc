@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "support/async/testing/run.h"
-
 #include "varrow/address_lookup/dns_address_lookup.h"
 #include "varrow/address_lookup/endpoint_info_records.h"
 #include "varrow/address_lookup/pkarr_publisher.h"
@@ -19,8 +18,8 @@ namespace {
 using address_lookup::testing::RecordRelay;
 
 // An endpoint on 127.0.0.1 only, with the given lookup services.
-awaitable<support::Result<Endpoint>> bind_with(std::vector<address_lookup::DynAddressLookupBuilder> lookups,
-                                               bool accepts) {
+awaitable<support::Result<Endpoint>> bind_with(
+    std::vector<address_lookup::DynAddressLookupBuilder> lookups, bool accepts) {
   auto cfg = quic::QuicTransportConfig::endpoint_default();
   cfg.idle_timeout = 3s;
   auto b = Minimal().apply(Builder::empty()).transport_config(cfg);
@@ -93,7 +92,8 @@ TEST(LookupE2E, EndpointsFindEachOtherByIdThroughTheRecordRelayAndThroughDns) {
         config.name_servers = {(*dnsmasq)->addr()};
         auto resolver = dns::DnsResolver::create(ex, config).value();
         std::vector<address_lookup::DynAddressLookupBuilder> dns_lookups;
-        dns_lookups.push_back(std::make_unique<address_lookup::DnsAddressLookupBuilder>("dns.test."));
+        dns_lookups.push_back(
+            std::make_unique<address_lookup::DnsAddressLookupBuilder>("dns.test."));
         auto cfg = quic::QuicTransportConfig::endpoint_default();
         auto b = Minimal().apply(Builder::empty()).transport_config(cfg).dns_resolver(resolver);
         for (auto& l : dns_lookups) b = std::move(b).address_lookup(std::move(l));
@@ -134,7 +134,8 @@ TEST(LookupE2E, DnsLookupYieldsOneItemOrOneDnsError) {
     config.name_servers = {(*dnsmasq)->addr()};
     config.query_timeout = 200ms;
     config.tries = 1;
-    address_lookup::DnsAddressLookup lookup("dns.test.", dns::DnsResolver::create(ex, config).value());
+    address_lookup::DnsAddressLookup lookup("dns.test.",
+                                            dns::DnsResolver::create(ex, config).value());
     lookup.publish(address_lookup::EndpointData{});  // a resolver only: nothing happens
 
     auto stream = lookup.resolve(id);

@@ -13,7 +13,8 @@ namespace varrow::address_lookup {
 
 class OnceStream final : public ResultStream {
  public:
-  explicit OnceStream(std::function<boost::asio::awaitable<ServiceResult>()> work) : work_(std::move(work)) {}
+  explicit OnceStream(std::function<boost::asio::awaitable<ServiceResult>()> work)
+      : work_(std::move(work)) {}
 
   boost::asio::awaitable<std::optional<ServiceResult>> next() override {
     if (!work_) co_return std::nullopt;

@@ -24,14 +24,19 @@ RelayUrl resolve_pkarr_relay(const PkarrRelaySetting& setting) {
 }
 
 namespace prod {
-RelayUrl default_pkarr_relay() { return resolve_pkarr_relay(kPkarrRelay); }
+RelayUrl default_pkarr_relay() {
+  return resolve_pkarr_relay(kPkarrRelay);
+}
 }  // namespace prod
 namespace staging {
-RelayUrl default_pkarr_relay() { return resolve_pkarr_relay(kPkarrRelay); }
+RelayUrl default_pkarr_relay() {
+  return resolve_pkarr_relay(kPkarrRelay);
+}
 }  // namespace staging
 
 RelayUrl pkarr_relay_in_force() {
-  return endpoint::force_staging_infra() ? staging::default_pkarr_relay() : prod::default_pkarr_relay();
+  return endpoint::force_staging_infra() ? staging::default_pkarr_relay()
+                                         : prod::default_pkarr_relay();
 }
 
 }  // namespace varrow::defaults

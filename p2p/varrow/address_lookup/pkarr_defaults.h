@@ -20,7 +20,8 @@ struct PkarrRelaySetting {
 };
 
 namespace prod {
-inline constexpr PkarrRelaySetting kPkarrRelay{"VARROW_PKARR_RELAY", "https://pkarr.qiv-p2p.invalid./pkarr"};
+inline constexpr PkarrRelaySetting kPkarrRelay{"VARROW_PKARR_RELAY",
+                                               "https://pkarr.qiv-p2p.invalid./pkarr"};
 RelayUrl default_pkarr_relay();
 }  // namespace prod
 

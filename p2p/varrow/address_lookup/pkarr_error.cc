@@ -12,13 +12,20 @@ class Category final : public std::error_category {
   const char* name() const noexcept override { return "varrow.pkarr"; }
   std::string message(int code) const override {
     switch (static_cast<PkarrError>(code)) {
-      case PkarrError::PublicKey: return "Invalid public key";
-      case PkarrError::Verify: return "Packet failed to verify";
-      case PkarrError::InvalidRelayUrl: return "Invalid relay URL";
-      case PkarrError::HttpSend: return "Error sending http request";
-      case PkarrError::HttpRequest: return "Error resolving http request";
-      case PkarrError::HttpPayload: return "Http payload error";
-      case PkarrError::Encoding: return "EncodingError";
+      case PkarrError::PublicKey:
+        return "Invalid public key";
+      case PkarrError::Verify:
+        return "Packet failed to verify";
+      case PkarrError::InvalidRelayUrl:
+        return "Invalid relay URL";
+      case PkarrError::HttpSend:
+        return "Error sending http request";
+      case PkarrError::HttpRequest:
+        return "Error resolving http request";
+      case PkarrError::HttpPayload:
+        return "Http payload error";
+      case PkarrError::Encoding:
+        return "EncodingError";
     }
     return "unknown error";
   }
@@ -38,7 +45,8 @@ support::Error pkarr_error(PkarrError kind, support::Error cause) {
 }
 
 support::Error pkarr_status_error(unsigned status) {
-  return pkarr_error(PkarrError::HttpRequest, support::Error(fmt::format("{}{}", kStatusPrefix, status)));
+  return pkarr_error(PkarrError::HttpRequest,
+                     support::Error(fmt::format("{}{}", kStatusPrefix, status)));
 }
 
 std::optional<unsigned> pkarr_http_status(const support::Error& e) {

@@ -26,7 +26,9 @@ enum class PkarrError {
   Encoding,         // "EncodingError"
 };
 const std::error_category& pkarr_error_category();
-inline std::error_code make_error_code(PkarrError e) { return {static_cast<int>(e), pkarr_error_category()}; }
+inline std::error_code make_error_code(PkarrError e) {
+  return {static_cast<int>(e), pkarr_error_category()};
+}
 
 support::Error pkarr_error(PkarrError kind, support::Error cause);
 // HttpRequest for a status outside 200 to 299.

@@ -11,9 +11,9 @@
 #include "support/log.h"
 #include "varrow/address_lookup/endpoint_info_records.h"
 #include "varrow/address_lookup/endpoint_parts.h"
+#include "varrow/address_lookup/error.h"
 #include "varrow/address_lookup/pkarr_defaults.h"
 #include "varrow/endpoint/endpoint.h"
-#include "varrow/address_lookup/error.h"
 
 namespace varrow::address_lookup {
 namespace {
@@ -58,7 +58,8 @@ struct PublisherService {
     auto retry_after = std::chrono::seconds(failed_attempts);
     republish_at = Clock::now() + retry_after;
     QIV_WARN(kTarget, "Failed to publish to pkarr err={} url={} retry_after={}s failed_attempts={}",
-             uploaded.error().to_string(), client.pkarr_relay_url(), retry_after.count(), failed_attempts);
+             uploaded.error().to_string(), client.pkarr_relay_url(), retry_after.count(),
+             failed_attempts);
   }
 
   asio::awaitable<void> run() {
@@ -100,7 +101,8 @@ std::set<TransportAddr> relay_urls_only(const std::set<TransportAddr>& addrs) {
 
 std::string PkarrPublisherBuilder::debug() const {
   return fmt::format(
-      "PkarrPublisherBuilder {{ pkarr_relay: {}, ttl: {}, republish_interval: {}ms, dns_resolver: {}, proxy_url: {} }}",
+      "PkarrPublisherBuilder {{ pkarr_relay: {}, ttl: {}, republish_interval: {}ms, dns_resolver: "
+      "{}, proxy_url: {} }}",
       pkarr_relay, ttl, republish_interval.count(), dns_resolver ? "Some(..)" : "None",
       proxy_url ? fmt::format("Some({})", *proxy_url) : "None");
 }
@@ -113,7 +115,8 @@ support::Result<std::unique_ptr<AddressLookup>> PkarrPublisherBuilder::into_addr
   }
   proxy_url = endpoint_proxy_url(endpoint);
   auto executor = endpoint_executor(endpoint);
-  auto built = std::move(*this).build(executor, endpoint.secret_key(), endpoint_relay_tls(endpoint));
+  auto built =
+      std::move(*this).build(executor, endpoint.secret_key(), endpoint_relay_tls(endpoint));
   if (!built) return support::fail(builder_user_error(kPkarrProvenance, std::move(built).error()));
   return std::unique_ptr<AddressLookup>(std::move(*built));
 }
@@ -121,20 +124,25 @@ support::Result<std::unique_ptr<AddressLookup>> PkarrPublisherBuilder::into_addr
 support::Result<std::unique_ptr<PkarrPublisher>> PkarrPublisherBuilder::build(
     asio::any_io_executor executor, SecretKey secret_key,
     std::shared_ptr<const socket::transports::relay::RelayTlsConfig> tls) && {
-  QIV_TRY(auto client, PkarrRelayClient::with_proxy(pkarr_relay, std::move(tls), std::move(dns_resolver),
-                                                    std::move(proxy_url), request_timeout));
+  QIV_TRY(auto client,
+          PkarrRelayClient::with_proxy(pkarr_relay, std::move(tls), std::move(dns_resolver),
+                                       std::move(proxy_url), request_timeout));
   QIV_DEBUG(kTarget, "creating pkarr publisher that publishes to {}", pkarr_relay);
   support::async::Watchable<std::optional<EndpointInfo>> watchable(std::nullopt);
   auto id = secret_key.public_key();
-  auto service = std::make_shared<PublisherService>(
-      PublisherService{ttl, republish_interval, std::move(secret_key), std::move(client), watchable.watch()});
-  auto task = support::async::spawn_task(executor, [](std::shared_ptr<PublisherService> s) -> asio::awaitable<void> {
-    co_await s->run();
-  }(service));
-  return std::make_unique<PkarrPublisher>(id, std::move(watchable), std::move(filter), std::move(task));
+  auto service = std::make_shared<PublisherService>(PublisherService{
+      ttl, republish_interval, std::move(secret_key), std::move(client), watchable.watch()});
+  auto task = support::async::spawn_task(
+      executor, [](std::shared_ptr<PublisherService> s) -> asio::awaitable<void> {
+        co_await s->run();
+      }(service));
+  return std::make_unique<PkarrPublisher>(id, std::move(watchable), std::move(filter),
+                                          std::move(task));
 }
 
-PkarrPublisherBuilder PkarrPublisher::ostrel_dns() { return PkarrPublisherBuilder(defaults::pkarr_relay_in_force()); }
+PkarrPublisherBuilder PkarrPublisher::ostrel_dns() {
+  return PkarrPublisherBuilder(defaults::pkarr_relay_in_force());
+}
 
 std::string PkarrPublisher::debug() const {
   return fmt::format("PkarrPublisher {{ endpoint_id: {}, .. }}", endpoint_id_.fmt_short());

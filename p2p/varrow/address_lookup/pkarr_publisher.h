@@ -49,7 +49,8 @@ struct PkarrPublisherBuilder final : AddressLookupBuilder {
   std::string debug() const override;
   // Errors: builder_endpoint_closed (no resolver of its own and the
   // endpoint closed), builder_user_error (the HTTP client).
-  support::Result<std::unique_ptr<AddressLookup>> into_address_lookup(const endpoint::Endpoint& endpoint) && override;
+  support::Result<std::unique_ptr<AddressLookup>>
+      into_address_lookup(const endpoint::Endpoint& endpoint) && override;
 
   // Makes the relay client and starts the task on `executor`.
   // REQUIRES: `dns_resolver` is set. Errors: the HTTP client.
@@ -63,9 +64,12 @@ class PkarrPublisher final : public AddressLookup {
   // The builder for the default infrastructure's relay (or the staging one).
   static PkarrPublisherBuilder ostrel_dns();
 
-  PkarrPublisher(EndpointId id, support::async::Watchable<std::optional<EndpointInfo>> watchable, AddrFilter filter,
-                 support::async::TaskHandle<void> task)
-      : endpoint_id_(id), watchable_(std::move(watchable)), addr_filter_(std::move(filter)), drop_guard_(std::move(task)) {}
+  PkarrPublisher(EndpointId id, support::async::Watchable<std::optional<EndpointInfo>> watchable,
+                 AddrFilter filter, support::async::TaskHandle<void> task)
+      : endpoint_id_(id),
+        watchable_(std::move(watchable)),
+        addr_filter_(std::move(filter)),
+        drop_guard_(std::move(task)) {}
 
   std::string debug() const override;
   void publish(const EndpointData& data) override { update_endpoint_data(data); }

@@ -45,8 +45,9 @@ support::Result<PkarrRelayClient> PkarrRelayClient::with_proxy(
 support::Result<RelayUrl> PkarrRelayClient::record_url(const PublicKey& key) const {
   auto url = append_path_segment(pkarr_relay_url_, z32_id(key));
   if (!url) {
-    return support::fail(pkarr_error(PkarrError::InvalidRelayUrl,
-                                     support::Error(fmt::format("{}: {}", pkarr_relay_url_, url.error().to_string()))));
+    return support::fail(pkarr_error(
+        PkarrError::InvalidRelayUrl,
+        support::Error(fmt::format("{}: {}", pkarr_relay_url_, url.error().to_string()))));
   }
   return url;
 }
@@ -55,22 +56,29 @@ asio::awaitable<support::Status> PkarrRelayClient::publish(const SignedPacket& p
   QIV_CO_TRY(auto url, record_url(packet.public_key()));
   auto payload = packet.relay_payload();
   auto client = http_client_;
-  auto response = co_await client.send("PUT", std::move(url), std::vector<std::uint8_t>(payload.begin(), payload.end()),
-                                       0, request_timeout_);
-  if (!response) co_return support::fail(pkarr_error(PkarrError::HttpSend, std::move(response).error()));
-  if (response->status < 200 || response->status > 299) co_return support::fail(pkarr_status_error(response->status));
+  auto response = co_await client.send("PUT", std::move(url),
+                                       std::vector<std::uint8_t>(payload.begin(), payload.end()), 0,
+                                       request_timeout_);
+  if (!response)
+    co_return support::fail(pkarr_error(PkarrError::HttpSend, std::move(response).error()));
+  if (response->status < 200 || response->status > 299)
+    co_return support::fail(pkarr_status_error(response->status));
   co_return support::Status{};
 }
 
-asio::awaitable<support::Result<SignedPacket>> PkarrRelayClient::resolve(const EndpointId& id) const {
+asio::awaitable<support::Result<SignedPacket>> PkarrRelayClient::resolve(
+    const EndpointId& id) const {
   QIV_CO_TRY(auto url, record_url(id));
   auto client = http_client_;
-  auto response = co_await client.send("GET", std::move(url), {}, kMaxRelayPayload, request_timeout_);
+  auto response =
+      co_await client.send("GET", std::move(url), {}, kMaxRelayPayload, request_timeout_);
   if (!response) {
-    auto kind = response.error().is(HttpFailure::Payload) ? PkarrError::HttpPayload : PkarrError::HttpSend;
+    auto kind =
+        response.error().is(HttpFailure::Payload) ? PkarrError::HttpPayload : PkarrError::HttpSend;
     co_return support::fail(pkarr_error(kind, std::move(response).error()));
   }
-  if (response->status < 200 || response->status > 299) co_return support::fail(pkarr_status_error(response->status));
+  if (response->status < 200 || response->status > 299)
+    co_return support::fail(pkarr_status_error(response->status));
   auto packet = SignedPacket::from_relay_payload(id, response->body);
   if (!packet) co_return support::fail(pkarr_error(PkarrError::Verify, std::move(packet).error()));
   co_return std::move(*packet);

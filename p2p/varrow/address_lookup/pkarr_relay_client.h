@@ -35,7 +35,8 @@ class PkarrRelayClient {
   // logged at warn level and requests go out directly. Errors: the HTTP
   // client could not be made (extra certificate roots that do not load).
   static support::Result<PkarrRelayClient> with_proxy(
-      RelayUrl pkarr_relay_url, std::shared_ptr<const socket::transports::relay::RelayTlsConfig> tls,
+      RelayUrl pkarr_relay_url,
+      std::shared_ptr<const socket::transports::relay::RelayTlsConfig> tls,
       std::shared_ptr<dns::DnsResolver> resolver, std::optional<std::string> proxy_url,
       std::chrono::milliseconds request_timeout = kDefaultPkarrRequestTimeout);
 
@@ -55,7 +56,9 @@ class PkarrRelayClient {
 
  private:
   PkarrRelayClient(HttpClient client, RelayUrl url, std::chrono::milliseconds timeout)
-      : http_client_(std::move(client)), pkarr_relay_url_(std::move(url)), request_timeout_(timeout) {}
+      : http_client_(std::move(client)),
+        pkarr_relay_url_(std::move(url)),
+        request_timeout_(timeout) {}
   HttpClient http_client_;
   RelayUrl pkarr_relay_url_;
   std::chrono::milliseconds request_timeout_;

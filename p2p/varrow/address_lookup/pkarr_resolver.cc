@@ -13,8 +13,9 @@ namespace varrow::address_lookup {
 namespace asio = boost::asio;
 
 std::string PkarrResolverBuilder::debug() const {
-  return fmt::format("PkarrResolverBuilder {{ pkarr_relay: {}, dns_resolver: {}, proxy_url: {} }}", pkarr_relay,
-                     dns_resolver ? "Some(..)" : "None", proxy_url ? fmt::format("Some({})", *proxy_url) : "None");
+  return fmt::format("PkarrResolverBuilder {{ pkarr_relay: {}, dns_resolver: {}, proxy_url: {} }}",
+                     pkarr_relay, dns_resolver ? "Some(..)" : "None",
+                     proxy_url ? fmt::format("Some({})", *proxy_url) : "None");
 }
 
 support::Result<std::unique_ptr<AddressLookup>> PkarrResolverBuilder::into_address_lookup(
@@ -24,13 +25,17 @@ support::Result<std::unique_ptr<AddressLookup>> PkarrResolverBuilder::into_addre
     QIV_TRY(auto taken, endpoint_dns_resolver(endpoint));
     resolver = std::move(taken);
   }
-  auto client = PkarrRelayClient::with_proxy(std::move(pkarr_relay), endpoint_relay_tls(endpoint), std::move(resolver),
-                                             endpoint_proxy_url(endpoint), request_timeout);
-  if (!client) return support::fail(builder_user_error(kPkarrProvenance, std::move(client).error()));
+  auto client = PkarrRelayClient::with_proxy(std::move(pkarr_relay), endpoint_relay_tls(endpoint),
+                                             std::move(resolver), endpoint_proxy_url(endpoint),
+                                             request_timeout);
+  if (!client)
+    return support::fail(builder_user_error(kPkarrProvenance, std::move(client).error()));
   return std::unique_ptr<AddressLookup>(std::make_unique<PkarrResolver>(std::move(*client)));
 }
 
-PkarrResolverBuilder PkarrResolver::ostrel_dns() { return PkarrResolverBuilder(defaults::pkarr_relay_in_force()); }
+PkarrResolverBuilder PkarrResolver::ostrel_dns() {
+  return PkarrResolverBuilder(defaults::pkarr_relay_in_force());
+}
 
 std::string PkarrResolver::debug() const {
   return fmt::format("PkarrResolver {{ pkarr_client: PkarrRelayClient {{ pkarr_relay_url: {} }} }}",

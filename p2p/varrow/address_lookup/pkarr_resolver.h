@@ -28,7 +28,8 @@ struct PkarrResolverBuilder final : AddressLookupBuilder {
   std::string debug() const override;
   // Errors: builder_endpoint_closed (no resolver of its own and the
   // endpoint closed), builder_user_error (the HTTP client).
-  support::Result<std::unique_ptr<AddressLookup>> into_address_lookup(const endpoint::Endpoint& endpoint) && override;
+  support::Result<std::unique_ptr<AddressLookup>>
+      into_address_lookup(const endpoint::Endpoint& endpoint) && override;
 };
 
 class PkarrResolver final : public AddressLookup {

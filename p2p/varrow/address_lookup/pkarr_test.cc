@@ -21,14 +21,22 @@ using asio::awaitable;
 using testing::RecordRelay;
 using Clock = std::chrono::steady_clock;
 
-TransportAddr ip(const char* text) { return TransportAddr(*SocketAddr::parse(text)); }
-TransportAddr relay(const char* text) { return TransportAddr(*RelayUrl::parse(text)); }
+TransportAddr ip(const char* text) {
+  return TransportAddr(*SocketAddr::parse(text));
+}
+TransportAddr relay(const char* text) {
+  return TransportAddr(*RelayUrl::parse(text));
+}
 
-std::shared_ptr<dns::DnsResolver> resolver(asio::any_io_executor ex) { return dns::DnsResolver::create(ex).value(); }
+std::shared_ptr<dns::DnsResolver> resolver(asio::any_io_executor ex) {
+  return dns::DnsResolver::create(ex).value();
+}
 
-PkarrRelayClient client_for(asio::any_io_executor ex, const RecordRelay& r, std::chrono::milliseconds timeout = 2s,
+PkarrRelayClient client_for(asio::any_io_executor ex, const RecordRelay& r,
+                            std::chrono::milliseconds timeout = 2s,
                             std::optional<std::string> proxy = std::nullopt) {
-  return PkarrRelayClient::with_proxy(r.url(), nullptr, resolver(ex), std::move(proxy), timeout).value();
+  return PkarrRelayClient::with_proxy(r.url(), nullptr, resolver(ex), std::move(proxy), timeout)
+      .value();
 }
 
 awaitable<void> sleep_for(Clock::duration d) {
@@ -67,7 +75,8 @@ TEST(PkarrRelayClient, PublishesTheRecordWithoutItsKeyAndResolvesItVerified) {
     auto puts = r->puts();
     CO_ASSERT_TRUE(puts.size() == 1);
     EXPECT_EQ(puts[0].target, "/pkarr/" + z32_id(key.public_key()));
-    EXPECT_EQ(puts[0].body, std::vector<std::uint8_t>(packet.bytes().begin() + 32, packet.bytes().end()));
+    EXPECT_EQ(puts[0].body,
+              std::vector<std::uint8_t>(packet.bytes().begin() + 32, packet.bytes().end()));
 
     PkarrResolver service(client);
     auto found = co_await one_result(service, key.public_key());
@@ -88,20 +97,22 @@ TEST(PkarrRelayClient, FailuresBecomeOnePkarrErrorOfTheirKind) {
     auto missing = co_await one_result(service, key.public_key());
     CO_ASSERT_TRUE(!missing.has_value());
     EXPECT_EQ(missing.error().provenance(), "pkarr");
-    EXPECT_TRUE(missing.error().source().is(PkarrError::HttpRequest)) << missing.error().to_string();
+    EXPECT_TRUE(missing.error().source().is(PkarrError::HttpRequest))
+        << missing.error().to_string();
     EXPECT_EQ(pkarr_http_status(missing.error().source()), 404u);
 
     // Another endpoint's record, served under this key.
     auto other = to_signed_packet(EndpointData{}, SecretKey::generate(), 30).value();
-    r->store_unchecked(key.public_key(),
-                       std::vector<std::uint8_t>(other.relay_payload().begin(), other.relay_payload().end()));
+    r->store_unchecked(key.public_key(), std::vector<std::uint8_t>(other.relay_payload().begin(),
+                                                                   other.relay_payload().end()));
     auto forged = co_await one_result(service, key.public_key());
     CO_ASSERT_TRUE(!forged.has_value());
     EXPECT_TRUE(forged.error().source().is(PkarrError::Verify)) << forged.error().to_string();
 
     // The stand-in refuses a record that does not verify under the URL's key.
     auto mine = to_signed_packet(EndpointData{}, key, 30).value();
-    auto tampered = std::vector<std::uint8_t>(mine.relay_payload().begin(), mine.relay_payload().end());
+    auto tampered =
+        std::vector<std::uint8_t>(mine.relay_payload().begin(), mine.relay_payload().end());
     tampered[10] ^= 1;
     auto url = client.record_url(key.public_key()).value();
     auto raw = co_await client.http_client().send("PUT", url, tampered, 0, 2s);
@@ -114,8 +125,8 @@ TEST(PkarrRelayClient, FailuresBecomeOnePkarrErrorOfTheirKind) {
     EXPECT_EQ(pkarr_http_status(refused.error()), 500u);
 
     // Nothing listens: a send failure.
-    auto gone = PkarrRelayClient::with_proxy(*RelayUrl::parse("http://127.0.0.1:1/pkarr"), nullptr, resolver(ex),
-                                             std::nullopt, 2s)
+    auto gone = PkarrRelayClient::with_proxy(*RelayUrl::parse("http://127.0.0.1:1/pkarr"), nullptr,
+                                             resolver(ex), std::nullopt, 2s)
                     .value();
     auto unsent = co_await gone.publish(mine);
     CO_ASSERT_TRUE(!unsent.has_value());
@@ -155,7 +166,8 @@ struct PublisherFixture {
   std::unique_ptr<RecordRelay> relay = RecordRelay::start();
   SecretKey key = SecretKey::generate();
 
-  std::unique_ptr<PkarrPublisher> make(asio::any_io_executor ex, std::chrono::milliseconds interval = 300s,
+  std::unique_ptr<PkarrPublisher> make(asio::any_io_executor ex,
+                                       std::chrono::milliseconds interval = 300s,
                                        std::chrono::milliseconds timeout = 2s) {
     PkarrPublisherBuilder b(relay->url());
     b.republish_interval = interval;
@@ -178,7 +190,8 @@ TEST(PkarrPublisher, PublishesTheRelayUrlOnlyOnceItHasDataAndAgainOnTheInterval)
     co_await sleep_for(500ms);
     EXPECT_TRUE(f.relay->puts().empty());  // nothing to say yet, and no timer
 
-    publisher->publish(EndpointData{{relay("https://relay.example./"), ip("192.0.2.1:7")}, std::string("u")});
+    publisher->publish(
+        EndpointData{{relay("https://relay.example./"), ip("192.0.2.1:7")}, std::string("u")});
     CO_ASSERT_TRUE(co_await wait_until([&] { return f.relay->puts().size() == 1; }));
     EXPECT_EQ(f.published(), (EndpointData{{relay("https://relay.example./")}, std::string("u")}));
     CO_ASSERT_TRUE(co_await wait_until([&] { return f.relay->puts().size() == 3; }));

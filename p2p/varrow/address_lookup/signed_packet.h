@@ -29,7 +29,8 @@ inline constexpr std::size_t kMaxRelayPayload = kSignedPacketHeader - 32 + kMaxS
 class SignedPacket {
  public:
   // Errors: the packet does not encode, or is over 1000 bytes.
-  static support::Result<SignedPacket> sign(const SecretKey& key, std::span<const dns::TxtRecord> records,
+  static support::Result<SignedPacket> sign(const SecretKey& key,
+                                            std::span<const dns::TxtRecord> records,
                                             std::uint64_t timestamp_us);
   // Errors: a length out of bounds, a key that is no curve point, a bad
   // signature, or a DNS packet that does not decode.
@@ -45,7 +46,8 @@ class SignedPacket {
   const std::vector<dns::TxtRecord>& records() const { return records_; }
 
  private:
-  SignedPacket(PublicKey key, std::uint64_t ts, std::vector<std::uint8_t> bytes, std::vector<dns::TxtRecord> records)
+  SignedPacket(PublicKey key, std::uint64_t ts, std::vector<std::uint8_t> bytes,
+               std::vector<dns::TxtRecord> records)
       : key_(key), timestamp_us_(ts), bytes_(std::move(bytes)), records_(std::move(records)) {}
   PublicKey key_;
   std::uint64_t timestamp_us_;

@@ -30,7 +30,8 @@ std::string_view without_final_dot(std::string_view name) {
 support::Status put_name(std::vector<std::uint8_t>& out, std::string_view name,
                          std::map<std::string, std::uint16_t>& written) {
   name = without_final_dot(name);
-  if (name.size() > kMaxName) return support::fail(fmt::format("DNS name longer than {} bytes", kMaxName));
+  if (name.size() > kMaxName)
+    return support::fail(fmt::format("DNS name longer than {} bytes", kMaxName));
   std::string key = support::ascii_lower(name);
   if (auto it = written.find(key); it != written.end()) {
     put16(out, static_cast<std::uint16_t>(0xC000 | it->second));
@@ -42,7 +43,8 @@ support::Status put_name(std::vector<std::uint8_t>& out, std::string_view name,
     auto dot = name.find('.');
     auto label = name.substr(0, dot);
     if (label.empty()) return support::fail("DNS name with an empty label");
-    if (label.size() > kMaxLabel) return support::fail(fmt::format("DNS label longer than {} bytes", kMaxLabel));
+    if (label.size() > kMaxLabel)
+      return support::fail(fmt::format("DNS label longer than {} bytes", kMaxLabel));
     out.push_back(static_cast<std::uint8_t>(label.size()));
     out.insert(out.end(), label.begin(), label.end());
     name = dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);
@@ -92,7 +94,8 @@ class Reader {
       }
       if (pos + 1 + len > m_.size()) return truncated();
       auto label = support::as_text(m_.subspan(pos + 1, len));
-      if (label.find('.') != std::string_view::npos) return support::fail("DNS label holding a dot");
+      if (label.find('.') != std::string_view::npos)
+        return support::fail("DNS label holding a dot");
       if (!out.empty()) out.push_back('.');
       out.append(label);
       if (out.size() > kMaxName) return support::fail("DNS name too long");
@@ -103,7 +106,9 @@ class Reader {
   std::span<const std::uint8_t> bytes() const { return m_; }
 
  private:
-  static std::unexpected<support::Error> truncated() { return support::fail("truncated DNS message"); }
+  static std::unexpected<support::Error> truncated() {
+    return support::fail("truncated DNS message");
+  }
   std::span<const std::uint8_t> m_;
 };
 
@@ -177,7 +182,8 @@ support::Result<std::vector<TxtRecord>> decode_txt_answers(std::span<const std::
     std::size_t p = 0;
     while (p < data.size()) {
       std::size_t n = data[p];
-      if (p + 1 + n > data.size()) return support::fail("TXT character string runs past its record");
+      if (p + 1 + n > data.size())
+        return support::fail("TXT character string runs past its record");
       rec.text.append(support::as_text(data.subspan(p + 1, n)));
       p += 1 + n;
     }

@@ -36,15 +36,17 @@ TEST(DnsMessage, EncodingRefusesBadNames) {
 }
 
 std::vector<std::uint8_t> header(std::uint16_t questions, std::uint16_t answers) {
-  return {0, 0, 0x84, 0, 0, static_cast<std::uint8_t>(questions), 0, static_cast<std::uint8_t>(answers),
-          0, 0, 0, 0};
+  return {
+      0, 0, 0x84, 0, 0, static_cast<std::uint8_t>(questions), 0, static_cast<std::uint8_t>(answers),
+      0, 0, 0,    0};
 }
 
 TEST(DnsMessage, DecodingSkipsQuestionsAndOtherTypes) {
   auto m = header(1, 2);
-  std::vector<std::uint8_t> rest = {1, 'q', 0, 0, 16, 0, 1,                   // question "q"
-                                    0xC0, 12, 0, 1, 0, 1, 0, 0, 0, 9, 0, 4, 1, 2, 3, 4,  // A record
-                                    0xC0, 12, 0, 16, 0, 1, 0, 0, 0, 9, 0, 3, 2, 'h', 'i'};
+  std::vector<std::uint8_t> rest = {1,    'q', 0, 0,  16, 0, 1,  // question "q"
+                                    0xC0, 12,  0, 1,  0,  1, 0, 0, 0, 9, 0, 4, 1, 2,   3,
+                                    4,  // A record
+                                    0xC0, 12,  0, 16, 0,  1, 0, 0, 0, 9, 0, 3, 2, 'h', 'i'};
   m.insert(m.end(), rest.begin(), rest.end());
   auto decoded = decode_txt_answers(m);
   ASSERT_TRUE(decoded) << decoded.error().to_string();

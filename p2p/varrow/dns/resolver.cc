@@ -47,7 +47,8 @@ bool is_invalid_name(std::string_view name) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     match = match && c == kInvalid[i];
   }
-  return match && (name.size() == kInvalid.size() || name[name.size() - kInvalid.size() - 1] == '.');
+  return match &&
+         (name.size() == kInvalid.size() || name[name.size() - kInvalid.size() - 1] == '.');
 }
 
 template <class T>
@@ -88,13 +89,16 @@ class AresResolver final : public DnsResolver {
     if (!answer) co_return std::unexpected(std::move(answer).error());
     if (!*answer) co_return std::unexpected(std::move(*answer).error());
     auto records = decode_txt_answers(**answer);
-    if (!records) co_return std::unexpected(std::move(records.error()).context(fmt::format("DNS answer for {}", name)));
+    if (!records)
+      co_return std::unexpected(
+          std::move(records.error()).context(fmt::format("DNS answer for {}", name)));
     std::vector<std::string> texts;
     for (auto& r : *records) texts.push_back(std::move(r.text));
     co_return texts;
   }
 
-  asio::awaitable<support::Result<std::vector<IpAddr>>> lookup_ipv4_ipv6(std::string host) override {
+  asio::awaitable<support::Result<std::vector<IpAddr>>> lookup_ipv4_ipv6(
+      std::string host) override {
     if (is_invalid_name(host)) co_return support::fail(lookup_error(host, ARES_ENOTFOUND));
     auto [tx, rx] = support::async::oneshot<support::Result<std::vector<IpAddr>>>();
     {
@@ -143,7 +147,8 @@ class AresResolver final : public DnsResolver {
   static void on_query(void* arg, int status, int, unsigned char* abuf, int alen) {
     auto* p = static_cast<Pending<std::vector<std::uint8_t>>*>(arg);
     if (status != ARES_SUCCESS) return finish(p, support::fail(lookup_error(p->name, status)));
-    finish(p, support::Result<std::vector<std::uint8_t>>(std::vector<std::uint8_t>(abuf, abuf + alen)));
+    finish(p, support::Result<std::vector<std::uint8_t>>(
+                  std::vector<std::uint8_t>(abuf, abuf + alen)));
   }
 
   static void on_addrinfo(void* arg, int status, int, ares_addrinfo* info) {
@@ -204,7 +209,8 @@ class AresResolver final : public DnsResolver {
       }
       if (int rc = ares_set_servers_ports(channel, nodes.data()); rc != ARES_SUCCESS) {
         ares_destroy(channel);
-        return support::fail(fmt::format("DNS resolver refused its name servers: {}", ares_strerror(rc)));
+        return support::fail(
+            fmt::format("DNS resolver refused its name servers: {}", ares_strerror(rc)));
       }
     }
     channel_ = channel;
@@ -253,19 +259,24 @@ class AresResolver final : public DnsResolver {
       s.reading = true;
       s.descriptor->async_wait(asio::posix::stream_descriptor::wait_read,
                                [weak, fd, generation](const boost::system::error_code& ec) {
-                                 if (auto self = weak.lock()) static_cast<AresResolver&>(*self).ready(fd, generation, true, ec);
+                                 if (auto self = weak.lock())
+                                   static_cast<AresResolver&>(*self).ready(fd, generation, true,
+                                                                           ec);
                                });
     }
     if (s.want_write && !s.writing) {
       s.writing = true;
       s.descriptor->async_wait(asio::posix::stream_descriptor::wait_write,
                                [weak, fd, generation](const boost::system::error_code& ec) {
-                                 if (auto self = weak.lock()) static_cast<AresResolver&>(*self).ready(fd, generation, false, ec);
+                                 if (auto self = weak.lock())
+                                   static_cast<AresResolver&>(*self).ready(fd, generation, false,
+                                                                           ec);
                                });
     }
   }
 
-  void ready(ares_socket_t fd, std::uint64_t generation, bool read, const boost::system::error_code& ec) {
+  void ready(ares_socket_t fd, std::uint64_t generation, bool read,
+             const boost::system::error_code& ec) {
     std::lock_guard lock(mutex_);
     auto it = sockets_.find(fd);
     if (it == sockets_.end() || it->second.generation != generation) return;
@@ -274,7 +285,8 @@ class AresResolver final : public DnsResolver {
     ares_process_fd(channel_, read ? fd : ARES_SOCKET_BAD, read ? ARES_SOCKET_BAD : fd);
     // The socket may be gone, or its interest changed, meanwhile.
     it = sockets_.find(fd);
-    if (it != sockets_.end() && it->second.generation == generation) arm_socket_locked(fd, it->second);
+    if (it != sockets_.end() && it->second.generation == generation)
+      arm_socket_locked(fd, it->second);
     arm_timer_locked();
   }
 
@@ -317,13 +329,15 @@ support::Result<std::shared_ptr<DnsResolver>> DnsResolver::create(asio::any_io_e
   return std::shared_ptr<DnsResolver>(std::move(resolver));
 }
 
-asio::awaitable<support::Result<std::vector<std::string>>> DnsResolver::lookup_txt_staggered(std::string name) {
+asio::awaitable<support::Result<std::vector<std::string>>> DnsResolver::lookup_txt_staggered(
+    std::string name) {
   auto self = shared_from_this();
   Attempt<std::vector<std::string>> attempt = [self, name]() { return self->lookup_txt(name); };
   co_return co_await staggered(std::move(attempt));
 }
 
-asio::awaitable<support::Result<std::vector<IpAddr>>> DnsResolver::lookup_ipv4_ipv6_staggered(std::string host) {
+asio::awaitable<support::Result<std::vector<IpAddr>>> DnsResolver::lookup_ipv4_ipv6_staggered(
+    std::string host) {
   auto self = shared_from_this();
   Attempt<std::vector<IpAddr>> attempt = [self, host]() { return self->lookup_ipv4_ipv6(host); };
   co_return co_await staggered(std::move(attempt));

@@ -56,8 +56,10 @@ class DnsResolver : public std::enable_shared_from_this<DnsResolver> {
   virtual boost::asio::awaitable<support::Result<std::vector<IpAddr>>> lookup_ipv4_ipv6(
       std::string host) = 0;
 
-  boost::asio::awaitable<support::Result<std::vector<std::string>>> lookup_txt_staggered(std::string name);
-  boost::asio::awaitable<support::Result<std::vector<IpAddr>>> lookup_ipv4_ipv6_staggered(std::string host);
+  boost::asio::awaitable<support::Result<std::vector<std::string>>> lookup_txt_staggered(
+      std::string name);
+  boost::asio::awaitable<support::Result<std::vector<IpAddr>>> lookup_ipv4_ipv6_staggered(
+      std::string host);
 
   // Drops the channel (open queries fail) and makes a new one.
   virtual void reset() = 0;

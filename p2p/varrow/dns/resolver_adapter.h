@@ -19,7 +19,8 @@ namespace varrow::dns {
 
 class DnsResolverAdapter {
  public:
-  explicit DnsResolverAdapter(std::shared_ptr<DnsResolver> resolver) : resolver_(std::move(resolver)) {}
+  explicit DnsResolverAdapter(std::shared_ptr<DnsResolver> resolver)
+      : resolver_(std::move(resolver)) {}
 
   // Each address with port 0 (the client puts in the port it dials), in
   // the resolver's order. Errors: the staggered lookup's failure.

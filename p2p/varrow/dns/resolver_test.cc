@@ -6,10 +6,10 @@
 #include <atomic>
 #include <boost/asio/ip/udp.hpp>
 
+#include "support/async/testing/run.h"
 #include "varrow/dns/resolver_adapter.h"
 #include "varrow/dns/staggered.h"
 #include "varrow/dns/testing/dnsmasq.h"
-#include "support/async/testing/run.h"
 #include "varrow/testing/coroutine_test.h"
 
 namespace varrow::dns {
@@ -39,13 +39,15 @@ TEST(DnsResolver, AnswersTxtRecordsAndAddressesFromItsServer) {
     auto texts = co_await resolver->lookup_txt("_varrow.abc.dns.test.");
     CO_ASSERT_TRUE(texts.has_value());
     std::sort(texts->begin(), texts->end());
-    EXPECT_EQ(*texts, (std::vector<std::string>{"addr=127.0.0.1:5", "relay=https://r.example/?a=b"}));
+    EXPECT_EQ(*texts,
+              (std::vector<std::string>{"addr=127.0.0.1:5", "relay=https://r.example/?a=b"}));
 
     DnsResolverAdapter adapter(resolver);
     auto addrs = co_await adapter.resolve("relay.test");
     CO_ASSERT_TRUE(addrs.has_value());
     std::sort(addrs->begin(), addrs->end());
-    EXPECT_EQ(*addrs, (std::vector<SocketAddr>{*SocketAddr::parse("127.0.0.7:0"), *SocketAddr::parse("[::7]:0")}));
+    EXPECT_EQ(*addrs, (std::vector<SocketAddr>{*SocketAddr::parse("127.0.0.7:0"),
+                                               *SocketAddr::parse("[::7]:0")}));
 
     auto literal = co_await adapter.resolve("127.0.0.9");
     CO_ASSERT_TRUE(literal.has_value());
@@ -53,7 +55,8 @@ TEST(DnsResolver, AnswersTxtRecordsAndAddressesFromItsServer) {
 
     auto missing = co_await resolver->lookup_txt("nothing.dns.test");
     CO_ASSERT_TRUE(!missing.has_value());
-    EXPECT_NE(missing.error().to_string().find("DNS lookup of nothing.dns.test failed"), std::string::npos);
+    EXPECT_NE(missing.error().to_string().find("DNS lookup of nothing.dns.test failed"),
+              std::string::npos);
   });
 }
 
@@ -76,8 +79,10 @@ TEST(DnsResolver, ResetKeepsAnswering) {
 TEST(DnsResolver, AServerThatNeverAnswersEndsInATimeOut) {
   varrow::testing::run([&](asio::any_io_executor ex) -> awaitable<void> {
     // Bound but never read: queries go unanswered.
-    asio::ip::udp::socket silent(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    auto resolver = resolver_for(ex, SocketAddr::v4({127, 0, 0, 1}, silent.local_endpoint().port()));
+    asio::ip::udp::socket silent(ex,
+                                 asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto resolver =
+        resolver_for(ex, SocketAddr::v4({127, 0, 0, 1}, silent.local_endpoint().port()));
     auto started = std::chrono::steady_clock::now();
     auto r = co_await resolver->lookup_txt("t.dns.test");
     auto took = std::chrono::steady_clock::now() - started;
@@ -131,7 +136,8 @@ TEST(Staggered, EveryAttemptFailingListsAllSevenFailures) {
     CO_ASSERT_TRUE(!r.has_value());
     auto text = r.error().to_string();
     EXPECT_NE(text.find("all 7 attempts failed"), std::string::npos) << text;
-    for (int i = 1; i <= 7; ++i) EXPECT_NE(text.find(fmt::format("[failure {}]", i)), std::string::npos) << text;
+    for (int i = 1; i <= 7; ++i)
+      EXPECT_NE(text.find(fmt::format("[failure {}]", i)), std::string::npos) << text;
     EXPECT_EQ(calls->load(), 7);
   });
 }

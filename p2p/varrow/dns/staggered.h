@@ -10,10 +10,10 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <chrono>
 #include <functional>
 #include <span>
@@ -27,8 +27,9 @@ namespace varrow::dns {
 
 // 200, 300, 600, 1000, 2000 and 3000 ms: at most seven attempts.
 inline constexpr std::chrono::milliseconds kStaggerDelays[] = {
-    std::chrono::milliseconds(200),  std::chrono::milliseconds(300),  std::chrono::milliseconds(600),
-    std::chrono::milliseconds(1000), std::chrono::milliseconds(2000), std::chrono::milliseconds(3000)};
+    std::chrono::milliseconds(200),  std::chrono::milliseconds(300),
+    std::chrono::milliseconds(600),  std::chrono::milliseconds(1000),
+    std::chrono::milliseconds(2000), std::chrono::milliseconds(3000)};
 
 namespace detail {
 // Up to 20 ms, drawn afresh for each attempt.
@@ -46,7 +47,8 @@ boost::asio::awaitable<support::Result<T>> staggered(
   namespace asio = boost::asio;
   auto executor = co_await asio::this_coro::executor;
   support::async::JoinSet<support::Result<T>> attempts;
-  auto one = [](Attempt<T> attempt, std::chrono::milliseconds wait) -> asio::awaitable<support::Result<T>> {
+  auto one = [](Attempt<T> attempt,
+                std::chrono::milliseconds wait) -> asio::awaitable<support::Result<T>> {
     if (wait.count() > 0) {
       asio::steady_timer timer(co_await asio::this_coro::executor, wait + detail::stagger_jitter());
       boost::system::error_code ec;

@@ -1,5 +1,7 @@
 #include "varrow/address_lookup/testing/record_relay.h"
 
+#include <fmt/format.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -10,8 +12,6 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
-
 #include <charconv>
 #include <map>
 #include <mutex>
@@ -30,14 +30,22 @@ constexpr std::size_t kHeadLimit = 8 * 1024;
 
 std::string_view reason(unsigned status) {
   switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 409: return "Conflict";
-    case 411: return "Length Required";
-    case 413: return "Payload Too Large";
-    default: return "Internal Server Error";
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 409:
+      return "Conflict";
+    case 411:
+      return "Length Required";
+    case 413:
+      return "Payload Too Large";
+    default:
+      return "Internal Server Error";
   }
 }
 
@@ -57,7 +65,8 @@ struct RecordRelay::Impl {
   asio::awaitable<void> accept_loop() {
     for (;;) {
       boost::system::error_code ec;
-      auto socket = std::make_shared<tcp::socket>(co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec)));
+      auto socket = std::make_shared<tcp::socket>(
+          co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec)));
       if (ec) co_return;
       asio::co_spawn(io, serve(std::move(socket)), asio::detached);
     }
@@ -66,8 +75,8 @@ struct RecordRelay::Impl {
   asio::awaitable<void> serve(std::shared_ptr<tcp::socket> socket) {
     asio::streambuf buf(kHeadLimit);
     boost::system::error_code ec;
-    std::size_t head_len =
-        co_await asio::async_read_until(*socket, buf, "\r\n\r\n", asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t head_len = co_await asio::async_read_until(
+        *socket, buf, "\r\n\r\n", asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
     std::string head(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + head_len);
     buf.consume(head_len);
@@ -122,9 +131,11 @@ struct RecordRelay::Impl {
     std::vector<std::uint8_t> answer;
     std::optional<PublicKey> key;
     if (target.starts_with(kPrefix)) {
-      auto bytes = support::base32_decode(std::string_view(target).substr(kPrefix.size()), support::Base32::ZBase32);
+      auto bytes = support::base32_decode(std::string_view(target).substr(kPrefix.size()),
+                                          support::Base32::ZBase32);
       if (bytes && bytes->size() == 32) {
-        if (auto k = PublicKey::from_bytes(std::span<const std::uint8_t, 32>(bytes->data(), 32))) key = *k;
+        if (auto k = PublicKey::from_bytes(std::span<const std::uint8_t, 32>(bytes->data(), 32)))
+          key = *k;
       }
     }
     if (status == 0) {
@@ -145,7 +156,8 @@ struct RecordRelay::Impl {
           auto it = records.find(*key);
           std::optional<SignedPacket> stored;
           if (it != records.end()) {
-            if (auto old = SignedPacket::from_relay_payload(*key, it->second)) stored = std::move(*old);
+            if (auto old = SignedPacket::from_relay_payload(*key, it->second))
+              stored = std::move(*old);
           }
           if (stored && stored->timestamp_us() > packet->timestamp_us()) {
             status = 409;
@@ -162,10 +174,12 @@ struct RecordRelay::Impl {
       std::lock_guard lock(mutex);
       puts.push_back(Put{std::chrono::steady_clock::now(), target, status, body});
     }
-    std::string out = fmt::format("HTTP/1.1 {} {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n", status,
-                                  reason(status), answer.size());
+    std::string out =
+        fmt::format("HTTP/1.1 {} {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n", status,
+                    reason(status), answer.size());
     out.append(support::as_text(answer));
-    co_await asio::async_write(*socket, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+    co_await asio::async_write(*socket, asio::buffer(out),
+                               asio::redirect_error(asio::use_awaitable, ec));
     socket->shutdown(tcp::socket::shutdown_both, ec);
   }
 };
@@ -190,7 +204,9 @@ RecordRelay::~RecordRelay() {
 }
 
 RelayUrl RecordRelay::url() const {
-  return RelayUrl::parse(fmt::format("http://127.0.0.1:{}/pkarr", impl_->acceptor.local_endpoint().port())).value();
+  return RelayUrl::parse(
+             fmt::format("http://127.0.0.1:{}/pkarr", impl_->acceptor.local_endpoint().port()))
+      .value();
 }
 
 void RecordRelay::set_mode(Mode mode) {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -13,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fmt/format.h>
 #include <fstream>
 #include <memory>
 #include <thread>
@@ -59,15 +59,18 @@ std::uint16_t free_udp_port() {
 }
 
 support::Result<std::unique_ptr<Dnsmasq>> Dnsmasq::start(const Zone& zone) {
-  if (::access(kProgram, X_OK) != 0) return support::fail(fmt::format("{} is not installed", kProgram));
+  if (::access(kProgram, X_OK) != 0)
+    return support::fail(fmt::format("{} is not installed", kProgram));
   char dir_template[] = "/tmp/qiv-dnsmasq-XXXXXX";
   if (!::mkdtemp(dir_template)) return support::fail(support::Error::from_errno(errno));
   std::string dir = dir_template;
   std::string conf = dir + "/dnsmasq.conf";
   {
     std::ofstream out(conf);
-    for (const auto& [name, text] : zone.txt) out << "txt-record=" << name << ",\"" << text << "\"\n";
-    for (const auto& [name, addr] : zone.hosts) out << "host-record=" << name << "," << addr << "\n";
+    for (const auto& [name, text] : zone.txt)
+      out << "txt-record=" << name << ",\"" << text << "\"\n";
+    for (const auto& [name, addr] : zone.hosts)
+      out << "host-record=" << name << "," << addr << "\n";
   }
   for (int attempt = 0; attempt < 5; ++attempt) {
     std::uint16_t port = free_udp_port();

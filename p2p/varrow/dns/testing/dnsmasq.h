@@ -35,7 +35,8 @@ class Dnsmasq {
   SocketAddr addr() const { return SocketAddr::v4({127, 0, 0, 1}, port_); }
 
  private:
-  Dnsmasq(pid_t pid, std::uint16_t port, std::string dir) : pid_(pid), port_(port), dir_(std::move(dir)) {}
+  Dnsmasq(pid_t pid, std::uint16_t port, std::string dir)
+      : pid_(pid), port_(port), dir_(std::move(dir)) {}
   pid_t pid_;
   std::uint16_t port_;
   std::string dir_;
