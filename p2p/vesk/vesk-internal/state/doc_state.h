@@ -1,0 +1,84 @@
+// `DocState` (module `vesk_internal::state`): the current value of every
+// container of one document at one version (its frontiers). It changes in
+// two ways: local ops of an open transaction (`apply_local_op`, closed by
+// `commit_txn`), and batches of computed diffs (`apply_diff`), which are
+// validated first, applied parents before children, and move the state to
+// the batch's version. It also tells where a parent holds a child
+// (`get_logical_child_index`) and whether a container dropped out of the
+// document (`is_deleted`, cached per kind of the parent that let it go).
+//
+// Events: with recording on (off by default), each applied container diff
+// is converted into its user-facing diff and kept until taken.
+//
+// Used on one thread at a time under the document state's lock, which is
+// taken after the op log's; the arena takes its own locks briefly.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "vesk-internal/event/diff.h"
+#include "vesk-internal/state/container_store.h"
+#include "vesk-internal/version/frontiers.h"
+
+namespace vesk_internal {
+
+class VeskDocInner;
+
+class DocState {
+ public:
+  DocState(SharedArena arena, Configure config, std::shared_ptr<std::atomic<std::uint64_t>> peer,
+           std::shared_ptr<VeskDocInner> doc = nullptr);
+
+  const Frontiers& frontiers() const { return frontiers_; }
+  ContainerStore& store() { return store_; }
+  const SharedArena& arena() const { return arena_; }
+  bool is_in_txn() const { return in_txn_; }
+  void start_txn() { in_txn_ = true; }
+  std::unordered_set<ContainerIdx>& changed_in_txn() { return changed_in_txn_; }
+
+  void set_event_recording(bool on) { recording_ = on; }
+  // The converted diffs recorded since the last take, in apply order.
+  std::vector<std::pair<ContainerIdx, Diff>> take_events() { return std::exchange(events_, {}); }
+
+  VeskResult<void> apply_diff(InternalDocDiff batch, DiffMode mode);
+  VeskResult<void> apply_local_op(const RawOp& raw, const Op& op);
+  void pre_txn(InternalString origin, EventTrigger trigger);
+  void commit_txn(Frontiers frontiers, std::optional<InternalDocDiff> batch);
+  std::size_t get_text_len(ContainerIdx text, PosType unit);
+  bool needs_checkout_diff(std::span<const InternalContainerDiff> diffs);
+  void ensure_containers_created_by_op(const Op& op);
+
+  std::optional<Index> get_logical_child_index(ContainerIdx parent, const ContainerID& child);
+  bool contains_logical_child(ContainerIdx parent, const ContainerID& child) {
+    return get_logical_child_index(parent, child).has_value();
+  }
+  bool is_deleted(ContainerIdx idx);
+
+  const std::unordered_set<ContainerIdx>& dead_static() const { return dead_static_; }
+  const std::unordered_set<ContainerIdx>& dead_movable() const { return dead_movable_; }
+
+ private:
+  DiffApplyContext context(DiffMode mode);
+  void register_child(const ContainerID& child, ContainerIdx parent);
+  void ensure(const ContainerID& id);
+
+  SharedArena arena_;
+  Configure config_;
+  std::shared_ptr<std::atomic<std::uint64_t>> peer_;
+  std::shared_ptr<VeskDocInner> doc_;
+  ContainerStore store_;
+  Frontiers frontiers_;
+  bool in_txn_ = false;
+  std::unordered_set<ContainerIdx> changed_in_txn_;
+  std::unordered_set<ContainerIdx> dead_static_;
+  std::unordered_set<ContainerIdx> dead_movable_;
+  bool recording_ = false;
+  std::vector<std::pair<ContainerIdx, Diff>> events_;
+};
+
+}  // namespace vesk_internal
