@@ -31,6 +31,9 @@ VeskResult<std::optional<ContainerWrapper>> InnerStore::load(ContainerIdx idx) c
   if (!*bytes) return std::optional<ContainerWrapper>();
   auto w = ContainerWrapper::try_new_from_bytes(std::move(**bytes));
   if (!w) return std::unexpected(std::move(w).error());
+  // Stored bytes of another kind than their key names would reach readers
+  // of the wrong kind.
+  if (!(w->kind() == id_of(idx).container_type())) return std::unexpected(VeskError::DecodeError("Decode container state failed"));
   return std::optional<ContainerWrapper>(std::move(*w));
 }
 
@@ -195,6 +198,7 @@ VeskResult<void> InnerStore::load_all() {
     if (!id) return std::unexpected(std::move(id).error());
     auto w = ContainerWrapper::try_new_from_bytes(v);
     if (!w) return std::unexpected(std::move(w).error());
+    if (!(w->kind() == id->container_type())) return std::unexpected(VeskError::DecodeError("Decode container state failed"));
     const ContainerIdx idx = arena_.register_container(*id);
     std::optional<ContainerWrapper>& s = slot(idx);
     if (s && s->kind() == id->container_type()) continue;  // the held one may be newer
