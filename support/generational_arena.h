@@ -1,15 +1,26 @@
-// A generational arena: values stored contiguously in one vector and named by
-// small indices (a slot number and a generation). Freeing a slot bumps its
-// generation, so an index kept past its value's removal finds nothing instead
-// of a later tenant. Slots are reused newest-freed first.
+// A generational arena: values named by small indices (a slot number and a
+// generation). Freeing a slot bumps its generation, so an index kept past its
+// value's removal finds nothing instead of a later tenant. Slots are reused
+// newest-freed first.
 //
-// Pointers returned by lookups stay valid until the next insertion (which may
-// grow the vector); indices stay valid for as long as their value lives.
+// Slots live in blocks that never move: block k holds 4 << k slots, so growing
+// the arena copies nothing and a lookup is one table step from the slot
+// number. Blocks of 2 MiB and more are aligned and advised for huge pages: the
+// arenas behind large trees are read at random, and small pages would make
+// nearly every such read a TLB miss as well as a cache miss.
+//
+// Pointers returned by lookups stay valid for as long as their value lives,
+// also when the arena is moved; indices likewise.
 //
 // A plain value type: copying an arena copies every value and keeps every
 // index meaningful in the copy. Not synchronised; one thread at a time.
 #pragma once
 
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -33,38 +44,61 @@ class GenerationalArena {
   using Index = ArenaSlotIndex;
 
   GenerationalArena() = default;
+  GenerationalArena(const GenerationalArena& o) { copy_from(o); }
+  GenerationalArena(GenerationalArena&& o) noexcept { steal(o); }
+  GenerationalArena& operator=(const GenerationalArena& o) {
+    if (this != &o) {
+      release();
+      copy_from(o);
+    }
+    return *this;
+  }
+  GenerationalArena& operator=(GenerationalArena&& o) noexcept {
+    if (this != &o) {
+      release();
+      steal(o);
+    }
+    return *this;
+  }
+  ~GenerationalArena() { release(); }
 
-  void reserve(std::size_t n) { entries_.reserve(n); }
+  void reserve(std::size_t n) {
+    while (capacity() < std::min(n, kMaxSlots)) add_block();
+  }
   std::size_t size() const { return live_; }
   bool empty() const { return live_ == 0; }
   // Number of slots ever handed out (live or free); every live slot is below it.
-  std::size_t capacity_slots() const { return entries_.size(); }
+  std::size_t capacity_slots() const { return slots_; }
 
   template <class... Args>
   Index emplace(Args&&... args) {
-    ++live_;
     if (!free_.empty()) {
       std::uint32_t slot = free_.back();
-      free_.pop_back();
-      Entry& e = entries_[slot];
+      Entry& e = entry(slot);
       e.emplace(std::forward<Args>(args)...);
+      free_.pop_back();
+      ++live_;
       return Index{slot, e.generation};
     }
-    if (entries_.size() >= kMaxSlots) {
+    if (slots_ >= kMaxSlots) {
       std::fputs("generational arena: too many slots\n", stderr);
       std::abort();
     }
-    entries_.emplace_back();
-    entries_.back().emplace(std::forward<Args>(args)...);
-    return Index{static_cast<std::uint32_t>(entries_.size() - 1), 0};
+    if (slots_ == capacity()) add_block();
+    const std::uint32_t slot = slots_;
+    Entry* e = ::new (static_cast<void*>(&entry(slot))) Entry();
+    e->emplace(std::forward<Args>(args)...);
+    ++slots_;
+    ++live_;
+    return Index{slot, 0};
   }
   Index insert(T value) { return emplace(std::move(value)); }
 
   bool contains(Index i) const { return get(i) != nullptr; }
 
   [[gnu::always_inline]] T* get(Index i) {
-    if (i.slot >= entries_.size()) return nullptr;
-    Entry& e = entries_[i.slot];
+    if (i.slot >= slots_) return nullptr;
+    Entry& e = entry(i.slot);
     if (!e.occupied || e.generation != i.generation) return nullptr;
     return &e.value;
   }
@@ -82,8 +116,8 @@ class GenerationalArena {
 
   // Takes the value out and frees the slot; none when the index is stale.
   std::optional<T> remove(Index i) {
-    if (i.slot >= entries_.size()) return std::nullopt;
-    Entry& e = entries_[i.slot];
+    if (i.slot >= slots_) return std::nullopt;
+    Entry& e = entry(i.slot);
     if (!e.occupied || e.generation != i.generation) return std::nullopt;
     std::optional<T> out(std::move(e.value));
     e.reset();
@@ -94,10 +128,11 @@ class GenerationalArena {
   }
 
   void clear() {
-    for (std::uint32_t s = 0; s < entries_.size(); ++s) {
-      if (entries_[s].occupied) {
-        entries_[s].reset();
-        ++entries_[s].generation;
+    for (std::uint32_t s = 0; s < slots_; ++s) {
+      Entry& e = entry(s);
+      if (e.occupied) {
+        e.reset();
+        ++e.generation;
         free_.push_back(s);
       }
     }
@@ -107,14 +142,20 @@ class GenerationalArena {
   // Visits every live entry in slot order.
   template <class F>
   void for_each(F&& f) const {
-    for (std::uint32_t s = 0; s < entries_.size(); ++s) {
-      if (entries_[s].occupied) f(Index{s, entries_[s].generation}, entries_[s].value);
+    for (std::uint32_t s = 0; s < slots_; ++s) {
+      const Entry& e = entry(s);
+      if (e.occupied) f(Index{s, e.generation}, e.value);
     }
   }
 
  private:
   // Slots above 2^31 are refused so that users may pack a tag bit beside a slot.
   static constexpr std::size_t kMaxSlots = std::size_t{1} << 31;
+  static constexpr unsigned kFirstBits = 2;
+  static constexpr std::size_t kFirstBlock = std::size_t{1} << kFirstBits;
+  // Enough blocks for kMaxSlots: block k ends at slot kFirstBlock * (2^(k+1) - 1).
+  static constexpr std::size_t kMaxBlocks = 32 - kFirstBits;
+  static constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
   // The generation and the occupied flag come first, so that a lookup and the
   // start of the value share a cache line.
@@ -126,28 +167,8 @@ class GenerationalArena {
     };
 
     Entry() {}
-    Entry(const Entry& o) : generation(o.generation), occupied(o.occupied) {
-      if (occupied) ::new (static_cast<void*>(&value)) T(o.value);
-    }
-    Entry(Entry&& o) noexcept : generation(o.generation), occupied(o.occupied) {
-      if (occupied) ::new (static_cast<void*>(&value)) T(std::move(o.value));
-    }
-    Entry& operator=(const Entry& o) {
-      if (this != &o) {
-        reset();
-        generation = o.generation;
-        if (o.occupied) emplace(o.value);
-      }
-      return *this;
-    }
-    Entry& operator=(Entry&& o) noexcept {
-      if (this != &o) {
-        reset();
-        generation = o.generation;
-        if (o.occupied) emplace(std::move(o.value));
-      }
-      return *this;
-    }
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
     ~Entry() { reset(); }
 
     template <class... Args>
@@ -162,7 +183,83 @@ class GenerationalArena {
       }
     }
   };
-  std::vector<Entry> entries_;
+
+  // Small blocks start on a cache line, as the values' own alignment allows.
+  static constexpr std::align_val_t kBlockAlign{std::max<std::size_t>(alignof(Entry), 64)};
+
+  static std::size_t block_slots(std::size_t k) { return kFirstBlock << k; }
+  static std::size_t block_bytes(std::size_t k) { return block_slots(k) * sizeof(Entry); }
+  std::size_t capacity() const { return blocks_ == 0 ? 0 : kFirstBlock * ((std::size_t{1} << blocks_) - 1); }
+
+  [[gnu::always_inline]] Entry& entry(std::uint32_t slot) {
+    const std::size_t v = std::size_t{slot} + kFirstBlock;
+    const unsigned k = static_cast<unsigned>(std::bit_width(v)) - 1 - kFirstBits;
+    return block_[k][v - (kFirstBlock << k)];
+  }
+  [[gnu::always_inline]] const Entry& entry(std::uint32_t slot) const {
+    return const_cast<GenerationalArena*>(this)->entry(slot);
+  }
+
+  void add_block() {
+    const std::size_t k = blocks_;
+    const std::size_t bytes = block_bytes(k);
+    void* p;
+    if (bytes >= kHugePage) {
+      p = std::aligned_alloc(kHugePage, (bytes + kHugePage - 1) / kHugePage * kHugePage);
+      if (p == nullptr) throw std::bad_alloc();
+      ::madvise(p, bytes, MADV_HUGEPAGE);
+    } else {
+      p = ::operator new(bytes, kBlockAlign);
+    }
+    block_[k] = static_cast<Entry*>(p);
+    ++blocks_;
+  }
+
+  void release() {
+    for (std::uint32_t s = 0; s < slots_; ++s) entry(s).~Entry();
+    for (std::size_t k = 0; k < blocks_; ++k) {
+      if (block_bytes(k) >= kHugePage) {
+        std::free(block_[k]);
+      } else {
+        ::operator delete(block_[k], kBlockAlign);
+      }
+      block_[k] = nullptr;
+    }
+    blocks_ = 0;
+    slots_ = 0;
+    live_ = 0;
+    free_.clear();
+  }
+
+  void copy_from(const GenerationalArena& o) {
+    reserve(o.slots_);
+    for (std::uint32_t s = 0; s < o.slots_; ++s) {
+      const Entry& src = o.entry(s);
+      Entry* e = ::new (static_cast<void*>(&entry(s))) Entry();
+      e->generation = src.generation;
+      if (src.occupied) e->emplace(src.value);
+      ++slots_;
+    }
+    free_ = o.free_;
+    live_ = o.live_;
+  }
+
+  void steal(GenerationalArena& o) {
+    block_ = o.block_;
+    blocks_ = o.blocks_;
+    slots_ = o.slots_;
+    live_ = o.live_;
+    free_ = std::move(o.free_);
+    o.block_ = {};
+    o.blocks_ = 0;
+    o.slots_ = 0;
+    o.live_ = 0;
+    o.free_.clear();
+  }
+
+  std::array<Entry*, kMaxBlocks> block_{};
+  std::size_t blocks_ = 0;  // blocks allocated, always the first ones
+  std::uint32_t slots_ = 0;
   std::vector<std::uint32_t> free_;
   std::size_t live_ = 0;
 };

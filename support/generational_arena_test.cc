@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace support {
 namespace {
@@ -40,6 +41,42 @@ TEST(GenerationalArena, CopiesKeepIndicesAndClearRetiresThem) {
   EXPECT_TRUE(a.empty());
   EXPECT_EQ(a.get(i), nullptr);
   EXPECT_EQ(a.insert(1).slot, i.slot);
+}
+
+// Values sit in blocks that never move: growth, copies and moves keep what
+// lookups handed out, across many blocks.
+TEST(GenerationalArena, ValuesStayInPlaceAcrossBlocks) {
+  GenerationalArena<std::string> a;
+  std::vector<ArenaSlotIndex> idx;
+  std::vector<const std::string*> at;
+  for (int i = 0; i < 5000; ++i) {
+    idx.push_back(a.insert(std::to_string(i)));
+    at.push_back(a.get(idx.back()));
+  }
+  for (int i = 0; i < 5000; i += 3) EXPECT_EQ(a.remove(idx[i]), std::to_string(i));
+  for (int i = 0; i < 5000; ++i) {
+    if (i % 3 == 0) {
+      EXPECT_EQ(a.get(idx[i]), nullptr);
+    } else {
+      ASSERT_EQ(a.get(idx[i]), at[i]);
+      EXPECT_EQ(*at[i], std::to_string(i));
+    }
+  }
+  EXPECT_EQ(a.insert("again").slot, idx[4998].slot);  // newest freed first
+
+  GenerationalArena<std::string> copy = a;
+  GenerationalArena<std::string> moved = std::move(a);
+  EXPECT_TRUE(a.empty());
+  EXPECT_EQ(moved.get(idx[1]), at[1]);
+  *moved.get(idx[1]) = "changed";
+  EXPECT_EQ(*copy.get(idx[1]), "1");
+  EXPECT_EQ(copy.size(), moved.size());
+  std::size_t seen = 0;
+  copy.for_each([&](ArenaSlotIndex i, const std::string& v) {
+    EXPECT_EQ(*moved.get(i) == v, i.slot != idx[1].slot);
+    ++seen;
+  });
+  EXPECT_EQ(seen, copy.size());
 }
 
 }  // namespace

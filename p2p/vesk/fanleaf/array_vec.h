@@ -150,8 +150,14 @@ class ArrayVec {
     if (k > len_) [[unlikely]]
       fatal_bounds(len_, k);
     ArrayVec out;
-    for (std::size_t i = k; i < len_; ++i) out.push_back(std::move(data()[i]));
-    truncate(k);
+    if constexpr (kBlockCopy) {
+      std::memcpy(out.storage_, data() + k, sizeof(T) * (len_ - k));
+      out.len_ = static_cast<std::uint8_t>(len_ - k);
+      len_ = static_cast<std::uint8_t>(k);
+    } else {
+      for (std::size_t i = k; i < len_; ++i) out.push_back(std::move(data()[i]));
+      truncate(k);
+    }
     return out;
   }
 

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -316,10 +317,44 @@ class BTree {
   }
   bool next_sibling_prefix(Path& path, std::size_t len) const;
 
+  // The way down to the last leaf as the last `push` left it. Arena entries
+  // never move, so it keeps the nodes' addresses beside their indices. An
+  // append checks it from the root down and trusts a node's address only once
+  // the node above it, known live, is seen to hold that node as its last
+  // child: the node is then live and the same one (a reused slot has another
+  // generation). The checks are independent loads where a descent is a chain
+  // of dependent ones. Whatever else changes the tree may leave the path
+  // stale; the check then fails and the way is walked afresh, so no other
+  // operation needs to know of it. A copy of the tree starts without one, its
+  // nodes living elsewhere.
+  struct TailPath {
+    std::size_t depth = 0;  // internal levels on the path; 0 when not known
+    std::array<NodeT*, kMaxPathDepth> at{};
+    std::array<RawIndex, kMaxPathDepth> index{};
+    LeafIndex leaf;
+    LeafT* leaf_at = nullptr;
+
+    TailPath() = default;
+    TailPath(const TailPath&) {}
+    TailPath(TailPath&&) noexcept = default;
+    TailPath& operator=(const TailPath&) {
+      depth = 0;
+      return *this;
+    }
+    TailPath& operator=(TailPath&&) noexcept = default;
+  };
+  // The bottom node of the tail path when it still holds, else null.
+  NodeT* check_tail() const;
+  NodeT* walk_tail();
+  // The cache upkeep of `recursive_update_cache` from the tail's bottom node
+  // (or from its leaf), along the checked path.
+  void update_tail_caches(bool from_leaf, const std::optional<CacheDiff>& diff);
+
   support::GenerationalArena<NodeT> internal_nodes_;
   support::GenerationalArena<LeafT> leaf_nodes_;
   ArenaIndex root_ = ArenaIndex::internal({});
   Cache root_cache_{};
+  TailPath tail_;
 };
 
 }  // namespace fanleaf

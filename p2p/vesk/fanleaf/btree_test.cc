@@ -111,6 +111,18 @@ TEST(Nodes, CopiesAreIndependent) {
   EXPECT_EQ(copy.root_cache().len, 30);
   EXPECT_EQ(t.root_cache().len, 29);
   EXPECT_EQ(check_invariants(copy), "");
+
+  // Appends to a copy and to its original change only the tree appended to.
+  Tree a = pushed({1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1});
+  Tree b = a;
+  for (std::uint32_t i = 0; i < 30; ++i) b.push(run(100 + i));
+  a.push(run(200));
+  EXPECT_EQ(flatten(a).size(), 21u);
+  EXPECT_EQ(flatten(a).back(), 200u);
+  EXPECT_EQ(flatten(b).size(), 50u);
+  EXPECT_EQ(flatten(b).back(), 129u);
+  EXPECT_EQ(check_invariants(a), "");
+  EXPECT_EQ(check_invariants(b), "");
 }
 
 TEST(Nodes, LeafIndexSurvivesSplitsAndMerges) {

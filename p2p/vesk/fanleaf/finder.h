@@ -70,21 +70,24 @@ struct LengthFinder {
   static LengthFinder start(const QueryArg& target) { return LengthFinder{target, std::nullopt, 0}; }
 
   ChildChoice choose_child(const QueryArg&, std::span<const Child<typename B::Cache>> children) {
-    if (children.empty()) [[unlikely]]
-      fatal_bounds(0, 0);
     const std::size_t n = children.size();
+    if (n == 0) [[unlikely]]
+      fatal_bounds(0, 0);
+    // The children wholly before the target form a prefix (lengths are not
+    // negative); counting them without a branch per child spares the
+    // mispredicted exit of a search at every level. The last child is never
+    // passed: a target beyond it measures from its start.
     std::size_t i = 0;
-    bool found = true;
-    for (;; ++i) {
-      std::size_t c = B::cache_len(children[i].cache);
-      if (left < c) break;
-      if (i + 1 == n) {
-        // Past the end: the remainder measures from the last child's start.
-        found = false;
-        break;
-      }
-      left -= c;
+    std::size_t passed = 0;
+    std::size_t sum = 0;
+    for (std::size_t j = 0; j + 1 < n; ++j) {
+      sum += static_cast<std::size_t>(B::cache_len(children[j].cache));
+      const bool before = sum <= left;
+      i += before;
+      passed = before ? sum : passed;
     }
+    left -= passed;
+    const bool found = left < static_cast<std::size_t>(B::cache_len(children[i].cache));
     if (children[i].is_internal()) {
       parent = children[i].index.raw();
     } else {

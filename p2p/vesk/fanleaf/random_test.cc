@@ -114,13 +114,27 @@ class RandomRun {
       case 10:
         reads();
         break;
+      case 11: {  // remove the last element
+        if (n == 0) return;
+        QueryResult q = at(n - 1);
+        auto [start, len] = elem_span(n - 1, q);
+        ASSERT_TRUE(tree_.remove_leaf(q.cursor.leaf).has_value());
+        model_.erase(model_.begin() + start, model_.begin() + start + len);
+        break;
+      }
+      case 12:  // change the last element
+        if (n > 0) update_leaf(n - 1);
+        break;
     }
   }
 
   void update_leaf() {
     const std::size_t n = model_.size();
     if (n == 0) return;
-    std::size_t pos = pick(0, n - 1);
+    update_leaf(pick(0, n - 1));
+  }
+
+  void update_leaf(std::size_t pos) {
     QueryResult q = at(pos);
     auto [start, len] = elem_span(pos, q);
     int mode = static_cast<int>(pick(0, 3));
@@ -292,10 +306,13 @@ class RandomRun {
   Model model_;
 };
 
-//                                  ins push prep rm  cut upd drain bulk range pieces reads
-const std::vector<int> kGrow = {30, 10, 5, 3, 4, 4, 1, 1, 4, 4, 4};
-const std::vector<int> kMixed = {12, 3, 3, 8, 4, 8, 3, 1, 6, 6, 4};
-const std::vector<int> kShrink = {4, 1, 1, 12, 2, 6, 3, 0, 5, 3, 3};
+//                                  ins push prep rm  cut upd drain bulk range pieces reads rm-last upd-last
+const std::vector<int> kGrow = {30, 10, 5, 3, 4, 4, 1, 1, 4, 4, 4, 0, 0};
+const std::vector<int> kMixed = {12, 3, 3, 8, 4, 8, 3, 1, 6, 6, 4, 0, 0};
+const std::vector<int> kShrink = {4, 1, 1, 12, 2, 6, 3, 0, 5, 3, 3, 0, 0};
+// Appends among the changes that alter the end of the sequence, which an
+// append must notice.
+const std::vector<int> kTail = {3, 40, 1, 3, 3, 2, 2, 1, 2, 2, 2, 10, 10};
 
 template <class B>
 void grow_mix_shrink(std::uint64_t seed, std::size_t steps) {
@@ -310,6 +327,13 @@ TEST(RandomRuns, SummariesWithDifferences) {
     SCOPED_TRACE(seed);
     grow_mix_shrink<DiffTrait>(seed, 4500);
   }
+}
+
+TEST(RandomRuns, AppendsAmongChangesAtTheEnd) {
+  RandomRun<DiffTrait> with_diff(21);
+  with_diff.run(4000, kTail);
+  RandomRun<RangeTrait> without(22);
+  without.run(2000, kTail);
 }
 
 TEST(RandomRuns, SummariesWithoutDifferences) {

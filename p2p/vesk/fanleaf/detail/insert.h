@@ -84,6 +84,59 @@ LeafSplitPlace BTree<B>::split_leaf_if_needed(Cursor cursor) {
 }
 
 template <BTreeTrait B>
+typename BTree<B>::NodeT* BTree<B>::check_tail() const {
+  const std::size_t d = tail_.depth;
+  if (d == 0 || tail_.at[0] != internal_nodes_.get(root_.raw())) return nullptr;
+  for (std::size_t k = 0; k < d; ++k) {
+    const Children<Cache>& ch = tail_.at[k]->children;
+    const ArenaIndex want = k + 1 < d ? ArenaIndex::internal(tail_.index[k + 1]) : tail_.leaf.arena();
+    if (ch.empty() || ch.data()[ch.size() - 1].index != want) return nullptr;
+  }
+  return tail_.at[d - 1];
+}
+
+template <BTreeTrait B>
+typename BTree<B>::NodeT* BTree<B>::walk_tail() {
+  NodeT* n = &node(root_);
+  tail_.index[0] = root_.raw();
+  std::size_t d = 0;
+  for (;;) {
+    if (n->children.empty()) [[unlikely]]
+      fatal(kAbsentValue);
+    if (d + 1 >= kMaxPathDepth) [[unlikely]]
+      fatal(kCapacityExceeded);
+    tail_.at[d] = n;
+    const ChildT& c = n->children.back();
+    if (c.is_leaf()) {
+      tail_.depth = d + 1;
+      tail_.leaf = LeafIndex(c.index.raw());
+      tail_.leaf_at = &leaf(tail_.leaf);
+      return n;
+    }
+    tail_.index[d + 1] = c.index.raw();
+    n = &node(c.index);
+    ++d;
+  }
+}
+
+template <BTreeTrait B>
+void BTree<B>::update_tail_caches(bool from_leaf, const std::optional<CacheDiff>& diff) {
+  const std::size_t d = tail_.depth;
+  NodeT* const* at = tail_.at.data();
+  auto last = [](NodeT* n) -> ChildT& { return n->children.data()[n->children.size() - 1]; };
+  if (from_leaf) last(at[d - 1]).cache = B::get_elem_cache(tail_.leaf_at->elem);
+  if constexpr (B::use_diff) {
+    if (diff) {
+      for (std::size_t k = d - 1; k-- > 0;) B::add_cache_diff(last(at[k]).cache, *diff);
+      B::add_cache_diff(root_cache_, *diff);
+      return;
+    }
+  }
+  for (std::size_t k = d - 1; k-- > 0;) B::calc_cache_internal(last(at[k]).cache, at[k + 1]->children.span());
+  recompute_root_cache();
+}
+
+template <BTreeTrait B>
 Cursor BTree<B>::push(Elem elem) {
   Cache elem_cache = B::get_elem_cache(elem);
   std::optional<CacheDiff> diff;
@@ -95,22 +148,38 @@ Cursor BTree<B>::push(Elem elem) {
     recursive_update_cache(root_, B::use_diff, std::move(diff));
     return Cursor{LeafIndex(fresh), 0};
   }
-  std::optional<LeafIndex> last = last_leaf();
-  LeafIndex last_index = *must(last ? &*last : nullptr);
-  LeafT& l = leaf(last_index);
+  NodeT* bottom = check_tail();
+  if (bottom == nullptr) bottom = walk_tail();
+  const LeafIndex last_index = tail_.leaf;
+  LeafT& l = *tail_.leaf_at;
   if (l.elem.can_merge(elem)) {
     std::size_t old_len = static_cast<std::size_t>(l.elem.rle_len());
     l.elem.merge_right(elem);
-    recursive_update_cache(last_index.arena(), B::use_diff, std::move(diff));
+    update_tail_caches(true, diff);
     return Cursor{last_index, old_len};
   }
-  ArenaIndex pi = l.parent_index();
-  RawIndex fresh = leaf_nodes_.emplace(LeafT{std::move(elem), pi.raw()});
-  NodeT& p = node(pi);
-  p.children.push_back(ChildT{ArenaIndex::leaf(fresh), std::move(elem_cache)});
-  const bool full = p.children.size() >= kMaxChildren;
-  recursive_update_cache(pi, B::use_diff, std::move(diff));
-  if (full) split_at(pi);
+  const RawIndex pi = tail_.index[tail_.depth - 1];
+  RawIndex fresh = leaf_nodes_.emplace(LeafT{std::move(elem), pi});
+  bottom->children.push_back(ChildT{ArenaIndex::leaf(fresh), std::move(elem_cache)});
+  const bool full = bottom->children.size() >= kMaxChildren;
+  tail_.leaf = LeafIndex(fresh);
+  tail_.leaf_at = &leaf(tail_.leaf);
+  update_tail_caches(false, diff);
+  // The split moves the new leaf under a new right sibling; the next append
+  // finds the tail path stale and walks it afresh.
+  if (full) {
+    split_at(ArenaIndex::internal(pi));
+    // Mostly the parent keeps its place and the new sibling is its last
+    // child; the next append's check confirms that or walks afresh.
+    if (const std::size_t d = tail_.depth; d >= 2) {
+      const ChildT& c = tail_.at[d - 2]->children.back();
+      NodeT& sibling = node(c.index);
+      if (!sibling.children.empty() && sibling.children.back().index == tail_.leaf.arena()) {
+        tail_.at[d - 1] = &sibling;
+        tail_.index[d - 1] = c.index.raw();
+      }
+    }
+  }
   return Cursor{LeafIndex(fresh), 0};
 }
 
