@@ -191,12 +191,24 @@ Verdict run_container_state(ByteView input) {
   Configure conf;
   const DecodeContext ctx{&conf, kTreePeer};
   const ContainerIdx idx = ContainerIdx::from_index_and_type(0, w->kind());
-  // The readers that decode only the value section.
+  // The readers that decode only the value section, each asked of its
+  // own kind.
   (void)w->try_get_value(idx, ctx);
-  (void)w->map_get(idx, ctx, "k");
-  (void)w->list_get(idx, ctx, 0);
-  (void)w->list_len(idx, ctx);
-  (void)w->text_utf16_len(idx, ctx);
+  switch (w->kind().kind()) {
+    case ContainerType::Kind::Map:
+      (void)w->map_get(idx, ctx, "k");
+      break;
+    case ContainerType::Kind::List:
+    case ContainerType::Kind::MovableList:
+      (void)w->list_get(idx, ctx, 0);
+      (void)w->list_len(idx, ctx);
+      break;
+    case ContainerType::Kind::Text:
+      (void)w->text_utf16_len(idx, ctx);
+      break;
+    default:
+      break;
+  }
   if (!w->decode_state(idx, ctx)) return Outcome::Refused;
   const auto bytes = w->encode();
   auto again = ContainerWrapper::try_new_from_bytes(bytes);
