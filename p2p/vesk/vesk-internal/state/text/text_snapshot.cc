@@ -4,6 +4,8 @@
 // length), the style keys (count and strings) and the marks (count, then per
 // start anchor: field count 3, key index, value in the state value codec,
 // flag byte). An end anchor's row carries its style op's counter plus one.
+#include <limits>
+
 #include <fmt/format.h>
 
 #include "vesk-common/utf8.h"
@@ -38,6 +40,15 @@ struct Mark {
 
 std::int32_t sub32(std::uint32_t a, std::int32_t b) { return static_cast<std::int32_t>(a - static_cast<std::uint32_t>(b)); }
 
+struct PairHash {
+  std::size_t operator()(const std::pair<std::uint64_t, std::int64_t>& p) const noexcept {
+    vesk_common::FastHasher h;
+    h.write_u64(p.first);
+    h.write_i64(p.second);
+    return h.finish();
+  }
+};
+
 std::unexpected<VeskError> fail(std::string_view why) {
   return std::unexpected(state_decode_error(fmt::format("{}: {}", kContext, why)));
 }
@@ -49,15 +60,35 @@ struct EncodedText {
   std::vector<InternalString> keys;
   std::vector<Mark> marks;
 
-  static std::expected<EncodedText, std::string> decode(ByteView bytes) {
+  // Writes the field count, the span table (its columns as read), the keys
+  // and the marks.
+  static void encode(std::span<const ByteView> span_columns, const std::vector<InternalString>& keys,
+                     const std::vector<Mark>& marks, std::vector<std::uint8_t>& out) {
+    support::record::Writer w(out);
+    w.usize(3);
+    w.usize(span_columns.size());
+    for (ByteView c : span_columns) w.bytes(c);
+    w.usize(keys.size());
+    for (const InternalString& k : keys) w.str(k.as_str());
+    w.usize(marks.size());
+    for (const Mark& m : marks) {
+      w.usize(3);
+      w.u64(m.key_idx);
+      value_decode::encode_value(m.value, out);
+      w.u8(m.info);
+    }
+  }
+
+  static std::expected<EncodedText, std::string> decode(ByteView bytes, std::vector<ByteView>* columns = nullptr) {
     support::record::Reader r(bytes);
     auto fields = r.usize();
     if (!fields) return std::unexpected(fmt::format("Decode richtext fields failed: {}", fields.error().message()));
     if (*fields != 3) return std::unexpected(std::string("Decode richtext fields failed: invalid field count"));
     EncodedText out;
-    auto spans = read_table<SpanRow>(r);
-    if (!spans) return std::unexpected(fmt::format("Decode richtext fields failed: {}", spans.error().message()));
-    out.spans.emplace(std::move(*spans));
+    auto cols = read_table_columns<4>(r);
+    if (!cols) return std::unexpected(fmt::format("Decode richtext fields failed: {}", cols.error().message()));
+    if (columns) columns->assign(cols->begin(), cols->end());
+    out.spans.emplace(*cols);
     auto nkeys = r.seq_len(1);
     if (!nkeys) return std::unexpected(fmt::format("Decode richtext fields failed: {}", nkeys.error().message()));
     for (std::size_t i = 0; i < *nkeys; ++i) {
@@ -204,6 +235,78 @@ VeskResult<RichtextState> RichtextState::decode_snapshot_fast(ContainerIdx idx, 
   out.state_ = std::move(loader);
   out.changes_ = 1;
   return out;
+}
+
+VeskResult<std::optional<std::pair<std::vector<std::uint8_t>, std::vector<vesk_common::ID>>>>
+RichtextState::redact_dead_style_values(ByteView snapshot, const std::unordered_set<vesk_common::ID>* ids) {
+  constexpr std::string_view kRedact = "Redact dead style values failed";
+  auto bad = [&](std::string_view why) {
+    return std::unexpected(state_decode_error(fmt::format("{}: {}", kRedact, why)));
+  };
+  ByteView cursor = snapshot;
+  auto n = read_state_leb_u64(cursor, kRedact);
+  if (!n || *n > cursor.size()) return bad("invalid text value");
+  const std::string_view text(reinterpret_cast<const char*>(cursor.data()), static_cast<std::size_t>(*n));
+  if (!vesk_common::is_valid_utf8(text)) return bad("invalid text value");
+  cursor = cursor.subspan(static_cast<std::size_t>(*n));
+  auto peers = decode_peer_table(cursor, kRedact);
+  if (!peers) return std::unexpected(std::move(peers).error());
+  const std::size_t head = snapshot.size() - cursor.size();
+  std::vector<ByteView> columns;
+  auto encoded = EncodedText::decode(cursor, &columns);
+  if (!encoded) return bad(fmt::format("invalid spans: {}", encoded.error()));
+  if (encoded->marks.empty()) return std::nullopt;
+  struct Open {
+    std::size_t mark;
+    vesk_common::Counter start;
+    std::size_t texts;
+  };
+  std::unordered_map<std::pair<std::uint64_t, std::int64_t>, Open, PairHash> open;
+  std::size_t texts = 0;
+  std::size_t used = 0;
+  std::vector<vesk_common::ID> redacted;
+  // Text rows are bounded by the text itself, so that a column of runs cannot
+  // make the walk long.
+  const std::size_t max_texts = text.size();
+  for (;;) {
+    auto row = encoded->spans->next();
+    if (!row) return bad(fmt::format("invalid spans: Decode richtext fields failed: {}", row.error().message()));
+    if (!*row) break;
+    const SpanRow& r = **row;
+    if (r.len > 0) {
+      if (++texts > max_texts) return bad("invalid text span length");
+    } else if (r.len == 0) {
+      if (used >= encoded->marks.size()) return bad("missing style mark");
+      if (r.counter == std::numeric_limits<std::int32_t>::max()) return bad("counter overflow");
+      if (!open.emplace(std::pair{r.peer_idx, std::int64_t{r.counter} + 1}, Open{used, r.counter, texts}).second) {
+        return bad("duplicated style start");
+      }
+      ++used;
+    } else if (r.len == -1) {
+      auto it = open.find({r.peer_idx, r.counter});
+      if (it == open.end()) return bad("unmatched style end");
+      const Open o = it->second;
+      open.erase(it);
+      Mark& m = encoded->marks[o.mark];
+      const bool no_text = o.texts == texts;
+      const bool expands_both = (m.info & 0x02) && (m.info & 0x04);
+      if (no_text && !expands_both && !m.value.is_null()) {
+        if (r.peer_idx >= peers->size()) return bad("peer index out of range");
+        const vesk_common::ID start{(*peers)[r.peer_idx], o.start};
+        if (!ids || ids->contains(start)) {
+          m.value = VeskValue::Null();
+          redacted.push_back(start);
+        }
+      }
+    } else {
+      return bad("invalid text span length");
+    }
+  }
+  if (used != encoded->marks.size()) return bad("unused style mark");
+  if (redacted.empty()) return std::nullopt;
+  std::vector<std::uint8_t> out(snapshot.begin(), snapshot.begin() + static_cast<std::ptrdiff_t>(head));
+  EncodedText::encode(columns, encoded->keys, encoded->marks, out);
+  return std::pair{std::move(out), std::move(redacted)};
 }
 
 }  // namespace vesk_internal::state

@@ -25,6 +25,7 @@
 #include <optional>
 #include <span>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -93,6 +94,14 @@ class RichtextState {
   static VeskResult<std::pair<VeskValue, std::span<const std::uint8_t>>> decode_value(std::span<const std::uint8_t> bytes);
   static VeskResult<RichtextState> decode_snapshot_fast(ContainerIdx idx, const VeskValue& value,
                                                         std::span<const std::uint8_t> bytes, StyleTable config);
+
+  // Nulls the values of styles that cover no text and do not expand both
+  // ways (only those whose start op id is in `ids`, when given) in a text's
+  // snapshot bytes: none when nothing changes, else the new bytes and the
+  // redacted start ids in row order. Errors: "Redact dead style values
+  // failed: ...".
+  static VeskResult<std::optional<std::pair<std::vector<std::uint8_t>, std::vector<vesk_common::ID>>>> redact_dead_style_values(
+      std::span<const std::uint8_t> snapshot, const std::unordered_set<vesk_common::ID>* ids);
 
   // Elements of both forms, in order.
   void for_each_elem(const std::function<void(const RichtextStateChunk&)>& f) const;

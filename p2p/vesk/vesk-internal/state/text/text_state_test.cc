@@ -252,3 +252,45 @@ TEST(TextSnapshot, RandomTextsRoundTripByteExact) {
 
 }  // namespace
 }  // namespace vesk_internal::state
+
+namespace vesk_internal::state {
+namespace {
+
+TEST(TextSnapshot, RedactingDeadStyles) {
+  struct Case {
+    std::uint8_t info;
+    std::uint32_t start;
+    std::uint32_t end;
+    bool redacted;
+  };
+  for (const Case& c : {Case{0x84, 1, 1, true}, Case{0x86, 1, 1, false}, Case{0x84, 0, 2, false}}) {
+    Fixture f;
+    RichtextState t = f.text("ab");
+    Op mark{0, kIdx, InnerContent(InnerListOp(StyleStart{c.start, c.end, "link", VeskValue::String("u"), c.info}))};
+    t.apply_local_op(RawOp{{1, 20, 10}, kIdx, {}}, mark);
+    const Bytes b = encode(t);
+    auto r = RichtextState::redact_dead_style_values(b, nullptr);
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(r->has_value(), c.redacted) << int(c.info);
+    if (!c.redacted) continue;
+    EXPECT_EQ((*r)->second, (std::vector<vesk_common::ID>{{1, 10}}));
+    RichtextState back = f.empty();
+    ASSERT_EQ(decode((*r)->first, f, &back), "ok");
+    bool nulled = false;
+    back.for_each_elem([&](const RichtextStateChunk& e) {
+      if (const StyleAnchor* a = e.as_style()) nulled = a->style->value.is_null();
+    });
+    EXPECT_TRUE(nulled);
+    const std::unordered_set<vesk_common::ID> other{{2, 10}};
+    EXPECT_FALSE(*RichtextState::redact_dead_style_values(b, &other));
+  }
+  Fixture f;
+  EXPECT_FALSE(*RichtextState::redact_dead_style_values(encode(f.text("abc")), nullptr));
+  Bytes bad = encode(f.text("abc"));
+  bad[1] = 0xFF;
+  EXPECT_EQ(RichtextState::redact_dead_style_values(bad, nullptr).error().message(),
+            "Decode error: (Redact dead style values failed: invalid text value)");
+}
+
+}  // namespace
+}  // namespace vesk_internal::state
