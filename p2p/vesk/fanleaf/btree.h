@@ -343,6 +343,20 @@ class BTree {
     }
     TailPath& operator=(TailPath&&) noexcept = default;
   };
+  // The nodes a query passed, root first, and the slot it chose in each. The
+  // addresses stay good while no node is freed (entries never move).
+  struct Descent {
+    std::size_t depth = 0;
+    std::array<NodeT*, kMaxPathDepth> node;
+    std::array<std::uint8_t, kMaxPathDepth> slot;
+  };
+  template <class F, bool kRecord>
+  std::pair<std::optional<QueryResult>, F> descend(const typename F::QueryArg& arg, Descent* way) const;
+  std::pair<Cursor, SplittedLeaves> insert_at(Cursor cursor, Elem elem, const Descent* way);
+  // The cache upkeep of `recursive_update_cache` from a leaf whose ancestors
+  // a descent recorded (each at its recorded slot).
+  void update_caches_along(const Descent& way, LeafIndex leaf, const std::optional<CacheDiff>& diff);
+
   // The bottom node of the tail path when it still holds, else null.
   NodeT* check_tail() const;
   NodeT* walk_tail();

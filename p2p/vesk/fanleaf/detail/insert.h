@@ -8,14 +8,20 @@ template <BTreeTrait B>
 template <class F>
   requires Finder<F, B>
 std::pair<Cursor, SplittedLeaves> BTree<B>::insert(const typename F::QueryArg& arg, Elem elem) {
-  auto [result, finder] = query_with_finder_return<F>(arg);
+  Descent way;
+  auto [result, finder] = descend<F, true>(arg, &way);
   (void)finder;
   if (!result) return {push(std::move(elem)), SplittedLeaves{}};
-  return insert_by_path(result->cursor, std::move(elem));
+  return insert_at(result->cursor, std::move(elem), &way);
 }
 
 template <BTreeTrait B>
 std::pair<Cursor, SplittedLeaves> BTree<B>::insert_by_path(Cursor cursor, Elem elem) {
+  return insert_at(cursor, std::move(elem), nullptr);
+}
+
+template <BTreeTrait B>
+std::pair<Cursor, SplittedLeaves> BTree<B>::insert_at(Cursor cursor, Elem elem, const Descent* way) {
   SplittedLeaves splitted;
   Cache elem_cache = B::get_elem_cache(elem);
   std::optional<CacheDiff> diff;
@@ -23,6 +29,9 @@ std::pair<Cursor, SplittedLeaves> BTree<B>::insert_by_path(Cursor cursor, Elem e
 
   Cursor result = cursor;
   std::optional<ArenaIndex> full_parent;
+  // A cut that had to split the parent first leaves the recorded ancestors
+  // behind; nothing else here adds or frees a node.
+  const std::size_t nodes_before = internal_nodes_.size();
   LeafT& l = leaf(cursor.leaf);
   std::expected<void, Elem> absorbed = l.elem.try_insert(cursor.offset, std::move(elem));
   if (!absorbed) {
@@ -41,9 +50,38 @@ std::pair<Cursor, SplittedLeaves> BTree<B>::insert_by_path(Cursor cursor, Elem e
       if (place.created) splitted.push_back(*place.created);
     }
   }
-  recursive_update_cache(cursor.leaf.arena(), B::use_diff, std::move(diff));
+  if (way != nullptr && internal_nodes_.size() == nodes_before) {
+    update_caches_along(*way, cursor.leaf, diff);
+  } else {
+    recursive_update_cache(cursor.leaf.arena(), B::use_diff, std::move(diff));
+  }
   if (full_parent) split_at(*full_parent);
   return {result, splitted};
+}
+
+template <BTreeTrait B>
+void BTree<B>::update_caches_along(const Descent& way, LeafIndex l, const std::optional<CacheDiff>& diff) {
+  const std::size_t d = way.depth;
+  NodeT& bottom = *way.node[d - 1];
+  // The leaf sits where the query found it, or one further on when the new
+  // leaf went in before it.
+  std::size_t i = way.slot[d - 1];
+  ChildT* c = bottom.children.data();
+  if (i < bottom.children.size() && c[i].index != l.arena()) ++i;
+  if (i >= bottom.children.size() || c[i].index != l.arena()) [[unlikely]]
+    fatal(kAbsentValue);
+  c[i].cache = B::get_elem_cache(leaf(l).elem);
+  if constexpr (B::use_diff) {
+    if (diff) {
+      for (std::size_t k = d - 1; k-- > 0;) B::add_cache_diff(way.node[k]->children.data()[way.slot[k]].cache, *diff);
+      B::add_cache_diff(root_cache_, *diff);
+      return;
+    }
+  }
+  for (std::size_t k = d - 1; k-- > 0;) {
+    B::calc_cache_internal(way.node[k]->children.data()[way.slot[k]].cache, way.node[k + 1]->children.span());
+  }
+  recompute_root_cache();
 }
 
 template <BTreeTrait B>

@@ -9,14 +9,27 @@ template <BTreeTrait B>
 template <class F>
   requires Finder<F, B>
 std::pair<std::optional<QueryResult>, F> BTree<B>::query_with_finder_return(const typename F::QueryArg& arg) const {
+  return descend<F, false>(arg, nullptr);
+}
+
+template <BTreeTrait B>
+template <class F, bool kRecord>
+std::pair<std::optional<QueryResult>, F> BTree<B>::descend(const typename F::QueryArg& arg, Descent* way) const {
   F finder = F::start(arg);
   const NodeT* n = &node(root_);
   if (n->children.empty()) return {std::nullopt, std::move(finder)};
   bool found = true;
-  for (;;) {
+  for (std::size_t depth = 0;; ++depth) {
     ChildChoice choice = finder.choose_child(arg, n->children.span());
     if (!choice.found) found = false;
     const ChildT& c = n->children[choice.slot];
+    if constexpr (kRecord) {
+      if (depth >= kMaxPathDepth) [[unlikely]]
+        fatal(kCapacityExceeded);
+      way->node[depth] = const_cast<NodeT*>(n);
+      way->slot[depth] = static_cast<std::uint8_t>(choice.slot);
+      way->depth = depth + 1;
+    }
     if (c.is_internal()) {
       n = &node(c.index);
       continue;
