@@ -23,8 +23,9 @@ support::Error bind_error(BindError code, support::Error cause) {
   return support::Error(std::error_code(code)).caused_by(std::move(cause));
 }
 
-// The socket's share of the options. Relay entries seed the socket's relay
-// map; one that lists relays is refused, since nothing would dial them.
+// The socket's share of the options: the IP entries, and a relay transport
+// per relay entry (the socket refuses more than one). Errors:
+// InvalidCaRootConfig when an extra certificate root does not parse.
 support::Result<socket::SocketOptions> socket_options(BuilderOptions& o, SecretKey key) {
   socket::SocketOptions s(std::move(key));
   for (auto& entry : o.transports) {
@@ -32,17 +33,12 @@ support::Result<socket::SocketOptions> socket_options(BuilderOptions& o, SecretK
       s.transports.push_back(socket::transports::TransportConfig{ip->config, ip->user_defined});
       continue;
     }
-    auto& relay = std::get<RelayTransportEntry>(entry);
-    if (!relay.map.empty()) {
-      return support::fail(bind_error(
-          BindError::InvalidTransportConfig,
-          support::Error(fmt::format(
-              "relay transports are not available yet, but the relay map lists {} relay(s); "
-              "bind with relays disabled",
-              relay.map.size()))));
-    }
-    s.relay_transports.push_back(relay.map);
+    s.relay_transports.push_back(std::get<RelayTransportEntry>(entry).map);
   }
+  auto tls = socket::transports::relay::make_tls_config(o.ca_roots_config.value_or(socket::transports::relay::CaRootsConfig{}));
+  if (!tls) return support::fail(bind_error(BindError::InvalidCaRootConfig, std::move(tls).error()));
+  s.relay_tls = std::move(*tls);
+  s.proxy_url = o.proxy_url;
   s.address_lookup_user_data = std::move(o.address_lookup_user_data);
   s.hooks = std::make_shared<const EndpointHooksList>(std::move(o.hooks));
   s.path_selector = o.path_selector;

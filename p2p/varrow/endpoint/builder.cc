@@ -115,6 +115,22 @@ Builder Builder::dns_resolver(std::shared_ptr<dns::DnsResolver> resolver) && {
   return std::move(*this);
 }
 
+Builder Builder::ca_roots_config(socket::transports::relay::CaRootsConfig roots) && {
+  options_.ca_roots_config = std::move(roots);
+  return std::move(*this);
+}
+
+Builder Builder::proxy_url(std::string url) && {
+  options_.proxy_url = std::move(url);
+  return std::move(*this);
+}
+
+Builder Builder::clear_ip_transports() && {
+  std::erase_if(options_.transports,
+                [](const TransportEntry& e) { return std::holds_alternative<IpTransportEntry>(e); });
+  return std::move(*this);
+}
+
 Builder Builder::net_report_switches(bool https_probes, bool captive_portal_check) && {
   options_.net_report_https_probes = https_probes;
   options_.net_report_captive_portal_check = captive_portal_check;

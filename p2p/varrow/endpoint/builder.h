@@ -7,11 +7,10 @@
 // set in a chain and nothing is shared until `bind`. The secret key it holds
 // is wiped when the builder goes away.
 //
-// Relays are not dialled yet: a builder whose transports hold a relay map
-// with entries (`relay_mode` with Default, Staging or a non-empty custom map)
-// does not bind (InvalidTransportConfig); use the minimal preset, or
-// `relay_mode(RelayMode::disabled())`. An empty custom map binds, and relays
-// inserted into the endpoint later land in it.
+// A relay entry (`relay_mode` with Default, Staging or a custom map) gives
+// the endpoint a relay transport over that map; relays inserted into the
+// endpoint later land in the same map. Without one the endpoint has an
+// empty relay map of its own and no relay transport.
 //
 // Thread-safety: a builder belongs to one thread at a time.
 #pragma once
@@ -38,6 +37,7 @@
 #include "varrow/quic/config.h"
 #include "varrow/socket/path_selection.h"
 #include "varrow/socket/transports/ip.h"
+#include "varrow/socket/transports/relay/client.h"
 #include "varrow/tls/tls_config.h"
 
 namespace varrow::endpoint {
@@ -98,6 +98,11 @@ struct BuilderOptions {
   std::optional<address_lookup::AddrFilter> addr_filter;
   std::shared_ptr<const socket::PathSelector> path_selector;
   std::set<SocketAddr> configured_addrs;
+  // Roots for TLS to relays and the endpoint's other HTTPS clients; none:
+  // the system's roots only.
+  std::optional<socket::transports::relay::CaRootsConfig> ca_roots_config;
+  // An HTTP proxy relay connections go through.
+  std::optional<std::string> proxy_url;
   // None: bind makes one with the system's name servers.
   std::shared_ptr<dns::DnsResolver> dns_resolver;
   // Handed unchanged to the network report: HTTPS latency probes, and the
@@ -133,6 +138,11 @@ class Builder {
   Builder addr_filter(address_lookup::AddrFilter filter) &&;
   Builder path_selector(std::shared_ptr<const socket::PathSelector> selector) &&;  // REQUIRES: set
   Builder configured_addrs(std::set<SocketAddr> addrs) &&;
+  Builder ca_roots_config(socket::transports::relay::CaRootsConfig roots) &&;
+  Builder proxy_url(std::string url) &&;
+  // Removes every IP entry: the endpoint then sends and receives through
+  // its relays alone and binds no UDP port.
+  Builder clear_ip_transports() &&;
   Builder dns_resolver(std::shared_ptr<dns::DnsResolver> resolver) &&;
   Builder net_report_switches(bool https_probes, bool captive_portal_check) &&;
   Builder portmapper_config(PortmapperConfig config) &&;

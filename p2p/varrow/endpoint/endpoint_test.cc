@@ -136,14 +136,30 @@ TEST(EndpointBindTest, ProvidersWithoutAUsableSuiteAreRefused) {
   }
 }
 
-TEST(EndpointBindTest, RefusesRelaysItCannotDial) {
-  auto r = run([]() -> asio::awaitable<support::Result<Endpoint>> {
-    co_return co_await Ostrel().apply(Builder::empty()).bind();
+// The default relays become the endpoint's relay map and its relay
+// transport's; no report has named a home relay yet.
+TEST(EndpointBindTest, DefaultRelaysAreTheEndpointsRelayMap) {
+  run([]() -> asio::awaitable<void> {
+    auto bound = co_await loopback_builder().relay_mode(RelayMode::default_relays()).bind();
+    EXPECT_TRUE(bound.has_value());
+    if (!bound) co_return;
+    EXPECT_EQ(bound->inner()->socket()->relay_map.size(), 4u);
+    EXPECT_FALSE(bound->home_relay().get().has_value());
+    co_await bound->close();
   }());
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code(), std::error_code(socket::BindError::InvalidTransportConfig));
-  EXPECT_NE(r.error().to_string().find("relay transports are not available yet"), std::string::npos)
-      << r.error().to_string();
+}
+
+TEST(EndpointBindTest, ExtraCertificateRootsMustParse) {
+  for (const char* pem : {"no certificate here",
+                          "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n-----END CERTIFICATE-----\n"}) {
+    socket::transports::relay::CaRootsConfig roots;
+    roots.extra_roots_pem.push_back(pem);
+    auto r = run([](socket::transports::relay::CaRootsConfig roots) -> asio::awaitable<support::Result<Endpoint>> {
+      co_return co_await loopback_builder().ca_roots_config(std::move(roots)).bind();
+    }(roots));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), std::error_code(socket::BindError::InvalidCaRootConfig)) << r.error().to_string();
+  }
 }
 
 TEST(EndpointBindTest, BindsLoopbackSocketsAndReportsThem) {

@@ -12,6 +12,8 @@ namespace {
 namespace asio = boost::asio;
 constexpr std::string_view kTarget = "varrow::socket";
 constexpr auto kActorStopBound = std::chrono::milliseconds(100);
+// Time for the relay actors to close their connections to the relays.
+constexpr auto kRelayStopBound = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -41,6 +43,11 @@ asio::awaitable<void> EndpointInner::close() {
       if (!ended) QIV_WARN(kTarget, "unexpected error in task shutdown: {}", ended.error());
       QIV_TRACE(kTarget, "tasks finished in time, shutdown complete");
     }
+  }
+
+  if (transports_) {
+    auto relays = co_await support::async::timeout(kRelayStopBound, transports_->relay_actors_ended());
+    if (!relays) QIV_DEBUG(kTarget, "relay actors did not end within {}ms", kRelayStopBound.count() * 1000);
   }
 
   runtime_->cancel().cancel();

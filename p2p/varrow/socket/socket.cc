@@ -103,6 +103,9 @@ Socket::Socket(Parts p)
       home_relay_source_(std::move(p.home_relay_source)),
       address_lookup_user_data_(std::move(p.address_lookup_user_data)),
       configured_addrs_(std::move(p.configured_addrs)) {
+  if (p.ipv6_reported) ipv6_reported = std::move(p.ipv6_reported);
+  tls_config = p.tls_config ? std::move(p.tls_config) : std::make_shared<const transports::relay::RelayTlsConfig>();
+  proxy_url = std::move(p.proxy_url);
   shutdown.at_close_start = std::move(p.at_close_start);
   shutdown.at_endpoint_closed = std::move(p.at_endpoint_closed);
 }

@@ -11,9 +11,9 @@
 // reference (abort). `StaticConfig` is the TLS and QUIC material every
 // connection reuses.
 //
-// Relays are not dialled yet: the relay map stays empty unless the user
-// inserts relays, no relay transport exists, no network report is made and
-// the home relay is always none.
+// Relays are dialled by the relay transport (one per relay configuration);
+// its home relay comes from network reports (`NetworkChangeSender::
+// on_network_change`), so it is none until a report names one.
 //
 // Thread-safety: the Socket's parts are atomic, locked or watchable, so any
 // thread may read it; `process_datagrams` runs on the transports' receive
@@ -157,9 +157,13 @@ struct SocketOptions {
   explicit SocketOptions(SecretKey key) : secret_key(std::move(key)) {}
 
   std::vector<transports::TransportConfig> transports;
-  // The relay maps of the relay transport configurations (one at most);
-  // relay transports are not built yet, so these only seed `relay_map`.
+  // The relay maps of the relay transport configurations (one at most):
+  // one relay transport each, and the socket's `relay_map`.
   std::vector<RelayMap> relay_transports;
+  // How relay connections verify servers, and the proxy they go through.
+  std::shared_ptr<const transports::relay::RelayTlsConfig> relay_tls =
+      std::make_shared<transports::relay::RelayTlsConfig>();
+  std::optional<std::string> proxy_url;
   SecretKey secret_key;
   std::optional<std::string> address_lookup_user_data;
   tls::ServerConfig server_config;
@@ -200,6 +204,10 @@ class Socket {
   std::shared_ptr<dns::DnsResolver> dns_resolver;
   EndpointMetrics metrics;
   std::shared_ptr<const endpoint::EndpointHooksList> hooks;
+  // How the endpoint's TLS clients (relays, probes, HTTPS lookups) verify
+  // servers, and the proxy relay connections go through.
+  std::shared_ptr<const transports::relay::RelayTlsConfig> tls_config;
+  std::optional<std::string> proxy_url;
 
   // The strand everything of this endpoint runs on.
   const boost::asio::any_io_executor& strand() const { return strand_; }
@@ -220,7 +228,7 @@ class Socket {
   std::expected<void, RemoteStateMessage> try_send_remote_state_msg(const EndpointId& remote,
                                                                     RemoteStateMessage msg) const;
 
-  // A new watcher of the home relay status (always none for now).
+  // A new watcher of the home relay status.
   support::async::Watcher<std::optional<endpoint::RelayStatus>> home_relay_status() const {
     return home_relay_watch;
   }
@@ -260,8 +268,12 @@ struct Socket::Parts {
   support::async::Watcher<std::vector<transports::Addr>> local_addrs_watch;
   support::async::Watcher<std::optional<endpoint::RelayStatus>> home_relay_watch;
   // What `home_relay_watch` watches, kept for the socket's life so that its
-  // watchers stay open (no relay transport writes it yet).
+  // watchers stay open.
   std::optional<transports::HomeRelayWatch> home_relay_source;
+  // Shared with the relay transport; a fresh flag when none is given.
+  std::shared_ptr<std::atomic<bool>> ipv6_reported;
+  std::shared_ptr<const transports::relay::RelayTlsConfig> tls_config;
+  std::optional<std::string> proxy_url;
   std::vector<SocketAddr> ip_bind_addrs;
   RelayMap relay_map;
   std::shared_ptr<address_lookup::AddressLookupServices> address_lookup;
@@ -287,8 +299,9 @@ class EndpointInner {
   ~EndpointInner();
 
   // Closes every connection, waits for them to drain, stops the socket's
-  // tasks (the actor within 100 ms, else aborted) and the QUIC runtime's,
-  // and marks the socket closed. A second close returns at once.
+  // tasks (the actor within 100 ms, else aborted; the relay actors, which
+  // close their relay connections, within 1 s) and the QUIC runtime's, and
+  // marks the socket closed. A second close returns at once.
   boost::asio::awaitable<void> close();
 
   // Hands a finished connection to the remote's state actor; its path
@@ -301,6 +314,9 @@ class EndpointInner {
   boost::asio::awaitable<support::async::OneshotReceiver<PathStateReceiver>> send_add_connection(
       const EndpointId& remote, ConnHandle connection);
   boost::asio::awaitable<support::async::OneshotReceiver<ResolveReply>> send_resolve_remote(const EndpointAddr& addr);
+  // Hands a report's relay choice to the relay transports, as a finished
+  // network report does (tests pick a home relay with it).
+  void apply_relay_report(const transports::relay::NetworkChange& report) const;
   // The network may have changed / the relay map changed. False when the
   // actor is gone.
   boost::asio::awaitable<bool> send_network_change();
@@ -327,6 +343,10 @@ class EndpointInner {
   mutable std::mutex actor_task_mutex_;
   std::optional<support::async::TaskHandle<void>> actor_task_;
   support::async::Sender<ActorMessage> actor_sender_;
+  std::optional<transports::NetworkChangeSender> network_change_sender_;
+  // The transport set the QUIC endpoint runs over; close waits for its
+  // relay actors.
+  std::shared_ptr<transports::Transports> transports_;
   std::shared_ptr<quic::Endpoint> quic_endpoint_;
   std::shared_ptr<runtime::Runtime> runtime_;
   StaticConfig static_config_;

@@ -26,6 +26,8 @@ struct EndpointInner::Parts {
   std::shared_ptr<Socket> socket;
   support::async::TaskHandle<void> actor_task;
   support::async::Sender<ActorMessage> actor_sender;
+  transports::NetworkChangeSender network_change_sender;
+  std::shared_ptr<transports::Transports> transports;
   std::shared_ptr<quic::Endpoint> quic_endpoint;
   std::shared_ptr<runtime::Runtime> runtime;
   StaticConfig static_config;
@@ -36,6 +38,8 @@ EndpointInner::EndpointInner(Parts p)
     : socket_(std::move(p.socket)),
       actor_task_(std::move(p.actor_task)),
       actor_sender_(std::move(p.actor_sender)),
+      network_change_sender_(std::move(p.network_change_sender)),
+      transports_(std::move(p.transports)),
       quic_endpoint_(std::move(p.quic_endpoint)),
       runtime_(std::move(p.runtime)),
       static_config_(std::move(p.static_config)),
@@ -50,13 +54,33 @@ asio::awaitable<support::Result<std::shared_ptr<EndpointInner>>> EndpointInner::
   if (options.relay_transports.size() > 1) co_return support::fail(BindError::InvalidTransportConfig);
   RelayMap relay_map = options.relay_transports.empty() ? RelayMap() : options.relay_transports.front();
   transports::HomeRelayWatch home_relay;
+  auto ipv6_reported = std::make_shared<std::atomic<bool>>(false);
+  transports::relay::Config relay_config{.home_relay = home_relay,
+                                         .secret_key = options.secret_key,
+                                         .ipv6_reported = ipv6_reported,
+                                         .tls = options.relay_tls,
+                                         .proxy_url = options.proxy_url,
+                                         .metrics = options.metrics.socket,
+                                         .relay_map = relay_map};
 
   support::async::CancellationToken at_close_start, at_endpoint_closed;
   const auto endpoint_closed = at_endpoint_closed.child();
 
-  auto bound = transports::Transports::bind(options.transports, options.metrics.socket);
+  auto bound = transports::Transports::bind(
+      options.transports, options.metrics.socket, options.relay_transports,
+      transports::RelaySetup{strand, std::move(relay_config), endpoint_closed.child()});
   if (!bound) co_return support::fail(bind_error(BindError::Sockets, std::move(bound.error())));
   auto transports = std::make_shared<transports::Transports>(std::move(*bound));
+  // One relay transport at most: its home relay status is the socket's.
+  // Without one the status stays none (and its watchers open).
+  auto home_relay_watch =
+      transports->relay().empty()
+          ? home_relay.watch()
+          : transports->home_relay_watch().map(
+                [](const std::vector<endpoint::RelayStatus>& all) -> std::optional<endpoint::RelayStatus> {
+                  if (all.empty()) return std::nullopt;
+                  return all.front();
+                });
 
   // Port mapping is not built: the first IPv4 local port is only checked.
   for (const auto& a : transports->local_addrs_watch().get()) {
@@ -79,8 +103,11 @@ asio::awaitable<support::Result<std::shared_ptr<EndpointInner>>> EndpointInner::
       .remote_actors = remote_map->remote_actors(),
       .mapped_addrs = remote_map->mapped_addrs(),
       .local_addrs_watch = transports->local_addrs_watch(),
-      .home_relay_watch = home_relay.watch(),
+      .home_relay_watch = home_relay_watch,
       .home_relay_source = home_relay,
+      .ipv6_reported = ipv6_reported,
+      .tls_config = options.relay_tls,
+      .proxy_url = options.proxy_url,
       .ip_bind_addrs = transports->ip_bind_addrs(),
       .relay_map = relay_map,
       .address_lookup = address_lookup,
@@ -93,6 +120,7 @@ asio::awaitable<support::Result<std::shared_ptr<EndpointInner>>> EndpointInner::
   auto hmac_key = tls::Blake3HmacKey::create([](std::span<std::uint8_t> out) { randombytes_buf(out.data(), out.size()); });
   auto actor_local_addrs = transports->local_addrs_watch();
   auto network_change_sender = transports->create_network_change_sender();
+  auto kept_network_change_sender = network_change_sender;
   auto runtime = std::make_shared<runtime::Runtime>(id, strand);
 
   const auto transport_config = options.static_config.transport_config
@@ -123,7 +151,7 @@ asio::awaitable<support::Result<std::shared_ptr<EndpointInner>>> EndpointInner::
       strand, Actor::run(std::move(actor), std::move(actor_inbox), std::move(actor_local_addrs), actor_cancel));
 
   Parts parts{std::move(sock),          std::move(task),
-              std::move(actor_sender),  std::move(*quic_endpoint),
+              std::move(actor_sender),  std::move(kept_network_change_sender), transports, std::move(*quic_endpoint),
               std::move(runtime),       std::move(options.static_config),
               std::move(options.secret_key)};
   co_return std::make_shared<EndpointInner>(std::move(parts));
@@ -154,6 +182,11 @@ asio::awaitable<support::Result<PathStateReceiver>> EndpointInner::register_conn
   auto reply = co_await rx.recv();
   if (!reply) co_return support::fail(remote_state_actor_stopped());
   co_return std::move(*reply);
+}
+
+void EndpointInner::apply_relay_report(const transports::relay::NetworkChange& report) const {
+  auto sender = *network_change_sender_;
+  sender.on_network_change(report);
 }
 
 asio::awaitable<bool> EndpointInner::send_network_change() {

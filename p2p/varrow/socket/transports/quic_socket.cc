@@ -56,6 +56,10 @@ class QuicSocket final : public quic::DatagramSocket {
       state_->regs.push_back(std::make_unique<Registration>(state_->ex, s));
       rt.spawn(wait_until_closed(state_->stop, wait_loop(state_, index)));
     }
+    std::weak_ptr<State> weak = state_;
+    state_->transports->spawn_relay_recv_waits(state_->ex, state_->stop, [weak] {
+      if (auto st = weak.lock(); st && !st->closed) drain(*st);
+    });
   }
 
   void send(const quic::NetworkPath& path, std::span<const std::uint8_t> contents, std::size_t segment_size) override {

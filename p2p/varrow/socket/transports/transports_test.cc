@@ -5,6 +5,11 @@
 
 #include <cstring>
 
+#include <boost/asio/this_coro.hpp>
+
+#include "support/async/testing/run.h"
+#include "varrow/socket/transports/relay/client.h"
+#include "varrow/socket/transports/relay/testing/test_relay_server.h"
 #include "varrow/socket/transports/transports.h"
 
 namespace varrow::socket::transports {
@@ -155,6 +160,108 @@ TEST(Transports, ReceivePassesAndLocalAddress) {
   for (int i = 0; i < 100 && !n; ++i) n = one.poll_recv(bufs, metas).value();
   ASSERT_EQ(n, 1u);
   EXPECT_EQ(one.recv_infos()[0].remote, Addr::from(local));
+}
+
+}  // namespace
+}  // namespace varrow::socket::transports
+
+namespace varrow::socket::transports {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// Waits (polling, up to `bound`) until `f` holds, letting the actors run.
+template <class F>
+asio::awaitable<bool> until(F f, std::chrono::milliseconds bound = 5000ms) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > end) co_return false;
+    co_await support::async::testing::sleep_for(5ms);
+  }
+  co_return true;
+}
+
+// A relay transport in the set: its home relay joins the local addresses,
+// relayed transmits go out through it, and receive passes alternate which
+// end of the set goes first (the relay on the first pass).
+TEST(Transports, ARelayTransportJoinsTheSet) {
+  relay::testing::TestRelayServer server;
+  const auto key = SecretKey::generate();
+  auto metrics = std::make_shared<SocketMetrics>();
+  support::async::testing::run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    relay::Config config{.secret_key = key, .relay_map = RelayMap()};
+    support::async::CancellationToken cancel;
+    auto map = RelayMap::from_configs({RelayConfig{server.url(), std::nullopt, std::nullopt}});
+    auto bound = Transports::bind({{v4({127, 0, 0, 1}, 32, 0, true, false), true}}, metrics, {map},
+                                  RelaySetup{ex, config, cancel});
+    CO_ASSERT_TRUE(bound.has_value());
+    auto& t = *bound;
+    const auto ip_local = t.ip().v4[0]->local_addr();
+    EXPECT_EQ(t.local_addrs_watch().get(), std::vector<Addr>{Addr::from(ip_local)});
+    EXPECT_EQ(t.local_addr().value(), SocketAddr::parse("[::ffff:127.0.0.1]:" + std::to_string(ip_local.port())).value());
+
+    // A report names the relay: it is home at once, connected soon after.
+    auto changes = t.create_network_change_sender();
+    changes.on_network_change(relay::NetworkChange{server.url()});
+    const std::vector<Addr> with_relay{Addr::from(ip_local), Addr::relay(server.url(), key.public_key())};
+    CO_ASSERT_TRUE(co_await until([&] { return t.local_addrs_watch().get() == with_relay; }));
+    EXPECT_EQ(t.local_addr().value(), placeholder_local_addr());
+    CO_ASSERT_TRUE(co_await until([&] { return server.is_connected(key.public_key()); }));
+    EXPECT_EQ(t.home_relay_watch().get().size(), 1u);
+
+    // A peer on the relay sends us a batch and we send it one back.
+    const auto peer_key = SecretKey::generate();
+    relay::ClientBuilder peer_builder{server.url(), peer_key, std::nullopt, nullptr, nullptr};
+    auto peer = co_await relay::RelayClient::connect(std::move(peer_builder));
+    CO_ASSERT_TRUE(peer.has_value());
+    std::vector<relay::Frame> out;
+    out.emplace_back(relay::frame::SendDatagrams{key.public_key(), Datagrams{{7, 7, 7}, std::nullopt, std::nullopt}});
+    CO_ASSERT_TRUE((co_await peer->sink().send(std::move(out))).has_value());
+    co_await t.relay()[0]->recv_ready();
+    CO_ASSERT_TRUE(t.relay()[0]->has_pending());
+    std::vector<std::uint8_t> hello = {1, 2, 3};
+    auto sender = t.create_sender();
+    CO_ASSERT_TRUE(sender.poll_send(FourTuple::ip(ip_local), Transmit{hello, std::nullopt, std::nullopt}).value());
+    co_await support::async::testing::sleep_for(20ms);  // the UDP datagram is waiting too
+
+    std::vector<std::uint8_t> storage(32 * 2048);
+    std::vector<std::span<std::uint8_t>> bufs;
+    for (int i = 0; i < 32; ++i) bufs.emplace_back(storage.data() + i * 2048, 2048);
+    std::vector<RecvMeta> metas(32);
+    EXPECT_EQ(t.poll_recv(bufs, metas).value(), 1u);
+    EXPECT_EQ(t.recv_infos()[0].remote, Addr::relay(server.url(), peer_key.public_key()));
+    EXPECT_EQ(metas[0].len, 3u);
+    EXPECT_EQ(t.poll_recv(bufs, metas).value(), 1u);
+    EXPECT_EQ(t.recv_infos()[0].remote, Addr::from(ip_local));
+
+    std::vector<std::uint8_t> back = {9, 8};
+    CO_ASSERT_TRUE(sender.poll_send(FourTuple::relay(server.url(), peer_key.public_key()),
+                                    Transmit{back, std::nullopt, std::nullopt}).value());
+    auto got = co_await peer->frames().recv();
+    CO_ASSERT_TRUE(got && *got);
+    auto* d = std::get_if<relay::frame::RecvDatagrams>(&**got);
+    CO_ASSERT_TRUE(d != nullptr);
+    EXPECT_EQ(d->peer, key.public_key());
+    EXPECT_EQ(d->datagrams.contents, back);
+    cancel.cancel();
+    co_await support::async::testing::sleep_for(50ms);
+  }());
+}
+
+// With no IP socket a relay transport still gives QUIC a local address.
+TEST(Transports, RelaysAloneHaveThePlaceholderAddress) {
+  support::async::testing::run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    support::async::CancellationToken cancel;
+    relay::Config config{.secret_key = SecretKey::generate(), .relay_map = RelayMap()};
+    auto t = Transports::bind({}, std::make_shared<SocketMetrics>(), {RelayMap()}, RelaySetup{ex, config, cancel});
+    CO_ASSERT_TRUE(t.has_value());
+    EXPECT_EQ(t->local_addr().value().to_string(), "[fd15:70a:510b:0:ffff:ffff:ffff:ffff]:12345");
+    cancel.cancel();
+    co_await support::async::testing::sleep_for(20ms);
+  }());
 }
 
 }  // namespace

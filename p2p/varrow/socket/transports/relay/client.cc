@@ -15,6 +15,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include "support/log.h"
 
@@ -37,6 +40,7 @@ class ConnectCategory : public std::error_category {
       case ConnectError::Resolve: return "failed to resolve relay host";
       case ConnectError::NoAddress: return "relay host has no usable address";
       case ConnectError::Tcp: return "failed to connect to relay server";
+      case ConnectError::Proxy: return "the proxy refused the tunnel to the relay server";
       case ConnectError::Tls: return "TLS handshake with relay server failed";
       case ConnectError::Upgrade: return "relay server refused the protocol upgrade";
       case ConnectError::Handshake: return "relay handshake failed";
@@ -82,6 +86,29 @@ const std::error_category& connect_error_category() {
 const std::error_category& handshake_error_category() {
   static const HandshakeCategory c;
   return c;
+}
+
+support::Result<std::shared_ptr<const RelayTlsConfig>> make_tls_config(const CaRootsConfig& roots) {
+  auto config = std::make_shared<RelayTlsConfig>();
+  std::string extra;
+  for (const auto& pem : roots.extra_roots_pem) {
+    std::unique_ptr<BIO, int (*)(BIO*)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+    int count = 0;
+    ERR_clear_error();
+    while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+      X509_free(cert);
+      ++count;
+    }
+    const unsigned long last = ERR_peek_last_error();
+    const bool clean_end = ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE;
+    ERR_clear_error();
+    if (count == 0) return support::fail("an extra root holds no certificate");
+    if (last != 0 && !clean_end) return support::fail("an extra root certificate does not parse");
+    extra += pem;
+    if (!extra.ends_with('\n')) extra += '\n';
+  }
+  if (!extra.empty()) config->extra_ca_pem = std::move(extra);
+  return std::shared_ptr<const RelayTlsConfig>(std::move(config));
 }
 
 std::optional<std::string> auth_denied_reason(const support::Error& e) {
@@ -216,11 +243,22 @@ asio::awaitable<void> reader(std::shared_ptr<RelayClient::Conn> c, FrameDecoder 
   }
 }
 
-asio::awaitable<support::Result<tcp::socket>> dial_tcp(const ClientBuilder& b) {
+// The host of `url` as the resolver and the TLS name check take it: an
+// IPv6 address without its brackets.
+std::string bare_host(const RelayUrl& url) {
+  std::string host(url.host());
+  if (url.host_kind() == RelayUrl::HostKind::Ipv6) host = host.substr(1, host.size() - 2);
+  return host;
+}
+
+// The relay's "host:port" as a CONNECT request names it.
+std::string authority(const RelayUrl& url) { return fmt::format("{}:{}", url.host(), url.port_or_default()); }
+
+asio::awaitable<support::Result<tcp::socket>> connect_to(const RelayUrl& target, const std::function<bool()>& prefer_ipv6) {
   auto ex = co_await asio::this_coro::executor;
   std::vector<tcp::endpoint> targets;
-  std::uint16_t port = b.url.port_or_default();
-  if (auto ip = b.url.host_ip()) {
+  std::uint16_t port = target.port_or_default();
+  if (auto ip = target.host_ip()) {
     boost::system::error_code ec;
     auto addr = asio::ip::make_address(ip->to_string(), ec);
     if (ec) co_return std::unexpected(connect_error(ConnectError::NoAddress, io_error(ec)));
@@ -228,12 +266,12 @@ asio::awaitable<support::Result<tcp::socket>> dial_tcp(const ClientBuilder& b) {
   } else {
     tcp::resolver resolver(ex);
     boost::system::error_code ec;
-    std::string host(b.url.host()), service = std::to_string(port);
+    std::string host(target.host()), service = std::to_string(port);
     auto results = co_await resolver.async_resolve(host, service,
                                                    asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return std::unexpected(connect_error(ConnectError::Resolve, io_error(ec)));
     for (const auto& r : results) targets.push_back(r.endpoint());
-    bool v6_first = b.prefer_ipv6 && b.prefer_ipv6();
+    bool v6_first = prefer_ipv6 && prefer_ipv6();
     std::stable_sort(targets.begin(), targets.end(), [v6_first](const tcp::endpoint& x, const tcp::endpoint& y) {
       return (x.address().is_v6() == v6_first) && (y.address().is_v6() != v6_first);
     });
@@ -244,6 +282,41 @@ asio::awaitable<support::Result<tcp::socket>> dial_tcp(const ClientBuilder& b) {
   co_await asio::async_connect(sock, targets, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::unexpected(connect_error(ConnectError::Tcp, io_error(ec)));
   sock.set_option(tcp::no_delay(true), ec);
+  co_return std::move(sock);
+}
+
+// Asks the proxy on `sock` for a tunnel to the relay. Errors: the I/O
+// error, or the proxy's answer when it is not a 200.
+asio::awaitable<support::Status> open_tunnel(tcp::socket& sock, const RelayUrl& relay) {
+  std::string request = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n\r\n", authority(relay));
+  boost::system::error_code ec;
+  co_await asio::async_write(sock, asio::buffer(request), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return support::fail(io_error(ec));
+  // Read byte by byte: nothing past the answer's empty line may be taken,
+  // it belongs to the relay.
+  std::string head;
+  char c;
+  while (!head.ends_with("\r\n\r\n")) {
+    if (head.size() > kMaxHeaderBytes) co_return support::fail("the proxy's answer header is too long");
+    co_await asio::async_read(sock, asio::buffer(&c, 1), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return support::fail(io_error(ec));
+    head.push_back(c);
+  }
+  std::string status = head.substr(0, head.find("\r\n"));
+  if (!(status.starts_with("HTTP/1.1 200") || status.starts_with("HTTP/1.0 200")))
+    co_return support::fail(fmt::format("the proxy answered {:?}", status));
+  co_return support::Status{};
+}
+
+asio::awaitable<support::Result<tcp::socket>> dial_tcp(const ClientBuilder& b) {
+  if (!b.proxy_url) co_return co_await connect_to(b.url, b.prefer_ipv6);
+  auto proxy = RelayUrl::parse(*b.proxy_url);
+  if (!proxy) co_return std::unexpected(connect_error(ConnectError::Proxy, std::move(proxy.error())));
+  if (proxy->scheme() != "http")
+    co_return std::unexpected(connect_error(ConnectError::Proxy, support::Error("the proxy URL is not http")));
+  QIV_CO_TRY(auto sock, co_await connect_to(*proxy, b.prefer_ipv6));
+  if (auto st = co_await open_tunnel(sock, b.url); !st)
+    co_return std::unexpected(connect_error(ConnectError::Proxy, std::move(st).error()));
   co_return std::move(sock);
 }
 
@@ -288,12 +361,8 @@ asio::awaitable<support::Result<RelayClient>> RelayClient::connect(ClientBuilder
     ctx->set_verify_mode(asio::ssl::verify_peer);
     conn = std::make_shared<Conn>(std::move(sock), ctx);
     auto& tls = std::get<Conn::TlsStream>(conn->stream);
-    std::string host(b.url.host());
-    if (b.url.host_kind() == RelayUrl::HostKind::Domain) {
-      SSL_set_tlsext_host_name(tls.native_handle(), host.c_str());
-    } else if (b.url.host_kind() == RelayUrl::HostKind::Ipv6) {
-      host = host.substr(1, host.size() - 2);
-    }
+    std::string host = bare_host(b.url);
+    if (b.url.host_kind() == RelayUrl::HostKind::Domain) SSL_set_tlsext_host_name(tls.native_handle(), host.c_str());
     tls.set_verify_callback(asio::ssl::host_name_verification(host));
     boost::system::error_code ec;
     co_await tls.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));

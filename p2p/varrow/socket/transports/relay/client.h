@@ -3,8 +3,8 @@
 // endpoint's key by signing the server's challenge, and then carries frames
 // (FORMAT.md). A connected client has a reading half, a queue of the frames
 // the relay sends, filled by a reader task, and a sending half. Host names
-// are resolved by the system resolver; relay connections go direct (no
-// proxy).
+// are resolved by the system resolver; with a proxy URL the connection is
+// tunnelled through that HTTP proxy (CONNECT host:port), TLS inside it.
 //
 // Thread-safety: a builder is a plain value. A client and its halves are
 // used from the one strand they were connected on.
@@ -33,6 +33,7 @@ enum class ConnectError {
   Resolve = 1,  // "failed to resolve relay host"
   NoAddress,    // "relay host has no usable address"
   Tcp,          // "failed to connect to relay server"
+  Proxy,        // "the proxy refused the tunnel to the relay server"
   Tls,          // "TLS handshake with relay server failed"
   Upgrade,      // "relay server refused the protocol upgrade"
   Handshake,    // "relay handshake failed"
@@ -53,11 +54,23 @@ inline std::error_code make_error_code(HandshakeError e) { return {static_cast<i
 // dial, possibly beneath outer links); none for every other error.
 std::optional<std::string> auth_denied_reason(const support::Error& e);
 
-// How TLS connections to relays verify the server: the system's roots, plus
-// those of `extra_ca_pem` (PEM text) when given.
+// How TLS connections to relays (and the endpoint's other HTTPS clients)
+// verify the server: the system's roots, plus those of `extra_ca_pem` (PEM
+// text) when given.
 struct RelayTlsConfig {
   std::optional<std::string> extra_ca_pem;
 };
+
+// The certificate roots an endpoint is configured with: the system's root
+// set and these extra root certificates (PEM texts, each holding one or
+// more certificates).
+struct CaRootsConfig {
+  std::vector<std::string> extra_roots_pem;
+};
+
+// The TLS client configuration of `roots`. Errors: an extra root that holds
+// no certificate, or one that does not parse.
+support::Result<std::shared_ptr<const RelayTlsConfig>> make_tls_config(const CaRootsConfig& roots);
 
 struct ClientBuilder {
   RelayUrl url;
@@ -66,6 +79,8 @@ struct ClientBuilder {
   // Asked at every dial: true to try IPv6 addresses of the host first.
   std::function<bool()> prefer_ipv6;
   std::shared_ptr<const RelayTlsConfig> tls;
+  // An HTTP proxy to reach the relay through (CONNECT), if any.
+  std::optional<std::string> proxy_url;
 };
 
 class RelayClient {

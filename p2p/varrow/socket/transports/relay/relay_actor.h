@@ -35,6 +35,8 @@ struct Config {
   SecretKey secret_key;
   std::shared_ptr<std::atomic<bool>> ipv6_reported = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<const RelayTlsConfig> tls = std::make_shared<RelayTlsConfig>();
+  // An HTTP proxy every relay connection goes through (CONNECT), if any.
+  std::optional<std::string> proxy_url;
   std::shared_ptr<SocketMetrics> metrics = std::make_shared<SocketMetrics>();
   RelayMap relay_map;
   ActiveRelayTimings timings;                       // only tests change them

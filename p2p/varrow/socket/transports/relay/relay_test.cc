@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
@@ -896,6 +897,90 @@ TEST(RelayClient, SpeaksTlsToAnHttpsRelayAndChecksItsCertificate) {
   }());
 }
 
+
+// An HTTP proxy for one test: every CONNECT is tunnelled to its target
+// (noted in `targets`), or refused with 403 when `refuse` is set.
+struct TestProxy {
+  explicit TestProxy(asio::any_io_executor ex) : listener(ex, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    asio::co_spawn(ex, accept(), asio::detached);
+  }
+  std::string url() const { return fmt::format("http://127.0.0.1:{}/", listener.local_endpoint().port()); }
+
+  asio::awaitable<void> accept() {
+    for (;;) {
+      boost::system::error_code ec;
+      auto sock = co_await listener.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      asio::co_spawn(listener.get_executor(), tunnel(std::make_shared<asio::ip::tcp::socket>(std::move(sock))),
+                     asio::detached);
+    }
+  }
+  static asio::awaitable<void> pipe(std::shared_ptr<asio::ip::tcp::socket> from, std::shared_ptr<asio::ip::tcp::socket> to) {
+    std::array<char, 4096> buf;
+    for (;;) {
+      boost::system::error_code ec;
+      auto n = co_await from->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      co_await asio::async_write(*to, asio::buffer(buf.data(), n), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+    }
+    boost::system::error_code ignored;
+    to->shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  }
+  asio::awaitable<void> tunnel(std::shared_ptr<asio::ip::tcp::socket> client) {
+    std::string head;
+    char c;
+    boost::system::error_code ec;
+    while (!head.ends_with("\r\n\r\n")) {
+      co_await asio::async_read(*client, asio::buffer(&c, 1), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      head.push_back(c);
+    }
+    std::string target = head.substr(8, head.find(' ', 8) - 8);  // "CONNECT host:port HTTP/1.1"
+    targets.push_back(target);
+    if (refuse) {
+      co_await asio::async_write(*client, asio::buffer(std::string("HTTP/1.1 403 Forbidden\r\n\r\n")),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      co_return;
+    }
+    auto colon = target.rfind(':');
+    auto upstream = std::make_shared<asio::ip::tcp::socket>(client->get_executor());
+    asio::ip::tcp::endpoint ep(asio::ip::make_address(target.substr(0, colon)),
+                               static_cast<std::uint16_t>(std::stoi(target.substr(colon + 1))));
+    co_await upstream->async_connect(ep, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    co_await asio::async_write(*client, asio::buffer(std::string("HTTP/1.1 200 Connection established\r\n\r\n")),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    asio::co_spawn(client->get_executor(), pipe(client, upstream), asio::detached);
+    co_await pipe(upstream, client);
+  }
+
+  asio::ip::tcp::acceptor listener;
+  std::vector<std::string> targets;
+  bool refuse = false;
+};
+
+TEST(RelayClient, GoesThroughTheProxyItIsGiven) {
+  TestRelayServer server({.tls = true});
+  support::async::testing::run([&]() -> asio::awaitable<void> {
+    TestProxy proxy(co_await asio::this_coro::executor);
+    auto key = SecretKey::generate();
+    auto trusted = std::make_shared<RelayTlsConfig>(RelayTlsConfig{server.ca_pem()});
+    ClientBuilder via{server.url(), key, std::nullopt, nullptr, trusted, proxy.url()};
+    auto ok = co_await RelayClient::connect(std::move(via));
+    CO_ASSERT_TRUE(ok.has_value());
+    EXPECT_EQ(proxy.targets, std::vector<std::string>{fmt::format("127.0.0.1:{}", server.port())});
+    CO_ASSERT_TRUE(co_await until([&] { return server.is_connected(key.public_key()); }));
+
+    proxy.refuse = true;
+    ClientBuilder refused_builder{server.url(), SecretKey::generate(), std::nullopt, nullptr, trusted, proxy.url()};
+    auto refused = co_await RelayClient::connect(std::move(refused_builder));
+    CO_ASSERT_TRUE(!refused.has_value());
+    EXPECT_TRUE(refused.error().is(ConnectError::Proxy)) << refused.error().to_string();
+    EXPECT_NE(refused.error().to_string().find("403 Forbidden"), std::string::npos);
+    proxy.listener.close();
+  }());
+}
 
 TEST(ActiveRelay, DialingAgainstARelayThatNeverAnswers) {
   asio::io_context quiet_ioc;

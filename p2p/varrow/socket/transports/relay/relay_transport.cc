@@ -91,6 +91,10 @@ RelayTransport::RelayTransport(asio::any_io_executor ex, Config config, support:
                           std::move(send_rx))));
 }
 
+asio::awaitable<void> RelayTransport::actor_ended() {
+  if (actor_handle_ && !actor_handle_->is_finished()) (void)co_await actor_handle_->join();
+}
+
 support::async::Watcher<RelayLocalAddr> RelayTransport::local_addr_watch() const {
   return my_relay_.watch().map([id = my_endpoint_id_](const std::optional<endpoint::RelayStatus>& s) -> RelayLocalAddr {
     if (!s) return std::nullopt;

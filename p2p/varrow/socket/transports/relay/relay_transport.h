@@ -96,6 +96,8 @@ class RelayRecvQueue {
   support::Result<std::optional<std::size_t>> poll_recv(std::span<std::span<std::uint8_t>> bufs,
                                                         std::span<RecvMeta> metas, std::span<RecvInfo> infos);
   boost::asio::awaitable<void> ready();
+  // A batch is partly or wholly waiting to be handed over.
+  bool has_pending() const { return pending_item_.has_value(); }
 
  private:
   support::async::Receiver<RelayRecvDatagram> rx_;
@@ -123,6 +125,7 @@ class RelayTransport {
   }
   // Completes once `poll_recv` may have something to give.
   boost::asio::awaitable<void> recv_ready() { return recv_.ready(); }
+  bool has_pending() const { return recv_.has_pending(); }
 
   RelaySender create_sender() const { return RelaySender(send_tx_); }
   RelayNetworkChangeSender create_network_change_sender() const { return RelayNetworkChangeSender(actor_tx_); }
@@ -130,6 +133,9 @@ class RelayTransport {
   support::async::Watcher<std::optional<endpoint::RelayStatus>> home_relay_watch() const { return my_relay_.watch(); }
   const EndpointId& my_endpoint_id() const { return my_endpoint_id_; }
   std::string display() const { return "RelayTransport"; }
+  // Completes once the relay actor has ended (after its cancellation it
+  // closes its relay connections, within its shutdown bound).
+  boost::asio::awaitable<void> actor_ended();
 
  private:
   RelayRecvQueue recv_;
