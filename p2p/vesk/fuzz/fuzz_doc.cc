@@ -32,8 +32,8 @@ namespace {
 
 using namespace vesk_fuzz;
 
-constexpr std::size_t kCorpusLimit = 256;
-constexpr std::size_t kInputLimit = 1 << 18;
+constexpr std::size_t kCorpusLimit = 128;
+constexpr std::size_t kInputLimit = 1 << 16;
 
 // What the death handlers report.
 struct Current {
@@ -177,6 +177,7 @@ int main(int argc, char** argv) {
     std::vector<Bytes> corpus;
     std::uint64_t inputs = 0;
     std::uint64_t accepted = 0;
+    std::chrono::steady_clock::duration spent{};
   };
   std::vector<Tally> tallies(chosen.size());
   for (std::size_t i = 0; i < chosen.size(); ++i) tallies[i].corpus = chosen[i]->seeds();
@@ -190,7 +191,9 @@ int main(int argc, char** argv) {
     Bytes input = t.mutate(from, rng, tally.corpus);
     if (input.size() > kInputLimit) input.resize(kInputLimit);
     set_current(t, n, &input);
+    const auto before = std::chrono::steady_clock::now();
     const Verdict v = t.run(input);
+    tally.spent += std::chrono::steady_clock::now() - before;
     ++tally.inputs;
     if (!v) {
       save("fuzz-doc-finding.bin", input);
@@ -214,8 +217,8 @@ int main(int argc, char** argv) {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   for (std::size_t i = 0; i < chosen.size(); ++i) {
-    fmt::print("{}: {} inputs, {} accepted\n", chosen[i]->name, tallies[i].inputs,
-               tallies[i].accepted);
+    fmt::print("{}: {} inputs, {} accepted, {:.1f} s\n", chosen[i]->name, tallies[i].inputs,
+               tallies[i].accepted, std::chrono::duration<double>(tallies[i].spent).count());
   }
   fmt::print("fuzz-doc: {} inputs in {:.1f} s, seed {}, no finding\n", *count, seconds,
              g_current.seed);

@@ -253,11 +253,13 @@ Verdict run_image(ByteView input) {
     (void)dag.try_find_meet_and_mode(Frontiers(ids.front()), Frontiers(ids.back()));
     (void)dag.try_latest_single_head_critical_version(Frontiers(ids.front()), r->frontiers);
   }
-  std::size_t changes = 0;
+  // The visitor runs under the store's lock; depths, which may ask the
+  // store for creators, are looked up after.
+  std::vector<ContainerIdx> containers;
   store.visit_all_changes([&](const Change& c) {
-    ++changes;
-    for (const Op& op : c.ops) (void)arena.get_depth(op.container);
+    for (const Op& op : c.ops) containers.push_back(op.container);
   });
+  for (ContainerIdx c : containers) (void)arena.get_depth(c);
 
   // A history whose every block parses exports, and what it exports reads.
   std::vector<std::uint8_t> body;
