@@ -107,6 +107,7 @@ asio::awaitable<support::Result<Endpoint>> Builder::bind() && {
     if (!made) co_return support::fail(std::move(made).error().context("DNS resolver"));
     o.dns_resolver = std::move(*made);
   }
+  opts.dns_resolver = o.dns_resolver;
   auto bound =
       co_await detail::on_strand(strand, socket::EndpointInner::bind(strand, std::move(opts)));
   QIV_CO_TRY(auto inner, std::move(bound));

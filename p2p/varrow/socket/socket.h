@@ -164,6 +164,9 @@ struct SocketOptions {
   std::shared_ptr<const transports::relay::RelayTlsConfig> relay_tls =
       std::make_shared<transports::relay::RelayTlsConfig>();
   std::optional<std::string> proxy_url;
+  // Shared with the network report and the lookup services; the builder
+  // makes one when none is given.
+  std::shared_ptr<dns::DnsResolver> dns_resolver;
   SecretKey secret_key;
   std::optional<std::string> address_lookup_user_data;
   tls::ServerConfig server_config;
@@ -314,9 +317,6 @@ class EndpointInner {
   boost::asio::awaitable<support::async::OneshotReceiver<PathStateReceiver>> send_add_connection(
       const EndpointId& remote, ConnHandle connection);
   boost::asio::awaitable<support::async::OneshotReceiver<ResolveReply>> send_resolve_remote(const EndpointAddr& addr);
-  // Hands a report's relay choice to the relay transports, as a finished
-  // network report does (tests pick a home relay with it).
-  void apply_relay_report(const transports::relay::NetworkChange& report) const;
   // The network may have changed / the relay map changed. False when the
   // actor is gone.
   boost::asio::awaitable<bool> send_network_change();
@@ -343,7 +343,6 @@ class EndpointInner {
   mutable std::mutex actor_task_mutex_;
   std::optional<support::async::TaskHandle<void>> actor_task_;
   support::async::Sender<ActorMessage> actor_sender_;
-  std::optional<transports::NetworkChangeSender> network_change_sender_;
   // The transport set the QUIC endpoint runs over; close waits for its
   // relay actors.
   std::shared_ptr<transports::Transports> transports_;

@@ -4,7 +4,10 @@
 #include <sodium.h>
 
 #include "support/log.h"
+#include "varrow/net_report/client.h"
+#include "varrow/portmapper/client.h"
 #include "varrow/socket/network_monitor.h"
+#include "varrow/tls/web_pki.h"
 #include "varrow/socket/socket.h"
 #include "varrow/socket/socket_actor.h"
 #include "varrow/socket/transports/quic_socket.h"
@@ -20,13 +23,37 @@ support::Error bind_error(BindError e, support::Error cause) {
   return support::Error(std::error_code(e)).caused_by(std::move(cause));
 }
 
+// The network report's options: its TLS (the relays' roots), the proxy,
+// the two switches, and QUIC address discovery over the endpoint's own QUIC
+// endpoint when an IP socket is bound (IPv6 probing when one of them is).
+net_report::Options report_options(const SocketOptions& o, const std::shared_ptr<quic::Endpoint>& quic,
+                                   bool have_ip, bool have_v6) {
+  net_report::Options r;
+  r.tls_config = o.relay_tls;
+  if (o.proxy_url) {
+    if (auto url = RelayUrl::parse(*o.proxy_url)) r.proxy_url = *url;
+  }
+  r.enable_https = o.net_report_https_probes;
+  r.captive_portal_check = o.net_report_captive_portal_check;
+  if (!have_ip) return r;
+  tls::WebPkiRoots roots;
+  if (o.relay_tls && o.relay_tls->extra_ca_pem) roots.extra_pem.push_back(*o.relay_tls->extra_ca_pem);
+  auto client = tls::make_web_pki_client_config(roots, {std::string(net_report::kQadAlpn)});
+  if (!client) {
+    // The roots parsed once already (bind refuses ones that do not).
+    QIV_WARN(kTarget, "no QUIC address discovery: {}", client.error());
+    return r;
+  }
+  r.quic_config = net_report::QuicConfig{quic, std::move(*client), true, have_v6};
+  return r;
+}
+
 }  // namespace
 
 struct EndpointInner::Parts {
   std::shared_ptr<Socket> socket;
   support::async::TaskHandle<void> actor_task;
   support::async::Sender<ActorMessage> actor_sender;
-  transports::NetworkChangeSender network_change_sender;
   std::shared_ptr<transports::Transports> transports;
   std::shared_ptr<quic::Endpoint> quic_endpoint;
   std::shared_ptr<runtime::Runtime> runtime;
@@ -38,7 +65,6 @@ EndpointInner::EndpointInner(Parts p)
     : socket_(std::move(p.socket)),
       actor_task_(std::move(p.actor_task)),
       actor_sender_(std::move(p.actor_sender)),
-      network_change_sender_(std::move(p.network_change_sender)),
       transports_(std::move(p.transports)),
       quic_endpoint_(std::move(p.quic_endpoint)),
       runtime_(std::move(p.runtime)),
@@ -82,10 +108,16 @@ asio::awaitable<support::Result<std::shared_ptr<EndpointInner>>> EndpointInner::
                   return all.front();
                 });
 
-  // Port mapping is not built: the first IPv4 local port is only checked.
+  // The port mapper maps the first IPv4 socket's port.
+  auto port_mapper = options.portmapper_enabled ? portmapper::Client::create(strand, portmapper::Config{}).first
+                                                : portmapper::Client();
   for (const auto& a : transports->local_addrs_watch().get()) {
     if (!a.is_ip() || !a.ip().is_v4()) continue;
-    if (a.ip().port() == 0) QIV_DEBUG(kTarget, "Skipping port mapping with zero local port");
+    if (a.ip().port() == 0) {
+      QIV_DEBUG(kTarget, "Skipping port mapping with zero local port");
+    } else if (port_mapper.is_active()) {
+      port_mapper.update_local_port(a.ip().port());
+    }
     break;
   }
 
@@ -120,7 +152,6 @@ asio::awaitable<support::Result<std::shared_ptr<EndpointInner>>> EndpointInner::
   auto hmac_key = tls::Blake3HmacKey::create([](std::span<std::uint8_t> out) { randombytes_buf(out.data(), out.size()); });
   auto actor_local_addrs = transports->local_addrs_watch();
   auto network_change_sender = transports->create_network_change_sender();
-  auto kept_network_change_sender = network_change_sender;
   auto runtime = std::make_shared<runtime::Runtime>(id, strand);
 
   const auto transport_config = options.static_config.transport_config
@@ -134,6 +165,17 @@ asio::awaitable<support::Result<std::shared_ptr<EndpointInner>>> EndpointInner::
   auto monitor = netmon::Monitor::create(strand, actor_cancel.child());
   if (!monitor) co_return support::fail(bind_error(BindError::CreateNetmonMonitor, std::move(monitor.error())));
 
+  bool have_ip = false, have_v6 = false;
+  for (const auto& a : transports->local_addrs_watch().get()) {
+    if (!a.is_ip()) continue;
+    have_ip = true;
+    have_v6 = have_v6 || a.ip().is_v6();
+  }
+  auto report_client =
+      std::make_shared<net_report::Client>(strand, options.dns_resolver, relay_map,
+                                           report_options(options, *quic_endpoint, have_ip, have_v6),
+                                           options.metrics.net_report);
+
   auto [done_sender, done_receiver] = support::async::channel<Unit>(8);
   ActorParts ap{*quic_endpoint,
                 sock,
@@ -142,7 +184,9 @@ asio::awaitable<support::Result<std::shared_ptr<EndpointInner>>> EndpointInner::
                 std::move(network_change_sender),
                 std::move(done_receiver),
                 std::move(done_sender),
-                at_close_start.child()};
+                at_close_start.child(),
+                std::move(report_client),
+                std::move(port_mapper)};
   auto actor = std::make_unique<Actor>(std::move(ap));
   actor->new_re_stun_timer(false);
   actor->update_direct_addresses();
@@ -151,7 +195,7 @@ asio::awaitable<support::Result<std::shared_ptr<EndpointInner>>> EndpointInner::
       strand, Actor::run(std::move(actor), std::move(actor_inbox), std::move(actor_local_addrs), actor_cancel));
 
   Parts parts{std::move(sock),          std::move(task),
-              std::move(actor_sender),  std::move(kept_network_change_sender), transports, std::move(*quic_endpoint),
+              std::move(actor_sender),  transports, std::move(*quic_endpoint),
               std::move(runtime),       std::move(options.static_config),
               std::move(options.secret_key)};
   co_return std::make_shared<EndpointInner>(std::move(parts));
@@ -182,11 +226,6 @@ asio::awaitable<support::Result<PathStateReceiver>> EndpointInner::register_conn
   auto reply = co_await rx.recv();
   if (!reply) co_return support::fail(remote_state_actor_stopped());
   co_return std::move(*reply);
-}
-
-void EndpointInner::apply_relay_report(const transports::relay::NetworkChange& report) const {
-  auto sender = *network_change_sender_;
-  sender.on_network_change(report);
 }
 
 asio::awaitable<bool> EndpointInner::send_network_change() {

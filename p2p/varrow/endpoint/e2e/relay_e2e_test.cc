@@ -60,8 +60,8 @@ TEST(RelayE2E, EndpointsWithOnlyARelayInCommonExchangeStreamsBothWays) {
     auto a = (co_await bind_relay_only(relay, accepting())).value();
     auto b = (co_await bind_relay_only(relay, dialing())).value();
     EXPECT_TRUE(a.bound_sockets().empty());
-    // A report makes the relay a's home relay; a's address then names it.
-    a.inner()->apply_relay_report({relay.url()});
+    // a's first network report finds the relay (its HTTPS probe) and makes
+    // it the home relay; a's address then names it.
     auto home = a.home_relay();
     for (int i = 0; i < 400 && !(home.get() && std::holds_alternative<RelayConnected>(home.get()->state)); ++i)
       co_await sleep_for(10ms);
