@@ -81,17 +81,25 @@ VeskResult<std::optional<AppDagNode>> AppDag::try_get(ID id) const {
   return std::nullopt;
 }
 
+void AppDag::record_key_locked(const NodeMap& nodes, ID key) const {
+  if (!recording_) return;
+  auto it = nodes.find(key);
+  record_map_entry_before_replacement(key, it == nodes.end() ? nullptr : it->second);
+}
+
 void AppDag::handle_dep_locked(NodeMap& nodes, ID dep) const {
   auto it = find_containing(nodes, dep);
   if (it != nodes.end()) {
     auto& slot = it->second;
     if (dep.counter == slot->last_counter()) {
       if (!slot->has_successor) {
+        if (recording_) record_map_entry_before_replacement(it->first, slot);
         make_mut(slot);
         slot->has_successor = true;
       }
       return;
     }
+    if (recording_) record_map_entry_before_replacement(it->first, slot);
     AppDagNodeInner tail =
         slot->slice(static_cast<std::size_t>(dep.counter - slot->cnt) + 1, slot->len);
     make_mut(slot);
@@ -100,11 +108,12 @@ void AppDag::handle_dep_locked(NodeMap& nodes, ID dep) const {
     // be extended in place.
     slot->has_successor = true;
     const ID key = tail.id_start();
+    record_key_locked(nodes, key);
     nodes[key] = std::make_shared<AppDagNodeInner>(std::move(tail));
     return;
   }
   std::lock_guard lock(dep_points_mu_);
-  unhandled_dep_points_.insert(dep);
+  if (unhandled_dep_points_.insert(dep).second) record_unhandled_dep_point_added(dep);
 }
 
 void AppDag::handle_new_change(const Change& change, bool from_local,
@@ -132,6 +141,7 @@ void AppDag::handle_new_change(const Change& change, bool from_local,
     --it;
     auto& slot = it->second;
     if (!slot->has_successor) {
+      if (recording_) record_map_entry_before_replacement(it->first, slot);
       if (slot->peer != peer) panic("peer id is not the same");
       if (slot->end() != change.id.counter) panic("counter is not continuous");
       if (slot->lamport + slot->len != change.lamport) panic("lamport is not continuous");
@@ -147,6 +157,7 @@ void AppDag::handle_new_change(const Change& change, bool from_local,
   node->lamport = change.lamport;
   node->deps = change.deps;
   node->len = len;
+  record_key_locked(nodes_, node->id_start());
   nodes_[node->id_start()] = node;
   for (ID dep : change.deps.ids())
     if (dep.peer != peer) handle_dep_locked(nodes_, dep);
@@ -199,6 +210,7 @@ void AppDag::lazy_load_nodes_internal(std::vector<AppDagNodeInner> nodes, PeerID
            it != unhandled_dep_points_.end() && *it < ID{peer, node.end()}; ++it)
         cuts.push_back(static_cast<std::size_t>(it->counter - node.cnt) + 1);
       if (cuts.empty()) {
+        record_key_locked(nodes_, node.id_start());
         nodes_[node.id_start()] = std::make_shared<AppDagNodeInner>(std::move(node));
         continue;
       }
@@ -206,15 +218,20 @@ void AppDag::lazy_load_nodes_internal(std::vector<AppDagNodeInner> nodes, PeerID
       for (std::size_t to : cuts) {
         AppDagNodeInner piece = node.slice(from, to);
         piece.has_successor = true;
+        record_key_locked(nodes_, piece.id_start());
         nodes_[piece.id_start()] = std::make_shared<AppDagNodeInner>(std::move(piece));
         from = to;
       }
       if (from < node.len) {
         AppDagNodeInner piece = node.slice(from, node.len);
+        record_key_locked(nodes_, piece.id_start());
         nodes_[piece.id_start()] = std::make_shared<AppDagNodeInner>(std::move(piece));
       }
-      for (std::size_t to : cuts)
-        unhandled_dep_points_.erase(ID{peer, node.cnt + static_cast<Counter>(to) - 1});
+      for (std::size_t to : cuts) {
+        const ID point{peer, node.cnt + static_cast<Counter>(to) - 1};
+        unhandled_dep_points_.erase(point);
+        record_unhandled_dep_point_removed(point);
+      }
     }
     if (nodes.front().cnt == 0) {
       unparsed_vv_.remove(peer);

@@ -7,10 +7,14 @@
 // It answers lookups of ids and lamports, conversions between frontiers and
 // version vectors, causal coverage, and where a trimmed history starts.
 //
+// While an import may still be undone, the graph reports every change it
+// makes to history that existed before the import to its rollback record
+// (dag_rollback.h), and `rollback_import` restores the graph as it was.
+//
 // Thread-safety: one graph belongs to one op log and is used under its
 // lock. The inner mutexes only let read paths load nodes; they nest as the
 // node map, then the unparsed version vector, then the unhandled
-// dependency points.
+// dependency points, then the rollback record.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +27,7 @@
 #include "vesk-common/error.h"
 #include "vesk-internal/change/change.h"
 #include "vesk-internal/dag/app_dag_node.h"
+#include "vesk-internal/dag/dag_rollback.h"
 #include "vesk-internal/dag/diff_mode.h"
 #include "vesk-internal/store/change_store.h"
 #include "vesk-internal/version/frontiers.h"
@@ -95,6 +100,22 @@ class AppDag {
   bool can_export_shallow_snapshot_on(const Frontiers& f) const;
   VeskResult<bool> try_import_deps_before_shallow_root(const Frontiers& deps) const;
 
+  // --- import rollback (dag_rollback.cc) ---
+  // Opens a record; `vv_before` is the op log's version at the start of the
+  // import. A graph that is empty now records nothing: undoing empties it.
+  void begin_import_rollback(std::shared_ptr<const VersionVector> vv_before);
+  void commit_import_rollback();
+  // Restores the graph as it was when the record was opened; nothing
+  // happens without a record.
+  void rollback_import();
+  bool has_import_rollback() const;
+  // Called before the node-map entry under `key` is changed, inserted or
+  // replaced, with the entry as it is (null: none).
+  void record_map_entry_before_replacement(ID key,
+                                           std::shared_ptr<AppDagNodeInner> old) const;
+  void record_unhandled_dep_point_added(ID id) const;
+  void record_unhandled_dep_point_removed(ID id) const;
+
   // --- state ---
   const VersionVector& vv() const { return vv_; }
   const Frontiers& frontiers() const { return frontiers_; }
@@ -112,6 +133,8 @@ class AppDag {
   // With `nodes_mu_` held.
   static NodeMap::iterator find_containing(NodeMap& nodes, ID id);
   void handle_dep_locked(NodeMap& nodes, ID dep) const;
+  // Reports the entry under `key` (or its absence) before it changes.
+  void record_key_locked(const NodeMap& nodes, ID key) const;
 
   ChangeStore store_;
   ImVersionVector shallow_start_vv_;
@@ -128,6 +151,10 @@ class AppDag {
   mutable std::set<ID> unhandled_dep_points_;
 
   std::shared_ptr<AppDagNodeInner> pending_txn_node_;
+
+  mutable std::mutex rollback_mu_;
+  mutable std::optional<AppDagRollback> rollback_;
+  bool recording_ = false;
 };
 
 // The heads of `f`: every id that another id of the set includes is

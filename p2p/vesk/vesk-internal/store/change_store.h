@@ -208,6 +208,10 @@ class ChangeStore {
   // Undoes the arena to `checkpoint`, returning blocks parsed after it to
   // bytes; the caller holds `inner`.
   void rollback_arena_in(Inner& inner, const ArenaCheckpoint& checkpoint) const;
+  // Undoes an import recorded in `record` (rollback.cc), then the arena as
+  // rollback_arena_in does; the caller holds `inner`.
+  void rollback_import_in(Inner& inner, const ChangeStoreRollback& record,
+                          const ArenaCheckpoint& checkpoint) const;
 
   std::optional<std::vector<DagNodeSeed>> get_dag_nodes_that_contains(ID id) const;
   std::optional<std::vector<DagNodeSeed>> get_last_dag_nodes_for_peer(PeerID peer) const;

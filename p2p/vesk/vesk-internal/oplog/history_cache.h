@@ -1,0 +1,36 @@
+// What the op log asks of the per-container history cache: the cache is
+// told of every change the log takes in, dropped whole when an import is
+// undone, and asked about a shallow history's root state when an imported
+// op refers to content from before that root. The cache is built on top of
+// the op log and installed into it (`OpLog::set_history_cache`); until one
+// is installed the log keeps no cache, and the two root questions answer
+// with an error naming the missing cache.
+//
+// The op log calls these under the history cache's mutex, which it owns.
+#pragma once
+
+#include "vesk-common/id.h"
+#include "vesk-internal/arena/container_idx.h"
+#include "vesk-internal/change/change.h"
+
+namespace vesk_internal {
+
+class OpLogHistoryCache {
+ public:
+  virtual ~OpLogHistoryCache() = default;
+
+  // A change the op log has just taken in.
+  virtual void insert_by_new_change(const Change& change, bool record_timestamp,
+                                    bool record_container) = 0;
+  // Drops the checkout data and every container's entries.
+  virtual void free_all() = 0;
+  // Whether the shallow root's text state holds the style anchor of the
+  // op (peer, counter).
+  virtual bool find_text_style_end_in_shallow_root(ContainerIdx text, PeerID peer,
+                                                   Counter counter) = 0;
+  // Whether the shallow root's movable-list state holds the element.
+  virtual bool shallow_root_has_movable_list_elem(ContainerIdx list, PeerID peer,
+                                                  Lamport lamport) = 0;
+};
+
+}  // namespace vesk_internal

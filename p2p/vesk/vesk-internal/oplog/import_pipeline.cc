@@ -1,0 +1,232 @@
+// The road of remote changes into the op log: the preflight look at a
+// batch, inserting, parking and waking parked changes, and the ordering
+// check of a new local change.
+#include <fmt/format.h>
+
+#include "vesk-internal/oplog/oplog.h"
+
+namespace vesk_internal {
+
+using vesk_common::VeskError;
+using K = vesk_common::ContainerType::Kind;
+
+namespace {
+
+// Whether undoing an import of `op` needs the full rollback record: with the
+// document detached only ops that name other ops (style ends, movable-list
+// moves and sets) do; attached, any op on a sequence or a tree does.
+bool is_reference_op(const Op& op, bool detached) {
+  const ContainerType type = op.container.get_type();
+  if (type.is_unknown()) return false;
+  const K k = type.kind();
+  if (!detached) return k == K::List || k == K::Text || k == K::Tree || k == K::MovableList;
+  const InnerListOp* list = op.content.as_list();
+  if (!list) return false;
+  if (k == K::Text) return list->as<StyleEnd>() != nullptr;
+  if (k == K::MovableList) return list->as<ListMove>() || list->as<ListSet>();
+  return false;
+}
+
+}  // namespace
+
+VeskResult<ImportPreflight> OpLog::preflight_import_changes(std::span<const Change> batch,
+                                                            bool detached) const {
+  ImportPreflight out;
+  bool reference_ops = false;
+  for (const Change& c : batch) {
+    if (vv().get(c.id.peer).value_or(0) >= c.ctr_end()) continue;
+    auto before_root = dag_->try_import_deps_before_shallow_root(c.deps);
+    if (!before_root) return std::unexpected(before_root.error());
+    if (*before_root) {
+      out.deps_before_shallow_root = true;
+      continue;
+    }
+    if (!reference_ops) {
+      for (const Op& op : c.ops) {
+        if (is_reference_op(op, detached)) {
+          reference_ops = true;
+          break;
+        }
+      }
+    }
+    auto lamport = dag_->try_get_change_lamport_from_deps(c.deps);
+    if (!lamport) return std::unexpected(lamport.error());
+    if (*lamport) out.any_applicable = true;
+  }
+  out.needs_rollback =
+      reference_ops || (out.any_applicable && pending_.has_import_rollback_ops(detached));
+  return out;
+}
+
+std::optional<Change> OpLog::trim_the_known_part_of_change(const Change& change) const {
+  return trim_known_part(change, vv());
+}
+
+void OpLog::push_pending_change(ID waiting_for, Change change) {
+  pending_.park(waiting_for, PendingChange{0, std::move(change)}, pending_record());
+}
+
+VeskResult<void> OpLog::apply_change_from_remote(Change change, SpanRecorder* recorder) {
+  std::optional<Change> rest = trim_the_known_part_of_change(change);
+  if (!rest) return {};
+  auto lamport = dag_->try_get_change_lamport_from_deps(rest->deps);
+  if (!lamport) return std::unexpected(lamport.error());
+  if (!*lamport) return std::unexpected(VeskError::ImportUpdatesThatDependsOnOutdatedVersion());
+  rest->lamport = **lamport;
+  if (recorder) widen_span(*recorder, rest->id_span());
+  insert_new_change(std::move(*rest), false);
+  return {};
+}
+
+VeskResult<bool> OpLog::try_apply_pending(std::vector<ID> stack, SpanRecorder* recorder) {
+  bool trimmed = false;
+  const TrimmedHistoryTest reaches_trimmed = [this](ID id) { return dag_->is_trimmed(id); };
+  while (!stack.empty()) {
+    const ID id = stack.back();
+    stack.pop_back();
+    pending_.release_claims_below(id.peer, vv().get(id.peer).value_or(0), pending_record());
+    std::vector<PendingChange> woken =
+        pending_.take_parked_up_to(id.peer, id.counter, pending_record());
+    for (PendingChange& pc : woken) {
+      const ApplyState state = remote_change_apply_state(vv(), reaches_trimmed, pc.change);
+      switch (state.kind) {
+        case ApplyState::Kind::AlreadyApplied: break;
+        case ApplyState::Kind::Ready: {
+          stack.push_back(pc.change.id_last());
+          if (auto r = apply_change_from_remote(std::move(pc.change), recorder); !r)
+            return std::unexpected(r.error());
+          break;
+        }
+        case ApplyState::Kind::MissingDependency:
+          push_pending_change(state.missing, std::move(pc.change));
+          break;
+        case ApplyState::Kind::ReachesTrimmedHistory: trimmed = true; break;
+      }
+    }
+  }
+  return trimmed;
+}
+
+VeskResult<UnknownLamportImport> OpLog::import_unknown_lamport_pending_changes(
+    std::vector<Change> changes, SpanRecorder* recorder) {
+  UnknownLamportImport out;
+  std::vector<ID> applied;
+  std::vector<IdSpan> parked;
+  const TrimmedHistoryTest reaches_trimmed = [this](ID id) { return dag_->is_trimmed(id); };
+  for (Change& c : changes) {
+    const ApplyState state = remote_change_apply_state(vv(), reaches_trimmed, c);
+    switch (state.kind) {
+      case ApplyState::Kind::AlreadyApplied: break;
+      case ApplyState::Kind::Ready: {
+        applied.push_back(c.id_last());
+        if (auto r = apply_change_from_remote(std::move(c), recorder); !r)
+          return std::unexpected(r.error());
+        break;
+      }
+      case ApplyState::Kind::MissingDependency:
+        parked.push_back(c.id_span());
+        pending_.claim(c, pending_record());
+        push_pending_change(state.missing, std::move(c));
+        break;
+      case ApplyState::Kind::ReachesTrimmedHistory: out.depends_on_trimmed = true; break;
+    }
+  }
+  if (!applied.empty()) {
+    auto woke = try_apply_pending(std::move(applied), recorder);
+    if (!woke) return std::unexpected(woke.error());
+    out.depends_on_trimmed = out.depends_on_trimmed || *woke;
+  }
+  for (const IdSpan& s : parked) {
+    const Counter start = s.counter.start;
+    const Counter end = s.counter.end <= start ? start + 1 : s.counter.end;
+    const Counter known = vv().get(s.peer).value_or(0);
+    if (known < end) widen_span(out.still_parked, IdSpan{s.peer, {std::max(start, known), end}});
+  }
+  return out;
+}
+
+void OpLog::collect_refs(const Change& change) {
+  for (std::size_t i = 0; i < change.ops.size(); ++i) {
+    const Op& op = change.ops[i];
+    const InnerListOp* list = op.content.as_list();
+    if (!list) continue;
+    const ContainerType type = op.container.get_type();
+    if (type.is_unknown()) continue;
+    if (type.kind() == K::Text && list->as<StyleEnd>()) {
+      bool paired = false;
+      if (i > 0) {
+        const Op& prev = change.ops[i - 1];
+        const InnerListOp* pl = prev.content.as_list();
+        paired = prev.container == op.container && prev.counter == op.counter - 1 && pl &&
+                 pl->as<StyleStart>();
+      }
+      if (!paired)
+        import_rollback_->style_end_refs.push_back({change.id.peer, op.counter, op.container});
+    } else if (type.kind() == K::MovableList) {
+      const IdLp* target = nullptr;
+      if (const auto* mv = list->as<ListMove>()) target = &mv->elem_id;
+      if (const auto* set = list->as<ListSet>()) target = &set->elem_id;
+      if (!target) continue;
+      const Lamport lamport = change.lamport + static_cast<Lamport>(op.counter - change.id.counter);
+      import_rollback_->movable_list_refs.push_back(
+          {change.id.peer, op.counter, *target, op.container, lamport});
+    }
+  }
+}
+
+void OpLog::insert_new_change(Change change, bool from_local) {
+  const VersionVector* start = nullptr;
+  if (import_rollback_ && import_rollback_->vv_before && !import_rollback_->vv_before->empty())
+    start = import_rollback_->vv_before.get();
+  dag_->handle_new_change(change, from_local, start);
+  {
+    std::lock_guard lock(history_mu_);
+    if (history_) history_->insert_by_new_change(change, true, true);
+  }
+  std::vector<std::pair<ContainerIdx, ContainerIdx>> created;
+  for (const Op& op : change.ops) {
+    op.content.visit_created_children([&](const ContainerID& child) {
+      created.emplace_back(arena_.register_container(child), op.container);
+    });
+  }
+  // Decoding refused blocks whose containers would be their own ancestors,
+  // so the links here are already known and cannot close a cycle; a refusal
+  // would leave the links as they were.
+  if (!created.empty()) (void)arena_.try_set_parents(created);
+  if (import_rollback_) {
+    collect_refs(change);
+    store_.insert_change_inner(std::move(change), true, from_local, &import_rollback_->change_store);
+  } else {
+    store_.insert_change_inner(std::move(change), true, from_local, nullptr);
+  }
+  store_op_count();
+}
+
+VeskResult<void> OpLog::check_change_greater_than_last_peer_id(PeerID peer, Counter counter,
+                                                               const Frontiers& deps) const {
+  if (auto last = pending_.last_parked_at_or_after(peer, counter))
+    return std::unexpected(VeskError::ConcurrentOpsWithSamePeerID(peer, *last, counter));
+  if (counter == 0 || !config_.detached_editing()) return {};
+  Counter last = -1;
+  for (ID d : deps.ids()) {
+    auto node = dag_->try_get(d);
+    if (!node) return std::unexpected(node.error());
+    if (!*node) return std::unexpected(VeskError::FrontiersNotFound(d));
+    Counter end = 0;
+    if (d.peer == peer) {
+      end = d.inc(1).counter;
+    } else {
+      auto past = dag_->try_ensure_vv_for(**node);
+      if (!past) return std::unexpected(past.error());
+      auto got = past->get(peer);
+      if (!got) continue;
+      end = *got;
+    }
+    last = std::max(last, end - 1);
+  }
+  if (counter != last + 1)
+    return std::unexpected(VeskError::ConcurrentOpsWithSamePeerID(peer, last, counter));
+  return {};
+}
+
+}  // namespace vesk_internal

@@ -1,0 +1,178 @@
+// `OpLog` (module `vesk_internal::oplog`): the history of one document. It
+// holds the causal graph with the log's version vector, the change store,
+// the queue of parked remote changes, the shared arena, the settings, the
+// optional per-container history cache and, while an import may still be
+// undone, the import's rollback record.
+//
+// Remote changes enter by the import road, in this order: known history is
+// checked and cut off (`check_and_trim_known_part_in_arena`), the batch is
+// looked at (`preflight_import_changes`), a rollback scope opens when the
+// preflight asks for one (`begin_import_rollback*`), changes are inserted
+// or parked and parked ones woken (`insert_new_change`,
+// `try_apply_pending`, `import_unknown_lamport_pending_changes`; the
+// importer of import_changes.h drives these), the op references the batch
+// introduced are validated (`validate_op_refs_in_import_scope`), and the
+// scope is committed or rolled back (`commit_import_rollback`,
+// `rollback_import`). A rollback restores the change store, the graph, the
+// parked changes and the arena exactly.
+//
+// The diff calculators and history caches read history through
+// `dag()`, `change_store()`, `iter_changes`, `idlp_to_id`, `get_lamport_at`
+// and `get_max_lamport_at`, and replay it with `ReplayIter` (replay_iter.h)
+// over `dag()`.
+//
+// Thread-safety: used under the document's op-log lock, one thread at a
+// time; the history cache sits behind a mutex of its own, and `op_count`
+// is an atomic cell others may read.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "support/shared_bytes.h"
+#include "vesk-common/error.h"
+#include "vesk-internal/dag/app_dag.h"
+#include "vesk-internal/oplog/history_cache.h"
+#include "vesk-internal/oplog/import_rollback.h"
+#include "vesk-internal/pending/pending_changes.h"
+#include "vesk-internal/settings/configure.h"
+#include "vesk-internal/store/change_store.h"
+
+namespace vesk_internal {
+
+using vesk_common::VeskResult;
+
+// Per peer the smallest start and largest end of the counter spans seen.
+using SpanRecorder = std::map<PeerID, CounterSpan>;
+void widen_span(SpanRecorder& recorder, IdSpan span);
+
+struct ImportPreflight {
+  bool any_applicable = false;
+  bool deps_before_shallow_root = false;
+  bool needs_rollback = false;
+};
+
+struct UnknownLamportImport {
+  // Per peer the counters of the changes still parked.
+  SpanRecorder still_parked;
+  bool depends_on_trimmed = false;
+};
+
+class OpLog {
+ public:
+  OpLog(SharedArena arena, Configure config);
+  OpLog(const OpLog&) = delete;
+  OpLog& operator=(const OpLog&) = delete;
+
+  const SharedArena& arena() const { return arena_; }
+  const Configure& config() const { return config_; }
+  const AppDag& dag() const { return *dag_; }
+  AppDag& dag_mut() { return *dag_; }
+  const ChangeStore& change_store() const { return store_; }
+  const PendingChanges& pending() const { return pending_; }
+  const VersionVector& vv() const { return dag_->vv(); }
+  const Frontiers& frontiers() const { return dag_->frontiers(); }
+  std::int64_t op_count() const { return op_count_->load(std::memory_order_seq_cst); }
+  const std::shared_ptr<std::atomic<std::int64_t>>& op_count_cell() const { return op_count_; }
+  // The import scope's record, when one is open.
+  const std::optional<ImportRollback>& import_rollback() const { return import_rollback_; }
+
+  void set_history_cache(std::shared_ptr<OpLogHistoryCache> cache);
+  std::mutex& history_cache_mutex() const { return history_mu_; }
+  // Only under history_cache_mutex().
+  OpLogHistoryCache* history_cache_locked() const { return history_.get(); }
+
+  // --- the import pipeline (import_pipeline.cc) ---
+  // Reads only. Errors of the graph's look-ups are returned as they are.
+  VeskResult<ImportPreflight> preflight_import_changes(std::span<const Change> batch,
+                                                       bool detached) const;
+  void push_pending_change(ID waiting_for, Change change);
+  // Applies what the newly known ids complete, depth first; returns whether
+  // a woken change was dropped for depending on trimmed history.
+  VeskResult<bool> try_apply_pending(std::vector<ID> stack, SpanRecorder* recorder);
+  // Fails with ImportUpdatesThatDependsOnOutdatedVersion when the change's
+  // dependencies are known but their lamport is not.
+  VeskResult<void> apply_change_from_remote(Change change, SpanRecorder* recorder);
+  VeskResult<UnknownLamportImport> import_unknown_lamport_pending_changes(
+      std::vector<Change> changes, SpanRecorder* recorder);
+  // The change's lamport must be set; it must continue its peer's counters.
+  void insert_new_change(Change change, bool from_local);
+  std::optional<Change> trim_the_known_part_of_change(const Change& change) const;
+  // Fails with DecodeError naming the first style end or movable-list op
+  // whose target is not where it must be, or with the change store's error
+  // for a stored block that cannot be read.
+  VeskResult<void> validate_op_refs_in_import_scope();
+  // Fails with ConcurrentOpsWithSamePeerID or FrontiersNotFound.
+  VeskResult<void> check_change_greater_than_last_peer_id(PeerID peer, Counter counter,
+                                                          const Frontiers& deps) const;
+
+  // --- known history (known_history.cc) ---
+  // Refuses the batch with UsedOpID when one of its op ids says something
+  // else than the log, a parked change or another change of the batch, or
+  // with DecodeError when a change skips counters of its own peer; cuts the
+  // known parts off otherwise. `batch_arena` is the arena the batch's
+  // container handles refer to.
+  VeskResult<void> check_and_trim_known_part_in_arena(std::vector<Change>& batch,
+                                                      const SharedArena& batch_arena) const;
+
+  // --- the import scope (import_rollback.cc) ---
+  void begin_import_rollback();
+  void begin_import_rollback_with_arena(const ArenaCheckpoint& checkpoint);
+  void begin_import_rollback_with_version(const ArenaCheckpoint& checkpoint,
+                                          std::shared_ptr<const VersionVector> vv);
+  void commit_import_rollback();
+  void commit_owned_import_rollback(bool owned);
+  // Undoes the open scope; nothing happens without one. The document
+  // clears its state's container-liveness caches beside it.
+  void rollback_import();
+  // Cuts only the arena back (through the change store).
+  void rollback_arena(const ArenaCheckpoint& checkpoint);
+
+  // --- look-ups, exports and snapshot loading (oplog_lookups.cc) ---
+  std::int64_t get_greatest_timestamp(const Frontiers& frontiers) const;
+  std::optional<ID> idlp_to_id(PeerID peer, Lamport lamport) const;
+  std::optional<Lamport> get_lamport_at(PeerID peer, Counter counter) const;
+  // The u32 maximum when no change holds the id.
+  Lamport get_max_lamport_at(PeerID peer, Counter counter) const;
+  // The changes of the blocks covering `span`, in block order; a block that
+  // cannot be read is an error.
+  VeskResult<std::vector<BlockChangeRef>> iter_changes(IdSpan span) const;
+  // The change-store image of the history up to `frontiers`; none when the
+  // log does not know them.
+  VeskResult<std::optional<support::SharedBytes>> fork_changes_up_to(
+      const Frontiers& frontiers) const;
+  VeskResult<std::optional<std::vector<Frontiers>>> uncovered_entry_parents(
+      const VersionVector& from, const Frontiers& base, const VersionVector& to) const;
+  // Loads the log from a snapshot's op-log section; the log must be empty.
+  VeskResult<void> decode_change_store(support::SharedBytes bytes);
+  // After a failed snapshot load: the arena goes back to `checkpoint` and
+  // the log is empty again. The document clears its state beside it.
+  void reset_to_empty_for_failed_snapshot_import(const ArenaCheckpoint& checkpoint);
+
+ private:
+  void store_op_count();
+  // The ops of an inserted change that refer to other ops, for validation.
+  void collect_refs(const Change& change);
+  PendingChangesRollback* pending_record() {
+    return import_rollback_ ? &import_rollback_->pending : nullptr;
+  }
+
+  SharedArena arena_;
+  Configure config_;
+  ChangeStore store_;
+  std::unique_ptr<AppDag> dag_;
+  PendingChanges pending_;
+  std::optional<ImportRollback> import_rollback_;
+  std::shared_ptr<std::atomic<std::int64_t>> op_count_ =
+      std::make_shared<std::atomic<std::int64_t>>(0);
+  mutable std::mutex history_mu_;
+  std::shared_ptr<OpLogHistoryCache> history_;
+};
+
+}  // namespace vesk_internal
