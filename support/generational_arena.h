@@ -12,6 +12,10 @@
 // Pointers returned by lookups stay valid for as long as their value lives,
 // also when the arena is moved; indices likewise.
 //
+// `EntryAlign` sets where each entry (its bookkeeping, then the value) starts;
+// a cache line keeps a value that is read at random from straddling one line
+// more than its size needs.
+//
 // A plain value type: copying an arena copies every value and keeps every
 // index meaningful in the copy. Not synchronised; one thread at a time.
 #pragma once
@@ -38,7 +42,7 @@ struct ArenaSlotIndex {
   friend bool operator==(const ArenaSlotIndex&, const ArenaSlotIndex&) = default;
 };
 
-template <class T>
+template <class T, std::size_t EntryAlign = alignof(T)>
 class GenerationalArena {
  public:
   using Index = ArenaSlotIndex;
@@ -159,7 +163,7 @@ class GenerationalArena {
 
   // The generation and the occupied flag come first, so that a lookup and the
   // start of the value share a cache line.
-  struct Entry {
+  struct alignas(std::max(EntryAlign, alignof(T))) Entry {
     std::uint32_t generation = 0;
     bool occupied = false;
     union {

@@ -151,6 +151,10 @@ class BTree {
   using NodeT = Node<Cache>;
   using LeafT = LeafNode<Elem>;
   using DirtyMap = std::unordered_map<ArenaIndex, CacheDiff, ArenaIndexHash>;
+  // Internal nodes start on cache lines: a descent reads one at random per
+  // level, and an entry that straddles a line costs a second miss.
+  using InternalArena = support::GenerationalArena<NodeT, 64>;
+  using LeafArena = support::GenerationalArena<LeafT>;
 
   BTree() { root_ = ArenaIndex::internal(internal_nodes_.emplace(NodeT{})); }
 
@@ -273,8 +277,8 @@ class BTree {
   Drain<B> drain(std::optional<QueryResult> start, std::optional<QueryResult> end);
 
   // Read access for checks and tools.
-  const support::GenerationalArena<NodeT>& internal_nodes() const { return internal_nodes_; }
-  const support::GenerationalArena<LeafT>& leaf_nodes() const { return leaf_nodes_; }
+  const InternalArena& internal_nodes() const { return internal_nodes_; }
+  const LeafArena& leaf_nodes() const { return leaf_nodes_; }
 
  private:
   friend class Drain<B>;
@@ -364,8 +368,8 @@ class BTree {
   // (or from its leaf), along the checked path.
   void update_tail_caches(bool from_leaf, const std::optional<CacheDiff>& diff);
 
-  support::GenerationalArena<NodeT> internal_nodes_;
-  support::GenerationalArena<LeafT> leaf_nodes_;
+  InternalArena internal_nodes_;
+  LeafArena leaf_nodes_;
   ArenaIndex root_ = ArenaIndex::internal({});
   Cache root_cache_{};
   TailPath tail_;
