@@ -4,9 +4,11 @@
 // "figure: value unit" line per measurement.
 #include <ext/rope>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <expected>
 #include <span>
 #include <vector>
@@ -74,9 +76,11 @@ constexpr std::size_t kQueries = 1'000'000;
 // A random insert into a vector of a million moves half of it: measure a few
 // thousand and report the per-operation time.
 constexpr std::size_t kVectorOps = 2'000;
+// The machine may be shared: every figure is the median of a few rounds.
+constexpr std::size_t kRounds = 3;
 
 struct Rng {
-  std::uint64_t s = 0x9E3779B97F4A7C15ull;
+  std::uint64_t s;
   std::uint64_t next() {
     std::uint64_t z = (s += 0x9E3779B97F4A7C15ull);
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
@@ -101,95 +105,129 @@ void figure(const char* name, double value, const char* unit) {
 
 std::uint64_t sink = 0;
 
-}  // namespace
+// The figures of one round, in ns/op.
+struct Round {
+  double tree_append, rope_append, vector_append;
+  double tree_insert, rope_insert, vector_insert;
+  double tree_query, rope_query, vector_query;
+  double tree_remove, rope_remove, vector_remove;
+};
 
-int main() {
+// One round on fresh containers: a million appends, then random inserts,
+// position queries and removals at about a million elements.
+Round run_round(std::uint64_t seed) {
+  Round r{};
   Tree tree;
   Rope rope;
   std::vector<std::uint32_t> vec;
 
-  figure("fanleaf_append_1m", ns_per_op(kElements, [&] {
-           for (std::size_t i = 0; i < kElements; ++i) tree.push(Item{static_cast<std::uint32_t>(i)});
-         }), "ns/op");
-  figure("rope_append_1m", ns_per_op(kElements, [&] {
-           for (std::size_t i = 0; i < kElements; ++i) rope.push_back(static_cast<std::uint32_t>(i));
-         }), "ns/op");
-  figure("vector_append_1m", ns_per_op(kElements, [&] {
-           for (std::size_t i = 0; i < kElements; ++i) vec.push_back(static_cast<std::uint32_t>(i));
-         }), "ns/op");
+  r.tree_append = ns_per_op(kElements, [&] {
+    for (std::size_t i = 0; i < kElements; ++i) tree.push(Item{static_cast<std::uint32_t>(i)});
+  });
+  r.rope_append = ns_per_op(kElements, [&] {
+    for (std::size_t i = 0; i < kElements; ++i) rope.push_back(static_cast<std::uint32_t>(i));
+  });
+  r.vector_append = ns_per_op(kElements, [&] {
+    for (std::size_t i = 0; i < kElements; ++i) vec.push_back(static_cast<std::uint32_t>(i));
+  });
 
-  Rng rng;
-  double tree_insert = ns_per_op(kInserts, [&] {
+  Rng rng{seed};
+  r.tree_insert = ns_per_op(kInserts, [&] {
     for (std::size_t i = 0; i < kInserts; ++i) {
       std::size_t pos = rng.below(kElements + i + 1);
       tree.insert<Finder>(pos, Item{static_cast<std::uint32_t>(i)});
     }
   });
-  rng = Rng{};
-  double rope_insert = ns_per_op(kInserts, [&] {
+  rng = Rng{seed};
+  r.rope_insert = ns_per_op(kInserts, [&] {
     for (std::size_t i = 0; i < kInserts; ++i) {
       std::size_t pos = rng.below(kElements + i + 1);
       rope.insert(pos, static_cast<std::uint32_t>(i));
     }
   });
-  rng = Rng{};
-  double vector_insert = ns_per_op(kVectorOps, [&] {
+  rng = Rng{seed};
+  r.vector_insert = ns_per_op(kVectorOps, [&] {
     for (std::size_t i = 0; i < kVectorOps; ++i) {
       std::size_t pos = rng.below(vec.size() + 1);
       vec.insert(vec.begin() + static_cast<std::ptrdiff_t>(pos), static_cast<std::uint32_t>(i));
     }
   });
-  figure("fanleaf_random_insert_1m", tree_insert, "ns/op");
-  figure("rope_random_insert_1m", rope_insert, "ns/op");
-  std::printf("# vector random inserts and removals: %zu operations measured at 1M elements, reported per operation\n",
-              kVectorOps);
-  figure("vector_random_insert_1m", vector_insert, "ns/op");
-  figure("fanleaf_vs_rope_random_insert", tree_insert / rope_insert, "x");
-  figure("fanleaf_vs_vector_random_insert", tree_insert / vector_insert, "x");
 
   const std::size_t tree_len = CountTrait::cache_len(tree.root_cache());
-  rng = Rng{};
-  figure("fanleaf_position_query_1m", ns_per_op(kQueries, [&] {
-           for (std::size_t i = 0; i < kQueries; ++i) {
-             auto r = tree.query_with_finder_return<Finder>(rng.below(tree_len)).first;
-             sink += tree.get_elem(r->cursor.leaf).value;
-           }
-         }), "ns/op");
-  rng = Rng{};
-  figure("rope_position_query_1m", ns_per_op(kQueries, [&] {
-           for (std::size_t i = 0; i < kQueries; ++i) sink += rope[rng.below(rope.size())];
-         }), "ns/op");
-  rng = Rng{};
-  figure("vector_position_query_1m", ns_per_op(kQueries, [&] {
-           for (std::size_t i = 0; i < kQueries; ++i) sink += vec[rng.below(vec.size())];
-         }), "ns/op");
-
-  rng = Rng{};
-  double tree_remove = ns_per_op(kRemovals, [&] {
-    for (std::size_t i = 0; i < kRemovals; ++i) {
-      std::size_t len = CountTrait::cache_len(tree.root_cache());
-      auto r = tree.query_with_finder_return<Finder>(rng.below(len)).first;
-      sink += tree.remove_leaf(r->cursor.leaf)->value;
+  rng = Rng{seed};
+  r.tree_query = ns_per_op(kQueries, [&] {
+    for (std::size_t i = 0; i < kQueries; ++i) {
+      auto q = tree.query_with_finder_return<Finder>(rng.below(tree_len)).first;
+      sink += tree.get_elem(q->cursor.leaf).value;
     }
   });
-  rng = Rng{};
-  double rope_remove = ns_per_op(kRemovals, [&] {
+  rng = Rng{seed};
+  r.rope_query = ns_per_op(kQueries, [&] {
+    for (std::size_t i = 0; i < kQueries; ++i) sink += rope[rng.below(rope.size())];
+  });
+  rng = Rng{seed};
+  r.vector_query = ns_per_op(kQueries, [&] {
+    for (std::size_t i = 0; i < kQueries; ++i) sink += vec[rng.below(vec.size())];
+  });
+
+  rng = Rng{seed};
+  r.tree_remove = ns_per_op(kRemovals, [&] {
+    for (std::size_t i = 0; i < kRemovals; ++i) {
+      std::size_t len = CountTrait::cache_len(tree.root_cache());
+      auto q = tree.query_with_finder_return<Finder>(rng.below(len)).first;
+      sink += tree.remove_leaf(q->cursor.leaf)->value;
+    }
+  });
+  rng = Rng{seed};
+  r.rope_remove = ns_per_op(kRemovals, [&] {
     for (std::size_t i = 0; i < kRemovals; ++i) rope.erase(rng.below(rope.size()), 1);
   });
-  rng = Rng{};
-  double vector_remove = ns_per_op(kVectorOps, [&] {
+  rng = Rng{seed};
+  r.vector_remove = ns_per_op(kVectorOps, [&] {
     for (std::size_t i = 0; i < kVectorOps; ++i) {
       vec.erase(vec.begin() + static_cast<std::ptrdiff_t>(rng.below(vec.size())));
     }
   });
-  figure("fanleaf_random_remove_1m", tree_remove, "ns/op");
-  figure("rope_random_remove_1m", rope_remove, "ns/op");
-  figure("vector_random_remove_1m", vector_remove, "ns/op");
 
   if (CountTrait::cache_len(tree.root_cache()) != rope.size()) {
     std::fprintf(stderr, "tree and rope lengths differ\n");
-    return 1;
+    std::exit(1);
   }
+  return r;
+}
+
+double median(std::vector<Round>& rounds, double Round::*field) {
+  std::vector<double> v;
+  for (const Round& r : rounds) v.push_back(r.*field);
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+  std::vector<Round> rounds;
+  for (std::uint64_t k = 0; k < kRounds; ++k) rounds.push_back(run_round(0x9E3779B97F4A7C15ull + k));
+
+  std::printf("# median of %zu rounds; vector inserts and removals: %zu operations at 1M elements, per operation\n",
+              kRounds, kVectorOps);
+  const double tree_insert = median(rounds, &Round::tree_insert);
+  const double rope_insert = median(rounds, &Round::rope_insert);
+  const double vector_insert = median(rounds, &Round::vector_insert);
+  figure("fanleaf_append_1m", median(rounds, &Round::tree_append), "ns/op");
+  figure("rope_append_1m", median(rounds, &Round::rope_append), "ns/op");
+  figure("vector_append_1m", median(rounds, &Round::vector_append), "ns/op");
+  figure("fanleaf_random_insert_1m", tree_insert, "ns/op");
+  figure("rope_random_insert_1m", rope_insert, "ns/op");
+  figure("vector_random_insert_1m", vector_insert, "ns/op");
+  figure("fanleaf_vs_rope_random_insert", tree_insert / rope_insert, "x");
+  figure("fanleaf_vs_vector_random_insert", tree_insert / vector_insert, "x");
+  figure("fanleaf_position_query_1m", median(rounds, &Round::tree_query), "ns/op");
+  figure("rope_position_query_1m", median(rounds, &Round::rope_query), "ns/op");
+  figure("vector_position_query_1m", median(rounds, &Round::vector_query), "ns/op");
+  figure("fanleaf_random_remove_1m", median(rounds, &Round::tree_remove), "ns/op");
+  figure("rope_random_remove_1m", median(rounds, &Round::rope_remove), "ns/op");
+  figure("vector_random_remove_1m", median(rounds, &Round::vector_remove), "ns/op");
   std::fprintf(stderr, "(checksum %llu)\n", static_cast<unsigned long long>(sink));
   return 0;
 }
