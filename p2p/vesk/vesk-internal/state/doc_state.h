@@ -24,6 +24,7 @@
 #include "vesk-internal/event/diff.h"
 #include "vesk-internal/state/container_store.h"
 #include "vesk-internal/version/frontiers.h"
+#include "vesk-internal/version/version_vector.h"
 
 namespace vesk_internal {
 
@@ -59,6 +60,25 @@ class DocState {
   }
   bool is_deleted(ContainerIdx idx);
 
+  // Liveness and snapshot install (doc_state_liveness.cc).
+  bool does_container_exist(const ContainerID& id);
+  bool get_reachable(const ContainerID& id);
+  std::vector<ContainerIdx> existing_retention_roots();
+  VeskResult<std::shared_ptr<const std::unordered_set<ContainerIdx>>> ensure_all_alive_containers();
+  VeskResult<void> validate_alive_parent_with_encoded(
+      ContainerIdx idx, std::optional<ContainerIdx> expected,
+      const std::optional<std::optional<ContainerID>>& encoded);
+  VeskResult<std::vector<std::vector<std::uint8_t>>> unreached_stored_containers(
+      const VersionVector& vv);
+  bool can_import_snapshot();
+  VeskResult<void> check_before_decode_snapshot();
+  // Installs the decoded states at `frontiers`; states that a snapshot does
+  // not carry need the diff calculator, which this build does not have.
+  VeskResult<void> init_with_states_and_version(Frontiers frontiers,
+                                                std::span<const ContainerIdx> unknown_containers,
+                                                bool register_parents);
+  void reset_to_empty_for_failed_snapshot_import();
+
   const std::unordered_set<ContainerIdx>& dead_static() const { return dead_static_; }
   const std::unordered_set<ContainerIdx>& dead_movable() const { return dead_movable_; }
 
@@ -77,6 +97,12 @@ class DocState {
   std::unordered_set<ContainerIdx> changed_in_txn_;
   std::unordered_set<ContainerIdx> dead_static_;
   std::unordered_set<ContainerIdx> dead_movable_;
+  struct AliveCache {
+    Frontiers version;
+    std::vector<ContainerIdx> roots;
+    std::shared_ptr<const std::unordered_set<ContainerIdx>> alive;
+  };
+  std::optional<AliveCache> alive_cache_;
   bool recording_ = false;
   std::vector<std::pair<ContainerIdx, Diff>> events_;
 };
