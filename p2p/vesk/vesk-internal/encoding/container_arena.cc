@@ -25,8 +25,8 @@ std::unexpected<VeskError> malformed(std::string why) {
 
 }  // namespace
 
-vesk_common::VeskResult<ContainerID> EncodedContainer::as_container_id(std::span<const InternalString> keys,
-                                                                       std::span<const PeerID> peers) const {
+vesk_common::VeskResult<ContainerID> EncodedContainer::as_container_id(
+    std::span<const InternalString> keys, std::span<const PeerID> peers) const {
   const ContainerType type = ContainerType::from_code(kind);
   if (is_root) {
     // Widened with its sign and compared as unsigned: a negative index fails.
@@ -38,7 +38,8 @@ vesk_common::VeskResult<ContainerID> EncodedContainer::as_container_id(std::span
   return ContainerID::new_normal({peers[peer_idx], key_idx_or_counter}, type);
 }
 
-ContainerArena ContainerArena::from_containers(std::span<const ContainerID> ids, ValueRegister<PeerID>& peers,
+ContainerArena ContainerArena::from_containers(std::span<const ContainerID> ids,
+                                               ValueRegister<PeerID>& peers,
                                                ValueRegister<InternalString>& keys) {
   ContainerArena a;
   a.containers_.reserve(ids.size());
@@ -71,7 +72,8 @@ std::vector<std::uint8_t> ContainerArena::encode() const {
   return out;
 }
 
-vesk_common::VeskResult<ContainerArena> ContainerArena::decode(std::span<const std::uint8_t> bytes) {
+vesk_common::VeskResult<ContainerArena> ContainerArena::decode(
+    std::span<const std::uint8_t> bytes) {
   support::record::Reader r(bytes);
   auto n = r.seq_len(kMinRecordBytes);
   if (!n) return malformed(n.error().message());

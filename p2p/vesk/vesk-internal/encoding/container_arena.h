@@ -26,8 +26,8 @@ using vesk_common::PeerID;
 
 struct EncodedContainer {
   bool is_root = false;
-  std::uint8_t kind = 0;          // the container-type code (Map 0 ... Counter 5)
-  std::uint64_t peer_idx = 0;     // normal ids: the creator's index in the peer table
+  std::uint8_t kind = 0;       // the container-type code (Map 0 ... Counter 5)
+  std::uint64_t peer_idx = 0;  // normal ids: the creator's index in the peer table
   std::int32_t key_idx_or_counter = 0;
 
   // The id this record names, given the block's key and peer tables.
@@ -39,7 +39,8 @@ struct EncodedContainer {
 class ContainerArena {
  public:
   // One record per id in order; registers creator peers and root names.
-  static ContainerArena from_containers(std::span<const ContainerID> ids, ValueRegister<PeerID>& peers,
+  static ContainerArena from_containers(std::span<const ContainerID> ids,
+                                        ValueRegister<PeerID>& peers,
                                         ValueRegister<InternalString>& keys);
   std::vector<std::uint8_t> encode() const;
   static vesk_common::VeskResult<ContainerArena> decode(std::span<const std::uint8_t> bytes);

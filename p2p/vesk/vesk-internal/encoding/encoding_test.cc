@@ -34,7 +34,8 @@ TEST(ContainerArenaTest, BuildsRecordsAndReadsThemBack) {
   ValueRegister<PeerID> peers;
   ValueRegister<InternalString> keys;
   const ContainerArena a = ContainerArena::from_containers(ids, peers, keys);
-  EXPECT_EQ(a.containers(), (std::vector<EncodedContainer>{{true, 0, 0, 0}, {false, 2, 0, 5}, {false, 9, 0, -3}}));
+  EXPECT_EQ(a.containers(),
+            (std::vector<EncodedContainer>{{true, 0, 0, 0}, {false, 2, 0, 5}, {false, 9, 0, -3}}));
   EXPECT_EQ(keys.values(), (std::vector<InternalString>{"doc"}));
   EXPECT_EQ(peers.values(), (std::vector<PeerID>{p}));
 
@@ -52,8 +53,9 @@ TEST(ContainerArenaTest, BuildsRecordsAndReadsThemBack) {
 TEST(ContainerArenaTest, IndexOutsideItsTableIsCorruption) {
   const std::vector<InternalString> keys{"a"};
   const std::vector<PeerID> peers{1};
-  for (const EncodedContainer& e : {EncodedContainer{true, 0, 0, -1}, EncodedContainer{true, 0, 0, 1},
-                                    EncodedContainer{false, 1, 1, 0}}) {
+  for (const EncodedContainer& e :
+       {EncodedContainer{true, 0, 0, -1}, EncodedContainer{true, 0, 0, 1},
+        EncodedContainer{false, 1, 1, 0}}) {
     auto id = e.as_container_id(keys, peers);
     ASSERT_FALSE(id);
     EXPECT_TRUE(id.error().is(VeskError::Kind::DecodeDataCorruptionError));
@@ -70,16 +72,20 @@ TEST(ContainerArenaTest, RecordsOfAnyFieldCountFromFour) {
     Bytes bytes;
     const char* what;
   };
-  for (const Case& c : {Case{{1, 3, 0, 1, 3, 10}, "three fields"}, Case{{1, 4, 2, 1, 3, 10}, "is_root 2"},
-                        Case{{1, 4, 0, 1, 3}, "truncated"}, Case{{2, 4, 0, 1, 3, 10}, "count beyond the input"},
-                        Case{{1, 4, 0, 1, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0}, "overlong varint"}}) {
+  for (const Case& c :
+       {Case{{1, 3, 0, 1, 3, 10}, "three fields"}, Case{{1, 4, 2, 1, 3, 10}, "is_root 2"},
+        Case{{1, 4, 0, 1, 3}, "truncated"}, Case{{2, 4, 0, 1, 3, 10}, "count beyond the input"},
+        Case{{1, 4, 0, 1, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0},
+             "overlong varint"}}) {
     auto r = ContainerArena::decode(c.bytes);
     ASSERT_FALSE(r) << c.what;
     EXPECT_TRUE(r.error().is(VeskError::Kind::DecodeError)) << c.what;
   }
 }
 
-std::vector<ByteView> views(const std::vector<Bytes>& v) { return {v.begin(), v.end()}; }
+std::vector<ByteView> views(const std::vector<Bytes>& v) {
+  return {v.begin(), v.end()};
+}
 
 TEST(PositionArenaTest, CutsSharedPrefixesAndExpandsThem) {
   const std::vector<Bytes> positions{{0x80}, {0x80, 0x80}, {0x81}};
@@ -132,7 +138,8 @@ TEST(PositionArenaTest, RefusesBadPrefixes) {
   // quadratic in the table's size.
   std::vector<std::pair<std::uint64_t, Bytes>> rows{{0, Bytes(4096, 0x80)}};
   for (int i = 0; i < 4000; ++i) rows.push_back({4096, {}});
-  EXPECT_EQ(expand(table(rows)), "Decode error: (Decode position arena failed: position length overflow)");
+  EXPECT_EQ(expand(table(rows)),
+            "Decode error: (Decode position arena failed: position length overflow)");
   EXPECT_NE(expand(Bytes{1, 2, 3}), "ok");
 }
 

@@ -1,10 +1,10 @@
 #include "vesk-internal/encoding/position_arena.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <limits>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "strevel/columnar.h"
 
@@ -17,11 +17,13 @@ using vesk_common::VeskError;
 struct Row {
   std::uint64_t common_prefix_length = 0;
   ByteView rest;
-  using Columns = strevel::Columns<strevel::RleColumn<&Row::common_prefix_length>, strevel::GenericColumn<&Row::rest>>;
+  using Columns = strevel::Columns<strevel::RleColumn<&Row::common_prefix_length>,
+                                   strevel::GenericColumn<&Row::rest>>;
 };
 
 std::unexpected<VeskError> fail(std::string_view why) {
-  return std::unexpected(VeskError::DecodeError(fmt::format("Decode position arena failed: {}", why)));
+  return std::unexpected(
+      VeskError::DecodeError(fmt::format("Decode position arena failed: {}", why)));
 }
 
 }  // namespace
@@ -62,22 +64,27 @@ vesk_common::VeskResult<PositionArena> PositionArena::decode(ByteView bytes) {
   return a;
 }
 
-vesk_common::VeskResult<std::vector<std::vector<std::uint8_t>>> PositionArena::try_parse_to_positions() const {
+vesk_common::VeskResult<std::vector<std::vector<std::uint8_t>>>
+PositionArena::try_parse_to_positions() const {
   const std::size_t budget = std::max(encoded_size_, deltas_.size()) * 64 + (std::size_t{1} << 16);
   std::size_t total = 0;
   std::vector<std::vector<std::uint8_t>> out;
   out.reserve(deltas_.size());
   for (const PositionDelta& d : deltas_) {
     if (out.empty() && d.common_prefix_length != 0) return fail("first common prefix is nonzero");
-    if (!out.empty() && d.common_prefix_length > out.back().size()) return fail("common prefix out of range");
+    if (!out.empty() && d.common_prefix_length > out.back().size())
+      return fail("common prefix out of range");
     const auto common = static_cast<std::size_t>(d.common_prefix_length);
-    if (d.rest.size() >= std::numeric_limits<std::size_t>::max() - common) return fail("position length overflow");
+    if (d.rest.size() >= std::numeric_limits<std::size_t>::max() - common)
+      return fail("position length overflow");
     const std::size_t len = common + d.rest.size();
     total += len;
     if (total > budget) return fail("position length overflow");
     std::vector<std::uint8_t> p;
     p.reserve(len);
-    if (!out.empty()) p.insert(p.end(), out.back().begin(), out.back().begin() + static_cast<std::ptrdiff_t>(common));
+    if (!out.empty())
+      p.insert(p.end(), out.back().begin(),
+               out.back().begin() + static_cast<std::ptrdiff_t>(common));
     p.insert(p.end(), d.rest.begin(), d.rest.end());
     out.push_back(std::move(p));
   }

@@ -60,7 +60,8 @@ void report(const char* kind, std::size_t ops, double op_s, const State& s,
 int main() {
   Bench b;
   {
-    const ContainerIdx idx = b.arena.register_container(ContainerID::new_root("text", ContainerType::Text));
+    const ContainerIdx idx =
+        b.arena.register_container(ContainerID::new_root("text", ContainerType::Text));
     State s = create_state_(idx, b.conf.text_style_config(), 1);
     const std::size_t n = 200'000;
     std::size_t len = 0;
@@ -71,7 +72,9 @@ int main() {
         (void)s.apply_local_op(b.raw(idx, 2), op);
         len += 2;
         if (i % 1000 == 999) {
-          Op mark{b.counter, idx, InnerContent(InnerListOp(StyleStart{0, 10, "bold", VeskValue::Bool(true), 0x84}))};
+          Op mark{
+              b.counter, idx,
+              InnerContent(InnerListOp(StyleStart{0, 10, "bold", VeskValue::Bool(true), 0x84}))};
           (void)s.apply_local_op(b.raw(idx, 1), mark);
           len += 2;
         }
@@ -79,18 +82,22 @@ int main() {
     });
     report("text", n, t, s, [&](std::span<const std::uint8_t> bytes) {
       auto v = state::RichtextState::decode_value(bytes);
-      auto d = state::RichtextState::decode_snapshot_fast(idx, v->first, v->second, b.conf.text_style_config());
+      auto d = state::RichtextState::decode_snapshot_fast(idx, v->first, v->second,
+                                                          b.conf.text_style_config());
       d->get_mut();
     });
   }
   {
-    const ContainerIdx idx = b.arena.register_container(ContainerID::new_root("list", ContainerType::List));
+    const ContainerIdx idx =
+        b.arena.register_container(ContainerID::new_root("list", ContainerType::List));
     State s = create_state_(idx, b.conf.text_style_config(), 1);
     const std::size_t n = 100'000;
     const double t = seconds([&] {
       for (std::size_t i = 0; i < n; ++i) {
-        Op op = b.arena.inner_convert_op(ListOp{RawListInsert{{VeskValue::I64(static_cast<std::int64_t>(i))}, b.rng() % (i + 1)}},
-                                         b.counter, idx);
+        Op op = b.arena.inner_convert_op(
+            ListOp{
+                RawListInsert{{VeskValue::I64(static_cast<std::int64_t>(i))}, b.rng() % (i + 1)}},
+            b.counter, idx);
         (void)s.apply_local_op(b.raw(idx, 1), op);
       }
     });
@@ -100,7 +107,8 @@ int main() {
     });
   }
   {
-    const ContainerIdx idx = b.arena.register_container(ContainerID::new_root("ml", ContainerType::MovableList));
+    const ContainerIdx idx =
+        b.arena.register_container(ContainerID::new_root("ml", ContainerType::MovableList));
     State s = create_state_(idx, b.conf.text_style_config(), 1);
     const std::size_t n = 60'000;
     std::vector<IdLp> elems;
@@ -110,14 +118,18 @@ int main() {
         if (i % 4 == 3) {
           const IdLp e = elems[b.rng() % elems.size()];
           const auto& el = s.as_movable_list()->elements().at(CompactIdLp(e.peer, e.lamport));
-          const auto from = *s.as_movable_list()->get_list_item_index(el.pos, MovableListState::IndexKind::ForOp);
-          Op op{b.counter, idx, InnerContent(InnerListOp(ListMove{static_cast<std::uint32_t>(from), e,
-                                                                    static_cast<std::uint32_t>(b.rng() % len)}))};
+          const auto from =
+              *s.as_movable_list()->get_list_item_index(el.pos, MovableListState::IndexKind::ForOp);
+          Op op{b.counter, idx,
+                InnerContent(InnerListOp(ListMove{static_cast<std::uint32_t>(from), e,
+                                                  static_cast<std::uint32_t>(b.rng() % len)}))};
           (void)s.apply_local_op(b.raw(idx, 1), op);
         } else {
           RawOp r = b.raw(idx, 1);
-          Op op = b.arena.inner_convert_op(ListOp{RawListInsert{{VeskValue::I64(static_cast<std::int64_t>(i))}, b.rng() % (len + 1)}},
-                                           r.id.counter, idx);
+          Op op = b.arena.inner_convert_op(
+              ListOp{RawListInsert{{VeskValue::I64(static_cast<std::int64_t>(i))},
+                                   b.rng() % (len + 1)}},
+              r.id.counter, idx);
           (void)s.apply_local_op(r, op);
           elems.push_back(r.id.idlp());
         }
@@ -129,12 +141,15 @@ int main() {
     });
   }
   {
-    const ContainerIdx idx = b.arena.register_container(ContainerID::new_root("map", ContainerType::Map));
+    const ContainerIdx idx =
+        b.arena.register_container(ContainerID::new_root("map", ContainerType::Map));
     State s = create_state_(idx, b.conf.text_style_config(), 1);
     const std::size_t n = 200'000;
     const double t = seconds([&] {
       for (std::size_t i = 0; i < n; ++i) {
-        Op op{b.counter, idx, InnerContent(MapSet{InternalString("key" + std::to_string(b.rng() % 20000)), VeskValue::I64(static_cast<std::int64_t>(i))})};
+        Op op{b.counter, idx,
+              InnerContent(MapSet{InternalString("key" + std::to_string(b.rng() % 20000)),
+                                  VeskValue::I64(static_cast<std::int64_t>(i))})};
         (void)s.apply_local_op(b.raw(idx, 1), op);
       }
     });
@@ -144,7 +159,8 @@ int main() {
     });
   }
   {
-    const ContainerIdx idx = b.arena.register_container(ContainerID::new_root("tree", ContainerType::Tree));
+    const ContainerIdx idx =
+        b.arena.register_container(ContainerID::new_root("tree", ContainerType::Tree));
     State s = create_state_(idx, b.conf.text_style_config(), 1);
     const std::size_t n = 30'000;
     std::vector<TreeID> nodes;
@@ -154,18 +170,24 @@ int main() {
         if (!nodes.empty() && b.rng() % 4) parent = nodes[b.rng() % nodes.size()];
         const TreeID id{1, b.counter};
         const TreeParentId p = tree_parent_of(parent);
-        const std::size_t kids = s.as_tree()->children_of(p) ? s.as_tree()->children_of(p)->len() : 0;
+        const std::size_t kids =
+            s.as_tree()->children_of(p) ? s.as_tree()->children_of(p)->len() : 0;
         auto g = s.as_tree()->generate_position_at(id, p, b.rng() % (kids + 1));
-        FractionalIndex pos = g.kind == FractionalIndexGenResult::Kind::Ok ? g.position : g.rearrange[0].second;
-        Op op{b.counter, idx, InnerContent(std::make_shared<const TreeOp>(TreeOp::create(id, parent, pos)))};
+        FractionalIndex pos =
+            g.kind == FractionalIndexGenResult::Kind::Ok ? g.position : g.rearrange[0].second;
+        Op op{b.counter, idx,
+              InnerContent(std::make_shared<const TreeOp>(TreeOp::create(id, parent, pos)))};
         (void)s.apply_local_op(b.raw(idx, 1), op);
         nodes.push_back(id);
       }
     });
-    report("tree", n, t, s, [&](std::span<const std::uint8_t> bytes) { (void)TreeState::decode_snapshot_fast(idx, 1, bytes); });
+    report("tree", n, t, s, [&](std::span<const std::uint8_t> bytes) {
+      (void)TreeState::decode_snapshot_fast(idx, 1, bytes);
+    });
   }
   {
-    const ContainerIdx idx = b.arena.register_container(ContainerID::new_root("n", ContainerType::Counter));
+    const ContainerIdx idx =
+        b.arena.register_container(ContainerID::new_root("n", ContainerType::Counter));
     State s = create_state_(idx, b.conf.text_style_config(), 1);
     const std::size_t n = 2'000'000;
     const double t = seconds([&] {

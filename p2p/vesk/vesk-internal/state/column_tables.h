@@ -19,10 +19,13 @@ namespace vesk_internal::state {
 
 // The first K columns of the table at the cursor; fewer than K fail.
 template <std::size_t K>
-strevel::ColumnarResult<std::array<std::span<const std::uint8_t>, K>> read_table_columns(support::record::Reader& r) {
+strevel::ColumnarResult<std::array<std::span<const std::uint8_t>, K>> read_table_columns(
+    support::record::Reader& r) {
   auto n = r.seq_len(1);
   if (!n) return std::unexpected(strevel::ColumnarError::from_record(n.error()));
-  if (*n < K) return std::unexpected(strevel::ColumnarError::Serialize(strevel::SerdeKind::DeserializeCustom));
+  if (*n < K)
+    return std::unexpected(
+        strevel::ColumnarError::Serialize(strevel::SerdeKind::DeserializeCustom));
   std::array<std::span<const std::uint8_t>, K> out{};
   for (std::size_t i = 0; i < *n; ++i) {
     auto b = r.bytes();

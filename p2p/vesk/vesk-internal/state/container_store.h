@@ -20,7 +20,8 @@ namespace vesk_internal {
 
 class ContainerStore {
  public:
-  ContainerStore(SharedArena arena, Configure conf, std::shared_ptr<std::atomic<std::uint64_t>> peer);
+  ContainerStore(SharedArena arena, Configure conf,
+                 std::shared_ptr<std::atomic<std::uint64_t>> peer);
 
   InnerStore& inner() { return store_; }
   const SharedArena& arena() const { return arena_; }
@@ -43,7 +44,9 @@ class ContainerStore {
   void set_decoded_value_cache_limit(std::size_t limit);
   // Writes every modified container back and exports the key-value store.
   VeskResult<SharedBytes> encode();
-  VeskResult<std::optional<Frontiers>> decode(SharedBytes bytes) { return store_.decode(std::move(bytes)); }
+  VeskResult<std::optional<Frontiers>> decode(SharedBytes bytes) {
+    return store_.decode(std::move(bytes));
+  }
 
  private:
   VeskResult<State*> decoded(VeskResult<ContainerWrapper*> w, ContainerIdx idx, bool for_write);

@@ -1,8 +1,8 @@
+#include "vesk-internal/state/container_store.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
-
-#include "vesk-internal/state/container_store.h"
 
 namespace vesk_internal {
 namespace {
@@ -10,7 +10,9 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using vesk_common::ContainerType;
 
-std::string msg(const VeskResult<ContainerHeader>& h) { return h ? "ok" : h.error().message(); }
+std::string msg(const VeskResult<ContainerHeader>& h) {
+  return h ? "ok" : h.error().message();
+}
 
 TEST(ContainerWrapperTest, Headers) {
   auto h = ContainerWrapper::decode_header(Bytes{0, 0, 0});
@@ -18,7 +20,8 @@ TEST(ContainerWrapperTest, Headers) {
   EXPECT_EQ(h->payload_offset, 3u);
   EXPECT_EQ(h->kind, ContainerType::Map);
   for (const Bytes& b : {Bytes{2}, Bytes{2, 0}, Bytes{2, 0, 2}, Bytes{}}) {
-    EXPECT_EQ(msg(ContainerWrapper::decode_header(b)), "Decode error: (Decode container state failed)");
+    EXPECT_EQ(msg(ContainerWrapper::decode_header(b)),
+              "Decode error: (Decode container state failed)");
   }
   Configure conf;
   const DecodeContext ctx{&conf, 1};
@@ -35,25 +38,29 @@ TEST(ContainerWrapperTest, Headers) {
   EXPECT_EQ(u->state()->kind(), State::Kind::Unknown);
 
   const ContainerIdx counter = ContainerIdx::from_index_and_type(2, ContainerType::Counter);
-  auto c8 = ContainerWrapper::try_new_from_bytes(SharedBytes(Bytes{5, 1, 0, 0, 0, 0, 0, 0, 0, 0xF0, 0x3F}));
+  auto c8 = ContainerWrapper::try_new_from_bytes(
+      SharedBytes(Bytes{5, 1, 0, 0, 0, 0, 0, 0, 0, 0xF0, 0x3F}));
   EXPECT_EQ(*c8->try_get_value(counter, ctx), VeskValue::Double(1.0));
   auto c0 = ContainerWrapper::try_new_from_bytes(SharedBytes(Bytes{5, 1, 0}));
   EXPECT_EQ(*c0->try_get_value(counter, ctx), VeskValue::Double(0.0));
   auto c4 = ContainerWrapper::try_new_from_bytes(SharedBytes(Bytes{5, 1, 0, 1, 2, 3, 4}));
-  EXPECT_EQ(c4->try_get_value(counter, ctx).error().message(), "Decode error: (Decode counter value failed)");
+  EXPECT_EQ(c4->try_get_value(counter, ctx).error().message(),
+            "Decode error: (Decode counter value failed)");
 
   using W = ContainerWrapper;
   EXPECT_TRUE(W::is_deleted_root_value_cleared(ContainerType::Counter, VeskValue::Double(-0.0)));
   EXPECT_FALSE(W::is_deleted_root_value_cleared(ContainerType::Counter, VeskValue::Double(1.0)));
   EXPECT_TRUE(W::is_deleted_root_value_cleared(ContainerType::Text, VeskValue::String("")));
-  EXPECT_FALSE(W::is_deleted_root_value_cleared(ContainerType::Map, VeskValue::List({VeskValue::Null()})));
+  EXPECT_FALSE(
+      W::is_deleted_root_value_cleared(ContainerType::Map, VeskValue::List({VeskValue::Null()})));
 }
 
 // A document's containers of every kind, edited through their states.
 struct Doc {
   SharedArena arena;
   Configure conf;
-  std::shared_ptr<std::atomic<std::uint64_t>> peer = std::make_shared<std::atomic<std::uint64_t>>(1);
+  std::shared_ptr<std::atomic<std::uint64_t>> peer =
+      std::make_shared<std::atomic<std::uint64_t>>(1);
   ContainerStore store{arena, conf, peer};
   ContainerIdx text, map, list, mlist, tree, counter;
   Counter counter_ = 0;
@@ -78,12 +85,14 @@ struct Doc {
     op(map, MapSet{"gone", std::nullopt});
     op(list, ListOp{RawListInsert{{VeskValue::String("a"), VeskValue::I64(2)}, 0}});
     op(mlist, ListOp{RawListInsert{{VeskValue::Bool(true), VeskValue::Null()}, 0}});
-    op(tree, std::make_shared<const TreeOp>(TreeOp::create({1, counter_}, std::nullopt, FractionalIndex::default_index())));
+    op(tree, std::make_shared<const TreeOp>(
+                 TreeOp::create({1, counter_}, std::nullopt, FractionalIndex::default_index())));
     op(counter, RawCounter{2.5});
   }
   std::vector<VeskValue> values() {
     std::vector<VeskValue> out;
-    for (ContainerIdx i : {text, map, list, mlist, tree, counter}) out.push_back(*store.get_value(i));
+    for (ContainerIdx i : {text, map, list, mlist, tree, counter})
+      out.push_back(*store.get_value(i));
     return out;
   }
 };
@@ -112,7 +121,8 @@ TEST(ContainerStoreTest, SnapshotOfEveryKindLoadsBackLazilyAndEqual) {
     EXPECT_EQ(*fresh.get_value(idx), before[i++]);
   }
   // Decoded again and written out: the same bytes.
-  for (ContainerIdx idx : {b.text, b.map, b.list, b.mlist, b.tree, b.counter}) ASSERT_TRUE(fresh.get_container_mut(idx));
+  for (ContainerIdx idx : {b.text, b.map, b.list, b.mlist, b.tree, b.counter})
+    ASSERT_TRUE(fresh.get_container_mut(idx));
   auto again = fresh.encode();
   ASSERT_TRUE(again);
   EXPECT_EQ(again->span().size(), bytes->span().size());
@@ -135,10 +145,13 @@ TEST(ContainerStoreTest, ValueCacheAndDeletedRoots) {
   Doc c;
   c.op(c.counter, RawCounter{1.0});
   c.op(c.counter, RawCounter{-1.0});
-  c.conf.deleted_root_containers()->lock()->insert(ContainerID::new_root("c", ContainerType::Counter));
+  c.conf.deleted_root_containers()->lock()->insert(
+      ContainerID::new_root("c", ContainerType::Counter));
   ASSERT_TRUE(c.store.encode());
-  EXPECT_FALSE(*c.store.inner().kv().contains_key(ContainerID::new_root("c", ContainerType::Counter).to_bytes()));
-  EXPECT_TRUE(*c.store.inner().kv().contains_key(ContainerID::new_root("t", ContainerType::Text).to_bytes()));
+  EXPECT_FALSE(*c.store.inner().kv().contains_key(
+      ContainerID::new_root("c", ContainerType::Counter).to_bytes()));
+  EXPECT_TRUE(*c.store.inner().kv().contains_key(
+      ContainerID::new_root("t", ContainerType::Text).to_bytes()));
 }
 
 }  // namespace

@@ -24,7 +24,8 @@ std::unexpected<VeskError> header_failed() {
 
 VeskResult<double> decode_counter_value(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return 0.0;
-  if (bytes.size() != 8) return std::unexpected(VeskError::DecodeError("Decode counter value failed"));
+  if (bytes.size() != 8)
+    return std::unexpected(VeskError::DecodeError("Decode counter value failed"));
   std::uint64_t bits = 0;
   for (int i = 0; i < 8; ++i) bits |= std::uint64_t{bytes[static_cast<std::size_t>(i)]} << (8 * i);
   return std::bit_cast<double>(bits);
@@ -136,7 +137,8 @@ VeskResult<void> ContainerWrapper::decode_value(ContainerIdx idx, const DecodeCo
       auto v = state::RichtextState::decode_value(payload);
       if (!v) return std::unexpected(std::move(v).error());
       const std::string_view s = v->first.as_string()->as_str();
-      value = TextValue{utils::utf16::count_scalars_unchecked(s), utils::utf16::count_utf16_len(s), v->first};
+      value = TextValue{utils::utf16::count_scalars_unchecked(s), utils::utf16::count_utf16_len(s),
+                        v->first};
       section = payload.size() - v->second.size();
       break;
     }
@@ -192,7 +194,8 @@ VeskResult<void> ContainerWrapper::decode_state(ContainerIdx idx, const DecodeCo
         decoded.emplace(state::RichtextState(idx, ctx.config->text_style_config()));
         break;
       }
-      auto s = state::RichtextState::decode_snapshot_fast(idx, value, columns, ctx.config->text_style_config());
+      auto s = state::RichtextState::decode_snapshot_fast(idx, value, columns,
+                                                          ctx.config->text_style_config());
       if (!s) return std::unexpected(std::move(s).error());
       decoded.emplace(std::move(*s));
       break;
@@ -228,11 +231,16 @@ VeskResult<void> ContainerWrapper::decode_state(ContainerIdx idx, const DecodeCo
       break;
     }
     case K::Counter:
-      if (!columns.empty()) return std::unexpected(VeskError::DecodeError("Decode counter state failed"));
+      if (!columns.empty())
+        return std::unexpected(VeskError::DecodeError("Decode counter state failed"));
       decoded.emplace(CounterState{idx, *value.as_double()});
       break;
-    case K::Tree: decoded.emplace(TreeState(idx, ctx.peer)); break;
-    case K::Unknown: decoded.emplace(UnknownState{idx}); break;
+    case K::Tree:
+      decoded.emplace(TreeState(idx, ctx.peer));
+      break;
+    case K::Unknown:
+      decoded.emplace(UnknownState{idx});
+      break;
   }
   state_ = std::move(*decoded);
   return {};
@@ -245,7 +253,8 @@ VeskResult<VeskValue> ContainerWrapper::try_get_value(ContainerIdx idx, const De
   return to_vesk_value(*std::get<LazyContainerData>(state_).value);
 }
 
-std::optional<VeskValue> ContainerWrapper::map_get(ContainerIdx idx, const DecodeContext& ctx, std::string_view key) {
+std::optional<VeskValue> ContainerWrapper::map_get(ContainerIdx idx, const DecodeContext& ctx,
+                                                   std::string_view key) {
   if (State* s = state()) {
     MapState* m = s->as_map();
     if (!m) panic("InternalError: a map lookup on a container of another kind");
@@ -259,7 +268,8 @@ std::optional<VeskValue> ContainerWrapper::map_get(ContainerIdx idx, const Decod
   return it->second;
 }
 
-std::optional<VeskValue> ContainerWrapper::list_get(ContainerIdx idx, const DecodeContext& ctx, std::size_t pos) {
+std::optional<VeskValue> ContainerWrapper::list_get(ContainerIdx idx, const DecodeContext& ctx,
+                                                    std::size_t pos) {
   if (State* s = state()) {
     if (kind_.kind() == K::List) {
       const ListState* l = s->as_list();
@@ -289,7 +299,8 @@ std::size_t ContainerWrapper::list_len(ContainerIdx idx, const DecodeContext& ct
   return v && v->as_list() ? v->as_list()->size() : 0;
 }
 
-std::optional<std::size_t> ContainerWrapper::text_len(ContainerIdx idx, const DecodeContext& ctx, int unit) {
+std::optional<std::size_t> ContainerWrapper::text_len(ContainerIdx idx, const DecodeContext& ctx,
+                                                      int unit) {
   if (State* s = state()) {
     state::RichtextState* t = s->as_richtext();
     if (!t) panic("InternalError: a text length of a container of another kind");
@@ -301,21 +312,36 @@ std::optional<std::size_t> ContainerWrapper::text_len(ContainerIdx idx, const De
   return unit == 0 ? t->value.as_string()->size() : unit == 1 ? t->utf16_len : t->unicode_len;
 }
 
-std::optional<std::size_t> ContainerWrapper::text_utf8_len(ContainerIdx idx, const DecodeContext& ctx) { return text_len(idx, ctx, 0); }
-std::optional<std::size_t> ContainerWrapper::text_utf16_len(ContainerIdx idx, const DecodeContext& ctx) { return text_len(idx, ctx, 1); }
-std::optional<std::size_t> ContainerWrapper::text_unicode_len(ContainerIdx idx, const DecodeContext& ctx) { return text_len(idx, ctx, 2); }
+std::optional<std::size_t> ContainerWrapper::text_utf8_len(ContainerIdx idx,
+                                                           const DecodeContext& ctx) {
+  return text_len(idx, ctx, 0);
+}
+std::optional<std::size_t> ContainerWrapper::text_utf16_len(ContainerIdx idx,
+                                                            const DecodeContext& ctx) {
+  return text_len(idx, ctx, 1);
+}
+std::optional<std::size_t> ContainerWrapper::text_unicode_len(ContainerIdx idx,
+                                                              const DecodeContext& ctx) {
+  return text_len(idx, ctx, 2);
+}
 
 bool ContainerWrapper::is_deleted_root_value_cleared(ContainerType kind, const VeskValue& value) {
   switch (kind.kind()) {
-    case K::Text: return value.as_string() && value.as_string()->size() == 0;
+    case K::Text:
+      return value.as_string() && value.as_string()->size() == 0;
     case K::Map:
     case K::List:
     case K::MovableList:
-      return (value.as_binary() && value.as_binary()->size() == 0) || (value.as_string() && value.as_string()->size() == 0) ||
-             (value.as_list() && value.as_list()->empty()) || (value.as_map() && value.as_map()->empty());
-    case K::Tree: return value.as_list() && value.as_list()->empty();
-    case K::Counter: return value.as_double() && *value.as_double() == 0.0;
-    case K::Unknown: break;
+      return (value.as_binary() && value.as_binary()->size() == 0) ||
+             (value.as_string() && value.as_string()->size() == 0) ||
+             (value.as_list() && value.as_list()->empty()) ||
+             (value.as_map() && value.as_map()->empty());
+    case K::Tree:
+      return value.as_list() && value.as_list()->empty();
+    case K::Counter:
+      return value.as_double() && *value.as_double() == 0.0;
+    case K::Unknown:
+      break;
   }
   return false;
 }

@@ -90,14 +90,16 @@ class ContainerWrapper {
   VeskResult<void> decode_value(ContainerIdx idx, const DecodeContext& ctx);
   VeskResult<void> decode_state(ContainerIdx idx, const DecodeContext& ctx);
   VeskResult<VeskValue> try_get_value(ContainerIdx idx, const DecodeContext& ctx);
-  std::optional<VeskValue> map_get(ContainerIdx idx, const DecodeContext& ctx, std::string_view key);
+  std::optional<VeskValue> map_get(ContainerIdx idx, const DecodeContext& ctx,
+                                   std::string_view key);
   std::optional<VeskValue> list_get(ContainerIdx idx, const DecodeContext& ctx, std::size_t pos);
   std::size_t list_len(ContainerIdx idx, const DecodeContext& ctx);
   std::optional<std::size_t> text_utf8_len(ContainerIdx idx, const DecodeContext& ctx);
   std::optional<std::size_t> text_utf16_len(ContainerIdx idx, const DecodeContext& ctx);
   std::optional<std::size_t> text_unicode_len(ContainerIdx idx, const DecodeContext& ctx);
 
-  static bool is_deleted_root_value_cleared(vesk_common::ContainerType kind, const VeskValue& value);
+  static bool is_deleted_root_value_cleared(vesk_common::ContainerType kind,
+                                            const VeskValue& value);
 
  private:
   ContainerWrapper() = default;

@@ -1,8 +1,8 @@
 #include "vesk-internal/state/decode_helpers.h"
 
-#include <limits>
-
 #include <fmt/format.h>
+
+#include <limits>
 
 #include "support/record/record.h"
 #include "vesk-internal/block/leb128.h"
@@ -19,7 +19,9 @@ std::unexpected<VeskError> fail(std::string_view context, std::string_view reaso
 
 }  // namespace
 
-VeskError state_decode_error(std::string message) { return VeskError::DecodeError(std::move(message)); }
+VeskError state_decode_error(std::string message) {
+  return VeskError::DecodeError(std::move(message));
+}
 
 VeskResult<std::vector<PeerID>> decode_peer_table(ByteView& cursor, std::string_view context) {
   auto n = block::read_uleb64(cursor);
@@ -52,7 +54,8 @@ VeskResult<vesk_common::Lamport> decode_lamport_from_delta(std::int32_t counter,
                                                            std::string_view context) {
   if (counter < 0) return fail(context, "negative counter");
   const std::int64_t sum = std::int64_t{counter} + delta;
-  if (sum > std::numeric_limits<std::int32_t>::max() || sum < std::numeric_limits<std::int32_t>::min()) {
+  if (sum > std::numeric_limits<std::int32_t>::max() ||
+      sum < std::numeric_limits<std::int32_t>::min()) {
     return fail(context, "lamport overflow");
   }
   if (sum < 0) return fail(context, "negative lamport");

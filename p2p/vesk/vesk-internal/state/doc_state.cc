@@ -39,7 +39,8 @@ std::vector<ContainerID> created_by(const InternalDiff& diff) {
     }
   } else if (const auto* t = diff.as_tree()) {
     for (const auto& item : t->diff) {
-      if (item.action.kind == delta::TreeInternalDiff::Kind::Create) out.push_back(tree_meta_container(item.target));
+      if (item.action.kind == delta::TreeInternalDiff::Kind::Create)
+        out.push_back(tree_meta_container(item.target));
     }
   } else if (const auto* ml = diff.as_movable_list()) {
     for (const auto& [id, e] : ml->elements) add(e.value);
@@ -49,14 +50,22 @@ std::vector<ContainerID> created_by(const InternalDiff& diff) {
 
 }  // namespace
 
-DocState::DocState(SharedArena arena, Configure config, std::shared_ptr<std::atomic<std::uint64_t>> peer,
+DocState::DocState(SharedArena arena, Configure config,
+                   std::shared_ptr<std::atomic<std::uint64_t>> peer,
                    std::shared_ptr<VeskDocInner> doc)
-    : arena_(arena), config_(config), peer_(peer), doc_(std::move(doc)), store_(std::move(arena), std::move(config), std::move(peer)) {}
+    : arena_(arena),
+      config_(config),
+      peer_(peer),
+      doc_(std::move(doc)),
+      store_(std::move(arena), std::move(config), std::move(peer)) {}
 
-DiffApplyContext DocState::context(DiffMode mode) { return DiffApplyContext{doc_, &arena_, mode}; }
+DiffApplyContext DocState::context(DiffMode mode) {
+  return DiffApplyContext{doc_, &arena_, mode};
+}
 
 void DocState::register_child(const ContainerID& child, ContainerIdx parent) {
-  arena_.with_containers_mut([&](ArenaContainers& c) { c.set_parent(c.register_container(child), parent); });
+  arena_.with_containers_mut(
+      [&](ArenaContainers& c) { c.set_parent(c.register_container(child), parent); });
 }
 
 void DocState::ensure(const ContainerID& id) {
@@ -65,9 +74,12 @@ void DocState::ensure(const ContainerID& id) {
 }
 
 VeskResult<void> DocState::apply_diff(InternalDocDiff batch, DiffMode mode) {
-  if (in_txn_) return std::unexpected(VeskError::TransactionError("apply_diff should not be called in a transaction"));
+  if (in_txn_)
+    return std::unexpected(
+        VeskError::TransactionError("apply_diff should not be called in a transaction"));
   if (!batch.is_owned()) panic("InternalError: apply_diff takes an owned batch");
-  std::vector<InternalContainerDiff> diffs(batch.container_diffs().begin(), batch.container_diffs().end());
+  std::vector<InternalContainerDiff> diffs(batch.container_diffs().begin(),
+                                           batch.container_diffs().end());
   // Nothing changes unless every diff fits its state.
   for (const InternalContainerDiff& d : diffs) {
     const InternalDiff* diff = d.diff.as_internal();
@@ -105,7 +117,8 @@ VeskResult<void> DocState::apply_diff(InternalDocDiff batch, DiffMode mode) {
   if (diffs.size() >= 2) {
     std::vector<std::pair<std::optional<std::uint32_t>, std::size_t>> keys;
     keys.reserve(diffs.size());
-    for (std::size_t i = 0; i < diffs.size(); ++i) keys.emplace_back(arena_.get_depth(diffs[i].container), i);
+    for (std::size_t i = 0; i < diffs.size(); ++i)
+      keys.emplace_back(arena_.get_depth(diffs[i].container), i);
     std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) {
       const std::uint64_t x = a.first ? *a.first : 0;
       const std::uint64_t y = b.first ? *b.first : 0;
@@ -119,7 +132,9 @@ VeskResult<void> DocState::apply_diff(InternalDocDiff batch, DiffMode mode) {
   for (InternalContainerDiff& d : diffs) {
     if (!arena_.get_depth(d.container)) {
       const auto id = arena_.get_container_id(d.container);
-      QIV_WARN(kLogTarget, "{} is not in arena. It could be a dangling container that was deleted before the shallow start version.",
+      QIV_WARN(kLogTarget,
+               "{} is not in arena. It could be a dangling container that was deleted before the "
+               "shallow start version.",
                id ? "Some(" + id->debug() + ")" : std::string("None"));
       continue;
     }
@@ -168,7 +183,8 @@ VeskResult<void> DocState::apply_local_op(const RawOp& raw, const Op& op) {
   auto state = store_.get_or_create_mut(target);
   if (!state) return std::unexpected(std::move(state).error());
   if (in_txn_) changed_in_txn_.insert(target);
-  if (const TreeOp* t = op.content.as_tree(); t && t->kind == TreeOp::Kind::Move) dead_movable_ = {};
+  if (const TreeOp* t = op.content.as_tree(); t && t->kind == TreeOp::Kind::Move)
+    dead_movable_ = {};
   auto r = (*state)->apply_local_op(raw, op);
   if (!r) return std::unexpected(std::move(r).error());
   return {};
@@ -192,11 +208,15 @@ void DocState::commit_txn(Frontiers frontiers, std::optional<InternalDocDiff>) {
 
 std::size_t DocState::get_text_len(ContainerIdx text, PosType unit) {
   switch (unit) {
-    case PosType::Bytes: return store_.text_utf8_len(text).value_or(0);
+    case PosType::Bytes:
+      return store_.text_utf8_len(text).value_or(0);
     case PosType::Unicode:
-    case PosType::Event: return store_.text_unicode_len(text).value_or(0);
-    case PosType::Utf16: return store_.text_utf16_len(text).value_or(0);
-    case PosType::Entity: break;
+    case PosType::Event:
+      return store_.text_unicode_len(text).value_or(0);
+    case PosType::Utf16:
+      return store_.text_utf16_len(text).value_or(0);
+    case PosType::Entity:
+      break;
   }
   auto state = store_.get_or_create_mut(text);
   if (!state) return 0;
@@ -226,7 +246,8 @@ bool DocState::needs_checkout_diff(std::span<const InternalContainerDiff> diffs)
   return false;
 }
 
-std::optional<Index> DocState::get_logical_child_index(ContainerIdx parent, const ContainerID& child) {
+std::optional<Index> DocState::get_logical_child_index(ContainerIdx parent,
+                                                       const ContainerID& child) {
   std::optional<vesk_common::MergeableParts> parts = child.parse_mergeable();
   if (!parts) {
     auto state = store_.get_container_mut(parent);
@@ -237,7 +258,9 @@ std::optional<Index> DocState::get_logical_child_index(ContainerIdx parent, cons
         if (auto i = s.as_list()->get_child_container_index(child)) return Index::seq(*i);
         return std::nullopt;
       case State::Kind::MovableList:
-        if (auto i = s.as_movable_list()->get_child_index(child, MovableListState::IndexKind::ForUser)) return Index::seq(*i);
+        if (auto i =
+                s.as_movable_list()->get_child_index(child, MovableListState::IndexKind::ForUser))
+          return Index::seq(*i);
         return std::nullopt;
       case State::Kind::Map:
         if (auto k = s.as_map()->child_key(child)) return Index::key(*k);
@@ -245,7 +268,8 @@ std::optional<Index> DocState::get_logical_child_index(ContainerIdx parent, cons
       case State::Kind::Tree:
         if (auto n = s.as_tree()->get_child_index(child)) return Index::node(*n);
         return std::nullopt;
-      default: return std::nullopt;
+      default:
+        return std::nullopt;
     }
   }
   if (parent.raw() >> ContainerIdx::kIndexBits != 0) return std::nullopt;

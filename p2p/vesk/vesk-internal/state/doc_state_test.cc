@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "vesk-internal/state/doc_state.h"
+
+#include <gtest/gtest.h>
 
 namespace vesk_internal {
 namespace {
@@ -10,30 +10,36 @@ using vesk_common::ContainerType;
 struct Doc {
   SharedArena arena;
   Configure conf;
-  std::shared_ptr<std::atomic<std::uint64_t>> peer = std::make_shared<std::atomic<std::uint64_t>>(1);
+  std::shared_ptr<std::atomic<std::uint64_t>> peer =
+      std::make_shared<std::atomic<std::uint64_t>>(1);
   DocState state{arena, conf, peer};
   Counter counter = 0;
 
-  ContainerIdx root(std::string_view name, ContainerType t) { return arena.register_container(ContainerID::new_root(name, t)); }
+  ContainerIdx root(std::string_view name, ContainerType t) {
+    return arena.register_container(ContainerID::new_root(name, t));
+  }
   VeskResult<void> local(ContainerIdx idx, RawOpContent content) {
     Op op = arena.inner_convert_op(content, counter, idx);
     const RawOp raw{{1, static_cast<Lamport>(counter), counter}, idx, std::move(content)};
     counter += static_cast<Counter>(op.atom_len());
     return state.apply_local_op(raw, op);
   }
-  static InternalContainerDiff entry(ContainerIdx idx, InternalDiff d, DiffMode mode = DiffMode::Import) {
+  static InternalContainerDiff entry(ContainerIdx idx, InternalDiff d,
+                                     DiffMode mode = DiffMode::Import) {
     return InternalContainerDiff{DiffVariant(std::move(d)), std::nullopt, idx, false, mode};
   }
   VeskResult<void> apply(std::vector<InternalContainerDiff> diffs, DiffMode mode = DiffMode::Import,
                          EventTrigger trigger = EventTrigger::Import) {
-    return state.apply_diff(InternalDocDiff::owned("", trigger, Frontiers(ID{9, 0}), std::move(diffs)), mode);
+    return state.apply_diff(
+        InternalDocDiff::owned("", trigger, Frontiers(ID{9, 0}), std::move(diffs)), mode);
   }
 };
 
 delta::Delta<SliceWithId> list_insert(std::size_t at, std::vector<VeskValue> values) {
   delta::Delta<SliceWithId> d;
   d.push(delta::DeltaItem<SliceWithId>::retain(at));
-  d.push(delta::DeltaItem<SliceWithId>::insert(SliceWithId{ValueSlice::make(std::move(values)), std::nullopt, {2, 0, 0}}));
+  d.push(delta::DeltaItem<SliceWithId>::insert(
+      SliceWithId{ValueSlice::make(std::move(values)), std::nullopt, {2, 0, 0}}));
   return d;
 }
 
@@ -55,8 +61,10 @@ TEST(DocStateTest, BatchesAreValidatedFirstAndAppliedParentsFirst) {
   doc.state.commit_txn(Frontiers(), std::nullopt);
 
   // One invalid diff: nothing applies.
-  EXPECT_FALSE(doc.apply({Doc::entry(list, list_insert(0, {VeskValue::I64(1)})), Doc::entry(list, list_insert(5, {VeskValue::I64(2)}))}));
-  EXPECT_TRUE((*doc.state.store().get_container(list)) == nullptr || (*doc.state.store().get_container(list))->as_list()->is_empty());
+  EXPECT_FALSE(doc.apply({Doc::entry(list, list_insert(0, {VeskValue::I64(1)})),
+                          Doc::entry(list, list_insert(5, {VeskValue::I64(2)}))}));
+  EXPECT_TRUE((*doc.state.store().get_container(list)) == nullptr ||
+              (*doc.state.store().get_container(list))->as_list()->is_empty());
   EXPECT_TRUE(doc.state.frontiers().empty());
 
   // The child's diff comes first in the batch; its parent's diff creates it
@@ -74,8 +82,10 @@ TEST(DocStateTest, BatchesAreValidatedFirstAndAppliedParentsFirst) {
   EXPECT_EQ(doc.state.get_logical_child_index(map, child), Index::key("c"));
 
   // A container the arena cannot place is skipped; the rest applies.
-  const ContainerIdx dangling = doc.arena.register_container(ContainerID::new_normal({3, 3}, ContainerType::List));
-  ASSERT_TRUE(doc.apply({Doc::entry(dangling, list_insert(0, {VeskValue::I64(1)})), Doc::entry(list, list_insert(0, {VeskValue::I64(3)}))}));
+  const ContainerIdx dangling =
+      doc.arena.register_container(ContainerID::new_normal({3, 3}, ContainerType::List));
+  ASSERT_TRUE(doc.apply({Doc::entry(dangling, list_insert(0, {VeskValue::I64(1)})),
+                         Doc::entry(list, list_insert(0, {VeskValue::I64(3)}))}));
   EXPECT_EQ((*doc.state.store().get_container(list))->as_list()->len(), 1u);
 }
 
@@ -86,7 +96,8 @@ TEST(DocStateTest, DeletedContainersAndTheirCaches) {
   const ContainerID child = ContainerID::new_normal({1, 0}, ContainerType::Map);
   ASSERT_TRUE(doc.local(map, MapSet{"k", VeskValue::Container(child)}));
   const ContainerIdx child_idx = *doc.arena.id_to_idx(child);
-  EXPECT_EQ(doc.arena.get_registered_parent(child_idx), ParentLink::of(map));  // registered before the map applied it
+  EXPECT_EQ(doc.arena.get_registered_parent(child_idx),
+            ParentLink::of(map));  // registered before the map applied it
   EXPECT_FALSE(doc.state.is_deleted(child_idx));
   ASSERT_TRUE(doc.local(map, MapSet{"k", VeskValue::I64(1)}));
   EXPECT_TRUE(doc.state.is_deleted(child_idx));
@@ -96,23 +107,28 @@ TEST(DocStateTest, DeletedContainersAndTheirCaches) {
   // checkout both.
   ASSERT_TRUE(doc.apply({Doc::entry(map, map_set("x", VeskValue::I64(1), 50))}));
   EXPECT_TRUE(doc.state.dead_static().contains(child_idx));
-  ASSERT_TRUE(doc.local(tree, std::make_shared<const TreeOp>(TreeOp::create({1, 90}, std::nullopt, FractionalIndex::default_index()))));
+  ASSERT_TRUE(doc.local(tree, std::make_shared<const TreeOp>(TreeOp::create(
+                                  {1, 90}, std::nullopt, FractionalIndex::default_index()))));
   const ContainerIdx meta = *doc.arena.id_to_idx(tree_meta_container({1, 90}));
   ASSERT_TRUE(doc.local(tree, std::make_shared<const TreeOp>(TreeOp::remove({1, 90}))));
   EXPECT_TRUE(doc.state.is_deleted(meta));
   EXPECT_TRUE(doc.state.dead_movable().contains(meta));
-  ASSERT_TRUE(doc.local(tree, std::make_shared<const TreeOp>(TreeOp::create({1, 91}, std::nullopt, FractionalIndex::default_index()))));
+  ASSERT_TRUE(doc.local(tree, std::make_shared<const TreeOp>(TreeOp::create(
+                                  {1, 91}, std::nullopt, FractionalIndex::default_index()))));
   EXPECT_TRUE(doc.state.dead_movable().contains(meta));  // a create keeps it
-  ASSERT_TRUE(doc.local(tree, std::make_shared<const TreeOp>(TreeOp::move({1, 91}, std::nullopt, FractionalIndex::default_index()))));
+  ASSERT_TRUE(doc.local(tree, std::make_shared<const TreeOp>(TreeOp::move(
+                                  {1, 91}, std::nullopt, FractionalIndex::default_index()))));
   EXPECT_TRUE(doc.state.dead_movable().empty());  // a move empties it
-  ASSERT_TRUE(doc.apply({Doc::entry(map, map_set("y", VeskValue::I64(1), 60))}, DiffMode::Checkout, EventTrigger::Checkout));
+  ASSERT_TRUE(doc.apply({Doc::entry(map, map_set("y", VeskValue::I64(1), 60))}, DiffMode::Checkout,
+                        EventTrigger::Checkout));
   EXPECT_TRUE(doc.state.dead_static().empty());
 }
 
 TEST(DocStateTest, TextLengthsAndCheckoutNeeds) {
   Doc doc;
   const ContainerIdx text = doc.root("t", ContainerType::Text);
-  for (PosType u : {PosType::Bytes, PosType::Unicode, PosType::Utf16, PosType::Event, PosType::Entity}) {
+  for (PosType u :
+       {PosType::Bytes, PosType::Unicode, PosType::Utf16, PosType::Event, PosType::Entity}) {
     EXPECT_EQ(doc.state.get_text_len(text, u), 0u);
   }
   ASSERT_TRUE(doc.local(text, ListOp{RawListInsertText{"a😀", 2, 0}}));
@@ -124,7 +140,8 @@ TEST(DocStateTest, TextLengthsAndCheckoutNeeds) {
 
   const ContainerIdx ml = doc.root("ml", ContainerType::MovableList);
   delta::MovableListInnerDelta d;
-  d.elements.emplace(CompactIdLp(1, 1), delta::ElementDelta{std::nullopt, VeskValue::I64(1), true, vesk_common::IdLp{1, 1}});
+  d.elements.emplace(CompactIdLp(1, 1), delta::ElementDelta{std::nullopt, VeskValue::I64(1), true,
+                                                            vesk_common::IdLp{1, 1}});
   const std::vector<InternalContainerDiff> diffs{Doc::entry(ml, InternalDiff(std::move(d)))};
   EXPECT_TRUE(doc.state.needs_checkout_diff(diffs));
 }

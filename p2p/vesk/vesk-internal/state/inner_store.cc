@@ -7,7 +7,8 @@ namespace vesk_internal {
 using vesk_common::panic;
 using vesk_common::VeskError;
 
-InnerStore::InnerStore(SharedArena arena, Configure config, std::shared_ptr<std::atomic<std::uint64_t>> peer)
+InnerStore::InnerStore(SharedArena arena, Configure config,
+                       std::shared_ptr<std::atomic<std::uint64_t>> peer)
     : arena_(std::move(arena)), config_(std::move(config)), peer_(std::move(peer)) {}
 
 ContainerID InnerStore::id_of(ContainerIdx idx) const {
@@ -22,7 +23,9 @@ std::optional<ContainerWrapper>& InnerStore::slot(ContainerIdx idx) {
   return slots_[i];
 }
 
-void InnerStore::insert_entry(ContainerIdx idx, ContainerWrapper w) { slot(idx) = std::move(w); }
+void InnerStore::insert_entry(ContainerIdx idx, ContainerWrapper w) {
+  slot(idx) = std::move(w);
+}
 
 VeskResult<std::optional<ContainerWrapper>> InnerStore::load(ContainerIdx idx) const {
   const std::vector<std::uint8_t> key = id_of(idx).to_bytes();
@@ -33,12 +36,15 @@ VeskResult<std::optional<ContainerWrapper>> InnerStore::load(ContainerIdx idx) c
   if (!w) return std::unexpected(std::move(w).error());
   // Stored bytes of another kind than their key names would reach readers
   // of the wrong kind.
-  if (!(w->kind() == id_of(idx).container_type())) return std::unexpected(VeskError::DecodeError("Decode container state failed"));
+  if (!(w->kind() == id_of(idx).container_type()))
+    return std::unexpected(VeskError::DecodeError("Decode container state failed"));
   return std::optional<ContainerWrapper>(std::move(*w));
 }
 
 ContainerWrapper InnerStore::make(ContainerIdx idx) const {
-  return ContainerWrapper::new_(create_state_(idx, config_.text_style_config(), peer_->load(std::memory_order_relaxed)), arena_);
+  return ContainerWrapper::new_(
+      create_state_(idx, config_.text_style_config(), peer_->load(std::memory_order_relaxed)),
+      arena_);
 }
 
 VeskResult<void> InnerStore::ensure_container(ContainerIdx idx) {
@@ -67,16 +73,18 @@ VeskResult<ContainerWrapper*> InnerStore::get_mut(ContainerIdx idx) {
   return &*slot(idx);
 }
 
-VeskResult<std::optional<std::optional<ContainerID>>> InnerStore::get_parent_ephemeral(ContainerIdx idx) {
-  if (std::optional<ContainerWrapper>& s = slot(idx)) return std::optional<std::optional<ContainerID>>(s->parent());
+VeskResult<std::optional<std::optional<ContainerID>>> InnerStore::get_parent_ephemeral(
+    ContainerIdx idx) {
+  if (std::optional<ContainerWrapper>& s = slot(idx))
+    return std::optional<std::optional<ContainerID>>(s->parent());
   auto loaded = load(idx);
   if (!loaded) return std::unexpected(std::move(loaded).error());
   if (!*loaded) return std::optional<std::optional<ContainerID>>();
   return std::optional<std::optional<ContainerID>>((*loaded)->parent());
 }
 
-VeskResult<std::optional<std::pair<std::optional<ContainerID>, VeskValue>>> InnerStore::try_get_parent_and_value_ephemeral(
-    ContainerIdx idx) {
+VeskResult<std::optional<std::pair<std::optional<ContainerID>, VeskValue>>>
+InnerStore::try_get_parent_and_value_ephemeral(ContainerIdx idx) {
   using Out = std::optional<std::pair<std::optional<ContainerID>, VeskValue>>;
   const DecodeContext ctx = decode_context();
   if (std::optional<ContainerWrapper>& s = slot(idx)) {
@@ -118,7 +126,8 @@ std::vector<ContainerID> InnerStore::iter_all_container_ids() const {
   std::vector<ContainerID> out;
   for (std::size_t i = 0; i < slots_.size(); ++i) {
     if (!slots_[i]) continue;
-    const ContainerIdx idx = ContainerIdx::from_index_and_type(static_cast<std::uint32_t>(i), slots_[i]->kind());
+    const ContainerIdx idx =
+        ContainerIdx::from_index_and_type(static_cast<std::uint32_t>(i), slots_[i]->kind());
     out.push_back(id_of(idx));
   }
   return out;
@@ -149,7 +158,8 @@ void InnerStore::trim_value_cache() {
 VeskResult<std::optional<Frontiers>> InnerStore::decode(SharedBytes bytes) {
   auto empty = kv_.is_empty();
   if (!empty || !*empty) panic("InternalError: a snapshot decoded into a store that is not empty");
-  if (auto r = kv_.import(std::move(bytes)); !r) return std::unexpected(VeskError::DecodeError(r.error()));
+  if (auto r = kv_.import(std::move(bytes)); !r)
+    return std::unexpected(VeskError::DecodeError(r.error()));
   auto fr = kv_.remove(kFrontiersKey);
   if (!fr) return std::unexpected(std::move(fr).error());
   std::optional<Frontiers> frontiers;
@@ -198,7 +208,8 @@ VeskResult<void> InnerStore::load_all() {
     if (!id) return std::unexpected(std::move(id).error());
     auto w = ContainerWrapper::try_new_from_bytes(v);
     if (!w) return std::unexpected(std::move(w).error());
-    if (!(w->kind() == id->container_type())) return std::unexpected(VeskError::DecodeError("Decode container state failed"));
+    if (!(w->kind() == id->container_type()))
+      return std::unexpected(VeskError::DecodeError("Decode container state failed"));
     const ContainerIdx idx = arena_.register_container(*id);
     std::optional<ContainerWrapper>& s = slot(idx);
     if (s && s->kind() == id->container_type()) continue;  // the held one may be newer
@@ -218,7 +229,8 @@ VeskResult<void> InnerStore::flush() {
     for (std::size_t i = 0; i < slots_.size(); ++i) {
       std::optional<ContainerWrapper>& s = slots_[i];
       if (!s) continue;
-      const ContainerIdx idx = ContainerIdx::from_index_and_type(static_cast<std::uint32_t>(i), s->kind());
+      const ContainerIdx idx =
+          ContainerIdx::from_index_and_type(static_cast<std::uint32_t>(i), s->kind());
       const ContainerID id = id_of(idx);
       if (id.is_root() && !deleted->empty() && deleted->contains(id)) {
         std::optional<VeskValue> value;

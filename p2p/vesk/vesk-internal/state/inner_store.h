@@ -39,7 +39,9 @@ class InnerStore {
   const KvWrapper& kv() const { return kv_; }
   KvWrapper& kv() { return kv_; }
   StoreLoadState load_state() const { return load_state_; }
-  DecodeContext decode_context() const { return {&config_, peer_->load(std::memory_order_relaxed)}; }
+  DecodeContext decode_context() const {
+    return {&config_, peer_->load(std::memory_order_relaxed)};
+  }
 
   // Loads the store from a state key-value export; the frontiers stored
   // under "fr", if any.
@@ -54,10 +56,12 @@ class InnerStore {
   // Runs the reader on the container's wrapper without keeping a loaded
   // wrapper that decoded nothing; none when the container is in neither place.
   template <class R>
-  auto with_container_for_read(ContainerIdx idx, R&& reader) -> std::optional<decltype(reader(std::declval<ContainerWrapper&>()))>;
+  auto with_container_for_read(ContainerIdx idx, R&& reader)
+      -> std::optional<decltype(reader(std::declval<ContainerWrapper&>()))>;
 
   VeskResult<std::optional<std::optional<ContainerID>>> get_parent_ephemeral(ContainerIdx idx);
-  VeskResult<std::optional<std::pair<std::optional<ContainerID>, VeskValue>>> try_get_parent_and_value_ephemeral(ContainerIdx idx);
+  VeskResult<std::optional<std::pair<std::optional<ContainerID>, VeskValue>>>
+  try_get_parent_and_value_ephemeral(ContainerIdx idx);
 
   bool contains_id(const ContainerID& id);
   bool can_import_snapshot();
@@ -73,7 +77,9 @@ class InnerStore {
   ContainerWrapper make(ContainerIdx idx) const;
   std::optional<ContainerWrapper>& slot(ContainerIdx idx);
   void insert_entry(ContainerIdx idx, ContainerWrapper w);
-  static bool eligible(const ContainerWrapper& w) { return w.flushed() && !w.is_decoded() && w.has_cached_value(); }
+  static bool eligible(const ContainerWrapper& w) {
+    return w.flushed() && !w.is_decoded() && w.has_cached_value();
+  }
 
   SharedArena arena_;
   std::vector<std::optional<ContainerWrapper>> slots_;
@@ -97,7 +103,8 @@ auto InnerStore::with_container_for_read(ContainerIdx idx, R&& reader)
     if (!loaded || !*loaded) return std::nullopt;
     out.emplace(reader(**loaded));
     // A read that decoded nothing leaves no trace.
-    if ((*loaded)->is_decoded() || (*loaded)->has_cached_value()) insert_entry(idx, std::move(**loaded));
+    if ((*loaded)->is_decoded() || (*loaded)->has_cached_value())
+      insert_entry(idx, std::move(**loaded));
   }
   std::optional<ContainerWrapper>& now = slot(idx);
   if (now && eligible(*now)) {

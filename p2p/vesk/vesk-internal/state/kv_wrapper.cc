@@ -6,9 +6,11 @@ using vesk_kv_store::Bound;
 
 KvWrapper::KvWrapper() : KvWrapper(std::make_unique<vesk_kv_store::MemKvStore>()) {}
 
-KvWrapper::KvWrapper(std::unique_ptr<vesk_kv_store::KvStore> store) : kv_(std::make_shared<Locked>(std::move(store))) {}
+KvWrapper::KvWrapper(std::unique_ptr<vesk_kv_store::KvStore> store)
+    : kv_(std::make_shared<Locked>(std::move(store))) {}
 
-VeskResult<std::vector<KvPair>> KvWrapper::scan(vesk_kv_store::KvStore& s, const Bound& a, const Bound& b) {
+VeskResult<std::vector<KvPair>> KvWrapper::scan(vesk_kv_store::KvStore& s, const Bound& a,
+                                                const Bound& b) {
   auto it = s.scan(a, b);
   if (!it) return std::unexpected(std::move(it).error());
   std::vector<KvPair> out;
@@ -20,11 +22,21 @@ VeskResult<std::vector<KvPair>> KvWrapper::scan(vesk_kv_store::KvStore& s, const
   }
 }
 
-VeskResult<std::optional<SharedBytes>> KvWrapper::get(ByteView key) const { return (*kv_->lock())->get(key); }
-void KvWrapper::insert(ByteView key, SharedBytes value) { (*kv_->lock())->set(key, std::move(value)); }
-VeskResult<std::optional<SharedBytes>> KvWrapper::remove(ByteView key) { return (*kv_->lock())->remove(key); }
-VeskResult<bool> KvWrapper::contains_key(ByteView key) const { return (*kv_->lock())->contains_key(key); }
-VeskResult<bool> KvWrapper::is_empty() const { return (*kv_->lock())->is_empty(); }
+VeskResult<std::optional<SharedBytes>> KvWrapper::get(ByteView key) const {
+  return (*kv_->lock())->get(key);
+}
+void KvWrapper::insert(ByteView key, SharedBytes value) {
+  (*kv_->lock())->set(key, std::move(value));
+}
+VeskResult<std::optional<SharedBytes>> KvWrapper::remove(ByteView key) {
+  return (*kv_->lock())->remove(key);
+}
+VeskResult<bool> KvWrapper::contains_key(ByteView key) const {
+  return (*kv_->lock())->contains_key(key);
+}
+VeskResult<bool> KvWrapper::is_empty() const {
+  return (*kv_->lock())->is_empty();
+}
 
 VeskResult<std::vector<SharedBytes>> KvWrapper::scan_all_keys() const {
   auto g = kv_->lock();
@@ -43,7 +55,8 @@ VeskResult<std::vector<KvPair>> KvWrapper::scan_all_entries() const {
 
 VeskResult<std::vector<KvPair>> KvWrapper::scan_range_entries(ByteView start, ByteView end) const {
   auto g = kv_->lock();
-  return scan(**g, Bound::included(SharedBytes::copy_of(start)), Bound::excluded(SharedBytes::copy_of(end)));
+  return scan(**g, Bound::included(SharedBytes::copy_of(start)),
+              Bound::excluded(SharedBytes::copy_of(end)));
 }
 
 VeskResult<std::set<std::vector<std::uint8_t>>> KvWrapper::keys() const {
@@ -54,9 +67,13 @@ VeskResult<std::set<std::vector<std::uint8_t>>> KvWrapper::keys() const {
   return out;
 }
 
-VeskResult<SharedBytes> KvWrapper::export_all() { return (*kv_->lock())->export_all(); }
+VeskResult<SharedBytes> KvWrapper::export_all() {
+  return (*kv_->lock())->export_all();
+}
 
-std::expected<void, std::string> KvWrapper::import(SharedBytes bytes) { return (*kv_->lock())->import_all(std::move(bytes)); }
+std::expected<void, std::string> KvWrapper::import(SharedBytes bytes) {
+  return (*kv_->lock())->import_all(std::move(bytes));
+}
 
 void KvWrapper::set_all(std::vector<KvPair> entries) {
   auto g = kv_->lock();

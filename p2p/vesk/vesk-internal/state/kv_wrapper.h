@@ -55,7 +55,8 @@ class KvWrapper {
 
  private:
   using Locked = sync::Mutex<std::unique_ptr<vesk_kv_store::KvStore>>;
-  static VeskResult<std::vector<KvPair>> scan(vesk_kv_store::KvStore& s, const vesk_kv_store::Bound& a,
+  static VeskResult<std::vector<KvPair>> scan(vesk_kv_store::KvStore& s,
+                                              const vesk_kv_store::Bound& a,
                                               const vesk_kv_store::Bound& b);
   std::shared_ptr<Locked> kv_;
 };

@@ -22,11 +22,14 @@ struct Kind {
 void fill_text(State& s, SharedArena& arena, std::mt19937_64& rng, Counter& c) {
   for (int i = 0; i < 12; ++i) {
     const std::size_t len = s.as_richtext()->len_unicode();
-    Op op = arena.inner_convert_op(ListOp{RawListInsertText{"xé", 2, static_cast<std::uint32_t>(rng() % (len + 1))}}, c, s.idx());
+    Op op = arena.inner_convert_op(
+        ListOp{RawListInsertText{"xé", 2, static_cast<std::uint32_t>(rng() % (len + 1))}}, c,
+        s.idx());
     (void)s.apply_local_op(RawOp{{1 + rng() % 2, static_cast<Lamport>(c), c}, s.idx(), {}}, op);
     c += 2;
     if (i % 4 == 3) {
-      Op mark{c, s.idx(), InnerContent(InnerListOp(StyleStart{0, 2, "bold", VeskValue::I64(i), 0x84}))};
+      Op mark{c, s.idx(),
+              InnerContent(InnerListOp(StyleStart{0, 2, "bold", VeskValue::I64(i), 0x84}))};
       (void)s.apply_local_op(RawOp{{1, static_cast<Lamport>(c), c}, s.idx(), {}}, mark);
       ++c;
     }
@@ -35,8 +38,11 @@ void fill_text(State& s, SharedArena& arena, std::mt19937_64& rng, Counter& c) {
 
 void fill_list(State& s, SharedArena& arena, std::mt19937_64& rng, Counter& c) {
   for (int i = 0; i < 12; ++i) {
-    const std::size_t len = s.kind() == State::Kind::List ? s.as_list()->len() : s.as_movable_list()->include_dead_len();
-    Op op = arena.inner_convert_op(ListOp{RawListInsert{{VeskValue::I64(i), VeskValue::String("v")}, rng() % (len + 1)}}, c, s.idx());
+    const std::size_t len = s.kind() == State::Kind::List ? s.as_list()->len()
+                                                          : s.as_movable_list()->include_dead_len();
+    Op op = arena.inner_convert_op(
+        ListOp{RawListInsert{{VeskValue::I64(i), VeskValue::String("v")}, rng() % (len + 1)}}, c,
+        s.idx());
     (void)s.apply_local_op(RawOp{{1 + rng() % 2, static_cast<Lamport>(c), c}, s.idx(), {}}, op);
     c += 2;
   }
@@ -46,7 +52,9 @@ void fill_map(State& s, SharedArena&, std::mt19937_64& rng, Counter& c) {
   for (int i = 0; i < 12; ++i) {
     std::optional<VeskValue> v;
     if (rng() % 3) v = VeskValue::I64(i);
-    Op op{c, s.idx(), InnerContent(MapSet{InternalString(std::string(1, static_cast<char>('a' + rng() % 8))), v})};
+    Op op{c, s.idx(),
+          InnerContent(
+              MapSet{InternalString(std::string(1, static_cast<char>('a' + rng() % 8))), v})};
     (void)s.apply_local_op(RawOp{{1 + rng() % 2, static_cast<Lamport>(c), c}, s.idx(), {}}, op);
     ++c;
   }
@@ -59,7 +67,8 @@ void fill_tree(State& s, SharedArena&, std::mt19937_64& rng, Counter& c) {
     if (!made.empty() && rng() % 2) parent = made[rng() % made.size()];
     const TreeID id{1, c};
     auto g = s.as_tree()->generate_position_at(id, tree_parent_of(parent), 0);
-    Op op{c, s.idx(), InnerContent(std::make_shared<const TreeOp>(TreeOp::create(id, parent, g.position)))};
+    Op op{c, s.idx(),
+          InnerContent(std::make_shared<const TreeOp>(TreeOp::create(id, parent, g.position)))};
     (void)s.apply_local_op(RawOp{{1, static_cast<Lamport>(c), c}, s.idx(), {}}, op);
     made.push_back(id);
     ++c;
@@ -71,7 +80,8 @@ Bytes mutate(Bytes b, std::mt19937_64& rng) {
   for (int e = 0; e < edits; ++e) {
     const int kind = static_cast<int>(rng() % 4);
     if (b.empty() || kind == 0) {
-      b.insert(b.begin() + static_cast<std::ptrdiff_t>(b.empty() ? 0 : rng() % b.size()), static_cast<std::uint8_t>(rng()));
+      b.insert(b.begin() + static_cast<std::ptrdiff_t>(b.empty() ? 0 : rng() % b.size()),
+               static_cast<std::uint8_t>(rng()));
     } else if (kind == 1) {
       b[rng() % b.size()] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
     } else if (kind == 2) {
@@ -84,9 +94,10 @@ Bytes mutate(Bytes b, std::mt19937_64& rng) {
 }
 
 TEST(SnapshotMutation, DamagedContainerBytesNeverStopTheProgram) {
-  const std::vector<Kind> kinds{{ContainerType::Text, fill_text},        {ContainerType::List, fill_list},
-                                {ContainerType::MovableList, fill_list}, {ContainerType::Map, fill_map},
-                                {ContainerType::Tree, fill_tree},        {ContainerType::Counter, nullptr}};
+  const std::vector<Kind> kinds{
+      {ContainerType::Text, fill_text},        {ContainerType::List, fill_list},
+      {ContainerType::MovableList, fill_list}, {ContainerType::Map, fill_map},
+      {ContainerType::Tree, fill_tree},        {ContainerType::Counter, nullptr}};
   std::mt19937_64 rng(99);
   std::size_t refused = 0;
   std::size_t accepted = 0;

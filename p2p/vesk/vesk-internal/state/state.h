@@ -36,13 +36,14 @@ class State {
  public:
   enum class Kind : std::uint8_t { List, MovableList, Map, Richtext, Tree, Counter, Unknown };
 
-  State(ListState s) : v_(std::make_unique<ListState>(std::move(s))) {}                        // NOLINT
-  State(MovableListState s) : v_(std::make_unique<MovableListState>(std::move(s))) {}          // NOLINT
-  State(MapState s) : v_(std::make_unique<MapState>(std::move(s))) {}                          // NOLINT
-  State(state::RichtextState s) : v_(std::make_unique<state::RichtextState>(std::move(s))) {}  // NOLINT
-  State(TreeState s) : v_(std::make_unique<TreeState>(std::move(s))) {}                        // NOLINT
-  State(CounterState s) : v_(s) {}                                                             // NOLINT
-  State(UnknownState s) : v_(s) {}                                                             // NOLINT
+  State(ListState s) : v_(std::make_unique<ListState>(std::move(s))) {}                // NOLINT
+  State(MovableListState s) : v_(std::make_unique<MovableListState>(std::move(s))) {}  // NOLINT
+  State(MapState s) : v_(std::make_unique<MapState>(std::move(s))) {}                  // NOLINT
+  State(state::RichtextState s)
+      : v_(std::make_unique<state::RichtextState>(std::move(s))) {}      // NOLINT
+  State(TreeState s) : v_(std::make_unique<TreeState>(std::move(s))) {}  // NOLINT
+  State(CounterState s) : v_(s) {}                                       // NOLINT
+  State(UnknownState s) : v_(s) {}                                       // NOLINT
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   ContainerIdx idx() const;
@@ -83,12 +84,14 @@ class State {
     auto* p = std::get_if<std::unique_ptr<T>>(&v_);
     return p ? p->get() : nullptr;
   }
-  std::variant<std::unique_ptr<ListState>, std::unique_ptr<MovableListState>, std::unique_ptr<MapState>,
-               std::unique_ptr<state::RichtextState>, std::unique_ptr<TreeState>, CounterState, UnknownState>
+  std::variant<std::unique_ptr<ListState>, std::unique_ptr<MovableListState>,
+               std::unique_ptr<MapState>, std::unique_ptr<state::RichtextState>,
+               std::unique_ptr<TreeState>, CounterState, UnknownState>
       v_;
 };
 
 // A new empty state of the index's kind.
-State create_state_(ContainerIdx idx, const std::shared_ptr<Configure::StyleTable>& text_style, vesk_common::PeerID peer);
+State create_state_(ContainerIdx idx, const std::shared_ptr<Configure::StyleTable>& text_style,
+                    vesk_common::PeerID peer);
 
 }  // namespace vesk_internal

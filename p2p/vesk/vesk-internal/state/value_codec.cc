@@ -1,13 +1,13 @@
 #include "vesk-internal/state/value_codec.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
 #include <optional>
 #include <string_view>
 #include <variant>
-
-#include <fmt/format.h>
 
 #include "support/record/record.h"
 #include "vesk-common/panic.h"
@@ -25,7 +25,9 @@ using Reason = std::string;
 
 enum Tag : std::uint8_t { kNull, kBool, kDouble, kI64, kString, kList, kMap, kContainer, kBinary };
 
-void put_varint(std::vector<std::uint8_t>& out, std::uint64_t v) { support::record::Writer(out).varint(v); }
+void put_varint(std::vector<std::uint8_t>& out, std::uint64_t v) {
+  support::record::Writer(out).varint(v);
+}
 
 void put_str(std::vector<std::uint8_t>& out, std::string_view s) {
   put_varint(out, s.size());
@@ -41,7 +43,9 @@ void put_f64(std::vector<std::uint8_t>& out, double d) {
 void put_head(const VeskValue& v, std::vector<std::uint8_t>& out) {
   using K = VeskValue::Kind;
   switch (v.kind()) {
-    case K::Null: out.push_back(kNull); return;
+    case K::Null:
+      out.push_back(kNull);
+      return;
     case K::Bool:
       out.push_back(kBool);
       out.push_back(*v.as_bool() ? 1 : 0);
@@ -150,7 +154,8 @@ class Cursor {
     if (!n) return std::unexpected(std::move(n).error());
     auto b = raw(*n);
     if (!b) return std::unexpected(std::move(b).error());
-    if (!vesk_common::is_valid_utf8(*b)) return std::unexpected(Reason("invalid UTF-8 in a string"));
+    if (!vesk_common::is_valid_utf8(*b))
+      return std::unexpected(Reason("invalid UTF-8 in a string"));
     return std::string(reinterpret_cast<const char*>(b->data()), b->size());
   }
 
@@ -161,13 +166,16 @@ class Cursor {
 std::expected<ContainerID, Reason> read_cid(Cursor& c) {
   auto variant = c.u32();
   if (!variant) return std::unexpected(std::move(variant).error());
-  if (*variant > 1) return std::unexpected(fmt::format("invalid value: integer `{}`, expected variant index 0 <= i < 2", *variant));
+  if (*variant > 1)
+    return std::unexpected(
+        fmt::format("invalid value: integer `{}`, expected variant index 0 <= i < 2", *variant));
   if (*variant == 0) {
     auto name = c.str();
     if (!name) return std::unexpected(std::move(name).error());
     auto type = c.byte();
     if (!type) return std::unexpected(std::move(type).error());
-    return ContainerID::root(vesk_common::InternalString(*name), ContainerType::from_record_byte(*type));
+    return ContainerID::root(vesk_common::InternalString(*name),
+                             ContainerType::from_record_byte(*type));
   }
   auto peer = c.u64();
   if (!peer) return std::unexpected(std::move(peer).error());
@@ -192,7 +200,8 @@ std::expected<Header, Reason> read_header(Cursor& c) {
   auto tag = c.u32();
   if (!tag) return std::unexpected(std::move(tag).error());
   switch (*tag) {
-    case kNull: return Header{VeskValue::Null()};
+    case kNull:
+      return Header{VeskValue::Null()};
     case kBool: {
       auto b = c.byte();
       if (!b) return std::unexpected(std::move(b).error());
@@ -235,7 +244,8 @@ std::expected<Header, Reason> read_header(Cursor& c) {
       return Header{VeskValue::Binary(std::vector<std::uint8_t>(b->begin(), b->end()))};
     }
     default:
-      return std::unexpected(fmt::format("invalid value: integer `{}`, expected variant index 0 <= i < 9", *tag));
+      return std::unexpected(
+          fmt::format("invalid value: integer `{}`, expected variant index 0 <= i < 9", *tag));
   }
 }
 
@@ -254,7 +264,8 @@ struct Frame {
   bool is_map() const { return collection.index() == 1; }
   void push(VeskValue v) {
     if (auto* m = std::get_if<VeskMap>(&collection)) {
-      if (!pending_key) vesk_common::panic("InternalError: a map frame got a value without its key");
+      if (!pending_key)
+        vesk_common::panic("InternalError: a map frame got a value without its key");
       (*m)[std::move(*pending_key)] = std::move(v);
       pending_key.reset();
     } else {
@@ -296,7 +307,8 @@ std::expected<VeskValue, Reason> decode(Cursor& c, Frame first) {
 }
 
 std::unexpected<VeskError> failed(const Reason& why) {
-  return std::unexpected(VeskError::DecodeError(fmt::format("Decode snapshot value failed: {}", why)));
+  return std::unexpected(
+      VeskError::DecodeError(fmt::format("Decode snapshot value failed: {}", why)));
 }
 
 }  // namespace

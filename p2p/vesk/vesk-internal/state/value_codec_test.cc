@@ -1,10 +1,11 @@
+#include "vesk-internal/state/value_codec.h"
+
 #include <gtest/gtest.h>
 
 #include <limits>
 #include <random>
 
 #include "vesk-internal/state/decode_helpers.h"
-#include "vesk-internal/state/value_codec.h"
 
 namespace vesk_internal::state {
 namespace {
@@ -37,14 +38,16 @@ TEST(StateValueCodec, WrittenForms) {
   const std::vector<Case> cases{
       {VeskValue::I64(-1), {3, 1}},
       {VeskValue::I64(1), {3, 2}},
-      {VeskValue::I64(std::numeric_limits<std::int64_t>::min()), {3, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 1}},
+      {VeskValue::I64(std::numeric_limits<std::int64_t>::min()),
+       {3, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 1}},
       {VeskValue::Double(1.0), {2, 0, 0, 0, 0, 0, 0, 0xF0, 0x3F}},
       {VeskValue::String("abc"), {4, 3, 'a', 'b', 'c'}},
       {VeskValue::Binary({1, 2}), {8, 2, 1, 2}},
       {VeskValue::Map(one), {6, 1, 1, 'a', 1, 1}},
       {VeskValue::Container(ContainerID::new_root("x", ContainerType::Text)), {7, 0, 1, 'x', 0}},
       {VeskValue::Container(ContainerID::new_normal({1, 0}, ContainerType::Map)), {7, 1, 1, 0, 1}},
-      {VeskValue::Container(ContainerID::new_normal({1, -1}, ContainerType::Unknown(9))), {7, 1, 1, 1, 9}},
+      {VeskValue::Container(ContainerID::new_normal({1, -1}, ContainerType::Unknown(9))),
+       {7, 1, 1, 1, 9}},
       {VeskValue::List({VeskValue::Null(), VeskValue::List({})}), {5, 2, 0, 5, 0}},
   };
   for (const Case& c : cases) {
@@ -66,9 +69,17 @@ TEST(StateValueCodec, ReadsAndRefuses) {
   EXPECT_EQ(read({6, 0}, &v), "ok");
   EXPECT_EQ(v, VeskValue::Map({}));
   const std::string prefix = "Decode error: (Decode snapshot value failed: ";
-  for (const Bytes& bad : std::vector<Bytes>{{1, 2}, {9}, {7, 2}, {4, 2, 'a'}, {4, 1, 0xFF}, {2, 0, 0}, {}, {6, 1, 1, 0xC0, 0},
-                                             {3, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 2},
-                                             {0xFF, 0xFF, 0xFF, 0xFF, 0x1F}}) {
+  for (const Bytes& bad :
+       std::vector<Bytes>{{1, 2},
+                          {9},
+                          {7, 2},
+                          {4, 2, 'a'},
+                          {4, 1, 0xFF},
+                          {2, 0, 0},
+                          {},
+                          {6, 1, 1, 0xC0, 0},
+                          {3, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 2},
+                          {0xFF, 0xFF, 0xFF, 0xFF, 0x1F}}) {
     const std::string m = read(bad);
     EXPECT_EQ(m.rfind(prefix, 0), 0u) << m;
   }
@@ -102,7 +113,8 @@ TEST(StateValueCodec, BodiesAndTheirRest) {
 
 TEST(StateValueCodec, DeepNestingWithoutRecursion) {
   VeskValue v = VeskValue::I64(7);
-  for (int i = 0; i < 100'000; ++i) v = (i % 16) ? VeskValue::List({v}) : VeskValue::Map({{"k", v}});
+  for (int i = 0; i < 100'000; ++i)
+    v = (i % 16) ? VeskValue::List({v}) : VeskValue::Map({{"k", v}});
   const Bytes bytes = enc(v);
   VeskValue back;
   ASSERT_EQ(read(bytes, &back), "ok");
@@ -115,22 +127,31 @@ TEST(StateValueCodec, DeepNestingWithoutRecursion) {
 VeskValue random_value(std::mt19937_64& rng, int depth) {
   const int kind = static_cast<int>(rng() % (depth > 3 ? 7 : 9));
   switch (kind) {
-    case 0: return VeskValue::Null();
-    case 1: return VeskValue::Bool(rng() & 1);
-    case 2: return VeskValue::Double(std::bit_cast<double>(rng()));
-    case 3: return VeskValue::I64(static_cast<std::int64_t>(rng()));
-    case 4: return VeskValue::String(std::string(rng() % 5, 'a' + static_cast<char>(rng() % 3)));
-    case 5: return VeskValue::Binary(Bytes(rng() % 4, 0x5A));
-    case 6: return VeskValue::Container(ContainerID::new_normal({rng() % 3, static_cast<std::int32_t>(rng())},
-                                                                ContainerType::from_code(rng() % 8)));
+    case 0:
+      return VeskValue::Null();
+    case 1:
+      return VeskValue::Bool(rng() & 1);
+    case 2:
+      return VeskValue::Double(std::bit_cast<double>(rng()));
+    case 3:
+      return VeskValue::I64(static_cast<std::int64_t>(rng()));
+    case 4:
+      return VeskValue::String(std::string(rng() % 5, 'a' + static_cast<char>(rng() % 3)));
+    case 5:
+      return VeskValue::Binary(Bytes(rng() % 4, 0x5A));
+    case 6:
+      return VeskValue::Container(ContainerID::new_normal(
+          {rng() % 3, static_cast<std::int32_t>(rng())}, ContainerType::from_code(rng() % 8)));
     case 7: {
       std::vector<VeskValue> items;
-      for (int i = 0, n = static_cast<int>(rng() % 4); i < n; ++i) items.push_back(random_value(rng, depth + 1));
+      for (int i = 0, n = static_cast<int>(rng() % 4); i < n; ++i)
+        items.push_back(random_value(rng, depth + 1));
       return VeskValue::List(std::move(items));
     }
     default: {
       VeskMap m;
-      for (int i = 0, n = static_cast<int>(rng() % 4); i < n; ++i) m[std::string(1 + rng() % 2, 'k')] = random_value(rng, depth + 1);
+      for (int i = 0, n = static_cast<int>(rng() % 4); i < n; ++i)
+        m[std::string(1 + rng() % 2, 'k')] = random_value(rng, depth + 1);
       return VeskValue::Map(std::move(m));
     }
   }
@@ -153,13 +174,16 @@ TEST(StateDecodeHelpers, FailureTexts) {
   auto msg = [](const auto& r) { return r ? std::string("ok") : r.error().message(); };
   Bytes b{1, 1, 2, 3, 4, 5, 6, 7};
   ByteView in = b;
-  EXPECT_EQ(msg(decode_peer_table(in, ctx)), "Decode error: (Decode list state failed: truncated peer table)");
+  EXPECT_EQ(msg(decode_peer_table(in, ctx)),
+            "Decode error: (Decode list state failed: truncated peer table)");
   Bytes big{0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x20};  // 2^61
   in = big;
-  EXPECT_EQ(msg(decode_peer_table(in, ctx)), "Decode error: (Decode list state failed: peer table byte length overflow)");
+  EXPECT_EQ(msg(decode_peer_table(in, ctx)),
+            "Decode error: (Decode list state failed: peer table byte length overflow)");
   Bytes none;
   in = none;
-  EXPECT_EQ(msg(decode_peer_table(in, ctx)), "Decode error: (Decode list state failed: invalid peer table length)");
+  EXPECT_EQ(msg(decode_peer_table(in, ctx)),
+            "Decode error: (Decode list state failed: invalid peer table length)");
   Bytes two{2, 1, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 9};
   in = two;
   auto peers = decode_peer_table(in, ctx);
@@ -170,14 +194,19 @@ TEST(StateDecodeHelpers, FailureTexts) {
   encode_peer_table(*peers, round);
   EXPECT_EQ(round, Bytes(two.begin(), two.end() - 1));
 
-  EXPECT_EQ(msg(decode_lamport_from_delta(0, -1, ctx)), "Decode error: (Decode list state failed: negative lamport)");
-  EXPECT_EQ(msg(decode_lamport_from_delta(2147483647, 1, ctx)), "Decode error: (Decode list state failed: lamport overflow)");
-  EXPECT_EQ(msg(decode_lamport_from_delta(-1, 5, ctx)), "Decode error: (Decode list state failed: negative counter)");
+  EXPECT_EQ(msg(decode_lamport_from_delta(0, -1, ctx)),
+            "Decode error: (Decode list state failed: negative lamport)");
+  EXPECT_EQ(msg(decode_lamport_from_delta(2147483647, 1, ctx)),
+            "Decode error: (Decode list state failed: lamport overflow)");
+  EXPECT_EQ(msg(decode_lamport_from_delta(-1, 5, ctx)),
+            "Decode error: (Decode list state failed: negative counter)");
   EXPECT_EQ(*decode_lamport_from_delta(5, 3, ctx), 8u);
-  EXPECT_EQ(msg(decode_peer_from_table(*peers, 2, ctx)), "Decode error: (Decode list state failed: peer index out of range)");
+  EXPECT_EQ(msg(decode_peer_from_table(*peers, 2, ctx)),
+            "Decode error: (Decode list state failed: peer index out of range)");
   Bytes badint{0x80};
   in = badint;
-  EXPECT_EQ(msg(read_state_leb_u64(in, ctx)), "Decode error: (Decode list state failed: invalid integer)");
+  EXPECT_EQ(msg(read_state_leb_u64(in, ctx)),
+            "Decode error: (Decode list state failed: invalid integer)");
 }
 
 }  // namespace

@@ -16,18 +16,23 @@ bool is_boundary(std::string_view s, std::size_t i) {
 
 }  // namespace
 
-StringSlice::StringSlice() : v_(std::string()) { std::get<std::string>(v_).reserve(kDefaultCapacity); }
+StringSlice::StringSlice() : v_(std::string()) {
+  std::get<std::string>(v_).reserve(kDefaultCapacity);
+}
 
 StringSlice::StringSlice(BytesSlice slice) : v_(std::move(slice)) {
   const auto& s = std::get<BytesSlice>(v_);
-  if (s.start() > s.end() || (s.buffer() && s.end() > s.buffer()->capacity()) || (!s.buffer() && s.end() != 0)) {
+  if (s.start() > s.end() || (s.buffer() && s.end() > s.buffer()->capacity()) ||
+      (!s.buffer() && s.end() != 0)) {
     panic("InternalError: a text slice reaches outside its buffer");
   }
-  if (!vesk_common::is_valid_utf8(s.as_str())) panic("InternalError: a text slice is not valid UTF-8");
+  if (!vesk_common::is_valid_utf8(s.as_str()))
+    panic("InternalError: a text slice is not valid UTF-8");
 }
 
 StringSlice::StringSlice(std::string text) : v_(std::move(text)) {
-  if (!vesk_common::is_valid_utf8(std::get<std::string>(v_))) panic("InternalError: text is not valid UTF-8");
+  if (!vesk_common::is_valid_utf8(std::get<std::string>(v_)))
+    panic("InternalError: text is not valid UTF-8");
 }
 
 std::string_view StringSlice::as_str() const {
@@ -40,7 +45,9 @@ std::size_t StringSlice::capacity() const {
   return as_str().size();
 }
 
-std::size_t StringSlice::rle_len() const { return utils::utf16::count_unicode_chars(as_str()); }
+std::size_t StringSlice::rle_len() const {
+  return utils::utf16::count_unicode_chars(as_str());
+}
 
 std::size_t StringSlice::byte_offset(std::size_t at) const {
   const std::string_view s = as_str();
@@ -79,7 +86,8 @@ StringSlice StringSlice::_slice(std::size_t from, std::size_t to) const {
 
 std::expected<void, StringSlice> StringSlice::try_insert(std::size_t pos, StringSlice&& other) {
   auto* o = std::get_if<std::string>(&v_);
-  if (!o || o->capacity() < o->size() + other.as_str().size()) return std::unexpected(std::move(other));
+  if (!o || o->capacity() < o->size() + other.as_str().size())
+    return std::unexpected(std::move(other));
   const std::size_t b = byte_offset(pos);
   o->insert(b, other.as_str());
   return {};
@@ -96,7 +104,8 @@ bool StringSlice::can_merge(const StringSlice& next) const {
 void StringSlice::merge_right(const StringSlice& next) {
   if (auto* a = std::get_if<BytesSlice>(&v_)) {
     const auto* b = std::get_if<BytesSlice>(&next.v_);
-    if (!b || !a->same_buffer(*b) || a->end() != b->start()) panic("InternalError: merging text slices that do not touch");
+    if (!b || !a->same_buffer(*b) || a->end() != b->start())
+      panic("InternalError: merging text slices that do not touch");
     *a = BytesSlice(a->buffer(), a->start(), b->end());
     return;
   }
@@ -108,7 +117,8 @@ void StringSlice::merge_left(const StringSlice& left) {
   if (auto* a = std::get_if<BytesSlice>(&v_)) {
     const auto* l = std::get_if<BytesSlice>(&left.v_);
     if (!l) return;
-    if (!a->same_buffer(*l) || l->end() != a->start()) panic("InternalError: merging text slices that do not touch");
+    if (!a->same_buffer(*l) || l->end() != a->start())
+      panic("InternalError: merging text slices that do not touch");
     *a = BytesSlice(a->buffer(), l->start(), a->end());
     return;
   }

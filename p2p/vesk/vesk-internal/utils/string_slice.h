@@ -13,13 +13,13 @@
 // A value type; arena slices share their buffer by count.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
 #include <variant>
-
-#include <fmt/format.h>
 
 #include "vesk-common/debug_text.h"
 #include "vesk-internal/arena/str_arena.h"
@@ -55,7 +55,9 @@ class StringSlice {
   void merge_left(const StringSlice& left);
   bool can_remove() const { return as_str().empty(); }
 
-  friend bool operator==(const StringSlice& a, const StringSlice& b) { return a.as_str() == b.as_str(); }
+  friend bool operator==(const StringSlice& a, const StringSlice& b) {
+    return a.as_str() == b.as_str();
+  }
 
  private:
   // The byte offset at which scalar `at` starts (the end for the count).

@@ -1,6 +1,7 @@
+#include "vesk-internal/utils/string_slice.h"
+
 #include <gtest/gtest.h>
 
-#include "vesk-internal/utils/string_slice.h"
 #include "vesk-internal/utils/utf16.h"
 
 namespace vesk_internal {

@@ -55,7 +55,8 @@ std::size_t count_scalars_unchecked(std::string_view bytes) {
 }
 
 std::size_t count_unicode_chars(std::string_view bytes) {
-  if (!vesk_common::is_valid_utf8(bytes)) vesk_common::panic("InternalError: text is not valid UTF-8");
+  if (!vesk_common::is_valid_utf8(bytes))
+    vesk_common::panic("InternalError: text is not valid UTF-8");
   return count_scalars_unchecked(bytes);
 }
 

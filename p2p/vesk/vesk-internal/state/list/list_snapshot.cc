@@ -19,7 +19,8 @@ struct ListIdRow {
   std::uint64_t peer_idx = 0;
   std::int32_t counter = 0;
   std::int32_t lamport_sub_counter = 0;
-  using Columns = strevel::Columns<strevel::DeltaRleColumn<&ListIdRow::peer_idx>, strevel::DeltaRleColumn<&ListIdRow::counter>,
+  using Columns = strevel::Columns<strevel::DeltaRleColumn<&ListIdRow::peer_idx>,
+                                   strevel::DeltaRleColumn<&ListIdRow::counter>,
                                    strevel::DeltaRleColumn<&ListIdRow::lamport_sub_counter>>;
 };
 
@@ -37,7 +38,8 @@ void ListState::encode_snapshot_fast(std::vector<std::uint8_t>& out) const {
   rows.reserve(values.size());
   for_each([&](const Elem& e) {
     rows.push_back({peers.register_value(e.id.peer), e.id.counter,
-                    static_cast<std::int32_t>(static_cast<std::uint32_t>(e.id.lamport) - static_cast<std::uint32_t>(e.id.counter))});
+                    static_cast<std::int32_t>(static_cast<std::uint32_t>(e.id.lamport) -
+                                              static_cast<std::uint32_t>(e.id.counter))});
   });
   state::encode_peer_table(peers.values(), out);
   out.push_back(1);
@@ -54,8 +56,9 @@ VeskResult<ListState> ListState::decode_snapshot_fast(ContainerIdx idx, const Ve
   support::record::Reader r(cursor);
   auto tables = r.usize();
   if (!tables || *tables == 0) {
-    const strevel::ColumnarError e = tables ? strevel::ColumnarError::Serialize(strevel::SerdeKind::DeserializeCustom)
-                                            : strevel::ColumnarError::from_record(tables.error());
+    const strevel::ColumnarError e =
+        tables ? strevel::ColumnarError::Serialize(strevel::SerdeKind::DeserializeCustom)
+               : strevel::ColumnarError::from_record(tables.error());
     return fail(fmt::format("invalid id table: {}", e.message()));
   }
   auto rows = state::read_table<ListIdRow>(r);
@@ -72,7 +75,8 @@ VeskResult<ListState> ListState::decode_snapshot_fast(ContainerIdx idx, const Ve
     if (i >= items.size()) return fail("id/value length mismatch");
     auto peer = state::decode_peer_from_table(*peers, (*row)->peer_idx, kContext);
     if (!peer) return std::unexpected(std::move(peer).error());
-    auto lamport = state::decode_lamport_from_delta((*row)->counter, (*row)->lamport_sub_counter, kContext);
+    auto lamport =
+        state::decode_lamport_from_delta((*row)->counter, (*row)->lamport_sub_counter, kContext);
     if (!lamport) return std::unexpected(std::move(lamport).error());
     s.insert(i, items[i], IdFull{*peer, *lamport, (*row)->counter});
   }

@@ -92,12 +92,14 @@ void ListState::insert(std::size_t pos, VeskValue value, IdFull id) {
 }
 
 void ListState::insert_batch(std::size_t pos, std::vector<VeskValue> values, IdFull id) {
-  for (std::size_t k = 0; k < values.size(); ++k) insert(pos + k, std::move(values[k]), advanced(id, k));
+  for (std::size_t k = 0; k < values.size(); ++k)
+    insert(pos + k, std::move(values[k]), advanced(id, k));
 }
 
 VeskValue ListState::remove(std::size_t pos) {
   if (!tree_) {
-    if (pos >= elems_.size()) panic(fmt::format("Index {} out of range. The length is {}", pos, len()));
+    if (pos >= elems_.size())
+      panic(fmt::format("Index {} out of range. The length is {}", pos, len()));
     VeskValue v = std::move(elems_[pos].v);
     elems_.erase(elems_.begin() + static_cast<std::ptrdiff_t>(pos));
     rebuild_tiny_child_index();
@@ -110,7 +112,8 @@ VeskValue ListState::remove(std::size_t pos) {
   return std::move(e->v);
 }
 
-void ListState::delete_range(std::size_t start, std::size_t end, std::vector<ContainerID>* removed) {
+void ListState::delete_range(std::size_t start, std::size_t end,
+                             std::vector<ContainerID>* removed) {
   if (start > end) panic("assertion failed: start <= end");
   if (end > len()) panic("assertion failed: end <= len");
   if (start == end) return;
@@ -118,7 +121,8 @@ void ListState::delete_range(std::size_t start, std::size_t end, std::vector<Con
     for (std::size_t i = start; i < end; ++i) {
       if (const ContainerID* c = elems_[i].v.as_container(); c && removed) removed->push_back(*c);
     }
-    elems_.erase(elems_.begin() + static_cast<std::ptrdiff_t>(start), elems_.begin() + static_cast<std::ptrdiff_t>(end));
+    elems_.erase(elems_.begin() + static_cast<std::ptrdiff_t>(start),
+                 elems_.begin() + static_cast<std::ptrdiff_t>(end));
     rebuild_tiny_child_index();
     return;
   }
@@ -133,7 +137,8 @@ void ListState::delete_range(std::size_t start, std::size_t end, std::vector<Con
     auto drain = tree_->drain(s, e);
     while (auto el = drain.next()) {
       if (const ContainerID* c = el->v.as_container()) {
-        if (!child_container_to_leaf_.erase(*c)) panic("InternalError: a list child missing from its index");
+        if (!child_container_to_leaf_.erase(*c))
+          panic("InternalError: a list child missing from its index");
         if (removed) removed->push_back(*c);
       }
     }
@@ -156,9 +161,12 @@ std::optional<std::size_t> ListState::get_child_container_index(const ContainerI
   auto it = child_container_to_leaf_.find(id);
   if (it == child_container_to_leaf_.end() || !tree_->get_leaf(it->second)) return std::nullopt;
   std::size_t n = 0;
-  tree_->visit_previous_caches(fanleaf::Cursor{it->second, 0}, [&](const fanleaf::PrecedingItem<list_state::ListImpl>& item) {
-    if (const auto* cc = std::get_if<fanleaf::ChildCache<list_state::ListImpl>>(&item)) n += cc->cache;
-  });
+  tree_->visit_previous_caches(
+      fanleaf::Cursor{it->second, 0},
+      [&](const fanleaf::PrecedingItem<list_state::ListImpl>& item) {
+        if (const auto* cc = std::get_if<fanleaf::ChildCache<list_state::ListImpl>>(&item))
+          n += cc->cache;
+      });
   return n;
 }
 
@@ -206,7 +214,8 @@ VeskResult<void> ListState::validate_diff(const InternalDiff& diff) const {
   std::size_t p = 0;
   std::size_t l = len();
   auto fail = [](std::string m) {
-    return std::unexpected(vesk_common::VeskError::Unknown(vesk_common::error::format_internal_error_message(m)));
+    return std::unexpected(
+        vesk_common::VeskError::Unknown(vesk_common::error::format_internal_error_message(m)));
   };
   for (const auto& item : d->vec) {
     if (const auto* r = item.as_retain()) {
@@ -219,7 +228,8 @@ VeskResult<void> ListState::validate_diff(const InternalDiff& diff) const {
       l += c;
     } else {
       const std::size_t n = item.as_delete()->delete_;
-      if (l < p + n) return fail(fmt::format("list diff deletes {} at {} but state only has {}", n, p, l));
+      if (l < p + n)
+        return fail(fmt::format("list diff deletes {} at {} but state only has {}", n, p, l));
       l -= n;
     }
   }

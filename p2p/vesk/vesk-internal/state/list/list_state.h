@@ -44,7 +44,9 @@ struct Elem {
   bool can_merge(const Elem&) const { return false; }
   void merge_right(const Elem&) {}
   void merge_left(const Elem&) {}
-  std::expected<void, Elem> try_insert(std::size_t, Elem&& e) { return std::unexpected(std::move(e)); }
+  std::expected<void, Elem> try_insert(std::size_t, Elem&& e) {
+    return std::unexpected(std::move(e));
+  }
   bool can_remove() const { return false; }
   friend bool operator==(const Elem&, const Elem&) = default;
 };
@@ -75,7 +77,9 @@ struct ListImpl {
     c = n;
     return d;
   }
-  static void add_cache_diff(Cache& c, const CacheDiff& d) { c = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(c) + d); }
+  static void add_cache_diff(Cache& c, const CacheDiff& d) {
+    c = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(c) + d);
+  }
   static CacheDiff diff_from_cache(const Cache& c) { return static_cast<std::ptrdiff_t>(c); }
   static void merge_diffs(CacheDiff& a, const CacheDiff& b) { a += b; }
   static CacheDiff cache_difference(const Cache& n, const Cache& o) {
@@ -107,7 +111,8 @@ class ListState {
   VeskValue remove(std::size_t pos);
   // Removes [start, end); the ids of removed child containers go to
   // `removed` when given.
-  void delete_range(std::size_t start, std::size_t end, std::vector<ContainerID>* removed = nullptr);
+  void delete_range(std::size_t start, std::size_t end,
+                    std::vector<ContainerID>* removed = nullptr);
   const Elem* get(std::size_t pos) const;
   std::optional<std::size_t> get_child_container_index(const ContainerID& id) const;
   void for_each(const std::function<void(const Elem&)>& f) const;

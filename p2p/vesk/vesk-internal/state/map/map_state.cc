@@ -1,8 +1,8 @@
 #include "vesk-internal/state/map/map_state.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "vesk-common/mergeable.h"
 #include "vesk-common/panic.h"
@@ -21,7 +21,9 @@ namespace {
 
 constexpr std::string_view kContext = "Decode map state failed";
 
-auto key_less = [](const std::pair<InternalString, MapValue>& e, std::string_view k) { return e.first.as_str() < k; };
+auto key_less = [](const std::pair<InternalString, MapValue>& e, std::string_view k) {
+  return e.first.as_str() < k;
+};
 
 bool greater(std::uint32_t la, std::uint64_t pa, std::uint32_t lb, std::uint64_t pb) {
   return la != lb ? la > lb : pa > pb;
@@ -118,7 +120,8 @@ std::optional<MapValue> MapState::insert(InternalString key, MapValue value) {
     if (!fresh) old = std::exchange(it->second, std::move(value));
   }
   if (old && old->value) {
-    if (const ContainerID* c = old->value->as_container(); c && !(new_child && *new_child == *c)) remove_child(*c);
+    if (const ContainerID* c = old->value->as_container(); c && !(new_child && *new_child == *c))
+      remove_child(*c);
   }
   if (!old) {
     size_ += new_present;
@@ -153,7 +156,8 @@ void MapState::remove(std::string_view key) {
   }
 }
 
-void MapState::for_each(const std::function<void(const InternalString&, const MapValue&)>& f) const {
+void MapState::for_each(
+    const std::function<void(const InternalString&, const MapValue&)>& f) const {
   if (tree_) {
     for (const auto& [k, v] : *tree_) f(k, v);
     return;
@@ -169,7 +173,8 @@ std::vector<ContainerID> MapState::apply_local_op(const RawOp& raw, const Op& op
   return {};
 }
 
-VeskValue MapState::translate_with_parent(const std::optional<ContainerID>& parent, std::string_view key, VeskValue value) {
+VeskValue MapState::translate_with_parent(const std::optional<ContainerID>& parent,
+                                          std::string_view key, VeskValue value) {
   if (!parent) return value;
   if (auto kind = vesk_common::parse_mergeable_marker(*parent, key, value)) {
     return VeskValue::Container(ContainerID::new_mergeable(*parent, key, *kind));
@@ -179,8 +184,8 @@ VeskValue MapState::translate_with_parent(const std::optional<ContainerID>& pare
 
 namespace {
 
-delta::ResolvedMapValue resolved(const std::optional<ContainerID>& own, std::string_view key, const MapValue& v,
-                                 const DiffApplyContext& ctx) {
+delta::ResolvedMapValue resolved(const std::optional<ContainerID>& own, std::string_view key,
+                                 const MapValue& v, const DiffApplyContext& ctx) {
   delta::ResolvedMapValue r;
   r.idlp = {v.lamp, v.peer};
   if (v.value) r.value = to_event_value(MapState::translate_with_parent(own, key, *v.value), ctx);
@@ -234,7 +239,9 @@ Diff MapState::to_diff(const DiffApplyContext& ctx) const {
   std::optional<ContainerID> own;
   if (ctx.arena) own = ctx.arena->get_container_id(idx_);
   delta::ResolvedMapDelta out;
-  for_each([&](const InternalString& k, const MapValue& v) { out.updated[k] = resolved(own, k.as_str(), v, ctx); });
+  for_each([&](const InternalString& k, const MapValue& v) {
+    out.updated[k] = resolved(own, k.as_str(), v, ctx);
+  });
   return Diff(std::move(out));
 }
 
@@ -281,17 +288,22 @@ void MapState::encode_snapshot_fast(std::vector<std::uint8_t>& out) const {
 VeskResult<MapState> MapState::decode_snapshot_fast(ContainerIdx idx, const VeskValue& value,
                                                     std::span<const std::uint8_t> bytes) {
   const vesk_common::VeskMapValue* map = value.as_map();
-  if (!map) return std::unexpected(state::state_decode_error(fmt::format("{}: value is not a map", kContext)));
+  if (!map)
+    return std::unexpected(
+        state::state_decode_error(fmt::format("{}: value is not a map", kContext)));
   state::ByteView cursor = bytes;
   std::vector<std::string> none;
   {
     auto n = state::read_state_leb_u64(cursor, kContext);
-    if (!n) return std::unexpected(state::state_decode_error("Decode map keys_with_none_value failed"));
+    if (!n)
+      return std::unexpected(state::state_decode_error("Decode map keys_with_none_value failed"));
     for (std::uint64_t i = 0; i < *n; ++i) {
       auto len = state::read_state_leb_u64(cursor, kContext);
-      if (!len || *len > cursor.size()) return std::unexpected(state::state_decode_error("Decode map keys_with_none_value failed"));
+      if (!len || *len > cursor.size())
+        return std::unexpected(state::state_decode_error("Decode map keys_with_none_value failed"));
       std::string k(reinterpret_cast<const char*>(cursor.data()), static_cast<std::size_t>(*len));
-      if (!vesk_common::is_valid_utf8(k)) return std::unexpected(state::state_decode_error("Decode map keys_with_none_value failed"));
+      if (!vesk_common::is_valid_utf8(k))
+        return std::unexpected(state::state_decode_error("Decode map keys_with_none_value failed"));
       cursor = cursor.subspan(static_cast<std::size_t>(*len));
       none.push_back(std::move(k));
     }
@@ -302,17 +314,21 @@ VeskResult<MapState> MapState::decode_snapshot_fast(ContainerIdx idx, const Vesk
   keys.reserve(map->size() + none.size());
   for (const auto& [k, v] : map->entries()) keys.emplace_back(k, &v);
   for (const std::string& k : none) keys.emplace_back(k, nullptr);
-  std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(keys.begin(), keys.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   MapState s(idx);
   for (const auto& [k, v] : keys) {
     auto peer_idx = state::read_state_leb_u64(cursor, kContext);
     if (!peer_idx) return std::unexpected(std::move(peer_idx).error());
     auto lamport = state::read_state_leb_u64(cursor, kContext);
     if (!lamport) return std::unexpected(std::move(lamport).error());
-    if (*lamport > 0xFFFFFFFFu) return std::unexpected(state::state_decode_error("Decode map state failed: lamport overflow"));
+    if (*lamport > 0xFFFFFFFFu)
+      return std::unexpected(
+          state::state_decode_error("Decode map state failed: lamport overflow"));
     auto peer = state::decode_peer_from_table(*peers, *peer_idx, kContext);
     if (!peer) return std::unexpected(std::move(peer).error());
-    s.insert(InternalString(k), MapValue{v ? std::optional<VeskValue>(*v) : std::nullopt, static_cast<std::uint32_t>(*lamport), *peer});
+    s.insert(InternalString(k), MapValue{v ? std::optional<VeskValue>(*v) : std::nullopt,
+                                         static_cast<std::uint32_t>(*lamport), *peer});
   }
   if (!cursor.empty()) return std::unexpected(state::state_decode_error("Decode map state failed"));
   return s;

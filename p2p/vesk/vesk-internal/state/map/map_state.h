@@ -67,7 +67,8 @@ class MapState {
   Diff to_diff(const DiffApplyContext& ctx) const;
   VeskValue get_value() const;
   std::vector<ContainerID> get_child_containers() const;
-  static VeskValue translate_with_parent(const std::optional<ContainerID>& parent, std::string_view key, VeskValue value);
+  static VeskValue translate_with_parent(const std::optional<ContainerID>& parent,
+                                         std::string_view key, VeskValue value);
 
   void encode_snapshot_fast(std::vector<std::uint8_t>& out) const;
   static VeskResult<MapState> decode_snapshot_fast(ContainerIdx idx, const VeskValue& value,

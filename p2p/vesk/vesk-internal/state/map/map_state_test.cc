@@ -1,10 +1,11 @@
+#include "vesk-internal/state/map/map_state.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
 
 #include "vesk-common/mergeable.h"
 #include "vesk-internal/arena/shared_arena.h"
-#include "vesk-internal/state/map/map_state.h"
 #include "vesk-internal/state/value_codec.h"
 
 namespace vesk_internal {
@@ -15,11 +16,14 @@ using vesk_common::ContainerType;
 
 const ContainerIdx kIdx = ContainerIdx::from_index_and_type(0, ContainerType::Map);
 const std::vector<std::uint8_t> kMagic{0x00, 0x56, 0x4D, 0x01};  // a marker starts with these
-MapValue mv(std::optional<VeskValue> v, std::uint32_t lamp, std::uint64_t peer) { return MapValue{std::move(v), lamp, peer}; }
+MapValue mv(std::optional<VeskValue> v, std::uint32_t lamp, std::uint64_t peer) {
+  return MapValue{std::move(v), lamp, peer};
+}
 
 TEST(MapStateTest, SmallAndLargeFormsAndDeletedKeys) {
   MapState m(kIdx);
-  for (std::string k : {"d", "b", "a", "c"}) m.insert(InternalString(k), mv(VeskValue::I64(1), 1, 1));
+  for (std::string k : {"d", "b", "a", "c"})
+    m.insert(InternalString(k), mv(VeskValue::I64(1), 1, 1));
   EXPECT_TRUE(m.is_small());
   m.insert("e", mv(VeskValue::I64(1), 1, 1));
   EXPECT_FALSE(m.is_small());
@@ -45,7 +49,8 @@ TEST(MapStateTest, ChildContainersFollowTheirKeys) {
   m.insert("k", mv(VeskValue::I64(1), 3, 1));
   EXPECT_FALSE(m.child_key(c));
   for (int i = 0; i < 6; ++i) {
-    m.insert(InternalString(std::string(1, 'a' + i)), mv(VeskValue::Container(ContainerID::new_normal({2, i}, ContainerType::Map)), 1, 1));
+    m.insert(InternalString(std::string(1, 'a' + i)),
+             mv(VeskValue::Container(ContainerID::new_normal({2, i}, ContainerType::Map)), 1, 1));
   }
   EXPECT_EQ(m.child_key(ContainerID::new_normal({2, 5}, ContainerType::Map))->as_str(), "f");
   EXPECT_EQ(m.get_child_containers().size(), 6u);
@@ -60,15 +65,21 @@ TEST(MapStateTest, ImportCheckoutAndLinearRules) {
   auto apply = [&](DiffMode mode, std::optional<MapValue> v) {
     delta::MapDelta d;
     d.updated["k"] = std::move(v);
-    return m.apply_diff_and_convert(InternalDiff(std::move(d)), DiffApplyContext{nullptr, &arena, mode});
+    return m.apply_diff_and_convert(InternalDiff(std::move(d)),
+                                    DiffApplyContext{nullptr, &arena, mode});
   };
-  EXPECT_TRUE(apply(DiffMode::Import, mv(VeskValue::I64(2), 5, 1)).as_map()->updated.empty());  // smaller loses
+  EXPECT_TRUE(apply(DiffMode::Import, mv(VeskValue::I64(2), 5, 1))
+                  .as_map()
+                  ->updated.empty());  // smaller loses
   EXPECT_EQ(*m.get("k"), VeskValue::I64(1));
-  EXPECT_EQ(apply(DiffMode::Import, mv(VeskValue::I64(3), 5, 2)).as_map()->updated.size(), 1u);  // equal replaces
+  EXPECT_EQ(apply(DiffMode::Import, mv(VeskValue::I64(3), 5, 2)).as_map()->updated.size(),
+            1u);  // equal replaces
   EXPECT_EQ(*m.get("k"), VeskValue::I64(3));
   apply(DiffMode::Import, mv(VeskValue::I64(4), 6, 0));  // greater lamport, smaller peer wins
   EXPECT_EQ(*m.get("k"), VeskValue::I64(4));
-  EXPECT_TRUE(apply(DiffMode::Checkout, mv(VeskValue::I64(4), 1, 1)).as_map()->updated.empty());  // same value
+  EXPECT_TRUE(apply(DiffMode::Checkout, mv(VeskValue::I64(4), 1, 1))
+                  .as_map()
+                  ->updated.empty());  // same value
   auto removed = apply(DiffMode::Checkout, std::nullopt);
   EXPECT_EQ(removed.as_map()->updated.at("k").idlp, (vesk_common::IdLp{0xFFFFFFFFu, 0}));
   EXPECT_FALSE(removed.as_map()->updated.at("k").value);
@@ -77,13 +88,15 @@ TEST(MapStateTest, ImportCheckoutAndLinearRules) {
 
   // A mergeable marker is stored as it is, but events show the child.
   const ContainerID child = ContainerID::new_mergeable(own, "sub", ContainerType::Text);
-  const std::uint32_t crc = vesk_common::mergeable_marker_crc24(own, "sub", ContainerType::Text.to_code());
+  const std::uint32_t crc =
+      vesk_common::mergeable_marker_crc24(own, "sub", ContainerType::Text.to_code());
   std::vector<std::uint8_t> marker(kMagic.begin(), kMagic.end());
   marker.push_back(ContainerType::Text.to_code());
   for (int shift : {16, 8, 0}) marker.push_back(static_cast<std::uint8_t>(crc >> shift));
   delta::MapDelta d;
   d.updated["sub"] = mv(VeskValue::Binary(marker), 9, 9);
-  Diff ev = m.apply_diff_and_convert(InternalDiff(std::move(d)), DiffApplyContext{nullptr, &arena, DiffMode::Import});
+  Diff ev = m.apply_diff_and_convert(InternalDiff(std::move(d)),
+                                     DiffApplyContext{nullptr, &arena, DiffMode::Import});
   EXPECT_EQ(ev.as_map()->updated.at("sub").value->as_handler()->id(), child);
   EXPECT_EQ(*m.get("sub"), VeskValue::Binary(marker));
 }

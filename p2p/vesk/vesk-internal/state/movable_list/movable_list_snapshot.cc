@@ -24,20 +24,23 @@ struct ItemRow {
   std::uint64_t invisible_after = 0;
   bool pos_is_elem = true;
   bool elem_is_last_set = true;
-  using Columns = strevel::Columns<strevel::DeltaRleColumn<&ItemRow::invisible_after>, strevel::BoolRleColumn<&ItemRow::pos_is_elem>,
+  using Columns = strevel::Columns<strevel::DeltaRleColumn<&ItemRow::invisible_after>,
+                                   strevel::BoolRleColumn<&ItemRow::pos_is_elem>,
                                    strevel::BoolRleColumn<&ItemRow::elem_is_last_set>>;
 };
 struct IdFullRow {
   std::uint64_t peer_idx = 0;
   std::int32_t counter = 0;
   std::int32_t lamport_sub_counter = 0;
-  using Columns = strevel::Columns<strevel::DeltaRleColumn<&IdFullRow::peer_idx>, strevel::DeltaRleColumn<&IdFullRow::counter>,
+  using Columns = strevel::Columns<strevel::DeltaRleColumn<&IdFullRow::peer_idx>,
+                                   strevel::DeltaRleColumn<&IdFullRow::counter>,
                                    strevel::DeltaRleColumn<&IdFullRow::lamport_sub_counter>>;
 };
 struct IdRow {
   std::uint64_t peer_idx = 0;
   std::uint32_t lamport = 0;
-  using Columns = strevel::Columns<strevel::DeltaRleColumn<&IdRow::peer_idx>, strevel::DeltaRleColumn<&IdRow::lamport>>;
+  using Columns = strevel::Columns<strevel::DeltaRleColumn<&IdRow::peer_idx>,
+                                   strevel::DeltaRleColumn<&IdRow::lamport>>;
 };
 
 std::unexpected<VeskError> fail(std::string_view why) {
@@ -55,7 +58,8 @@ void MovableListState::encode_snapshot_fast(std::vector<std::uint8_t>& out) cons
   std::vector<IdRow> set_ids;
   auto id_full_row = [&](const IdFull& id) {
     return IdFullRow{peers.register_value(id.peer), id.counter,
-                     static_cast<std::int32_t>(static_cast<std::uint32_t>(id.lamport) - static_cast<std::uint32_t>(id.counter))};
+                     static_cast<std::int32_t>(static_cast<std::uint32_t>(id.lamport) -
+                                               static_cast<std::uint32_t>(id.counter))};
   };
   for_each_item([&](const ListItem& item) {
     if (!item.pointed_by) {
@@ -70,7 +74,8 @@ void MovableListState::encode_snapshot_fast(std::vector<std::uint8_t>& out) cons
     items.push_back({0, pos_is_elem, last_set_is_elem});
     item_ids.push_back(id_full_row(item.id));
     if (!pos_is_elem) elem_ids.push_back({peers.register_value(elem.peer), elem.lamport});
-    if (!last_set_is_elem) set_ids.push_back({peers.register_value(e.value_id.peer), e.value_id.lamport});
+    if (!last_set_is_elem)
+      set_ids.push_back({peers.register_value(e.value_id.peer), e.value_id.lamport});
     values.push_back(e.value);
   });
   state::value_decode::encode_list(values, out);
@@ -82,14 +87,16 @@ void MovableListState::encode_snapshot_fast(std::vector<std::uint8_t>& out) cons
   strevel::write_table(out, std::span<const IdRow>(set_ids));
 }
 
-VeskResult<MovableListState> MovableListState::decode_snapshot_fast(ContainerIdx idx, const VeskValue& value,
-                                                                    std::span<const std::uint8_t> bytes) {
+VeskResult<MovableListState> MovableListState::decode_snapshot_fast(
+    ContainerIdx idx, const VeskValue& value, std::span<const std::uint8_t> bytes) {
   state::ByteView cursor = bytes;
   auto peers = state::decode_peer_table(cursor, kContext);
   if (!peers) return std::unexpected(std::move(peers).error());
   MovableListState s(idx);
   support::record::Reader r(cursor);
-  auto metadata = [](const strevel::ColumnarError& e) { return fail(fmt::format("invalid metadata: {}", e.message())); };
+  auto metadata = [](const strevel::ColumnarError& e) {
+    return fail(fmt::format("invalid metadata: {}", e.message()));
+  };
   if (auto n = strevel::read_field_count(r, 4); !n) return metadata(n.error());
   auto items = state::read_table<ItemRow>(r);
   if (!items) return metadata(items.error());
@@ -111,11 +118,13 @@ VeskResult<MovableListState> MovableListState::decode_snapshot_fast(ContainerIdx
     if (!*row) return fail(missing);
     auto peer = state::decode_peer_from_table(*peers, (*row)->peer_idx, kContext);
     if (!peer) return std::unexpected(std::move(peer).error());
-    auto lamport = state::decode_lamport_from_delta((*row)->counter, (*row)->lamport_sub_counter, kContext);
+    auto lamport =
+        state::decode_lamport_from_delta((*row)->counter, (*row)->lamport_sub_counter, kContext);
     if (!lamport) return std::unexpected(std::move(lamport).error());
     return IdFull{*peer, *lamport, (*row)->counter};
   };
-  auto id_of = [&](strevel::TableIter<IdRow>& t, std::string_view missing, std::string_view invalid) -> VeskResult<IdLp> {
+  auto id_of = [&](strevel::TableIter<IdRow>& t, std::string_view missing,
+                   std::string_view invalid) -> VeskResult<IdLp> {
     auto row = t.next();
     if (!row) return fail(fmt::format("{}: {}", invalid, row.error().message()));
     if (!*row) return fail(missing);
@@ -160,7 +169,8 @@ VeskResult<MovableListState> MovableListState::decode_snapshot_fast(ContainerIdx
       s.push_inner(*item, std::tuple{*compact, values[next_value++], last_set});
     }
     sentinel = false;
-    if (auto ok = invisible((*row)->invisible_after); !ok) return std::unexpected(std::move(ok).error());
+    if (auto ok = invisible((*row)->invisible_after); !ok)
+      return std::unexpected(std::move(ok).error());
   }
   if (sentinel) return fail("missing sentinel item");
   if (auto e = elem_ids->next(); !e) {

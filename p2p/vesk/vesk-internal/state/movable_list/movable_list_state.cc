@@ -29,7 +29,8 @@ struct LaneFinder {
   using QueryArg = Query;
   std::size_t left = 0;
   static LaneFinder start(const QueryArg& q) { return {q.pos}; }
-  fanleaf::ChildChoice choose_child(const QueryArg& q, std::span<const fanleaf::Child<Cache>> children) {
+  fanleaf::ChildChoice choose_child(const QueryArg& q,
+                                    std::span<const fanleaf::Child<Cache>> children) {
     for (std::size_t i = 0;; ++i) {
       const std::size_t c = lane(children[i].cache, q.kind);
       if (left < c) return {i, true};
@@ -43,7 +44,9 @@ struct LaneFinder {
   }
 };
 
-bool idlp_less(IdLp a, IdLp b) { return a.lamport != b.lamport ? a.lamport < b.lamport : a.peer < b.peer; }
+bool idlp_less(IdLp a, IdLp b) {
+  return a.lamport != b.lamport ? a.lamport < b.lamport : a.peer < b.peer;
+}
 
 CompactIdLp compact(IdLp id) {
   auto c = CompactIdLp::try_from(id);
@@ -72,7 +75,8 @@ void MovableListState::set_pointed_by(fanleaf::LeafIndex leaf, std::optional<Com
   items_.recursive_update_cache(leaf.arena(), true, movable_list::CacheDiff{0, after - before});
 }
 
-void MovableListState::push_inner(IdFull item, std::optional<std::tuple<CompactIdLp, VeskValue, IdLp>> elem) {
+void MovableListState::push_inner(IdFull item,
+                                  std::optional<std::tuple<CompactIdLp, VeskValue, IdLp>> elem) {
   std::optional<CompactIdLp> pointed;
   if (elem) {
     auto& [id, value, value_id] = *elem;
@@ -96,7 +100,8 @@ UpdatePosResult MovableListState::update_pos(CompactIdLp elem, IdLp pos, bool re
     elements_[elem] = Element{VeskValue::Null(), kPlaceholder, pos};
   }
   if (auto leaf = item_leaves_.find(pos); leaf != item_leaves_.end()) {
-    if (!items_.get_leaf(leaf->second)) panic("InternalError: a movable list item with a stale leaf");
+    if (!items_.get_leaf(leaf->second))
+      panic("InternalError: a movable list item with a stale leaf");
     r.new_was_empty = !items_.get_elem(leaf->second).pointed_by;
     set_pointed_by(leaf->second, elem);
     r.new_leaf = leaf->second;
@@ -120,14 +125,16 @@ UpdatePosResult MovableListState::update_pos(CompactIdLp elem, IdLp pos, bool re
   return r;
 }
 
-std::optional<VeskValue> MovableListState::update_value(CompactIdLp elem, VeskValue value, IdLp value_id) {
+std::optional<VeskValue> MovableListState::update_value(CompactIdLp elem, VeskValue value,
+                                                        IdLp value_id) {
   if (const ContainerID* c = value.as_container()) child_elements_.insert_or_assign(*c, elem);
   auto it = elements_.find(elem);
   if (it == elements_.end()) {
     elements_[elem] = Element{std::move(value), value_id, kPlaceholder};
     return std::nullopt;
   }
-  if (const ContainerID* c = it->second.value.as_container(); c && !(it->second.value == value)) child_elements_.erase(*c);
+  if (const ContainerID* c = it->second.value.as_container(); c && !(it->second.value == value))
+    child_elements_.erase(*c);
   VeskValue old = std::exchange(it->second.value, std::move(value));
   it->second.value_id = value_id;
   return old;
@@ -135,9 +142,11 @@ std::optional<VeskValue> MovableListState::update_value(CompactIdLp elem, VeskVa
 
 std::size_t MovableListState::leaf_index(fanleaf::LeafIndex leaf, IndexKind kind) const {
   std::size_t n = 0;
-  items_.visit_previous_caches(fanleaf::Cursor{leaf, 0}, [&](const fanleaf::PrecedingItem<MovableListTreeTrait>& item) {
-    if (const auto* cc = std::get_if<fanleaf::ChildCache<MovableListTreeTrait>>(&item)) n += lane(cc->cache, kind);
-  });
+  items_.visit_previous_caches(
+      fanleaf::Cursor{leaf, 0}, [&](const fanleaf::PrecedingItem<MovableListTreeTrait>& item) {
+        if (const auto* cc = std::get_if<fanleaf::ChildCache<MovableListTreeTrait>>(&item))
+          n += lane(cc->cache, kind);
+      });
   return n;
 }
 
@@ -147,11 +156,14 @@ std::optional<std::size_t> MovableListState::get_list_item_index(IdLp item, Inde
   return leaf_index(it->second, kind);
 }
 
-std::optional<std::size_t> MovableListState::get_child_index(const ContainerID& id, IndexKind kind) const {
+std::optional<std::size_t> MovableListState::get_child_index(const ContainerID& id,
+                                                             IndexKind kind) const {
   auto c = child_elements_.find(id);
   if (c == child_elements_.end()) return std::nullopt;
   auto e = elements_.find(c->second);
-  if (e == elements_.end() || !e->second.value.as_container() || !(*e->second.value.as_container() == id)) return std::nullopt;
+  if (e == elements_.end() || !e->second.value.as_container() ||
+      !(*e->second.value.as_container() == id))
+    return std::nullopt;
   auto leaf = item_leaves_.find(e->second.pos);
   if (leaf == item_leaves_.end() || !items_.get_leaf(leaf->second)) return std::nullopt;
   if (items_.get_elem(leaf->second).pointed_by != std::optional<CompactIdLp>(c->second)) {
@@ -192,7 +204,8 @@ void MovableListState::list_drain(std::size_t start, std::size_t end,
     item_leaves_.erase(item.id.idlp());
     if (!item.pointed_by) continue;
     auto it = elements_.find(*item.pointed_by);
-    if (it == elements_.end()) panic("InternalError: a movable list item points at a missing element");
+    if (it == elements_.end())
+      panic("InternalError: a movable list item points at a missing element");
     if (removed) removed(*item.pointed_by, it->second);
     elements_.erase(it);
   }
@@ -236,7 +249,8 @@ std::vector<ContainerID> MovableListState::apply_local_op(const RawOp& raw, cons
   if (const auto* ins = l->as<ListInsert>()) {
     std::vector<VeskValue> values = ins->slice.to_vec();
     for (std::size_t i = 0; i < values.size(); ++i) {
-      const IdFull item{id.peer, static_cast<Lamport>(id.lamport + i), static_cast<Counter>(id.counter + static_cast<std::int64_t>(i))};
+      const IdFull item{id.peer, static_cast<Lamport>(id.lamport + i),
+                        static_cast<Counter>(id.counter + static_cast<std::int64_t>(i))};
       insert_item(ins->pos + i, item);
       const CompactIdLp elem = compact(item.idlp());
       update_value(elem, std::move(values[i]), item.idlp());
@@ -264,25 +278,32 @@ VeskResult<void> MovableListState::validate_diff(const InternalDiff& diff) const
   if (!d) panic("InternalError: a movable list state got a diff of another kind");
   std::size_t p = 0;
   std::size_t l = include_dead_len();
-  auto fail = [](std::string m) { return std::unexpected(vesk_common::VeskError::DecodeError(std::move(m))); };
+  auto fail = [](std::string m) {
+    return std::unexpected(vesk_common::VeskError::DecodeError(std::move(m)));
+  };
   for (const auto& item : d->list.vec) {
     if (const auto* r = item.as_retain()) {
       p += r->retain;
-      if (l < p) return fail(fmt::format("movable list diff retains {} items but state only has {}", p, l));
+      if (l < p)
+        return fail(fmt::format("movable list diff retains {} items but state only has {}", p, l));
     } else if (const auto* i = item.as_insert()) {
-      if (l < p) return fail(fmt::format("movable list diff inserts at {} but state only has {}", p, l));
+      if (l < p)
+        return fail(fmt::format("movable list diff inserts at {} but state only has {}", p, l));
       p += i->insert.size();
       l += i->insert.size();
     } else {
       const std::size_t n = item.as_delete()->delete_;
-      if (l < p + n) return fail(fmt::format("movable list diff deletes {} at {} but state only has {}", n, p, l));
+      if (l < p + n)
+        return fail(
+            fmt::format("movable list diff deletes {} at {} but state only has {}", n, p, l));
       l -= n;
     }
   }
   for (const auto& [id, e] : d->elements) {
     if ((!e.pos || !e.value_id) && !elements_.contains(id)) {
-      return std::unexpected(vesk_common::VeskError::Unknown(vesk_common::error::format_internal_error_message(
-          "movable list diff lacks the value or position of an element absent from state")));
+      return std::unexpected(
+          vesk_common::VeskError::Unknown(vesk_common::error::format_internal_error_message(
+              "movable list diff lacks the value or position of an element absent from state")));
     }
   }
   return {};
@@ -295,7 +316,8 @@ std::size_t MovableListState::user_index_of(std::size_t p) const {
   return leaf_index(q->cursor.leaf, IndexKind::ForUser);
 }
 
-Diff MovableListState::apply_diff_and_convert(const InternalDiff& diff, const DiffApplyContext& ctx) {
+Diff MovableListState::apply_diff_and_convert(const InternalDiff& diff,
+                                              const DiffApplyContext& ctx) {
   const auto* d = diff.as_movable_list();
   if (!d) panic("InternalError: a movable list state got a diff of another kind");
   const DiffMode mode = ctx.mode;
@@ -308,12 +330,17 @@ Diff MovableListState::apply_diff_and_convert(const InternalDiff& diff, const Di
     event.compose(small);
   };
   auto compose_insert = [&](std::size_t pos, const VeskValue& v, bool from_move) {
-    compose_at(pos, [&](ListDiff& s) { s.push_insert(ListValueChunk::from(to_event_value(v, ctx)), ListDeltaMeta{from_move}); });
+    compose_at(pos, [&](ListDiff& s) {
+      s.push_insert(ListValueChunk::from(to_event_value(v, ctx)), ListDeltaMeta{from_move});
+    });
   };
-  auto compose_delete = [&](std::size_t pos, std::size_t n) { compose_at(pos, [&](ListDiff& s) { s.push_delete(n); }); };
+  auto compose_delete = [&](std::size_t pos, std::size_t n) {
+    compose_at(pos, [&](ListDiff& s) { s.push_delete(n); });
+  };
 
   // 1. Deletes of the list part.
-  std::unordered_map<CompactIdLp, std::pair<std::size_t, VeskValue>, movable_list::CompactHash> removed;
+  std::unordered_map<CompactIdLp, std::pair<std::size_t, VeskValue>, movable_list::CompactHash>
+      removed;
   std::size_t count = 0;
   std::size_t p = 0;
   for (const auto& item : d->list.vec) {
@@ -362,7 +389,8 @@ Diff MovableListState::apply_diff_and_convert(const InternalDiff& diff, const Di
         same_as_removed = it->second.second == value;
         removed.erase(it);
       }
-      compose_insert(*ev.insert, value, same_as_removed || (!value_updated && ev.remove.has_value()));
+      compose_insert(*ev.insert, value,
+                     same_as_removed || (!value_updated && ev.remove.has_value()));
     }
     if (ev.remove) compose_delete(*ev.remove, 1);
     if (!ev.became_visible) elements_.erase(id);
@@ -380,7 +408,8 @@ Diff MovableListState::apply_diff_and_convert(const InternalDiff& diff, const Di
           update_value(id, entry.value, *entry.value_id);
           const Element& now = elements_.at(id);
           if (auto leaf = item_leaves_.find(now.pos);
-              leaf != item_leaves_.end() && items_.get_elem(leaf->second).pointed_by == std::optional<CompactIdLp>(id)) {
+              leaf != item_leaves_.end() &&
+              items_.get_elem(leaf->second).pointed_by == std::optional<CompactIdLp>(id)) {
             const std::size_t u = leaf_index(leaf->second, IndexKind::ForUser);
             compose_delete(u, 1);
             compose_insert(u, entry.value, false);
@@ -427,7 +456,9 @@ std::vector<ContainerID> MovableListState::get_child_containers() const {
   std::vector<ContainerID> out;
   for (const auto& [cid, elem] : child_elements_) {
     auto it = elements_.find(elem);
-    if (it != elements_.end() && it->second.value.as_container() && *it->second.value.as_container() == cid) out.push_back(cid);
+    if (it != elements_.end() && it->second.value.as_container() &&
+        *it->second.value.as_container() == cid)
+      out.push_back(cid);
   }
   return out;
 }
@@ -440,8 +471,8 @@ bool operator==(const MovableListState& a, const MovableListState& b) {
   if (x != y || a.elements_.size() != b.elements_.size()) return false;
   for (const auto& [id, e] : a.elements_) {
     auto it = b.elements_.find(id);
-    if (it == b.elements_.end() || !(it->second.value == e.value) || !(it->second.value_id == e.value_id) ||
-        !(it->second.pos == e.pos)) {
+    if (it == b.elements_.end() || !(it->second.value == e.value) ||
+        !(it->second.value_id == e.value_id) || !(it->second.pos == e.pos)) {
       return false;
     }
   }

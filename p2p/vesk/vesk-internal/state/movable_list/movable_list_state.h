@@ -52,7 +52,9 @@ struct ListItem {
   bool can_merge(const ListItem&) const { return false; }
   void merge_right(const ListItem&) {}
   void merge_left(const ListItem&) {}
-  std::expected<void, ListItem> try_insert(std::size_t, ListItem&& e) { return std::unexpected(std::move(e)); }
+  std::expected<void, ListItem> try_insert(std::size_t, ListItem&& e) {
+    return std::unexpected(std::move(e));
+  }
   bool can_remove() const { return false; }
   friend bool operator==(const ListItem&, const ListItem&) = default;
 };
@@ -63,7 +65,8 @@ struct ListItem {
 template <>
 struct fmt::formatter<vesk_internal::movable_list::ListItem> : fmt::formatter<std::string_view> {
   auto format(const vesk_internal::movable_list::ListItem& e, fmt::format_context& ctx) const {
-    return fmt::format_to(ctx.out(), "ListItem {{ pointed_by: {}, id: {} }}", e.pointed_by ? "Some" : "None", e.id);
+    return fmt::format_to(ctx.out(), "ListItem {{ pointed_by: {}, id: {} }}",
+                          e.pointed_by ? "Some" : "None", e.id);
   }
 };
 
@@ -92,7 +95,8 @@ struct MovableListTreeTrait {
       n.include_dead_len += ch.cache.include_dead_len;
       n.user_len += ch.cache.user_len;
     }
-    CacheDiff d{std::int64_t{n.include_dead_len} - c.include_dead_len, std::int64_t{n.user_len} - c.user_len};
+    CacheDiff d{std::int64_t{n.include_dead_len} - c.include_dead_len,
+                std::int64_t{n.user_len} - c.user_len};
     c = n;
     return d;
   }
@@ -106,7 +110,8 @@ struct MovableListTreeTrait {
     a.user_len += b.user_len;
   }
   static CacheDiff cache_difference(const Cache& n, const Cache& o) {
-    return {std::int64_t{n.include_dead_len} - o.include_dead_len, std::int64_t{n.user_len} - o.user_len};
+    return {std::int64_t{n.include_dead_len} - o.include_dead_len,
+            std::int64_t{n.user_len} - o.user_len};
   }
 };
 
@@ -135,7 +140,9 @@ struct IdLpHash {
   std::size_t operator()(const IdLp& id) const noexcept { return std::hash<IdLp>{}(id); }
 };
 struct CompactHash {
-  std::size_t operator()(const CompactIdLp& id) const noexcept { return std::hash<IdLp>{}(id.to_idlp()); }
+  std::size_t operator()(const CompactIdLp& id) const noexcept {
+    return std::hash<IdLp>{}(id.to_idlp());
+  }
 };
 
 }  // namespace movable_list
@@ -154,7 +161,9 @@ class MovableListState {
   std::size_t len() const { return items_.root_cache().user_len; }
   std::size_t include_dead_len() const { return items_.root_cache().include_dead_len; }
   bool is_empty() const { return include_dead_len() == 0; }
-  const std::unordered_map<CompactIdLp, Element, movable_list::CompactHash>& elements() const { return elements_; }
+  const std::unordered_map<CompactIdLp, Element, movable_list::CompactHash>& elements() const {
+    return elements_;
+  }
 
   // --- the inner state ---
   void push_inner(IdFull item, std::optional<std::tuple<CompactIdLp, VeskValue, IdLp>> elem);
@@ -163,7 +172,8 @@ class MovableListState {
   std::optional<std::size_t> get_list_item_index(IdLp item, IndexKind kind) const;
   std::optional<std::size_t> get_child_index(const ContainerID& id, IndexKind kind) const;
   movable_list::EventPos convert_update_to_event_pos(const movable_list::UpdatePosResult& r) const;
-  void list_drain(std::size_t start, std::size_t end, const std::function<void(CompactIdLp, const Element&)>& removed);
+  void list_drain(std::size_t start, std::size_t end,
+                  const std::function<void(CompactIdLp, const Element&)>& removed);
 
   // --- queries ---
   std::optional<VeskValue> get(std::size_t index, IndexKind kind) const;
@@ -176,7 +186,9 @@ class MovableListState {
   std::vector<ContainerID> apply_local_op(const RawOp& raw, const Op& op);
   VeskResult<void> validate_diff(const InternalDiff& diff) const;
   Diff apply_diff_and_convert(const InternalDiff& diff, const DiffApplyContext& ctx);
-  void apply_diff(const InternalDiff& diff, const DiffApplyContext& ctx) { (void)apply_diff_and_convert(diff, ctx); }
+  void apply_diff(const InternalDiff& diff, const DiffApplyContext& ctx) {
+    (void)apply_diff_and_convert(diff, ctx);
+  }
   Diff to_diff(const DiffApplyContext& ctx) const;
   VeskValue get_value() const;
   std::vector<ContainerID> get_child_containers() const;

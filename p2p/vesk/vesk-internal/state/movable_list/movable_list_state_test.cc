@@ -1,9 +1,10 @@
+#include "vesk-internal/state/movable_list/movable_list_state.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
 
 #include "vesk-internal/arena/shared_arena.h"
-#include "vesk-internal/state/movable_list/movable_list_state.h"
 #include "vesk-internal/state/value_codec.h"
 
 namespace vesk_internal {
@@ -28,7 +29,9 @@ struct Fixture {
   std::vector<VeskValue> values() const { return s.get_value().as_list()->items(); }
 };
 
-VeskValue I(std::int64_t v) { return VeskValue::I64(v); }
+VeskValue I(std::int64_t v) {
+  return VeskValue::I64(v);
+}
 
 TEST(MovableListTest, LocalInsertsMovesAndSets) {
   Fixture f;
@@ -49,7 +52,8 @@ TEST(MovableListTest, LocalInsertsMovesAndSets) {
   const ContainerID child = ContainerID::new_normal({5, 77}, ContainerType::Text);
   f.local(InnerListOp(ListSet{{10, 5}, VeskValue::Container(child)}), {5, 22, 5});
   EXPECT_EQ(f.s.get_child_index(child, IK::ForUser), 1u);
-  EXPECT_EQ(f.local(InnerListOp(ListSet{{10, 5}, I(9)}), {5, 23, 6}), std::vector<ContainerID>{child});
+  EXPECT_EQ(f.local(InnerListOp(ListSet{{10, 5}, I(9)}), {5, 23, 6}),
+            std::vector<ContainerID>{child});
   EXPECT_FALSE(f.s.get_child_index(child, IK::ForUser));
 }
 
@@ -65,7 +69,8 @@ TEST(MovableListTest, RemoteMovesLeaveInvisibleItems) {
   };
   delta::MovableListInnerDelta d = r_insert(3, {6, 40, 0});
   d.elements.emplace(CompactIdLp(5, 0), delta::ElementDelta{IdLp{40, 6}, I(1), false, IdLp{0, 5}});
-  Diff ev = f.s.apply_diff_and_convert(InternalDiff(std::move(d)), DiffApplyContext{nullptr, &f.arena, DiffMode::Import});
+  Diff ev = f.s.apply_diff_and_convert(InternalDiff(std::move(d)),
+                                       DiffApplyContext{nullptr, &f.arena, DiffMode::Import});
   EXPECT_EQ(f.values(), (std::vector<VeskValue>{I(2), I(3), I(1)}));
   EXPECT_EQ(f.s.include_dead_len(), 4u);
   EXPECT_EQ(f.s.len(), 3u);
@@ -83,8 +88,10 @@ TEST(MovableListTest, RemoteMovesLeaveInvisibleItems) {
 
   // Import of a move to a smaller position than the current one is ignored.
   delta::MovableListInnerDelta back = r_insert(0, {6, 30, 1});
-  back.elements.emplace(CompactIdLp(5, 0), delta::ElementDelta{IdLp{30, 6}, I(1), false, IdLp{0, 5}});
-  f.s.apply_diff_and_convert(InternalDiff(std::move(back)), DiffApplyContext{nullptr, &f.arena, DiffMode::Import});
+  back.elements.emplace(CompactIdLp(5, 0),
+                        delta::ElementDelta{IdLp{30, 6}, I(1), false, IdLp{0, 5}});
+  f.s.apply_diff_and_convert(InternalDiff(std::move(back)),
+                             DiffApplyContext{nullptr, &f.arena, DiffMode::Import});
   EXPECT_EQ(f.values(), (std::vector<VeskValue>{I(2), I(3), I(1)}));
 
   // Deleting two visible items and one invisible one at 0..3 (after the new
@@ -92,7 +99,8 @@ TEST(MovableListTest, RemoteMovesLeaveInvisibleItems) {
   delta::MovableListInnerDelta del;
   del.list.push(delta::DeltaItem<delta::IdFullList>::retain(1));
   del.list.push(delta::DeltaItem<delta::IdFullList>::delete_(3));
-  Diff dev = f.s.apply_diff_and_convert(InternalDiff(std::move(del)), DiffApplyContext{nullptr, &f.arena, DiffMode::Import});
+  Diff dev = f.s.apply_diff_and_convert(InternalDiff(std::move(del)),
+                                        DiffApplyContext{nullptr, &f.arena, DiffMode::Import});
   EXPECT_EQ(f.values(), (std::vector<VeskValue>{I(1)}));
   EXPECT_EQ(f.s.elements().size(), 1u);
 }
@@ -102,22 +110,26 @@ TEST(MovableListTest, ValuesByModeAndValidation) {
   f.insert(0, {I(1), I(2)}, {5, 0, 0});
   auto set = [&](DiffMode mode, VeskValue v, IdLp value_id) {
     delta::MovableListInnerDelta d;
-    d.elements.emplace(CompactIdLp(5, 1), delta::ElementDelta{std::nullopt, std::move(v), true, value_id});
-    return f.s.apply_diff_and_convert(InternalDiff(std::move(d)), DiffApplyContext{nullptr, &f.arena, mode});
+    d.elements.emplace(CompactIdLp(5, 1),
+                       delta::ElementDelta{std::nullopt, std::move(v), true, value_id});
+    return f.s.apply_diff_and_convert(InternalDiff(std::move(d)),
+                                      DiffApplyContext{nullptr, &f.arena, mode});
   };
   EXPECT_TRUE(set(DiffMode::Import, I(2), {1, 5}).as_list()->is_empty());
   EXPECT_TRUE(set(DiffMode::Linear, I(2), {7, 3}).as_list()->is_empty());
   EXPECT_EQ(f.s.elements().at(CompactIdLp(5, 1)).value_id, (IdLp{7, 3}));
   EXPECT_FALSE(set(DiffMode::Linear, I(8), {8, 3}).as_list()->is_empty());
   EXPECT_EQ(f.values(), (std::vector<VeskValue>{I(1), I(8)}));
-  EXPECT_TRUE(set(DiffMode::Import, I(4), {2, 3}).as_list()->is_empty());  // older than the stored set
+  EXPECT_TRUE(
+      set(DiffMode::Import, I(4), {2, 3}).as_list()->is_empty());  // older than the stored set
 
   delta::MovableListInnerDelta r5;
   r5.list.push(delta::DeltaItem<delta::IdFullList>::retain(5));
   EXPECT_EQ(f.s.validate_diff(InternalDiff(std::move(r5))).error().message(),
             "Decode error: (movable list diff retains 5 items but state only has 2)");
   delta::MovableListInnerDelta absent;
-  absent.elements.emplace(CompactIdLp(9, 9), delta::ElementDelta{std::nullopt, I(1), true, IdLp{1, 1}});
+  absent.elements.emplace(CompactIdLp(9, 9),
+                          delta::ElementDelta{std::nullopt, I(1), true, IdLp{1, 1}});
   EXPECT_TRUE(f.s.references_absent_elem(absent));
   EXPECT_FALSE(f.s.validate_diff(InternalDiff(std::move(absent))));
 }
@@ -140,7 +152,8 @@ std::string decode(const Bytes& b, MovableListState* out = nullptr) {
 TEST(MovableListSnapshot, LayoutsAndErrors) {
   Fixture f;
   // value, peers, 4 tables: items with the sentinel (0, true, true).
-  EXPECT_EQ(encode(f.s), (Bytes{0, 0, 4, 3, 2, 1, 0, 2, 0, 1, 2, 0, 1, 3, 0, 0, 0, 2, 0, 0, 2, 0, 0}));
+  EXPECT_EQ(encode(f.s),
+            (Bytes{0, 0, 4, 3, 2, 1, 0, 2, 0, 1, 2, 0, 1, 3, 0, 0, 0, 2, 0, 0, 2, 0, 0}));
   EXPECT_EQ(decode(encode(f.s)), "ok");
   f.insert(0, {I(1)}, {5, 0, 0});
   const Bytes one = encode(f.s);
@@ -150,12 +163,15 @@ TEST(MovableListSnapshot, LayoutsAndErrors) {
   Bytes extra_value = one;
   extra_value[0] = 2;
   extra_value.insert(extra_value.begin() + 3, {3, 4});
-  EXPECT_EQ(decode(extra_value), "Decode error: (Decode movable list state failed: unused list value)");
+  EXPECT_EQ(decode(extra_value),
+            "Decode error: (Decode movable list state failed: unused list value)");
   Bytes three_tables = one;
   const std::size_t at = 3 + 9;  // value 03 02 after count, peer table of one peer
   ASSERT_EQ(three_tables[at], 4);
   three_tables[at] = 3;
-  EXPECT_EQ(decode(three_tables).rfind("Decode error: (Decode movable list state failed: invalid metadata: ", 0), 0u);
+  EXPECT_EQ(decode(three_tables)
+                .rfind("Decode error: (Decode movable list state failed: invalid metadata: ", 0),
+            0u);
 }
 
 TEST(MovableListSnapshot, RandomListsRoundTripByteExact) {
@@ -187,13 +203,19 @@ TEST(MovableListSnapshot, RandomListsRoundTripByteExact) {
         const IdLp e = elems[k];
         delta::MovableListInnerDelta d;
         d.list.push(delta::DeltaItem<delta::IdFullList>::retain(rng() % (n + 1)));
-        d.list.push(delta::DeltaItem<delta::IdFullList>::insert(delta::IdFullList{IdFull{7, clock + 500, counter}}));
+        d.list.push(delta::DeltaItem<delta::IdFullList>::insert(
+            delta::IdFullList{IdFull{7, clock + 500, counter}}));
         const auto& el = f.s.elements().at(CompactIdLp(e.peer, e.lamport));
-        d.elements.emplace(CompactIdLp(e.peer, e.lamport), delta::ElementDelta{IdLp{clock + 500, 7}, el.value, false, el.value_id});
-        f.s.apply_diff(InternalDiff(std::move(d)), DiffApplyContext{nullptr, &f.arena, DiffMode::Import});
+        d.elements.emplace(CompactIdLp(e.peer, e.lamport),
+                           delta::ElementDelta{IdLp{clock + 500, 7}, el.value, false, el.value_id});
+        f.s.apply_diff(InternalDiff(std::move(d)),
+                       DiffApplyContext{nullptr, &f.arena, DiffMode::Import});
       } else if (op == 3) {
-        const auto from = *f.s.get_list_item_index(f.s.elements().at(CompactIdLp(elems[k].peer, elems[k].lamport)).pos, IK::ForOp);
-        f.local(InnerListOp(ListMove{static_cast<std::uint32_t>(from), elems[k], static_cast<std::uint32_t>(rng() % n)}), id);
+        const auto from = *f.s.get_list_item_index(
+            f.s.elements().at(CompactIdLp(elems[k].peer, elems[k].lamport)).pos, IK::ForOp);
+        f.local(InnerListOp(ListMove{static_cast<std::uint32_t>(from), elems[k],
+                                     static_cast<std::uint32_t>(rng() % n)}),
+                id);
       } else {
         const std::size_t at = rng() % n;
         f.local(InnerListOp(DeleteSpanWithId{{1, 0}, {static_cast<std::int64_t>(at), 1}}), id);

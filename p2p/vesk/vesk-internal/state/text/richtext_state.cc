@@ -11,7 +11,9 @@ namespace {
 
 using vesk_common::panic;
 
-PosType query_space(PosType t) { return t == PosType::Event ? PosType::Unicode : t; }
+PosType query_space(PosType t) {
+  return t == PosType::Event ? PosType::Unicode : t;
+}
 
 struct PosQuery {
   std::size_t pos = 0;
@@ -28,7 +30,8 @@ struct PosFinder {
 
   static PosFinder start(const QueryArg& a) { return PosFinder{a.pos, 0, 0}; }
 
-  fanleaf::ChildChoice choose_child(const QueryArg& a, std::span<const fanleaf::Child<PosCache>> children) {
+  fanleaf::ChildChoice choose_child(const QueryArg& a,
+                                    std::span<const fanleaf::Child<PosCache>> children) {
     const std::size_t n = children.size();
     for (std::size_t i = 0;; ++i) {
       const auto c = static_cast<std::size_t>(children[i].cache.lane(a.type));
@@ -72,30 +75,37 @@ bool stops_insert(const StyleAnchor& a) {
 
 }  // namespace
 
-std::size_t entity_offset_to_pos_type_offset(PosType t, const RichtextStateChunk& e, std::size_t k) {
+std::size_t entity_offset_to_pos_type_offset(PosType t, const RichtextStateChunk& e,
+                                             std::size_t k) {
   const TextChunk* c = e.as_text();
   if (!c) return t == PosType::Entity ? k : 0;
   switch (t) {
-    case PosType::Bytes: return c->byte_offset_of(k);
-    case PosType::Utf16: return c->utf16_offset_of(k);
+    case PosType::Bytes:
+      return c->byte_offset_of(k);
+    case PosType::Utf16:
+      return c->utf16_offset_of(k);
     case PosType::Unicode:
     case PosType::Event:
-    case PosType::Entity: break;
+    case PosType::Entity:
+      break;
   }
   return k;
 }
 
-std::optional<std::size_t> pos_type_offset_to_entity_offset(PosType t, const RichtextStateChunk& e, std::size_t k) {
+std::optional<std::size_t> pos_type_offset_to_entity_offset(PosType t, const RichtextStateChunk& e,
+                                                            std::size_t k) {
   const TextChunk* c = e.as_text();
   switch (t) {
     case PosType::Bytes:
     case PosType::Utf16: {
       if (!c) return k == 0 ? std::optional<std::size_t>(0) : std::nullopt;
-      auto [i, exact] = t == PosType::Bytes ? c->utf8_offset_to_unicode(k) : c->utf16_offset_to_unicode(k);
+      auto [i, exact] =
+          t == PosType::Bytes ? c->utf8_offset_to_unicode(k) : c->utf16_offset_to_unicode(k);
       if (!exact) return std::nullopt;
       return i;
     }
-    case PosType::Unicode: return k;
+    case PosType::Unicode:
+      return k;
     case PosType::Event:
       if (c) return k < c->unicode_len() ? std::optional<std::size_t>(k) : std::nullopt;
       return k == 0 ? std::optional<std::size_t>(0) : std::nullopt;
@@ -124,7 +134,8 @@ std::optional<RichtextState::Located> RichtextState::locate(std::size_t pos, Pos
   const RichtextStateChunk& e = tree_.get_elem(r->cursor.leaf);
   const TextChunk* text = e.as_text();
   const std::size_t off = r->cursor.offset;
-  return Located{r->cursor, r->found, finder.entity + off, finder.event + (text ? std::min<std::size_t>(off, text->unicode_len()) : 0)};
+  return Located{r->cursor, r->found, finder.entity + off,
+                 finder.event + (text ? std::min<std::size_t>(off, text->unicode_len()) : 0)};
 }
 
 std::size_t RichtextState::cursor_index(Cursor c, PosType t) const {
@@ -142,27 +153,31 @@ std::size_t RichtextState::cursor_index(Cursor c, PosType t) const {
 
 void RichtextState::iter(const std::function<void(const StringSlice&, const Styles&)>& f) const {
   std::vector<std::pair<std::size_t, const Styles*>> runs;
-  if (style_ranges_) style_ranges_->for_each([&](const Styles& s, std::size_t len) { runs.emplace_back(len, &s); });
+  if (style_ranges_)
+    style_ranges_->for_each([&](const Styles& s, std::size_t len) { runs.emplace_back(len, &s); });
   std::size_t run = 0;
   std::size_t run_start = 0;
   std::size_t index = 0;
   for (const RichtextStateChunk& e : tree_.iter()) {
     if (const TextChunk* t = e.as_text()) {
-      while (run < runs.size() && run_start + runs[run].first <= index) run_start += runs[run++].first;
-      const Styles& styles = run < runs.size() && run_start <= index ? *runs[run].second : empty_styles();
+      while (run < runs.size() && run_start + runs[run].first <= index)
+        run_start += runs[run++].first;
+      const Styles& styles =
+          run < runs.size() && run_start <= index ? *runs[run].second : empty_styles();
       f(StringSlice(t->bytes()), styles);
     }
     index += e.rle_len();
   }
 }
 
-void RichtextState::iter_range(
-    std::size_t start, std::size_t end,
-    const std::function<void(const RichtextStateChunk&, std::size_t, std::size_t, const Styles&)>& f) const {
+void RichtextState::iter_range(std::size_t start, std::size_t end,
+                               const std::function<void(const RichtextStateChunk&, std::size_t,
+                                                        std::size_t, const Styles&)>& f) const {
   if (start >= end || end > len_entity()) panic("InternalError: a text range outside the text");
   std::vector<std::pair<std::size_t, const Styles*>> runs;
   if (style_ranges_) {
-    style_ranges_->iter_range(start, end, [&](const Styles& s, std::size_t len) { runs.emplace_back(len, &s); });
+    style_ranges_->iter_range(
+        start, end, [&](const Styles& s, std::size_t len) { runs.emplace_back(len, &s); });
   } else {
     runs.emplace_back(end - start, &empty_styles());
   }
@@ -177,7 +192,8 @@ void RichtextState::iter_range(
     std::size_t elem_left = e.rle_len() - offset;
     while (elem_left > 0 && pos < end) {
       while (run_left == 0 && run + 1 < runs.size()) run_left = runs[++run].first;
-      const std::size_t take = std::min({elem_left, end - pos, run_left == 0 ? elem_left : run_left});
+      const std::size_t take =
+          std::min({elem_left, end - pos, run_left == 0 ? elem_left : run_left});
       f(e, offset, take, run < runs.size() ? *runs[run].second : empty_styles());
       offset += take;
       elem_left -= take;
@@ -201,8 +217,8 @@ std::string RichtextState::to_string() const {
   return out;
 }
 
-std::pair<std::size_t, std::optional<Cursor>> RichtextState::get_entity_index_for_text_insert(std::size_t pos,
-                                                                                            PosType t) const {
+std::pair<std::size_t, std::optional<Cursor>> RichtextState::get_entity_index_for_text_insert(
+    std::size_t pos, PosType t) const {
   if (tree_.is_empty()) return {0, std::nullopt};
   Cursor run;
   std::size_t index = 0;
@@ -239,17 +255,22 @@ std::pair<std::size_t, std::optional<Cursor>> RichtextState::get_entity_index_fo
   }
 }
 
-std::pair<std::size_t, std::size_t> RichtextState::get_entity_range(std::size_t start, std::size_t end, PosType t) const {
+std::pair<std::size_t, std::size_t> RichtextState::get_entity_range(std::size_t start,
+                                                                    std::size_t end,
+                                                                    PosType t) const {
   if (tree_.is_empty()) return {0, 0};
-  return {get_entity_index_for_text_insert(start, t).first, get_entity_index_for_text_insert(end, t).first};
+  return {get_entity_index_for_text_insert(start, t).first,
+          get_entity_index_for_text_insert(end, t).first};
 }
 
-std::optional<Styles> RichtextState::get_styles_of_entity_range(std::size_t start, std::size_t end) const {
+std::optional<Styles> RichtextState::get_styles_of_entity_range(std::size_t start,
+                                                                std::size_t end) const {
   if (!has_styles()) return std::nullopt;
   return style_ranges_->get_styles_of_range(start, end);
 }
 
-std::vector<EntityRangeInfo> RichtextState::get_text_entity_ranges(std::size_t pos, std::size_t len, PosType t) const {
+std::vector<EntityRangeInfo> RichtextState::get_text_entity_ranges(std::size_t pos, std::size_t len,
+                                                                   PosType t) const {
   std::vector<EntityRangeInfo> out;
   const PosType q = query_space(t);
   if (tree_.is_empty() || len == 0 || pos + len > this->len(q)) return out;
@@ -266,10 +287,13 @@ std::vector<EntityRangeInfo> RichtextState::get_text_entity_ranges(std::size_t p
       const std::size_t a = first ? s->cursor.offset : 0;
       const std::size_t b = last ? e->cursor.offset : text->unicode_len();
       if (b > a) {
-        const ID id = text->id().id().inc(static_cast<std::int32_t>(std::min<std::size_t>(a, 0x7FFFFFFF)));
+        const ID id =
+            text->id().id().inc(static_cast<std::int32_t>(std::min<std::size_t>(a, 0x7FFFFFFF)));
         const std::size_t n = b - a;
-        if (!out.empty() && out.back().entity_end == running && out.back().id_start.peer == id.peer &&
-            std::int64_t{out.back().id_start.counter} + static_cast<std::int64_t>(out.back().entity_end - out.back().entity_start) ==
+        if (!out.empty() && out.back().entity_end == running &&
+            out.back().id_start.peer == id.peer &&
+            std::int64_t{out.back().id_start.counter} +
+                    static_cast<std::int64_t>(out.back().entity_end - out.back().entity_start) ==
                 id.counter) {
           out.back().entity_end += n;
           out.back().event_len += n;
@@ -299,7 +323,8 @@ Cursor RichtextState::insert_at_entity_index(std::size_t index, BytesSlice text,
   auto loc = locate(index, PosType::Entity);
   Cursor c = loc->cursor;
   if (c.offset == 0) {
-    if (auto prev = tree_.prev_elem(c.leaf)) c = Cursor{prev->leaf, tree_.get_elem(prev->leaf).rle_len()};
+    if (auto prev = tree_.prev_elem(c.leaf))
+      c = Cursor{prev->leaf, tree_.get_elem(prev->leaf).rle_len()};
   }
   return tree_.insert_by_path(c, std::move(*chunk)).first;
 }
@@ -318,20 +343,21 @@ ElemInsert RichtextState::insert_elem_at_entity_index(std::size_t index, Richtex
   return out;
 }
 
-void RichtextState::mark_with_entity_index(std::size_t start, std::size_t end, const StyleOpPtr& style) {
+void RichtextState::mark_with_entity_index(std::size_t start, std::size_t end,
+                                           const StyleOpPtr& style) {
   if (tree_.is_empty()) panic("Cannot mark an empty tree");
   insert_elem_at_entity_index(end, RichtextStateChunk::style(style, AnchorType::End));
   insert_elem_at_entity_index(start, RichtextStateChunk::style(style, AnchorType::Start));
   ensure_style_ranges_mut().annotate(start, end + 2, style);
 }
 
-void RichtextState::annotate_style_range(std::size_t start, std::size_t end, const StyleOpPtr& style) {
+void RichtextState::annotate_style_range(std::size_t start, std::size_t end,
+                                         const StyleOpPtr& style) {
   ensure_style_ranges_mut().annotate(start, end, style);
 }
 
-std::vector<std::pair<Styles, std::size_t>> RichtextState::annotate_style_range_with_event(std::size_t start,
-                                                                                          std::size_t end,
-                                                                                          const StyleOpPtr& style) {
+std::vector<std::pair<Styles, std::size_t>> RichtextState::annotate_style_range_with_event(
+    std::size_t start, std::size_t end, const StyleOpPtr& style) {
   struct Piece {
     Styles styles;
     std::size_t start;
@@ -343,7 +369,8 @@ std::vector<std::pair<Styles, std::size_t>> RichtextState::annotate_style_range_
     pieces.push_back({s, pos, pos + len});
     pos += len;
   });
-  if (pieces.empty() || pieces.back().end != end) panic("InternalError: the style map did not cover the range");
+  if (pieces.empty() || pieces.back().end != end)
+    panic("InternalError: the style map did not cover the range");
   std::vector<std::pair<Styles, std::size_t>> out;
   ContinuousIndexConverter conv(*this);
   for (Piece& p : pieces) {
@@ -354,8 +381,9 @@ std::vector<std::pair<Styles, std::size_t>> RichtextState::annotate_style_range_
   return out;
 }
 
-DrainResult RichtextState::drain_by_entity_index(std::size_t pos, std::size_t len,
-                                                 const std::function<void(const RichtextStateChunk&)>& removed) {
+DrainResult RichtextState::drain_by_entity_index(
+    std::size_t pos, std::size_t len,
+    const std::function<void(const RichtextStateChunk&)>& removed) {
   const std::size_t total = len_entity();
   if (pos + len > total) panic(fmt::format("pos: {}, len: {}, self.len(): {}", pos, len, total));
   DrainResult out;
@@ -375,7 +403,8 @@ DrainResult RichtextState::drain_by_entity_index(std::size_t pos, std::size_t le
     auto drain = tree_.drain(qs, qe);
     while (auto e = drain.next()) {
       if (removed) removed(*e);
-      if (const StyleAnchor* a = e->as_style(); a && a->anchor_type == AnchorType::End && style_ranges_) {
+      if (const StyleAnchor* a = e->as_style();
+          a && a->anchor_type == AnchorType::End && style_ranges_) {
         d = std::min(d, style_ranges_->remove_style_scanning_backward(*a->style, running));
         m = std::max(m, running);
         any_end = true;
@@ -414,7 +443,8 @@ std::pair<std::size_t, std::size_t> RichtextState::find_style_start(const StyleO
   std::size_t entity = 0;
   std::size_t unicode = 0;
   for (const RichtextStateChunk& e : tree_.iter()) {
-    if (const StyleAnchor* a = e.as_style(); a && a->anchor_type == AnchorType::Start && same_style(a->style, style)) {
+    if (const StyleAnchor* a = e.as_style();
+        a && a->anchor_type == AnchorType::Start && same_style(a->style, style)) {
       return {entity, unicode};
     }
     entity += e.rle_len();
@@ -439,8 +469,8 @@ std::size_t ContinuousIndexConverter::convert_entity_index_to_event_index(std::s
   auto loc = rope_.locate(index, PosType::Entity);
   const RichtextStateChunk& e = rope_.tree().get_elem(loc->cursor.leaf);
   const std::size_t off = loc->cursor.offset;
-  last_ = Record{Cursor{loc->cursor.leaf, 0}, loc->entity - off, loc->event - (e.is_text() ? std::min(off, e.rle_len()) : 0),
-                 index, loc->event};
+  last_ = Record{Cursor{loc->cursor.leaf, 0}, loc->entity - off,
+                 loc->event - (e.is_text() ? std::min(off, e.rle_len()) : 0), index, loc->event};
   return loc->event;
 }
 

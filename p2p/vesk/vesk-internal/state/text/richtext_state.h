@@ -18,6 +18,8 @@
 // program. One caller at a time; no locking of its own.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -25,8 +27,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "fanleaf/btree.h"
 #include "vesk-internal/state/text/style_range_map.h"
@@ -47,11 +47,15 @@ struct PosCache {
 
   std::int32_t lane(PosType t) const {
     switch (t) {
-      case PosType::Bytes: return bytes;
-      case PosType::Utf16: return utf16_len;
-      case PosType::Entity: return entity_len;
+      case PosType::Bytes:
+        return bytes;
+      case PosType::Utf16:
+        return utf16_len;
+      case PosType::Entity:
+        return entity_len;
       case PosType::Unicode:
-      case PosType::Event: break;
+      case PosType::Event:
+        break;
     }
     return unicode_len;
   }
@@ -81,7 +85,8 @@ struct RichtextTreeTrait {
   static Cache get_elem_cache(const Elem& e) {
     if (const TextChunk* t = e.as_text()) {
       const auto u = static_cast<std::int32_t>(t->unicode_len());
-      return {u, static_cast<std::int32_t>(t->utf8_len()), static_cast<std::int32_t>(t->utf16_len()), u};
+      return {u, static_cast<std::int32_t>(t->utf8_len()),
+              static_cast<std::int32_t>(t->utf16_len()), u};
     }
     return {0, 0, 0, 1};
   }
@@ -104,7 +109,8 @@ using Cursor = fanleaf::Cursor;
 // The offset of entity k of an element in another space, and back (none
 // when the offset falls inside a character or beyond the element).
 std::size_t entity_offset_to_pos_type_offset(PosType t, const RichtextStateChunk& e, std::size_t k);
-std::optional<std::size_t> pos_type_offset_to_entity_offset(PosType t, const RichtextStateChunk& e, std::size_t k);
+std::optional<std::size_t> pos_type_offset_to_entity_offset(PosType t, const RichtextStateChunk& e,
+                                                            std::size_t k);
 
 struct EntityRangeInfo {
   vesk_common::ID id_start;
@@ -158,24 +164,29 @@ class RichtextState {
   // The pieces of the elements in [start, end), cut at element and style
   // boundaries: (element, offset inside it, entity length, styles).
   void iter_range(std::size_t start, std::size_t end,
-                  const std::function<void(const RichtextStateChunk&, std::size_t, std::size_t, const Styles&)>& f) const;
+                  const std::function<void(const RichtextStateChunk&, std::size_t, std::size_t,
+                                           const Styles&)>& f) const;
   std::string to_string() const;
 
   // Where text inserted at `pos` (in space `t`) goes.
-  std::pair<std::size_t, std::optional<Cursor>> get_entity_index_for_text_insert(std::size_t pos, PosType t) const;
-  std::pair<std::size_t, std::size_t> get_entity_range(std::size_t start, std::size_t end, PosType t) const;
+  std::pair<std::size_t, std::optional<Cursor>> get_entity_index_for_text_insert(std::size_t pos,
+                                                                                 PosType t) const;
+  std::pair<std::size_t, std::size_t> get_entity_range(std::size_t start, std::size_t end,
+                                                       PosType t) const;
   std::optional<Styles> get_styles_of_entity_range(std::size_t start, std::size_t end) const;
-  std::vector<EntityRangeInfo> get_text_entity_ranges(std::size_t pos, std::size_t len, PosType t) const;
+  std::vector<EntityRangeInfo> get_text_entity_ranges(std::size_t pos, std::size_t len,
+                                                      PosType t) const;
 
   Cursor insert_at_entity_index(std::size_t index, BytesSlice text, IdFull id);
   ElemInsert insert_elem_at_entity_index(std::size_t index, RichtextStateChunk elem);
   void mark_with_entity_index(std::size_t start, std::size_t end, const StyleOpPtr& style);
   void annotate_style_range(std::size_t start, std::size_t end, const StyleOpPtr& style);
   // Each piece's new style set and event length (pieces of length 0 skipped).
-  std::vector<std::pair<Styles, std::size_t>> annotate_style_range_with_event(std::size_t start, std::size_t end,
-                                                                             const StyleOpPtr& style);
-  DrainResult drain_by_entity_index(std::size_t pos, std::size_t len,
-                                    const std::function<void(const RichtextStateChunk&)>& removed = nullptr);
+  std::vector<std::pair<Styles, std::size_t>> annotate_style_range_with_event(
+      std::size_t start, std::size_t end, const StyleOpPtr& style);
+  DrainResult drain_by_entity_index(
+      std::size_t pos, std::size_t len,
+      const std::function<void(const RichtextStateChunk&)>& removed = nullptr);
 
   std::size_t index_to_event_index(std::size_t index, PosType t) const;
   std::size_t event_index_to_index(std::size_t event_index, PosType t) const;
@@ -211,7 +222,7 @@ class ContinuousIndexConverter {
 
  private:
   struct Record {
-    Cursor leaf;             // offset 0
+    Cursor leaf;  // offset 0
     std::size_t entity_start = 0;
     std::size_t event_start = 0;
     std::size_t last_index = 0;
@@ -227,7 +238,8 @@ class ContinuousIndexConverter {
 template <>
 struct fmt::formatter<vesk_internal::richtext::PosCache> : fmt::formatter<std::string_view> {
   auto format(const vesk_internal::richtext::PosCache& c, fmt::format_context& ctx) const {
-    return fmt::format_to(ctx.out(), "PosCache {{ unicode_len: {}, bytes: {}, utf16_len: {}, entity_len: {} }}",
-                          c.unicode_len, c.bytes, c.utf16_len, c.entity_len);
+    return fmt::format_to(
+        ctx.out(), "PosCache {{ unicode_len: {}, bytes: {}, utf16_len: {}, entity_len: {} }}",
+        c.unicode_len, c.bytes, c.utf16_len, c.entity_len);
   }
 };

@@ -1,18 +1,20 @@
+#include "vesk-internal/state/text/richtext_state.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
 #include <vector>
 
-#include "vesk-internal/state/text/richtext_state.h"
-
 namespace vesk_internal::richtext {
 namespace {
 
 constexpr PeerID kPeer = 1;
 
-StyleOpPtr style(std::string key, VeskValue value, std::uint8_t info, Lamport lamport = 10, Counter cnt = 10) {
-  return std::make_shared<const StyleOp>(StyleOp{lamport, kPeer, cnt, std::move(key), std::move(value), {info}});
+StyleOpPtr style(std::string key, VeskValue value, std::uint8_t info, Lamport lamport = 10,
+                 Counter cnt = 10) {
+  return std::make_shared<const StyleOp>(
+      StyleOp{lamport, kPeer, cnt, std::move(key), std::move(value), {info}});
 }
 
 // Text typed into one arena, so that consecutive runs can merge.
@@ -50,7 +52,8 @@ TEST(TextRope, TypingMergesAndLengthsCountEverySpace) {
   t.type(1, "x", 2);
   EXPECT_EQ(t.rope.to_string(), "hxél😀");
   EXPECT_EQ(t.elements(), 3u);
-  EXPECT_EQ(t.rope.index_to_event_index(3, PosType::Bytes), 2u);  // after "hx" and é's first byte: inside é
+  EXPECT_EQ(t.rope.index_to_event_index(3, PosType::Bytes),
+            2u);  // after "hx" and é's first byte: inside é
   EXPECT_EQ(t.rope.event_index_to_index(4, PosType::Bytes), 5u);
   EXPECT_EQ(t.rope.event_index_to_index(5, PosType::Utf16), 6u);
 }
@@ -59,7 +62,8 @@ TEST(TextRope, DeletingTheMiddleLeavesTwoRuns) {
   Typist t;
   t.type(0, "abcdef");
   std::string removed;
-  const DrainResult r = t.rope.drain_by_entity_index(2, 2, [&](const RichtextStateChunk& c) { removed += c.as_text()->as_str(); });
+  const DrainResult r = t.rope.drain_by_entity_index(
+      2, 2, [&](const RichtextStateChunk& c) { removed += c.as_text()->as_str(); });
   EXPECT_EQ(removed, "cd");
   EXPECT_EQ(t.rope.to_string(), "abef");
   EXPECT_EQ(r.event_start, 2u);
@@ -67,7 +71,8 @@ TEST(TextRope, DeletingTheMiddleLeavesTwoRuns) {
   EXPECT_FALSE(r.restyled);
   ASSERT_EQ(t.elements(), 2u);
   std::vector<Counter> counters;
-  for (const RichtextStateChunk& e : t.rope.tree().iter()) counters.push_back(e.as_text()->id().counter);
+  for (const RichtextStateChunk& e : t.rope.tree().iter())
+    counters.push_back(e.as_text()->id().counter);
   EXPECT_EQ(counters, (std::vector<Counter>{0, 4}));
 }
 
@@ -80,16 +85,19 @@ TEST(TextRope, InsertedTextAndNeighbouringAnchors) {
     std::size_t at_start;  // entity index of text typed at Unicode 2
     std::size_t at_end;    // entity index of text typed at Unicode 4
   };
-  for (const Case& c : {Case{0x84, VeskValue::Bool(true), 2, 5}, Case{0x80, VeskValue::Bool(true), 2, 6},
-                        Case{0x82, VeskValue::Bool(true), 3, 6}, Case{0x86, VeskValue::Bool(true), 3, 5},
-                        Case{0x86, VeskValue::Null(), 2, 5}, Case{0x86, VeskValue::Bool(false), 2, 5}}) {
+  for (const Case& c :
+       {Case{0x84, VeskValue::Bool(true), 2, 5}, Case{0x80, VeskValue::Bool(true), 2, 6},
+        Case{0x82, VeskValue::Bool(true), 3, 6}, Case{0x86, VeskValue::Bool(true), 3, 5},
+        Case{0x86, VeskValue::Null(), 2, 5}, Case{0x86, VeskValue::Bool(false), 2, 5}}) {
     Typist t;
     t.type(0, "abcdef");
     t.rope.mark_with_entity_index(2, 4, style("bold", c.value, c.info));
     EXPECT_EQ(t.rope.len_entity(), 8u);
     EXPECT_EQ(t.rope.len_unicode(), 6u);
-    EXPECT_EQ(t.rope.get_entity_index_for_text_insert(2, PosType::Unicode).first, c.at_start) << int(c.info);
-    EXPECT_EQ(t.rope.get_entity_index_for_text_insert(4, PosType::Unicode).first, c.at_end) << int(c.info);
+    EXPECT_EQ(t.rope.get_entity_index_for_text_insert(2, PosType::Unicode).first, c.at_start)
+        << int(c.info);
+    EXPECT_EQ(t.rope.get_entity_index_for_text_insert(4, PosType::Unicode).first, c.at_end)
+        << int(c.info);
     // Text typed where the style expands takes it.
     Typist u;
     u.type(0, "abcdef");
@@ -115,7 +123,8 @@ TEST(TextRope, InsertedTextAndNeighbouringAnchors) {
 TEST(TextRope, RemovingAnEndAnchorRestylesTheTextBeforeIt) {
   Typist t;
   t.type(0, "abcdef");
-  t.rope.mark_with_entity_index(1, 3, style("bold", VeskValue::Bool(true), 0x84));  // a[bc]def: 0 a 1 S 2 b 3 c 4 E
+  t.rope.mark_with_entity_index(
+      1, 3, style("bold", VeskValue::Bool(true), 0x84));     // a[bc]def: 0 a 1 S 2 b 3 c 4 E
   const DrainResult r = t.rope.drain_by_entity_index(3, 3);  // c, E, d
   EXPECT_EQ(t.rope.to_string(), "abef");
   // The backward scan counts the unstyled run it stops at too, so the
@@ -151,7 +160,8 @@ TEST(TextRope, EntityRangesSkipAnchorsAndMergeContinuingIds) {
 TEST(TextRope, ConverterInOrderAndMarkPieces) {
   Typist t;
   t.type(0, "abcdef");
-  auto pieces = t.rope.annotate_style_range_with_event(1, 4, style("i", VeskValue::Bool(true), 0x84));
+  auto pieces =
+      t.rope.annotate_style_range_with_event(1, 4, style("i", VeskValue::Bool(true), 0x84));
   ASSERT_EQ(pieces.size(), 1u);
   EXPECT_EQ(pieces[0].second, 3u);
   ContinuousIndexConverter c(t.rope);
@@ -160,7 +170,8 @@ TEST(TextRope, ConverterInOrderAndMarkPieces) {
   EXPECT_DEATH(c.convert_entity_index_to_event_index(2), "out of order");
   EXPECT_DEATH(t.rope.drain_by_entity_index(5, 2), "pos: 5, len: 2, self.len\\(\\): 6");
   Typist e;
-  EXPECT_DEATH(e.rope.mark_with_entity_index(0, 0, style("b", VeskValue::Bool(true), 0x84)), "Cannot mark an empty tree");
+  EXPECT_DEATH(e.rope.mark_with_entity_index(0, 0, style("b", VeskValue::Bool(true), 0x84)),
+               "Cannot mark an empty tree");
 }
 
 // Random edits against a plain model of entities.
@@ -188,7 +199,8 @@ TEST(TextRope, RandomEditsAgreeWithAModel) {
         std::vector<Entity> add;
         for (std::size_t i = 0, k = 0; i < text.size(); ++k) {
           std::size_t w = 1;
-          while (i + w < text.size() && (static_cast<unsigned char>(text[i + w]) & 0xC0) == 0x80) ++w;
+          while (i + w < text.size() && (static_cast<unsigned char>(text[i + w]) & 0xC0) == 0x80)
+            ++w;
           add.push_back({text.substr(i, w), {peer, c0 + static_cast<Counter>(k)}});
           i += w;
         }
@@ -197,7 +209,8 @@ TEST(TextRope, RandomEditsAgreeWithAModel) {
         const std::size_t at = rng() % model.size();
         const std::size_t len = std::min<std::size_t>(1 + rng() % 5, model.size() - at);
         t.rope.drain_by_entity_index(at, len);
-        model.erase(model.begin() + static_cast<std::ptrdiff_t>(at), model.begin() + static_cast<std::ptrdiff_t>(at + len));
+        model.erase(model.begin() + static_cast<std::ptrdiff_t>(at),
+                    model.begin() + static_cast<std::ptrdiff_t>(at + len));
       } else {
         const std::size_t a = rng() % model.size();
         const std::size_t b = a + rng() % (model.size() - a + 1);

@@ -10,6 +10,8 @@
 // keeps it behind its own lock.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -18,8 +20,6 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "vesk-common/id.h"
 #include "vesk-common/internal_string.h"
@@ -56,11 +56,13 @@ struct StyleOp {
 
   ID id() const { return {peer, cnt}; }
   // The order inside a style set: Lamport time, then peer.
-  bool before(const StyleOp& o) const { return lamport != o.lamport ? lamport < o.lamport : peer < o.peer; }
+  bool before(const StyleOp& o) const {
+    return lamport != o.lamport ? lamport < o.lamport : peer < o.peer;
+  }
   bool same_slot(const StyleOp& o) const { return lamport == o.lamport && peer == o.peer; }
   friend bool operator==(const StyleOp& a, const StyleOp& b) {
-    return a.lamport == b.lamport && a.peer == b.peer && a.cnt == b.cnt && a.key == b.key && a.value == b.value &&
-           a.info == b.info;
+    return a.lamport == b.lamport && a.peer == b.peer && a.cnt == b.cnt && a.key == b.key &&
+           a.value == b.value && a.info == b.info;
   }
 };
 using StyleOpPtr = std::shared_ptr<const StyleOp>;
@@ -138,7 +140,8 @@ class StyleConfigMap {
 template <>
 struct fmt::formatter<vesk_internal::TextStyleInfoFlag> : fmt::formatter<std::string_view> {
   auto format(const vesk_internal::TextStyleInfoFlag& f, fmt::format_context& ctx) const {
-    return fmt::format_to(ctx.out(), "TextStyleInfo {{ data: {:b}, expand_before: {}, expand_after: {} }}", f.data,
-                          f.expand_before(), f.expand_after());
+    return fmt::format_to(ctx.out(),
+                          "TextStyleInfo {{ data: {:b}, expand_before: {}, expand_after: {} }}",
+                          f.data, f.expand_before(), f.expand_after());
   }
 };

@@ -6,7 +6,9 @@ namespace vesk_internal {
 
 using style_range_map::Elem;
 
-StyleRangeMap::StyleRangeMap() { tree_.push(Elem{Styles{}, kInitialLen}); }
+StyleRangeMap::StyleRangeMap() {
+  tree_.push(Elem{Styles{}, kInitialLen});
+}
 
 fanleaf::Cursor StyleRangeMap::at(std::size_t pos) const {
   auto q = tree_.query_with_finder_return<Finder>(pos).first;
@@ -14,8 +16,10 @@ fanleaf::Cursor StyleRangeMap::at(std::size_t pos) const {
   return q->cursor;
 }
 
-void StyleRangeMap::annotate(std::size_t start, std::size_t end, const StyleOpPtr& style, const PieceFn& piece) {
-  if (start >= end || end > tree_.root_cache()) vesk_common::panic("InternalError: a style range outside the text");
+void StyleRangeMap::annotate(std::size_t start, std::size_t end, const StyleOpPtr& style,
+                             const PieceFn& piece) {
+  if (start >= end || end > tree_.root_cache())
+    vesk_common::panic("InternalError: a style range outside the text");
   has_style_ = true;
   const fanleaf::Cursor s = at(start);
   const fanleaf::Cursor e = at(end);
@@ -85,7 +89,8 @@ std::optional<Styles> StyleRangeMap::get_styles_of_range(std::size_t start, std:
   return tree_.get_elem(first.leaf).styles;
 }
 
-bool StyleRangeMap::range_contains_key(std::size_t start, std::size_t end, std::string_view key) const {
+bool StyleRangeMap::range_contains_key(std::size_t start, std::size_t end,
+                                       std::string_view key) const {
   if (start >= end || !has_style_) return false;
   fanleaf::Cursor c = at(start);
   std::size_t covered = start - c.offset;  // the run's start

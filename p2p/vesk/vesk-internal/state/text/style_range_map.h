@@ -52,7 +52,8 @@ struct Elem {
 template <>
 struct fmt::formatter<vesk_internal::style_range_map::Elem> : fmt::formatter<std::string_view> {
   auto format(const vesk_internal::style_range_map::Elem& e, fmt::format_context& ctx) const {
-    return fmt::format_to(ctx.out(), "Elem {{ styles: {} keys, len: {} }}", e.styles.entries().size(), e.len);
+    return fmt::format_to(ctx.out(), "Elem {{ styles: {} keys, len: {} }}",
+                          e.styles.entries().size(), e.len);
   }
 };
 
@@ -73,7 +74,9 @@ struct RangeNumMapTrait {
     c = sum;
     return d;
   }
-  static void add_cache_diff(Cache& c, const CacheDiff& d) { c = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(c) + d); }
+  static void add_cache_diff(Cache& c, const CacheDiff& d) {
+    c = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(c) + d);
+  }
   static CacheDiff diff_from_cache(const Cache& c) { return static_cast<std::ptrdiff_t>(c); }
   static void merge_diffs(CacheDiff& a, const CacheDiff& b) { a += b; }
   static CacheDiff cache_difference(const Cache& n, const Cache& o) {
@@ -94,7 +97,8 @@ class StyleRangeMap {
   bool has_style() const { return has_style_; }
   // Adds the style to every position of [start, end); `piece` sees each run's
   // resulting set and length in order.
-  void annotate(std::size_t start, std::size_t end, const StyleOpPtr& style, const PieceFn& piece = nullptr);
+  void annotate(std::size_t start, std::size_t end, const StyleOpPtr& style,
+                const PieceFn& piece = nullptr);
   // The styles that `len` positions inserted at `pos` receive.
   Styles insert(std::size_t pos, std::size_t len);
   void delete_range(std::size_t start, std::size_t end);
@@ -103,7 +107,8 @@ class StyleRangeMap {
   // The styles of [start, end) when one run covers it all.
   std::optional<Styles> get_styles_of_range(std::size_t start, std::size_t end) const;
   bool range_contains_key(std::size_t start, std::size_t end, std::string_view key) const;
-  bool range_has_key_value(std::size_t start, std::size_t end, std::string_view key, const VeskValue& value) const;
+  bool range_has_key_value(std::size_t start, std::size_t end, std::string_view key,
+                           const VeskValue& value) const;
   std::size_t remove_style_scanning_backward(const StyleOp& style, std::size_t pos);
   // The runs over [start, end), clipped to it, in order.
   void iter_range(std::size_t start, std::size_t end, const PieceFn& piece) const;
@@ -121,4 +126,3 @@ class StyleRangeMap {
 };
 
 }  // namespace vesk_internal
-

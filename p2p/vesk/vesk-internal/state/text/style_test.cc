@@ -6,7 +6,8 @@ namespace vesk_internal {
 namespace {
 
 StyleOpPtr op(std::string key, VeskValue value, Lamport lamport = 1, PeerID peer = 1) {
-  return std::make_shared<const StyleOp>(StyleOp{lamport, peer, 0, std::move(key), std::move(value), {0x84}});
+  return std::make_shared<const StyleOp>(
+      StyleOp{lamport, peer, 0, std::move(key), std::move(value), {0x84}});
 }
 
 TEST(StyleConfig, FlagsByKeyPrefixAndDefault) {
@@ -56,12 +57,16 @@ TEST(StyleRanges, InsertDeleteAndQueries) {
   auto italic = op("italic", VeskValue::Bool(true), 2);
   m.annotate(0, 4, italic);
   std::vector<std::pair<std::size_t, std::size_t>> runs;  // (len, keys)
-  m.iter_range(0, 12, [&](const Styles& s, std::size_t len) { runs.emplace_back(len, s.entries().size()); });
-  EXPECT_EQ(runs, (std::vector<std::pair<std::size_t, std::size_t>>{{2, 1}, {2, 2}, {5, 1}, {3, 0}}));
+  m.iter_range(
+      0, 12, [&](const Styles& s, std::size_t len) { runs.emplace_back(len, s.entries().size()); });
+  EXPECT_EQ(runs,
+            (std::vector<std::pair<std::size_t, std::size_t>>{{2, 1}, {2, 2}, {5, 1}, {3, 0}}));
   m.delete_range(1, 3);
   runs.clear();
-  m.iter_range(0, 10, [&](const Styles& s, std::size_t len) { runs.emplace_back(len, s.entries().size()); });
-  EXPECT_EQ(runs, (std::vector<std::pair<std::size_t, std::size_t>>{{1, 1}, {1, 2}, {5, 1}, {3, 0}}));
+  m.iter_range(
+      0, 10, [&](const Styles& s, std::size_t len) { runs.emplace_back(len, s.entries().size()); });
+  EXPECT_EQ(runs,
+            (std::vector<std::pair<std::size_t, std::size_t>>{{1, 1}, {1, 2}, {5, 1}, {3, 0}}));
   // An end anchor at 6 takes bold off the runs back to where it began.
   EXPECT_EQ(m.remove_style_scanning_backward(*bold, 6), 0u);
   EXPECT_FALSE(m.range_contains_key(0, 10, "bold"));

@@ -13,11 +13,14 @@ namespace {
 
 using vesk_common::panic;
 
-std::size_t char_width(unsigned char lead) { return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4; }
+std::size_t char_width(unsigned char lead) {
+  return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+}
 
 IdFull advanced(IdFull id, std::size_t k) {
   const std::int64_t c = std::int64_t{id.counter} + static_cast<std::int64_t>(k);
-  id.counter = static_cast<vesk_common::Counter>(std::min<std::int64_t>(c, std::numeric_limits<vesk_common::Counter>::max()));
+  id.counter = static_cast<vesk_common::Counter>(
+      std::min<std::int64_t>(c, std::numeric_limits<vesk_common::Counter>::max()));
   id.lamport = static_cast<vesk_common::Lamport>(id.lamport + k);
   return id;
 }
@@ -34,7 +37,8 @@ TextChunk::TextChunk() : id_{std::numeric_limits<PeerID>::max(), 0, 0} {}
 
 TextChunk::TextChunk(BytesSlice text, IdFull id) : text_(std::move(text)), id_(id) {
   if (!slice_ok(text_)) panic("InternalError: a text slice reaches outside its buffer");
-  if (!vesk_common::is_valid_utf8(text_.as_str())) panic("InternalError: a text chunk is not valid UTF-8");
+  if (!vesk_common::is_valid_utf8(text_.as_str()))
+    panic("InternalError: a text chunk is not valid UTF-8");
   unicode_len_ = static_cast<std::uint32_t>(utils::utf16::count_scalars_unchecked(text_.as_str()));
   utf16_len_ = static_cast<std::uint32_t>(utils::utf16::count_utf16_len(text_.as_str()));
 }
@@ -101,8 +105,10 @@ std::pair<std::size_t, bool> TextChunk::utf16_offset_to_unicode(std::size_t offs
 TextChunk TextChunk::split(std::size_t at) {
   const std::size_t b = byte_offset_of(at);
   const std::size_t u16 = utf16_offset_of(at);
-  TextChunk right(text_.sub(static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(text_.size())), advanced(id_, at),
-                  static_cast<std::uint32_t>(unicode_len_ - at), static_cast<std::uint32_t>(utf16_len_ - u16));
+  TextChunk right(
+      text_.sub(static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(text_.size())),
+      advanced(id_, at), static_cast<std::uint32_t>(unicode_len_ - at),
+      static_cast<std::uint32_t>(utf16_len_ - u16));
   text_ = text_.sub(0, static_cast<std::uint32_t>(b));
   unicode_len_ = static_cast<std::uint32_t>(at);
   utf16_len_ = static_cast<std::uint32_t>(u16);
@@ -110,17 +116,20 @@ TextChunk TextChunk::split(std::size_t at) {
 }
 
 TextChunk TextChunk::_slice(std::size_t from, std::size_t to) const {
-  if (from >= to || to > unicode_len_) panic("InternalError: an empty or outside slice of a text chunk");
+  if (from >= to || to > unicode_len_)
+    panic("InternalError: an empty or outside slice of a text chunk");
   const std::size_t b0 = byte_offset_of(from);
   const std::size_t b1 = byte_offset_of(to);
   const std::size_t u0 = utf16_offset_of(from);
   const std::size_t u1 = utf16_offset_of(to);
-  return TextChunk(text_.sub(static_cast<std::uint32_t>(b0), static_cast<std::uint32_t>(b1)), advanced(id_, from),
-                   static_cast<std::uint32_t>(to - from), static_cast<std::uint32_t>(u1 - u0));
+  return TextChunk(text_.sub(static_cast<std::uint32_t>(b0), static_cast<std::uint32_t>(b1)),
+                   advanced(id_, from), static_cast<std::uint32_t>(to - from),
+                   static_cast<std::uint32_t>(u1 - u0));
 }
 
 bool TextChunk::can_merge(const TextChunk& next) const {
-  return text_.same_buffer(next.text_) && text_.end() == next.text_.start() && id_.peer == next.id_.peer &&
+  return text_.same_buffer(next.text_) && text_.end() == next.text_.start() &&
+         id_.peer == next.id_.peer &&
          std::int64_t{id_.counter} + unicode_len_ == next.id_.counter &&
          std::int64_t{id_.lamport} + unicode_len_ == next.id_.lamport;
 }
@@ -133,7 +142,8 @@ void TextChunk::merge_right(const TextChunk& next) {
 }
 
 void TextChunk::merge_left(const TextChunk& prev) {
-  if (!prev.can_merge(*this)) panic("InternalError: merging text chunks that do not continue each other");
+  if (!prev.can_merge(*this))
+    panic("InternalError: merging text chunks that do not continue each other");
   text_ = BytesSlice(text_.buffer(), prev.text_.start(), text_.end());
   id_ = prev.id_;
   unicode_len_ += prev.unicode_len_;
@@ -202,7 +212,8 @@ bool operator==(const RichtextStateChunk& a, const RichtextStateChunk& b) {
   const TextChunk* y = b.as_text();
   if (x && y) return x->as_str() == y->as_str() && x->id() == y->id();
   if (x || y) return false;
-  return a.as_style()->anchor_type == b.as_style()->anchor_type && same_style(a.as_style()->style, b.as_style()->style);
+  return a.as_style()->anchor_type == b.as_style()->anchor_type &&
+         same_style(a.as_style()->style, b.as_style()->style);
 }
 
 std::string debug_text_chunk(const TextChunk& c) {

@@ -15,6 +15,8 @@
 // share their buffer, anchors their style op.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -23,8 +25,6 @@
 #include <string_view>
 #include <utility>
 #include <variant>
-
-#include <fmt/format.h>
 
 #include "vesk-common/id.h"
 #include "vesk-internal/arena/str_arena.h"

@@ -4,9 +4,9 @@
 // length), the style keys (count and strings) and the marks (count, then per
 // start anchor: field count 3, key index, value in the state value codec,
 // flag byte). An end anchor's row carries its style op's counter plus one.
-#include <limits>
-
 #include <fmt/format.h>
+
+#include <limits>
 
 #include "vesk-common/utf8.h"
 #include "vesk-internal/block/value_register.h"
@@ -28,8 +28,10 @@ struct SpanRow {
   std::int32_t counter = 0;
   std::int32_t lamport_sub_counter = 0;
   std::int32_t len = 0;
-  using Columns = strevel::Columns<strevel::DeltaRleColumn<&SpanRow::peer_idx>, strevel::DeltaRleColumn<&SpanRow::counter>,
-                                   strevel::DeltaRleColumn<&SpanRow::lamport_sub_counter>, strevel::DeltaRleColumn<&SpanRow::len>>;
+  using Columns = strevel::Columns<strevel::DeltaRleColumn<&SpanRow::peer_idx>,
+                                   strevel::DeltaRleColumn<&SpanRow::counter>,
+                                   strevel::DeltaRleColumn<&SpanRow::lamport_sub_counter>,
+                                   strevel::DeltaRleColumn<&SpanRow::len>>;
 };
 
 struct Mark {
@@ -38,7 +40,9 @@ struct Mark {
   std::uint8_t info = 0;
 };
 
-std::int32_t sub32(std::uint32_t a, std::int32_t b) { return static_cast<std::int32_t>(a - static_cast<std::uint32_t>(b)); }
+std::int32_t sub32(std::uint32_t a, std::int32_t b) {
+  return static_cast<std::int32_t>(a - static_cast<std::uint32_t>(b));
+}
 
 struct PairHash {
   std::size_t operator()(const std::pair<std::uint64_t, std::int64_t>& p) const noexcept {
@@ -62,8 +66,9 @@ struct EncodedText {
 
   // Writes the field count, the span table (its columns as read), the keys
   // and the marks.
-  static void encode(std::span<const ByteView> span_columns, const std::vector<InternalString>& keys,
-                     const std::vector<Mark>& marks, std::vector<std::uint8_t>& out) {
+  static void encode(std::span<const ByteView> span_columns,
+                     const std::vector<InternalString>& keys, const std::vector<Mark>& marks,
+                     std::vector<std::uint8_t>& out) {
     support::record::Writer w(out);
     w.usize(3);
     w.usize(span_columns.size());
@@ -79,41 +84,61 @@ struct EncodedText {
     }
   }
 
-  static std::expected<EncodedText, std::string> decode(ByteView bytes, std::vector<ByteView>* columns = nullptr) {
+  static std::expected<EncodedText, std::string> decode(ByteView bytes,
+                                                        std::vector<ByteView>* columns = nullptr) {
     support::record::Reader r(bytes);
     auto fields = r.usize();
-    if (!fields) return std::unexpected(fmt::format("Decode richtext fields failed: {}", fields.error().message()));
-    if (*fields != 3) return std::unexpected(std::string("Decode richtext fields failed: invalid field count"));
+    if (!fields)
+      return std::unexpected(
+          fmt::format("Decode richtext fields failed: {}", fields.error().message()));
+    if (*fields != 3)
+      return std::unexpected(std::string("Decode richtext fields failed: invalid field count"));
     EncodedText out;
     auto cols = read_table_columns<4>(r);
-    if (!cols) return std::unexpected(fmt::format("Decode richtext fields failed: {}", cols.error().message()));
+    if (!cols)
+      return std::unexpected(
+          fmt::format("Decode richtext fields failed: {}", cols.error().message()));
     if (columns) columns->assign(cols->begin(), cols->end());
     out.spans.emplace(*cols);
     auto nkeys = r.seq_len(1);
-    if (!nkeys) return std::unexpected(fmt::format("Decode richtext fields failed: {}", nkeys.error().message()));
+    if (!nkeys)
+      return std::unexpected(
+          fmt::format("Decode richtext fields failed: {}", nkeys.error().message()));
     for (std::size_t i = 0; i < *nkeys; ++i) {
       auto k = r.str();
-      if (!k) return std::unexpected(fmt::format("Decode richtext fields failed: {}", k.error().message()));
+      if (!k)
+        return std::unexpected(
+            fmt::format("Decode richtext fields failed: {}", k.error().message()));
       out.keys.emplace_back(*k);
     }
     auto nmarks = r.seq_len(3);
-    if (!nmarks) return std::unexpected(fmt::format("Decode richtext fields failed: {}", nmarks.error().message()));
+    if (!nmarks)
+      return std::unexpected(
+          fmt::format("Decode richtext fields failed: {}", nmarks.error().message()));
     for (std::size_t i = 0; i < *nmarks; ++i) {
       auto f = r.usize();
-      if (!f) return std::unexpected(fmt::format("Decode richtext fields failed: {}", f.error().message()));
-      if (*f != 3) return std::unexpected(std::string("Decode richtext mark failed: invalid field count"));
+      if (!f)
+        return std::unexpected(
+            fmt::format("Decode richtext fields failed: {}", f.error().message()));
+      if (*f != 3)
+        return std::unexpected(std::string("Decode richtext mark failed: invalid field count"));
       auto key = r.u64();
-      if (!key) return std::unexpected(fmt::format("Decode richtext fields failed: {}", key.error().message()));
+      if (!key)
+        return std::unexpected(
+            fmt::format("Decode richtext fields failed: {}", key.error().message()));
       ByteView rest = r.rest();
       const std::size_t before = rest.size();
       auto v = value_decode::decode_value_inner(rest);
       if (!v) return std::unexpected(v.error().message());
       (void)r.raw(before - rest.size());
       auto info = r.u8();
-      if (!info) return std::unexpected(fmt::format("Decode richtext fields failed: {}", info.error().message()));
+      if (!info)
+        return std::unexpected(
+            fmt::format("Decode richtext fields failed: {}", info.error().message()));
       out.marks.push_back({*key, std::move(*v), *info});
     }
-    if (!r.at_end()) return std::unexpected(std::string("Decode richtext fields failed: trailing bytes"));
+    if (!r.at_end())
+      return std::unexpected(std::string("Decode richtext fields failed: trailing bytes"));
     return out;
   }
 };
@@ -130,7 +155,8 @@ void RichtextState::encode_snapshot_fast(std::vector<std::uint8_t>& out) const {
   std::vector<Mark> marks;
   for_each_elem([&](const RichtextStateChunk& e) {
     if (const TextChunk* t = e.as_text()) {
-      if (t->unicode_len() == 0) vesk_common::panic("InternalError: an empty text chunk in a text state");
+      if (t->unicode_len() == 0)
+        vesk_common::panic("InternalError: an empty text chunk in a text state");
       const IdFull& id = t->id();
       rows.push_back({peers.register_value(id.peer), id.counter, sub32(id.lamport, id.counter),
                       static_cast<std::int32_t>(t->unicode_len())});
@@ -142,7 +168,8 @@ void RichtextState::encode_snapshot_fast(std::vector<std::uint8_t>& out) const {
       rows.push_back({peers.register_value(s.peer), s.cnt, sub32(s.lamport, s.cnt), 0});
       marks.push_back({keys.register_value(s.key), s.value, s.info.data});
     } else {
-      rows.push_back({peers.register_value(s.peer), static_cast<std::int32_t>(static_cast<std::uint32_t>(s.cnt) + 1u),
+      rows.push_back({peers.register_value(s.peer),
+                      static_cast<std::int32_t>(static_cast<std::uint32_t>(s.cnt) + 1u),
                       sub32(s.lamport, s.cnt), -1});
     }
   });
@@ -165,15 +192,17 @@ VeskResult<std::pair<VeskValue, ByteView>> RichtextState::decode_value(ByteView 
   auto fail_value = [] { return std::unexpected(state_decode_error("Decode list value failed")); };
   auto n = read_state_leb_u64(in, kContext);
   if (!n || *n > in.size()) return fail_value();
-  const std::string_view text(reinterpret_cast<const char*>(in.data()), static_cast<std::size_t>(*n));
+  const std::string_view text(reinterpret_cast<const char*>(in.data()),
+                              static_cast<std::size_t>(*n));
   // Text from outside that is not UTF-8 would stop the program where the
   // text is measured or cut.
   if (!vesk_common::is_valid_utf8(text)) return fail_value();
   return std::pair{VeskValue::String(std::string(text)), in.subspan(static_cast<std::size_t>(*n))};
 }
 
-VeskResult<RichtextState> RichtextState::decode_snapshot_fast(ContainerIdx idx, const VeskValue& value, ByteView bytes,
-                                                              StyleTable config) {
+VeskResult<RichtextState> RichtextState::decode_snapshot_fast(ContainerIdx idx,
+                                                              const VeskValue& value,
+                                                              ByteView bytes, StyleTable config) {
   ByteView cursor = bytes;
   auto peers = decode_peer_table(cursor, kContext);
   if (!peers) return std::unexpected(std::move(peers).error());
@@ -191,7 +220,9 @@ VeskResult<RichtextState> RichtextState::decode_snapshot_fast(ContainerIdx idx, 
   std::size_t next_mark = 0;
   for (;;) {
     auto row = encoded->spans->next();
-    if (!row) return fail(fmt::format("invalid spans: Decode richtext fields failed: {}", row.error().message()));
+    if (!row)
+      return fail(
+          fmt::format("invalid spans: Decode richtext fields failed: {}", row.error().message()));
     if (!*row) break;
     const SpanRow& r = **row;
     if (r.peer_idx >= peers->size()) return fail("peer index out of range");
@@ -215,15 +246,17 @@ VeskResult<RichtextState> RichtextState::decode_snapshot_fast(ContainerIdx idx, 
         const auto lead = static_cast<unsigned char>(text[end]);
         end += lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
       }
-      loader.push(TextChunk(whole.sub(static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(end)),
-                            IdFull{peer, *lamport, r.counter}));
+      loader.push(
+          TextChunk(whole.sub(static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(end)),
+                    IdFull{peer, *lamport, r.counter}));
       at = end;
     } else {
       if (next_mark >= encoded->marks.size()) return fail("missing style mark");
       Mark& m = encoded->marks[next_mark++];
       if (m.key_idx >= encoded->keys.size()) return fail("style key index out of range");
       auto op = std::make_shared<const StyleOp>(
-          StyleOp{*lamport, peer, r.counter, encoded->keys[m.key_idx], std::move(m.value), TextStyleInfoFlag{m.info}});
+          StyleOp{*lamport, peer, r.counter, encoded->keys[m.key_idx], std::move(m.value),
+                  TextStyleInfoFlag{m.info}});
       // A start anchor whose id came before loses its end to the later one.
       starts[{peer, r.counter}] = op;
       loader.push(RichtextStateChunk::style(std::move(op), AnchorType::Start));
@@ -238,7 +271,8 @@ VeskResult<RichtextState> RichtextState::decode_snapshot_fast(ContainerIdx idx, 
 }
 
 VeskResult<std::optional<std::pair<std::vector<std::uint8_t>, std::vector<vesk_common::ID>>>>
-RichtextState::redact_dead_style_values(ByteView snapshot, const std::unordered_set<vesk_common::ID>* ids) {
+RichtextState::redact_dead_style_values(ByteView snapshot,
+                                        const std::unordered_set<vesk_common::ID>* ids) {
   constexpr std::string_view kRedact = "Redact dead style values failed";
   auto bad = [&](std::string_view why) {
     return std::unexpected(state_decode_error(fmt::format("{}: {}", kRedact, why)));
@@ -246,7 +280,8 @@ RichtextState::redact_dead_style_values(ByteView snapshot, const std::unordered_
   ByteView cursor = snapshot;
   auto n = read_state_leb_u64(cursor, kRedact);
   if (!n || *n > cursor.size()) return bad("invalid text value");
-  const std::string_view text(reinterpret_cast<const char*>(cursor.data()), static_cast<std::size_t>(*n));
+  const std::string_view text(reinterpret_cast<const char*>(cursor.data()),
+                              static_cast<std::size_t>(*n));
   if (!vesk_common::is_valid_utf8(text)) return bad("invalid text value");
   cursor = cursor.subspan(static_cast<std::size_t>(*n));
   auto peers = decode_peer_table(cursor, kRedact);
@@ -270,7 +305,9 @@ RichtextState::redact_dead_style_values(ByteView snapshot, const std::unordered_
   const std::size_t max_texts = text.size();
   for (;;) {
     auto row = encoded->spans->next();
-    if (!row) return bad(fmt::format("invalid spans: Decode richtext fields failed: {}", row.error().message()));
+    if (!row)
+      return bad(
+          fmt::format("invalid spans: Decode richtext fields failed: {}", row.error().message()));
     if (!*row) break;
     const SpanRow& r = **row;
     if (r.len > 0) {
@@ -278,7 +315,9 @@ RichtextState::redact_dead_style_values(ByteView snapshot, const std::unordered_
     } else if (r.len == 0) {
       if (used >= encoded->marks.size()) return bad("missing style mark");
       if (r.counter == std::numeric_limits<std::int32_t>::max()) return bad("counter overflow");
-      if (!open.emplace(std::pair{r.peer_idx, std::int64_t{r.counter} + 1}, Open{used, r.counter, texts}).second) {
+      if (!open.emplace(std::pair{r.peer_idx, std::int64_t{r.counter} + 1},
+                        Open{used, r.counter, texts})
+               .second) {
         return bad("duplicated style start");
       }
       ++used;
@@ -304,7 +343,8 @@ RichtextState::redact_dead_style_values(ByteView snapshot, const std::unordered_
   }
   if (used != encoded->marks.size()) return bad("unused style mark");
   if (redacted.empty()) return std::nullopt;
-  std::vector<std::uint8_t> out(snapshot.begin(), snapshot.begin() + static_cast<std::ptrdiff_t>(head));
+  std::vector<std::uint8_t> out(snapshot.begin(),
+                                snapshot.begin() + static_cast<std::ptrdiff_t>(head));
   EncodedText::encode(columns, encoded->keys, encoded->marks, out);
   return std::pair{std::move(out), std::move(redacted)};
 }

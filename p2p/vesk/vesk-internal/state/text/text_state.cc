@@ -1,11 +1,11 @@
 #include "vesk-internal/state/text/text_state.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <bit>
 #include <limits>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "vesk-common/panic.h"
 #include "vesk-internal/delta/style_meta.h"
@@ -18,7 +18,9 @@ using vesk_common::VeskError;
 
 namespace {
 
-std::size_t entity_len(const RichtextStateChunk& c) { return c.rle_len(); }
+std::size_t entity_len(const RichtextStateChunk& c) {
+  return c.rle_len();
+}
 
 template <class F>
 void for_items(const RichtextRawDiff& diff, F&& f) {
@@ -70,15 +72,23 @@ richtext::RichtextState& RichtextState::get_mut() {
   return *rope;
 }
 
-bool RichtextState::is_empty() const { return len_entity() == 0; }
+bool RichtextState::is_empty() const {
+  return len_entity() == 0;
+}
 
 std::size_t RichtextState::len_entity() const {
   if (const auto* l = loader()) return l->entity_index();
   return std::get<richtext::RichtextState>(state_).len_entity();
 }
-std::size_t RichtextState::len_unicode() { return get_mut().len_unicode(); }
-std::size_t RichtextState::len_utf16() { return get_mut().len_utf16(); }
-std::size_t RichtextState::len_utf8() { return get_mut().len_utf8(); }
+std::size_t RichtextState::len_unicode() {
+  return get_mut().len_unicode();
+}
+std::size_t RichtextState::len_utf16() {
+  return get_mut().len_utf16();
+}
+std::size_t RichtextState::len_utf8() {
+  return get_mut().len_utf8();
+}
 
 void RichtextState::for_each_elem(const std::function<void(const RichtextStateChunk&)>& f) const {
   if (const auto* l = loader()) {
@@ -104,7 +114,9 @@ std::string RichtextState::to_string() const {
   return std::get<richtext::RichtextState>(state_).to_string();
 }
 
-VeskValue RichtextState::get_value() const { return VeskValue::String(to_string()); }
+VeskValue RichtextState::get_value() const {
+  return VeskValue::String(to_string());
+}
 
 std::vector<ContainerID> RichtextState::apply_local_op(const RawOp& raw, const Op& op) {
   ++changes_;
@@ -116,8 +128,8 @@ std::vector<ContainerID> RichtextState::apply_local_op(const RawOp& raw, const O
   } else if (const auto* d = l->as<DeleteSpanWithId>()) {
     rope.drain_by_entity_index(static_cast<std::size_t>(d->span.start()), d->span.len());
   } else if (const auto* s = l->as<StyleStart>()) {
-    auto style = std::make_shared<const StyleOp>(
-        StyleOp{raw.id.lamport, raw.id.peer, raw.id.counter, s->key, s->value, TextStyleInfoFlag{s->info}});
+    auto style = std::make_shared<const StyleOp>(StyleOp{
+        raw.id.lamport, raw.id.peer, raw.id.counter, s->key, s->value, TextStyleInfoFlag{s->info}});
     rope.mark_with_entity_index(s->start, s->end, style);
   } else if (l->as<StyleEnd>() || l->as<ListSet>()) {
   } else {
@@ -134,12 +146,15 @@ VeskResult<void> RichtextState::validate_diff(const InternalDiff& diff) const {
     if (err) return;
     if (const auto* r = item.as_retain()) {
       pos += r->len;
-      if (pos > len) err = VeskError::DecodeError(fmt::format("text diff retains {} items but state only has {}", pos, len));
+      if (pos > len)
+        err = VeskError::DecodeError(
+            fmt::format("text diff retains {} items but state only has {}", pos, len));
       return;
     }
     const auto& rep = *item.as_replace();
     if (pos + rep.delete_ > len) {
-      err = VeskError::DecodeError(fmt::format("text diff deletes {} at {} but state only has {}", rep.delete_, pos, len));
+      err = VeskError::DecodeError(
+          fmt::format("text diff deletes {} at {} but state only has {}", rep.delete_, pos, len));
       return;
     }
     len = len - rep.delete_ + rep.value.rle_len();
@@ -195,14 +210,19 @@ bool RichtextState::should_rebuild(const RichtextRawDiff& diff) {
     }
   });
   if (anchors || k <= 255) return false;
-  const std::uint64_t n = std::max<std::uint64_t>(1, rope.tree().leaf_count() + rope.tree().internal_count());
+  const std::uint64_t n =
+      std::max<std::uint64_t>(1, rope.tree().leaf_count() + rope.tree().internal_count());
   const std::uint64_t len = std::max<std::uint64_t>(1, diff.len());
   if (len / k > 32) return false;
   auto sat_mul = [](std::uint64_t a, std::uint64_t b) {
-    return b != 0 && a > std::numeric_limits<std::uint64_t>::max() / b ? std::numeric_limits<std::uint64_t>::max() : a * b;
+    return b != 0 && a > std::numeric_limits<std::uint64_t>::max() / b
+               ? std::numeric_limits<std::uint64_t>::max()
+               : a * b;
   };
   auto sat_add = [](std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+    return a > std::numeric_limits<std::uint64_t>::max() - b
+               ? std::numeric_limits<std::uint64_t>::max()
+               : a + b;
   };
   const auto bits = static_cast<std::uint64_t>(64 - std::countl_zero(n));
   return sat_mul(k, bits) >= sat_mul(4, sat_add(n, k));
@@ -265,7 +285,8 @@ void RichtextState::apply_in_place(const RichtextRawDiff& diff) {
       if (a->anchor_type == AnchorType::Start) {
         pending.emplace_back(a->style, w);
       } else {
-        auto it = std::find_if(pending.begin(), pending.end(), [&](const auto& p) { return same_style(p.first, a->style); });
+        auto it = std::find_if(pending.begin(), pending.end(),
+                               [&](const auto& p) { return same_style(p.first, a->style); });
         std::size_t start = 0;
         if (it != pending.end()) {
           start = it->second;
@@ -309,9 +330,11 @@ Diff RichtextState::apply_diff_and_convert(const InternalDiff& diff, const DiffA
     if (rep.delete_ > 0) {
       richtext::RichtextState& rope = get_mut();
       std::set<std::string> removed_keys;
-      const DrainResult res = rope.drain_by_entity_index(w, rep.delete_, [&](const RichtextStateChunk& c) {
-        if (const StyleAnchor* a = c.as_style()) removed_keys.insert(std::string(a->style->key.as_str()));
-      });
+      const DrainResult res =
+          rope.drain_by_entity_index(w, rep.delete_, [&](const RichtextStateChunk& c) {
+            if (const StyleAnchor* a = c.as_style())
+              removed_keys.insert(std::string(a->style->key.as_str()));
+          });
       if (res.event_start > covered) {
         main.push_retain(res.event_start - covered, TextMeta{});
         covered = res.event_start;
@@ -319,15 +342,16 @@ Diff RichtextState::apply_diff_and_convert(const InternalDiff& diff, const DiffA
       if (res.restyled && res.restyled->entity_start < res.restyled->entity_end) {
         TextDiff restyle;
         restyle.push_retain(res.restyled->event_start, TextMeta{});
-        rope.iter_range(res.restyled->entity_start, res.restyled->entity_end,
-                        [&](const RichtextStateChunk& e, std::size_t, std::size_t len, const Styles& st) {
-                          if (!e.is_text()) return;
-                          TextMeta m = text_meta_of(st);
-                          for (const std::string& k : removed_keys) {
-                            if (!m.map.contains(k)) m.map[k] = VeskValue::Null();
-                          }
-                          restyle.push_retain(len, std::move(m));
-                        });
+        rope.iter_range(
+            res.restyled->entity_start, res.restyled->entity_end,
+            [&](const RichtextStateChunk& e, std::size_t, std::size_t len, const Styles& st) {
+              if (!e.is_text()) return;
+              TextMeta m = text_meta_of(st);
+              for (const std::string& k : removed_keys) {
+                if (!m.map.contains(k)) m.map[k] = VeskValue::Null();
+              }
+              restyle.push_retain(len, std::move(m));
+            });
         restyle.chop();
         styles.compose(restyle);
       }
@@ -351,7 +375,8 @@ Diff RichtextState::apply_diff_and_convert(const InternalDiff& diff, const DiffA
         pending.push_back({a.style, {w, ins.event_index}});
       } else {
         ++changes_;
-        auto it = std::find_if(pending.begin(), pending.end(), [&](const auto& p) { return same_style(p.first, a.style); });
+        auto it = std::find_if(pending.begin(), pending.end(),
+                               [&](const auto& p) { return same_style(p.first, a.style); });
         std::pair<std::size_t, std::size_t> start;
         if (it != pending.end()) {
           start = it->second;
@@ -361,7 +386,8 @@ Diff RichtextState::apply_diff_and_convert(const InternalDiff& diff, const DiffA
         }
         TextDiff ann;
         ann.push_retain(start.second, TextMeta{});
-        for (auto& [st, len] : rope.annotate_style_range_with_event(std::min(start.first, w), w + 1, a.style)) {
+        for (auto& [st, len] :
+             rope.annotate_style_range_with_event(std::min(start.first, w), w + 1, a.style)) {
           ann.push_retain(len, text_meta_of(st));
         }
         ann.chop();
@@ -377,7 +403,8 @@ Diff RichtextState::apply_diff_and_convert(const InternalDiff& diff, const DiffA
 
 Diff RichtextState::to_diff() {
   TextDiff out;
-  get_mut().iter([&](const StringSlice& s, const Styles& st) { out.push_insert(s, text_meta_of(st)); });
+  get_mut().iter(
+      [&](const StringSlice& s, const Styles& st) { out.push_insert(s, text_meta_of(st)); });
   return Diff(std::move(out));
 }
 

@@ -86,22 +86,28 @@ class RichtextState {
   Diff to_diff();
   VeskValue get_value() const;
   std::string to_string() const;
-  std::size_t index_to_event_index(std::size_t index, PosType t) { return get_mut().index_to_event_index(index, t); }
+  std::size_t index_to_event_index(std::size_t index, PosType t) {
+    return get_mut().index_to_event_index(index, t);
+  }
 
   void encode_snapshot_fast(std::vector<std::uint8_t>& out) const;
   // The text value section: a LEB128 length and UTF-8; "Decode list value
   // failed" otherwise.
-  static VeskResult<std::pair<VeskValue, std::span<const std::uint8_t>>> decode_value(std::span<const std::uint8_t> bytes);
+  static VeskResult<std::pair<VeskValue, std::span<const std::uint8_t>>> decode_value(
+      std::span<const std::uint8_t> bytes);
   static VeskResult<RichtextState> decode_snapshot_fast(ContainerIdx idx, const VeskValue& value,
-                                                        std::span<const std::uint8_t> bytes, StyleTable config);
+                                                        std::span<const std::uint8_t> bytes,
+                                                        StyleTable config);
 
   // Nulls the values of styles that cover no text and do not expand both
   // ways (only those whose start op id is in `ids`, when given) in a text's
   // snapshot bytes: none when nothing changes, else the new bytes and the
   // redacted start ids in row order. Errors: "Redact dead style values
   // failed: ...".
-  static VeskResult<std::optional<std::pair<std::vector<std::uint8_t>, std::vector<vesk_common::ID>>>> redact_dead_style_values(
-      std::span<const std::uint8_t> snapshot, const std::unordered_set<vesk_common::ID>* ids);
+  static VeskResult<
+      std::optional<std::pair<std::vector<std::uint8_t>, std::vector<vesk_common::ID>>>>
+  redact_dead_style_values(std::span<const std::uint8_t> snapshot,
+                           const std::unordered_set<vesk_common::ID>* ids);
 
   // Elements of both forms, in order.
   void for_each_elem(const std::function<void(const RichtextStateChunk&)>& f) const;

@@ -1,8 +1,8 @@
+#include "vesk-internal/state/text/text_state.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
-
-#include "vesk-internal/state/text/text_state.h"
 
 namespace vesk_internal::state {
 namespace {
@@ -37,7 +37,8 @@ struct Fixture {
 };
 
 StyleOpPtr bold(std::uint8_t info = 0x84, Lamport lamport = 20, Counter cnt = 10) {
-  return std::make_shared<const StyleOp>(StyleOp{lamport, 1, cnt, "bold", VeskValue::Bool(true), {info}});
+  return std::make_shared<const StyleOp>(
+      StyleOp{lamport, 1, cnt, "bold", VeskValue::Bool(true), {info}});
 }
 
 std::string events(const Diff& d) {
@@ -48,7 +49,9 @@ std::string events(const Diff& d) {
       out += fmt::format("R{}{} ", r->len, r->attr.map.empty() ? "" : r->attr.debug());
     } else {
       const auto& rep = *item.as_replace();
-      if (rep.value.rle_len() > 0) out += fmt::format("I{}{} ", rep.value.as_str(), rep.attr.map.empty() ? "" : rep.attr.debug());
+      if (rep.value.rle_len() > 0)
+        out +=
+            fmt::format("I{}{} ", rep.value.as_str(), rep.attr.map.empty() ? "" : rep.attr.debug());
       if (rep.delete_ > 0) out += fmt::format("D{} ", rep.delete_);
     }
   }
@@ -91,14 +94,16 @@ TEST(TextState, StyledInsertsAndRemovedEndsInEvents) {
   d.push_insert(RichtextStateChunk::style(b, AnchorType::Start), NoAttr{});
   d.push_insert(f.chunk("XY"), NoAttr{});
   d.push_insert(RichtextStateChunk::style(b, AnchorType::End), NoAttr{});
-  EXPECT_EQ(events(t.apply_diff_and_convert(InternalDiff(std::move(d)), {})), "R1 IXYTextMeta({\"bold\": Bool(true)}) ");
+  EXPECT_EQ(events(t.apply_diff_and_convert(InternalDiff(std::move(d)), {})),
+            "R1 IXYTextMeta({\"bold\": Bool(true)}) ");
   EXPECT_EQ(t.to_string(), "aXYb");
   // a S X Y E b: removing Y and the end anchor takes bold off X (and, as
   // the backward scan counts the run it stops at, reports a too).
   RichtextRawDiff del;
   del.push_retain(3, NoAttr{});
   del.push_delete(2);
-  EXPECT_EQ(events(t.apply_diff_and_convert(InternalDiff(std::move(del)), {})), "R2TextMeta({\"bold\": Null}) D1 ");
+  EXPECT_EQ(events(t.apply_diff_and_convert(InternalDiff(std::move(del)), {})),
+            "R2TextMeta({\"bold\": Null}) D1 ");
   EXPECT_EQ(t.to_string(), "aXb");
 }
 
@@ -122,7 +127,8 @@ TEST(TextState, ValidationAndLocalOps) {
   Op op{0, kIdx, InnerContent(InnerListOp(DeleteSpanWithId{{1, 4}, {5, -2}}))};
   u.apply_local_op(RawOp{{1, 30, 30}, kIdx, {}}, op);
   EXPECT_EQ(u.to_string(), "abcdg");
-  Op mark{0, kIdx, InnerContent(InnerListOp(StyleStart{1, 3, "bold", VeskValue::Bool(true), 0x84}))};
+  Op mark{0, kIdx,
+          InnerContent(InnerListOp(StyleStart{1, 3, "bold", VeskValue::Bool(true), 0x84}))};
   u.apply_local_op(RawOp{{1, 31, 31}, kIdx, {}}, mark);
   EXPECT_EQ(u.len_entity(), 7u);
   EXPECT_EQ(u.len_unicode(), 5u);
@@ -165,7 +171,8 @@ Bytes encode(const RichtextState& t) {
 std::string decode(const Bytes& b, const Fixture& f, RichtextState* out = nullptr) {
   auto v = RichtextState::decode_value(b);
   if (!v) return v.error().message();
-  auto t = RichtextState::decode_snapshot_fast(kIdx, v->first, v->second, f.conf.text_style_config());
+  auto t =
+      RichtextState::decode_snapshot_fast(kIdx, v->first, v->second, f.conf.text_style_config());
   if (!t) return t.error().message();
   if (out) *out = std::move(*t);
   return "ok";
@@ -187,7 +194,8 @@ TEST(TextSnapshot, LayoutsAndErrors) {
   EXPECT_EQ(encode(back), b);
 
   RichtextState styled = f.text("abc");
-  Op mark{0, kIdx, InnerContent(InnerListOp(StyleStart{1, 2, "bold", VeskValue::Bool(true), 0x84}))};
+  Op mark{0, kIdx,
+          InnerContent(InnerListOp(StyleStart{1, 2, "bold", VeskValue::Bool(true), 0x84}))};
   styled.apply_local_op(RawOp{{1, 20, 10}, kIdx, {}}, mark);
   const Bytes sb = encode(styled);
   ASSERT_EQ(decode(sb, f, &back), "ok");
@@ -195,7 +203,9 @@ TEST(TextSnapshot, LayoutsAndErrors) {
   EXPECT_EQ(encode(back), sb);
   std::vector<std::int32_t> lens;
   back.for_each_elem([&](const RichtextStateChunk& e) {
-    lens.push_back(e.is_text() ? static_cast<std::int32_t>(e.rle_len()) : e.as_style()->anchor_type == AnchorType::Start ? 0 : -1);
+    lens.push_back(e.is_text() ? static_cast<std::int32_t>(e.rle_len())
+                   : e.as_style()->anchor_type == AnchorType::Start ? 0
+                                                                    : -1);
   });
   EXPECT_EQ(lens, (std::vector<std::int32_t>{1, 0, 1, -1, 1}));
 
@@ -203,7 +213,8 @@ TEST(TextSnapshot, LayoutsAndErrors) {
   Bytes short_rows = b;
   short_rows[0] = 3;
   short_rows.insert(short_rows.begin() + 3, 'c');
-  EXPECT_EQ(decode(short_rows, f), "Decode error: (Decode richtext state failed: text value not fully covered)");
+  EXPECT_EQ(decode(short_rows, f),
+            "Decode error: (Decode richtext state failed: text value not fully covered)");
   Bytes bad_utf8 = b;
   bad_utf8[1] = 0xFF;
   EXPECT_EQ(decode(bad_utf8, f), "Decode error: (Decode list value failed)");
@@ -229,13 +240,16 @@ TEST(TextSnapshot, RandomTextsRoundTripByteExact) {
         if (chars == 0) continue;
         auto ranges = t.get_mut().get_text_entity_ranges(rng() % chars, 1, PosType::Unicode);
         ASSERT_EQ(ranges.size(), 1u);
-        Op del{0, kIdx, InnerContent(InnerListOp(DeleteSpanWithId{ranges[0].id_start,
-                                                                  {static_cast<std::int64_t>(ranges[0].entity_start), 1}}))};
+        Op del{0, kIdx,
+               InnerContent(InnerListOp(DeleteSpanWithId{
+                   ranges[0].id_start, {static_cast<std::int64_t>(ranges[0].entity_start), 1}}))};
         t.apply_local_op(RawOp{{1, ++clock, f.counter++}, kIdx, {}}, del);
       } else {
         const auto a = static_cast<std::uint32_t>(rng() % len);
         const auto b = static_cast<std::uint32_t>(a + rng() % (len - a + 1));
-        Op mark{0, kIdx, InnerContent(InnerListOp(StyleStart{a, b, rng() % 2 ? "bold" : "link", VeskValue::I64(step), 0x84}))};
+        Op mark{0, kIdx,
+                InnerContent(InnerListOp(
+                    StyleStart{a, b, rng() % 2 ? "bold" : "link", VeskValue::I64(step), 0x84}))};
         t.apply_local_op(RawOp{{1 + rng() % 2, ++clock, f.counter++}, kIdx, {}}, mark);
       }
     }
@@ -266,7 +280,9 @@ TEST(TextSnapshot, RedactingDeadStyles) {
   for (const Case& c : {Case{0x84, 1, 1, true}, Case{0x86, 1, 1, false}, Case{0x84, 0, 2, false}}) {
     Fixture f;
     RichtextState t = f.text("ab");
-    Op mark{0, kIdx, InnerContent(InnerListOp(StyleStart{c.start, c.end, "link", VeskValue::String("u"), c.info}))};
+    Op mark{0, kIdx,
+            InnerContent(
+                InnerListOp(StyleStart{c.start, c.end, "link", VeskValue::String("u"), c.info}))};
     t.apply_local_op(RawOp{{1, 20, 10}, kIdx, {}}, mark);
     const Bytes b = encode(t);
     auto r = RichtextState::redact_dead_style_values(b, nullptr);

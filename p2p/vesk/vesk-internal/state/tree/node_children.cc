@@ -17,14 +17,17 @@ using vesk_common::panic;
 struct PosFinder {
   using QueryArg = NodePosition;
   static PosFinder start(const QueryArg&) { return {}; }
-  fanleaf::ChildChoice choose_child(const QueryArg& p, std::span<const fanleaf::Child<child_tree::Cache>> children) {
+  fanleaf::ChildChoice choose_child(const QueryArg& p,
+                                    std::span<const fanleaf::Child<child_tree::Cache>> children) {
     for (std::size_t i = 0; i < children.size(); ++i) {
       const auto& r = children[i].cache.range;
       if (r && !(r->second < p)) return {i, true};
     }
     return {children.size() - 1, false};
   }
-  fanleaf::ElemLocation locate_in_elem(const QueryArg& p, const Elem& e) const { return {p < e.pos ? 0u : 1u, true}; }
+  fanleaf::ElemLocation locate_in_elem(const QueryArg& p, const Elem& e) const {
+    return {p < e.pos ? 0u : 1u, true};
+  }
 };
 
 using RankFinder = fanleaf::LengthFinder<ChildTreeTrait>;
@@ -42,7 +45,9 @@ void ChildTree::insert_child(NodePosition pos, TreeID id) {
   leaves_[id] = c.leaf;
 }
 
-void ChildTree::push_child_in_order(NodePosition pos, TreeID id) { leaves_[id] = tree_.push(Elem{std::move(pos), id}).leaf; }
+void ChildTree::push_child_in_order(NodePosition pos, TreeID id) {
+  leaves_[id] = tree_.push(Elem{std::move(pos), id}).leaf;
+}
 
 bool ChildTree::remove(TreeID id) {
   auto it = leaves_.find(id);
@@ -56,9 +61,11 @@ std::optional<std::size_t> ChildTree::id_to_index(TreeID id) const {
   auto it = leaves_.find(id);
   if (it == leaves_.end()) return std::nullopt;
   std::size_t n = 0;
-  tree_.visit_previous_caches(fanleaf::Cursor{it->second, 0}, [&](const fanleaf::PrecedingItem<ChildTreeTrait>& item) {
-    if (const auto* cc = std::get_if<fanleaf::ChildCache<ChildTreeTrait>>(&item)) n += cc->cache.len;
-  });
+  tree_.visit_previous_caches(
+      fanleaf::Cursor{it->second, 0}, [&](const fanleaf::PrecedingItem<ChildTreeTrait>& item) {
+        if (const auto* cc = std::get_if<fanleaf::ChildCache<ChildTreeTrait>>(&item))
+          n += cc->cache.len;
+      });
   return n;
 }
 
@@ -72,7 +79,9 @@ void ChildTree::for_each(const std::function<void(const NodePosition&, TreeID)>&
   for (const Elem& e : tree_.iter()) f(e.pos, e.id);
 }
 
-std::size_t NodeChildren::len() const { return btree_ ? btree_->len() : vec_.size(); }
+std::size_t NodeChildren::len() const {
+  return btree_ ? btree_->len() : vec_.size();
+}
 
 void NodeChildren::upgrade() {
   btree_ = std::make_unique<ChildTree>();
@@ -87,7 +96,8 @@ void NodeChildren::insert(NodePosition pos, TreeID id) {
     btree_->insert_child(std::move(pos), id);
     return;
   }
-  auto it = std::lower_bound(vec_.begin(), vec_.end(), pos, [](const auto& e, const NodePosition& p) { return e.first < p; });
+  auto it = std::lower_bound(vec_.begin(), vec_.end(), pos,
+                             [](const auto& e, const NodePosition& p) { return e.first < p; });
   if (it != vec_.end() && it->first == pos) panic("InternalError: two siblings with one position");
   vec_.insert(it, {std::move(pos), id});
 }
@@ -98,7 +108,8 @@ void NodeChildren::push_in_order(NodePosition pos, TreeID id) {
     btree_->push_child_in_order(std::move(pos), id);
     return;
   }
-  if (!vec_.empty() && !(vec_.back().first < pos)) panic("InternalError: tree nodes loaded out of sibling order");
+  if (!vec_.empty() && !(vec_.back().first < pos))
+    panic("InternalError: tree nodes loaded out of sibling order");
   vec_.emplace_back(std::move(pos), id);
 }
 

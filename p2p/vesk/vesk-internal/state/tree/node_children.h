@@ -52,7 +52,9 @@ struct Elem {
   bool can_merge(const Elem&) const { return false; }
   void merge_right(const Elem&) {}
   void merge_left(const Elem&) {}
-  std::expected<void, Elem> try_insert(std::size_t, Elem&& e) { return std::unexpected(std::move(e)); }
+  std::expected<void, Elem> try_insert(std::size_t, Elem&& e) {
+    return std::unexpected(std::move(e));
+  }
   bool can_remove() const { return false; }
 };
 

@@ -5,11 +5,11 @@
 // distinct positions as a position table, and an empty reserved string.
 // Alive nodes come first, each parent's children together in sibling order,
 // then the deleted ones.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <map>
 #include <unordered_set>
-
-#include <fmt/format.h>
 
 #include "vesk-internal/block/value_register.h"
 #include "vesk-internal/encoding/position_arena.h"
@@ -29,7 +29,8 @@ constexpr std::string_view kContext = "Decode tree state failed";
 struct NodeIdRow {
   std::uint64_t peer_idx = 0;
   std::int32_t counter = 0;
-  using Columns = strevel::Columns<strevel::DeltaRleColumn<&NodeIdRow::peer_idx>, strevel::DeltaRleColumn<&NodeIdRow::counter>>;
+  using Columns = strevel::Columns<strevel::DeltaRleColumn<&NodeIdRow::peer_idx>,
+                                   strevel::DeltaRleColumn<&NodeIdRow::counter>>;
 };
 
 struct NodeRow {
@@ -38,7 +39,8 @@ struct NodeRow {
   std::int32_t counter = 0;
   std::int32_t lamport_sub_counter = 0;
   std::uint64_t position_idx = 0;
-  using Columns = strevel::Columns<strevel::DeltaRleColumn<&NodeRow::parent>, strevel::DeltaRleColumn<&NodeRow::peer_idx>,
+  using Columns = strevel::Columns<strevel::DeltaRleColumn<&NodeRow::parent>,
+                                   strevel::DeltaRleColumn<&NodeRow::peer_idx>,
                                    strevel::DeltaRleColumn<&NodeRow::counter>,
                                    strevel::DeltaRleColumn<&NodeRow::lamport_sub_counter>,
                                    strevel::GenericColumn<&NodeRow::position_idx>>;
@@ -61,7 +63,8 @@ struct Decoded {
 // Position bytes, then Lamport time, then peer.
 int compare_key(const Decoded& a, const Decoded& b) {
   if (auto c = a.position <=> b.position; c != 0) return c < 0 ? -1 : 1;
-  if (a.last_move.lamport != b.last_move.lamport) return a.last_move.lamport < b.last_move.lamport ? -1 : 1;
+  if (a.last_move.lamport != b.last_move.lamport)
+    return a.last_move.lamport < b.last_move.lamport ? -1 : 1;
   if (a.last_move.peer != b.last_move.peer) return a.last_move.peer < b.last_move.peer ? -1 : 1;
   return 0;
 }
@@ -106,14 +109,21 @@ void TreeState::encode_snapshot_fast(std::vector<std::uint8_t>& out) const {
   for (const TreeNode& n : nodes) {
     NodeRow r;
     switch (n.parent.kind()) {
-      case TreeParentId::Kind::Root: r.parent = 0; break;
-      case TreeParentId::Kind::Deleted: r.parent = 1; break;
-      default: r.parent = row_of.at(*n.parent.tree_id()) + 2; break;
+      case TreeParentId::Kind::Root:
+        r.parent = 0;
+        break;
+      case TreeParentId::Kind::Deleted:
+        r.parent = 1;
+        break;
+      default:
+        r.parent = row_of.at(*n.parent.tree_id()) + 2;
+        break;
     }
     const IdFull& m = trees_.at(n.id).last_move_op;
     r.peer_idx = peers.register_value(m.peer);
     r.counter = m.counter;
-    r.lamport_sub_counter = static_cast<std::int32_t>(static_cast<std::uint32_t>(m.lamport) - static_cast<std::uint32_t>(m.counter));
+    r.lamport_sub_counter = static_cast<std::int32_t>(static_cast<std::uint32_t>(m.lamport) -
+                                                      static_cast<std::uint32_t>(m.counter));
     r.position_idx = positions.at(n.fractional_index.value_or(FractionalIndex::default_index()));
     rows.push_back(r);
   }
@@ -131,7 +141,8 @@ void TreeState::encode_snapshot_fast(std::vector<std::uint8_t>& out) const {
   w.bytes({});
 }
 
-VeskResult<TreeState> TreeState::decode_snapshot_fast(ContainerIdx idx, vesk_common::PeerID peer, ByteView bytes) {
+VeskResult<TreeState> TreeState::decode_snapshot_fast(ContainerIdx idx, vesk_common::PeerID peer,
+                                                      ByteView bytes) {
   ByteView cursor = bytes;
   auto peers = state::decode_peer_table(cursor, kContext);
   if (!peers) return std::unexpected(std::move(peers).error());
@@ -145,7 +156,8 @@ VeskResult<TreeState> TreeState::decode_snapshot_fast(ContainerIdx idx, vesk_com
   if (!node_rows) return metadata(node_rows.error());
   auto arena_bytes = r.bytes();
   if (!arena_bytes) return metadata(strevel::ColumnarError::from_record(arena_bytes.error()));
-  if (auto reserved = r.bytes(); !reserved) return metadata(strevel::ColumnarError::from_record(reserved.error()));
+  if (auto reserved = r.bytes(); !reserved)
+    return metadata(strevel::ColumnarError::from_record(reserved.error()));
 
   auto arena = encoding::PositionArena::decode(*arena_bytes);
   if (!arena) return std::unexpected(std::move(arena).error());
@@ -206,11 +218,13 @@ VeskResult<TreeState> TreeState::decode_snapshot_fast(ContainerIdx idx, vesk_com
   auto ordered = siblings_in_order(decoded);
   if (!ordered) return std::unexpected(std::move(ordered).error());
   if (!*ordered) {
-    std::stable_sort(decoded.begin(), decoded.end(), [](const Decoded& a, const Decoded& b) { return compare_key(a, b) < 0; });
+    std::stable_sort(decoded.begin(), decoded.end(),
+                     [](const Decoded& a, const Decoded& b) { return compare_key(a, b) < 0; });
     auto again = siblings_in_order(decoded);
     if (!again) return std::unexpected(std::move(again).error());
   }
-  for (Decoded& d : decoded) tree._init_push_tree_node_in_order(d.id, d.parent, d.last_move, std::move(d.position));
+  for (Decoded& d : decoded)
+    tree._init_push_tree_node_in_order(d.id, d.parent, d.last_move, std::move(d.position));
   // Rows whose parents lead back to themselves would make every later walk
   // up the tree stop the program.
   if (!tree.acyclic()) return fail("parent cycle");

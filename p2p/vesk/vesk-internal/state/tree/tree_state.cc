@@ -1,8 +1,8 @@
 #include "vesk-internal/state/tree/tree_state.h"
 
-#include <deque>
-
 #include <fmt/format.h>
+
+#include <deque>
 
 #include "vesk-common/panic.h"
 
@@ -16,7 +16,9 @@ using vesk_common::VeskTreeError;
 using Ext = delta::TreeExternalDiff;
 using Int = delta::TreeInternalDiff;
 
-std::string id_text(TreeID id) { return fmt::format("{}@{}", id.counter, id.peer); }
+std::string id_text(TreeID id) {
+  return fmt::format("{}@{}", id.counter, id.peer);
+}
 
 }  // namespace
 
@@ -42,9 +44,12 @@ bool TreeState::is_ancestor_of(TreeID ancestor, TreeParentId node) const {
   for (;;) {
     switch (cur.kind()) {
       case TreeParentId::Kind::Root:
-      case TreeParentId::Kind::Deleted: return false;
-      case TreeParentId::Kind::Unexist: panic("InternalError: a tree node under an unexisting parent");
-      case TreeParentId::Kind::Node: break;
+      case TreeParentId::Kind::Deleted:
+        return false;
+      case TreeParentId::Kind::Unexist:
+        panic("InternalError: a tree node under an unexisting parent");
+      case TreeParentId::Kind::Node:
+        break;
     }
     if (budget == 0) panic("tree parent cycle");
     const TreeID t = *cur.tree_id();
@@ -66,22 +71,29 @@ std::optional<bool> TreeState::is_node_deleted(TreeID id) const {
     if (budget == 0) panic("tree parent cycle");
     --budget;
     switch (it->second.parent.kind()) {
-      case TreeParentId::Kind::Deleted: return true;
-      case TreeParentId::Kind::Root: return false;
-      case TreeParentId::Kind::Unexist: panic("InternalError: a tree node under an unexisting parent");
-      case TreeParentId::Kind::Node: cur = *it->second.parent.tree_id(); break;
+      case TreeParentId::Kind::Deleted:
+        return true;
+      case TreeParentId::Kind::Root:
+        return false;
+      case TreeParentId::Kind::Unexist:
+        panic("InternalError: a tree node under an unexisting parent");
+      case TreeParentId::Kind::Node:
+        cur = *it->second.parent.tree_id();
+        break;
     }
   }
 }
 
-VeskResult<void> TreeState::mov(TreeID target, TreeParentId parent, IdFull id, std::optional<FractionalIndex> position,
-                                bool check) {
+VeskResult<void> TreeState::mov(TreeID target, TreeParentId parent, IdFull id,
+                                std::optional<FractionalIndex> position, bool check) {
   if (check && parent.is_node()) {
     if (!trees_.contains(*parent.tree_id())) {
-      return std::unexpected(VeskError::TreeError(VeskTreeError::TreeNodeParentNotFound(*parent.tree_id())));
+      return std::unexpected(
+          VeskError::TreeError(VeskTreeError::TreeNodeParentNotFound(*parent.tree_id())));
     }
   }
-  if (check && is_ancestor_of(target, parent)) return std::unexpected(VeskError::TreeError(VeskTreeError::CyclicMoveError()));
+  if (check && is_ancestor_of(target, parent))
+    return std::unexpected(VeskError::TreeError(VeskTreeError::CyclicMoveError()));
   if (auto it = trees_.find(target); it != trees_.end()) {
     if (auto c = children_.find(it->second.parent); c != children_.end()) c->second.remove(target);
   }
@@ -93,13 +105,15 @@ VeskResult<void> TreeState::mov(TreeID target, TreeParentId parent, IdFull id, s
 
 std::optional<std::size_t> TreeState::get_index_by_tree_id(TreeID id) const {
   auto it = trees_.find(id);
-  if (it == trees_.end() || it->second.parent.kind() == TreeParentId::Kind::Deleted) return std::nullopt;
+  if (it == trees_.end() || it->second.parent.kind() == TreeParentId::Kind::Deleted)
+    return std::nullopt;
   const NodeChildren* c = children_of(it->second.parent);
   if (!c) return std::nullopt;
   return c->index_of(id);
 }
 
-FractionalIndexGenResult TreeState::generate_position_at(TreeID target, TreeParentId parent, std::size_t index) {
+FractionalIndexGenResult TreeState::generate_position_at(TreeID target, TreeParentId parent,
+                                                         std::size_t index) {
   const NodeChildren& c = children_mut(parent);
   const std::size_t n = c.len();
   FractionalIndexGenResult out;
@@ -127,7 +141,8 @@ FractionalIndexGenResult TreeState::generate_position_at(TreeID target, TreePare
     if (!spread) panic("InternalError: no room for tree positions");
     out.kind = FractionalIndexGenResult::Kind::Rearrange;
     out.rearrange.emplace_back(target, (*spread)[0]);
-    for (std::size_t i = 0; i < same.size(); ++i) out.rearrange.emplace_back(same[i], (*spread)[i + 1]);
+    for (std::size_t i = 0; i < same.size(); ++i)
+      out.rearrange.emplace_back(same[i], (*spread)[i + 1]);
     return out;
   }
   auto p = FractionalIndex::create(left ? &*left : nullptr, right ? &*right : nullptr);
@@ -184,7 +199,8 @@ void TreeState::_bfs_all_nodes(TreeParentId parent, std::vector<TreeNode>& out) 
   }
 }
 
-void TreeState::_init_push_tree_node_in_order(TreeID target, TreeParentId parent, IdFull last_move_op,
+void TreeState::_init_push_tree_node_in_order(TreeID target, TreeParentId parent,
+                                              IdFull last_move_op,
                                               std::optional<FractionalIndex> position) {
   FractionalIndex pos = position ? *position : FractionalIndex::default_index();
   children_mut(parent).push_in_order(NodePosition{pos, last_move_op.idlp()}, target);
@@ -210,7 +226,9 @@ VeskResult<std::vector<ContainerID>> TreeState::apply_local_op(const TreeOp& op,
 
 namespace {
 
-bool checked(DiffMode m) { return m == DiffMode::Import || m == DiffMode::ImportGreaterUpdates; }
+bool checked(DiffMode m) {
+  return m == DiffMode::Import || m == DiffMode::ImportGreaterUpdates;
+}
 
 }  // namespace
 
@@ -233,7 +251,8 @@ void TreeState::apply_diff(const delta::TreeDelta& diff, DiffMode mode) {
         trees_.erase(it);
         if (parent.kind() != TreeParentId::Kind::Deleted) {
           auto c = children_.find(parent);
-          if (c == children_.end()) panic("InternalError: an uncreated node's parent has no children");
+          if (c == children_.end())
+            panic("InternalError: an uncreated node's parent has no children");
           c->second.remove(item.target);
         }
         break;
@@ -260,21 +279,26 @@ delta::TreeDiff TreeState::apply_diff_and_convert(const delta::TreeDelta& diff, 
     const IdFull op = item.last_effective_move_op_id;
     switch (a.kind) {
       case Int::Kind::UnCreate: {
-        if (trees_.contains(t) && alive(t)) push(t, Ext::delete_(parent_of(t), get_index_by_tree_id(t).value_or(0)));
+        if (trees_.contains(t) && alive(t))
+          push(t, Ext::delete_(parent_of(t), get_index_by_tree_id(t).value_or(0)));
         apply_diff(delta::TreeDelta{{item}}, mode);
         break;
       }
       case Int::Kind::Delete: {
-        if (trees_.contains(t) && alive(t)) push(t, Ext::delete_(parent_of(t), get_index_by_tree_id(t).value_or(0)));
+        if (trees_.contains(t) && alive(t))
+          push(t, Ext::delete_(parent_of(t), get_index_by_tree_id(t).value_or(0)));
         (void)mov(t, a.parent, op, a.position, false);
         break;
       }
-      case Int::Kind::MoveInDelete: (void)mov(t, a.parent, op, a.position, false); break;
+      case Int::Kind::MoveInDelete:
+        (void)mov(t, a.parent, op, a.position, false);
+        break;
       case Int::Kind::Create:
       case Int::Kind::Move: {
         if (mode == DiffMode::Checkout) {
           const bool existed = trees_.contains(t);
-          if (a.kind == Int::Kind::Move && !existed) panic("InternalError: a checkout moves an unknown tree node");
+          if (a.kind == Int::Kind::Move && !existed)
+            panic("InternalError: a checkout moves an unknown tree node");
           const bool was_deleted = existed && !alive(t);
           std::optional<TreeParentId> old_parent;
           std::optional<std::size_t> old_index;
@@ -306,7 +330,8 @@ delta::TreeDiff TreeState::apply_diff_and_convert(const delta::TreeDelta& diff, 
         const bool now_alive = alive(t);
         if (was_alive && now_alive) {
           const std::size_t index = get_index_by_tree_id(t).value_or(0);
-          if (old_parent == a.parent && old_index == index && *old_position == position_of(t)) break;
+          if (old_parent == a.parent && old_index == index && *old_position == position_of(t))
+            break;
           push(t, Ext::move(a.parent, index, position_of(t), old_parent, old_index));
         } else if (was_alive) {
           push(t, Ext::delete_(old_parent, old_index));
@@ -364,7 +389,8 @@ VeskValue TreeState::get_value() const {
   };
   std::vector<Item> items;
   std::vector<std::size_t> top;
-  std::vector<std::pair<TreeParentId, std::optional<std::size_t>>> stack{{TreeParentId::root(), std::nullopt}};
+  std::vector<std::pair<TreeParentId, std::optional<std::size_t>>> stack{
+      {TreeParentId::root(), std::nullopt}};
   while (!stack.empty()) {
     auto [p, slot] = stack.back();
     stack.pop_back();
@@ -381,7 +407,8 @@ VeskValue TreeState::get_value() const {
     } else {
       top = made;
     }
-    for (auto it = made.rbegin(); it != made.rend(); ++it) stack.emplace_back(TreeParentId::node(items[*it].id), *it);
+    for (auto it = made.rbegin(); it != made.rend(); ++it)
+      stack.emplace_back(TreeParentId::node(items[*it].id), *it);
   }
   std::vector<VeskValue> values(items.size());
   for (std::size_t k = items.size(); k-- > 0;) {
@@ -392,10 +419,17 @@ VeskValue TreeState::get_value() const {
     vesk_common::VeskMap m;
     m["id"] = VeskValue::String(id_text(it.id));
     switch (it.parent.kind()) {
-      case TreeParentId::Kind::Root: m["parent"] = VeskValue::Null(); break;
-      case TreeParentId::Kind::Deleted: m["parent"] = VeskValue::String(id_text(kDeletedTreeRoot)); break;
-      case TreeParentId::Kind::Node: m["parent"] = VeskValue::String(id_text(*it.parent.tree_id())); break;
-      case TreeParentId::Kind::Unexist: panic("InternalError: a tree node under an unexisting parent");
+      case TreeParentId::Kind::Root:
+        m["parent"] = VeskValue::Null();
+        break;
+      case TreeParentId::Kind::Deleted:
+        m["parent"] = VeskValue::String(id_text(kDeletedTreeRoot));
+        break;
+      case TreeParentId::Kind::Node:
+        m["parent"] = VeskValue::String(id_text(*it.parent.tree_id()));
+        break;
+      case TreeParentId::Kind::Unexist:
+        panic("InternalError: a tree node under an unexisting parent");
     }
     m["meta"] = VeskValue::Container(tree_meta_container(it.id));
     m["index"] = VeskValue::I64(static_cast<std::int64_t>(it.index));

@@ -38,7 +38,8 @@ using vesk_common::IdFull;
 using vesk_common::VeskResult;
 
 // The id of the deleted root (ops name the `Deleted` parent by it).
-inline constexpr TreeID kDeletedTreeRoot{std::numeric_limits<std::uint64_t>::max(), std::numeric_limits<std::int32_t>::max()};
+inline constexpr TreeID kDeletedTreeRoot{std::numeric_limits<std::uint64_t>::max(),
+                                         std::numeric_limits<std::int32_t>::max()};
 
 struct TreeParentIdHash {
   std::size_t operator()(const TreeParentId& p) const noexcept {
@@ -83,11 +84,13 @@ class TreeState {
   const NodeChildren* children_of(const TreeParentId& p) const;
   bool is_empty() const { return trees_.empty(); }
 
-  VeskResult<void> mov(TreeID target, TreeParentId parent, IdFull id, std::optional<FractionalIndex> position, bool check);
+  VeskResult<void> mov(TreeID target, TreeParentId parent, IdFull id,
+                       std::optional<FractionalIndex> position, bool check);
   bool is_ancestor_of(TreeID ancestor, TreeParentId node) const;
   std::optional<bool> is_node_deleted(TreeID id) const;
   std::optional<std::size_t> get_index_by_tree_id(TreeID id) const;
-  FractionalIndexGenResult generate_position_at(TreeID target, TreeParentId parent, std::size_t index);
+  FractionalIndexGenResult generate_position_at(TreeID target, TreeParentId parent,
+                                                std::size_t index);
   std::vector<TreeNode> get_all_tree_nodes_under(TreeParentId parent) const;
   void _bfs_all_nodes(TreeParentId parent, std::vector<TreeNode>& out) const;
   void _init_push_tree_node_in_order(TreeID target, TreeParentId parent, IdFull last_move_op,

@@ -1,3 +1,5 @@
+#include "vesk-internal/state/tree/tree_state.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,7 +9,6 @@
 #include "strevel/columnar.h"
 #include "vesk-internal/encoding/position_arena.h"
 #include "vesk-internal/state/decode_helpers.h"
-#include "vesk-internal/state/tree/tree_state.h"
 
 namespace vesk_internal {
 namespace {
@@ -20,16 +21,23 @@ using Int = delta::TreeInternalDiff;
 
 const ContainerIdx kIdx = ContainerIdx::from_index_and_type(3, vesk_common::ContainerType::Tree);
 
-TreeID node(Counter c, PeerID p = 1) { return {p, c}; }
-IdFull op(Lamport l, PeerID p = 1, Counter c = 0) { return {p, l, c}; }
-FractionalIndex pos(std::initializer_list<std::uint8_t> b) { return FractionalIndex::from_bytes(Bytes(b)); }
+TreeID node(Counter c, PeerID p = 1) {
+  return {p, c};
+}
+IdFull op(Lamport l, PeerID p = 1, Counter c = 0) {
+  return {p, l, c};
+}
+FractionalIndex pos(std::initializer_list<std::uint8_t> b) {
+  return FractionalIndex::from_bytes(Bytes(b));
+}
 
 struct Tree {
   TreeState t{kIdx, 7};
   Lamport clock = 0;
   void create(TreeID id, std::optional<TreeID> parent, std::size_t index = 0) {
     auto g = t.generate_position_at(id, tree_parent_of(parent), index);
-    ASSERT_TRUE(t.mov(id, tree_parent_of(parent), op(++clock, id.peer, id.counter), g.position, true));
+    ASSERT_TRUE(
+        t.mov(id, tree_parent_of(parent), op(++clock, id.peer, id.counter), g.position, true));
   }
 };
 
@@ -66,10 +74,14 @@ TEST(TreeStateTest, ManySiblingsAgreeWithAModel) {
   TreeState t(kIdx, 7);
   std::vector<std::pair<NodePosition, TreeID>> model;
   for (Counter i = 0; i < 200; ++i) {
-    const NodePosition p{pos({static_cast<std::uint8_t>(rng() % 5 + 1), 0x80}), {static_cast<Lamport>(rng() % 50), rng() % 3}};
-    if (std::any_of(model.begin(), model.end(), [&](const auto& m) { return m.first == p; })) continue;
-    ASSERT_TRUE(t.mov(node(i), TreeParentId::root(), IdFull{p.idlp.peer, p.idlp.lamport, i}, p.position, true));
-    model.insert(std::lower_bound(model.begin(), model.end(), p, [](const auto& m, const NodePosition& x) { return m.first < x; }),
+    const NodePosition p{pos({static_cast<std::uint8_t>(rng() % 5 + 1), 0x80}),
+                         {static_cast<Lamport>(rng() % 50), rng() % 3}};
+    if (std::any_of(model.begin(), model.end(), [&](const auto& m) { return m.first == p; }))
+      continue;
+    ASSERT_TRUE(t.mov(node(i), TreeParentId::root(), IdFull{p.idlp.peer, p.idlp.lamport, i},
+                      p.position, true));
+    model.insert(std::lower_bound(model.begin(), model.end(), p,
+                                  [](const auto& m, const NodePosition& x) { return m.first < x; }),
                  {p, node(i)});
     if (rng() % 4 == 0) {
       const auto victim = model[rng() % model.size()].second;
@@ -94,7 +106,8 @@ TEST(TreeStateTest, PositionsForNewChildren) {
   EXPECT_EQ(first.position, FractionalIndex::default_index());
   // Three siblings share one position; a node between the first two gets
   // the first place and the others spread up to the next position.
-  for (Counter i = 0; i < 3; ++i) ASSERT_TRUE(t.mov(node(i), TreeParentId::root(), op(i + 1), pos({0x80}), true));
+  for (Counter i = 0; i < 3; ++i)
+    ASSERT_TRUE(t.mov(node(i), TreeParentId::root(), op(i + 1), pos({0x80}), true));
   ASSERT_TRUE(t.mov(node(3), TreeParentId::root(), op(9), pos({0x90}), true));
   auto r = t.generate_position_at(node(9), TreeParentId::root(), 1);
   ASSERT_EQ(r.kind, FractionalIndexGenResult::Kind::Rearrange);
@@ -113,7 +126,10 @@ TEST(TreeStateTest, ImportEvents) {
   tr.create(node(1), node(0));
   tr.create(node(2), std::nullopt, 1);
   auto apply = [&](Int action, TreeID target, DiffMode mode = DiffMode::Import) {
-    return tr.t.apply_diff_and_convert(delta::TreeDelta{{{target, std::move(action), op(++tr.clock, 2)}}}, mode).diff;
+    return tr.t
+        .apply_diff_and_convert(delta::TreeDelta{{{target, std::move(action), op(++tr.clock, 2)}}},
+                                mode)
+        .diff;
   };
   // Refused moves are skipped silently.
   EXPECT_TRUE(apply(Int::move(TreeParentId::node(node(99)), pos({0x80})), node(2)).empty());
@@ -185,10 +201,13 @@ TEST(TreeSnapshot, RandomTreesRoundTripByteExact) {
       std::optional<TreeID> parent;
       if (!made.empty() && rng() % 3) parent = made[rng() % made.size()];
       if (parent && tr.t.is_node_deleted(*parent).value_or(false)) parent.reset();
-      const std::size_t n = tr.t.children_of(tree_parent_of(parent)) ? tr.t.children_of(tree_parent_of(parent))->len() : 0;
+      const std::size_t n = tr.t.children_of(tree_parent_of(parent))
+                                ? tr.t.children_of(tree_parent_of(parent))->len()
+                                : 0;
       tr.create(id, parent, rng() % (n + 1));
       made.push_back(id);
-      if (rng() % 6 == 0) ASSERT_TRUE(tr.t.apply_local_op(TreeOp::remove(made[rng() % made.size()]), op(++tr.clock)));
+      if (rng() % 6 == 0)
+        ASSERT_TRUE(tr.t.apply_local_op(TreeOp::remove(made[rng() % made.size()]), op(++tr.clock)));
     }
     const Bytes b = encode(tr.t);
     auto back = TreeState::decode_snapshot_fast(kIdx, 7, b);
@@ -203,7 +222,8 @@ TEST(TreeSnapshot, RandomTreesRoundTripByteExact) {
 struct IdRow {
   std::uint64_t peer_idx = 0;
   std::int32_t counter = 0;
-  using Columns = strevel::Columns<strevel::DeltaRleColumn<&IdRow::peer_idx>, strevel::DeltaRleColumn<&IdRow::counter>>;
+  using Columns = strevel::Columns<strevel::DeltaRleColumn<&IdRow::peer_idx>,
+                                   strevel::DeltaRleColumn<&IdRow::counter>>;
 };
 struct NRow {
   std::uint64_t parent = 0;
@@ -211,9 +231,10 @@ struct NRow {
   std::int32_t counter = 0;
   std::int32_t delta = 0;
   std::uint64_t position = 0;
-  using Columns = strevel::Columns<strevel::DeltaRleColumn<&NRow::parent>, strevel::DeltaRleColumn<&NRow::peer_idx>,
-                                   strevel::DeltaRleColumn<&NRow::counter>, strevel::DeltaRleColumn<&NRow::delta>,
-                                   strevel::GenericColumn<&NRow::position>>;
+  using Columns = strevel::Columns<
+      strevel::DeltaRleColumn<&NRow::parent>, strevel::DeltaRleColumn<&NRow::peer_idx>,
+      strevel::DeltaRleColumn<&NRow::counter>, strevel::DeltaRleColumn<&NRow::delta>,
+      strevel::GenericColumn<&NRow::position>>;
 };
 
 // Nodes (counter, parent code, lamport, position index) of peer 1 over the
@@ -225,7 +246,8 @@ Bytes snapshot(const std::vector<std::array<std::int64_t, 4>>& nodes) {
   std::vector<NRow> rows;
   for (const auto& n : nodes) {
     ids.push_back({0, static_cast<std::int32_t>(n[0])});
-    rows.push_back({static_cast<std::uint64_t>(n[1]), 0, 0, static_cast<std::int32_t>(n[2]), static_cast<std::uint64_t>(n[3])});
+    rows.push_back({static_cast<std::uint64_t>(n[1]), 0, 0, static_cast<std::int32_t>(n[2]),
+                    static_cast<std::uint64_t>(n[3])});
   }
   support::record::Writer w(out);
   w.usize(4);
@@ -261,9 +283,11 @@ TEST(TreeSnapshot, RefusesBadRowsAndCycles) {
 
 TEST(TreeSnapshot, SiblingOrderByPositionThenLamportThenPeer) {
   // Written out of sibling order: read back sorted.
-  auto t = TreeState::decode_snapshot_fast(kIdx, 7, snapshot({{0, 0, 9, 1}, {1, 0, 3, 0}, {2, 0, 2, 1}}));
+  auto t = TreeState::decode_snapshot_fast(kIdx, 7,
+                                           snapshot({{0, 0, 9, 1}, {1, 0, 3, 0}, {2, 0, 2, 1}}));
   ASSERT_TRUE(t) << t.error().message();
-  EXPECT_EQ(t->children_of(TreeParentId::root())->ids(), (std::vector<TreeID>{node(1), node(2), node(0)}));
+  EXPECT_EQ(t->children_of(TreeParentId::root())->ids(),
+            (std::vector<TreeID>{node(1), node(2), node(0)}));
   const Bytes again = encode(*t);
   auto u = TreeState::decode_snapshot_fast(kIdx, 7, again);
   ASSERT_TRUE(u);
