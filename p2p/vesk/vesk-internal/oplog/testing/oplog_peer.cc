@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "vesk-internal/block/block_codec.h"
 #include "vesk-internal/block/leb128.h"
 #include "vesk-internal/oplog/op_eq.h"
 
@@ -33,6 +34,36 @@ OpLogPeer::OpLogPeer(PeerID peer) : id(peer), log(arena, Configure()) {
   list = arena.register_container(ContainerID::new_root("list", ContainerType::List));
   mlist = arena.register_container(ContainerID::new_root("mlist", ContainerType::MovableList));
   map = arena.register_container(ContainerID::new_root("map", ContainerType::Map));
+}
+
+Change OpLogPeer::make(ID at, Frontiers deps,
+                       std::vector<std::pair<ContainerIdx, RawOpContent>> ops, Lamport lamport) {
+  Change c;
+  c.id = at;
+  c.deps = std::move(deps);
+  c.lamport = lamport;
+  Counter counter = at.counter;
+  for (auto& [container, raw] : ops) {
+    Op op = arena.inner_convert_op(std::move(raw), counter, container);
+    counter += static_cast<Counter>(op.atom_len());
+    c.push_op(std::move(op));
+  }
+  return c;
+}
+
+std::vector<std::uint8_t> updates_of(std::span<const Change> changes, const SharedArena& arena) {
+  std::vector<std::uint8_t> out;
+  for (const Change& c : changes) {
+    const Bytes block = encode_block(std::span(&c, 1), arena);
+    std::uint64_t n = block.size();
+    do {
+      std::uint8_t b = n & 0x7F;
+      n >>= 7;
+      out.push_back(n ? static_cast<std::uint8_t>(b | 0x80) : b);
+    } while (n);
+    out.insert(out.end(), block.begin(), block.end());
+  }
+  return out;
 }
 
 Change OpLogPeer::commit(std::vector<std::pair<ContainerIdx, RawOpContent>> ops, std::int64_t ts) {
@@ -119,13 +150,15 @@ std::vector<std::string> history_lines(const OpLog& log) {
   return lines;
 }
 
-std::string log_image(const OpLog& log) {
+std::string log_image(const OpLog& log, bool encode_store) {
   std::string out;
   const AppDag& dag = log.dag();
-  out += fmt::format("vv={}\nfrontiers={}\nunparsed={}\nop_count={}\n", sorted_vv(dag.vv()),
-                     sorted_frontiers(dag.frontiers()), sorted_vv(dag.unparsed_vv()),
-                     log.op_count());
-  for (const AppDagNode& n : dag.loaded_nodes()) out += n->debug() + "\n";
+  out += fmt::format("vv={}\nfrontiers={}\nop_count={}\n", sorted_vv(dag.vv()),
+                     sorted_frontiers(dag.frontiers()), log.op_count());
+  if (!encode_store) {
+    out += fmt::format("unparsed={}\n", sorted_vv(dag.unparsed_vv()));
+    for (const AppDagNode& n : dag.loaded_nodes()) out += n->debug() + "\n";
+  }
   for (ID id : dag.unhandled_dep_points()) out += fmt::format("point {}\n", id);
   std::vector<std::string> parked;
   for (const auto& [peer, entries] : log.pending().parked())
@@ -139,20 +172,33 @@ std::string log_image(const OpLog& log) {
     parked.push_back(fmt::format("mark {} {}", peer, mark));
   std::sort(parked.begin(), parked.end());
   for (const auto& p : parked) out += p + "\n";
-  auto encoded = log.change_store().encode_all(dag.vv(), dag.frontiers());
-  out += fmt::format("store={}\n", encoded ? fmt::format("{:02x}", fmt::join(encoded->span(), ""))
-                                          : encoded.error().message());
+  if (encode_store) {
+    auto encoded = log.change_store().encode_all(dag.vv(), dag.frontiers());
+    out += fmt::format("store={}\n", encoded ? fmt::format("{:02x}", fmt::join(encoded->span(), ""))
+                                            : encoded.error().message());
+  } else {
+    std::lock_guard lock(log.change_store().inner_mutex());
+    for (const auto& [key, block] : log.change_store().inner_locked().mem_blocks)
+      out += fmt::format("block {} {}\n", key, block->debug());
+  }
   const SharedArena& arena = log.arena();
   const ArenaCheckpoint cp = arena.checkpoint_for_rollback();
-  out += fmt::format("arena containers={} text={} index={} utf16={} unicode={}\n", cp.containers,
-                     cp.text.bytes_len, cp.text.index_len, cp.text.utf16, cp.text.unicode);
-  for (std::uint32_t i = 0; i < cp.containers; ++i) {
-    std::optional<ContainerID> id;
-    arena.with_containers([&](const ArenaContainers& c) {
-      if (i < c.len()) id = *c.get(ContainerIdx::from_index_and_type(i, ContainerType::Map));
-    });
-    out += fmt::format("container {} {}\n", i, id ? id->debug() : "?");
-  }
+  out += fmt::format("arena text={} index={} utf16={} unicode={}\n", cp.text.bytes_len,
+                     cp.text.index_len, cp.text.utf16, cp.text.unicode);
+  std::vector<std::string> parents;
+  // Handles stay valid across a rollback, so the ids of containers
+  // registered after a checkpoint stay; what the arena knows of them (their
+  // parent links) goes.
+  arena.with_containers([&](const ArenaContainers& c) {
+    for (const auto& [child, parent] : c.parents()) {
+      const ContainerID* id = c.get(child);
+      const ContainerID* p = parent ? c.get(*parent) : nullptr;
+      parents.push_back(fmt::format("parent {} {}", id ? id->debug() : "?",
+                                    p ? p->debug() : "none"));
+    }
+  });
+  std::sort(parents.begin(), parents.end());
+  for (const auto& p : parents) out += p + "\n";
   out += fmt::format("text=\"{}\"\n", arena.text_slice(0, arena.text_utf8_len()).as_str());
   return out;
 }

@@ -24,6 +24,9 @@ class OpLogPeer {
   // A local change of `ops`, continuing the peer's counters and depending
   // on the log's frontiers; inserted into the log and returned.
   Change commit(std::vector<std::pair<ContainerIdx, RawOpContent>> ops, std::int64_t ts = 0);
+  // A change of `ops` with the given id and dependencies, not inserted.
+  Change make(ID at, Frontiers deps, std::vector<std::pair<ContainerIdx, RawOpContent>> ops,
+              Lamport lamport = 0);
   // The updates body of everything the log has beyond `from`.
   std::vector<std::uint8_t> export_from(const VersionVector& from) const;
   // The updates body of the blocks covering the spans.
@@ -37,6 +40,10 @@ class OpLogPeer {
   ContainerIdx text, list, mlist, map;
 };
 
+// An updates body of one block per change; the changes' containers are
+// registered in `arena`.
+std::vector<std::uint8_t> updates_of(std::span<const Change> changes, const SharedArena& arena);
+
 // The changes of an updates body, sorted by lamport.
 VeskResult<std::vector<Change>> decode_updates(const OpLog& log,
                                                std::span<const std::uint8_t> body);
@@ -46,9 +53,11 @@ VeskResult<std::vector<Change>> decode_updates(const OpLog& log,
 // for logs that hold the same history however its changes were cut.
 std::vector<std::string> history_lines(const OpLog& log);
 // Everything an undone import must leave as it was: the graph (version,
-// frontiers, loaded nodes without their caches, unparsed version, pending
-// dependency points), the parked changes and claims, the op count, the
-// change store's encoded image and the arena's containers and text.
-std::string log_image(const OpLog& log);
+// frontiers, pending dependency points), the parked changes and claims, the
+// op count, the arena's parent links and text, and either the change store's
+// encoded image (which flushes it; blocks and nodes read lazily are caches
+// then, compared through history_lines) or the debug form of every block in
+// memory with the graph's loaded nodes and unparsed version.
+std::string log_image(const OpLog& log, bool encode_store);
 
 }  // namespace vesk_internal::testing
