@@ -15,16 +15,18 @@ struct Signals {
   std::shared_ptr<Handoff<std::string>> push;  // PUSH, guarded
 };
 
+// Both live as long as the process, past the end of main: the keeping loop's
+// thread may still use them while the process exits.
 Signals& signals() {
-  static Signals SIGNALS;
-  return SIGNALS;
+  static Signals* SIGNALS = new Signals;
+  return *SIGNALS;
 }
 
 }  // namespace
 
 std::mutex& busy() {
-  static std::mutex BUSY;
-  return BUSY;
+  static std::mutex* BUSY = new std::mutex;
+  return *BUSY;
 }
 
 void ring() {

@@ -13,6 +13,7 @@
 
 #include "base/service.h"
 #include "main/ask.h"
+#include "main/versions_cli.h"
 #include "serve/run.h"
 #include "support/utf8.h"
 
@@ -36,8 +37,7 @@ constexpr std::string_view kUsage =
     "FOLDER \u2026\n";
 
 // The commands that run inside this process rather than asking the node.
-constexpr std::array kInProcess = {std::string_view("versions"),
-                                   std::string_view("pipe")};
+constexpr std::array kInProcess = {std::string_view("pipe")};
 
 // Operand `n` (1 is the first word after the command word), "" when absent.
 class Operands {
@@ -241,6 +241,11 @@ int run(std::span<const std::string> words, Terminal& terminal) {
     qiv_p2p_base::service::load_settings();
     auto served = serve::run();
     return fail_with(served ? support::Error("the node stopped without a reason") : served.error());
+  }
+  if (cmd == "versions") {
+    auto done = versions_cli(std::span(words).subspan(1), terminal.out);
+    if (!done) return fail_with(done.error());
+    return 0;
   }
   for (auto in_process : kInProcess) {
     if (cmd == in_process) {

@@ -180,7 +180,7 @@ TEST(CommandLine, UsageVersionAndCommandsNotBuiltYet) {
     EXPECT_EQ(o.out, "qiv-p2p 2026-11-26 b88293ea\n");
     EXPECT_EQ(o.err, "");
   }
-  for (const char* cmd : {"versions", "pipe"}) {
+  for (const char* cmd : {"pipe"}) {
     Outcome o = run_words({cmd, "--background"});
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err,

@@ -11,6 +11,7 @@
 #include "files/global.h"
 #include "serve/answer/incoming.h"
 #include "serve/endpoint_setup.h"
+#include "serve/features/folder_sync.h"
 #include "serve/features/outbox.h"
 #include "serve/tasks/presence.h"
 
@@ -56,6 +57,8 @@ Task<support::Result<std::shared_ptr<Service>>> start_node() {
       fmt::print(stderr, "{} files: {}\n", qiv_p2p_base::stamp::stamp(), files.error().to_string());
     }
   }
+
+  start_folder_versions(node);
 
   for (auto& device : qiv_p2p_base::store::devices()) reach(node, std::move(device));
   for (auto& device : qiv_p2p_base::people::all()) reach(node, std::move(device));

@@ -18,6 +18,7 @@
 #include "serve/answer/peers.h"
 #include "serve/answer/presence_answers.h"
 #include "serve/answer/receive.h"
+#include "serve/answer/versions_take.h"
 #include "serve/protocols.h"
 
 namespace qiv_p2p::serve {
@@ -156,7 +157,7 @@ constexpr std::array<Row, 18> kTable{{
     {alpn::kMeet, true, own, kNotYours, answer_meet},
     {alpn::kIce, true, own, kNotYours, nullptr},
     {alpn::kNote, true, own_or_person, kNotYours, nullptr},
-    {alpn::kVersions, true, own, kNotYours, nullptr},
+    {alpn::kVersions, true, own, kNotYours, answer_versions},
     {alpn::kBlobs, true, own_with_files, kNotYours, answer_blobs},
 }};
 

@@ -10,6 +10,7 @@
 #include "serve/control/request.h"
 #include "serve/features/files_cmd.h"
 #include "serve/features/send.h"
+#include "serve/features/versions_cmd.h"
 
 namespace qiv_p2p::serve {
 
@@ -35,7 +36,7 @@ constexpr std::array<std::pair<std::string_view, Handler>, 37> kCommands{{
     {"send", send_command},
     {"forward", not_built},
     {"note-share", not_built},
-    {"versions", not_built},
+    {"versions", versions_command},
     {"circle", not_built},
     {"people", not_built},
     {"forget", not_built},

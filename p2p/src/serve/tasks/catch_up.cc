@@ -4,6 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "serve/features/folder_sync.h"
 #include "serve/times.h"
 
 namespace qiv_p2p::serve {
@@ -89,8 +90,9 @@ bool soon_ran(RunMap& map, const SoonKey& key, bool ok) {
 
 std::span<const CatchUpStep> catch_up_steps() {
   // One step for each kind of shared data the node syncs with its
-  // devices; it syncs none.
-  return {};
+  // devices.
+  static constexpr CatchUpStep kSteps[] = {folder_catch_up};
+  return kSteps;
 }
 
 Task<void> catch_up(std::shared_ptr<Service> node, std::string id, bool own,
@@ -124,6 +126,8 @@ Task<void> catch_up(std::shared_ptr<Service> node, std::string id, bool own,
 }
 
 Task<void> catch_up(std::shared_ptr<Service> node, std::string id, bool own) {
+  // The next folder sync dials afresh.
+  forget_folder_connection(id);
   co_await catch_up(std::move(node), std::move(id), own, catch_up_steps(), Levelled::shared(),
                     times::scaled(kCatchUpRetry));
 }

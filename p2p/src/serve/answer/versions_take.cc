@@ -1,0 +1,168 @@
+#include "serve/answer/versions_take.h"
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <span>
+
+#include "base/devices.h"
+#include "base/stamp.h"
+#include "p2p-versions/exchange.h"
+#include "p2p-versions/own_thread.h"
+#include "p2p-versions/signals.h"
+#include "serve/answer/stream_reader.h"
+
+namespace qiv_p2p::serve {
+
+namespace {
+
+using nlohmann::json;
+using support::Error;
+using varrow::endpoint::Connection;
+namespace pv = qiv_p2p_versions;
+
+std::span<const std::uint8_t> bytes_of(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::uint64_t big_endian(const std::string& bytes) {
+  std::uint64_t v = 0;
+  for (unsigned char c : bytes) v = (v << 8) | c;
+  return v;
+}
+
+json parse(const std::string& line) {
+  return json::parse(line, nullptr, false);
+}
+
+void say_arrival(const std::string& root, const std::string& from, const std::string& how,
+                 std::uint64_t written) {
+  fmt::print(stderr, "{} versions: {} from {}: {} ({} objects)\n", qiv_p2p_base::stamp::stamp(),
+             root.substr(0, 8), from, how, written);
+}
+
+void say_failure(const std::string& from, const std::string& why) {
+  fmt::print(stderr, "{} versions from {}: {}\n", qiv_p2p_base::stamp::stamp(), from, why);
+}
+
+std::string error_line(const std::string& why) {
+  return pv::line_of(json{{"error", why}});
+}
+
+// The writer thread is told that no more objects come whichever way the
+// stream task leaves, so it never waits for ever.
+struct Closing {
+  std::shared_ptr<pv::ObjectQueue> queue;
+  ~Closing() { queue->close(); }
+};
+
+// Everything from the offer to the answer line.
+Task<support::Result<json>> exchange(std::shared_ptr<Service> node, const Connection& connection,
+                                     std::int64_t stream, const std::string& from,
+                                     StreamReader& reader) {
+  auto said = co_await reader.line(pv::kLongestLine);
+  if (!said) co_return std::unexpected(std::move(said.error()));
+  json offer = *said ? parse(**said) : json(json::value_t::discarded);
+  if (offer.is_discarded()) {
+    co_return support::fail(
+        Error("nothing said").caused_by(Error(*said ? "not JSON" : "the stream ended")));
+  }
+  if (!offer.is_object() || !offer.contains("root") || !offer["root"].is_string())
+    co_return support::fail("no root");
+  if (!offer.contains("head") || !offer["head"].is_string()) co_return support::fail("no head");
+  const std::string root = offer["root"];
+  const std::string head = offer["head"];
+
+  // Each piece of blocking work is bound to a local before it is awaited:
+  // g++ 12 destroys a temporary callable of a co_await expression twice.
+  std::function<support::Result<std::vector<std::string>>()> preparing = [offer, from] {
+    return pv::prepare(offer, from);
+  };
+  auto have = co_await node->blocking(std::move(preparing));
+  if (!have) co_return std::unexpected(std::move(have.error()));
+  std::string have_line = pv::line_of(json{{"have", *have}});
+  auto wrote = co_await connection.write_all(stream, bytes_of(have_line));
+  if (!wrote) co_return std::unexpected(std::move(wrote.error()));
+
+  auto queue = pv::object_queue();
+  Closing closing{queue};
+  pv::OwnThread<support::Result<std::uint64_t>> writer(
+      [queue, root] { return pv::take_on(queue, root); });
+  for (;;) {
+    std::string head_bytes;
+    auto kind = co_await reader.exact(1, head_bytes);
+    if (!kind) co_return std::unexpected(std::move(kind.error()));
+    if (head_bytes[0] == 0) break;
+    std::string length_bytes;
+    auto length_read = co_await reader.exact(8, length_bytes);
+    if (!length_read) co_return std::unexpected(std::move(length_read.error()));
+    std::uint64_t length = big_endian(length_bytes);
+    if (length > pv::kLargestObject)
+      co_return support::fail(fmt::format("an object too big ({} bytes)", length));
+    qiv_versions::Object object;
+    object.kind = static_cast<unsigned char>(head_bytes[0]);
+    auto content = co_await reader.exact(static_cast<std::size_t>(length), object.bytes);
+    if (!content) co_return std::unexpected(std::move(content.error()));
+    bool handed = co_await queue->put_async(std::move(object));
+    if (!handed) co_return support::fail("the writer stopped");
+  }
+  queue->close();
+  auto finished = co_await writer.finished();
+  if (!finished) co_return support::fail("the writer failed");
+  if (!*finished) co_return std::unexpected(std::move(finished->error()));
+  const std::uint64_t written = **finished;
+
+  json names = offer.contains("names") ? offer["names"] : json();
+  std::function<support::Result<qiv_versions::Arrived>()> arriving = [root, head, names, from] {
+    return pv::arrival(root, head, names, from);
+  };
+  auto arrived = co_await node->blocking(std::move(arriving));
+  if (!arrived) co_return std::unexpected(std::move(arrived.error()));
+  if (arrived->how != "same") {
+    pv::ring();
+    say_arrival(root, from, arrived->how, written);
+  }
+  co_return json{{"how", arrived->how}, {"kept_both", arrived->kept_both}};
+}
+
+std::string name_of(const std::string& peer) {
+  for (const auto& device : qiv_p2p_base::store::devices()) {
+    if (device.id == peer) return device.name;
+  }
+  return peer.substr(0, 8);
+}
+
+}  // namespace
+
+Task<void> take(std::shared_ptr<Service> node, Connection connection, std::int64_t stream,
+                std::string from) {
+  StreamReader reader(connection, stream);
+  auto answer = co_await exchange(node, connection, stream, from, reader);
+  if (answer) {
+    std::string line = pv::line_of(*answer);
+    auto wrote = co_await connection.write_all(stream, bytes_of(line));
+    if (!wrote) answer = std::unexpected(std::move(wrote.error()));
+  }
+  if (!answer) {
+    std::string why = answer.error().to_string();
+    say_failure(from, why);
+    // The giver may be gone already; nothing more to do about it then.
+    std::string line = error_line(why);
+    (void)co_await connection.write_all(stream, bytes_of(line));
+  }
+  (void)co_await connection.finish(stream);
+}
+
+Task<support::Status> answer_versions(std::shared_ptr<Service> node, Connection connection,
+                                      std::string peer) {
+  const std::string from = name_of(peer);
+  for (;;) {
+    auto stream = co_await connection.accept_bi();
+    // The device closed the connection (or it broke): nothing more to take.
+    if (!stream) co_return support::Status();
+    node->spawn("a versions exchange", take(node, connection, *stream, from));
+  }
+}
+
+}  // namespace qiv_p2p::serve

@@ -1,0 +1,32 @@
+// The taking side of the versions exchange "brannoc/versions/1" (format in
+// p2p/libs/p2p-versions/EXCHANGE.md): another of the owner's devices offers
+// a kept folder, this device says which versions it holds, writes the
+// objects that come into its store on a thread of its own and merges the
+// offered head into its copy of the folder, answering with the outcome.
+//
+// Each stream of the connection is one exchange, run as a task of its own,
+// so that a device giving several folders at once is never held up by one
+// of them. Store steps run on the blocking pool under the store lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "serve/service.h"
+#include "varrow/endpoint/connection.h"
+
+namespace qiv_p2p::serve {
+
+// The answer of the protocol (the connection task admits own devices only):
+// takes every stream the device opens until the connection ends.
+Task<support::Status> answer_versions(std::shared_ptr<Service> node,
+                                      varrow::endpoint::Connection connection, std::string peer);
+
+// One exchange on one stream; `from` is the giving device's name. Every
+// failure is logged ("versions from {from}: {error}") and answered on the
+// stream as an error line.
+Task<void> take(std::shared_ptr<Service> node, varrow::endpoint::Connection connection,
+                std::int64_t stream, std::string from);
+
+}  // namespace qiv_p2p::serve

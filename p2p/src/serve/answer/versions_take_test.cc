@@ -1,0 +1,190 @@
+// The taking side of the versions exchange against a giver in the test's
+// own process that writes what the test gives it: a folder that arrives
+// whole, and what the taker refuses (offers it cannot read, places it will
+// not make, lines and objects that are too long, kinds it does not know).
+#include "serve/answer/versions_take.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "base/testing/env_guard.h"
+#include "p2p-versions/exchange.h"
+#include "serve/answer/stream_read.h"
+#include "serve/answer/testing/raw_peer.h"
+#include "serve/control/testing/local_service.h"
+#include "serve/protocols.h"
+#include "support/async/task_handle.h"
+#include "support/async/timeout.h"
+#include "versions/versions.h"
+
+namespace qiv_p2p::serve {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using varrow::endpoint::Connection;
+using varrow::endpoint::Endpoint;
+using namespace std::chrono_literals;
+
+std::span<const std::uint8_t> span_of(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+std::string frame(int kind, const std::string& content) {
+  return qiv_p2p_versions::frame_head(kind, content.size()) + content;
+}
+
+// What a giver writes, all at once, and everything the taker answered.
+Task<std::string> give_raw(Endpoint from, varrow::EndpointAddr to, std::string bytes) {
+  auto connection = co_await from.connect(std::move(to), std::string(alpn::kVersions));
+  if (!connection) co_return "no connection: " + connection.error().to_string();
+  auto stream = co_await connection->open_bi();
+  if (!stream) co_return "no stream: " + stream.error().to_string();
+  auto wrote = co_await connection->write_all(*stream, span_of(bytes));
+  if (wrote) wrote = co_await connection->finish(*stream);
+  if (!wrote) co_return "not written: " + wrote.error().to_string();
+  auto answer = co_await support::async::timeout(60s, read_to_end(*connection, *stream, 1 << 20));
+  connection->close(0, "");
+  if (!answer) co_return "no answer: " + answer.error().to_string();
+  co_return *answer;
+}
+
+// The node's side: the versions answer on the one incoming connection.
+Task<void> answer_one(std::shared_ptr<Service> node) {
+  auto incoming = co_await node->endpoint.accept().wait();
+  if (!incoming) co_return;
+  auto connection = co_await std::move(*incoming).wait();
+  if (!connection) co_return;
+  (void)co_await answer_versions(node, *connection, connection->remote_id().to_string());
+}
+
+class Taking : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "qiv-take-XXXXXX").string();
+    scratch_ = fs::canonical(::mkdtemp(tmpl.data()));
+    env_.set("HOME", (scratch_ / "home").string());
+    fs::create_directories(scratch_ / "home");
+    auto bound = node_.run(testing::bind_raw_peer({}));
+    ASSERT_TRUE(bound) << bound.error().to_string();
+    giver_.emplace(std::move(*bound));
+    ASSERT_TRUE(qiv_p2p_base::store::keep(testing::device_record(*giver_, "desk")));
+    // The giver's objects come from a store of its own.
+    fs::create_directories(scratch_ / "source");
+    auto folder = qiv_versions::Versions(scratch_ / "source-store").keep(scratch_ / "source");
+    ASSERT_TRUE(folder) << folder.error().to_string();
+    auto blob = folder->write_object(3, "hello\n");
+    std::string raw(reinterpret_cast<const char*>(blob->id), GIT_OID_RAWSZ);
+    tree_bytes_ = std::string("100644 hello.txt\0", 17) + raw;
+    auto tree = folder->write_object(2, tree_bytes_);
+    commit_bytes_ = "tree " + qiv_versions::hex_of(*tree) +
+                    "\nauthor desk <> 1700000000 +0000\ncommitter desk <> 1700000000 +0000\n\n"
+                    "Started keeping versions\n";
+    auto commit = folder->write_object(1, commit_bytes_);
+    ASSERT_TRUE(commit);
+    root_ = qiv_versions::hex_of(*commit);
+  }
+  void TearDown() override {
+    if (giver_) {
+      node_.run([](Endpoint e) -> Task<void> {
+        (void)co_await support::async::timeout(3s, e.close());
+      }(*giver_));
+    }
+    std::error_code ec;
+    fs::remove_all(scratch_, ec);
+  }
+
+  // The taker's answer to `bytes`, each line parsed.
+  std::vector<json> exchange(std::string bytes) {
+    auto node = node_.node();
+    auto to = testing::loopback_addr(node->endpoint);
+    std::string answer =
+        node_.run([](std::shared_ptr<Service> node, Endpoint giver, varrow::EndpointAddr to,
+                     std::string bytes) -> Task<std::string> {
+          auto answering = support::async::spawn_task(node->executor, answer_one(node));
+          auto answer = co_await give_raw(giver, std::move(to), std::move(bytes));
+          // The giver closed its connection: the answer ends with it.
+          (void)co_await answering.join();
+          co_return answer;
+        }(node, *giver_, to, std::move(bytes)));
+    std::vector<json> out;
+    std::istringstream in(answer);
+    for (std::string line; std::getline(in, line);)
+      out.push_back(json::parse(line, nullptr, false));
+    if (out.empty()) out.push_back(answer);
+    return out;
+  }
+  std::string offer(const std::string& folder = "docs") const {
+    return qiv_p2p_versions::line_of({{"folder", folder},
+                                      {"head", root_},
+                                      {"names", json::array({json::array({root_, "First"})})},
+                                      {"root", root_}});
+  }
+  std::string objects() const {
+    return frame(1, commit_bytes_) + frame(2, tree_bytes_) + frame(3, "hello\n");
+  }
+
+  qiv_p2p_base::testing::EnvGuard env_;
+  testing::LocalService node_{"laptop"};
+  std::optional<Endpoint> giver_;
+  fs::path scratch_;
+  std::string tree_bytes_, commit_bytes_, root_;
+};
+
+TEST_F(Taking, AFolderArrivesWholeAndIsKnownByItsRootAfterwards) {
+  auto lines = exchange(offer() + objects() + std::string(1, '\0'));
+  ASSERT_EQ(lines.size(), 2u) << lines[0];
+  EXPECT_EQ(lines[0], json({{"have", json::array()}}));
+  EXPECT_EQ(lines[1], json({{"how", "new"}, {"kept_both", json::array()}}));
+  std::ifstream in(scratch_ / "home" / "docs" / "hello.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "hello\n");
+  auto found = qiv_p2p_versions::by_root(root_);
+  ASSERT_TRUE(found) << found.error().to_string();
+  auto listed = found->list();
+  ASSERT_TRUE(listed && listed->size() == 1);
+  EXPECT_EQ((*listed)[0].name, "First");
+
+  // Offered again: the taker holds it, wherever the giver says it lives.
+  lines = exchange(offer("elsewhere") + std::string(1, '\0'));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], json({{"have", {root_}}}));
+  EXPECT_EQ(lines[1], json({{"how", "same"}, {"kept_both", json::array()}}));
+}
+
+TEST_F(Taking, WhatTheTakerRefuses) {
+  const std::string big(qiv_p2p_versions::kLongestLine + 1, 'x');
+  struct Case {
+    std::string bytes;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"not json\n", "nothing said: not JSON"},
+      {"", "nothing said: the stream ended"},
+      {"{}\n", "no root"},
+      {qiv_p2p_versions::line_of({{"root", root_}}), "no head"},
+      {offer("../up"), "not a place for a folder: \"../up\""},
+      {offer(".hidden"), "not a place for a folder: \".hidden\""},
+      {big, "a line over 33554432 bytes"},
+      {offer() + qiv_p2p_versions::frame_head(3, 536'870'913),
+       "an object too big (536870913 bytes)"},
+      {offer() + objects() + frame(7, "odd") + std::string(1, '\0'), "not a kind of object: 7"},
+      {offer() + frame(3, "cut") + "\x03", "the stream ended early"},
+  };
+  for (const auto& c : cases) {
+    auto lines = exchange(c.bytes);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), json({{"error", c.error}})) << c.error << ": " << lines.back();
+  }
+  EXPECT_FALSE(fs::exists(scratch_ / "up"));
+  // The cut exchanges left objects at most, never a version.
+  auto found = qiv_p2p_versions::by_root(root_);
+  ASSERT_TRUE(found);
+  EXPECT_FALSE(found->head().value().has_value());
+}
+
+}  // namespace
+}  // namespace qiv_p2p::serve

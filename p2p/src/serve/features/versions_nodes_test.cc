@@ -1,0 +1,244 @@
+// Folder versions between real `qiv-p2p serve` processes of one owner,
+// driven only through the client program: a folder kept on one device is
+// saved by the keeping loop, travels to the other, is taken back there and
+// comes back; changes made on both sides while apart are brought together;
+// a node killed during a save leaves a sound store. `git fsck --strict`
+// checks both stores after every step.
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "serve/testing/nodes.h"
+#include "versions/testing/fixture.h"
+#include "versions/versions.h"
+
+namespace qiv_p2p::serve::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using FolderVersions = NodesTest;
+
+const Env kFast = {{"QIV_P2P_TEST_TIME_DIVISOR", "30"}};
+
+void write(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+std::string read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+std::string first_word(const std::string& line) {
+  return line.substr(0, line.find(' '));
+}
+
+// The version lines of `versions list`, newest first; none while the
+// folder is not kept there (or the command fails).
+std::vector<std::string> listed(const Node& node, const fs::path& folder) {
+  Ran ran = node.run({"versions", "list", folder.string()});
+  if (ran.status != 0) return {};
+  return lines_of(ran.out);
+}
+
+std::string head(const Node& node, const fs::path& folder) {
+  auto lines = listed(node, folder);
+  return lines.empty() ? "" : first_word(lines.front());
+}
+
+// `git fsck --strict` on the node's store of the folder; its output when it
+// fails, "" when the store is sound.
+std::string unsound(const Node& node, const fs::path& folder) {
+  const fs::path repo = node.home() / "versions" /
+                        qiv_versions::Versions::id_of(fs::canonical(folder).native()) / "repo";
+  std::string cmd = qiv_versions::testing::Fixture::git_program() + " --git-dir='" + repo.string() +
+                    "' fsck --strict 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  int status = ::pclose(p);
+  return status == 0 ? "" : "fsck " + std::to_string(status) + ": " + out;
+}
+
+std::vector<std::string> files_in(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(folder))
+    if (e.is_regular_file()) out.push_back(e.path().lexically_relative(folder).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(FolderVersions, AFolderKeptOnOneDeviceIsSavedGivenTakenBackAndMerged) {
+  Node a("desk", kFast), b("laptop", kFast);
+  ASSERT_TRUE(a.start());
+  ASSERT_TRUE(b.start());
+  Paired p;
+  ASSERT_TRUE(pair(a, b, p));
+  ASSERT_EQ(p.join.status, 0) << p.join;
+
+  const fs::path da = a.user_home() / "docs", db = b.user_home() / "docs";
+  write(da / "a.txt", "one\n");
+  write(da / "sub" / "b.txt", "bee\n");
+  Ran kept = a.run({"versions", "keep", da.string()});
+  ASSERT_EQ(kept.status, 0) << kept << a.stderr_text();
+  ASSERT_NE(kept.out.find("  desk: Started keeping versions"), std::string::npos) << kept;
+  const std::string v1 = first_word(kept.out);
+
+  // The keep is offered to the laptop at once; the folder arrives in the
+  // same place below its home folder.
+  ASSERT_TRUE(wait_until([&] { return listed(b, db).size() == 1; }, 60s, 200ms))
+      << a.stderr_text() << b.stderr_text();
+  EXPECT_EQ(read(db / "a.txt"), "one\n");
+  EXPECT_EQ(read(db / "sub" / "b.txt"), "bee\n");
+  EXPECT_EQ(unsound(a, da), "");
+  EXPECT_EQ(unsound(b, db), "");
+
+  // A change on the desk is saved once the folder has been quiet, and
+  // reaches the laptop.
+  write(da / "a.txt", "one\ntwo\n");
+  ASSERT_TRUE(wait_until([&] { return listed(b, db).size() == 2; }, 60s, 200ms))
+      << a.stderr_text() << b.stderr_text();
+  auto on_a = listed(a, da), on_b = listed(b, db);
+  ASSERT_EQ(on_a.size(), 2u);
+  EXPECT_NE(on_a[0].find("  you: Saved"), std::string::npos) << on_a[0];
+  EXPECT_NE(on_b[0].find("  desk: Saved"), std::string::npos) << on_b[0];
+  EXPECT_EQ(first_word(on_a[0]), first_word(on_b[0]));
+  EXPECT_EQ(read(db / "a.txt"), "one\ntwo\n");
+  EXPECT_NE(a.stderr_text().find(" versions: " + v1.substr(0, 8) + " to "), std::string::npos);
+  EXPECT_NE(b.stderr_text().find(" versions: " + v1.substr(0, 8) + " from desk: moved"),
+            std::string::npos)
+      << b.stderr_text();
+  EXPECT_EQ(unsound(a, da), "");
+  EXPECT_EQ(unsound(b, db), "");
+
+  // The laptop takes the first version's file back; the desk follows.
+  Ran took = b.run({"versions", "take", db.string(), v1.substr(0, 10), "a.txt"});
+  ASSERT_EQ(took.status, 0) << took << b.stderr_text();
+  EXPECT_NE(took.out.find("  laptop: Took back a.txt"), std::string::npos) << took;
+  EXPECT_EQ(read(db / "a.txt"), "one\n");
+  ASSERT_TRUE(wait_until([&] { return read(da / "a.txt") == "one\n"; }, 60s, 200ms))
+      << a.stderr_text() << b.stderr_text();
+  ASSERT_TRUE(wait_until([&] { return head(a, da) == head(b, db); }, 30s, 200ms));
+  EXPECT_EQ(unsound(a, da), "");
+  EXPECT_EQ(unsound(b, db), "");
+
+  // Apart, both change the folder (the same file among others); once they
+  // meet again the changes are brought together on both, with the two
+  // contents of the same file kept side by side.
+  ASSERT_EQ(b.sigterm(), 0) << b.stderr_text();
+  write(da / "a.txt", "the desk's\n");
+  write(da / "desk.txt", "d");
+  ASSERT_EQ(a.run({"versions", "save", da.string(), "On", "the", "desk"}).status, 0);
+  write(db / "a.txt", "the laptop's\n");
+  write(db / "laptop.txt", "l");
+  ASSERT_TRUE(b.restart());
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return files_in(da).size() == 5 && files_in(da) == files_in(db) &&
+               head(a, da) == head(b, db);
+      },
+      90s, 250ms))
+      << a.stderr_text() << b.stderr_text();
+  for (const auto& f : files_in(da)) EXPECT_EQ(read(da / f), read(db / f)) << f;
+  auto both = files_in(da);
+  std::string copy;
+  for (const auto& f : both)
+    if (f.find(" (from ") != std::string::npos) copy = f;
+  ASSERT_FALSE(copy.empty()) << ::testing::PrintToString(both);
+  std::set<std::string> contents{read(da / "a.txt"), read(da / copy)};
+  EXPECT_EQ(contents, (std::set<std::string>{"the desk's\n", "the laptop's\n"}));
+  EXPECT_EQ(read(da / "desk.txt"), "d");
+  EXPECT_EQ(read(da / "laptop.txt"), "l");
+  EXPECT_NE(listed(a, da).size(), 0u);
+  bool merged = false;
+  for (const auto& line : listed(a, da))
+    merged = merged || line.find(": kept both") != std::string::npos;
+  EXPECT_TRUE(merged) << ::testing::PrintToString(listed(a, da));
+  EXPECT_EQ(unsound(a, da), "");
+  EXPECT_EQ(unsound(b, db), "");
+}
+
+std::size_t objects_in(const Node& node, const fs::path& folder) {
+  const fs::path objects = node.home() / "versions" /
+                           qiv_versions::Versions::id_of(fs::canonical(folder).native()) / "repo" /
+                           "objects";
+  std::size_t n = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(objects, ec), end; !ec && it != end; it.increment(ec))
+    n += it->is_regular_file(ec);
+  return n;
+}
+
+TEST_F(FolderVersions, AKillDuringASaveLeavesASoundStore) {
+  // The keeping loop stays out of it but for its look at start.
+  Node a("desk", {{"QIV_P2P_VERSIONS_NO_EVENTS", ""}, {"QIV_P2P_VERSIONS_SCAN", "100000"}});
+  ASSERT_TRUE(a.start());
+  const fs::path da = a.user_home() / "docs";
+  constexpr int kFiles = 400;
+  auto fill = [&](int round) {
+    for (int i = 0; i < kFiles; ++i)
+      write(da / ("d" + std::to_string(i % 7)) / ("f" + std::to_string(i) + ".txt"),
+            "round " + std::to_string(round) + "\nfile " + std::to_string(i) + "\n" +
+                std::string(2000, static_cast<char>('a' + (i + round) % 26)) + "\n");
+  };
+  fill(0);
+  Ran kept = a.run({"versions", "keep", da.string()});
+  ASSERT_EQ(kept.status, 0) << kept << a.stderr_text();
+  std::string reported = first_word(kept.out);
+  int reported_round = 0;
+
+  for (int round = 1; round <= 4; ++round) {
+    SCOPED_TRACE(round);
+    fill(round);
+    const std::size_t before = objects_in(a, da);
+    Running save = a.start_client({"versions", "save", da.string()});
+    // Killed part-way through writing the round's objects, each round later.
+    wait_until([&] { return objects_in(a, da) >= before + 60 * round; }, 60s, 5ms);
+    a.kill9();
+    Ran ran = save.wait(30s);
+    if (ran.status == 0) {
+      // The save was answered before the kill: it must have lasted.
+      reported = first_word(ran.out);
+      reported_round = round;
+    } else {
+      EXPECT_NE(ran.err.find("the service closed the connection before it answered"),
+                std::string::npos)
+          << ran << "\nnever carried out a second time in the client's process";
+    }
+    ASSERT_TRUE(a.restart());
+    EXPECT_EQ(unsound(a, da), "");
+    bool listed_reported = false;
+    for (const auto& line : listed(a, da)) listed_reported |= first_word(line) == reported;
+    EXPECT_TRUE(listed_reported) << reported;
+    // The last reported version reads back whole.
+    Ran back = a.run({"versions", "lines", da.string(), reported, "d3/f3.txt", reported});
+    ASSERT_EQ(back.status, 0) << back;
+    EXPECT_TRUE(back.out.starts_with("  round " + std::to_string(reported_round) + "\n  file 3\n"))
+        << back;
+    // And the next save works; the head then holds this round's files,
+    // whoever saved them (the cut save itself, the keeping loop's look at
+    // start, or this one).
+    Ran next = a.run({"versions", "save", da.string()});
+    ASSERT_EQ(next.status, 0) << next << a.stderr_text();
+    reported = head(a, da);
+    reported_round = round;
+    EXPECT_EQ(unsound(a, da), "");
+  }
+}
+
+}  // namespace
+}  // namespace qiv_p2p::serve::testing
