@@ -23,7 +23,6 @@
 #include <sys/mman.h>
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstdio>
@@ -157,8 +156,6 @@ class GenerationalArena {
   static constexpr std::size_t kMaxSlots = std::size_t{1} << 31;
   static constexpr unsigned kFirstBits = 2;
   static constexpr std::size_t kFirstBlock = std::size_t{1} << kFirstBits;
-  // Enough blocks for kMaxSlots: block k ends at slot kFirstBlock * (2^(k+1) - 1).
-  static constexpr std::size_t kMaxBlocks = 32 - kFirstBits;
   static constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
   // The generation and the occupied flag come first, so that a lookup and the
@@ -193,20 +190,21 @@ class GenerationalArena {
 
   static std::size_t block_slots(std::size_t k) { return kFirstBlock << k; }
   static std::size_t block_bytes(std::size_t k) { return block_slots(k) * sizeof(Entry); }
-  std::size_t capacity() const { return blocks_ == 0 ? 0 : kFirstBlock * ((std::size_t{1} << blocks_) - 1); }
+  // Block k ends at slot kFirstBlock * (2^(k+1) - 1).
+  std::size_t capacity() const { return kFirstBlock * ((std::size_t{1} << block_.size()) - 1); }
 
   [[gnu::always_inline]] Entry& entry(std::uint32_t slot) {
     const std::size_t v = std::size_t{slot} + kFirstBlock;
     const unsigned k = static_cast<unsigned>(std::bit_width(v)) - 1 - kFirstBits;
-    return block_[k][v - (kFirstBlock << k)];
+    return block_.data()[k][v - (kFirstBlock << k)];
   }
   [[gnu::always_inline]] const Entry& entry(std::uint32_t slot) const {
     return const_cast<GenerationalArena*>(this)->entry(slot);
   }
 
   void add_block() {
-    const std::size_t k = blocks_;
-    const std::size_t bytes = block_bytes(k);
+    block_.reserve(block_.size() + 1);  // so that the push below cannot throw
+    const std::size_t bytes = block_bytes(block_.size());
     void* p;
     if (bytes >= kHugePage) {
       p = std::aligned_alloc(kHugePage, (bytes + kHugePage - 1) / kHugePage * kHugePage);
@@ -215,21 +213,19 @@ class GenerationalArena {
     } else {
       p = ::operator new(bytes, kBlockAlign);
     }
-    block_[k] = static_cast<Entry*>(p);
-    ++blocks_;
+    block_.push_back(static_cast<Entry*>(p));
   }
 
   void release() {
     for (std::uint32_t s = 0; s < slots_; ++s) entry(s).~Entry();
-    for (std::size_t k = 0; k < blocks_; ++k) {
+    for (std::size_t k = 0; k < block_.size(); ++k) {
       if (block_bytes(k) >= kHugePage) {
         std::free(block_[k]);
       } else {
         ::operator delete(block_[k], kBlockAlign);
       }
-      block_[k] = nullptr;
     }
-    blocks_ = 0;
+    block_.clear();
     slots_ = 0;
     live_ = 0;
     free_.clear();
@@ -249,20 +245,17 @@ class GenerationalArena {
   }
 
   void steal(GenerationalArena& o) {
-    block_ = o.block_;
-    blocks_ = o.blocks_;
+    block_ = std::move(o.block_);
     slots_ = o.slots_;
     live_ = o.live_;
     free_ = std::move(o.free_);
-    o.block_ = {};
-    o.blocks_ = 0;
+    o.block_.clear();
     o.slots_ = 0;
     o.live_ = 0;
     o.free_.clear();
   }
 
-  std::array<Entry*, kMaxBlocks> block_{};
-  std::size_t blocks_ = 0;  // blocks allocated, always the first ones
+  std::vector<Entry*> block_;  // block k holds kFirstBlock << k slots
   std::uint32_t slots_ = 0;
   std::vector<std::uint32_t> free_;
   std::size_t live_ = 0;

@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <ranges>
 #include <span>
@@ -329,23 +330,28 @@ class BTree {
   // generation). The checks are independent loads where a descent is a chain
   // of dependent ones. Whatever else changes the tree may leave the path
   // stale; the check then fails and the way is walked afresh, so no other
-  // operation needs to know of it. A copy of the tree starts without one, its
-  // nodes living elsewhere.
+  // operation needs to know of it.
   struct TailPath {
     std::size_t depth = 0;  // internal levels on the path; 0 when not known
     std::array<NodeT*, kMaxPathDepth> at{};
     std::array<RawIndex, kMaxPathDepth> index{};
     LeafIndex leaf;
     LeafT* leaf_at = nullptr;
+  };
+  // Made by the first append to a tree that holds elements, so that trees
+  // never appended to stay small; a copy of the tree starts without one (its
+  // nodes live elsewhere).
+  struct TailSlot {
+    std::unique_ptr<TailPath> path;
 
-    TailPath() = default;
-    TailPath(const TailPath&) {}
-    TailPath(TailPath&&) noexcept = default;
-    TailPath& operator=(const TailPath&) {
-      depth = 0;
+    TailSlot() = default;
+    TailSlot(const TailSlot&) {}
+    TailSlot(TailSlot&&) noexcept = default;
+    TailSlot& operator=(const TailSlot&) {
+      path.reset();
       return *this;
     }
-    TailPath& operator=(TailPath&&) noexcept = default;
+    TailSlot& operator=(TailSlot&&) noexcept = default;
   };
   // The nodes a query passed, root first, and the slot it chose in each. The
   // addresses stay good while no node is freed (entries never move).
@@ -362,17 +368,17 @@ class BTree {
   void update_caches_along(const Descent& way, LeafIndex leaf, const std::optional<CacheDiff>& diff);
 
   // The bottom node of the tail path when it still holds, else null.
-  NodeT* check_tail() const;
-  NodeT* walk_tail();
+  NodeT* check_tail(const TailPath& t) const;
+  NodeT* walk_tail(TailPath& t);
   // The cache upkeep of `recursive_update_cache` from the tail's bottom node
   // (or from its leaf), along the checked path.
-  void update_tail_caches(bool from_leaf, const std::optional<CacheDiff>& diff);
+  void update_tail_caches(const TailPath& t, bool from_leaf, const std::optional<CacheDiff>& diff);
 
   InternalArena internal_nodes_;
   LeafArena leaf_nodes_;
   ArenaIndex root_ = ArenaIndex::internal({});
   Cache root_cache_{};
-  TailPath tail_;
+  TailSlot tail_;
 };
 
 }  // namespace fanleaf

@@ -122,47 +122,47 @@ LeafSplitPlace BTree<B>::split_leaf_if_needed(Cursor cursor) {
 }
 
 template <BTreeTrait B>
-typename BTree<B>::NodeT* BTree<B>::check_tail() const {
-  const std::size_t d = tail_.depth;
-  if (d == 0 || tail_.at[0] != internal_nodes_.get(root_.raw())) return nullptr;
+typename BTree<B>::NodeT* BTree<B>::check_tail(const TailPath& t) const {
+  const std::size_t d = t.depth;
+  if (d == 0 || t.at[0] != internal_nodes_.get(root_.raw())) return nullptr;
   for (std::size_t k = 0; k < d; ++k) {
-    const Children<Cache>& ch = tail_.at[k]->children;
-    const ArenaIndex want = k + 1 < d ? ArenaIndex::internal(tail_.index[k + 1]) : tail_.leaf.arena();
+    const Children<Cache>& ch = t.at[k]->children;
+    const ArenaIndex want = k + 1 < d ? ArenaIndex::internal(t.index[k + 1]) : t.leaf.arena();
     if (ch.empty() || ch.data()[ch.size() - 1].index != want) return nullptr;
   }
-  return tail_.at[d - 1];
+  return t.at[d - 1];
 }
 
 template <BTreeTrait B>
-typename BTree<B>::NodeT* BTree<B>::walk_tail() {
+typename BTree<B>::NodeT* BTree<B>::walk_tail(TailPath& t) {
   NodeT* n = &node(root_);
-  tail_.index[0] = root_.raw();
+  t.index[0] = root_.raw();
   std::size_t d = 0;
   for (;;) {
     if (n->children.empty()) [[unlikely]]
       fatal(kAbsentValue);
     if (d + 1 >= kMaxPathDepth) [[unlikely]]
       fatal(kCapacityExceeded);
-    tail_.at[d] = n;
+    t.at[d] = n;
     const ChildT& c = n->children.back();
     if (c.is_leaf()) {
-      tail_.depth = d + 1;
-      tail_.leaf = LeafIndex(c.index.raw());
-      tail_.leaf_at = &leaf(tail_.leaf);
+      t.depth = d + 1;
+      t.leaf = LeafIndex(c.index.raw());
+      t.leaf_at = &leaf(t.leaf);
       return n;
     }
-    tail_.index[d + 1] = c.index.raw();
+    t.index[d + 1] = c.index.raw();
     n = &node(c.index);
     ++d;
   }
 }
 
 template <BTreeTrait B>
-void BTree<B>::update_tail_caches(bool from_leaf, const std::optional<CacheDiff>& diff) {
-  const std::size_t d = tail_.depth;
-  NodeT* const* at = tail_.at.data();
+void BTree<B>::update_tail_caches(const TailPath& t, bool from_leaf, const std::optional<CacheDiff>& diff) {
+  const std::size_t d = t.depth;
+  NodeT* const* at = t.at.data();
   auto last = [](NodeT* n) -> ChildT& { return n->children.data()[n->children.size() - 1]; };
-  if (from_leaf) last(at[d - 1]).cache = B::get_elem_cache(tail_.leaf_at->elem);
+  if (from_leaf) last(at[d - 1]).cache = B::get_elem_cache(t.leaf_at->elem);
   if constexpr (B::use_diff) {
     if (diff) {
       for (std::size_t k = d - 1; k-- > 0;) B::add_cache_diff(last(at[k]).cache, *diff);
@@ -186,35 +186,36 @@ Cursor BTree<B>::push(Elem elem) {
     recursive_update_cache(root_, B::use_diff, std::move(diff));
     return Cursor{LeafIndex(fresh), 0};
   }
-  NodeT* bottom = check_tail();
-  if (bottom == nullptr) bottom = walk_tail();
-  const LeafIndex last_index = tail_.leaf;
-  LeafT& l = *tail_.leaf_at;
+  if (!tail_.path) tail_.path = std::make_unique<TailPath>();
+  TailPath& t = *tail_.path;
+  NodeT* bottom = check_tail(t);
+  if (bottom == nullptr) bottom = walk_tail(t);
+  const LeafIndex last_index = t.leaf;
+  LeafT& l = *t.leaf_at;
   if (l.elem.can_merge(elem)) {
     std::size_t old_len = static_cast<std::size_t>(l.elem.rle_len());
     l.elem.merge_right(elem);
-    update_tail_caches(true, diff);
+    update_tail_caches(t, true, diff);
     return Cursor{last_index, old_len};
   }
-  const RawIndex pi = tail_.index[tail_.depth - 1];
+  const RawIndex pi = t.index[t.depth - 1];
   RawIndex fresh = leaf_nodes_.emplace(LeafT{std::move(elem), pi});
   bottom->children.push_back(ChildT{ArenaIndex::leaf(fresh), std::move(elem_cache)});
   const bool full = bottom->children.size() >= kMaxChildren;
-  tail_.leaf = LeafIndex(fresh);
-  tail_.leaf_at = &leaf(tail_.leaf);
-  update_tail_caches(false, diff);
-  // The split moves the new leaf under a new right sibling; the next append
-  // finds the tail path stale and walks it afresh.
+  t.leaf = LeafIndex(fresh);
+  t.leaf_at = &leaf(t.leaf);
+  update_tail_caches(t, false, diff);
   if (full) {
     split_at(ArenaIndex::internal(pi));
-    // Mostly the parent keeps its place and the new sibling is its last
-    // child; the next append's check confirms that or walks afresh.
-    if (const std::size_t d = tail_.depth; d >= 2) {
-      const ChildT& c = tail_.at[d - 2]->children.back();
+    // The new leaf now sits under the new right sibling, mostly the last
+    // child of the old parent's parent; the next append's check confirms
+    // that or walks afresh.
+    if (const std::size_t d = t.depth; d >= 2) {
+      const ChildT& c = t.at[d - 2]->children.back();
       NodeT& sibling = node(c.index);
-      if (!sibling.children.empty() && sibling.children.back().index == tail_.leaf.arena()) {
-        tail_.at[d - 1] = &sibling;
-        tail_.index[d - 1] = c.index.raw();
+      if (!sibling.children.empty() && sibling.children.back().index == t.leaf.arena()) {
+        t.at[d - 1] = &sibling;
+        t.index[d - 1] = c.index.raw();
       }
     }
   }

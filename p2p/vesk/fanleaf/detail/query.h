@@ -26,6 +26,7 @@ std::pair<std::optional<QueryResult>, F> BTree<B>::descend(const typename F::Que
     if constexpr (kRecord) {
       if (depth >= kMaxPathDepth) [[unlikely]]
         fatal(kCapacityExceeded);
+      // Only an insertion records, and it holds the tree for change.
       way->node[depth] = const_cast<NodeT*>(n);
       way->slot[depth] = static_cast<std::uint8_t>(choice.slot);
       way->depth = depth + 1;
