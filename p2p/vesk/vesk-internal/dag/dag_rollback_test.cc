@@ -1,9 +1,8 @@
 // The causal graph's undo of an import: nodes split or extended in the
 // scope come back as they were, nodes added or loaded in it go, and the
 // unhandled dependency points and the unparsed version are restored.
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "vesk-internal/dag/app_dag.h"
 #include "vesk-internal/store/testing/store_fixture.h"
@@ -31,7 +30,8 @@ ID add(StoreFixture& f, AppDag* dag, PeerID peer, int n, std::vector<ID> extra =
   const Frontiers deps = Frontiers::from_ids(extra);
   Lamport lamport = 0;
   for (ID d : extra) lamport = std::max<Lamport>(lamport, static_cast<Lamport>(d.counter) + 100);
-  Change ch = f.text_change({peer, c}, lamport, deps, std::string(static_cast<std::size_t>(n), 'x'));
+  Change ch =
+      f.text_change({peer, c}, lamport, deps, std::string(static_cast<std::size_t>(n), 'x'));
   if (dag) {
     // A dependency the graph does not hold leaves the made-up lamport.
     auto lp = dag->try_get_change_lamport_from_deps(deps);

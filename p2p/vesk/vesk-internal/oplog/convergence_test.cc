@@ -25,7 +25,8 @@ struct Element {
 
 class Network {
  public:
-  Network(std::uint64_t seed, std::size_t peers) : rng_(support::Xoshiro256PlusPlus::seed_from_u64(seed)) {
+  Network(std::uint64_t seed, std::size_t peers)
+      : rng_(support::Xoshiro256PlusPlus::seed_from_u64(seed)) {
     for (std::size_t i = 0; i < peers; ++i)
       peers_.push_back(std::make_unique<OpLogPeer>(100 + i * 37 + (seed % 7)));
   }
@@ -57,8 +58,8 @@ class Network {
           break;
         }
         case 2:
-          add(p.text, ListOp{DeleteSpanWithId{{p.id, below(5)}, {1 + below(10), chance(50) ? 2 : -2}}},
-              2);
+          add(p.text,
+              ListOp{DeleteSpanWithId{{p.id, below(5)}, {1 + below(10), chance(50) ? 2 : -2}}}, 2);
           break;
         case 3:
           add(p.text, ListOp{StyleStart{below(5), 6 + below(5), "bold", VeskValue::Bool(true), 4}},
@@ -81,8 +82,7 @@ class Network {
               1);
           break;
         case 6: {
-          elements_.push_back(
-              {{p.id, at}, {lamport + static_cast<Lamport>(at - start), p.id}});
+          elements_.push_back({{p.id, at}, {lamport + static_cast<Lamport>(at - start), p.id}});
           add(p.mlist, ListOp{RawListInsert{{VeskValue::String("x")}, below(5)}}, 1);
           break;
         }

@@ -90,7 +90,8 @@ VeskResult<bool> OpLog::try_apply_pending(std::vector<ID> stack, SpanRecorder* r
     for (PendingChange& pc : woken) {
       const ApplyState state = remote_change_apply_state(vv(), reaches_trimmed, pc.change);
       switch (state.kind) {
-        case ApplyState::Kind::AlreadyApplied: break;
+        case ApplyState::Kind::AlreadyApplied:
+          break;
         case ApplyState::Kind::Ready: {
           stack.push_back(pc.change.id_last());
           if (auto r = apply_change_from_remote(std::move(pc.change), recorder); !r)
@@ -100,7 +101,9 @@ VeskResult<bool> OpLog::try_apply_pending(std::vector<ID> stack, SpanRecorder* r
         case ApplyState::Kind::MissingDependency:
           push_pending_change(state.missing, std::move(pc.change));
           break;
-        case ApplyState::Kind::ReachesTrimmedHistory: trimmed = true; break;
+        case ApplyState::Kind::ReachesTrimmedHistory:
+          trimmed = true;
+          break;
       }
     }
   }
@@ -116,7 +119,8 @@ VeskResult<UnknownLamportImport> OpLog::import_unknown_lamport_pending_changes(
   for (Change& c : changes) {
     const ApplyState state = remote_change_apply_state(vv(), reaches_trimmed, c);
     switch (state.kind) {
-      case ApplyState::Kind::AlreadyApplied: break;
+      case ApplyState::Kind::AlreadyApplied:
+        break;
       case ApplyState::Kind::Ready: {
         applied.push_back(c.id_last());
         if (auto r = apply_change_from_remote(std::move(c), recorder); !r)
@@ -128,7 +132,9 @@ VeskResult<UnknownLamportImport> OpLog::import_unknown_lamport_pending_changes(
         pending_.claim(c, pending_record());
         push_pending_change(state.missing, std::move(c));
         break;
-      case ApplyState::Kind::ReachesTrimmedHistory: out.depends_on_trimmed = true; break;
+      case ApplyState::Kind::ReachesTrimmedHistory:
+        out.depends_on_trimmed = true;
+        break;
     }
   }
   if (!applied.empty()) {
@@ -195,7 +201,8 @@ void OpLog::insert_new_change(Change change, bool from_local) {
   if (!created.empty()) (void)arena_.try_set_parents(created);
   if (import_rollback_) {
     collect_refs(change);
-    store_.insert_change_inner(std::move(change), true, from_local, &import_rollback_->change_store);
+    store_.insert_change_inner(std::move(change), true, from_local,
+                               &import_rollback_->change_store);
   } else {
     store_.insert_change_inner(std::move(change), true, from_local, nullptr);
   }

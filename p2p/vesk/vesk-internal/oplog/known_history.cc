@@ -82,7 +82,9 @@ class StoredHistory {
   std::map<ID, std::vector<Change>> decoded_;
 };
 
-VeskError used(PeerID peer, Counter counter) { return VeskError::UsedOpID(ID{peer, counter}); }
+VeskError used(PeerID peer, Counter counter) {
+  return VeskError::UsedOpID(ID{peer, counter});
+}
 
 template <class Claims>
 VeskResult<void> check_holders_of_change(const Change& change, Counter start, Counter end,
@@ -122,8 +124,8 @@ VeskResult<void> OpLog::check_and_trim_known_part_in_arena(std::vector<Change>& 
         const Change& held = *(*found)->change;
         if (!(deps_at(c, x) == deps_at(held, x))) return std::unexpected(used(p, x));
         const Counter held_end = held.ctr_end();
-        if (auto y = first_mismatch(batch_arena, *(*found)->arena, c, held, x,
-                                    std::min(held_end, stop)))
+        if (auto y =
+                first_mismatch(batch_arena, *(*found)->arena, c, held, x, std::min(held_end, stop)))
           return std::unexpected(used(p, *y));
         if (held_end <= x) break;
         x = held_end;
@@ -204,8 +206,8 @@ VeskResult<void> OpLog::check_and_trim_known_part_in_arena(std::vector<Change>& 
     if (!before_root) return std::unexpected(before_root.error());
     if (*before_root) continue;
     const auto deps = c.deps.ids();
-    const bool complete = std::all_of(deps.begin(), deps.end(),
-                                      [&](ID d) { return d.counter < 0 || d.counter < reach(d.peer); });
+    const bool complete = std::all_of(
+        deps.begin(), deps.end(), [&](ID d) { return d.counter < 0 || d.counter < reach(d.peer); });
     if (!complete) continue;
     if (b < c.id.counter)
       return std::unexpected(VeskError::DecodeError(

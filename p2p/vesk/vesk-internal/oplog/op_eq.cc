@@ -9,8 +9,7 @@ namespace {
 
 using vesk_common::value::values_eq;
 
-bool same_container(const SharedArena& la, const SharedArena& ra, ContainerIdx l,
-                    ContainerIdx r) {
+bool same_container(const SharedArena& la, const SharedArena& ra, ContainerIdx l, ContainerIdx r) {
   if (la.same_arena(ra)) return l == r;
   const std::optional<ContainerID> a = la.get_container_id(l);
   const std::optional<ContainerID> b = ra.get_container_id(r);
@@ -46,8 +45,8 @@ bool list_eq(const InnerListOp& a, const InnerListOp& b) {
   if (const auto* x = a.as<DeleteSpanWithId>()) {
     const auto* y = b.as<DeleteSpanWithId>();
     // A delete of one element reads the same forwards and backwards.
-    const bool len_eq = x->span.signed_len == y->span.signed_len ||
-                        (x->span.len() == 1 && y->span.len() == 1);
+    const bool len_eq =
+        x->span.signed_len == y->span.signed_len || (x->span.len() == 1 && y->span.len() == 1);
     return x->id_start == y->id_start && x->span.pos == y->span.pos && len_eq;
   }
   if (const auto* x = a.as<ListMove>()) {
@@ -120,9 +119,9 @@ bool op_eq(const SharedArena& left_arena, const SharedArena& right_arena, const 
   return a && b && future_eq(*a, *b);
 }
 
-std::optional<Counter> first_mismatch(const SharedArena& left_arena,
-                                      const SharedArena& right_arena, const Change& left,
-                                      const Change& right, Counter start, Counter end) {
+std::optional<Counter> first_mismatch(const SharedArena& left_arena, const SharedArena& right_arena,
+                                      const Change& left, const Change& right, Counter start,
+                                      Counter end) {
   if (start >= end) return std::nullopt;
   std::int64_t x = start;
   for (;;) {

@@ -20,9 +20,9 @@ bool op_eq(const SharedArena& left_arena, const SharedArena& right_arena, const 
 
 // The first counter in [start, end) at which the changes differ (one of
 // them holding no op there counts as a difference); none when they agree.
-std::optional<Counter> first_mismatch(const SharedArena& left_arena,
-                                      const SharedArena& right_arena, const Change& left,
-                                      const Change& right, Counter start, Counter end);
+std::optional<Counter> first_mismatch(const SharedArena& left_arena, const SharedArena& right_arena,
+                                      const Change& left, const Change& right, Counter start,
+                                      Counter end);
 
 // The dependencies of the op at counter `at` of `change`: the change's own
 // when `at` is its first counter, else the op before it.

@@ -34,7 +34,8 @@ VeskResult<void> OpLog::validate_op_refs_in_import_scope() {
     const ID id{r.peer, r.counter};
     const auto fail = [&] {
       return std::unexpected(VeskError::DecodeError(fmt::format(
-          "Text style end anchor {} is not preceded by a style start anchor in the same text", id)));
+          "Text style end anchor {} is not preceded by a style start anchor in the same text",
+          id)));
     };
     if (r.counter == 0) return fail();
     const ID prev{r.peer, r.counter - 1};

@@ -68,12 +68,13 @@ VeskResult<std::optional<support::SharedBytes>> OpLog::fork_changes_up_to(
       for (std::size_t i = s.first; i < s.end; ++i) {
         const Change& c = (*s.block->content.changes)[i];
         const auto len = static_cast<std::int64_t>(c.atom_len());
-        const std::int64_t from = std::clamp<std::int64_t>(std::int64_t{start} - c.id.counter, 0, len);
+        const std::int64_t from =
+            std::clamp<std::int64_t>(std::int64_t{start} - c.id.counter, 0, len);
         const std::int64_t to = std::clamp<std::int64_t>(std::int64_t{end} - c.id.counter, 0, len);
         if (from >= to) continue;
-        Change part = from == 0 && to == len ? c
-                                             : c.slice(static_cast<std::size_t>(from),
-                                                       static_cast<std::size_t>(to));
+        Change part = from == 0 && to == len
+                          ? c
+                          : c.slice(static_cast<std::size_t>(from), static_cast<std::size_t>(to));
         fork.insert_change_inner(std::move(part), false, false, nullptr);
       }
     }

@@ -38,7 +38,8 @@ struct Scene {
     b.commit({{b.text, text("xy", 5)}, {b.mlist, ListOp{RawListInsert{{VeskValue::I64(8)}, 1}}}});
     EXPECT_TRUE(a.import(b.export_from(a.log.vv())));
     a.commit({{a.list, ListOp{RawListInsert{{VeskValue::I64(1)}, 0}}}});
-    Change parked = a.make({kD, 0}, Frontiers(ID{kC, 0}), {{a.map, MapSet{"d", VeskValue::I64(4)}}});
+    Change parked =
+        a.make({kD, 0}, Frontiers(ID{kC, 0}), {{a.map, MapSet{"d", VeskValue::I64(4)}}});
     auto r = a.import(updates_of(std::span(&parked, 1), a.arena));
     EXPECT_TRUE(r && r->pending);
   }
@@ -52,13 +53,14 @@ struct Scene {
     const Counter a_end = s.log.vv().get(kA).value_or(0);
     const Counter b_end = s.log.vv().get(kB).value_or(0);
     std::vector<Change> changes;
-    changes.push_back(s.make({kA, a_end}, Frontiers(ID{kA, a_end - 1}), {{s.list, ListOp{RawListInsert{{VeskValue::I64(2)}, 1}}}}));
+    changes.push_back(s.make({kA, a_end}, Frontiers(ID{kA, a_end - 1}),
+                             {{s.list, ListOp{RawListInsert{{VeskValue::I64(2)}, 1}}}}));
     changes.push_back(s.make({kC, 0}, Frontiers(ID{kA, 1}), {{s.text, text("cut", 1)}}));
-    changes.push_back(s.make(
-        {kC, 3}, Frontiers::from_ids({ID{kC, 2}, ID{kA, 3}}),
-        {{s.list, ListOp{RawListInsert{{VeskValue::Container(ContainerID::new_normal(
-                                           {kC, 3}, vesk_common::ContainerType::Text))},
-                                       0}}}}));
+    changes.push_back(
+        s.make({kC, 3}, Frontiers::from_ids({ID{kC, 2}, ID{kA, 3}}),
+               {{s.list, ListOp{RawListInsert{{VeskValue::Container(ContainerID::new_normal(
+                                                  {kC, 3}, vesk_common::ContainerType::Text))},
+                                              0}}}}));
     // B's last op has both elements in its past.
     std::vector<std::pair<ContainerIdx, RawOpContent>> last;
     last.emplace_back(s.mlist, ListOp{ListMove{0, target, 0}});

@@ -42,11 +42,13 @@ void ChangeStore::rollback_import_in(Inner& inner, const ChangeStoreRollback& re
     auto changes = block->content.changes_mut(arena);
     if (!changes) panic("an unflushed block always holds parsed changes");
     std::vector<Change>& list = **changes;
-    if (list.size() > shape->change_count) list.erase(list.begin() + static_cast<std::ptrdiff_t>(shape->change_count), list.end());
+    if (list.size() > shape->change_count)
+      list.erase(list.begin() + static_cast<std::ptrdiff_t>(shape->change_count), list.end());
     if (shape->last_change && !list.empty()) {
       std::vector<Op>& ops = list.back().ops;
       if (ops.size() > shape->last_change->op_count)
-        ops.erase(ops.begin() + static_cast<std::ptrdiff_t>(shape->last_change->op_count), ops.end());
+        ops.erase(ops.begin() + static_cast<std::ptrdiff_t>(shape->last_change->op_count),
+                  ops.end());
       if (shape->last_change->last_op && !ops.empty()) ops.back() = *shape->last_change->last_op;
     }
     block->counter_range.second = shape->counter_end;

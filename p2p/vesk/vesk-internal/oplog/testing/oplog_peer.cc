@@ -175,7 +175,7 @@ std::string log_image(const OpLog& log, bool encode_store) {
   if (encode_store) {
     auto encoded = log.change_store().encode_all(dag.vv(), dag.frontiers());
     out += fmt::format("store={}\n", encoded ? fmt::format("{:02x}", fmt::join(encoded->span(), ""))
-                                            : encoded.error().message());
+                                             : encoded.error().message());
   } else {
     std::lock_guard lock(log.change_store().inner_mutex());
     for (const auto& [key, block] : log.change_store().inner_locked().mem_blocks)
@@ -193,8 +193,8 @@ std::string log_image(const OpLog& log, bool encode_store) {
     for (const auto& [child, parent] : c.parents()) {
       const ContainerID* id = c.get(child);
       const ContainerID* p = parent ? c.get(*parent) : nullptr;
-      parents.push_back(fmt::format("parent {} {}", id ? id->debug() : "?",
-                                    p ? p->debug() : "none"));
+      parents.push_back(
+          fmt::format("parent {} {}", id ? id->debug() : "?", p ? p->debug() : "none"));
     }
   });
   std::sort(parents.begin(), parents.end());
