@@ -26,6 +26,7 @@
 
 #include "fanleaf/btree.h"
 #include "vesk-common/container_id.h"
+#include "vesk-common/debug_text.h"
 #include "vesk-common/error.h"
 #include "vesk-common/id.h"
 #include "vesk-common/value.h"
@@ -82,6 +83,25 @@ struct CacheDiff {
   std::int64_t include_dead_len = 0;
   std::int64_t user_len = 0;
 };
+
+}  // namespace movable_list
+}  // namespace vesk_internal
+
+// "Cache { include_dead_len: 3, user_len: 2 }"; the alternate form one
+// field a line.
+template <>
+struct fmt::formatter<vesk_internal::movable_list::Cache> : vesk_common::AlternateSpec {
+  auto format(const vesk_internal::movable_list::Cache& c, fmt::format_context& ctx) const {
+    return fmt::format_to(ctx.out(), "{}",
+                          vesk_common::DebugStruct("Cache", alternate)
+                              .field("include_dead_len", fmt::to_string(c.include_dead_len))
+                              .field("user_len", fmt::to_string(c.user_len))
+                              .finish());
+  }
+};
+
+namespace vesk_internal {
+namespace movable_list {
 
 struct MovableListTreeTrait {
   using Elem = ListItem;

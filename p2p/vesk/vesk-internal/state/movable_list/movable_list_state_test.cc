@@ -105,6 +105,11 @@ TEST(MovableListTest, RemoteMovesLeaveInvisibleItems) {
   EXPECT_EQ(f.s.elements().size(), 1u);
 }
 
+TEST(MovableListTest, SummaryDebugForm) {
+  EXPECT_EQ(fmt::format("{}", movable_list::Cache{3, 2}), "Cache { include_dead_len: 3, user_len: 2 }");
+  EXPECT_EQ(fmt::format("{:#}", movable_list::Cache{3, 2}), "Cache {\n    include_dead_len: 3,\n    user_len: 2,\n}");
+}
+
 TEST(MovableListTest, ValuesByModeAndValidation) {
   Fixture f;
   f.insert(0, {I(1), I(2)}, {5, 0, 0});

@@ -206,8 +206,9 @@ TEST(TreeSnapshot, RandomTreesRoundTripByteExact) {
                                 : 0;
       tr.create(id, parent, rng() % (n + 1));
       made.push_back(id);
-      if (rng() % 6 == 0)
+      if (rng() % 6 == 0) {
         ASSERT_TRUE(tr.t.apply_local_op(TreeOp::remove(made[rng() % made.size()]), op(++tr.clock)));
+      }
     }
     const Bytes b = encode(tr.t);
     auto back = TreeState::decode_snapshot_fast(kIdx, 7, b);
