@@ -282,18 +282,14 @@ void PathLayer::handle(const NetworkPath& from, const wire::Packet& packet, Nano
           push_packet(from, wire::ProbeAck{m.round, m.token, from.remote});
           // A probe that reached us proves this way works; the client opens
           // a path there (validation confirms the other direction).
-          if (is_client_ && !find_open_by_remote(from.remote) && multipath()) {
-            (void)open_path(NetworkPath{from.remote, std::nullopt}, PathStatus::Backup, now);
-          }
+          if (is_client_ && multipath()) open_from_round(m.round, from.remote, now);
         } else {
           if (!is_client_ || m.round != probe_round_) return;
           auto it = std::find_if(probes_.begin(), probes_.end(),
                                  [&](auto& t) { return t.token == m.token && t.addr == from.remote; });
           if (it == probes_.end()) return;
           probes_.erase(it);
-          if (!find_open_by_remote(from.remote)) {
-            (void)open_path(NetworkPath{from.remote, std::nullopt}, PathStatus::Backup, now);
-          }
+          open_from_round(m.round, from.remote, now);
         }
       },
       packet.message);
@@ -416,6 +412,19 @@ void PathLayer::abandon(Path& p, AbandonReason reason, std::uint64_t code, bool 
   d.stats = p.stats;
   events_.push_back(d);
   QIV_DEBUG(kTarget, "path {} ({}) abandoned: {} (was open: {})", p.id, p.net.remote, to_string(reason), was_open);
+}
+
+void PathLayer::open_from_round(std::uint32_t round, const UdpAddr& remote, Nanos now) {
+  // A round's probes come three times: a path that opened and was closed
+  // since (it lost to a better one) is not opened again by the later ones.
+  if (round != opened_round_) {
+    opened_round_ = round;
+    opened_in_round_.clear();
+  }
+  if (std::find(opened_in_round_.begin(), opened_in_round_.end(), remote) != opened_in_round_.end()) return;
+  if (opened_in_round_.size() >= wire::kMaxCandidates) return;
+  opened_in_round_.push_back(remote);
+  if (!find_open_by_remote(remote)) (void)open_path(NetworkPath{remote, std::nullopt}, PathStatus::Backup, now);
 }
 
 void PathLayer::erase_closed() {

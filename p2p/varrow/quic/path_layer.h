@@ -178,6 +178,8 @@ class PathLayer {
   void handle(const NetworkPath& from, const wire::Packet& packet, Nanos now);
   void send_candidates();
   void start_probes(std::uint32_t round, const std::vector<UdpAddr>& targets, Nanos now);
+  // The client opens a path toward a candidate that answered in `round`.
+  void open_from_round(std::uint32_t round, const UdpAddr& remote, Nanos now);
   Nanos rtt_guess() const;
 
   bool is_client_;
@@ -212,6 +214,8 @@ class PathLayer {
   std::uint32_t round_ = 0;
   std::vector<ProbeTarget> probes_;
   std::uint32_t probe_round_ = 0;
+  std::uint32_t opened_round_ = 0;
+  std::vector<UdpAddr> opened_in_round_;  // remotes a path was opened toward in opened_round_
 };
 
 }  // namespace varrow::quic

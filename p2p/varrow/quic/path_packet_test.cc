@@ -364,5 +364,45 @@ TEST(PathLayer, LateChallengeOfAClosedPathOpensNothing) {
   EXPECT_TRUE(drain(p.server, 9).empty());
 }
 
+// The server probes each candidate of a round three times; a path the
+// client opened on the first probe and then closed stays closed.
+TEST(PathLayer, LaterProbesOfARoundDoNotReopenAClosedPath) {
+  LayerPair p;
+  const UdpAddr c2 = UdpAddr::v4({10, 0, 0, 5}, 1005), s2 = UdpAddr::v4({10, 0, 0, 3}, 3000);
+  ASSERT_TRUE(p.client.add_local_candidate(c2));
+  ASSERT_TRUE(p.server.add_local_candidate(s2));
+  auto exchange = [&](Nanos t) {
+    wire::FrameReader rc, rs;
+    rc.feed(p.server.take_control());
+    rs.feed(p.client.take_control());
+    while (auto f = rc.next().value()) ASSERT_TRUE(p.client.on_control(*f, t));
+    while (auto f = rs.next().value()) ASSERT_TRUE(p.server.on_control(*f, t));
+  };
+  exchange(2);
+  ASSERT_TRUE(p.client.initiate_round(3));
+  exchange(3);
+  drain(p.client, 3);
+  int probes = 0;
+  for (Nanos t = 4; t < 1'000'000'000; t += 10'000'000) {
+    p.server.on_expiry(t);
+    for (auto& out : drain(p.server, t)) {
+      if (out.path.remote != c2) continue;
+      ++probes;
+      p.client.on_path_packet({s2, std::nullopt}, out.bytes, t);
+      // The first probe opens a path toward the server's candidate; the
+      // client gives it up at once.
+      for (auto id : std::vector<std::uint32_t>{1, 2, 3}) {
+        if (p.client.has_path(id)) ASSERT_TRUE(p.client.close_path(id, 0, t));
+      }
+    }
+  }
+  EXPECT_EQ(probes, 3);
+  std::vector<std::uint32_t> opened;
+  while (auto e = p.client.poll_event()) {
+    if (e->kind == PathEvent::Kind::Abandoned) opened.push_back(e->path_id);
+  }
+  EXPECT_EQ(opened, std::vector<std::uint32_t>{1});
+}
+
 }  // namespace
 }  // namespace varrow::quic
