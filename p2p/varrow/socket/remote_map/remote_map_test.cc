@@ -388,6 +388,30 @@ TEST(RemoteMap, ClientConnectionsOpenRelayPaths) {
   });
 }
 
+// A dialed connection starts on the remote's mapped address, which has no
+// transport address: it gets a path to every address the remote is known
+// by at once, before any candidates of the remote arrive.
+TEST(RemoteMap, DialedConnectionsOpenEveryKnownAddress) {
+  run([](asio::any_io_executor ex) -> awaitable<void> {
+    Env env(ex);
+    Listener a(ex), b(ex);
+    std::set<TransportAddr> addrs{a.addr(), b.addr()};
+    auto r = co_await env.resolve(key(1), addrs);
+    EXPECT_TRUE(r);
+    auto dialed = std::make_shared<FakeConnection>(true);
+    dialed->add_path(0, 1ms);
+    const auto mapped = env.map.mapped_addrs().endpoint_addrs.get(key(1)).socket_addr();
+    dialed->paths[0].net = quic::NetworkPath{quic::UdpAddr::from(mapped), std::nullopt};
+    (void)co_await env.add(key(1), dialed);
+    std::set<std::string> opened;
+    for (const auto& o : dialed->opens) {
+      if (auto t = env.map.mapped_addrs().to_transport_tuple(o.path)) opened.insert(t->to_string());
+    }
+    EXPECT_EQ(opened, (std::set<std::string>{FourTuple::ip(a.addr()).to_string(), FourTuple::ip(b.addr()).to_string()}));
+    co_await env.shutdown();
+  });
+}
+
 // Network changes reach every actor: paths are pinged, and only a major
 // change starts holepunching.
 TEST(RemoteMap, NetworkChangeReachesActors) {

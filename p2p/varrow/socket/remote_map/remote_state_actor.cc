@@ -491,12 +491,28 @@ void Actor::handle_msg_add_connection(RemoteStateMessage::AddConnection m) {
   if (conn->has_path(0)) {
     auto o = open_state();
     auto first = register_and_configure_path(o, id, cs, *conn, 0);
-    if (first && !first->is_relay() && conn->is_client()) {
-      std::vector<FourTuple> relays;
-      for (const auto& [addr, _] : remote_path_state_.paths())
-        if (addr.is_relay())
-          relays.push_back(FourTuple::relay(addr.relay().url, addr.relay().endpoint_id));
-      for (const auto& r : relays) open_path_on_conn(o, id, cs, conn, r);
+    // A dialed connection's first path is the remote's mapped address, which
+    // has no transport address of its own: until a real path carries it,
+    // every packet detours through this actor. Open a path to each address
+    // known at once rather than wait for the remote's candidates and a
+    // holepunching round.
+    if ((!first || !first->is_relay()) && conn->is_client()) {
+      std::vector<FourTuple> known;
+      const auto own = local_candidates();
+      for (const auto& [addr, _] : remote_path_state_.paths()) {
+        switch (addr.kind()) {
+          case transports::Addr::Kind::Ip:
+            if (!own.contains(addr.ip())) known.push_back(FourTuple::ip(addr.ip()));
+            break;
+          case transports::Addr::Kind::Relay:
+            known.push_back(FourTuple::relay(addr.relay().url, addr.relay().endpoint_id));
+            break;
+          case transports::Addr::Kind::Custom:
+            known.push_back(FourTuple::custom(addr.custom()));
+            break;
+        }
+      }
+      for (const auto& k : known) open_path_on_conn(o, id, cs, conn, k);
     }
   }
   trigger_holepunching();
