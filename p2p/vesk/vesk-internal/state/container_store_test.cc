@@ -154,5 +154,24 @@ TEST(ContainerStoreTest, ValueCacheAndDeletedRoots) {
       ContainerID::new_root("t", ContainerType::Text).to_bytes()));
 }
 
+TEST(ContainerStoreTest, TwoExportsAndTheTreeAndMovableListIndexes) {
+  std::mt19937_64 rng(6);
+  Doc a;
+  a.edit(rng);
+  auto first = a.store.encode();
+  SharedArena other_arena;
+  ContainerStore other(other_arena, Configure(), std::make_shared<std::atomic<std::uint64_t>>(2));
+  ASSERT_TRUE(other.ensure_container(ContainerID::new_root("x", ContainerType::Tree)));
+  auto second = other.encode();
+  Doc b;
+  ContainerStore fresh(b.arena, b.conf, b.peer);
+  ASSERT_TRUE(fresh.inner().decode_twice(*first, *second));
+  EXPECT_EQ(fresh.inner().held(), 7u);  // six from the first, the new tree from the second
+  auto idxs = fresh.inner().tree_and_movable_list_idxs();
+  ASSERT_TRUE(idxs);
+  EXPECT_EQ(idxs->size(), 3u);
+  EXPECT_EQ(*fresh.get_value(b.list), *a.store.get_value(a.list));
+}
+
 }  // namespace
 }  // namespace vesk_internal

@@ -259,4 +259,78 @@ VeskResult<void> InnerStore::flush() {
   return {};
 }
 
+VeskResult<void> InnerStore::decode_twice(SharedBytes first, SharedBytes second) {
+  auto empty = kv_.is_empty();
+  if (!empty || !*empty) panic("InternalError: a snapshot decoded into a store that is not empty");
+  if (auto r = kv_.import(std::move(first)); !r)
+    return std::unexpected(VeskError::DecodeError(r.error()));
+  if (auto r = kv_.import(std::move(second)); !r)
+    return std::unexpected(VeskError::DecodeError(r.error()));
+  if (auto r = kv_.remove(kFrontiersKey); !r) return std::unexpected(std::move(r).error());
+  auto entries = kv_.scan_all_entries();
+  if (!entries) return std::unexpected(std::move(entries).error());
+  std::vector<std::pair<ContainerID, ContainerWrapper>> loaded;
+  for (auto& [k, v] : *entries) {
+    auto id = ContainerID::try_from_bytes(k.span());
+    if (!id) return std::unexpected(std::move(id).error());
+    auto w = ContainerWrapper::try_new_from_bytes(v);
+    if (!w) return std::unexpected(std::move(w).error());
+    if (!(w->kind() == id->container_type()))
+      return std::unexpected(VeskError::DecodeError("Decode container state failed"));
+    loaded.emplace_back(std::move(*id), std::move(*w));
+  }
+  std::vector<std::pair<ContainerIdx, ContainerWrapper>> held;
+  arena_.with_containers_mut([&](ArenaContainers& c) {
+    for (auto& [id, w] : loaded) {
+      const ContainerIdx idx = c.register_container(id);
+      std::optional<ContainerIdx> parent;
+      if (w.parent()) parent = c.register_container(*w.parent());
+      c.set_parent(idx, parent);
+      held.emplace_back(idx, std::move(w));
+    }
+  });
+  for (auto& [idx, w] : held) insert_entry(idx, std::move(w));
+  value_cache_queue_.clear();
+  for (auto& s : slots_) {
+    if (s) s->queued = false;
+  }
+  evicted_since_load_ = false;
+  load_state_ = StoreLoadState::AllLoaded;
+  return {};
+}
+
+VeskResult<std::vector<ContainerIdx>> InnerStore::tree_and_movable_list_idxs() {
+  std::vector<SharedBytes> keys;
+  for (std::uint8_t lead : {0x03, 0x83, 0x04, 0x84}) {
+    const std::uint8_t lo[1] = {lead};
+    const std::uint8_t hi[1] = {static_cast<std::uint8_t>(lead + 1)};
+    auto part = kv_.scan_range_entries(lo, hi);
+    if (!part) return std::unexpected(std::move(part).error());
+    for (auto& [k, v] : *part) keys.push_back(std::move(k));
+  }
+  std::unordered_set<ContainerIdx> out;
+  std::optional<VeskError> err;
+  arena_.with_containers_mut([&](ArenaContainers& c) {
+    for (const SharedBytes& k : keys) {
+      auto id = ContainerID::try_from_bytes(k.span());
+      if (!id) {
+        err = std::move(id).error();
+        return;
+      }
+      out.insert(c.register_container(*id));
+    }
+  });
+  if (err) return std::unexpected(std::move(*err));
+  for (std::size_t i = 0; i < slots_.size(); ++i) {
+    if (!slots_[i]) continue;
+    const auto k = slots_[i]->kind().kind();
+    if (k == vesk_common::ContainerType::Kind::Tree ||
+        k == vesk_common::ContainerType::Kind::MovableList) {
+      out.insert(
+          ContainerIdx::from_index_and_type(static_cast<std::uint32_t>(i), slots_[i]->kind()));
+    }
+  }
+  return std::vector<ContainerIdx>(out.begin(), out.end());
+}
+
 }  // namespace vesk_internal

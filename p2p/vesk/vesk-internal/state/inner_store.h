@@ -46,6 +46,11 @@ class InnerStore {
   // Loads the store from a state key-value export; the frontiers stored
   // under "fr", if any.
   VeskResult<std::optional<Frontiers>> decode(SharedBytes bytes);
+  // Loads two exports into one store and takes every entry in at once,
+  // recording each container's stored parent in the arena.
+  VeskResult<void> decode_twice(SharedBytes first, SharedBytes second);
+  // Every tree and movable-list container, held or stored, once each.
+  VeskResult<std::vector<ContainerIdx>> tree_and_movable_list_idxs();
   void load_roots();
   VeskResult<void> load_all();
 
