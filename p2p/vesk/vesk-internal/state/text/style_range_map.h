@@ -18,6 +18,7 @@
 #include <optional>
 
 #include "fanleaf/btree.h"
+#include "vesk-internal/delta/style_meta.h"
 #include "vesk-internal/state/text/style.h"
 
 namespace vesk_internal {
@@ -104,6 +105,9 @@ class StyleRangeMap {
   void delete_range(std::size_t start, std::size_t end);
   // The styles of text typed at `pos`, by the neighbours' shared styles.
   Styles styles_for_insert(std::size_t pos) const;
+  delta::StyleMeta get_styles_for_insert(std::size_t pos) const {
+    return delta::StyleMeta::from_styles(styles_for_insert(pos));
+  }
   // The styles of [start, end) when one run covers it all.
   std::optional<Styles> get_styles_of_range(std::size_t start, std::size_t end) const;
   bool range_contains_key(std::size_t start, std::size_t end, std::string_view key) const;

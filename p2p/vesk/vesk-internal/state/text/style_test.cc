@@ -49,6 +49,7 @@ TEST(StyleRanges, InsertDeleteAndQueries) {
   EXPECT_TRUE(m.insert(9, 1).empty());  // the boundary with an unstyled run
   EXPECT_TRUE(m.styles_for_insert(0).empty());
   EXPECT_TRUE(m.styles_for_insert(5).contains_key("bold"));
+  EXPECT_EQ(m.get_styles_for_insert(5).to_option_map()->at("bold"), VeskValue::Bool(true));
   EXPECT_TRUE(m.range_contains_key(0, 3, "bold"));
   EXPECT_FALSE(m.range_contains_key(0, 2, "bold"));
   EXPECT_TRUE(m.range_has_key_value(3, 8, "bold", VeskValue::Bool(true)));
