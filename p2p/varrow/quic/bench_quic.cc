@@ -45,6 +45,20 @@ std::vector<std::uint8_t> piece(std::size_t size, std::size_t offset) {
   return p;
 }
 
+// What both transfers send: made once, before any connection exists, so
+// that making it stalls no connection's event loop.
+struct Payload {
+  std::vector<std::vector<std::uint8_t>> pieces;
+  support::Digest digest;
+  explicit Payload(std::size_t total) {
+    constexpr std::size_t kPiece = 4 << 20;
+    for (std::size_t off = 0; off < total; off += kPiece) pieces.push_back(piece(std::min(kPiece, total - off), off));
+    support::Blake3 h;
+    for (auto& p : pieces) h.update(p);
+    digest = h.finalize();
+  }
+};
+
 struct Result {
   double mib_per_s = 0;
   double handshake_ms = 0;
@@ -52,7 +66,7 @@ struct Result {
   bool exact = false;
 };
 
-Result run_ours(std::size_t total) {
+Result run_ours(const Payload& payload, std::size_t total) {
   auto ck = SecretKey::generate(), sk = SecretKey::generate();
   auto ctls = tls::TlsConfig::create(ck, 8, tls::CryptoProvider::default_provider());
   auto stls = tls::TlsConfig::create(sk, 8, tls::CryptoProvider::default_provider());
@@ -109,18 +123,13 @@ Result run_ours(std::size_t total) {
     r.handshake_min_ms = times.front();
     auto c = (co_await client->connect(ccfg, server_addr, name)).value();
     auto id = (co_await c.open_bi()).value();
-    constexpr std::size_t kPiece = 4 << 20;
-    std::vector<std::vector<std::uint8_t>> pieces;
-    for (std::size_t off = 0; off < total; off += kPiece) pieces.push_back(piece(std::min(kPiece, total - off), off));
     auto t0 = Clock::now();
-    for (auto& p : pieces) (void)co_await c.write_all(id, p);
+    for (auto& p : payload.pieces) (void)co_await c.write_all(id, p);
     (void)co_await c.finish(id);
     (void)co_await c.flushed(id);
     auto secs = std::chrono::duration<double>(Clock::now() - t0).count();
     r.mib_per_s = total / 1048576.0 / secs;
-    support::Blake3 want;
-    for (auto& p : pieces) want.update(p);
-    r.exact = want.finalize() == received.get_future().get();
+    r.exact = payload.digest == received.get_future().get();
     c.close(0, "done");
     client->close(0, "");
   }(), asio::use_future);
@@ -133,7 +142,7 @@ Result run_ours(std::size_t total) {
 
 // The same measurements through the endpoint: each side an endpoint of its
 // own on its own thread, bound on 127.0.0.1 only, no relays.
-std::optional<Result> run_endpoint(std::size_t total) {
+std::optional<Result> run_endpoint(const Payload& payload, std::size_t total) {
   namespace ep = varrow::endpoint;
   auto cfg = QuicTransportConfig::endpoint_default();
   cfg.udp_payload_size = 1452;
@@ -212,9 +221,8 @@ std::optional<Result> run_endpoint(std::size_t total) {
     r.handshake_ms = times[times.size() / 2];
     r.handshake_min_ms = times.front();
     co_await client->close();
-    // The transfer runs on the first connection of a fresh endpoint: a
-    // remote's later connections wait for the next holepunching round (up to
-    // 5 s), and until then their data detours through the remote's actor.
+    // The transfer runs on the first connection of a fresh endpoint, as a
+    // new session's would.
     client = co_await make(std::vector<std::string>());
     if (!client) {
       std::fprintf(stderr, "endpoint bind failed: %s\n", client.error().to_string().c_str());
@@ -226,18 +234,13 @@ std::optional<Result> run_endpoint(std::size_t total) {
       co_return;
     }
     auto id = (co_await c->open_bi()).value();
-    constexpr std::size_t kPiece = 4 << 20;
-    std::vector<std::vector<std::uint8_t>> pieces;
-    for (std::size_t off = 0; off < total; off += kPiece) pieces.push_back(piece(std::min(kPiece, total - off), off));
     auto t0 = Clock::now();
-    for (auto& p : pieces) (void)co_await c->write_all(id, p);
+    for (auto& p : payload.pieces) (void)co_await c->write_all(id, p);
     (void)co_await c->finish(id);
     (void)co_await c->flushed(id);
     auto secs = std::chrono::duration<double>(Clock::now() - t0).count();
     r.mib_per_s = total / 1048576.0 / secs;
-    support::Blake3 want;
-    for (auto& p : pieces) want.update(p);
-    r.exact = want.finalize() == received.get_future().get();
+    r.exact = payload.digest == received.get_future().get();
     c->close(0, "done");
     co_await client->close();
     ok = true;
@@ -331,17 +334,19 @@ int main(int argc, char** argv) {
   support::log::install_from_env();
   std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1024;
   const std::size_t total = mib << 20;
-  auto ours = run_ours(total);
+  const Payload payload(total);
+  auto ours = run_ours(payload, total);
   std::printf("varrow quic, one stream, %zu MiB over 127.0.0.1 (%s)\n", mib, ours.exact ? "every byte checked" : "MISMATCH");
   std::printf("throughput: %.0f MiB/s\n", ours.mib_per_s);
   std::printf("handshake (confirmed, median of 21): %.2f ms (fastest %.2f ms)\n", ours.handshake_ms,
               ours.handshake_min_ms);
   bool endpoint_exact = true;
-  if (auto e = run_endpoint(total)) {
+  if (auto e = run_endpoint(payload, total)) {
     endpoint_exact = e->exact;
     std::printf("varrow endpoint (dial by id, accept by ALPN), one stream, %zu MiB over 127.0.0.1 (%s)\n", mib,
                 e->exact ? "every byte checked" : "MISMATCH");
     std::printf("endpoint throughput: %.0f MiB/s\n", e->mib_per_s);
+    if (ours.mib_per_s > 0) std::printf("endpoint to raw transport throughput: %.2fx\n", e->mib_per_s / ours.mib_per_s);
     std::printf("endpoint dial (to a confirmed connection, median of 21): %.2f ms (fastest %.2f ms)\n", e->handshake_ms,
                 e->handshake_min_ms);
   } else {
