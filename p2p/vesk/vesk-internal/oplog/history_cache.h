@@ -9,11 +9,18 @@
 // The op log calls these under the history cache's mutex, which it owns.
 #pragma once
 
+#include <cstddef>
+#include <optional>
+#include <utility>
+
 #include "vesk-common/id.h"
 #include "vesk-internal/arena/container_idx.h"
 #include "vesk-internal/change/change.h"
+#include "vesk-internal/state/text/style.h"
 
 namespace vesk_internal {
+
+using vesk_common::IdLp;
 
 class OpLogHistoryCache {
  public:
@@ -24,13 +31,13 @@ class OpLogHistoryCache {
                                     bool record_container) = 0;
   // Drops the checkout data and every container's entries.
   virtual void free_all() = 0;
-  // Whether the shallow root's text state holds the style anchor of the
-  // op (peer, counter).
-  virtual bool find_text_style_end_in_shallow_root(ContainerIdx text, PeerID peer,
-                                                   Counter counter) = 0;
+  // The style whose start anchor is the op (peer, counter) in the shallow
+  // root's text state, with the entity position it ends at; none when the
+  // root holds no such anchor.
+  virtual std::optional<std::pair<StyleOp, std::size_t>> find_text_style_end_in_shallow_root(
+      ContainerIdx text, PeerID peer, Counter counter) = 0;
   // Whether the shallow root's movable-list state holds the element.
-  virtual bool shallow_root_has_movable_list_elem(ContainerIdx list, PeerID peer,
-                                                  Lamport lamport) = 0;
+  virtual bool shallow_root_has_movable_list_elem(ContainerIdx list, IdLp elem) = 0;
 };
 
 }  // namespace vesk_internal

@@ -89,9 +89,7 @@ VeskResult<void> OpLog::validate_op_refs_in_import_scope() {
       if (r.target.lamport >= r.lamport || dag_->shallow_start_vv().empty()) return fail();
       std::lock_guard lock(history_mu_);
       if (!history_) return std::unexpected(missing_history_cache());
-      if (!history_->shallow_root_has_movable_list_elem(r.container, r.target.peer,
-                                                        r.target.lamport))
-        return fail();
+      if (!history_->shallow_root_has_movable_list_elem(r.container, r.target)) return fail();
       continue;
     }
     if (r.target.lamport >= r.lamport || !e.is_insert || e.container != r.container) return fail();

@@ -1,0 +1,267 @@
+#include "vesk-internal/tracker/tracker.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "vesk-common/panic.h"
+
+namespace vesk_internal {
+
+using vesk_common::panic;
+using vesk_common::VeskError;
+
+namespace {
+
+constexpr Counter kMaxCounter = std::numeric_limits<Counter>::max();
+
+Counter sat_add(Counter c, std::int64_t n) {
+  const std::int64_t v = std::int64_t{c} + n;
+  return static_cast<Counter>(
+      std::clamp<std::int64_t>(v, std::numeric_limits<Counter>::min(), kMaxCounter));
+}
+
+IdSpan one(ID id) {
+  return {id.peer, {id.counter, sat_add(id.counter, 1)}};
+}
+
+}  // namespace
+
+Tracker Tracker::new_with_unknown() {
+  Tracker t;
+  FugueSpan span;
+  span.id = {kPlaceholderPeer, 0, 0};
+  span.content = RichtextChunk::unknown(kUnknownLen);
+  const LeafIndex leaf = t.rope_.push(span);
+  t.id_to_cursor_.insert_without_split(kPlaceholderPeer, 0,
+                                       InsertSet(InsertEntry{leaf, kUnknownLen}));
+  return t;
+}
+
+CrdtRope::Find Tracker::finder() const {
+  return [this](ID id) { return id_to_cursor_.get_insert(id); };
+}
+
+void Tracker::raise(PeerID peer, Counter end) {
+  if (end <= 0) return;
+  for (VersionVector* v : {&status_vv_, &recorded_vv_}) {
+    if (v->get(peer).value_or(0) < end) v->insert(peer, end);
+  }
+}
+
+std::uint32_t Tracker::prologue(PeerID peer, Counter counter, std::uint32_t n) {
+  const Counter last = sat_add(counter, std::int64_t{n} - 1);
+  const Counter known = recorded_vv_.get(peer).value_or(0);
+  if (counter >= known) return 0;
+  const auto status = status_vv_.get(peer);
+  if (!(status && *status > last)) {
+    std::vector<LeafUpdate> updates;
+    forward({peer, {std::max<Counter>(status.value_or(0), 0), sat_add(counter, n)}}, updates);
+    update_insert_by_split(rope_.update(updates, false));
+  }
+  if (known > last) {
+    if (last >= 0 && status_vv_.get(peer).value_or(0) < last + 1) status_vv_.insert(peer, last + 1);
+    return n;
+  }
+  return static_cast<std::uint32_t>(known - counter);
+}
+
+VeskResult<void> Tracker::insert(IdFull op_id, std::size_t pos, RichtextChunk content) {
+  return insert_with(op_id, pos, content.len(),
+                     [&](std::uint32_t skip) { return content._slice(skip, content.len()); });
+}
+
+VeskResult<void> Tracker::insert_with(IdFull op_id, std::size_t pos, std::uint32_t n,
+                                      const std::function<RichtextChunk(std::uint32_t)>& maker) {
+  if (op_id.peer == kPlaceholderPeer) return std::unexpected(VeskError::InvalidPeerID());
+  if (n == 0) return {};
+  const std::uint32_t skip = prologue(op_id.peer, op_id.counter, n);
+  if (skip == n) return {};
+  op_id.counter = sat_add(op_id.counter, skip);
+  op_id.lamport += skip;
+  return _insert_inner(pos + skip, maker(skip), op_id, true);
+}
+
+VeskResult<void> Tracker::_insert_inner(std::size_t pos, RichtextChunk content, IdFull op_id,
+                                        bool update_vv) {
+  if (op_id.peer == kPlaceholderPeer) return std::unexpected(VeskError::InvalidPeerID());
+  const std::uint32_t n = content.len();
+  FugueSpan span;
+  span.id = op_id;
+  span.real_id = opt_id(op_id.id());
+  span.content = content;
+  auto placed = rope_.insert(pos, std::move(span), finder());
+  if (!placed) return std::unexpected(placed.error());
+  id_to_cursor_.insert(op_id.peer, op_id.counter, InsertSet(InsertEntry{placed->leaf, n}));
+  update_insert_by_split(placed->splits);
+  if (update_vv) raise(op_id.peer, sat_add(op_id.counter, n));
+  return {};
+}
+
+VeskResult<void> Tracker::delete_(ID op_id, ID target, std::size_t pos, std::size_t len,
+                                  bool reversed) {
+  if (op_id.peer == kPlaceholderPeer) return std::unexpected(VeskError::InvalidPeerID());
+  if (len == 0) return {};
+  const auto n = static_cast<std::uint32_t>(len);
+  const std::uint32_t skip = prologue(op_id.peer, op_id.counter, n);
+  if (skip == n) return {};
+  const std::uint32_t rest = n - skip;
+  if (!reversed) target = target.inc(static_cast<std::int32_t>(skip));
+  const Counter first = sat_add(op_id.counter, skip);
+  std::vector<IdSpan> removed;
+  auto notify = [&](const FugueSpan& piece) {
+    if (piece.id.peer == kPlaceholderPeer) deleted_unknown_ = true;
+    IdSpan s = piece.id_span();
+    if (reversed && piece.rle_len() > 0) s.counter = {s.counter.end - 1, s.counter.start - 1};
+    removed.push_back(s);
+  };
+  auto splits = rope_.delete_(target, pos, rest, reversed, notify);
+  if (!splits) return std::unexpected(splits.error());
+  Counter at = first;
+  for (const IdSpan& s : removed) {
+    id_to_cursor_.insert(op_id.peer, at, s);
+    at = sat_add(at, s.counter.len());
+  }
+  for (const auto& leaves : *splits) update_insert_by_split(leaves);
+  raise(op_id.peer, sat_add(first, rest));
+  return {};
+}
+
+VeskResult<void> Tracker::move_item(IdFull op_id, ID deleted_id, std::size_t from_pos,
+                                    std::size_t to_pos) {
+  if (op_id.peer == kPlaceholderPeer) return std::unexpected(VeskError::InvalidPeerID());
+  if (prologue(op_id.peer, op_id.counter, 1) == 1) return {};
+  // Both ends are checked before anything moves.
+  if (from_pos >= rope_.len())
+    return std::unexpected(VeskError::OutOfBound(from_pos, rope_.len(), "tracker move"));
+  if (to_pos >= rope_.len())
+    return std::unexpected(VeskError::OutOfBound(to_pos, rope_.len() - 1, "tracker move"));
+  std::optional<ID> removed;
+  auto splits = rope_.delete_(deleted_id, from_pos, 1, false,
+                              [&](const FugueSpan& piece) { removed = piece.id_start(); });
+  if (!splits) return std::unexpected(splits.error());
+  if (!removed) panic("a move removed no element");
+  if (removed->peer == kPlaceholderPeer) deleted_unknown_ = true;
+  for (const auto& leaves : *splits) update_insert_by_split(leaves);
+  FugueSpan span;
+  span.id = op_id;
+  span.real_id = opt_id(op_id.id());
+  span.content = RichtextChunk::move_anchor();
+  auto placed = rope_.insert(to_pos, std::move(span), finder());
+  if (!placed) panic("a move's destination was checked against the live content");
+  update_insert_by_split(placed->splits);
+  id_to_cursor_.insert(op_id.peer, op_id.counter, MoveCursor{placed->leaf, *removed});
+  if (op_id.counter < kMaxCounter) raise(op_id.peer, op_id.counter + 1);
+  return {};
+}
+
+void Tracker::forward(IdSpan span, std::vector<LeafUpdate>& updates) const {
+  auto removed = [&](IdSpan target) {
+    for (const IdPiece& p : id_to_cursor_.iter(target)) {
+      if (const auto* ins = std::get_if<InsertPiece>(&p)) {
+        updates.push_back({ins->leaf, ins->span, 1, std::nullopt});
+      } else if (const auto* mv = std::get_if<MovePiece>(&p)) {
+        updates.push_back({mv->to, one(mv->op), 1, std::nullopt});
+      } else {
+        panic("InternalError: a delete names a delete record");
+      }
+    }
+  };
+  for (const IdPiece& p : id_to_cursor_.iter(span)) {
+    if (const auto* ins = std::get_if<InsertPiece>(&p)) {
+      updates.push_back({ins->leaf, ins->span, 0, false});
+    } else if (const auto* del = std::get_if<DeletePiece>(&p)) {
+      removed(del->target);
+    } else {
+      const auto& mv = std::get<MovePiece>(p);
+      removed(one(mv.from));
+      updates.push_back({mv.to, one(mv.op), 0, false});
+    }
+  }
+}
+
+void Tracker::_checkout(const VersionVector& target, bool on_diff_status) {
+  if (on_diff_status) rope_.clear_diff_status();
+  VersionVector old = std::move(status_vv_);
+  status_vv_ = VersionVector();
+  std::vector<LeafUpdate> updates;
+  auto restored = [&](IdSpan removed_ids) {
+    bool visited = false;
+    for (const IdPiece& p : id_to_cursor_.iter(removed_ids)) {
+      if (const auto* ins = std::get_if<InsertPiece>(&p)) {
+        updates.push_back({ins->leaf, ins->span, -1, std::nullopt});
+      } else if (const auto* mv = std::get_if<MovePiece>(&p)) {
+        updates.push_back({mv->to, one(mv->op), -1, std::nullopt});
+      } else {
+        panic("InternalError: a delete names a delete record");
+      }
+      visited = true;
+    }
+    return visited;
+  };
+  for (const auto& [peer, end] : old) {
+    const Counter t = std::max<Counter>(target.get(peer).value_or(0), 0);
+    if (t >= end) continue;
+    for (const IdPiece& p : id_to_cursor_.iter({peer, {t, end}})) {
+      if (const auto* ins = std::get_if<InsertPiece>(&p)) {
+        updates.push_back({ins->leaf, ins->span, 0, true});
+      } else if (const auto* del = std::get_if<DeletePiece>(&p)) {
+        (void)restored(del->target);
+      } else {
+        const auto& mv = std::get<MovePiece>(p);
+        if (!restored(one(mv.from))) panic("assertion failed: visited");
+        updates.push_back({mv.to, one(mv.op), 0, true});
+      }
+    }
+  }
+  for (const auto& [peer, end] : target) {
+    const Counter s = std::max<Counter>(old.get(peer).value_or(0), 0);
+    if (s < end) forward({peer, {s, end}}, updates);
+  }
+  if (on_diff_status) {
+    status_vv_ = std::move(old);
+  } else {
+    status_vv_ = target;
+  }
+  update_insert_by_split(rope_.update(updates, on_diff_status));
+}
+
+void Tracker::update_insert_by_split(const std::vector<LeafIndex>& leaves) {
+  if (leaves.empty()) return;
+  if (leaves.size() == 1) {
+    id_to_cursor_.update_insert(rope_.elem(leaves[0]).id_span(), leaves[0]);
+    return;
+  }
+  std::vector<std::pair<IdSpan, LeafIndex>> pairs;
+  std::vector<LeafIndex> seen;
+  for (const LeafIndex& leaf : leaves) {
+    if (std::find(seen.begin(), seen.end(), leaf) != seen.end()) continue;
+    seen.push_back(leaf);
+    pairs.emplace_back(rope_.elem(leaf).id_span(), leaf);
+  }
+  id_to_cursor_.update_insert_batch(pairs);
+}
+
+std::vector<ActiveSegment> Tracker::active_segments_of_real_id_span(PeerID peer, Counter counter,
+                                                                    std::int32_t len) const {
+  std::vector<ActiveSegment> out;
+  if (peer == kPlaceholderPeer) return out;
+  const std::int64_t start = counter;
+  const std::int64_t end = start + len;
+  std::size_t pos = 0;
+  for (const FugueSpan& e : rope_.tree().iter()) {
+    if (!e.status.is_activated()) continue;
+    const ID real = e.real_id_at(0);
+    const std::int64_t c = real.counter;
+    const std::int64_t l = static_cast<std::int64_t>(e.rle_len());
+    if (real.peer == peer && c < end && start < c + l) {
+      const std::int64_t from = std::max(start, c);
+      out.push_back({{peer, static_cast<Counter>(from)},
+                     pos + static_cast<std::size_t>(from - c),
+                     static_cast<std::size_t>(std::min(end, c + l) - from)});
+    }
+    pos += e.rle_len();
+  }
+  return out;
+}
+
+}  // namespace vesk_internal

@@ -1,0 +1,98 @@
+// `Tracker`: replays the sequence ops of one text, list or movable-list
+// container and keeps every piece of content any of them created in one
+// `CrdtRope`, each piece with its status in the tracker's current version
+// (`status_vv`). Because nothing is dropped, the tracker moves its version
+// back and forth by flipping statuses (`_checkout`) and reports the edit
+// script between two versions: check out at A, then at B with
+// `on_diff_status`, then read `rope().get_diff()`. An op may be replayed more
+// than once; what is recorded already (`recorded_vv`) only has its statuses
+// brought into the current version.
+//
+// A new tracker holds one placeholder span of 2^30 - 1 live elements with
+// peer 2^64 - 1, standing for content from before the replayed history, so
+// that any position an op names is valid. Ops never come from that peer:
+// an op that claims to is refused with InvalidPeerID, and so is an edit
+// script that would insert placeholder content no delete ever named. A
+// position beyond the tracker's live content is refused with OutOfBound.
+// Other failures are broken invariants that stop the program.
+//
+// A plain value owned by one diff calculator, used by one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "vesk-internal/tracker/crdt_rope.h"
+#include "vesk-internal/tracker/id_to_cursor.h"
+#include "vesk-internal/version/version_vector.h"
+
+namespace vesk_internal {
+
+struct ActiveSegment {
+  ID id;
+  std::size_t pos = 0;
+  std::size_t len = 0;
+  friend bool operator==(const ActiveSegment&, const ActiveSegment&) = default;
+};
+
+class Tracker {
+ public:
+  static constexpr std::uint32_t kUnknownLen = 0x3FFFFFFF;
+
+  // The placeholder span alone.
+  static Tracker new_with_unknown();
+  // Nothing at all (a tracker seeded from a shallow root).
+  static Tracker new_empty() { return Tracker(); }
+
+  VeskResult<void> insert(IdFull op_id, std::size_t pos, RichtextChunk content);
+  // As insert, with the content made only for what is not recorded yet:
+  // `maker` gets the number of leading elements to leave out.
+  VeskResult<void> insert_with(IdFull op_id, std::size_t pos, std::uint32_t len,
+                               const std::function<RichtextChunk(std::uint32_t)>& maker);
+  // Inserts a new span whatever was recorded; with `update_vv` both
+  // versions rise to the op's end.
+  VeskResult<void> _insert_inner(std::size_t pos, RichtextChunk content, IdFull op_id,
+                                 bool update_vv);
+  // Deletes `len` live elements from `pos`, the first of which the op names
+  // `target` (`delete` is a word of the language).
+  VeskResult<void> delete_(ID op_id, ID target, std::size_t pos, std::size_t len, bool reversed);
+  VeskResult<void> move_item(IdFull op_id, ID deleted_id, std::size_t from_pos, std::size_t to_pos);
+
+  // Appends the status changes that bring the ops of `span` into the
+  // current version.
+  void forward(IdSpan span, std::vector<LeafUpdate>& updates) const;
+  void _checkout(const VersionVector& target, bool on_diff_status);
+  void update_insert_by_split(const std::vector<LeafIndex>& leaves);
+  // Where the live content with real ids in the range sits now.
+  std::vector<ActiveSegment> active_segments_of_real_id_span(PeerID peer, Counter counter,
+                                                             std::int32_t len) const;
+
+  const CrdtRope& rope() const { return rope_; }
+  CrdtRope& rope_mut() { return rope_; }
+  const IdToCursor& id_to_cursor() const { return id_to_cursor_; }
+  const VersionVector& recorded_vv() const { return recorded_vv_; }
+  const VersionVector& status_vv() const { return status_vv_; }
+  void set_versions(const VersionVector& vv) {
+    recorded_vv_ = vv;
+    status_vv_ = vv;
+  }
+  bool deleted_unknown() const { return deleted_unknown_; }
+
+ private:
+  Tracker() = default;
+  // How much of the op (peer, counter, n atoms) is recorded: none (0), all
+  // (n, statuses brought in), or a prefix.
+  std::uint32_t prologue(PeerID peer, Counter counter, std::uint32_t n);
+  CrdtRope::Find finder() const;
+  void raise(PeerID peer, Counter end);
+
+  CrdtRope rope_;
+  VersionVector recorded_vv_;
+  VersionVector status_vv_;
+  IdToCursor id_to_cursor_;
+  bool deleted_unknown_ = false;
+};
+
+}  // namespace vesk_internal
