@@ -59,7 +59,9 @@ class Network {
         }
         case 2:
           add(p.text,
-              ListOp{DeleteSpanWithId{{p.id, below(5)}, {1 + below(10), chance(50) ? 2 : -2}}}, 2);
+              ListOp{DeleteSpanWithId{{p.id, static_cast<Counter>(below(5))},
+                                      {1 + below(10), chance(50) ? 2 : -2}}},
+              2);
           break;
         case 3:
           add(p.text, ListOp{StyleStart{below(5), 6 + below(5), "bold", VeskValue::Bool(true), 4}},
