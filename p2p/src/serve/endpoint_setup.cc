@@ -16,6 +16,7 @@
 #include "serve/lookup_settings.h"
 #include "serve/protocols.h"
 #include "serve/relay_settings.h"
+#include "varrow/endpoint/default_relays.h"
 #include "varrow/endpoint/presets.h"
 
 namespace qiv_p2p::serve {
@@ -24,39 +25,46 @@ namespace {
 
 using varrow::endpoint::Builder;
 
-// Every certificate of a PEM file; the file must hold at least one.
-support::Status check_certificates(const std::string& path) {
+// The text of a PEM file of certificates, every one of which must parse;
+// the file must hold at least one.
+support::Result<std::string> read_certificates(const std::string& path) {
   std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
   if (!file) {
     return support::fail(support::Error::from_errno(errno).context("can't read " + path));
   }
+  std::string text;
+  char chunk[4096];
+  while (std::size_t n = std::fread(chunk, 1, sizeof chunk, file.get())) text.append(chunk, n);
+  if (std::ferror(file.get())) return support::fail(support::Error::from_errno(errno).context("can't read " + path));
+  std::unique_ptr<BIO, int (*)(BIO*)> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free);
   int count = 0;
   ERR_clear_error();
-  while (X509* cert = PEM_read_X509(file.get(), nullptr, nullptr, nullptr)) {
+  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
     X509_free(cert);
     ++count;
   }
   unsigned long last = ERR_peek_last_error();
   bool clean_end = ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE;
   if (count == 0 || (last != 0 && !clean_end)) {
-    char text[256] = "no certificate found";
-    if (last != 0 && !clean_end) ERR_error_string_n(last, text, sizeof text);
+    char reason[256] = "no certificate found";
+    if (last != 0 && !clean_end) ERR_error_string_n(last, reason, sizeof reason);
     ERR_clear_error();
-    return support::fail(fmt::format("{}: {}", path, text));
+    return support::fail(fmt::format("{}: {}", path, reason));
   }
   ERR_clear_error();
-  return {};
+  return text;
 }
 
-// Said once per process, the first time the node binds.
-void say_relays_missing(std::size_t own) {
-  static bool said = false;
-  if (said) return;
-  said = true;
-  fmt::print(stderr, "{} relays are not joined to the endpoint in this build{}: devices are "
-                     "reached on their direct addresses only\n",
-             qiv_p2p_base::stamp::stamp(),
-             own == 0 ? "" : fmt::format(" ({} from QIV_P2P_RELAY kept for later)", own));
+// The own relays as a relay map, each URL once, with the default settings
+// of a relay and the access token when one is set.
+varrow::RelayMap own_relay_map(const std::vector<varrow::RelayUrl>& own) {
+  auto token = qiv_p2p_base::store::env_text("QIV_P2P_RELAY_TOKEN");
+  std::vector<varrow::RelayConfig> configs;
+  for (const auto& url : own) {
+    configs.push_back(varrow::RelayConfig{url, varrow::defaults::kDefaultRelayQuicPort,
+                                          token ? std::optional<std::string>(*token) : std::nullopt});
+  }
+  return varrow::RelayMap::from_configs(std::move(configs));
 }
 
 }  // namespace
@@ -89,20 +97,18 @@ support::Result<Builder> endpoint_builder(std::optional<std::uint16_t> port) {
 
   auto own = own_relays();
   if (!own) return std::unexpected(std::move(own.error()));
-  if (!own->empty() && relay_strict()) builder = std::move(builder).clear_address_lookup();
+  if (!own->empty()) {
+    if (relay_strict()) builder = std::move(builder).clear_address_lookup();
+    builder = std::move(builder).relay_mode(varrow::endpoint::RelayMode::custom(own_relay_map(*own)));
+  }
   if (auto ca = qiv_p2p_base::store::env_text("QIV_P2P_RELAY_CA")) {
-    if (auto checked = check_certificates(*ca); !checked) {
-      return std::unexpected(std::move(checked.error()));
-    }
+    QIV_TRY(auto pem, read_certificates(*ca));
+    varrow::socket::transports::relay::CaRootsConfig roots;
+    roots.extra_roots_pem.push_back(std::move(pem));
+    builder = std::move(builder).ca_roots_config(std::move(roots));
   }
-  builder = std::move(builder).relay_mode(varrow::endpoint::RelayMode::disabled());
-  say_relays_missing(own->size());
-  if (qiv_p2p_base::store::env_text("QIV_P2P_RELAY_ONLY")) {
-    // Without relays a relay-only endpoint could reach nobody; the setting
-    // takes effect once relays are joined.
-    fmt::print(stderr, "{} QIV_P2P_RELAY_ONLY needs relays: binding direct addresses\n",
-               qiv_p2p_base::stamp::stamp());
-  }
+  // Relays only: no UDP socket at all, whatever the port.
+  if (qiv_p2p_base::store::env_text("QIV_P2P_RELAY_ONLY")) return std::move(builder).clear_ip_transports();
 
   if (port) {
     auto v4 = std::move(builder).bind_addr_with_opts(fmt::format("0.0.0.0:{}", *port), {true, std::nullopt, 0});

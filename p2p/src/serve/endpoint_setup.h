@@ -1,12 +1,9 @@
 // Building and binding the node's endpoint from the environment: the device
-// key, the protocol identifiers, the relay settings and the UDP bind
+// key, the protocol identifiers, the relays (the default infrastructure's,
+// or the own relays of QIV_P2P_RELAY with the token of QIV_P2P_RELAY_TOKEN),
+// the extra certificate roots of QIV_P2P_RELAY_CA, and the UDP bind
 // addresses 0.0.0.0 and [::] on the node's port, with a random port when
-// that one is taken.
-//
-// Relays are not joined to the endpoint in this build: the relay settings
-// are read and checked (a bad URL or certificate file still ends the
-// start-up) and the endpoint binds with an empty relay map, which is said
-// once on standard error.
+// that one is taken; with QIV_P2P_RELAY_ONLY no UDP socket at all.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "base/testing/env_guard.h"
@@ -94,6 +95,72 @@ TEST(EndpointBuilder, CertificateFileMustRead) {
 
   env.unset("QIV_P2P_RELAY_CA");
   EXPECT_TRUE(endpoint_builder(47319));
+  std::filesystem::remove_all(home);
+}
+
+// Own relays (each once, with the token), strict mode, extra roots and
+// relay-only mode as the builder holds them.
+TEST(EndpointBuilder, RelaySettingsShapeTheBuilder) {
+  qiv_p2p_base::testing::EnvGuard env;
+  auto home = std::filesystem::temp_directory_path() / ("qiv-setup-relays-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(home);
+  env.set("QIV_P2P_HOME", home.string());
+  env.set("QIV_P2P_RELAY", "https://one.example/, https://two.example/,https://one.example/");
+  env.set("QIV_P2P_RELAY_TOKEN", "let-me-in");
+  env.unset("QIV_P2P_RELAY_STRICT");
+  env.unset("QIV_P2P_RELAY_CA");
+  env.unset("QIV_P2P_RELAY_ONLY");
+  auto relays_of = [](const varrow::endpoint::Builder& b) {
+    std::vector<varrow::RelayMap> maps;
+    for (const auto& e : b.options().transports)
+      if (auto* r = std::get_if<varrow::endpoint::RelayTransportEntry>(&e)) maps.push_back(r->map);
+    return maps;
+  };
+  auto ip_entries = [](const varrow::endpoint::Builder& b) {
+    return std::count_if(b.options().transports.begin(), b.options().transports.end(), [](const auto& e) {
+      return std::holds_alternative<varrow::endpoint::IpTransportEntry>(e);
+    });
+  };
+  {
+    auto b = endpoint_builder(47319).value();
+    auto maps = relays_of(b);
+    ASSERT_EQ(maps.size(), 1u);
+    ASSERT_EQ(maps[0].size(), 2u);
+    for (const auto& config : maps[0].relays()) EXPECT_EQ(config->access_token, "let-me-in");
+    EXPECT_FALSE(b.options().address_lookup.empty());
+    EXPECT_FALSE(b.options().ca_roots_config);
+  }
+  env.set("QIV_P2P_RELAY_STRICT", "1");
+  EXPECT_TRUE(endpoint_builder(47319).value().options().address_lookup.empty());
+
+  // Relays only: no IP entry, whatever the port.
+  env.set("QIV_P2P_RELAY_ONLY", "");
+  EXPECT_EQ(ip_entries(endpoint_builder(47319).value()), 0);
+  env.unset("QIV_P2P_RELAY_ONLY");
+  EXPECT_GT(ip_entries(endpoint_builder(47319).value()), 0);
+
+  // Extra roots: the file's certificates, as read.
+  const std::string pem =
+      "-----BEGIN CERTIFICATE-----\n"
+      "MIIBkjCCATmgAwIBAgIUFJZepsxF7z/95X8ggMdMhJlfSN8wCgYIKoZIzj0EAwIw\n"
+      "HjEcMBoGA1UEAwwTcWl2IHNldHVwIHRlc3Qgcm9vdDAgFw0yNjEyMjcwOTE4NDha\n"
+      "GA8yMTI2MTIwMzA5MTg0OFowHjEcMBoGA1UEAwwTcWl2IHNldHVwIHRlc3Qgcm9v\n"
+      "dDBZMBMGByqGSM49AgEGCCqGSM49AwEHA0IABP1PGZLaNoDyt04vZVAgTeaRjpnq\n"
+      "kHgZC+Eid3pXlwYh/fNKPew6U29w0qxfvAySWcPE/uasaTmKKdBinVk9ssqjUzBR\n"
+      "MB0GA1UdDgQWBBR+2uozcTxjwcBZ24tCRse7YYMWrjAfBgNVHSMEGDAWgBR+2uoz\n"
+      "cTxjwcBZ24tCRse7YYMWrjAPBgNVHRMBAf8EBTADAQH/MAoGCCqGSM49BAMCA0cA\n"
+      "MEQCIA0fsyxgfTbA2GIkAvVprwGeBT1IDDBf/E3W/SqeOIqTAiBkFvxtxhmTf34D\n"
+      "aRmnGhKxUEJRCGCbHz0sjUz7eN9NLg==\n"
+      "-----END CERTIFICATE-----\n";
+  {
+    std::FILE* f = std::fopen((home / "roots.pem").c_str(), "w");
+    std::fputs(pem.c_str(), f);
+    std::fclose(f);
+  }
+  env.set("QIV_P2P_RELAY_CA", (home / "roots.pem").string());
+  auto with_roots = endpoint_builder(47319).value();
+  ASSERT_TRUE(with_roots.options().ca_roots_config);
+  EXPECT_EQ(with_roots.options().ca_roots_config->extra_roots_pem, std::vector<std::string>{pem});
   std::filesystem::remove_all(home);
 }
 

@@ -1,5 +1,8 @@
 #include "serve/start_node.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -13,6 +16,8 @@
 #include "serve/endpoint_setup.h"
 #include "serve/features/folder_sync.h"
 #include "serve/features/outbox.h"
+#include "serve/relay_access.h"
+#include "serve/tasks/relay_watchdog.h"
 #include "serve/tasks/presence.h"
 
 namespace qiv_p2p::serve {
@@ -42,6 +47,9 @@ Task<support::Result<std::shared_ptr<Service>>> start_node() {
   if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
 
   auto executor = co_await boost::asio::this_coro::executor;
+  // The relay watchdog watches the endpoint until it closes.
+  boost::asio::co_spawn(boost::asio::make_strand(executor), relay_watchdog(*endpoint), boost::asio::detached);
+
   auto node = std::make_shared<Service>(std::move(*endpoint), executor);
   if (auto log = qiv_p2p_base::circle::Log::load(qiv_p2p_base::store::home() / "circle.log")) {
     node->circle = std::move(*log);
@@ -64,6 +72,12 @@ Task<support::Result<std::shared_ptr<Service>>> start_node() {
   for (auto& device : qiv_p2p_base::people::all()) reach(node, std::move(device));
   node->spawn("the presence loop", presence_loop(node));
   node->spawn("the outbox flush", flush_outbox(node, std::nullopt));
+  // A relay of the user's own may ask this node whom to let in.
+  if (auto text = qiv_p2p_base::store::env_text("QIV_P2P_ACCESS_PORT")) {
+    auto access_port = parse_port(*text);
+    if (!access_port) co_return std::unexpected(std::move(access_port.error()));
+    node->spawn("the relay access service", serve_access(node, *access_port));
+  }
   node->spawn("the accept loop", accept_loop(node));
   co_return node;
 }

@@ -301,8 +301,14 @@ TEST(DefaultRelaysTest, HostsAreSettingsOfTheEnvironment) {
     ScopedEnv env("VARROW_STAGING_DNS_ORIGIN", "zone.example.net.");
     EXPECT_EQ(defaults::staging::default_dns_origin_domain(), "zone.example.net.");
   }
-  // Not host names: the placeholder stays.
-  for (const char* bad : {"https://x.test/", "a..b", "-a.test", "a b", "x.test:443", "\xff"}) {
+  // A whole URL takes a relay's place, port and all (a stand-in's).
+  {
+    ScopedEnv env("VARROW_RELAY_NA_WEST", "https://127.0.0.1:4433/");
+    EXPECT_EQ(defaults::prod::default_na_west_relay().url.as_str(), "https://127.0.0.1:4433/");
+    EXPECT_EQ(defaults::prod::default_na_west_relay().quic_port, defaults::kDefaultRelayQuicPort);
+  }
+  // Neither a host name nor an http(s) URL: the placeholder stays.
+  for (const char* bad : {"ftp://x.test/", "https://", "a..b", "-a.test", "a b", "x.test:443", "\xff"}) {
     SCOPED_TRACE(bad);
     ScopedEnv env("VARROW_RELAY_AP", bad);
     EXPECT_EQ(defaults::prod::default_ap_relay().url.as_str(),

@@ -10,7 +10,20 @@ namespace {
 
 constexpr std::string_view kLogTarget = "varrow::endpoint";
 
+// The relay a setting names as a whole URL, when it does.
+std::optional<RelayUrl> relay_url_setting(const RelayHostSetting& setting) {
+  std::string variable(setting.variable);
+  const char* value = std::getenv(variable.c_str());
+  if (!value || !std::string_view(value).contains("://")) return std::nullopt;
+  auto url = RelayUrl::parse(value);
+  if (url && (url->scheme() == "https" || url->scheme() == "http")) return *url;
+  QIV_ERROR(kLogTarget, "ignoring {}: {} is not an http or https URL; using {}", setting.variable,
+            support::debug_quoted(value), setting.placeholder);
+  return RelayUrl::parse("https://" + std::string(setting.placeholder) + "/").value();
+}
+
 RelayConfig relay_of(const RelayHostSetting& setting) {
+  if (auto url = relay_url_setting(setting)) return RelayConfig{*url, kDefaultRelayQuicPort, std::nullopt};
   auto host = resolve_host(setting);
   auto url = RelayUrl::parse("https://" + host + "/");
   if (!url) {
@@ -44,7 +57,7 @@ bool is_host_name(std::string_view name) {
 
 std::string resolve_host(const RelayHostSetting& setting) {
   std::string variable(setting.variable);
-  if (const char* value = std::getenv(variable.c_str()); value && *value) {
+  if (const char* value = std::getenv(variable.c_str()); value && *value && !std::string_view(value).contains("://")) {
     std::string_view text(value);
     if (is_host_name(text)) {
       std::string host(text);

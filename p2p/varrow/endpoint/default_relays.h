@@ -7,9 +7,10 @@
 // The host names are settings of a deployment, not facts of the protocol.
 // The values built in are placeholders under the reserved ".invalid" domain,
 // so an endpoint never reaches a server by accident; each one is replaced
-// by the environment variable named beside it (a host name, with or without
-// the final dot). A value that is not a host name is refused with an error
-// line and the placeholder is kept.
+// by the environment variable named beside it: a host name (with or without
+// the final dot), or for a relay a whole http or https URL (so that a
+// stand-in on a port of its own can take a relay's place). A value that is
+// neither is refused with an error line and the placeholder is kept.
 //
 // Every built-in relay configuration: scheme "https", the host written as a
 // fully qualified name with a trailing dot, QUIC address discovery on port

@@ -117,6 +117,11 @@ asio::awaitable<std::optional<SharedRelayConfig>> Endpoint::remove_relay(RelayUr
   co_return removed;
 }
 
+socket::transports::relay::LentRelayTokens::Loan Endpoint::lend_relay_token(RelayUrl url, std::string token) const {
+  return socket::transports::relay::LentRelayTokens::lend(inner_->socket()->lent_relay_tokens, std::move(url),
+                                                         std::move(token));
+}
+
 asio::awaitable<void> Endpoint::network_change() const {
   auto inner = inner_;
   if (inner->socket()->is_closed()) {

@@ -27,6 +27,7 @@
 #include "varrow/addr/relay_url.h"
 #include "varrow/endpoint/relay_map.h"
 #include "varrow/key.h"
+#include "varrow/socket/transports/relay/lent_tokens.h"
 #include "varrow/socket/transports/relay_records.h"
 
 namespace varrow::socket {
@@ -77,6 +78,10 @@ class Endpoint {
   boost::asio::awaitable<std::optional<SharedRelayConfig>> remove_relay(RelayUrl url) const;
   // The network may have changed; ignored (logged) once closed.
   boost::asio::awaitable<void> network_change() const;
+  // Lends `token` for the relay `url` while the loan lives, for a relay that
+  // is not in the relay map (a pairing ticket's relay and its pass): dials
+  // through it present the token; the relay map stays as it is.
+  socket::transports::relay::LentRelayTokens::Loan lend_relay_token(RelayUrl url, std::string token) const;
 
   // Dials `addr` for protocol `alpn` (connect.cc).
   boost::asio::awaitable<support::Result<Connection>> connect(EndpointAddr addr,

@@ -106,6 +106,7 @@ Socket::Socket(Parts p)
   if (p.ipv6_reported) ipv6_reported = std::move(p.ipv6_reported);
   tls_config = p.tls_config ? std::move(p.tls_config) : std::make_shared<const transports::relay::RelayTlsConfig>();
   proxy_url = std::move(p.proxy_url);
+  if (p.lent_relay_tokens) lent_relay_tokens = std::move(p.lent_relay_tokens);
   shutdown.at_close_start = std::move(p.at_close_start);
   shutdown.at_endpoint_closed = std::move(p.at_endpoint_closed);
 }

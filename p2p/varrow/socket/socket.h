@@ -211,6 +211,9 @@ class Socket {
   // servers, and the proxy relay connections go through.
   std::shared_ptr<const transports::relay::RelayTlsConfig> tls_config;
   std::optional<std::string> proxy_url;
+  // Tokens lent to the relay transport for relays outside the relay map.
+  std::shared_ptr<transports::relay::LentRelayTokens> lent_relay_tokens =
+      std::make_shared<transports::relay::LentRelayTokens>();
 
   // The strand everything of this endpoint runs on.
   const boost::asio::any_io_executor& strand() const { return strand_; }
@@ -277,6 +280,7 @@ struct Socket::Parts {
   std::shared_ptr<std::atomic<bool>> ipv6_reported;
   std::shared_ptr<const transports::relay::RelayTlsConfig> tls_config;
   std::optional<std::string> proxy_url;
+  std::shared_ptr<transports::relay::LentRelayTokens> lent_relay_tokens;
   std::vector<SocketAddr> ip_bind_addrs;
   RelayMap relay_map;
   std::shared_ptr<address_lookup::AddressLookupServices> address_lookup;

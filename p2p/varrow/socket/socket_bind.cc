@@ -88,6 +88,7 @@ asio::awaitable<support::Result<std::shared_ptr<EndpointInner>>> EndpointInner::
                                          .proxy_url = options.proxy_url,
                                          .metrics = options.metrics.socket,
                                          .relay_map = relay_map};
+  auto lent_relay_tokens = relay_config.lent_tokens;
 
   support::async::CancellationToken at_close_start, at_endpoint_closed;
   const auto endpoint_closed = at_endpoint_closed.child();
@@ -140,6 +141,7 @@ asio::awaitable<support::Result<std::shared_ptr<EndpointInner>>> EndpointInner::
       .ipv6_reported = ipv6_reported,
       .tls_config = options.relay_tls,
       .proxy_url = options.proxy_url,
+      .lent_relay_tokens = lent_relay_tokens,
       .ip_bind_addrs = transports->ip_bind_addrs(),
       .relay_map = relay_map,
       .address_lookup = address_lookup,

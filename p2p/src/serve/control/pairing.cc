@@ -137,8 +137,10 @@ Task<support::Status> join_command(Session& session, const nlohmann::json& reque
   const std::string peer = ticket.addr.id.to_string();
 
   // The ticket's relays are for this connection alone until the pairing is
-  // kept; the endpoint does not dial relays yet, so it goes to the ticket's
-  // direct addresses.
+  // kept: their passes are lent to the endpoint for the join, and the relays
+  // join the relay map only once both owners said yes (below).
+  std::vector<varrow::socket::transports::relay::LentRelayTokens::Loan> loans;
+  for (const auto& p : ticket.passes) loans.push_back(node.endpoint.lend_relay_token(p.url, p.pass));
   auto connected = co_await support::async::timeout(
       kConnect, node.endpoint.connect(ticket.addr, std::string(alpn::kJoin)));
   if (!connected) {

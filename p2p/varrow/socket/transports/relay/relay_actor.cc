@@ -43,6 +43,8 @@ class RelayActor {
   void restart_relays_with_changed_token(const std::optional<RelayUrl>& home);
   asio::awaitable<void> try_send_datagram(RelaySendItem item);
   ActiveRelayHandle active_relay_handle(const RelayUrl& url);
+  std::optional<std::string> token_for(const RelayUrl& url) const;
+  void restart_for_lent_token(const RelayUrl& url);
   asio::awaitable<void> set_home_relay(const RelayUrl& home);
   asio::awaitable<void> send_check_connection();
   void reap_active_relays();
@@ -202,6 +204,7 @@ asio::awaitable<void> RelayActor::try_send_datagram(RelaySendItem item) {
       }
     }
   }
+  restart_for_lent_token(url);
   auto handle = active_relay_handle(url);
   auto st = handle.datagram_sender.try_send(std::move(item));
   if (!st) {
@@ -212,11 +215,28 @@ asio::awaitable<void> RelayActor::try_send_datagram(RelaySendItem item) {
   }
 }
 
+std::optional<std::string> RelayActor::token_for(const RelayUrl& url) const {
+  if (auto entry = config_.relay_map.get(url)) return (*entry)->access_token;
+  return config_.lent_tokens->get(url);
+}
+
+// A relay outside the map whose lent token is not the one its connection
+// logged in with starts again with the lent one (a dial that borrowed a
+// pass must not ride on a connection the relay refused without it).
+void RelayActor::restart_for_lent_token(const RelayUrl& url) {
+  auto it = active_relays_.find(url);
+  if (it == active_relays_.end() || config_.relay_map.contains(url)) return;
+  auto lent = config_.lent_tokens->get(url);
+  if (!lent || it->second.auth_token == lent) return;
+  QIV_DEBUG(kTarget, "relay token lent: restarting its connection url={}", url);
+  it->second.stop_token.cancel();
+  active_relays_.erase(it);
+}
+
 ActiveRelayHandle RelayActor::active_relay_handle(const RelayUrl& url) {
   if (auto it = active_relays_.find(url); it != active_relays_.end()) return it->second;
   QIV_DEBUG(kTarget, "Adding relay connection url={}", url);
-  std::optional<std::string> token;
-  if (auto entry = config_.relay_map.get(url)) token = (*entry)->access_token;
+  std::optional<std::string> token = token_for(url);
   auto [prio_tx, prio_rx] = support::async::channel<ActiveRelayPrioMessage>(kPriorityInbox);
   auto [inbox_tx, inbox_rx] = support::async::channel<ActiveRelayMessage>(kInbox);
   auto [dgram_tx, dgram_rx] = support::async::channel<RelaySendItem>(kDatagramQueue);

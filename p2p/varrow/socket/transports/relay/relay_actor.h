@@ -25,6 +25,7 @@
 #include "varrow/key.h"
 #include "varrow/socket/metrics.h"
 #include "varrow/socket/transports/relay/active_relay.h"
+#include "varrow/socket/transports/relay/lent_tokens.h"
 #include "varrow/socket/transports/relay_records.h"
 
 namespace varrow::socket::transports::relay {
@@ -39,6 +40,8 @@ struct Config {
   std::optional<std::string> proxy_url;
   std::shared_ptr<SocketMetrics> metrics = std::make_shared<SocketMetrics>();
   RelayMap relay_map;
+  // Tokens for relays outside the map, lent for one dial's sake.
+  std::shared_ptr<LentRelayTokens> lent_tokens = std::make_shared<LentRelayTokens>();
   ActiveRelayTimings timings;                       // only tests change them
   Clock::duration shutdown_bound = std::chrono::seconds(3);
 };

@@ -343,11 +343,12 @@ TEST(ActiveRelay, AFullReceiveQueueDropsWithAWarningAndKeepsTheConnection) {
 // -- the relay actor and the transport
 
 struct Endpoint {
-  Endpoint(asio::any_io_executor ex, RelayMap map, ActiveRelayTimings t = fast_timings())
-      : config{.secret_key = key, .metrics = metrics, .relay_map = map, .timings = t} {
+  Endpoint(asio::any_io_executor ex, RelayMap map, ActiveRelayTimings t = fast_timings(),
+           SecretKey k = SecretKey::generate())
+      : key(k), config{.secret_key = key, .metrics = metrics, .relay_map = map, .timings = t} {
     transport.emplace(ex, config, cancel.child());
   }
-  SecretKey key = SecretKey::generate();
+  SecretKey key;
   std::shared_ptr<SocketMetrics> metrics = std::make_shared<SocketMetrics>();
   Config config;
   support::async::CancellationToken cancel;
@@ -1056,6 +1057,53 @@ TEST(RelaySender, ARelayPathTakesTheFirstSenderWithRoom) {
   EXPECT_EQ(closed.error().to_string(), "channel to actor is closed");
 }
 
+
+// A relay outside the relay map that admits only pass holders: a dial
+// through it is refused until a token is lent for it, then logs in with it.
+TEST(RelayTransport, ALentTokenLogsInAtARelayOutsideTheMap) {
+  const auto home_key = SecretKey::generate();
+  TestRelayServer server({[&](const EndpointId& id, const std::optional<std::string>& t) -> std::optional<std::string> {
+    if (id == home_key.public_key() || t == "the pass") return std::nullopt;
+    return "no pass";
+  }});
+  support::async::testing::run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Endpoint a(ex, map_of({server.url()}), fast_timings(), home_key), b(ex, RelayMap());
+    a.transport->create_network_change_sender().send_relay_actor(NetworkChange{server.url()});
+    CO_ASSERT_TRUE(co_await until([&] { return server.is_connected(home_key.public_key()); }));
+
+    std::vector<std::uint8_t> hello = {1, 2, 3};
+    auto send = [&] {
+      return b.transport->create_sender().poll_send(server.url(), home_key.public_key(),
+                                                    Transmit{hello, std::nullopt, std::nullopt});
+    };
+    CO_ASSERT_TRUE(send().value());
+    CO_ASSERT_TRUE(co_await until([&] { return server.refused() >= 1; }));
+    EXPECT_FALSE(server.is_connected(b.key.public_key()));
+    EXPECT_FALSE(b.config.relay_map.contains(server.url()));
+
+    auto loan = LentRelayTokens::lend(b.config.lent_tokens, server.url(), "the pass");
+    CO_ASSERT_TRUE(send().value());
+    CO_ASSERT_TRUE(co_await until([&] { return server.is_connected(b.key.public_key()); }));
+    // Datagrams queued while it dials are dropped; the next ones arrive.
+    bool arrived = false;
+    for (int i = 0; i < 100 && !arrived; ++i) {
+      CO_ASSERT_TRUE(send().value());
+      std::vector<std::uint8_t> storage(2048);
+      std::vector<std::span<std::uint8_t>> bufs{std::span(storage)};
+      std::vector<RecvMeta> metas(1);
+      std::vector<RecvInfo> infos(1);
+      co_await sleep_for(20ms);
+      auto r = a.transport->poll_recv(bufs, metas, infos);
+      arrived = r && *r && **r == 1 && infos[0].remote == Addr::relay(server.url(), b.key.public_key());
+    }
+    EXPECT_TRUE(arrived);
+    EXPECT_FALSE(b.config.relay_map.contains(server.url()));
+    a.cancel.cancel();
+    b.cancel.cancel();
+    co_await sleep_for(50ms);
+  }());
+}
 
 TEST(RelayTransport, ANewHomeRelayLeavesTheOldOneToIdleOut) {
   TestRelayServer first, second;

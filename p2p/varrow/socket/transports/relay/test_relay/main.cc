@@ -1,9 +1,10 @@
 // test-relay: a relay server for tests (a stand-in for a relay service).
 //
-//   test-relay make-ca DIR
+//   test-relay make-ca DIR [NAME]...
 //       makes a test certificate authority and a server certificate for the
-//       loopback names: DIR/ca.pem (what clients trust), DIR/cert.pem and
-//       DIR/key.pem (what the relay serves).
+//       loopback names and the NAMEs (IP addresses or host names):
+//       DIR/ca.pem (what clients trust), DIR/cert.pem and DIR/key.pem (what
+//       the relay serves).
 //   test-relay [--cert FILE --key FILE] [--address IP] [--port N]
 //              [--access URL] [--name HOST:PORT]...
 //       serves the relay protocol (TLS with the given certificate, plain
@@ -29,7 +30,7 @@ using varrow::socket::transports::relay::testing::TestCa;
 using varrow::socket::transports::relay::testing::TestRelayServer;
 
 int usage() {
-  std::cerr << "usage: test-relay make-ca DIR\n"
+  std::cerr << "usage: test-relay make-ca DIR [NAME]...\n"
                "       test-relay [--cert FILE --key FILE] [--address IP] [--port N] [--access URL] "
                "[--name HOST:PORT]...\n";
   return 2;
@@ -49,9 +50,9 @@ bool write_file(const std::string& path, const std::string& text) {
   return static_cast<bool>(out.flush());
 }
 
-int make_ca(const std::string& dir) {
+int make_ca(const std::string& dir, const std::vector<std::string>& names) {
   TestCa ca;
-  auto issued = ca.issue();
+  auto issued = ca.issue(names);
   if (!write_file(dir + "/ca.pem", ca.cert_pem()) || !write_file(dir + "/cert.pem", issued.cert_pem) ||
       !write_file(dir + "/key.pem", issued.key_pem)) {
     std::cerr << "test-relay: cannot write into " << dir << "\n";
@@ -64,7 +65,10 @@ int make_ca(const std::string& dir) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (!args.empty() && args[0] == "make-ca") return args.size() == 2 ? make_ca(args[1]) : usage();
+  if (!args.empty() && args[0] == "make-ca") {
+    if (args.size() < 2) return usage();
+    return make_ca(args[1], std::vector<std::string>(args.begin() + 2, args.end()));
+  }
 
   TestRelayServer::Options options;
   std::optional<std::string> cert, key;

@@ -1,5 +1,7 @@
 #include "varrow/socket/transports/relay/testing/test_ca.h"
 
+#include <arpa/inet.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -85,7 +87,11 @@ IssuedCertificate TestCa::issue(const std::vector<std::string>& extra_names) con
   X509* cert = new_cert(key, "127.0.0.1");
   X509_set_issuer_name(cert, X509_get_subject_name(keys_->cert));
   std::string names = "IP:127.0.0.1,IP:::1,DNS:localhost";
-  for (const auto& n : extra_names) names += ",DNS:" + n;
+  for (const auto& n : extra_names) {
+    unsigned char ip[16];
+    const bool is_ip = inet_pton(AF_INET, n.c_str(), ip) == 1 || inet_pton(AF_INET6, n.c_str(), ip) == 1;
+    names += (is_ip ? ",IP:" : ",DNS:") + n;
+  }
   add_ext(cert, keys_->cert, NID_subject_alt_name, names.c_str());
   add_ext(cert, keys_->cert, NID_basic_constraints, "critical,CA:FALSE");
   add_ext(cert, keys_->cert, NID_key_usage, "critical,digitalSignature");

@@ -25,8 +25,8 @@ class TestCa {
 
   // The root's certificate: what clients add to their roots.
   const std::string& cert_pem() const { return cert_pem_; }
-  // A server certificate for the loopback names and `extra_names` (DNS
-  // names), valid from an hour ago for two days.
+  // A server certificate for the loopback names and `extra_names` (IP
+  // addresses or DNS names), valid from an hour ago for two days.
   IssuedCertificate issue(const std::vector<std::string>& extra_names = {}) const;
 
  private:
