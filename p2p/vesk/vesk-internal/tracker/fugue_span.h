@@ -29,6 +29,7 @@
 #include "fanleaf/index.h"
 #include "vesk-common/id.h"
 #include "vesk-common/span.h"
+#include "vesk-internal/block/header.h"  // kPlaceholderPeer
 #include "vesk-internal/tracker/richtext_chunk.h"
 
 namespace vesk_internal {
@@ -37,8 +38,6 @@ using vesk_common::CompactId;
 using vesk_common::CompactOption;
 using vesk_common::IdFull;
 using vesk_common::IdSpan;
-
-inline constexpr PeerID kPlaceholderPeer = std::numeric_limits<PeerID>::max();
 
 struct Status {
   bool future = false;

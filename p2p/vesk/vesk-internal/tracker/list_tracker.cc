@@ -1,0 +1,281 @@
+#include "vesk-internal/tracker/list_tracker.h"
+
+#include <algorithm>
+
+#include "vesk-common/panic.h"
+
+namespace vesk_internal {
+
+using vesk_common::panic;
+using vesk_common::VeskError;
+
+namespace {
+
+bool shallow(const OpLog& log) {
+  return !log.dag().shallow_start_vv().empty();
+}
+
+VeskError missing_history_cache(std::string_view what) {
+  return VeskError::NotFoundError(
+      fmt::format("{} needs the container history cache, which is not installed", what));
+}
+
+const InnerListOp& list_op_of(const Op& op) {
+  const InnerListOp* list = op.content.as_list();
+  if (!list) panic("InternalError: a sequence tracker is given an op of another kind");
+  return *list;
+}
+
+struct DeleteArgs {
+  std::size_t pos;
+  std::size_t len;
+  bool reversed;
+};
+
+DeleteArgs delete_args(const DeleteSpanWithId& d) {
+  return {static_cast<std::size_t>(d.span.start()), d.span.len(), d.span.signed_len < 0};
+}
+
+}  // namespace
+
+IdFull rich_op_id(const RichOp& op) {
+  return {op.peer, op.lamport + static_cast<Lamport>(op.start),
+          op.op.counter + static_cast<Counter>(op.start)};
+}
+
+VeskResult<void> ListTracker::apply_op(const RichOp& rich) {
+  const Op op = rich.sliced();
+  const InnerListOp& list = list_op_of(op);
+  const IdFull id = rich_op_id(rich);
+  if (const auto* ins = list.as<ListInsert>()) {
+    const ValueSlice& slice = ins->slice;
+    const auto n = static_cast<std::uint32_t>(slice.len());
+    return tracker.insert_with(id, ins->pos, n, [&](std::uint32_t skip) {
+      if (skip > n) panic("assertion failed: from <= to && to <= self.len()");
+      const ValueSlice rest = skip == 0 ? slice : slice.slice(skip, n);
+      auto [start, end] = values.push(rest);
+      return RichtextChunk::text(start, end);
+    });
+  }
+  if (const auto* del = list.as<DeleteSpanWithId>()) {
+    const DeleteArgs a = delete_args(*del);
+    return tracker.delete_(id.id(), del->id_start, a.pos, a.len, a.reversed);
+  }
+  panic("InternalError: a list tracker is given an op that is no insert or delete");
+}
+
+VeskResult<std::optional<std::pair<StyleOp, std::size_t>>> style_for_end_anchor(
+    const OpLog& log, ContainerIdx container, const RichOp& end) {
+  const Counter c = end.op.counter + static_cast<Counter>(end.start);
+  const ID start{end.peer, c == std::numeric_limits<Counter>::min() ? c : c - 1};
+  if (auto change = log.change_store().get_change(start)) {
+    auto op = change->get_op_with_counter(start.counter);
+    const InnerListOp* list = op ? op->op().content.as_list() : nullptr;
+    const StyleStart* s = list ? list->as<StyleStart>() : nullptr;
+    if (!s) panic("the op before a style end is not its style start");
+    StyleOp style{(*change)->lamport + static_cast<Lamport>(start.counter - (*change)->id.counter),
+                  start.peer,
+                  start.counter,
+                  s->key,
+                  s->value,
+                  TextStyleInfoFlag{s->info}};
+    return std::optional(std::pair(std::move(style), std::size_t{s->end}));
+  }
+  if (auto err = log.change_store().corrupt_block_error(); !err)
+    return std::unexpected(err.error());
+  std::lock_guard lock(log.history_cache_mutex());
+  OpLogHistoryCache* cache = log.history_cache_locked();
+  if (!cache)
+    return std::unexpected(missing_history_cache("a style started before the shallow root"));
+  return cache->find_text_style_end_in_shallow_root(container, start.peer, start.counter);
+}
+
+VeskResult<void> RichtextTracker::apply_op(const OpLog& log, const RichOp& rich) {
+  const Op op = rich.sliced();
+  const InnerListOp& list = list_op_of(op);
+  const IdFull id = rich_op_id(rich);
+  const bool is_shallow = shallow(log);
+  if (const auto* text = list.as<ListInsertText>()) {
+    std::size_t pos = text->pos;
+    if (is_shallow) pos = std::min(pos, tracker.rope().len());
+    const BytesSlice bytes = text->slice;
+    const std::uint32_t n = text->unicode_len;
+    return tracker.insert_with(id, pos, n, [&](std::uint32_t skip) {
+      auto [start, end] = texts.push_from(bytes, n, skip);
+      return RichtextChunk::text(start, end);
+    });
+  }
+  if (const auto* del = list.as<DeleteSpanWithId>()) {
+    const DeleteArgs a = delete_args(*del);
+    if (is_shallow && a.len > 0) {
+      // Positions may not match content seeded from the shallow root: the
+      // ids decide where the delete lands.
+      bool matches = true;
+      std::size_t at = a.pos;
+      Counter expect = del->id_start.counter;
+      std::size_t left = a.len;
+      while (left > 0) {
+        auto span = tracker.rope().active_real_span_at(at);
+        if (!span || span->first.peer != del->id_start.peer || span->first.counter != expect) {
+          matches = false;
+          break;
+        }
+        const std::size_t step = std::min(span->second, left);
+        at += step;
+        expect += static_cast<Counter>(step);
+        left -= step;
+      }
+      if (!matches) {
+        auto segments = tracker.active_segments_of_real_id_span(
+            del->id_start.peer, del->id_start.counter, static_cast<std::int32_t>(a.len));
+        if (segments.empty()) return {};
+        std::sort(segments.begin(), segments.end(),
+                  [](const ActiveSegment& x, const ActiveSegment& y) { return x.pos < y.pos; });
+        const Counter t = del->id_start.counter;
+        const auto len = static_cast<Counter>(a.len);
+        if (del->span.signed_len < 0) {
+          for (auto it = segments.rbegin(); it != segments.rend(); ++it) {
+            const Counter offset = t + len - it->id.counter - static_cast<Counter>(it->len);
+            if (auto r =
+                    tracker.delete_({id.peer, id.counter + offset}, it->id, it->pos, it->len, true);
+                !r)
+              return r;
+          }
+        } else {
+          std::size_t deleted = 0;
+          for (const ActiveSegment& s : segments) {
+            const Counter offset = s.id.counter - t;
+            const std::size_t pos = s.pos >= deleted ? s.pos - deleted : 0;
+            if (auto r = tracker.delete_({id.peer, id.counter + offset}, s.id, pos, s.len, false);
+                !r)
+              return r;
+            deleted += s.len;
+          }
+        }
+        return {};
+      }
+    }
+    return tracker.delete_(id.id(), del->id_start, a.pos, a.len, a.reversed);
+  }
+  if (const auto* start = list.as<StyleStart>()) {
+    std::optional<std::size_t> index;
+    if (id.counter < tracker.recorded_vv().get(id.peer).value_or(0)) {
+      for (std::size_t i = styles.size(); i-- > 0;) {
+        if (styles[i].first->peer == id.peer && styles[i].first->cnt == id.counter) {
+          index = i;
+          break;
+        }
+      }
+    }
+    if (!index) {
+      styles.emplace_back(
+          std::make_shared<const StyleOp>(StyleOp{id.lamport, id.peer, id.counter, start->key,
+                                                  start->value, TextStyleInfoFlag{start->info}}),
+          start->end);
+      index = styles.size() - 1;
+    }
+    std::size_t pos = start->start;
+    if (is_shallow) pos = std::min(pos, tracker.rope().len());
+    return tracker.insert(
+        id, pos,
+        RichtextChunk::style_anchor(static_cast<std::uint32_t>(*index), AnchorType::Start));
+  }
+  if (list.as<StyleEnd>()) {
+    std::optional<std::size_t> index;
+    for (std::size_t i = styles.size(); i-- > 0;) {
+      if (styles[i].first->peer == id.peer && styles[i].first->cnt == id.counter - 1) {
+        index = i;
+        break;
+      }
+    }
+    if (!index) {
+      auto found = style_for_end_anchor(log, rich.op.container, rich);
+      if (!found) return std::unexpected(found.error());
+      if (!*found)
+        return std::unexpected(VeskError::NotFoundError(
+            fmt::format("the style that the style end {} closes is not in history", id.id())));
+      styles.emplace_back(std::make_shared<const StyleOp>(std::move((*found)->first)),
+                          (*found)->second);
+      index = styles.size() - 1;
+    }
+    const std::size_t pos = std::min(styles[*index].second + 1, tracker.rope().len());
+    return tracker.insert(
+        id, pos, RichtextChunk::style_anchor(static_cast<std::uint32_t>(*index), AnchorType::End));
+  }
+  panic("InternalError: a text tracker is given an op that text does not have");
+}
+
+VeskResult<void> RichtextTracker::push_delta_item(RichtextRawDiff& delta, ContainerIdx container,
+                                                  const OpLog& log,
+                                                  const CrdtRopeDelta& item) const {
+  using Kind = CrdtRopeDelta::Kind;
+  if (item.kind == Kind::Retain) {
+    delta.push_retain(item.len, {});
+    return {};
+  }
+  if (item.kind == Kind::Delete) {
+    delta.push_delete(item.len);
+    return {};
+  }
+  const RichtextChunk::Value value = item.chunk.value();
+  if (const auto* text = std::get_if<RichtextChunk::Text>(&value)) {
+    if (!item.lamport) panic("an insert of tracked text has no lamport");
+    texts.for_each_slice(text->start, text->end,
+                         [&](const BytesSlice& bytes, std::uint32_t offset) {
+                           const IdFull id{item.id.peer, *item.lamport + offset,
+                                           item.id.counter + static_cast<Counter>(offset)};
+                           delta.push_insert(RichtextStateChunk(TextChunk(bytes, id)), {});
+                         });
+    return {};
+  }
+  if (const auto* anchor = std::get_if<RichtextChunk::StyleAnchor>(&value)) {
+    if (anchor->id >= styles.size()) panic("a style anchor names no style");
+    delta.push_insert(RichtextStateChunk::style(styles[anchor->id].first, anchor->anchor_type), {});
+    return {};
+  }
+  if (std::holds_alternative<RichtextChunk::MoveAnchor>(value))
+    panic("InternalError: a move anchor in a text tracker");
+  // Content seeded from a shallow root or named by a delete: its real ids
+  // lead to its text in history.
+  const auto n = std::get<RichtextChunk::Unknown>(value).len;
+  if (item.id.peer == kPlaceholderPeer) return std::unexpected(VeskError::InvalidPeerID());
+  Counter c = item.id.counter;
+  const Counter e = c + static_cast<Counter>(n);
+  const Counter s = log.dag().shallow_start_vv().get(item.id.peer).value_or(0);
+  if (c < s)
+    return std::unexpected(missing_history_cache(
+        fmt::format("the text of {} from before the shallow root", container.debug())));
+  auto changes = log.iter_changes({item.id.peer, {c, e}});
+  if (!changes) return std::unexpected(changes.error());
+  for (const BlockChangeRef& ref : *changes) {
+    RichOpBlockIter ops = RichOp::new_iter_by_cnt_range(ref.block(), ref.change_index(), c, e);
+    while (auto rich = ops.next()) {
+      const Op op = rich->sliced();
+      const InnerListOp* list = op.content.as_list();
+      const ListInsertText* text = list ? list->as<ListInsertText>() : nullptr;
+      if (!text) panic("InternalError: the history of tracked text holds an op that inserts none");
+      delta.push_insert(RichtextStateChunk(TextChunk(text->slice, rich_op_id(*rich))), {});
+    }
+  }
+  return {};
+}
+
+VeskResult<void> MovableListTracker::apply_op(const OpLog& /*log*/, const RichOp& rich,
+                                              bool need_source) {
+  const Op op = rich.sliced();
+  const InnerListOp& list = list_op_of(op);
+  if (list.as<ListInsert>() || list.as<DeleteSpanWithId>()) return this->list.apply_op(rich);
+  if (list.as<ListSet>()) return {};
+  const auto* mv = list.as<ListMove>();
+  if (!mv) panic("InternalError: a movable-list tracker is given an op that lists do not have");
+  const IdFull id = rich_op_id(rich);
+  move_op_elements[id.id()] = mv->elem_id;
+  if (id.counter < this->list.tracker.status_vv().get(id.peer).value_or(0)) return {};
+  if (need_source)
+    return std::unexpected(VeskError::NotFoundError(
+        "the source position of a movable-list move needs the movable-list history cache, which "
+        "is not built yet"));
+  return this->list.tracker.move_item(id, kMoveSourceMarker, mv->from, mv->to);
+}
+
+}  // namespace vesk_internal
