@@ -12,11 +12,13 @@
 #include <cstddef>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "vesk-common/id.h"
 #include "vesk-internal/arena/container_idx.h"
 #include "vesk-internal/change/change.h"
 #include "vesk-internal/state/text/style.h"
+#include "vesk-internal/state/text/text_chunk.h"
 
 namespace vesk_internal {
 
@@ -36,6 +38,12 @@ class OpLogHistoryCache {
   // root holds no such anchor.
   virtual std::optional<std::pair<StyleOp, std::size_t>> find_text_style_end_in_shallow_root(
       ContainerIdx text, PeerID peer, Counter counter) = 0;
+  // The shallow root's text state as chunks in document order.
+  virtual std::vector<RichtextStateChunk> find_text_chunks_in_shallow_root_order(
+      ContainerIdx text) = 0;
+  // The shallow root's text of the ids in `span`, each counter once, in
+  // ascending order.
+  virtual std::vector<RichtextStateChunk> find_text_chunks_in(ContainerIdx text, IdSpan span) = 0;
   // Whether the shallow root's movable-list state holds the element.
   virtual bool shallow_root_has_movable_list_elem(ContainerIdx list, IdLp elem) = 0;
 };

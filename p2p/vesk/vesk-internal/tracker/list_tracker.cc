@@ -1,6 +1,7 @@
 #include "vesk-internal/tracker/list_tracker.h"
 
 #include <algorithm>
+#include <map>
 
 #include "vesk-common/panic.h"
 
@@ -242,9 +243,18 @@ VeskResult<void> RichtextTracker::push_delta_item(RichtextRawDiff& delta, Contai
   Counter c = item.id.counter;
   const Counter e = c + static_cast<Counter>(n);
   const Counter s = log.dag().shallow_start_vv().get(item.id.peer).value_or(0);
-  if (c < s)
-    return std::unexpected(missing_history_cache(
-        fmt::format("the text of {} from before the shallow root", container.debug())));
+  if (c < s) {
+    std::lock_guard lock(log.history_cache_mutex());
+    OpLogHistoryCache* cache = log.history_cache_locked();
+    if (!cache)
+      return std::unexpected(missing_history_cache(
+          fmt::format("the text of {} from before the shallow root", container.debug())));
+    for (RichtextStateChunk& chunk :
+         cache->find_text_chunks_in(container, {item.id.peer, {c, std::min(e, s)}}))
+      delta.push_insert(std::move(chunk), {});
+    if (s >= e) return {};
+    c = s;
+  }
   auto changes = log.iter_changes({item.id.peer, {c, e}});
   if (!changes) return std::unexpected(changes.error());
   for (const BlockChangeRef& ref : *changes) {
@@ -258,6 +268,108 @@ VeskResult<void> RichtextTracker::push_delta_item(RichtextRawDiff& delta, Contai
     }
   }
   return {};
+}
+
+VeskResult<void> RichtextTracker::seed_from_shallow_root(ContainerIdx container, const OpLog& log,
+                                                         const VersionVector& version) {
+  if (!shallow(log)) return {};
+  auto root = log.dag().try_frontiers_to_vv(log.dag().shallow_start_frontiers());
+  if (!root) return std::unexpected(root.error());
+  const VersionVector shallow_version = *root ? **root : log.dag().shallow_start_vv().to_vv();
+  const VersionVector seed = version.partial_cmp(shallow_version) == std::partial_ordering::less
+                                 ? version
+                                 : shallow_version;
+  std::vector<RichtextStateChunk> chunks;
+  {
+    std::lock_guard lock(log.history_cache_mutex());
+    OpLogHistoryCache* cache = log.history_cache_locked();
+    if (!cache)
+      return std::unexpected(missing_history_cache("seeding a text tracker from the shallow root"));
+    chunks = cache->find_text_chunks_in_shallow_root_order(container);
+  }
+  seed_from_chunks(chunks, seed);
+  return {};
+}
+
+void RichtextTracker::seed_from_chunks(const std::vector<RichtextStateChunk>& chunks,
+                                       const VersionVector& seed) {
+  tracker = Tracker::new_empty();
+  styles.clear();
+  struct SeedItem {
+    IdFull id;
+    std::size_t order;
+    RichtextChunk content;
+  };
+  std::vector<SeedItem> items;
+  std::map<ID, std::size_t> style_index;
+  std::size_t count = 0;
+  for (const RichtextStateChunk& chunk : chunks) {
+    if (const TextChunk* text = chunk.as_text()) {
+      const IdFull id = text->id();
+      const Counter below = seed.get(id.peer).value_or(0);
+      const std::uint32_t n = text->unicode_len();
+      if (n == 0 || id.counter >= below) continue;
+      const auto take =
+          static_cast<std::uint32_t>(std::min<std::int64_t>(n, std::int64_t{below} - id.counter));
+      items.push_back({id, items.size(), RichtextChunk::unknown(take)});
+      count += take;
+      continue;
+    }
+    const StyleAnchor& anchor = *chunk.as_style();
+    const StyleOp& op = *anchor.style;
+    const Counter c = anchor.anchor_type == AnchorType::Start
+                          ? op.cnt
+                          : (op.cnt == std::numeric_limits<Counter>::max() ? op.cnt : op.cnt + 1);
+    if (c < 0 || c >= seed.get(op.peer).value_or(0)) continue;
+    auto [it, fresh] = style_index.try_emplace(op.id(), styles.size());
+    if (fresh) styles.emplace_back(std::make_shared<const StyleOp>(op), count);
+    if (anchor.anchor_type == AnchorType::End)
+      styles[it->second].second = count == 0 ? 0 : count - 1;
+    items.push_back(
+        {{op.peer, op.lamport + static_cast<Lamport>(c - op.cnt), c},
+         items.size(),
+         RichtextChunk::style_anchor(static_cast<std::uint32_t>(it->second), anchor.anchor_type)});
+    count += 1;
+  }
+  std::stable_sort(items.begin(), items.end(),
+                   [](const SeedItem& a, const SeedItem& b) { return a.id.id() < b.id.id(); });
+  // Ids seen twice are seeded once.
+  std::vector<SeedItem> kept;
+  std::map<PeerID, std::int64_t> taken;
+  for (SeedItem& item : items) {
+    const std::int64_t start = item.id.counter;
+    const std::int64_t end = start + item.content.len();
+    auto t = taken.try_emplace(item.id.peer, std::numeric_limits<std::int64_t>::min()).first;
+    if (end <= t->second) continue;
+    if (start < t->second) {
+      const auto cut = static_cast<std::uint32_t>(t->second - start);
+      item.content = item.content._slice(cut, item.content.len());
+      item.id.counter += static_cast<Counter>(cut);
+      item.id.lamport += cut;
+    }
+    t->second = end;
+    kept.push_back(item);
+  }
+  // Inserted by id, each at the length of what precedes it in document
+  // order (a Fenwick tree over the order).
+  std::size_t orders = 0;
+  for (const SeedItem& item : kept) orders = std::max(orders, item.order + 1);
+  std::vector<std::size_t> fenwick(orders + 2, 0);
+  auto prefix = [&](std::size_t i) {
+    std::size_t sum = 0;
+    for (; i > 0; i -= i & (~i + 1)) sum += fenwick[i];
+    return sum;
+  };
+  auto add = [&](std::size_t i, std::size_t v) {
+    for (; i < fenwick.size(); i += i & (~i + 1)) fenwick[i] += v;
+  };
+  for (const SeedItem& item : kept) {
+    const std::size_t pos = prefix(item.order);
+    auto r = tracker._insert_inner(pos, item.content, item.id, false);
+    if (!r) panic("a seeded span lies beyond the seeded text");
+    add(item.order + 1, item.content.len());
+  }
+  tracker.set_versions(seed);
 }
 
 VeskResult<void> MovableListTracker::apply_op(const OpLog& /*log*/, const RichOp& rich,

@@ -52,9 +52,21 @@ struct RichtextTracker {
 
   VeskResult<void> apply_op(const OpLog& log, const RichOp& op);
   // Appends one edit-script item to `delta`, reading text the tracker never
-  // held (placeholder content with real ids) from the change store.
+  // held (content with real ids only) from the shallow root's history cache
+  // and the change store.
   VeskResult<void> push_delta_item(RichtextRawDiff& delta, ContainerIdx container, const OpLog& log,
                                    const CrdtRopeDelta& item) const;
+
+  // For a shallow history: starts the tracker afresh with the shallow
+  // root's text (from the history cache) as spans with real ids and unknown
+  // content, up to `version` when that lies below the root. Nothing for a
+  // complete history.
+  VeskResult<void> seed_from_shallow_root(ContainerIdx container, const OpLog& log,
+                                          const VersionVector& version);
+  // The same from the root's chunks in document order and the version to
+  // seed at.
+  void seed_from_chunks(const std::vector<RichtextStateChunk>& chunks,
+                        const VersionVector& seed_version);
 };
 
 // The style a style end closes, found at its start op: the style op and

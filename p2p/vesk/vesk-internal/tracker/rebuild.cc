@@ -54,11 +54,8 @@ VeskResult<ListTracker> build_full_tracker(ContainerIdx container, const OpLog& 
 
 VeskResult<RichtextTracker> build_full_crdt_tracker(ContainerIdx container, const OpLog& log,
                                                     const VersionVector& vv) {
-  if (!log.dag().shallow_start_vv().empty())
-    return std::unexpected(VeskError::NotFoundError(
-        "seeding a text tracker from the shallow root needs the container history cache, which is "
-        "not installed"));
   RichtextTracker t;
+  if (auto r = t.seed_from_shallow_root(container, log, vv); !r) return std::unexpected(r.error());
   auto r = replay_container_ops_from_empty(log, container, vv,
                                            [&](const VersionVector& at, const RichOp& op) {
                                              t.tracker._checkout(at, false);

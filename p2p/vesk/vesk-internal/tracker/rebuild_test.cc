@@ -235,6 +235,53 @@ TEST(TrackerRebuild, DamagedHistoryIsAnError) {
   EXPECT_TRUE(failed);
 }
 
+// The ids of the live elements of a tracker in order, anchors included.
+std::vector<ID> live_ids(const Tracker& t) {
+  std::vector<ID> out;
+  for (const FugueSpan& s : t.rope().spans()) {
+    if (!s.status.is_activated()) continue;
+    for (std::size_t k = 0; k < s.rle_len(); ++k) out.push_back(s.real_id_at(k));
+  }
+  return out;
+}
+
+TEST(TrackerRebuild, SeedingFromAShallowRootKeepsItsOrderAndIds) {
+  auto text = [](const char* s, PeerID peer, Counter c) {
+    return RichtextStateChunk(
+        TextChunk(BytesSlice::from_text(s), {peer, static_cast<Lamport>(c), c}));
+  };
+  const auto bold = std::make_shared<const StyleOp>(
+      StyleOp{9, 2, 0, "b", VeskValue::Bool(true), TextStyleInfoFlag{4}});
+  // "h[ell]o" by peer 1 with peer 2's style, then "world" by peer 3.
+  std::vector<RichtextStateChunk> chunks{
+      text("h", 1, 0),   RichtextStateChunk::style(bold, AnchorType::Start),
+      text("ell", 1, 1), RichtextStateChunk::style(bold, AnchorType::End),
+      text("o", 1, 4),   text("world", 3, 0)};
+  RichtextTracker t;
+  t.seed_from_chunks(chunks, VersionVector{{1, 5}, {2, 2}, {3, 5}});
+  std::vector<ID> want{{1, 0}, {2, 0}, {1, 1}, {1, 2}, {1, 3}, {2, 1}, {1, 4}};
+  for (Counter c = 0; c < 5; ++c) want.push_back({3, c});
+  EXPECT_EQ(live_ids(t.tracker), want);
+  ASSERT_EQ(t.styles.size(), 1u);
+  EXPECT_EQ(t.styles[0].second, 4u);  // the end anchor follows four entities
+  EXPECT_EQ(t.tracker.recorded_vv(), (VersionVector{{1, 5}, {2, 2}, {3, 5}}));
+
+  // Ids the root holds twice are seeded once.
+  chunks.push_back(text("hello", 1, 0));
+  RichtextTracker twice;
+  twice.seed_from_chunks(chunks, VersionVector{{1, 5}, {2, 2}, {3, 5}});
+  auto ids = live_ids(twice.tracker);
+  std::sort(ids.begin(), ids.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(ids, want);
+  chunks.pop_back();
+
+  // Below the root: only what the version holds.
+  RichtextTracker below;
+  below.seed_from_chunks(chunks, VersionVector{{1, 3}, {2, 1}});
+  EXPECT_EQ(live_ids(below.tracker), (std::vector<ID>{{1, 0}, {2, 0}, {1, 1}, {1, 2}}));
+}
+
 TEST(TrackerStores, ValuesAndTextsKeepTheirRanges) {
   TrackerValues values;
   EXPECT_EQ(values.push(ValueSlice::make({})), (IndexRange{0, 0}));
