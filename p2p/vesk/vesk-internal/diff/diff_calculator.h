@@ -1,0 +1,86 @@
+// `DiffCalculator`: turns two versions of a document into one diff per
+// container, what must change in the state at the source version to reach
+// the state at the target. It does not compare states; it replays history:
+// the op log picks a replay base and streams the changes from there towards
+// the target in causal order, every op goes to the calculator of its
+// container (one per container kind, kept between calculations), and each
+// calculator then reports the difference of its tracked history at the two
+// versions. Parents are computed before their children; containers that a
+// diff creates are registered on the fly.
+//
+// A `Once` calculator serves one calculation in the mode the op log chose;
+// a `Persist` one lives on (the document's own) and always works in
+// checkout mode, except for the containers the op log marks for import.
+//
+// Errors of the op log (a stored block that turns out bad, a version it
+// does not know) end a calculation and are returned; the per-container
+// calculators may keep part of what they replayed. Broken invariants stop
+// the program.
+//
+// Used by one thread at a time under the document's op-log lock (and its
+// own lock, for the document's calculator); inside, the op log's history
+// cache mutex is taken briefly.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "vesk-common/error.h"
+#include "vesk-internal/arena/container_idx.h"
+#include "vesk-internal/dag/diff_mode.h"
+#include "vesk-internal/event/diff.h"
+#include "vesk-internal/version/frontiers.h"
+#include "vesk-internal/version/version_vector.h"
+
+namespace vesk_internal {
+
+class OpLog;
+class ContainerDiffCalculator;
+
+enum class DiffCalculatorRetainMode : std::uint8_t { Once, Persist };
+
+// Ops of containers for which it answers false are not replayed.
+using ContainerFilter = std::function<bool(ContainerIdx)>;
+
+struct DiffCalcResult {
+  std::vector<InternalContainerDiff> diffs;
+  // The mode the op log chose (also for a `Persist` calculator, whose
+  // container calculators ran in checkout mode).
+  DiffMode mode = DiffMode::Linear;
+};
+
+class DiffCalculator {
+ public:
+  explicit DiffCalculator(DiffCalculatorRetainMode retain);
+  ~DiffCalculator();
+  DiffCalculator(DiffCalculator&&) noexcept;
+  DiffCalculator& operator=(DiffCalculator&&) noexcept;
+  DiffCalculator(const DiffCalculator&) = delete;
+  DiffCalculator& operator=(const DiffCalculator&) = delete;
+
+  vesk_common::VeskResult<DiffCalcResult> try_calc_diff_internal(
+      const OpLog& log, const VersionVector& from_vv, const Frontiers& from_frontiers,
+      const VersionVector& to_vv, const Frontiers& to_frontiers,
+      const ContainerFilter* filter = nullptr);
+
+  // Every container that has a calculator.
+  std::vector<ContainerIdx> calculator_handles() const;
+  DiffCalculatorRetainMode retain_mode() const { return retain_; }
+
+ private:
+  struct Entry {
+    std::optional<std::uint32_t> depth;
+    std::unique_ptr<ContainerDiffCalculator> calc;
+  };
+
+  DiffCalculatorRetainMode retain_;
+  bool used_ = false;
+  std::unordered_map<ContainerIdx, Entry> calculators_;
+};
+
+}  // namespace vesk_internal
