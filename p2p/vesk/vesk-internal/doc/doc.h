@@ -67,6 +67,7 @@ class DiffCalculator;            // diff/diff_calculator.h
 class Transaction;               // txn/
 struct PreCommitCallbackPayload;  // txn/
 class Observer;                  // event/observer.h
+struct ShallowRoot;              // doc/shallow_root.h
 
 struct FirstCommitFromPeerPayload {
   PeerID peer = 0;
@@ -111,6 +112,12 @@ class VeskDocInner {
 
   // The peer cell the state and its container store share.
   std::shared_ptr<std::atomic<std::uint64_t>> peer;
+  // Event batches recorded by imports and checkouts and not yet handed to
+  // the observer; only under the state lock.
+  std::vector<DocDiff> recorded_events;
+  // The states at the start of the kept history of a document started from
+  // a shallow snapshot; only under the state lock.
+  std::unique_ptr<ShallowRoot> shallow_root;
 };
 
 class VeskDoc {
@@ -172,6 +179,12 @@ class VeskDoc {
   // --- events (events.cc) ---
   // Hands the state's recorded batches to the observer.
   void emit_events();
+  // Subscribes `callback` to the changes of `container` and every container
+  // below it, or of the whole document when `container` is none; the state
+  // records events from then on. Gives the subscriber's id.
+  std::uint64_t subscribe(const std::optional<ContainerID>& container,
+                          std::function<void(const DiffEvent&)> callback);
+  void unsubscribe(const std::optional<ContainerID>& container, std::uint64_t id);
 
   // --- transactions and commits (txn/) ---
   // Commits the open transaction; the pair is the options to carry to the
@@ -204,7 +217,7 @@ auto VeskDoc::with_barrier(F&& op) -> std::invoke_result_t<F> {
   if (guard) guard->release();
   renew_txn_if_auto_commit(std::move(options));
   failure.resume();
-  return std::move(*result);
+  if constexpr (!std::is_void_v<std::invoke_result_t<F>>) return std::move(*result);
 }
 
 }  // namespace vesk_internal

@@ -76,6 +76,8 @@ class OpLog {
   AppDag& dag_mut() { return *dag_; }
   const ChangeStore& change_store() const { return store_; }
   const PendingChanges& pending() const { return pending_; }
+  // The snapshot start-up takes the parked changes out and puts them back.
+  PendingChanges& pending_mut() { return pending_; }
   const VersionVector& vv() const { return dag_->vv(); }
   const Frontiers& frontiers() const { return dag_->frontiers(); }
   std::int64_t op_count() const { return op_count_->load(std::memory_order_seq_cst); }

@@ -1,0 +1,231 @@
+// Importing a blob: the snapshot start-up of a fresh document (snapshot.cc)
+// or the import of changes, which decodes the changes into the op log's
+// arena, trims what is known, and then parks them (nothing applicable),
+// adds them to the history only (a detached document), or adds them and
+// brings the state up to date with the diff from the old version to the
+// new one. Everything is undone when a step after the op log changed fails
+// and the import owns the op log's rollback record; before the op log
+// changes, a failure cuts only the arena back.
+#include <memory>
+
+#include "vesk-common/panic.h"
+#include "vesk-internal/diff/diff_calculator.h"
+#include "vesk-internal/doc/doc.h"
+#include "vesk-internal/doc/events.h"
+#include "vesk-internal/oplog/import_changes.h"
+
+namespace vesk_internal {
+
+namespace {
+
+using OpLogGuard = lock::VeskMutex<std::unique_ptr<OpLog>>::Guard;
+
+ImportStatus status_of(AppliedChanges& applied) {
+  ImportStatus s;
+  s.success = version_range_of(applied.imported);
+  if (!applied.still_parked.empty()) s.pending = version_range_of(applied.still_parked);
+  return s;
+}
+
+class ChangesImport {
+ public:
+  ChangesImport(VeskDocInner& doc, InternalString origin) : doc_(doc), origin_(std::move(origin)) {}
+
+  VeskResult<ImportStatus> run(const ParsedHeader& header) {
+    auto log_guard = doc_.oplog.lock();
+    OpLog& log = **log_guard;
+    {
+      auto st = doc_.state.lock();
+      if ((*st)->is_in_txn()) return std::unexpected(VeskError::ImportWhenInTxn());
+    }
+    if (auto e = log.change_store().corrupt_block_error(); !e) return std::unexpected(e.error());
+    checkpoint_ = doc_.arena.checkpoint_for_rollback();
+    auto trim = [&log](std::vector<Change>& batch, SharedArena& arena) {
+      return log.check_and_trim_known_part_in_arena(batch, arena);
+    };
+    auto changes = decode_oplog_changes(log, header, trim);
+    if (!changes) return refuse(log, changes.error());
+    return run_changes(log, std::move(*changes));
+  }
+
+  // From the trimming on, for changes already decoded into the log's arena.
+  VeskResult<ImportStatus> run_changes(OpLog& log, std::vector<Change> batch) {
+    if (auto r = log.check_and_trim_known_part_in_arena(batch, log.arena()); !r)
+      return refuse(log, r.error());
+    const bool detached = doc_.detached.load(std::memory_order_acquire);
+    auto preflight = log.preflight_import_changes(batch, detached);
+    if (!preflight) return refuse(log, preflight.error());
+    if (preflight->deps_before_shallow_root && (detached || !preflight->any_applicable))
+      return refuse(log, VeskError::ImportUpdatesThatDependsOnOutdatedVersion());
+    if (detached) return detached_branch(log, std::move(batch), preflight->needs_rollback);
+    if (!preflight->any_applicable) return parking_branch(log, std::move(batch));
+    return full_branch(log, std::move(batch), preflight->needs_rollback);
+  }
+
+  void set_checkpoint(ArenaCheckpoint c) { checkpoint_ = c; }
+
+ private:
+  VeskResult<ImportStatus> refuse(OpLog& log, VeskError e) {
+    auto st = doc_.state.lock();
+    log.rollback_arena(checkpoint_);
+    return std::unexpected(std::move(e));
+  }
+  VeskResult<ImportStatus> undo(OpLog& log, bool owned, VeskError e) {
+    if (owned) {
+      auto st = doc_.state.lock();
+      log.rollback_import();
+    }
+    return std::unexpected(std::move(e));
+  }
+
+  VeskResult<ImportStatus> parking_branch(OpLog& log, std::vector<Change> batch) {
+    auto applied = apply_decoded_changes_to_oplog(log, std::move(batch));
+    if (!applied) {
+      if (!log.import_rollback()) return refuse(log, applied.error());
+      return std::unexpected(applied.error());
+    }
+    if (applied->depends_on_outdated)
+      return std::unexpected(VeskError::ImportUpdatesThatDependsOnOutdatedVersion());
+    return status_of(*applied);
+  }
+
+  VeskResult<ImportStatus> detached_branch(OpLog& log, std::vector<Change> batch,
+                                           bool needs_rollback) {
+    bool owned = false;
+    if (needs_rollback && !log.import_rollback()) {
+      log.begin_import_rollback_with_arena(checkpoint_);
+      owned = true;
+    }
+    auto applied = apply_decoded_changes_to_oplog(log, std::move(batch));
+    if (!applied) return undo(log, owned, applied.error());
+    if (owned) {
+      if (auto r = log.validate_op_refs_in_import_scope(); !r) return undo(log, owned, r.error());
+      log.commit_import_rollback();
+    }
+    if (applied->depends_on_outdated)
+      return std::unexpected(VeskError::ImportUpdatesThatDependsOnOutdatedVersion());
+    return status_of(*applied);
+  }
+
+  VeskResult<ImportStatus> full_branch(OpLog& log, std::vector<Change> batch,
+                                       bool needs_rollback) {
+    const VersionVector old_vv = log.vv();
+    const Frontiers old_frontiers = log.frontiers();
+    bool owned = false;
+    if (!log.import_rollback() &&
+        (needs_rollback || log.change_store().may_have_unparsed_bodies())) {
+      log.begin_import_rollback_with_version(checkpoint_,
+                                             std::make_shared<const VersionVector>(old_vv));
+      owned = true;
+    }
+    auto applied = apply_decoded_changes_to_oplog(log, std::move(batch));
+    if (!applied) return undo(log, owned, applied.error());
+    if (!(log.vv() == old_vv)) {
+      if (owned)
+        if (auto r = log.validate_op_refs_in_import_scope(); !r) return undo(log, owned, r.error());
+      DiffCalculator calc(DiffCalculatorRetainMode::Once);
+      auto diff =
+          calc.try_calc_diff_internal(log, old_vv, old_frontiers, log.vv(), log.frontiers());
+      if (diff) {
+        if (auto e = log.change_store().corrupt_block_error(); !e) diff = std::unexpected(e.error());
+      }
+      if (!diff) return undo(log, owned, diff.error());
+      auto st_guard = doc_.state.lock();
+      DocState& st = **st_guard;
+      if (st.needs_checkout_diff(diff->diffs)) {
+        DiffCalculator again(DiffCalculatorRetainMode::Persist);
+        diff = again.try_calc_diff_internal(log, old_vv, old_frontiers, log.vv(), log.frontiers());
+        if (!diff) {
+          if (owned) log.rollback_import();
+          return std::unexpected(diff.error());
+        }
+      }
+      const Frontiers from = st.frontiers();
+      const DiffMode mode = diff->mode;
+      auto r = st.apply_diff(InternalDocDiff::owned(origin_, EventTrigger::Import, log.frontiers(),
+                                                    std::move(diff->diffs)),
+                             mode);
+      if (!r) {
+        if (!owned)
+          vesk_common::panic("state apply returned Err for import without rollback guard: " +
+                             r.error().message());
+        log.rollback_import();
+        return std::unexpected(r.error());
+      }
+      record_batch(doc_, st, origin_, EventTrigger::Import, from, log.frontiers());
+    }
+    if (owned) log.commit_import_rollback();
+    if (applied->depends_on_outdated)
+      return std::unexpected(VeskError::ImportUpdatesThatDependsOnOutdatedVersion());
+    return status_of(*applied);
+  }
+
+  VeskDocInner& doc_;
+  InternalString origin_;
+  ArenaCheckpoint checkpoint_;
+};
+
+}  // namespace
+
+VeskResult<ImportStatus> import_changes(VeskDocInner& doc, const ParsedHeader& header,
+                                        InternalString origin) {
+  return ChangesImport(doc, std::move(origin)).run(header);
+}
+
+// The pending changes a snapshot start-up took out, imported again on top
+// of the snapshot; the op log is locked by the caller.
+VeskResult<ImportStatus> import_replayed_changes(VeskDocInner& doc, OpLog& log,
+                                                 std::vector<Change> changes,
+                                                 InternalString origin) {
+  ChangesImport imp(doc, std::move(origin));
+  imp.set_checkpoint(doc.arena.checkpoint_for_rollback());
+  return imp.run_changes(log, std::move(changes));
+}
+
+VeskResult<ImportStatus> VeskDoc::import_with_history_mode(std::span<const std::uint8_t> blob,
+                                                           InternalString origin,
+                                                           std::uint8_t history_mode) {
+  if (inner_->txn.held_by_calling_thread()) return std::unexpected(VeskError::ImportWhenInTxn());
+  return with_barrier([&] { return _import_with(blob, origin, history_mode); });
+}
+
+VeskResult<ImportStatus> VeskDoc::_import_with(std::span<const std::uint8_t> blob,
+                                               InternalString origin, std::uint8_t history_mode) {
+  auto r = import_without_emitting(blob, std::move(origin), history_mode);
+  emit_events();
+  return r;
+}
+
+VeskResult<ImportStatus> VeskDoc::import_without_emitting(std::span<const std::uint8_t> blob,
+                                                          InternalString origin,
+                                                          std::uint8_t history_mode) {
+  auto header = parse_header_and_body(blob);
+  if (!header) return std::unexpected(header.error());
+  const auto fresh = [&] {
+    auto log = inner_->oplog.lock();
+    if (inner_->detached.load(std::memory_order_acquire) || !(*log)->vv().empty()) return false;
+    auto st = inner_->state.lock();
+    return (*st)->can_import_snapshot();
+  };
+  switch (header->mode) {
+    case EncodeMode::OutdatedRle:
+    case EncodeMode::OutdatedSnapshot: {
+      // Neither older body is decoded; the refusal changes nothing.
+      auto log = inner_->oplog.lock();
+      if (auto r = check_not_in_txn(); !r) return std::unexpected(r.error());
+      return std::unexpected(VeskError::ImportUnsupportedEncodingMode());
+    }
+    case EncodeMode::FastSnapshot:
+      if (fresh())
+        return init_snapshot_preserving_pending(support::SharedBytes::copy_of(header->body),
+                                                std::move(origin), history_mode);
+      return import_changes(*inner_, *header, std::move(origin));
+    case EncodeMode::FastUpdates:
+      return import_changes(*inner_, *header, std::move(origin));
+    case EncodeMode::Auto:
+      break;
+  }
+  vesk_common::panic("import: a blob mode the header parser refuses");
+}
+
+}  // namespace vesk_internal

@@ -1,0 +1,289 @@
+#include "vesk-internal/doc/shallow_snapshot.h"
+
+#include <fmt/format.h>
+
+#include <set>
+
+#include "vesk-internal/doc/shallow_root.h"
+#include "vesk-internal/history/container_history_cache.h"
+
+namespace vesk_internal {
+
+namespace {
+
+using KeySet = std::set<std::vector<std::uint8_t>>;
+
+VeskEncodeError from(const VeskError& e) { return VeskEncodeError::from(e); }
+
+VersionVector exclusive_start(const VersionVector& start_vv, const Frontiers& start) {
+  VersionVector out = start_vv;
+  for (ID id : start.sorted_ids()) out.insert(id.peer, id.counter);
+  return out;
+}
+
+std::uint64_t ops_after(const VersionVector& latest, const VersionVector& from) {
+  std::uint64_t n = 0;
+  for (const auto& [peer, counter] : latest) {
+    const std::int64_t base = std::max<std::int64_t>(0, from.get(peer).value_or(0));
+    if (counter > base) n += static_cast<std::uint64_t>(counter - base);
+  }
+  return n;
+}
+
+// Loads every live container and gives their ids as keys.
+EncodeResult<KeySet> alive_keys(DocState& st) {
+  auto alive = st.ensure_all_alive_containers();
+  if (!alive) return std::unexpected(from(alive.error()));
+  KeySet keys;
+  for (ContainerIdx idx : **alive) {
+    auto id = st.arena().get_container_id(idx);
+    if (!id) continue;
+    if (id->container_type().kind() == vesk_common::ContainerType::Kind::Unknown)
+      return std::unexpected(VeskEncodeError::UnknownContainer());
+    keys.insert(id->to_bytes());
+  }
+  return keys;
+}
+
+// Adds the stored containers that the root does not hold: roots, and those
+// created after the start.
+EncodeResult<void> retain_created_after_root(DocState& st, const VersionVector& start_vv,
+                                             KeySet& keys) {
+  if (auto r = st.store().inner().load_all(); !r) return std::unexpected(from(r.error()));
+  for (const ContainerID& id : st.store().inner().iter_all_container_ids()) {
+    const bool after = id.is_root() || id.counter() < 0 || start_vv.empty() ||
+                       !start_vv.get(id.peer()) || id.counter() >= *start_vv.get(id.peer());
+    if (after) keys.insert(id.to_bytes());
+  }
+  return {};
+}
+
+// The containers of the latest state that differ from the root.
+EncodeResult<std::optional<KvWrapper>> overlay(DocState& st, std::uint64_t after,
+                                               const VersionVector& start_vv,
+                                               const KvWrapper& root, KeySet keys) {
+  if (after <= kShallowOverlayThreshold) return std::nullopt;
+  auto alive = st.ensure_all_alive_containers();
+  if (!alive) return std::unexpected(from(alive.error()));
+  if (auto r = st.store().inner().flush(); !r) return std::unexpected(from(r.error()));
+  if (auto r = retain_created_after_root(st, start_vv, keys); !r) return std::unexpected(r.error());
+  if (auto r = st.store().inner().flush(); !r) return std::unexpected(from(r.error()));
+  KvWrapper copy = st.store().inner().kv().clone();
+  if (auto r = copy.remove_same(root); !r) return std::unexpected(from(r.error()));
+  if (auto r = copy.retain_keys(keys); !r) return std::unexpected(from(r.error()));
+  return copy;
+}
+
+EncodeResult<Snapshot> sections(support::SharedBytes oplog_bytes, const Frontiers& start,
+                                KvWrapper root, const KeySet& keys,
+                                std::optional<KvWrapper> over) {
+  if (auto r = root.retain_keys(keys); !r) return std::unexpected(from(r.error()));
+  Snapshot s;
+  s.oplog_bytes = std::move(oplog_bytes);
+  if (over) {
+    auto bytes = over->export_all();
+    if (!bytes) return std::unexpected(from(bytes.error()));
+    s.state_bytes = std::move(*bytes);
+  }
+  root.insert(InnerStore::kFrontiersKey, support::SharedBytes(start.encode()));
+  auto bytes = root.export_all();
+  if (!bytes) return std::unexpected(from(bytes.error()));
+  s.shallow_root_state_bytes = std::move(*bytes);
+  return s;
+}
+
+// Puts the document back at the version and attachment it had.
+EncodeResult<void> restore(VeskDoc& doc, const Frontiers& state_frontiers, bool was_attached) {
+  if (!(doc.state_frontiers() == state_frontiers)) {
+    if (auto r = doc._checkout_without_emitting(state_frontiers, false, false); !r)
+      return std::unexpected(from(r.error()));
+  }
+  if (was_attached) doc.inner()->detached.store(false, std::memory_order_release);
+  return {};
+}
+
+// The root store at `start` and the keys of its live containers, by
+// checking the document out there.
+EncodeResult<std::pair<KvWrapper, KeySet>> root_by_checkout(VeskDoc& doc, const Frontiers& start) {
+  if (auto r = doc._checkout_without_emitting(start, false, false); !r)
+    return std::unexpected(from(r.error()));
+  auto st = doc.inner()->state.lock();
+  auto keys = alive_keys(**st);
+  if (!keys) return std::unexpected(keys.error());
+  if (auto r = (*st)->store().inner().flush(); !r) return std::unexpected(from(r.error()));
+  return std::pair{(*st)->store().inner().kv().clone(), std::move(*keys)};
+}
+
+}  // namespace
+
+EncodeResult<Frontiers> calc_shallow_doc_start(const OpLog& log, const Frontiers& requested,
+                                               const Frontiers& upper) {
+  Frontiers start;
+  if (!requested.empty()) {
+    auto head = log.dag().try_latest_single_head_critical_version(requested, upper);
+    if (!head) return std::unexpected(from(head.error()));
+    if (*head) {
+      ID id = **head;
+      if (auto change = log.change_store().get_change(id)) {
+        if (auto op = change->get_op_with_counter(id.counter)) {
+          const auto* list = op->op().content.as_list();
+          const bool style_start = list && list->as<StyleStart>();
+          const Counter next = id.counter == std::numeric_limits<Counter>::max() ? id.counter
+                                                                                  : id.counter + 1;
+          if (style_start && next >= 0 && next < log.vv().get(id.peer).value_or(0))
+            id.counter = next;
+        }
+      }
+      start = Frontiers(id);
+    } else {
+      start = requested;
+    }
+  }
+  if (log.dag().shallow_start_frontiers().empty()) return start;
+  auto vv = log.dag().try_frontiers_to_vv(start);
+  if (!vv) return std::unexpected(from(vv.error()));
+  const VersionVector root = log.dag().shallow_start_vv().to_vv();
+  if (!*vv || (**vv).partial_cmp(root) == std::partial_ordering::less)
+    return log.dag().shallow_start_frontiers();
+  return start;
+}
+
+EncodeResult<std::pair<Snapshot, Frontiers>> export_shallow_snapshot_inner(
+    VeskDoc& doc, const Frontiers& requested) {
+  VeskDocInner& d = *doc.inner();
+  Frontiers start;
+  VersionVector start_vv;
+  support::SharedBytes oplog_bytes;
+  std::uint64_t after = 0;
+  Frontiers latest;
+  {
+    auto log_guard = d.oplog.lock();
+    OpLog& log = **log_guard;
+    auto s = calc_shallow_doc_start(log, requested, log.frontiers());
+    if (!s) return std::unexpected(s.error());
+    start = std::move(*s);
+    auto vv = log.dag().try_frontiers_to_vv(start);
+    if (!vv) return std::unexpected(from(vv.error()));
+    if (!*vv)
+      return std::unexpected(VeskEncodeError::FrontiersNotFound(
+          fmt::format("export_shallow_snapshot: unreachable frontiers {}", start)));
+    start_vv = std::move(**vv);
+    const VersionVector excl = exclusive_start(start_vv, start);
+    auto bytes = log.change_store().export_from(excl, start, log.vv(), log.frontiers());
+    if (!bytes) return std::unexpected(from(bytes.error()));
+    oplog_bytes = std::move(*bytes);
+    after = ops_after(log.vv(), excl);
+    latest = log.frontiers();
+  }
+  const Frontiers state_frontiers = doc.state_frontiers();
+  const bool was_attached = !doc.is_detached();
+
+  // A shallow document exported at its own root keeps the root it has.
+  {
+    auto st = d.state.lock();
+    if (d.shallow_root && d.shallow_root->frontiers == start && state_frontiers == latest) {
+      KvWrapper root;
+      {
+        std::lock_guard lock(d.shallow_root->store->mu);
+        root = d.shallow_root->store->store.kv().clone();
+      }
+      if (auto r = root.remove(InnerStore::kFrontiersKey); !r) return std::unexpected(from(r.error()));
+      auto root_keys = root.keys();
+      if (!root_keys) return std::unexpected(from(root_keys.error()));
+      auto over = overlay(**st, after, start_vv, root, *root_keys);
+      if (!over) return std::unexpected(over.error());
+      Snapshot snap;
+      snap.oplog_bytes = std::move(oplog_bytes);
+      if (*over) {
+        auto bytes = (*over)->export_all();
+        if (!bytes) return std::unexpected(from(bytes.error()));
+        snap.state_bytes = std::move(*bytes);
+      }
+      snap.shallow_root_state_bytes = d.shallow_root->bytes;
+      return std::pair{std::move(snap), start};
+    }
+  }
+
+  auto built = [&]() -> EncodeResult<Snapshot> {
+    auto root = root_by_checkout(doc, start);
+    if (!root) return std::unexpected(root.error());
+    if (auto r = doc._checkout_without_emitting(latest, false, false); !r)
+      return std::unexpected(from(r.error()));
+    auto st = d.state.lock();
+    auto over = overlay(**st, after, start_vv, root->first, root->second);
+    if (!over) return std::unexpected(over.error());
+    return sections(std::move(oplog_bytes), start, std::move(root->first), root->second,
+                    std::move(*over));
+  }();
+  auto back = restore(doc, state_frontiers, was_attached);
+  if (!back) return std::unexpected(back.error());
+  doc.drop_pending_events();
+  if (!built) return std::unexpected(built.error());
+  return std::pair{std::move(*built), start};
+}
+
+EncodeResult<Frontiers> export_shallow_snapshot(VeskDoc& doc, const Frontiers& requested,
+                                                std::vector<std::uint8_t>& out) {
+  auto r = export_shallow_snapshot_inner(doc, requested);
+  if (!r) return std::unexpected(r.error());
+  encode_snapshot_sections(r->first, out);
+  return r->second;
+}
+
+EncodeResult<Frontiers> export_state_only_snapshot(VeskDoc& doc, const Frontiers& target,
+                                                   std::vector<std::uint8_t>& out) {
+  VeskDocInner& d = *doc.inner();
+  Frontiers start;
+  VersionVector start_vv;
+  support::SharedBytes oplog_bytes;
+  {
+    auto log_guard = d.oplog.lock();
+    OpLog& log = **log_guard;
+    auto s = calc_shallow_doc_start(log, target, target);
+    if (!s) return std::unexpected(s.error());
+    start = std::move(*s);
+    const auto unreachable = [](const Frontiers& f) {
+      return VeskEncodeError::FrontiersNotFound(
+          fmt::format("export_state_only_snapshot: unreachable frontiers {}", f));
+    };
+    auto vv = log.dag().try_frontiers_to_vv(start);
+    if (!vv) return std::unexpected(from(vv.error()));
+    if (!*vv) return std::unexpected(unreachable(start));
+    start_vv = std::move(**vv);
+    auto target_vv = log.dag().try_frontiers_to_vv(target);
+    if (!target_vv) return std::unexpected(from(target_vv.error()));
+    if (!*target_vv) return std::unexpected(unreachable(target));
+    auto bytes = log.change_store().export_from(exclusive_start(start_vv, start), start,
+                                                **target_vv, target);
+    if (!bytes) return std::unexpected(from(bytes.error()));
+    oplog_bytes = std::move(*bytes);
+  }
+  const Frontiers state_frontiers = doc.state_frontiers();
+  const bool was_attached = !doc.is_detached();
+  auto built = [&]() -> EncodeResult<Snapshot> {
+    auto root = root_by_checkout(doc, start);
+    if (!root) return std::unexpected(root.error());
+    if (auto r = doc._checkout_without_emitting(target, false, false); !r)
+      return std::unexpected(from(r.error()));
+    auto st = d.state.lock();
+    auto alive = (*st)->ensure_all_alive_containers();
+    if (!alive) return std::unexpected(from(alive.error()));
+    KeySet keys = root->second;
+    if (auto r = retain_created_after_root(**st, start_vv, keys); !r)
+      return std::unexpected(r.error());
+    if (auto r = (*st)->store().inner().flush(); !r) return std::unexpected(from(r.error()));
+    KvWrapper over = (*st)->store().inner().kv().clone();
+    if (auto r = over.remove_same(root->first); !r) return std::unexpected(from(r.error()));
+    if (auto r = over.retain_keys(keys); !r) return std::unexpected(from(r.error()));
+    return sections(std::move(oplog_bytes), start, std::move(root->first), root->second,
+                    std::move(over));
+  }();
+  auto back = restore(doc, state_frontiers, was_attached);
+  doc.drop_pending_events();
+  if (!back) return std::unexpected(back.error());
+  if (!built) return std::unexpected(built.error());
+  encode_snapshot_sections(*built, out);
+  return start;
+}
+
+}  // namespace vesk_internal

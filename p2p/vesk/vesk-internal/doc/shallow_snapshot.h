@@ -1,0 +1,37 @@
+// Snapshots that do not carry the whole history: a shallow snapshot (the
+// history from a start version on, the states at the start, the latest
+// states) and a state-only snapshot (the state at a target version with the
+// least history that still names it). Both write a mode-3 body whose
+// shallow-root section holds the states at the start with the key "fr"
+// naming the start frontiers; the state section holds only the containers
+// that differ from the root (or "E": the reader replays the few ops after
+// the start).
+//
+// Run under the transaction barrier (they check the document out and back).
+#pragma once
+
+#include <utility>
+#include <vector>
+
+#include "vesk-internal/doc/doc.h"
+
+namespace vesk_internal {
+
+// At most this many ops after the start: no state section.
+inline constexpr std::uint64_t kShallowOverlayThreshold = 256;
+
+// The start version of a shallow export for `requested`, bounded above by
+// `upper`: the latest single-head version at or before it, moved past a
+// style-start op so that a style's start and end stay on one side, and not
+// before the document's own shallow root.
+EncodeResult<Frontiers> calc_shallow_doc_start(const OpLog& log, const Frontiers& requested,
+                                               const Frontiers& upper);
+
+EncodeResult<std::pair<Snapshot, Frontiers>> export_shallow_snapshot_inner(VeskDoc& doc,
+                                                                           const Frontiers& requested);
+EncodeResult<Frontiers> export_shallow_snapshot(VeskDoc& doc, const Frontiers& requested,
+                                                std::vector<std::uint8_t>& out);
+EncodeResult<Frontiers> export_state_only_snapshot(VeskDoc& doc, const Frontiers& target,
+                                                   std::vector<std::uint8_t>& out);
+
+}  // namespace vesk_internal

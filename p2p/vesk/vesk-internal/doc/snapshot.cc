@@ -1,0 +1,167 @@
+// Snapshot start-up: a snapshot body taken over by an empty document as it
+// is (the op log's stored blocks and the state's stored containers), and
+// the state computed from history when the snapshot carries none. A fresh
+// document that already parked changes keeps them: they are taken out for
+// the decoding and imported again on top of the snapshot. A failure leaves
+// the document empty again, with the same parked changes and registered
+// containers.
+#include "vesk-internal/diff/diff_calculator.h"
+#include "vesk-internal/doc/doc.h"
+#include "vesk-internal/doc/events.h"
+#include "vesk-internal/doc/shallow_root.h"
+
+namespace vesk_internal {
+
+VeskResult<ImportStatus> import_replayed_changes(VeskDocInner& doc, OpLog& log,
+                                                 std::vector<Change> changes,
+                                                 InternalString origin);
+
+namespace {
+
+VeskError decode_error(const char* text) { return VeskError::DecodeError(text); }
+
+}  // namespace
+
+// Imports a snapshot body into an empty document.
+VeskResult<ImportStatus> decode_snapshot_bytes(VeskDoc& doc, EncodeMode mode,
+                                               support::SharedBytes body, InternalString origin) {
+  if (mode == EncodeMode::OutdatedSnapshot)
+    return std::unexpected(VeskError::ImportUnsupportedEncodingMode());
+  if (mode != EncodeMode::FastSnapshot)
+    return std::unexpected(VeskError::DecodeError(std::string("Invalid snapshot encoding mode: ") +
+                                                  encode_mode_debug(mode)));
+  auto sections = split_snapshot_body(std::move(body));
+  if (!sections) return std::unexpected(sections.error());
+  VeskDocInner& inner = *doc.inner();
+  bool state_absent = false;
+  ArenaCheckpoint checkpoint;
+  {
+    auto log_guard = inner.oplog.lock();
+    OpLog& log = **log_guard;
+    if (!log.vv().empty() || !log.pending().empty())
+      return std::unexpected(
+          decode_error("decode_snapshot: cannot import snapshot into a non-empty doc"));
+    auto st_guard = inner.state.lock();
+    DocState& st = **st_guard;
+    if (auto r = st.check_before_decode_snapshot(); !r) return std::unexpected(r.error());
+    if (!st.frontiers().empty())
+      return std::unexpected(
+          decode_error("decode_snapshot: app state frontiers must be empty before import"));
+    if (!log.frontiers().empty())
+      return std::unexpected(
+          decode_error("decode_snapshot: oplog frontiers must be empty before import"));
+    state_absent = !sections->state_bytes.has_value();
+    checkpoint = inner.arena.checkpoint_for_rollback();
+    const auto load = [&]() -> VeskResult<void> {
+      if (auto r = log.decode_change_store(sections->oplog_bytes); !r) return r;
+      Frontiers version = log.frontiers();
+      if (!sections->shallow_root_state_bytes.empty()) {
+        auto root = load_shallow_root(inner, log, st, sections->shallow_root_state_bytes,
+                                      sections->state_bytes);
+        if (!root) return std::unexpected(root.error());
+        if (state_absent) version = std::move(*root);
+      } else if (sections->state_bytes) {
+        auto r = st.store().decode(*sections->state_bytes);
+        if (!r) return std::unexpected(r.error());
+      }
+      return st.init_with_states_and_version(std::move(version), {}, true);
+    };
+    if (auto r = load(); !r) {
+      st.reset_to_empty_for_failed_snapshot_import();
+      log.reset_to_empty_for_failed_snapshot_import(checkpoint);
+      install_history_cache(log);
+      drop_shallow_root(inner);
+      return std::unexpected(r.error());
+    }
+  }
+  if (state_absent) {
+    inner.detached.store(true, std::memory_order_release);
+    if (auto r = doc._checkout_to_latest_without_commit_with_event(origin); !r) {
+      inner.detached.store(false, std::memory_order_release);
+      auto log_guard = inner.oplog.lock();
+      auto st_guard = inner.state.lock();
+      (*st_guard)->reset_to_empty_for_failed_snapshot_import();
+      (*log_guard)->reset_to_empty_for_failed_snapshot_import(checkpoint);
+      install_history_cache(**log_guard);
+      drop_shallow_root(inner);
+      return std::unexpected(r.error());
+    }
+  }
+  auto log_guard = inner.oplog.lock();
+  return ImportStatus{.success = full_range_of((*log_guard)->vv()), .pending = std::nullopt};
+}
+
+VeskResult<VeskDoc> VeskDoc::from_snapshot(std::span<const std::uint8_t> blob) {
+  VeskDoc doc;
+  auto header = parse_header_and_body(blob);
+  if (!header) return std::unexpected(header.error());
+  if (header->mode != EncodeMode::OutdatedSnapshot && header->mode != EncodeMode::FastSnapshot)
+    return std::unexpected(VeskError::DecodeError("Invalid encode mode"));
+  auto r = doc.with_barrier([&] {
+    support::SharedBytes body = header->mode == EncodeMode::FastSnapshot
+                                    ? support::SharedBytes::copy_of(header->body)
+                                    : support::SharedBytes();
+    return decode_snapshot_bytes(doc, header->mode, std::move(body), InternalString());
+  });
+  if (!r) return std::unexpected(r.error());
+  return doc;
+}
+
+VeskResult<ImportStatus> VeskDoc::init_snapshot_preserving_pending(support::SharedBytes body,
+                                                                   InternalString origin,
+                                                                   std::uint8_t /*history_mode*/) {
+  ArenaCheckpoint checkpoint;
+  std::vector<ContainerID> containers;
+  PendingChanges pending;
+  {
+    auto log_guard = inner_->oplog.lock();
+    auto st_guard = inner_->state.lock();
+    checkpoint = inner_->arena.checkpoint_for_rollback();
+    if (auto r = (*st_guard)->store().inner().load_all(); !r) return std::unexpected(r.error());
+    containers = (*st_guard)->store().inner().iter_all_container_ids();
+    pending = std::exchange((*log_guard)->pending_mut(), PendingChanges());
+  }
+  const bool had_pending = !pending.empty();
+  const bool was_detached = inner_->detached.load(std::memory_order_acquire);
+  auto status = decode_snapshot_bytes(*this, EncodeMode::FastSnapshot, std::move(body), origin);
+  if (status && had_pending) {
+    inner_->detached.store(was_detached, std::memory_order_release);
+    auto log_guard = inner_->oplog.lock();
+    OpLog& log = **log_guard;
+    auto replayed = import_replayed_changes(*inner_, log, pending.replay_changes(), origin);
+    if (!replayed) {
+      status = std::unexpected(replayed.error());
+    } else {
+      ImportStatus s{.success = full_range_of(log.vv()), .pending = std::nullopt};
+      if (!log.pending().empty()) {
+        VersionRange r;
+        for (const auto& [peer, span] : log.pending().version_range())
+          r[peer] = {span.min(), span.max() + 1};
+        s.pending = std::move(r);
+      }
+      status = std::move(s);
+    }
+  }
+  inner_->detached.store(was_detached, std::memory_order_release);
+  if (status) return status;
+  {
+    auto log_guard = inner_->oplog.lock();
+    auto st_guard = inner_->state.lock();
+    (*st_guard)->reset_to_empty_for_failed_snapshot_import();
+    (*log_guard)->reset_to_empty_for_failed_snapshot_import(checkpoint);
+    install_history_cache(**log_guard);
+    drop_shallow_root(*inner_);
+    (*log_guard)->pending_mut() = std::move(pending);
+    for (const ContainerID& id : containers) {
+      inner_->arena.register_container(id);
+      (void)(*st_guard)->store().ensure_container(id);
+    }
+  }
+  {
+    auto calc = inner_->diff_calculator.lock();
+    *calc = std::make_shared<DiffCalculator>(DiffCalculatorRetainMode::Persist);
+  }
+  return status;
+}
+
+}  // namespace vesk_internal
