@@ -6,11 +6,15 @@
 //       DIR/ca.pem (what clients trust), DIR/cert.pem and DIR/key.pem (what
 //       the relay serves).
 //   test-relay [--cert FILE --key FILE] [--address IP] [--port N]
-//              [--access URL] [--name HOST:PORT]...
+//              [--access URL] [--name HOST:PORT]... [--qad-port N]
+//              [--portal-port N]
 //       serves the relay protocol (TLS with the given certificate, plain
-//       TCP without), asking the access service at URL about every login
-//       when one is given; prints its relay URL on standard output, then
-//       serves until SIGTERM or SIGINT.
+//       TCP without) and the HTTPS latency probe's "/ping", asking the
+//       access service at URL about every login when one is given; with
+//       --qad-port QUIC address discovery on that UDP port (needs the
+//       certificate), with --portal-port the captive portal answer on that
+//       TCP port. Prints its relay URL on standard output, then serves until
+//       SIGTERM or SIGINT.
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -20,19 +24,21 @@
 #include <string>
 #include <vector>
 
+#include "varrow/socket/transports/relay/test_relay/probe_listeners.h"
 #include "varrow/socket/transports/relay/testing/test_ca.h"
 #include "varrow/socket/transports/relay/testing/test_relay_server.h"
 
 namespace {
 
 using varrow::socket::transports::relay::testing::IssuedCertificate;
+using varrow::socket::transports::relay::testing::ProbeListeners;
 using varrow::socket::transports::relay::testing::TestCa;
 using varrow::socket::transports::relay::testing::TestRelayServer;
 
 int usage() {
   std::cerr << "usage: test-relay make-ca DIR [NAME]...\n"
                "       test-relay [--cert FILE --key FILE] [--address IP] [--port N] [--access URL] "
-               "[--name HOST:PORT]...\n";
+               "[--name HOST:PORT]... [--qad-port N] [--portal-port N]\n";
   return 2;
 }
 
@@ -71,6 +77,7 @@ int main(int argc, char** argv) {
   }
 
   TestRelayServer::Options options;
+  ProbeListeners::Options probes;
   std::optional<std::string> cert, key;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (i + 1 >= args.size()) return usage();
@@ -91,6 +98,10 @@ int main(int argc, char** argv) {
         return 2;
       }
       options.access = *url;
+    } else if (flag == "--qad-port") {
+      probes.qad_port = static_cast<std::uint16_t>(std::stoul(value));
+    } else if (flag == "--portal-port") {
+      probes.portal_port = static_cast<std::uint16_t>(std::stoul(value));
     } else if (flag == "--name") {
       options.names.push_back(value);
     } else {
@@ -115,12 +126,19 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
+  probes.address = options.address;
+  const auto certificate = options.certificate;
   std::optional<TestRelayServer> server;
   try {
     server.emplace(std::move(options));
   } catch (const std::exception& e) {
     // The server's listener reports a failed bind by throwing.
     std::cerr << "test-relay: cannot listen: " << e.what() << "\n";
+    return 1;
+  }
+  auto listeners = ProbeListeners::start(probes, certificate);
+  if (!listeners) {
+    std::cerr << "test-relay: cannot listen: " << listeners.error().to_string() << "\n";
     return 1;
   }
   std::cout << server->url().as_str() << std::endl;
