@@ -91,7 +91,7 @@ class PortMapLab : public ::testing::Test {
       if (g.lifetime == 0) return;
       EXPECT_TRUE(lab->sh(fmt::format(
           "echo 'table ip pm {{ chain pre {{ type nat hook prerouting priority -100; iifname \"{}\" udp dport {} dnat "
-          "to {}:{}; }}; }}' | ip netns exec {{nat}} nft -f -",
+          "to {}:{}; }}; }}' | nsenter --net=/run/netns/{{nat}} nft -f -",
           out_iface, g.external_port, g.internal_ip.to_string(), g.internal_port)));
     };
     ASSERT_TRUE(lab_->enter(NetLab::Ns::Nat));

@@ -63,11 +63,11 @@ support::Result<std::unique_ptr<NetLab>> NetLab::create() {
       "ip -n {{client}} link set {p}c0 up; ip -n {{nat}} link set {p}n0 up\n"
       "ip -n {{nat}} link set {p}n1 up; ip -n {{out}} link set {p}s0 up\n"
       "ip -n {{client}} route add default via 10.71.0.1\n"
-      // Written through /proc rather than with sysctl: procps is not there
-      // on a minimal system.
-      "ip netns exec {{nat}} sh -c \"echo 1 > /proc/sys/net/ipv4/ip_forward\"\n"
+      // nsenter rather than "ip netns exec", which remounts / and /sys and
+      // so fails inside a chroot (whose root is no mount point).
+      "nsenter --net=/run/netns/{{nat}} sh -c \"echo 1 > /proc/sys/net/ipv4/ip_forward\"\n"
       "echo 'table ip nat {{ chain post {{ type nat hook postrouting priority 100; oifname \"{p}n1\" masquerade; }}; }}' "
-      "| ip netns exec {{nat}} nft -f -\n",
+      "| nsenter --net=/run/netns/{{nat}} nft -f -\n",
       fmt::arg("p", p));
   if (auto st = lab->sh(script); !st) return support::fail(std::move(st).error().context("building the namespaces"));
   return lab;

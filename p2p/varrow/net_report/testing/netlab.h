@@ -33,7 +33,7 @@ class NetLab {
   support::Status enter(Ns ns);
   void leave();
   // Runs a shell command with `{ns}` names replaced by the real namespace
-  // names (e.g. "ip netns exec {nat} nft ..."). Errors: its exit status.
+  // names (e.g. "nsenter --net=/run/netns/{nat} nft ..."). Errors: its exit status.
   support::Status sh(const std::string& command) const;
 
   const std::string& name(Ns ns) const;
