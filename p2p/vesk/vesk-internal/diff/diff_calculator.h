@@ -71,6 +71,8 @@ class DiffCalculator {
   // Every container that has a calculator.
   std::vector<ContainerIdx> calculator_handles() const;
   DiffCalculatorRetainMode retain_mode() const { return retain_; }
+  // Ops the last calculation fed to the container calculators.
+  std::size_t replayed_ops() const { return replayed_ops_; }
 
  private:
   struct Entry {
@@ -80,6 +82,7 @@ class DiffCalculator {
 
   DiffCalculatorRetainMode retain_;
   bool used_ = false;
+  std::size_t replayed_ops_ = 0;
   std::unordered_map<ContainerIdx, Entry> calculators_;
 };
 

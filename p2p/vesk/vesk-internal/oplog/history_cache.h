@@ -22,15 +22,17 @@
 
 namespace vesk_internal {
 
+using vesk_common::IdFull;
 using vesk_common::IdLp;
+class OpLog;
 
 class OpLogHistoryCache {
  public:
   virtual ~OpLogHistoryCache() = default;
 
   // A change the op log has just taken in.
-  virtual void insert_by_new_change(const Change& change, bool record_timestamp,
-                                    bool record_container) = 0;
+  virtual void insert_by_new_change(const Change& change, bool record_checkout,
+                                    bool record_importing) = 0;
   // Drops the checkout data and every container's entries.
   virtual void free_all() = 0;
   // The style whose start anchor is the op (peer, counter) in the shallow
@@ -46,6 +48,11 @@ class OpLogHistoryCache {
   virtual std::vector<RichtextStateChunk> find_text_chunks_in(ContainerIdx text, IdSpan span) = 0;
   // Whether the shallow root's movable-list state holds the element.
   virtual bool shallow_root_has_movable_list_elem(ContainerIdx list, IdLp elem) = 0;
+  // The id of the op that placed the movable-list element where it stands
+  // at `vv` (its insert or its latest visible move); none when it did not
+  // exist there.
+  virtual std::optional<IdFull> movable_list_source_pos(const OpLog& log, IdLp elem,
+                                                        const VersionVector& vv) = 0;
 };
 
 }  // namespace vesk_internal

@@ -372,7 +372,7 @@ void RichtextTracker::seed_from_chunks(const std::vector<RichtextStateChunk>& ch
   tracker.set_versions(seed);
 }
 
-VeskResult<void> MovableListTracker::apply_op(const OpLog& /*log*/, const RichOp& rich,
+VeskResult<void> MovableListTracker::apply_op(const OpLog& log, const RichOp& rich,
                                               bool need_source) {
   const Op op = rich.sliced();
   const InnerListOp& list = list_op_of(op);
@@ -383,11 +383,20 @@ VeskResult<void> MovableListTracker::apply_op(const OpLog& /*log*/, const RichOp
   const IdFull id = rich_op_id(rich);
   move_op_elements[id.id()] = mv->elem_id;
   if (id.counter < this->list.tracker.status_vv().get(id.peer).value_or(0)) return {};
-  if (need_source)
-    return std::unexpected(VeskError::NotFoundError(
-        "the source position of a movable-list move needs the movable-list history cache, which "
-        "is not built yet"));
-  return this->list.tracker.move_item(id, kMoveSourceMarker, mv->from, mv->to);
+  ID source = kMoveSourceMarker;
+  if (need_source) {
+    std::optional<IdFull> pos;
+    {
+      std::lock_guard lock(log.history_cache_mutex());
+      OpLogHistoryCache* cache = log.history_cache_locked();
+      if (!cache)
+        return std::unexpected(missing_history_cache("the source position of a movable-list move"));
+      pos = cache->movable_list_source_pos(log, mv->elem_id, this->list.tracker.status_vv());
+    }
+    if (!pos) panic("moved element should have a visible source position");
+    source = pos->id();
+  }
+  return this->list.tracker.move_item(id, source, mv->from, mv->to);
 }
 
 }  // namespace vesk_internal

@@ -1,0 +1,38 @@
+// One container's calculator, of its container's kind (read from the
+// handle's kind bits), and the dispatch of the calculator interface over
+// the kinds. Containers of kinds this engine does not know get a calculator
+// that ignores their ops and reports an empty unknown diff.
+#pragma once
+
+#include <variant>
+
+#include "vesk-internal/diff/calc_common.h"
+#include "vesk-internal/diff/list_calculator.h"
+#include "vesk-internal/diff/map_calculator.h"
+#include "vesk-internal/diff/richtext_calculator.h"
+#include "vesk-internal/diff/tree_calculator.h"
+
+namespace vesk_internal {
+
+class ContainerDiffCalculator {
+ public:
+  explicit ContainerDiffCalculator(ContainerIdx idx);
+
+  VeskResult<void> start_tracking(const OpLog& log, const VersionVector& base, DiffMode mode);
+  VeskResult<void> apply_change(const OpLog& log, const RichOp& op, const VersionVector* vv);
+  VeskResult<CalcOutcome> calculate_diff(ContainerIdx handle, const OpLog& log,
+                                         const DiffCalcVersionInfo& info,
+                                         const NewContainerFn& on_new);
+  void finish_this_round();
+  // List, text and movable-list calculators keep the flag; others have none.
+  void set_ops_not_after_source();
+  bool is_map() const { return std::holds_alternative<MapDiffCalculator>(v_); }
+
+ private:
+  struct Unknown {};
+  std::variant<MapDiffCalculator, ListDiffCalculator, RichtextDiffCalculator, TreeDiffCalculator,
+               MovableListDiffCalculator, CounterDiffCalculator, Unknown>
+      v_;
+};
+
+}  // namespace vesk_internal

@@ -1,0 +1,201 @@
+#include "vesk-internal/diff/diff_calculator.h"
+
+#include <algorithm>
+#include <limits>
+#include <unordered_set>
+
+#include "vesk-common/panic.h"
+#include "vesk-internal/dag/replay_iter.h"
+#include "vesk-internal/diff/container_calculator.h"
+#include "vesk-internal/diff/vv_util.h"
+
+namespace vesk_internal {
+
+using vesk_common::panic;
+
+DiffCalculator::DiffCalculator(DiffCalculatorRetainMode retain) : retain_(retain) {}
+DiffCalculator::~DiffCalculator() = default;
+DiffCalculator::DiffCalculator(DiffCalculator&&) noexcept = default;
+DiffCalculator& DiffCalculator::operator=(DiffCalculator&&) noexcept = default;
+
+std::vector<ContainerIdx> DiffCalculator::calculator_handles() const {
+  std::vector<ContainerIdx> out;
+  out.reserve(calculators_.size());
+  for (const auto& [idx, entry] : calculators_) out.push_back(idx);
+  return out;
+}
+
+namespace {
+
+// The id spans in exactly one of the two versions.
+std::vector<IdSpan> symmetric_spans(const VersionVector& from, const VersionVector& to) {
+  std::vector<IdSpan> spans;
+  for (const auto& [peer, s] : from) {
+    const Counter t = to.get(peer).value_or(0);
+    if (s > t) spans.push_back({peer, {t, s}});
+  }
+  for (const auto& [peer, t] : to) {
+    const Counter s = from.get(peer).value_or(0);
+    if (t > s) spans.push_back({peer, {s, t}});
+  }
+  return spans;
+}
+
+struct Computed {
+  std::optional<std::uint32_t> depth;
+  InternalContainerDiff diff;
+};
+
+}  // namespace
+
+VeskResult<DiffCalcResult> DiffCalculator::try_calc_diff_internal(
+    const OpLog& log, const VersionVector& from_vv, const Frontiers& from_frontiers,
+    const VersionVector& to_vv, const Frontiers& to_frontiers, const ContainerFilter* filter) {
+  replayed_ops_ = 0;
+  if (from_vv == to_vv) return DiffCalcResult{{}, DiffMode::Linear};
+
+  auto iter = ReplayIter::try_iter_from_replay_base_causally_filtered(
+      log.dag(), from_vv, from_frontiers, to_vv, to_frontiers, false, ContainerIdx());
+  if (!iter) return std::unexpected(iter.error());
+  const VersionVector replay_base_vv = iter->base_vv();
+  const DiffMode log_mode = iter->mode();
+  const bool critical = iter->replay_base_is_critical();
+  const std::optional<std::unordered_set<ContainerIdx>> import_set = iter->touched_containers();
+
+  std::optional<std::unordered_set<ContainerIdx>> affected;
+  if (replay_base_vv != from_vv) {
+    const std::vector<IdSpan> spans = symmetric_spans(from_vv, to_vv);
+    auto found = log.change_store().containers_in_spans(spans);
+    if (!found) return std::unexpected(found.error());
+    affected = std::move(*found);
+  }
+
+  DiffMode effective = DiffMode::Checkout;
+  if (retain_ == DiffCalculatorRetainMode::Once) {
+    if (used_) panic("DiffCalculator with retain_mode Once can only be used once");
+    used_ = true;
+    effective = log_mode;
+  }
+
+  SharedArena arena = log.arena();
+  std::unordered_set<ContainerIdx> started;
+  std::vector<ContainerIdx> started_order;
+  for (;;) {
+    auto item = iter->next();
+    if (!item) return std::unexpected(item.error());
+    if (!*item) break;
+    const Change& change = *(*item)->change;
+    const PeerID peer = change.id.peer;
+    VersionVector vv = *(*item)->vv;
+    (*item)->vv.reset();
+    std::unordered_set<ContainerIdx> given_vv;
+    RichOpBlockIter ops = RichOp::new_iter_by_cnt_range(
+        (*item)->change.block(), (*item)->change.change_index(), (*item)->start, (*item)->end);
+    while (auto rich = ops.next()) {
+      const ContainerIdx c = rich->op.container;
+      if (affected && !affected->contains(c)) continue;
+      if (filter && !(*filter)(c)) continue;
+      const Counter at = rich->op.counter + static_cast<Counter>(rich->start);
+      if (at > 0 && vv.get(peer).value_or(0) < at) vv.insert(peer, at);
+
+      const std::optional<std::uint32_t> depth = arena.get_depth(c);
+      auto [it, fresh] = calculators_.try_emplace(c);
+      if (fresh) it->second.calc = std::make_unique<ContainerDiffCalculator>(c);
+      it->second.depth = depth;
+      ContainerDiffCalculator& calc = *it->second.calc;
+      if (started.insert(c).second) {
+        started_order.push_back(c);
+        DiffMode mode = effective;
+        if (import_set && !import_set->empty() && import_set->contains(c)) mode = DiffMode::Import;
+        if (auto r = calc.start_tracking(log, replay_base_vv, mode); !r)
+          return std::unexpected(r.error());
+      }
+      if (!vv_includes(vv, from_vv) && (!import_set || import_set->contains(c)))
+        calc.set_ops_not_after_source();
+      if (calc.is_map()) {
+        const Counter last = rich->op.counter + static_cast<Counter>(rich->end) - 1;
+        auto f = from_vv.get(peer);
+        auto t = to_vv.get(peer);
+        if (f && t && last < *f && last < *t) continue;
+      }
+      ++replayed_ops_;
+      const bool first = given_vv.insert(c).second;
+      if (auto r = calc.apply_change(log, *rich, first ? &vv : nullptr); !r)
+        return std::unexpected(r.error());
+    }
+  }
+
+  // Parents before children: by depth, unknown depths first; a container
+  // whose depth turns up while its parent is computed waits a round.
+  std::unordered_map<ContainerIdx, Computed> diffs;
+  std::unordered_set<ContainerID> new_containers;
+  std::unordered_map<ContainerID, std::optional<std::uint32_t>> new_container_depths;
+  const DiffCalcVersionInfo info{from_vv,        to_vv, from_frontiers, to_frontiers,
+                                 replay_base_vv, critical};
+  std::vector<std::pair<std::optional<std::uint32_t>, ContainerIdx>> round;
+  for (const ContainerIdx c : started_order) round.emplace_back(calculators_.at(c).depth, c);
+  while (!round.empty()) {
+    std::stable_sort(round.begin(), round.end(), [](const auto& a, const auto& b) {
+      if (a.first.has_value() != b.first.has_value()) return !a.first.has_value();
+      return a.first.value_or(0) < b.first.value_or(0);
+    });
+    std::vector<std::pair<std::optional<std::uint32_t>, ContainerIdx>> next;
+    for (const auto& [recorded, handle] : round) {
+      if (diffs.contains(handle)) continue;
+      auto entry = calculators_.find(handle);
+      if (entry == calculators_.end())
+        panic("InternalError: a started container has no diff calculator");
+      if (!entry->second.depth) {
+        if (auto d = arena.get_depth(handle)) {
+          entry->second.depth = d;
+          next.emplace_back(d, handle);
+          continue;
+        }
+      }
+      auto id = arena.get_container_id(handle);
+      if (!id) panic("InternalError: a container handle without a container id");
+      const bool revived = new_containers.erase(*id) > 0;
+      const std::optional<std::uint32_t> depth = entry->second.depth;
+      NewContainerFn on_new = [&](const ContainerID& child) {
+        new_containers.insert(child);
+        std::optional<std::uint32_t> child_depth;
+        if (depth && *depth != std::numeric_limits<std::uint32_t>::max()) child_depth = *depth + 1;
+        new_container_depths[child] = child_depth;
+        return arena.register_container(child);
+      };
+      auto outcome = entry->second.calc->calculate_diff(handle, log, info, on_new);
+      if (!outcome) return std::unexpected(outcome.error());
+      entry->second.calc->finish_this_round();
+      if (outcome->diff.is_empty() && !revived) continue;
+      diffs.emplace(handle, Computed{depth, InternalContainerDiff{DiffVariant(std::move(outcome->diff)),
+                                                                  std::nullopt, handle, revived,
+                                                                  outcome->mode}});
+    }
+    round = std::move(next);
+  }
+
+  // Containers a diff created that have no history in the span: the state
+  // creates them empty.
+  while (!new_containers.empty()) {
+    std::unordered_set<ContainerID> batch = std::exchange(new_containers, {});
+    for (const ContainerID& id : batch) {
+      const ContainerIdx handle = arena.register_container(id);
+      if (diffs.contains(handle)) continue;
+      auto d = new_container_depths.find(id);
+      if (d == new_container_depths.end())
+        panic("InternalError: a created container without a recorded depth");
+      diffs.emplace(handle, Computed{d->second, InternalContainerDiff{DiffVariant(), std::nullopt,
+                                                                      handle, true,
+                                                                      DiffMode::Checkout}});
+      new_container_depths.erase(d);
+    }
+  }
+
+  DiffCalcResult out;
+  out.mode = log_mode;
+  out.diffs.reserve(diffs.size());
+  for (auto& [handle, computed] : diffs) out.diffs.push_back(std::move(computed.diff));
+  return out;
+}
+
+}  // namespace vesk_internal

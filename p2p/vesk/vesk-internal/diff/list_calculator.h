@@ -1,0 +1,81 @@
+// The list and movable-list calculators of the diff calculator. Both keep
+// a tracker that has seen every replayed op of their container, check it
+// out at the source and at the target, and turn its edit script into a
+// sequence delta. List inserts carry their values; movable-list inserts
+// carry position ids, and a per-element map says where each element is and
+// which value it holds at the target. Content from before the replayed
+// history is read from the shallow root (through the history cache) and the
+// change store.
+//
+// Plain values owned by one diff calculator.
+#pragma once
+
+#include <unordered_map>
+
+#include "vesk-internal/diff/calc_common.h"
+#include "vesk-internal/tracker/list_tracker.h"
+
+namespace vesk_internal {
+
+// The tracking state the list and movable-list calculators share.
+struct ListTracking {
+  // The version at which the current tracker was started.
+  VersionVector start_vv;
+  // Some applied op's version does not include the source version.
+  bool ops_not_after_source = false;
+
+  // Replaces the tracker when it cannot continue from `base`, then checks
+  // it out there.
+  void start(ListTracker& tracker, const VersionVector& base);
+  // Whether the tracker cannot serve the diff and must be rebuilt.
+  bool needs_rebuild(const ListTracker& tracker, const OpLog& log,
+                     const DiffCalcVersionInfo& info) const;
+};
+
+// The delta of the tracker's edit script between the two versions; with
+// `on_new`, the containers the inserted values hold are reported.
+VeskResult<delta::Delta<SliceWithId>> tracker_delta(ListTracker& tracker, ContainerIdx handle,
+                                                    const OpLog& log,
+                                                    const DiffCalcVersionInfo& info,
+                                                    const NewContainerFn* on_new);
+
+class ListDiffCalculator {
+ public:
+  void start_tracking(const VersionVector& base) { tracking_.start(tracker_, base); }
+  VeskResult<void> apply_change(const RichOp& op, const VersionVector* vv);
+  VeskResult<CalcOutcome> calculate_diff(ContainerIdx handle, const OpLog& log,
+                                         const DiffCalcVersionInfo& info,
+                                         const NewContainerFn& on_new);
+  void set_ops_not_after_source() { tracking_.ops_not_after_source = true; }
+
+ private:
+  ListTracking tracking_;
+  ListTracker tracker_;
+};
+
+class MovableListDiffCalculator {
+ public:
+  void start_tracking(const VersionVector& base, DiffMode mode);
+  VeskResult<void> apply_change(const OpLog& log, const RichOp& op, const VersionVector* vv);
+  VeskResult<CalcOutcome> calculate_diff(ContainerIdx handle, const OpLog& log,
+                                         const DiffCalcVersionInfo& info,
+                                         const NewContainerFn& on_new);
+  void set_ops_not_after_source() { tracking_.ops_not_after_source = true; }
+
+ private:
+  using Elements =
+      std::unordered_map<vesk_common::CompactIdLp, delta::ElementDelta, delta::CompactIdLpHash>;
+
+  ListTracking tracking_;
+  MovableListTracker tracker_;
+  Elements elements_;
+  DiffMode mode_ = DiffMode::Checkout;
+};
+
+// The inserts an unknown run of `n` elements from (peer, counter) stands
+// for, read from the shallow root and the change store; appended to `out`.
+VeskResult<void> handle_unknown(ContainerIdx handle, PeerID peer, Counter counter, const OpLog& log,
+                                std::size_t n, const NewContainerFn* on_new,
+                                delta::Delta<SliceWithId>& out);
+
+}  // namespace vesk_internal

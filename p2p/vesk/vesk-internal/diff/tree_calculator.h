@@ -1,0 +1,45 @@
+// The tree calculator of the diff calculator. In its version mode it
+// ignores the ops it is fed and moves the history cache's replay of the
+// tree from the source version to the target, emitting each change of a
+// node's place as it undoes and redoes ops: the result is a replay script
+// the tree state applies in order, not a minimal diff. In the two
+// op-driven modes each fed op becomes one item.
+//
+// A plain value owned by one diff calculator; `diff` holds the history
+// cache's mutex and the tree replay's mutex while it runs.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "vesk-internal/diff/calc_common.h"
+
+namespace vesk_internal {
+
+class TreeDiffCalculator {
+ public:
+  explicit TreeDiffCalculator(ContainerIdx container) : container_(container) {}
+
+  void start_tracking(DiffMode mode);
+  void apply_change(const RichOp& op);
+  VeskResult<CalcOutcome> calculate_diff(const OpLog& log, const DiffCalcVersionInfo& info,
+                                         const NewContainerFn& on_new);
+  void finish_this_round() { items_.clear(); }
+
+  VeskResult<delta::TreeDelta> diff(const OpLog& log, const DiffCalcVersionInfo& info);
+
+ private:
+  ContainerIdx container_;
+  // FromVersions (Checkout, Import), Linear or ImportGreaterUpdates.
+  DiffMode mode_ = DiffMode::Checkout;
+  std::vector<delta::TreeDeltaItem> items_;
+};
+
+// The largest lamport of the frontiers' ops; the u32 maximum for none.
+Lamport get_max_lamport_by_frontiers(const Frontiers& frontiers, const OpLog& log);
+// The smallest lamport of an op in exactly one of the two versions.
+VeskResult<std::optional<Lamport>> min_lamport_of_version_diff(const VersionVector& a,
+                                                               const VersionVector& b,
+                                                               const OpLog& log);
+
+}  // namespace vesk_internal

@@ -1,0 +1,100 @@
+// The replay of one tree container kept alive between diffs. A tree is
+// merged by applying its ops in (lamport, peer) order, skipping a move that
+// would put a node under itself; the replay holds every op per target node,
+// each marked whether it took effect, so a node's parent at the replayed
+// version is the one its greatest effected op names. The tree diff
+// calculator moves the replay between versions by taking ops out and
+// applying them again.
+//
+// `TreeParentToChildrenCache` is the short-lived parent-to-children index
+// of one diff, with which a node that appears is emitted with its subtree.
+//
+// Plain values; the replay sits behind its own mutex in the history cache.
+// A parent walk longer than the node count means the replay is broken and
+// stops the program.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <tuple>
+#include <unordered_map>
+#include <vector>
+
+#include "vesk-common/id.h"
+#include "vesk-internal/delta/tree_delta.h"
+#include "vesk-internal/op/content.h"
+#include "vesk-internal/state/tree/tree_state.h"
+#include "vesk-internal/version/version_vector.h"
+
+namespace vesk_internal {
+
+using delta::TreeDeltaItem;
+using vesk_common::IdFull;
+using vesk_common::Lamport;
+using delta::TreeParentId;
+
+struct MoveLamportAndID {
+  std::shared_ptr<const TreeOp> op;
+  ID id;
+  Lamport lamport = 0;
+  bool effected = false;
+
+  friend bool operator<(const MoveLamportAndID& a, const MoveLamportAndID& b) {
+    return std::tie(a.lamport, a.id.peer) < std::tie(b.lamport, b.id.peer);
+  }
+};
+
+// The parent a tree op names.
+TreeParentId tree_op_parent(const TreeOp& op);
+
+
+class TreeParentToChildrenCache {
+ public:
+  void record_change(TreeID target, const TreeParentId& old_parent, const TreeParentId& new_parent);
+  const std::set<TreeID>* children(const TreeParentId& parent) const;
+
+ private:
+  std::unordered_map<TreeParentId, std::set<TreeID>, TreeParentIdHash> map_;
+};
+
+struct TreeParentInfo {
+  TreeParentId parent = TreeParentId::unexist();
+  std::optional<FractionalIndex> position;
+  IdFull last_id = delta::kNoneIdFull;
+};
+
+class TreeCacheForDiff {
+ public:
+  // Applies the op (its flag is ignored) and answers whether it took effect.
+  bool apply(MoveLamportAndID m);
+  std::optional<MoveLamportAndID> take(TreeID target, ID id, Lamport lamport);
+  TreeParentInfo get_parent_with_id(TreeID node) const;
+  // Appends `Create` items for the whole subtree under `node`, parents
+  // before children, siblings in position order.
+  void push_children_creation(TreeID node, const TreeParentToChildrenCache& children,
+                              std::vector<TreeDeltaItem>& out) const;
+  // Whether the parent chain from `parent` ends in the deleted subtree.
+  bool is_in_deleted(TreeParentId parent) const;
+  // A parent-to-children index of every node's current place.
+  TreeParentToChildrenCache children_cache() const;
+
+  const std::unordered_map<TreeID, std::set<MoveLamportAndID>>& tree() const {
+    return tree_;
+  }
+  // For seeding from a shallow root's state.
+  void insert_seeded(MoveLamportAndID m) { tree_[m.op->target].insert(std::move(m)); }
+
+  VersionVector current_vv;
+  Lamport max_lamport = 0;
+  bool initialised = false;
+
+ private:
+  const MoveLamportAndID* last_effected(TreeID node) const;
+
+  std::unordered_map<TreeID, std::set<MoveLamportAndID>> tree_;
+};
+
+}  // namespace vesk_internal
