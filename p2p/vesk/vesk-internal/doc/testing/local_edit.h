@@ -1,0 +1,48 @@
+// Local edits of a document for its tests, made the way a transaction makes
+// them: each op is applied to the state at once and the change is recorded
+// in the op log with the document's peer, depending on the log's frontiers.
+// Header-only, so that test programs which do not use documents need none.
+#pragma once
+
+#include <utility>
+#include <vector>
+
+#include "vesk-internal/doc/doc.h"
+
+namespace vesk_internal::testing {
+
+using LocalOps = std::vector<std::pair<ContainerID, RawOpContent>>;
+
+// The change's id, or the state's error (nothing is recorded then).
+inline VeskResult<ID> local_edit(VeskDoc& doc, LocalOps ops) {
+  VeskDocInner& d = *doc.inner();
+  auto log_guard = d.oplog.lock();
+  auto st_guard = d.state.lock();
+  OpLog& log = **log_guard;
+  DocState& st = **st_guard;
+  Change c;
+  c.id = {doc.peer_id(), log.vv().get(doc.peer_id()).value_or(0)};
+  c.deps = log.frontiers();
+  c.lamport = log.dag().frontiers_to_next_lamport(c.deps);
+  Counter counter = c.id.counter;
+  st.start_txn();
+  for (auto& [cid, raw] : ops) {
+    const ContainerIdx idx = d.arena.register_container(cid);
+    RawOpContent copy = raw;
+    Op op = d.arena.inner_convert_op(std::move(raw), counter, idx);
+    const Lamport lamport = c.lamport + static_cast<Lamport>(counter - c.id.counter);
+    if (auto r = st.apply_local_op(RawOp{{c.id.peer, lamport, counter}, idx, std::move(copy)}, op);
+        !r) {
+      st.commit_txn(st.frontiers(), std::nullopt);
+      return std::unexpected(r.error());
+    }
+    counter += static_cast<Counter>(op.atom_len());
+    c.push_op(std::move(op));
+  }
+  const ID last = c.id_last();
+  log.insert_new_change(std::move(c), true);
+  st.commit_txn(log.frontiers(), std::nullopt);
+  return last;
+}
+
+}  // namespace vesk_internal::testing
