@@ -98,8 +98,13 @@ void TreeDiffCalculator::apply_change(const RichOp& rich) {
 VeskResult<CalcOutcome> TreeDiffCalculator::calculate_diff(const OpLog& log,
                                                            const DiffCalcVersionInfo& info,
                                                            const NewContainerFn& on_new) {
+  // A linear run holds its ops in lamport order already. It is handed on
+  // as an import of newer ops so that the state refuses a move that would
+  // make a cycle, as the merge rule does: applied unchecked, a peer's move
+  // of a node under its own descendant would cut the node off the tree.
   if (mode_ == DiffMode::Linear)
-    return CalcOutcome{InternalDiff(delta::TreeDelta{std::exchange(items_, {})}), DiffMode::Linear};
+    return CalcOutcome{InternalDiff(delta::TreeDelta{std::exchange(items_, {})}),
+                       DiffMode::ImportGreaterUpdates};
   if (mode_ == DiffMode::ImportGreaterUpdates) {
     std::vector<delta::TreeDeltaItem> items = std::exchange(items_, {});
     std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) {

@@ -3,7 +3,8 @@
 // tree from the source version to the target, emitting each change of a
 // node's place as it undoes and redoes ops: the result is a replay script
 // the tree state applies in order, not a minimal diff. In the two
-// op-driven modes each fed op becomes one item.
+// op-driven modes each fed op becomes one item; a linear run's items go
+// out marked as newer imported ops, which the state applies checked.
 //
 // A plain value owned by one diff calculator; `diff` holds the history
 // cache's mutex and the tree replay's mutex while it runs.

@@ -37,7 +37,8 @@ std::map<std::string, std::string> state_lines(DocState& state, const SharedAren
       if (const auto* map = v->as_map())
         for (const auto& [k, e] : map->entries()) walk.push_back(&e);
     }
-    if (text == "List([])" || text == "Map({})" || text == "String(VeskStringValue(\"\"))" || text == "Double(0.0)")
+    if (text == "List(VeskListValue([]))" || text == "Map(VeskMapValue({}))" ||
+        text == "String(VeskStringValue(\"\"))" || text == "Double(0.0)")
       continue;
     out.emplace(fmt::format("{}", id), text);
   }
