@@ -135,9 +135,8 @@ EncodeResult<Frontiers> calc_shallow_doc_start(const OpLog& log, const Frontiers
         }
       }
       start = Frontiers(id);
-    } else {
-      start = requested;
     }
+    // No single op that all later history follows: the whole history stays.
   }
   if (log.dag().shallow_start_frontiers().empty()) return start;
   auto vv = log.dag().try_frontiers_to_vv(start);

@@ -40,7 +40,7 @@ inline VeskResult<ID> local_edit(VeskDoc& doc, LocalOps ops) {
     c.push_op(std::move(op));
   }
   const ID last = c.id_last();
-  log.insert_new_change(std::move(c), true);
+  log.insert_new_change(std::move(c), false);
   st.commit_txn(log.frontiers(), std::nullopt);
   return last;
 }
