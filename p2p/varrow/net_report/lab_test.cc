@@ -121,8 +121,8 @@ TEST_F(NetReportLab, AReportBehindANatHoldsThePublicAddressLatenciesPortalAndPre
         // The NAT moves to another outside address (its masquerade forgets
         // the old mappings): the report after the change sees the new one.
         const auto iface = lab_->outside_iface_of_nat();
-        EXPECT_TRUE(lab_->sh("ip -n {nat} addr del 10.72.0.1/24 dev " + iface + " && ip -n {nat} addr add 10.72.0.9/24 dev " +
-                             iface));
+        EXPECT_TRUE(lab_->sh("nsenter --net=/run/netns/{nat} ip addr del 10.72.0.1/24 dev " + iface +
+                             " && nsenter --net=/run/netns/{nat} ip addr add 10.72.0.9/24 dev " + iface));
         auto again = co_await client.get_report({true, false}, true, support::async::CancellationToken());
         EXPECT_TRUE(again.global_v4) << again.debug();
         if (again.global_v4) EXPECT_EQ(again.global_v4->ip(), *IpAddr::parse("10.72.0.9"));

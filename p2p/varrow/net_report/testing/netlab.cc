@@ -50,21 +50,21 @@ support::Result<std::unique_ptr<NetLab>> NetLab::create() {
   const std::string p = lab->prefix_;
   const std::string script = fmt::format(
       "set -e\n"
-      "for n in {{client}} {{nat}} {{out}}; do ip netns add $n; ip -n $n link set lo up; done\n"
+      // nsenter rather than "ip netns exec" or "ip -n", which remount / and
+      // /sys and so fail inside a chroot (whose root is no mount point).
+      "for n in {{client}} {{nat}} {{out}}; do ip netns add $n; nsenter --net=/run/netns/$n ip link set lo up; done\n"
       "ip link add {p}c0 type veth peer name {p}n0\n"
       "ip link set {p}c0 netns {{client}}; ip link set {p}n0 netns {{nat}}\n"
       "ip link add {p}n1 type veth peer name {p}s0\n"
       "ip link set {p}n1 netns {{nat}}; ip link set {p}s0 netns {{out}}\n"
-      "ip -n {{client}} addr add 10.71.0.2/24 dev {p}c0\n"
-      "ip -n {{nat}} addr add 10.71.0.1/24 dev {p}n0\n"
-      "ip -n {{nat}} addr add 10.72.0.1/24 dev {p}n1\n"
-      "ip -n {{out}} addr add 10.72.0.2/24 dev {p}s0\n"
-      "ip -n {{out}} addr add 10.72.0.3/24 dev {p}s0\n"
-      "ip -n {{client}} link set {p}c0 up; ip -n {{nat}} link set {p}n0 up\n"
-      "ip -n {{nat}} link set {p}n1 up; ip -n {{out}} link set {p}s0 up\n"
-      "ip -n {{client}} route add default via 10.71.0.1\n"
-      // nsenter rather than "ip netns exec", which remounts / and /sys and
-      // so fails inside a chroot (whose root is no mount point).
+      "nsenter --net=/run/netns/{{client}} ip addr add 10.71.0.2/24 dev {p}c0\n"
+      "nsenter --net=/run/netns/{{nat}} ip addr add 10.71.0.1/24 dev {p}n0\n"
+      "nsenter --net=/run/netns/{{nat}} ip addr add 10.72.0.1/24 dev {p}n1\n"
+      "nsenter --net=/run/netns/{{out}} ip addr add 10.72.0.2/24 dev {p}s0\n"
+      "nsenter --net=/run/netns/{{out}} ip addr add 10.72.0.3/24 dev {p}s0\n"
+      "nsenter --net=/run/netns/{{client}} ip link set {p}c0 up; nsenter --net=/run/netns/{{nat}} ip link set {p}n0 up\n"
+      "nsenter --net=/run/netns/{{nat}} ip link set {p}n1 up; nsenter --net=/run/netns/{{out}} ip link set {p}s0 up\n"
+      "nsenter --net=/run/netns/{{client}} ip route add default via 10.71.0.1\n"
       "nsenter --net=/run/netns/{{nat}} sh -c \"echo 1 > /proc/sys/net/ipv4/ip_forward\"\n"
       "echo 'table ip nat {{ chain post {{ type nat hook postrouting priority 100; oifname \"{p}n1\" masquerade; }}; }}' "
       "| nsenter --net=/run/netns/{{nat}} nft -f -\n",
