@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include "vesk-internal/block/envelope.h"
 #include "vesk-internal/diff/testing/state_peer.h"
 
 namespace vesk_internal {
 namespace {
 
+using testing::OpLogPeer;
 using testing::StatePeer;
+using vesk_common::IdLp;
 using vesk_common::VeskValue;
 
 std::shared_ptr<const TreeOp> tree_op(TreeOp op) { return std::make_shared<const TreeOp>(std::move(op)); }
@@ -27,6 +30,208 @@ TEST(TreeDiffTest, LinearReplayRefusesAMoveIntoTheNodesOwnSubtree) {
   ASSERT_TRUE(kept.contains("cid:root-tree:Tree"));
   EXPECT_NE(kept.at("cid:root-tree:Tree").find("\"id\": String(VeskStringValue(\"1@1\"))"),
             std::string::npos);
+}
+
+std::string text_of(StatePeer& p) {
+  auto lines = p.lines();
+  auto it = lines.find("cid:root-text:Text");
+  return it == lines.end() ? "" : it->second;
+}
+
+void exchange(StatePeer& a, StatePeer& b) {
+  ASSERT_TRUE(b.import(a.net.export_from(b.log().vv())));
+  ASSERT_TRUE(a.import(b.net.export_from(a.log().vv())));
+}
+
+// Typing one character per change, the way an editor sends keystrokes.
+void type(StatePeer& p, std::size_t pos, std::string_view s, bool backwards = false) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const std::size_t at = backwards ? pos : pos + i;
+    const char c = backwards ? s[s.size() - 1 - i] : s[i];
+    p.commit({{p.net.text, ListOp{RawListInsertText{std::string(1, c), 1,
+                                                     static_cast<std::uint32_t>(at)}}}});
+  }
+}
+
+TEST(DiffCalculatorTest, ConcurrentInsertsAtOnePlaceNeverInterleave) {
+  struct Case {
+    const char* name;
+    std::string base;
+    std::size_t pos;
+    bool backwards_a;
+    bool backwards_b;
+    std::vector<std::string> allowed;
+  };
+  const std::vector<Case> cases = {
+      {"both at the start of an empty text", "", 0, false, false, {"abcxyz", "xyzabc"}},
+      {"both in the middle", "hello", 2, false, false, {"heabcxyzllo", "hexyzabcllo"}},
+      {"both at the end", "hello", 5, false, false, {"helloabcxyz", "helloxyzabc"}},
+      {"one types backwards", "hello", 2, true, false, {"heabcxyzllo", "hexyzabcllo"}},
+      {"both type backwards", "", 0, true, true, {"abcxyz", "xyzabc"}},
+  };
+  for (const Case& c : cases) {
+    StatePeer a(1), b(2);
+    if (!c.base.empty()) {
+      a.commit({{a.net.text, ListOp{RawListInsertText{
+                                 c.base, static_cast<std::uint32_t>(c.base.size()), 0}}}});
+      ASSERT_TRUE(b.import(a.net.export_from(b.log().vv())));
+    }
+    type(a, c.pos, "abc", c.backwards_a);
+    type(b, c.pos, "xyz", c.backwards_b);
+    exchange(a, b);
+    const std::string merged = text_of(a);
+    EXPECT_EQ(merged, text_of(b)) << c.name;
+    bool ok = false;
+    for (const std::string& want : c.allowed)
+      ok = ok || merged == fmt::format("String(VeskStringValue(\"{}\"))", want);
+    EXPECT_TRUE(ok) << c.name << ": " << merged;
+  }
+}
+
+TEST(DiffCalculatorTest, ThreePeersTypingAtOnePlaceKeepTheirRunsWhole) {
+  StatePeer a(1), b(2), c(3);
+  type(a, 0, "aaa");
+  type(b, 0, "bbb");
+  type(c, 0, "ccc");
+  exchange(a, b);
+  exchange(b, c);
+  exchange(a, c);
+  const std::string merged = text_of(a);
+  EXPECT_EQ(merged, text_of(b));
+  EXPECT_EQ(merged, text_of(c));
+  for (const char* run : {"aaa", "bbb", "ccc"})
+    EXPECT_NE(merged.find(run), std::string::npos) << merged;
+}
+
+// Diffs to an old version read winners, element places and the tree's
+// replay from the history cache: only the ops the old version lacks are
+// replayed, and the cache is built once.
+TEST(HistoryCacheTest, ADiffToAnOldVersionReplaysOnlyWhatTheVersionLacks) {
+  StatePeer a(1), b(2);
+  a.commit({{a.net.mlist, ListOp{RawListInsert{{VeskValue::I64(0), VeskValue::I64(1)}, 0}}},
+            {a.tree, tree_op(TreeOp::create({1, 1}, std::nullopt, at(10)))}});
+  a.commit({{a.tree, tree_op(TreeOp::create({1, 2}, std::nullopt, at(20)))}});
+  const IdLp first{0, 1};
+  for (int i = 0; i < 60; ++i) {
+    a.commit({{a.net.map, MapSet{i % 2 ? "x" : "y", VeskValue::I64(i)}},
+              {a.net.mlist, ListOp{ListSet{first, VeskValue::I64(i)}}}});
+    a.commit({{a.net.mlist, ListOp{ListMove{0, i % 2 ? first : IdLp{1, 1}, 1}}},
+              {a.tree, tree_op(TreeOp::move({1, 1}, i % 2 ? std::optional(TreeID{1, 2}) : std::nullopt,
+                                            at(static_cast<std::uint8_t>(30 + i))))}});
+  }
+  ASSERT_TRUE(b.import(a.net.export_from(b.log().vv())));
+  b.commit({{b.net.map, MapSet{"x", VeskValue::I64(-1)}},
+            {b.net.mlist, ListOp{ListSet{first, VeskValue::I64(-1)}}},
+            {b.tree, tree_op(TreeOp::move({1, 2}, TreeID{1, 1}, at(5)))}});
+  const VersionVector before_b = a.log().vv();
+  ASSERT_TRUE(a.import(b.net.export_from(a.log().vv())));
+  const VersionVector merged = a.log().vv();
+  const std::size_t built = a.cache->slow_visits();
+
+  auto old = testing::state_at(a.log(), before_b);
+  ASSERT_TRUE(old);
+  const auto want_old = testing::state_lines((*old)->state, a.log().arena());
+  const auto want_merged = a.lines();
+  ASSERT_NE(want_old, want_merged);
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(testing::apply_diff_between(a.state, a.calc, a.log(), merged, before_b));
+    EXPECT_EQ(a.calc.replayed_ops(), 3u);
+    EXPECT_EQ(a.lines(), want_old);
+    ASSERT_TRUE(testing::apply_diff_between(a.state, a.calc, a.log(), before_b, merged));
+    EXPECT_EQ(a.calc.replayed_ops(), 3u);
+    EXPECT_EQ(a.lines(), want_merged);
+  }
+  EXPECT_EQ(a.cache->slow_visits(), built);
+}
+
+// An import undone after its changes went in drops the cache; the next diff
+// builds it again from what the log holds, even when the undone ids come
+// back with other ops.
+TEST(HistoryCacheTest, AnUndoneImportLeavesNoTraceInTheCache) {
+  StatePeer a(1), b(2);
+  a.commit({{a.net.map, MapSet{"k", VeskValue::I64(1)}},
+            {a.net.mlist, ListOp{RawListInsert{{VeskValue::I64(7)}, 0}}}});
+  ASSERT_TRUE(b.import(a.net.export_from(b.log().vv())));
+  OpLogPeer s(3);
+  ASSERT_TRUE(s.import(a.net.export_from({})));
+  // Sets the key, then names an element that never was: undone.
+  std::vector<Change> bad{s.make({3, 0}, s.log.frontiers(),
+                                 {{s.map, MapSet{"k", VeskValue::I64(9)}},
+                                  {s.mlist, ListOp{ListMove{0, IdLp{900, 77}, 0}}}})};
+  ASSERT_FALSE(a.import(testing::updates_of(bad, s.arena)));
+  std::vector<Change> good{s.make({3, 0}, s.log.frontiers(), {{s.text, ListOp{RawListInsertText{"z", 1, 0}}}})};
+  ASSERT_TRUE(a.import(testing::updates_of(good, s.arena)));
+  b.commit({{b.net.map, MapSet{"k", VeskValue::I64(2)}}});
+  ASSERT_TRUE(a.import(b.net.export_from(a.log().vv())));
+  const auto lines = a.lines();
+  EXPECT_EQ(lines.at("cid:root-map:Map"), "Map(VeskMapValue({\"k\": I64(2)}))");
+  auto replay = testing::state_at(a.log(), a.log().vv());
+  ASSERT_TRUE(replay);
+  EXPECT_EQ(testing::state_lines((*replay)->state, a.log().arena()), lines);
+}
+
+// A change that claims the trackers' placeholder peer (the decoder refuses
+// it; here it is put into the log by hand) is an error of the diff wherever
+// a tracker meets it, for every sequence kind, never a stop.
+TEST(DiffCalculatorTest, ThePlaceholderPeerIsAnErrorForEverySequenceKind) {
+  StatePeer a(1);
+  const std::vector<std::pair<const char*, std::pair<ContainerIdx, RawOpContent>>> cases = {
+      {"text", {a.net.text, ListOp{RawListInsertText{"ab", 2, 0}}}},
+      {"list", {a.net.list, ListOp{RawListInsert{{VeskValue::I64(1)}, 0}}}},
+      {"movable list", {a.net.mlist, ListOp{RawListInsert{{VeskValue::I64(1)}, 0}}}},
+  };
+  for (const auto& [name, op] : cases) {
+    OpLogPeer p(5);
+    auto cache = testing::install_history_cache(p.log);
+    const ContainerIdx c = p.arena.register_container(*a.net.arena.get_container_id(op.first));
+    Change change = p.make({kPlaceholderPeer, 0}, {}, {{c, op.second}});
+    p.log.insert_new_change(std::move(change), false);
+    DiffCalculator calc(DiffCalculatorRetainMode::Persist);
+    auto r = calc.try_calc_diff_internal(p.log, {}, {}, p.log.vv(), p.log.frontiers());
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().kind(), vesk_common::VeskError::Kind::InvalidPeerID) << name;
+  }
+}
+
+// A stored block read lazily while a diff runs that turns out bad is an
+// error of the diff naming the block, for text and lists alike.
+TEST(DiffCalculatorTest, ABadBlockMetWhileDiffingIsAnError) {
+  for (const bool text : {true, false}) {
+    StatePeer a(1), b(2);
+    const ContainerIdx c = text ? a.net.text : a.net.list;
+    if (text)
+      a.commit({{c, ListOp{RawListInsertText{"hello", 5, 0}}}});
+    else
+      a.commit({{c, ListOp{RawListInsert{{VeskValue::I64(1), VeskValue::I64(2), VeskValue::I64(3)}, 0}}}});
+    ASSERT_TRUE(b.import(a.net.export_from({})));
+    const ContainerIdx bc = text ? b.net.text : b.net.list;
+    b.commit({{bc, ListOp{DeleteSpanWithId{{1, 1}, {1, 2}}}}});
+    ASSERT_TRUE(a.import(b.net.export_from(a.log().vv())));
+    auto image = a.log().change_store().encode_all(a.log().vv(), a.log().frontiers());
+    ASSERT_TRUE(image);
+
+    OpLogPeer lazy(50);
+    auto cache = testing::install_history_cache(lazy.log);
+    ASSERT_TRUE(lazy.log.decode_change_store(*image));
+    // A's block holds no head, so the load left it as bytes; its ops no
+    // longer read.
+    const auto key = block_key({1, 0});
+    auto good = lazy.log.change_store().kv()->store->get(key);
+    ASSERT_TRUE(good && *good);
+    auto block = EncodedBlock::deserialize((**good).span());
+    ASSERT_TRUE(block);
+    block->values = {};
+    block->ops = {};
+    lazy.log.change_store().kv()->store->set(key, support::SharedBytes::copy_of(block->serialize()));
+
+    DiffCalculator calc(DiffCalculatorRetainMode::Persist);
+    const VersionVector old{{1, text ? 5 : 3}};
+    auto r = calc.try_calc_diff_internal(lazy.log, lazy.log.vv(), lazy.log.frontiers(), old,
+                                         lazy.log.dag().vv_to_frontiers(old));
+    ASSERT_FALSE(r) << (text ? "text" : "list");
+    EXPECT_NE(r.error().message().find("cannot parse change block 0@1"), std::string::npos)
+        << r.error().message();
+  }
 }
 
 }  // namespace
