@@ -22,13 +22,13 @@ boost::asio::any_io_executor endpoint_executor(const endpoint::Endpoint& endpoin
   return endpoint.inner()->strand();
 }
 
-std::optional<std::string> endpoint_proxy_url(const endpoint::Endpoint&) {
-  return std::nullopt;
+std::optional<std::string> endpoint_proxy_url(const endpoint::Endpoint& endpoint) {
+  return endpoint.inner()->socket()->proxy_url;
 }
 
 std::shared_ptr<const socket::transports::relay::RelayTlsConfig> endpoint_relay_tls(
-    const endpoint::Endpoint&) {
-  return nullptr;
+    const endpoint::Endpoint& endpoint) {
+  return endpoint.inner()->socket()->tls_config;
 }
 
 }  // namespace varrow::address_lookup

@@ -31,14 +31,14 @@ support::Result<PkarrRelayClient> PkarrRelayClient::with_proxy(
     std::chrono::milliseconds request_timeout) {
   std::optional<RelayUrl> proxy;
   if (proxy_url) {
-    auto parsed = parse_proxy_url(*proxy_url);
+    auto parsed = net_report::parse_proxy_url(*proxy_url);
     if (parsed) {
       proxy = std::move(*parsed);
     } else {
       QIV_WARN(kTarget, "ignoring invalid proxy url for pkarr: {}", parsed.error().to_string());
     }
   }
-  QIV_TRY(auto client, HttpClient::create(std::move(resolver), std::move(tls), std::move(proxy)));
+  QIV_TRY(auto client, net_report::HttpClient::create(std::move(resolver), std::move(tls), std::move(proxy)));
   return PkarrRelayClient(std::move(client), std::move(pkarr_relay_url), request_timeout);
 }
 
@@ -56,9 +56,9 @@ asio::awaitable<support::Status> PkarrRelayClient::publish(const SignedPacket& p
   QIV_CO_TRY(auto url, record_url(packet.public_key()));
   auto payload = packet.relay_payload();
   auto client = http_client_;
-  auto response = co_await client.send("PUT", std::move(url),
-                                       std::vector<std::uint8_t>(payload.begin(), payload.end()), 0,
-                                       request_timeout_);
+  net_report::HttpRequest request{
+      .method = "PUT", .url = std::move(url), .body = std::vector<std::uint8_t>(payload.begin(), payload.end())};
+  auto response = co_await client.send(std::move(request), request_timeout_);
   if (!response)
     co_return support::fail(pkarr_error(PkarrError::HttpSend, std::move(response).error()));
   if (response->status < 200 || response->status > 299)
@@ -70,11 +70,12 @@ asio::awaitable<support::Result<SignedPacket>> PkarrRelayClient::resolve(
     const EndpointId& id) const {
   QIV_CO_TRY(auto url, record_url(id));
   auto client = http_client_;
+  net_report::HttpRequest request{.url = std::move(url)};
   auto response =
-      co_await client.send("GET", std::move(url), {}, kMaxRelayPayload, request_timeout_);
+      co_await client.send(std::move(request), request_timeout_, net_report::ReadBody::UpTo, kMaxRelayPayload);
   if (!response) {
     auto kind =
-        response.error().is(HttpFailure::Payload) ? PkarrError::HttpPayload : PkarrError::HttpSend;
+        response.error().is(net_report::HttpClientError::Payload) ? PkarrError::HttpPayload : PkarrError::HttpSend;
     co_return support::fail(pkarr_error(kind, std::move(response).error()));
   }
   if (response->status < 200 || response->status > 299)

@@ -20,7 +20,7 @@
 
 #include "support/error.h"
 #include "varrow/addr/relay_url.h"
-#include "varrow/address_lookup/http_client.h"
+#include "varrow/net_report/http_client.h"
 #include "varrow/address_lookup/pkarr_error.h"
 #include "varrow/address_lookup/signed_packet.h"
 #include "varrow/key.h"
@@ -52,14 +52,14 @@ class PkarrRelayClient {
   support::Result<RelayUrl> record_url(const PublicKey& key) const;
 
   const RelayUrl& pkarr_relay_url() const { return pkarr_relay_url_; }
-  const HttpClient& http_client() const { return http_client_; }
+  const net_report::HttpClient& http_client() const { return http_client_; }
 
  private:
-  PkarrRelayClient(HttpClient client, RelayUrl url, std::chrono::milliseconds timeout)
+  PkarrRelayClient(net_report::HttpClient client, RelayUrl url, std::chrono::milliseconds timeout)
       : http_client_(std::move(client)),
         pkarr_relay_url_(std::move(url)),
         request_timeout_(timeout) {}
-  HttpClient http_client_;
+  net_report::HttpClient http_client_;
   RelayUrl pkarr_relay_url_;
   std::chrono::milliseconds request_timeout_;
 };

@@ -115,7 +115,8 @@ TEST(PkarrRelayClient, FailuresBecomeOnePkarrErrorOfTheirKind) {
         std::vector<std::uint8_t>(mine.relay_payload().begin(), mine.relay_payload().end());
     tampered[10] ^= 1;
     auto url = client.record_url(key.public_key()).value();
-    auto raw = co_await client.http_client().send("PUT", url, tampered, 0, 2s);
+    net_report::HttpRequest put{.method = "PUT", .url = url, .body = tampered};
+    auto raw = co_await client.http_client().send(std::move(put), 2s);
     CO_ASSERT_TRUE(raw.has_value());
     EXPECT_EQ(raw->status, 400u);
     EXPECT_FALSE(r->record(key.public_key()).has_value());

@@ -65,21 +65,22 @@ asio::awaitable<support::Result<bool>> check_captive_portal(std::shared_ptr<dns:
     co_return support::fail(
         support::Error(make_error_code(CaptivePortalError::HttpRequest)).caused_by(std::move(url).error()));
   }
-  HttpGet get{*url, {{std::string(kChallengeHeader), challenge}}, std::move(tls), std::move(resolver), std::move(proxy)};
-  auto exchange = HttpExchange::prepare(std::move(get));
-  if (!exchange) {
+  auto client = HttpClient::create(std::move(resolver), std::move(tls), std::move(proxy));
+  if (!client) {
     co_return support::fail(
-        support::Error(make_error_code(CaptivePortalError::CreateHttpClient)).caused_by(std::move(exchange).error()));
+        support::Error(make_error_code(CaptivePortalError::CreateHttpClient)).caused_by(std::move(client).error()));
   }
-  if (auto sent = co_await (*exchange)->send(); !sent) {
+  HttpRequest request{.url = *url};
+  request.headers.emplace_back(std::string(kChallengeHeader), challenge);
+  auto head = co_await client->send(std::move(request), kCaptivePortalTimeout);
+  if (!head) {
     co_return support::fail(
-        support::Error(make_error_code(CaptivePortalError::HttpRequest)).caused_by(std::move(sent).error()));
+        support::Error(make_error_code(CaptivePortalError::HttpRequest)).caused_by(std::move(head).error()));
   }
-  const auto& head = (*exchange)->head();
-  const auto answer = head.header(kResponseHeader);
+  const auto answer = head->header(kResponseHeader);
   const bool valid = answer && visible_ascii(*answer) && *answer == fmt::format("response {}", challenge);
-  QIV_TRACE(kTarget, "check_captive_portal url={} status_code={} valid_response={}", *url, head.status, valid);
-  co_return !(valid && head.status == 204);
+  QIV_TRACE(kTarget, "check_captive_portal url={} status_code={} valid_response={}", *url, head->status, valid);
+  co_return !(valid && head->status == 204);
 }
 
 asio::awaitable<std::optional<bool>> captive_portal_task(support::async::CancellationToken token, SocketState state,

@@ -15,7 +15,7 @@
 
 #include "varrow/addr/relay_url.h"
 #include "varrow/dns/resolver.h"
-#include "varrow/net_report/http_get.h"
+#include "varrow/net_report/http_client.h"
 #include "varrow/net_report/report.h"
 #include "varrow/tls/tls_config.h"
 

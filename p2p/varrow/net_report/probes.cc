@@ -16,6 +16,8 @@ namespace {
 
 namespace asio = boost::asio;
 constexpr std::string_view kTarget = "varrow::net_report::probes";
+// A probe's own request bound, the same as the report generator's.
+constexpr std::chrono::milliseconds kProbeRequestLimit{3000};
 
 class ProbeCategory : public std::error_category {
  public:
@@ -82,20 +84,21 @@ asio::awaitable<support::Result<HttpsProbeReport>> run_https_probe(SharedRelayCo
     co_return support::fail(
         support::Error::transparent(make_error_code(MeasureHttpsLatencyError::InvalidUrl), std::move(url).error()));
   }
-  auto exchange = HttpExchange::prepare(HttpGet{*url, {}, std::move(tls), state.dns_resolver, state.proxy_url});
-  if (!exchange) {
+  auto client = HttpClient::create(state.dns_resolver, std::move(tls), state.proxy_url);
+  if (!client) {
     co_return support::fail(support::Error(make_error_code(MeasureHttpsLatencyError::CreateHttpClient))
-                                .caused_by(std::move(exchange).error()));
+                                .caused_by(std::move(client).error()));
   }
   const auto start = std::chrono::steady_clock::now();
-  if (auto sent = co_await (*exchange)->send(); !sent) {
+  // The caller bounds the probe; this bound only keeps a lone call finite.
+  HttpRequest request{.url = *url};
+  auto response = co_await client->send(std::move(request), kProbeRequestLimit, ReadBody::Discard, kBodyLimit);
+  if (!response) {
     co_return support::fail(support::Error(make_error_code(MeasureHttpsLatencyError::HttpRequest))
-                                .caused_by(std::move(sent).error()));
+                                .caused_by(std::move(response).error()));
   }
-  const auto latency = std::max(Duration(0), std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start));
-  const unsigned status = (*exchange)->head().status;
-  if (status < 200 || status > 299) co_return support::fail(invalid_response(status));
-  co_await (*exchange)->discard_body(kBodyLimit);
+  const auto latency = std::max(Duration(0), std::chrono::duration_cast<Duration>(response->head_at - start));
+  if (response->status < 200 || response->status > 299) co_return support::fail(invalid_response(response->status));
   co_return HttpsProbeReport{relay->url, latency};
 }
 

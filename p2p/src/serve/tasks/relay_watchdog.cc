@@ -13,7 +13,7 @@
 #include "serve/times.h"
 #include "support/async/timeout.h"
 #include "varrow/endpoint/default_relays.h"
-#include "varrow/net_report/http_get.h"
+#include "varrow/net_report/http_client.h"
 #include "varrow/socket/socket.h"
 
 namespace qiv_p2p::serve {
@@ -47,12 +47,13 @@ std::optional<RelayUrl> ping_url(const RelayUrl& relay) {
 
 Task<bool> answers(RelayUrl url, std::shared_ptr<const varrow::socket::transports::relay::RelayTlsConfig> tls,
                    std::shared_ptr<varrow::dns::DnsResolver> resolver, std::optional<RelayUrl> proxy) {
-  auto exchange = varrow::net_report::HttpExchange::prepare(
-      varrow::net_report::HttpGet{std::move(url), {}, std::move(tls), std::move(resolver), std::move(proxy)});
-  if (!exchange) co_return false;
-  auto sent = co_await (*exchange)->send();
-  if (!sent) co_return false;
-  const auto status = (*exchange)->head().status;
+  auto client = varrow::net_report::HttpClient::create(std::move(resolver), std::move(tls), std::move(proxy));
+  if (!client) co_return false;
+  // The caller bounds the probe too; this keeps the request itself finite.
+  varrow::net_report::HttpRequest request{.url = std::move(url)};
+  auto head = co_await client->send(std::move(request), std::chrono::seconds(5));
+  if (!head) co_return false;
+  const auto status = head->status;
   co_return status >= 200 && status <= 299;
 }
 
