@@ -3,15 +3,19 @@
 #include <cstdint>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
 #include "base/give_page_template.h"
+#include "base/records_io.h"
+#include "base/store.h"
 
 namespace qiv_p2p_base::give {
 
 namespace {
 
-// The product's release key. The page repeats the fingerprint's first eight
-// characters in its own text, so a change here goes with one there
-// (give_page_template.h); a test keeps the two together.
+// The product's release key.
 constexpr std::string_view kReleaseKey =
     "Brannoc release key (ECDSA P-256, DER SubjectPublicKeyInfo, Base64)\n"
     "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEgz4Zz80Aq0+mFfp8Q16J+XLxmugO9D6fzmGqYx4DIKamTejIc3XLLOVH32XbWGlN+Yz9EcQoiWgJDi5h5neJjg==\n"
@@ -62,6 +66,17 @@ std::string escape(std::string_view s) {
   return out;
 }
 
+// A JSON string literal for the page's script: "<", ">" and "&" are
+// written as escapes, so no text can end the script element or start
+// markup, and a backslash or quotation mark in the text stays inside.
+std::string script_literal(std::string_view s) {
+  std::string out = nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  replace_all(out, "<", "\\u003c");
+  replace_all(out, ">", "\\u003e");
+  replace_all(out, "&", "\\u0026");
+  return out;
+}
+
 bool is_private_v4(const varrow::Ipv4Bytes& o) {
   return o[0] == 10 || (o[0] == 172 && (o[1] & 0xf0) == 16) || (o[0] == 192 && o[1] == 168);
 }
@@ -70,14 +85,33 @@ bool is_private_v4(const varrow::Ipv4Bytes& o) {
 
 std::string_view release_key_block() { return kReleaseKey; }
 
+support::Result<std::string> release_key_setting() {
+  auto path = store::env_text("QIV_P2P_RELEASE_KEY");
+  if (!path) return std::string(kReleaseKey);
+  auto bytes = records::read_whole(*path);
+  if (!bytes)
+    return support::fail(support::Error(fmt::format("the release key {} doesn't read", *path))
+                             .caused_by(records::read_error(bytes.error())));
+  std::string block(*bytes);
+  if (trim(line(block, 1)).empty() || trim(line(block, 3)).size() != 64)
+    return support::fail(fmt::format("the release key {} isn't a key block", *path));
+  return block;
+}
+
 std::string page(const Gift& gift) {
-  auto block = release_key_block();
+  std::string_view block = gift.key_block.empty() ? release_key_block() : std::string_view(gift.key_block);
+  const std::string_view fingerprint = trim(line(block, 3));
   std::string text(detail::kPageTemplate);
   replace_all(text, "{{GIVER}}", escape(gift.giver));
   replace_all(text, "{{CIRCLE}}", escape(gift.circle));
   replace_all(text, "{{FILE}}", escape(gift.file));
   replace_all(text, "{{KEY}}", trim(line(block, 1)));
-  replace_all(text, "{{FINGERPRINT}}", trim(line(block, 3)));
+  replace_all(text, "{{FINGERPRINT}}", fingerprint);
+  replace_all(text, "{{FINGERPRINT_START}}", fingerprint.substr(0, 8));
+  // Last, so that no text put in before is read again as a placeholder
+  // and nothing put in here is.
+  replace_all(text, "{{FILE_JSON}}", script_literal(gift.file));
+  replace_all(text, "{{KEY_JSON}}", script_literal(trim(line(block, 1))));
   return text;
 }
 

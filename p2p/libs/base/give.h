@@ -28,12 +28,20 @@ struct Gift {
   std::string invite;  // the invitation as JSON, served as "invite.json"
   std::filesystem::path folder;  // holds "manifest.txt", "manifest.sig" and `file`
   std::string file;    // the name inside `folder` of the file handed over
+  // The release key block the page checks against (release_key_block's
+  // form); empty for the built-in one.
+  std::string key_block;
 };
 
 // The release key the page checks the release list against: a text block
 // whose second line is the Base64 DER public key and whose fourth line is
 // the SHA-256 of that DER in lower-case hexadecimal.
 std::string_view release_key_block();
+// The release key block of this run: the file QIV_P2P_RELEASE_KEY names
+// (a release made with a key of its own, as tools/release/sign makes), else
+// the built-in one. Errors: "the release key {path} doesn't read" (cause:
+// the system's), "the release key {path} isn't a key block".
+support::Result<std::string> release_key_setting();
 
 // The page's HTML, with the Gift's texts escaped for HTML.
 std::string page(const Gift& gift);

@@ -4,7 +4,10 @@
 // plain HTTP, where browsers withhold their cryptography interface.
 //
 // Placeholders: {{GIVER}}, {{CIRCLE}}, {{FILE}} (HTML-escaped texts), {{KEY}}
-// and {{FINGERPRINT}} (from the release key block). The eight characters in
+// and {{FINGERPRINT}} (from the release key block), and in the script
+// {{FILE_JSON}} and {{KEY_JSON}} (JSON string literals that no HTML
+// character ends); {{FINGERPRINT_START}} is the fingerprint's first eight
+// characters, for the reader to compare with what they were told. The eight characters in
 // the fingerprint paragraph are the release key's own and change with it.
 #pragma once
 
@@ -45,15 +48,12 @@ code { font-family: ui-monospace, monospace; word-break: break-all; }
 <div>The invitation lets this phone join <b>{{CIRCLE}}</b>, once and for a short while. Don't share it.</div>
 <a class="button" href="invite.json" download="brannoc-invite.json">Save the invitation</a>
 </div>
-<p class="dim">The app is checked right here on the phone: the release list must carry the signature of Brannoc's release key, whose fingerprint is <code>{{FINGERPRINT}}</code>, and the app must match its line in that list. This page came over the local network without encryption, so make sure the fingerprint begins with <code>2368c386</code>. Once the app is installed, Android checks every update against the app's own signature.</p>
+<p class="dim">The app is checked right here on the phone: the release list must carry the signature of Brannoc's release key, whose fingerprint is <code>{{FINGERPRINT}}</code>, and the app must match its line in that list. This page came over the local network without encryption, so make sure the fingerprint begins with <code>{{FINGERPRINT_START}}</code>. Once the app is installed, Android checks every update against the app's own signature.</p>
 </main>
 <script>
 "use strict";
-const FILE = unhtml("{{FILE}}");
-const KEY = "{{KEY}}";
-
-// The name reaches the script escaped for HTML, which a script does not undo.
-function unhtml(s) { return s.replace(/&lt;/g, "<").replace(/&quot;/g, '"').replace(/&amp;/g, "&"); }
+const FILE = {{FILE_JSON}};
+const KEY = {{KEY_JSON}};
 
 const K256 = new Uint32Array([
   0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,

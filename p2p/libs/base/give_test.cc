@@ -335,7 +335,7 @@ TEST(GivePage, TextsAreEscapedAndEveryPlaceholderFilled) {
   EXPECT_NE(html.find("<h1>Brannoc, from Ann &lt;b> &amp; &quot;Bo&quot; >'Ann's &lt;circle></h1>"),
             std::string::npos);
   EXPECT_NE(html.find("<b>Ann's &lt;circle></b>"), std::string::npos);
-  EXPECT_NE(html.find(R"(const FILE = unhtml("app&amp;.apk");)"), std::string::npos);
+  EXPECT_NE(html.find(R"(const FILE = "app\u0026.apk";)"), std::string::npos);
   EXPECT_NE(html.find("<title>Brannoc from a friend</title>"), std::string::npos);
 
   // The page repeats the start of the key's fingerprint in its own words.
@@ -352,6 +352,38 @@ TEST(GivePage, TextsAreEscapedAndEveryPlaceholderFilled) {
   EXPECT_NE(html.find(fmt::format(R"(const KEY = "{}";)", lines[1])), std::string::npos);
   EXPECT_NE(html.find("<code>" + lines[3] + "</code>"), std::string::npos);
   EXPECT_NE(html.find("begins with <code>" + lines[3].substr(0, 8) + "</code>"), std::string::npos);
+}
+
+TEST(GivePage, TheScriptTakesAnyFileNameAsOneStringAndTheKeyMayBeASetting) {
+  struct Case {
+    std::string file, literal;
+  };
+  for (const Case& c : {Case{"app\\", R"("app\\")"}, Case{"</script><b>", R"("\u003c/script\u003e\u003cb\u003e")"},
+                        Case{"a\"b{{KEY}}", R"("a\"b{{KEY}}")"}}) {
+    Gift gift;
+    gift.file = c.file;
+    auto html = page(gift);
+    EXPECT_NE(html.find("const FILE = " + c.literal + ";\n"), std::string::npos) << c.file;
+    EXPECT_EQ(html.find("</script><b>"), std::string::npos);
+  }
+
+  qiv_p2p_base::testing::TempHome home;
+  qiv_p2p_base::testing::EnvGuard env;
+  const std::string fingerprint(64, 'f');
+  home.write("key.txt", "title\nKEYTEXT\ntitle\n" + fingerprint + "\n");
+  env.set("QIV_P2P_RELEASE_KEY", (home.path() / "key.txt").string());
+  auto block = release_key_setting();
+  ASSERT_TRUE(block) << block.error().to_string();
+  Gift gift;
+  gift.key_block = *block;
+  auto html = page(gift);
+  EXPECT_NE(html.find(R"(const KEY = "KEYTEXT";)"), std::string::npos);
+  EXPECT_NE(html.find("begins with <code>ffffffff</code>"), std::string::npos);
+  home.write("key.txt", "title\nKEYTEXT\n");
+  EXPECT_EQ(release_key_setting().error().to_string(),
+            fmt::format("the release key {} isn't a key block", (home.path() / "key.txt").string()));
+  env.unset("QIV_P2P_RELEASE_KEY");
+  EXPECT_EQ(*release_key_setting(), std::string(release_key_block()));
 }
 
 TEST(GiveLanIp, ChoiceRules) {

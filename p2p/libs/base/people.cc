@@ -1,5 +1,6 @@
 #include "base/people.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 
@@ -172,9 +173,16 @@ support::Result<bool> hold(std::string_view from, std::string_view app, std::str
                            std::string_view what, std::optional<json> start) {
   std::lock_guard lock(WRITING);
   auto asks = read_list("asks.json");
+  std::size_t theirs = 0;
   for (const auto& a : asks) {
     if (member_is(a, "from", from) && member_is(a, "kind", kind) && member_is(a, "id", id)) return false;
+    if (member_is(a, "from", from)) ++theirs;
   }
+  if (theirs >= kAsksPerPerson)
+    return support::fail(fmt::format("{} has {} asks waiting already: allow or deny them first",
+                                     circle::short_of(from), theirs));
+  if (asks.size() >= kAsksInAll)
+    return support::fail(fmt::format("{} asks are waiting already: allow or deny some first", asks.size()));
   json ask = json::object();
   ask["from"] = std::string(from);
   ask["app"] = std::string(app);
@@ -201,6 +209,22 @@ support::Result<std::vector<json>> take_asks(std::string_view person, std::strin
   }
   QIV_TRY_VOID(write("asks.json", json(kept)));
   return taken;
+}
+
+std::vector<json> asks_of(std::string_view person, std::string_view app) {
+  std::vector<json> out;
+  for (auto& a : read_list("asks.json")) {
+    if (member_is(a, "from", person) && member_is(a, "app", app)) out.push_back(std::move(a));
+  }
+  return out;
+}
+
+support::Status drop_asks(const std::vector<json>& served) {
+  if (served.empty()) return {};
+  std::lock_guard lock(WRITING);
+  auto asks = read_list("asks.json");
+  std::erase_if(asks, [&](const json& a) { return std::find(served.begin(), served.end(), a) != served.end(); });
+  return write("asks.json", json(asks));
 }
 
 // Talks and invite lines.

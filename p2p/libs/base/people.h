@@ -49,12 +49,23 @@ support::Status keep(const Device& device);
 support::Status allow(std::string_view person, std::string_view app);
 bool allowed(std::string_view person, std::string_view app);
 
+// The most asks held at once from one person, and from everyone: each ask
+// is a record someone else made us keep, so their number has a bound.
+inline constexpr std::size_t kAsksPerPerson = 64;
+inline constexpr std::size_t kAsksInAll = 1024;
+
 // True when a new ask was stored; false when one with the same from, kind
-// and id is held already (nothing written).
+// and id is held already (nothing written). Errors: "{short id} has {n}
+// asks waiting already: allow or deny them first", "{n} asks are waiting
+// already: allow or deny some first", the file's.
 support::Result<bool> hold(std::string_view from, std::string_view app, std::string_view kind, std::string_view id,
                            std::string_view what, std::optional<nlohmann::json> start);
 // Removes and gives every held ask of that person in that app.
 support::Result<std::vector<nlohmann::json>> take_asks(std::string_view person, std::string_view app);
+// Every held ask of that person in that app, left in the file.
+std::vector<nlohmann::json> asks_of(std::string_view person, std::string_view app);
+// Removes the held asks equal to `served` (once they were dealt with).
+support::Status drop_asks(const std::vector<nlohmann::json>& served);
 
 support::Status share_note(std::string_view note, std::string_view person);
 std::vector<std::string> note_with(std::string_view note);

@@ -118,6 +118,41 @@ TEST(People, HeldAsks) {
   EXPECT_EQ(home.read("asks.json"), unchanged);
 }
 
+TEST(People, HeldAsksHaveABoundAndLeaveOnlyOnceServed) {
+  TempHome home;
+  for (std::size_t i = 0; i < kAsksPerPerson; ++i)
+    ASSERT_TRUE(*hold(kA, "chat", "talk", "t" + std::to_string(i), "", std::nullopt));
+  auto over = hold(kA, "chat", "talk", "one more", "", std::nullopt);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().to_string(), "aaaaaaaa has 64 asks waiting already: allow or deny them first");
+  // A repeat of a held ask is still no new one, and others may still ask.
+  EXPECT_FALSE(*hold(kA, "chat", "talk", "t0", "", std::nullopt));
+  EXPECT_TRUE(*hold(kB, "chat", "talk", "theirs", "", std::nullopt));
+
+  json everyone = json::array();
+  for (std::size_t i = 0; i < kAsksInAll; ++i)
+    everyone.push_back({{"from", std::to_string(i)}, {"app", "chat"}, {"kind", "talk"}, {"id", "x"}});
+  ASSERT_TRUE(write("asks.json", everyone));
+  auto full = hold(kC, "chat", "talk", "t", "", std::nullopt);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().to_string(), "1024 asks are waiting already: allow or deny some first");
+
+  // Reading the asks of a person takes nothing; dropping takes exactly the
+  // ones given.
+  ASSERT_TRUE(write("asks.json", json::array()));
+  ASSERT_TRUE(*hold(kA, "chat", "talk", "t1", "", std::nullopt));
+  ASSERT_TRUE(*hold(kA, "chat", "talk", "t2", "", std::nullopt));
+  ASSERT_TRUE(*hold(kA, "notes", "note", "n1", "", std::nullopt));
+  auto mine = asks_of(kA, "chat");
+  ASSERT_EQ(mine.size(), 2u);
+  EXPECT_EQ(read_list("asks.json").size(), 3u);
+  ASSERT_TRUE(drop_asks({mine[0]}));
+  auto left = read_list("asks.json");
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(left[0]["id"], "t2");
+  EXPECT_EQ(left[1]["id"], "n1");
+}
+
 TEST(People, AppOfTalk) {
   struct Case {
     const char* name;

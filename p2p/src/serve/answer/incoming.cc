@@ -12,12 +12,14 @@
 #include "base/stamp.h"
 #include "base/store.h"
 #include "files/global.h"
+#include "serve/answer/circle.h"
 #include "serve/answer/engine_access.h"
 #include "serve/answer/join.h"
 #include "serve/answer/meet.h"
 #include "serve/answer/peers.h"
 #include "serve/answer/presence_answers.h"
 #include "serve/answer/receive.h"
+#include "serve/answer/talk.h"
 #include "serve/answer/versions_take.h"
 #include "serve/protocols.h"
 
@@ -145,14 +147,14 @@ constexpr std::array<Row, 18> kTable{{
     {alpn::kSend, true, own, kNotOursLogged, receive},
     {alpn::kPing, true, known_peer, kNotOursLogged, answer_ping},
     {alpn::kHere, true, known_peer, kReleased, answer_here},
-    {alpn::kCircle, true, always, kNone, nullptr},
+    {alpn::kCircle, true, always, kNone, answer_circle},
     {alpn::kGuest, false, always, kNone, nullptr},
     {alpn::kEngine, true, engine_route, {no_engine, 1, "no engine for you"}, nullptr},
     {alpn::kEngine2, true, engine_door_route, {no_engine_door, 1, "no engine for you"}, nullptr},
     {alpn::kHome, true, home_door_running, {no_home, 1, "no home for you"}, nullptr},
     {alpn::kShare, true, own_with_shares, {no_share, 1, "nothing shared with you"}, nullptr},
     {alpn::kAbout, true, known_peer, kNotYours, answer_about},
-    {alpn::kTalk, true, known_peer, kNotYours, nullptr},
+    {alpn::kTalk, true, known_peer, kNotYours, answer_talk},
     {alpn::kVcall, true, known_peer, {no_call, 1, "not yours"}, nullptr},
     {alpn::kMeet, true, own, kNotYours, answer_meet},
     {alpn::kIce, true, own, kNotYours, nullptr},

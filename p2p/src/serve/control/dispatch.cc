@@ -5,9 +5,13 @@
 
 #include "base/failed.h"
 #include "serve/control/devices.h"
+#include "serve/control/give.h"
 #include "serve/control/identity.h"
+#include "serve/control/circle_join.h"
 #include "serve/control/pairing.h"
+#include "serve/control/people.h"
 #include "serve/control/request.h"
+#include "serve/control/talks.h"
 #include "serve/features/files_cmd.h"
 #include "serve/features/send.h"
 #include "serve/features/versions_cmd.h"
@@ -26,10 +30,10 @@ Task<support::Status> not_built(Session&, const nlohmann::json& req) {
 constexpr std::array<std::pair<std::string_view, Handler>, 37> kCommands{{
     {"id", id_command},
     {"watch", watch_command},
-    {"talk", not_built},
-    {"talks", not_built},
-    {"talk-new", not_built},
-    {"say", not_built},
+    {"talk", talk_command},
+    {"talks", talks_command},
+    {"talk-new", talk_new_command},
+    {"say", say_command},
     {"share", files_cmd},
     {"files", files_cmd},
     {"get", files_cmd},
@@ -37,20 +41,20 @@ constexpr std::array<std::pair<std::string_view, Handler>, 37> kCommands{{
     {"forward", not_built},
     {"note-share", not_built},
     {"versions", versions_command},
-    {"circle", not_built},
-    {"people", not_built},
-    {"forget", not_built},
-    {"allow", not_built},
-    {"deny", not_built},
-    {"asks", not_built},
+    {"circle", circle_command},
+    {"people", people_command},
+    {"forget", forget_command},
+    {"allow", allow_command},
+    {"deny", deny_command},
+    {"asks", asks_command},
     {"answer", not_built},
-    {"relay-pass", not_built},
+    {"relay-pass", relay_pass_command},
     {"invite", invite_command},
     {"join", join_command},
-    {"give", not_built},
-    {"take", not_built},
-    {"person-invite", not_built},
-    {"person-join", not_built},
+    {"give", give_command},
+    {"take", take_command},
+    {"person-invite", person_invite_command},
+    {"person-join", person_join_command},
     {"ping", ping_command},
     {"devices", devices_command},
     {"about", about_command},

@@ -1,0 +1,138 @@
+#include "serve/answer/talk.h"
+
+#include <fmt/format.h>
+
+#include "base/devices.h"
+#include "base/people.h"
+#include "base/stamp.h"
+#include "serve/answer/stream_reader.h"
+#include "serve/features/fetch.h"
+#include "serve/features/talk_sync.h"
+#include "serve/features/talks.h"
+#include "support/async/timeout.h"
+#include "support/encoding.h"
+#include "talk/talk.h"
+
+namespace qiv_p2p::serve {
+
+namespace {
+
+using nlohmann::json;
+using qiv_p2p_talk::Line;
+using qiv_p2p_talk::Talk;
+using qiv_p2p_talk::short_form;
+using namespace std::chrono_literals;
+
+constexpr auto kLinger = 5s;
+
+bool own_device(std::string_view peer) {
+  for (const auto& device : qiv_p2p_base::store::devices()) {
+    if (device.id == peer) return true;
+  }
+  return false;
+}
+
+bool is_member(const Talk& talk, std::string_view id) {
+  for (const auto& member : talk.members()) {
+    if (member == id) return true;
+  }
+  return false;
+}
+
+support::Result<json> read_message(const std::optional<std::string>& text, std::string_view missing) {
+  if (!text) return support::fail(std::string(missing));
+  try {
+    return json::parse(*text);
+  } catch (const json::exception& e) {
+    return support::fail(e.what());
+  }
+}
+
+Task<support::Status> write_message(const varrow::endpoint::Connection& connection, std::int64_t stream,
+                                    const json& message) {
+  const std::string text = message_line(message);
+  co_return co_await connection.write_all(stream, support::as_bytes(text));
+}
+
+// What the exchange did, for the work that follows it.
+enum class Outcome { Held, Merged, MergedNew };
+
+Task<support::Result<Outcome>> exchange(std::shared_ptr<Service> node,
+                                        varrow::endpoint::Connection connection, std::string peer,
+                                        std::int64_t stream, std::string& talk_id) {
+  StreamReader reader(connection, stream);
+  QIV_CO_TRY(auto first_text, co_await reader.line(kTalkLineLimit));
+  QIV_CO_TRY(json first, read_message(first_text, "nothing said"));
+  if (!first.is_object() || !first.contains("start")) co_return support::fail("missing field `start`");
+  QIV_CO_TRY(Line start, Line::from_value(first["start"]));
+  talk_id = start.id();
+
+  auto loaded = Talk::load(talk_id);
+  Talk talk;
+  if (loaded) {
+    talk = std::move(*loaded);
+    if (!is_member(talk, peer)) co_return support::fail(fmt::format("{} isn't in this talk", short_form(peer)));
+  } else {
+    QIV_CO_TRY(talk, Talk::from_start(start));
+    const std::string me = node->endpoint.id().to_string();
+    if (!is_member(talk, me) || !is_member(talk, peer)) co_return support::fail("a talk we're not in");
+    if (!own_device(peer)) {
+      const std::string app = qiv_p2p_base::people::app_of_talk(talk.name());
+      if (!qiv_p2p_base::people::allowed(peer, app)) {
+        QIV_CO_TRY(bool fresh, qiv_p2p_base::people::hold(peer, app, "talk", talk_id, talk.name(),
+                                                          start.to_value()));
+        if (fresh) {
+          fmt::print(stderr, "{} {} offers {} ({}): asked\n", qiv_p2p_base::stamp::stamp(), short_form(peer),
+                     json(talk.name()).dump(-1, ' ', false, json::error_handler_t::replace), app);
+          node->raise_changed();
+        }
+        const json held = {{"held", true}};
+        QIV_CO_TRY_VOID(co_await write_message(connection, stream, held));
+        co_return Outcome::Held;
+      }
+    }
+  }
+
+  QIV_CO_TRY(auto their_heads, heads_of(first));
+  const json answer = {{"heads", talk.heads()}, {"lines", json::array()}};
+  json reply = answer;
+  for (const auto& line : talk.since(their_heads)) reply["lines"].push_back(line.to_value());
+  QIV_CO_TRY_VOID(co_await write_message(connection, stream, reply));
+
+  QIV_CO_TRY(auto second_text, co_await reader.line(kTalkLineLimit));
+  QIV_CO_TRY(json second, read_message(second_text, "no lines"));
+  QIV_CO_TRY(auto lines, lines_of(second));
+  const Line own_start = talk.start_line() ? *talk.start_line() : start;
+  QIV_CO_TRY(Merged merged, co_await merge_talk(own_start, std::move(lines)));
+  co_return merged.added > 0 ? Outcome::MergedNew : Outcome::Merged;
+}
+
+}  // namespace
+
+Task<support::Status> answer_talk(std::shared_ptr<Service> node, varrow::endpoint::Connection connection,
+                                  std::string peer) {
+  auto stream = co_await connection.accept_bi();
+  if (!stream) co_return std::unexpected(std::move(stream.error()));
+  std::string talk_id;
+  auto exchanged =
+      co_await support::async::timeout(kTalkExchangeWait, exchange(node, connection, peer, *stream, talk_id));
+  if (!exchanged) {
+    if (exchanged.error().is(support::CommonError::TimedOut))
+      co_return support::fail(std::move(exchanged.error()).context("the exchange took too long"));
+    co_return std::unexpected(std::move(exchanged.error()));
+  }
+  if (*exchanged == Outcome::MergedNew) {
+    node->raise_changed();
+    share_talk(node, talk_id);
+  }
+  if (*exchanged != Outcome::Held) fetch_files_in(node, talk_id);
+  QIV_CO_TRY_VOID(co_await connection.finish(*stream));
+  // The dialer closes once it has what it came for; a silent one is let go.
+  const auto linger = *exchanged == Outcome::Held ? std::chrono::steady_clock::duration(kLinger)
+                                                  : std::chrono::steady_clock::duration(kTalkExchangeWait);
+  auto closed = co_await support::async::timeout(linger, connection.closed());
+  (void)closed;
+  co_return support::Status();
+}
+
+}  // namespace qiv_p2p::serve

@@ -1,0 +1,176 @@
+#include "serve/control/people.h"
+
+#include <limits>
+
+#include "base/devices.h"
+#include "base/pass.h"
+#include "base/people.h"
+#include "base/store.h"
+#include "base/white_space.h"
+#include "serve/control/request.h"
+#include "serve/control/tickets.h"
+#include "serve/features/talk_sync.h"
+#include "serve/features/talks.h"
+#include "talk/line.h"
+#include "varrow/addr/relay_url.h"
+
+namespace qiv_p2p::serve {
+
+namespace {
+
+namespace people = qiv_p2p_base::people;
+namespace store = qiv_p2p_base::store;
+using nlohmann::json;
+
+constexpr std::uint64_t kDaySeconds = 86400;
+
+std::string text_member(const json& object, std::string_view name) {
+  auto found = object.is_object() ? object.find(name) : object.end();
+  return object.is_object() && found != object.end() && found->is_string() ? found->get<std::string>() : "";
+}
+
+struct Asked {
+  std::string app;
+  store::Device person;
+};
+
+// "from" and "app" of allow and deny: the person and the trimmed app.
+support::Result<Asked> asked(const json& request) {
+  const std::string from = request::text(request, "from");
+  const std::string app(qiv_p2p_base::trim_white_space(request::text(request, "app")));
+  if (app.empty()) return support::fail("say which app");
+  auto person = people::find(from);
+  if (!person) return support::fail("no person " + from);
+  return Asked{app, std::move(*person)};
+}
+
+// One held ask let in.
+Task<support::Status> serve_ask(const std::shared_ptr<Service>& node, const store::Device& person,
+                                const json& ask) {
+  const std::string kind = text_member(ask, "kind");
+  if (kind == "talk") {
+    auto start_value = ask.is_object() && ask.contains("start") ? ask["start"] : json(nullptr);
+    QIV_CO_TRY(auto start, qiv_p2p_talk::Line::from_value(start_value));
+    QIV_CO_TRY(Merged merged, co_await merge_talk(start, {}));
+    answer_held_talk(node, merged.talk.id, person.id);
+  } else if (kind == "note") {
+    // Shared notes are not part of this build.
+    co_return support::fail("notes aren't open");
+  }
+  co_return support::Status();
+}
+
+}  // namespace
+
+Task<support::Status> circle_command(Session& session, const json&) {
+  Service& node = session.node();
+  auto guard = co_await node.circle_lock.lock();
+  if (!guard) co_return std::unexpected(std::move(guard.error()));
+  if (!node.circle) co_return support::fail("no Circle yet: give Brannoc to someone to start one");
+  const json done = {{"entries", node.circle->entries().size()},
+                     {"ev", "done"},
+                     {"state", node.circle->state().to_json()}};
+  co_return co_await session.say(done);
+}
+
+Task<support::Status> people_command(Session& session, const json&) {
+  Service& node = session.node();
+  json list = json::array();
+  {
+    auto guard = co_await node.paths_lock.lock();
+    if (!guard) co_return std::unexpected(std::move(guard.error()));
+    for (const auto& person : people::all()) {
+      list.push_back({{"id", person.id},
+                      {"kind", person.kind},
+                      {"name", person.name},
+                      {"online", node.paths.contains(person.id)}});
+    }
+  }
+  const json done = {{"ev", "done"}, {"people", std::move(list)}};
+  co_return co_await session.say(done);
+}
+
+Task<support::Status> forget_command(Session& session, const json& request) {
+  Service& node = session.node();
+  const std::string who = request::text(request, "who");
+  // An empty text would match the first device of the list.
+  auto device = who.empty() ? std::nullopt : store::find(who);
+  if (!device) co_return support::fail("no such device");
+  QIV_CO_TRY(bool was_there, store::forget(device->id));
+  {
+    auto guard = co_await node.paths_lock.lock();
+    if (!guard) co_return std::unexpected(std::move(guard.error()));
+    node.paths.erase(device->id);
+  }
+  node.raise_changed();
+  const json done = {{"ev", "done"}, {"forgot", device->name}, {"id", device->id}, {"was_there", was_there}};
+  co_return co_await session.say(done);
+}
+
+Task<support::Status> allow_command(Session& session, const json& request) {
+  QIV_CO_TRY(Asked who, asked(request));
+  // The asks stay in the file until they were served, so a failure part-way
+  // loses none of them: the ones not served yet wait for the next allow.
+  auto asks = people::asks_of(who.person.id, who.app);
+  QIV_CO_TRY_VOID(people::allow(who.person.id, who.app));
+  std::vector<json> served;
+  support::Status outcome;
+  for (const auto& ask : asks) {
+    outcome = co_await serve_ask(session.node_ptr(), who.person, ask);
+    if (!outcome) break;
+    served.push_back(ask);
+  }
+  auto dropped = people::drop_asks(served);
+  session.node().raise_changed();
+  if (!outcome) co_return outcome;
+  QIV_CO_TRY_VOID(dropped);
+  const json done = {{"allowed", who.app}, {"came", asks.size()}, {"ev", "done"}, {"from", who.person.name}};
+  co_return co_await session.say(done);
+}
+
+Task<support::Status> deny_command(Session& session, const json& request) {
+  QIV_CO_TRY(Asked who, asked(request));
+  QIV_CO_TRY(auto taken, people::take_asks(who.person.id, who.app));
+  session.node().raise_changed();
+  const json done = {{"denied", taken.size()}, {"ev", "done"}};
+  co_return co_await session.say(done);
+}
+
+Task<support::Status> asks_command(Session& session, const json&) {
+  json list = json::array();
+  for (auto ask : people::read_list("asks.json")) {
+    if (!ask.is_object()) continue;
+    ask.erase("start");
+    auto person = people::by_id(text_member(ask, "from"));
+    ask["name"] = person ? person->name : "";
+    list.push_back(std::move(ask));
+  }
+  const json done = {{"asks", std::move(list)}, {"ev", "done"}};
+  co_return co_await session.say(done);
+}
+
+std::uint64_t pass_seconds(const json& request) {
+  const json* hours = nullptr;
+  if (request.is_object()) {
+    auto found = request.find("hours");
+    if (found != request.end()) hours = &*found;
+  }
+  if (hours == nullptr || !hours->is_number_unsigned()) return kDaySeconds;
+  const std::uint64_t h = hours->get<std::uint64_t>();
+  constexpr std::uint64_t kMost = std::numeric_limits<std::uint64_t>::max();
+  return h > kMost / 3600 ? kMost : h * 3600;
+}
+
+Task<support::Status> relay_pass_command(Session& session, const json& request) {
+  auto url = varrow::RelayUrl::parse(request::text(request, "relay"));
+  if (!url) co_return support::fail(std::move(url.error()).context("give the relay's URL"));
+  if (url->host().empty()) co_return support::fail("the relay URL has no host");
+  const std::string audience = pass_audience(*url);
+  const std::uint64_t seconds = pass_seconds(request);
+  QIV_CO_TRY(auto key, store::key());
+  const std::string pass = qiv_p2p_base::pass::make(store::endpoint_key(key), audience, seconds);
+  const json done = {{"ev", "done"}, {"hours", seconds / 3600}, {"pass", pass}, {"relay", url->as_str()}};
+  co_return co_await session.say(done);
+}
+
+}  // namespace qiv_p2p::serve
