@@ -43,6 +43,7 @@ class DocState {
   std::unordered_set<ContainerIdx>& changed_in_txn() { return changed_in_txn_; }
 
   void set_event_recording(bool on) { recording_ = on; }
+  bool is_recording() const { return recording_; }
   // The converted diffs recorded since the last take, in apply order.
   std::vector<std::pair<ContainerIdx, Diff>> take_events() { return std::exchange(events_, {}); }
 

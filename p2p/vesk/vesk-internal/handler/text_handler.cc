@@ -1,0 +1,254 @@
+#include "vesk-internal/handler/text_handler.h"
+
+#include <limits>
+
+#include "vesk-common/panic.h"
+#include "vesk-internal/doc/doc.h"
+#include "vesk-internal/handler/edit.h"
+#include "vesk-internal/state/state.h"
+#include "vesk-internal/state/text/text_state.h"
+#include "vesk-internal/txn/transaction.h"
+#include "vesk-internal/utils/utf16.h"
+
+namespace vesk_internal {
+
+using vesk_common::panic;
+
+namespace {
+
+// The text's rope, loaded from its lazy form when needed, under the state
+// lock for the duration of `f`.
+template <class F>
+auto with_rope(const BasicHandler& b, F&& f) {
+  using R = std::invoke_result_t<F, richtext::RichtextState&>;
+  std::optional<R> out;
+  with_state(b.doc(), b.container_idx(), [&](State& s) {
+    state::RichtextState* t = s.as_richtext();
+    if (t == nullptr) panic("InternalError: a text handler on a container that is not a text");
+    out.emplace(f(t->get_mut()));
+  });
+  return std::move(*out);
+}
+
+std::size_t unicode_len_of(std::string_view text) { return utils::utf16::count_unicode_chars(text); }
+
+}  // namespace
+
+std::size_t TextHandler::len(PosType unit) const {
+  auto state = basic_.doc()->state.lock();
+  return (*state)->get_text_len(basic_.container_idx(), unit);
+}
+
+std::optional<std::size_t> TextHandler::convert_pos(std::size_t index, PosType from, PosType to) const {
+  if (from == to) return index;
+  if (from == PosType::Entity || to == PosType::Entity) return std::nullopt;
+  return with_rope(basic_, [&](richtext::RichtextState& rope) -> std::optional<std::size_t> {
+    if (index > rope.len(from)) return std::nullopt;
+    const std::size_t u = (from == PosType::Unicode || from == PosType::Event) ? index
+                                                                                : rope.index_to_event_index(index, from);
+    if (to == PosType::Unicode || to == PosType::Event) return u;
+    if (u > rope.len_unicode()) return std::nullopt;
+    return rope.event_index_to_index(u, to);
+  });
+}
+
+VeskResult<void> TextHandler::validate_text_boundary(std::size_t pos, PosType unit) const {
+  if (unit != PosType::Bytes && unit != PosType::Utf16) return {};
+  const std::size_t l = len(unit);
+  if (pos > l || l == len_unicode()) return {};
+  const std::optional<std::size_t> u = convert_pos(pos, unit, PosType::Unicode);
+  if (u && convert_pos(*u, PosType::Unicode, unit) == pos) return {};
+  if (unit == PosType::Bytes) return std::unexpected(VeskError::UTF8InUnicodeCodePoint(pos));
+  return std::unexpected(VeskError::UTF16InUnicodeCodePoint(pos));
+}
+
+VeskResult<void> TextHandler::insert(std::size_t pos, std::string_view text, PosType unit) {
+  if (text.empty()) {
+    if (unit != PosType::Entity && pos > len(unit)) return std::unexpected(out_of_bound(pos, len(unit)));
+    return validate_text_boundary(pos, unit);
+  }
+  return run_with_transaction(basic_.doc(), [&](Transaction& txn) -> VeskResult<void> {
+    auto r = insert_with_txn_and_attr(txn, pos, text, nullptr, unit);
+    if (!r) return std::unexpected(std::move(r).error());
+    return {};
+  });
+}
+
+VeskResult<OverrideStyles> TextHandler::insert_with_txn_and_attr(Transaction& txn, std::size_t pos,
+                                                                 std::string_view text, const VeskMap* attributes,
+                                                                 PosType unit) {
+  if (text.empty()) return OverrideStyles{};
+  const auto unicode_len = static_cast<std::uint32_t>(unicode_len_of(text));
+  struct Where {
+    std::size_t entity = 0;
+    std::size_t event = 0;
+    delta::StyleMeta styles;
+    std::optional<VeskError> error;
+  };
+  if (attributes == nullptr && unit == PosType::Unicode) {
+    // Without style anchors entity, Unicode and event indexes coincide.
+    const auto fast = with_rope(basic_, [&](richtext::RichtextState& rope) -> std::optional<VeskResult<void>> {
+      if (rope.has_styles()) return std::nullopt;
+      if (pos > rope.len_unicode()) return VeskResult<void>(std::unexpected(out_of_bound(pos, rope.len_unicode())));
+      return VeskResult<void>();
+    });
+    if (fast) {
+      if (!*fast) return std::unexpected(fast->error());
+      EventHint hint{EventHint::InsertText{static_cast<std::uint32_t>(pos), unicode_len, unicode_len, {}}};
+      auto r = txn.apply_local_op(basic_.container_idx(),
+                                  ListOp(RawListInsertText{std::string(text), unicode_len, static_cast<std::uint32_t>(pos)}),
+                                  std::move(hint), basic_.doc());
+      if (!r) return std::unexpected(std::move(r).error());
+      return OverrideStyles{};
+    }
+  }
+  if (unit != PosType::Entity) {
+    const std::size_t l = len(unit);
+    if (pos > l) return std::unexpected(out_of_bound(pos, l));
+  }
+  if (auto r = validate_text_boundary(pos, unit); !r) return std::unexpected(std::move(r).error());
+  Where w = with_rope(basic_, [&](richtext::RichtextState& rope) {
+    Where out;
+    if (rope.is_empty()) {
+      out.entity = 0;
+      out.event = 0;
+    } else {
+      const auto [entity, cursor] = rope.get_entity_index_for_text_insert(pos, unit);
+      out.entity = entity;
+      if (unit == PosType::Event) {
+        out.event = pos;
+      } else if (cursor) {
+        out.event = rope.cursor_to_event_index(*cursor);
+      } else {
+        out.event = rope.index_to_event_index(pos, unit);
+      }
+    }
+    if (rope.has_styles()) out.styles = rope.style_ranges()->get_styles_for_insert(out.entity);
+    return out;
+  });
+  OverrideStyles overrides;
+  if (attributes != nullptr) {
+    for (const auto& [key, item] : w.styles.map) {
+      const auto it = attributes->find(std::string(key.as_str()));
+      if (it == attributes->end()) {
+        overrides.emplace_back(std::string(key.as_str()), VeskValue::Null());
+      } else if (!vesk_common::value::values_eq(it->second, item.value)) {
+        overrides.emplace_back(it->first, it->second);
+      }
+    }
+    for (const auto& [key, value] : *attributes) {
+      if (w.styles.map.find(InternalString(key)) == w.styles.map.end()) overrides.emplace_back(key, value);
+    }
+  }
+  EventHint hint{EventHint::InsertText{static_cast<std::uint32_t>(w.event), unicode_len, unicode_len, w.styles}};
+  auto r = txn.apply_local_op(basic_.container_idx(),
+                              ListOp(RawListInsertText{std::string(text), unicode_len, static_cast<std::uint32_t>(w.entity)}),
+                              std::move(hint), basic_.doc());
+  if (!r) return std::unexpected(std::move(r).error());
+  return overrides;
+}
+
+VeskResult<void> TextHandler::check_delete(std::size_t pos, std::size_t n, PosType unit) const {
+  const std::size_t l = len(unit);
+  if (pos > std::numeric_limits<std::size_t>::max() - n) {
+    return std::unexpected(out_of_bound(std::numeric_limits<std::size_t>::max(), l));
+  }
+  if (pos + n > l) return std::unexpected(out_of_bound(pos + n, l));
+  if (auto r = validate_text_boundary(pos, unit); !r) return r;
+  return validate_text_boundary(pos + n, unit);
+}
+
+VeskResult<void> TextHandler::delete_(std::size_t pos, std::size_t n, PosType unit) {
+  if (n == 0) return {};
+  if (auto r = check_delete(pos, n, unit); !r) return r;
+  return run_with_transaction(basic_.doc(),
+                              [&](Transaction& txn) { return delete_with_txn_inline(txn, pos, n, unit); });
+}
+
+VeskResult<void> TextHandler::delete_with_txn_inline(Transaction& txn, std::size_t pos, std::size_t n, PosType unit) {
+  if (n == 0) return {};
+  if (auto r = check_delete(pos, n, unit); !r) return r;
+  std::size_t start = 0;
+  std::size_t event_len = 0;
+  std::vector<richtext::EntityRangeInfo> ranges = with_rope(basic_, [&](richtext::RichtextState& rope) {
+    if (unit == PosType::Unicode && !rope.has_styles()) {
+      start = pos;
+      event_len = n;
+    } else {
+      start = rope.index_to_event_index(pos, unit);
+      event_len = rope.index_to_event_index(pos + n, unit) - start;
+    }
+    return rope.get_text_entity_ranges(start, event_len, PosType::Event);
+  });
+  std::size_t e = start + event_len;
+  for (auto it = ranges.rbegin(); it != ranges.rend(); ++it) {
+    const std::size_t w = it->event_len;
+    e -= w;
+    const std::size_t entity_len = it->entity_end - it->entity_start;
+    DeleteSpanWithId del{it->id_start, DeleteSpan{static_cast<std::int64_t>(it->entity_start),
+                                                  static_cast<std::int64_t>(entity_len)}};
+    EventHint hint{EventHint::DeleteText{DeleteSpan{static_cast<std::int64_t>(e), static_cast<std::int64_t>(w)}, entity_len}};
+    if (auto r = txn.apply_local_op(basic_.container_idx(), ListOp(del), std::move(hint), basic_.doc()); !r) return r;
+  }
+  return {};
+}
+
+namespace {
+
+class HandlerEdits : public text_diff::TextEdits {
+ public:
+  explicit HandlerEdits(TextHandler& h) : h_(h) {}
+  VeskResult<void> insert_unicode(std::size_t pos, std::string_view text) override {
+    return h_.insert(pos, text, PosType::Unicode);
+  }
+  VeskResult<void> delete_unicode(std::size_t pos, std::size_t len) override {
+    return h_.delete_(pos, len, PosType::Unicode);
+  }
+
+ private:
+  TextHandler& h_;
+};
+
+}  // namespace
+
+std::optional<text_diff::UpdateTimeoutError> TextHandler::update(std::string_view text,
+                                                                 const text_diff::TextUpdateOptions& options) {
+  HandlerEdits edits(*this);
+  const std::string old = to_string();
+  return text_diff::update_text(edits, old, text, options);
+}
+
+std::string TextHandler::to_string() const {
+  auto state = basic_.doc()->state.lock();
+  const std::optional<VeskValue> v = (*state)->store().get_value(basic_.container_idx());
+  if (!v) return {};
+  const auto* s = v->as_string();
+  if (s == nullptr) panic("InternalError: a text value that is not a string");
+  return std::string(s->as_str());
+}
+
+std::vector<TextDelta> TextHandler::get_delta() const {
+  return with_rope(basic_, [&](richtext::RichtextState& rope) {
+    std::vector<TextDelta> out;
+    rope.iter([&](const StringSlice& text, const Styles& styles) {
+      if (text.as_str().empty()) return;
+      // A style whose value is null is an unmark: the run is not styled by
+      // that key, and a delta read back must not carry it.
+      std::optional<VeskMap> attrs = delta::StyleMeta::from_styles(styles).to_option_map_without_null_value();
+      if (attrs && attrs->empty()) attrs.reset();
+      if (!out.empty()) {
+        const std::optional<VeskMap>& last = out.back().attributes;
+        const bool same = (!last && !attrs) || (last && attrs && vesk_common::value::values_eq(VeskValue::Map(*last),
+                                                                                               VeskValue::Map(*attrs)));
+        if (same) {
+          out.back().text += text.as_str();
+          return;
+        }
+      }
+      out.push_back(TextDelta::insert(std::string(text.as_str()), std::move(attrs)));
+    });
+    return out;
+  });
+}
+
+}  // namespace vesk_internal

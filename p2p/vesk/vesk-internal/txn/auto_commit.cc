@@ -1,0 +1,172 @@
+#include "vesk-internal/txn/auto_commit.h"
+
+#include "vesk-common/panic.h"
+#include "vesk-internal/doc/doc.h"
+#include "vesk-internal/encoding/blob.h"
+#include "vesk-internal/txn/transaction.h"
+
+namespace vesk_internal {
+
+using vesk_common::panic;
+
+bool can_edit(const VeskDocInner& doc) {
+  return !doc.detached.load(std::memory_order_acquire) || doc.config.detached_editing();
+}
+
+namespace {
+
+// The commit callback: the state's event batches to the observer, then
+// the committed change blocks to the local-update subscribers; a failure of
+// an event subscriber is raised after the update went out.
+void after_commit(const std::shared_ptr<VeskDocInner>& doc, IdSpan span) {
+  DeferredPanic failure;
+  failure.run([&] { VeskDoc(doc).emit_events(); });
+  if (!span.is_empty() && !doc->local_update_subs.is_empty()) {
+    std::vector<std::uint8_t> blob;
+    {
+      auto oplog = doc->oplog.lock();
+      write_blob_header(EncodeMode::FastUpdates, blob);
+      const IdSpan spans[] = {span};
+      if (auto r = (*oplog)->change_store().export_blocks_in_range(spans, blob); !r) {
+        panic("InternalError: the committed change cannot be exported: " + r.error().message());
+      }
+      seal_blob(blob);
+    }
+    doc->local_update_subs.emit(SingleKey{}, std::move(blob));
+  }
+  failure.resume();
+}
+
+}  // namespace
+
+VeskResult<std::shared_ptr<Transaction>> txn_with_origin_under_lock(const std::shared_ptr<VeskDocInner>& doc,
+                                                                    std::string_view origin) {
+  if (!can_edit(*doc)) {
+    return std::unexpected(VeskError::TransactionError(
+        "VeskDoc is in readonly detached mode. To make it writable in detached mode, call "
+        "`set_detached_editing(true)`."));
+  }
+  auto txn = Transaction::new_with_origin(doc, InternalString(origin));
+  if (!txn) return txn;
+  (*txn)->set_on_commit(after_commit);
+  return txn;
+}
+
+std::shared_ptr<Transaction> auto_commit_txn(const std::shared_ptr<VeskDocInner>& doc,
+                                             std::optional<CommitOptions> options) {
+  auto txn = txn_with_origin_under_lock(doc, "");
+  if (!txn) {
+    if (txn.error().is(VeskError::Kind::DuplicatedTransactionError) ||
+        txn.error().is(VeskError::Kind::ConcurrentOpsWithSamePeerID)) {
+      return nullptr;
+    }
+    panic("auto-commit should be able to create a transaction: " + txn.error().message());
+  }
+  if (options) (*txn)->set_options(*options);
+  return std::move(*txn);
+}
+
+void VeskDoc::start_auto_commit() {
+  inner_->auto_commit.store(true, std::memory_order_seq_cst);
+  auto slot = inner_->txn.lock();
+  if (*slot == nullptr && can_edit(*inner_)) *slot = auto_commit_txn(inner_, std::nullopt);
+}
+
+VeskResult<void> VeskDoc::try_start_auto_commit() {
+  inner_->auto_commit.store(true, std::memory_order_seq_cst);
+  auto slot = inner_->txn.lock();
+  if (*slot == nullptr && can_edit(*inner_)) {
+    auto txn = txn_with_origin_under_lock(inner_, "");
+    if (!txn) return std::unexpected(std::move(txn).error());
+    *slot = std::move(*txn);
+  }
+  return {};
+}
+
+void VeskDoc::renew_txn_if_auto_commit(std::optional<CommitOptions> options) {
+  if (!inner_->auto_commit.load(std::memory_order_acquire) || !can_edit(*inner_)) return;
+  auto slot = inner_->txn.lock();
+  if (*slot == nullptr) *slot = auto_commit_txn(inner_, std::move(options));
+}
+
+std::pair<std::optional<CommitOptions>, std::optional<TxnGuard>> VeskDoc::commit_internal(CommitOptions options,
+                                                                                        bool keep_empty_options) {
+  DeferredPanic deferred;
+  std::pair<std::optional<CommitOptions>, std::optional<TxnGuard>> out;
+  if (!inner_->auto_commit.load(std::memory_order_acquire)) {
+    out.second.emplace(inner_->txn.lock());
+    return out;
+  }
+  for (;;) {
+    std::optional<TxnGuard> slot;
+    slot.emplace(inner_->txn.lock());
+    if (**slot == nullptr) {
+      out.second.emplace(std::move(*slot));
+      break;
+    }
+    if ((**slot)->first_commit_of_peer()) {
+      (**slot)->clear_first_commit_of_peer();
+      slot.reset();
+      PeerID peer = 0;
+      {
+        auto state = inner_->state.lock();
+        peer = inner_->peer->load();
+      }
+      inner_->first_commit_from_peer_subs.emit(SingleKey{}, FirstCommitFromPeerPayload{peer});
+    } else {
+      slot.reset();
+    }
+    slot.emplace(inner_->txn.lock());
+    std::shared_ptr<Transaction> txn = std::exchange(**slot, nullptr);
+    if (txn == nullptr) {
+      out.second.emplace(std::move(*slot));
+      break;
+    }
+    if (options.origin) txn->set_origin(*options.origin);
+    if (options.timestamp) txn->set_timestamp(*options.timestamp);
+    if (options.commit_msg) txn->set_commit_msg(*options.commit_msg);
+    Transaction::OnCommit on_commit = txn->take_on_commit();
+    const IdSpan span{txn->peer(), vesk_common::CounterSpan{txn->start_counter(), txn->next_counter()}};
+    auto committed = txn->_commit(deferred);
+    txn.reset();
+    if (!committed) panic("InternalError: commit failed: " + committed.error().message());
+    std::optional<CommitOptions> carried = std::move(*committed);
+    if (carried) {
+      if (options.origin) carried->origin.reset();
+      if (!keep_empty_options) carried.reset();
+    }
+    if (options.renew_after_commit && can_edit(*inner_)) **slot = auto_commit_txn(inner_, carried);
+    if (!on_commit) {
+      out.first = std::move(carried);
+      if (!options.renew_after_commit) out.second.emplace(std::move(*slot));
+      break;
+    }
+    slot.reset();
+    deferred.run([&] { on_commit(inner_, span); });
+    on_commit = nullptr;
+    slot.emplace(inner_->txn.lock());
+    if (options.renew_after_commit) {
+      slot.reset();
+      out.first = std::move(carried);
+      break;
+    }
+    if (**slot == nullptr) {
+      out.first = std::move(carried);
+      out.second.emplace(std::move(*slot));
+      break;
+    }
+    slot.reset();
+  }
+  if (deferred.holds()) {
+    out.second.reset();
+    deferred.resume();
+  }
+  return out;
+}
+
+std::optional<CommitOptions> VeskDoc::commit_then_renew() {
+  auto [options, guard] = commit_internal(CommitOptions{}, false);
+  return options;
+}
+
+}  // namespace vesk_internal

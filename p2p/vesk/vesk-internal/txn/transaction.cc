@@ -1,0 +1,249 @@
+#include "vesk-internal/txn/transaction.h"
+
+#include <chrono>
+#include <exception>
+
+#include "vesk-common/panic.h"
+#include "vesk-internal/doc/doc.h"
+#include "vesk-internal/doc/events.h"
+#include "vesk-internal/txn/commit_events.h"
+
+namespace vesk_internal {
+
+using vesk_common::panic;
+
+txn::ChangeMeta txn::ChangeMeta::from_change(const Change& change) {
+  txn::ChangeMeta m;
+  m.id = change.id;
+  m.lamport = change.lamport;
+  m.timestamp = change.timestamp;
+  m.commit_msg = change.commit_msg;
+  m.deps = change.deps;
+  if (!change.ops.empty()) {
+    const Op& last = change.ops.back();
+    if (last.atom_len() > 0x7FFFFFFF) panic("InternalError: an op longer than 2^31 - 1 atoms");
+    m.len = static_cast<std::size_t>(last.ctr_end() - change.ops.front().counter);
+  }
+  return m;
+}
+
+ChangeModifier::ChangeModifier() : inner_(std::make_shared<sync::Mutex<Inner>>()) {}
+
+void ChangeModifier::set_message(std::shared_ptr<const std::string> msg) { inner_->lock()->new_msg = std::move(msg); }
+
+void ChangeModifier::set_timestamp(std::int64_t timestamp) { inner_->lock()->new_timestamp = timestamp; }
+
+void ChangeModifier::modify_change(Change& change) const {
+  auto g = inner_->lock();
+  if (g->new_msg) change.commit_msg = *g->new_msg;
+  if (g->new_timestamp) change.timestamp = *g->new_timestamp;
+}
+
+std::int64_t commit_seconds_from_millis(std::int64_t millis) {
+  const auto t = static_cast<std::int64_t>(static_cast<double>(millis));
+  return (t + 500) / 1000;
+}
+
+namespace {
+
+std::int64_t wall_clock_millis() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) panic("InternalError: the system clock is before the Unix epoch");
+  return std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+}
+
+std::size_t raw_atom_len(const RawOpContent& content) {
+  if (const auto* list = std::get_if<ListOp>(&content)) {
+    if (const auto* ins = std::get_if<RawListInsert>(list)) return ins->values.size();
+    if (const auto* text = std::get_if<RawListInsertText>(list)) return text->unicode_len;
+    if (const auto* del = std::get_if<DeleteSpanWithId>(list)) return del->span.len();
+  }
+  return 1;
+}
+
+}  // namespace
+
+VeskResult<std::shared_ptr<Transaction>> Transaction::new_with_origin(const std::shared_ptr<VeskDocInner>& doc,
+                                                                      InternalString origin) {
+  auto oplog = doc->oplog.lock();
+  auto state = doc->state.lock();
+  if ((*state)->is_in_txn()) return std::unexpected(VeskError::DuplicatedTransactionError());
+  (*state)->pre_txn(std::move(origin), EventTrigger::Local);
+  (*state)->start_txn();
+  std::shared_ptr<Transaction> txn(new Transaction());
+  txn->arena_ = doc->arena;
+  txn->start_frontiers_ = (*state)->frontiers();
+  txn->peer_ = doc->peer->load(std::memory_order_seq_cst);
+  txn->start_counter_ = (*oplog)->vv().get(txn->peer_).value_or(0);
+  txn->start_lamport_ = (*oplog)->dag().frontiers_to_next_lamport(txn->start_frontiers_);
+  txn->latest_timestamp_ = (*oplog)->get_greatest_timestamp(txn->start_frontiers_);
+  auto ok = (*oplog)->check_change_greater_than_last_peer_id(txn->peer_, txn->start_counter_, txn->start_frontiers_);
+  if (!ok) {
+    // Not started after all: the flag goes back and the shell must not
+    // commit when dropped.
+    (*state)->commit_txn((*state)->frontiers(), std::nullopt);
+    txn->finished_ = true;
+    return std::unexpected(std::move(ok).error());
+  }
+  state.release();
+  oplog.release();
+  txn->doc_ = doc;
+  txn->next_counter_ = txn->start_counter_;
+  txn->next_lamport_ = txn->start_lamport_;
+  return txn;
+}
+
+Transaction::~Transaction() noexcept(false) {
+  if (finished_) return;
+  DeferredPanic deferred;
+  auto r = _commit(deferred);
+  if (!r) panic("InternalError: commit of a dropped transaction failed: " + r.error().message());
+  if (std::uncaught_exceptions() == 0) deferred.resume();
+}
+
+void Transaction::set_options(const CommitOptions& options) {
+  origin_ = options.origin.value_or(InternalString(""));
+  commit_msg_ = options.commit_msg.value_or(nullptr);
+  timestamp_ = options.timestamp;
+}
+
+void Transaction::push_op(Op op) {
+  if (!local_ops_.empty()) {
+    Op& last = local_ops_.back();
+    InnerListOp* a = last.content.as_list();
+    const InnerListOp* b = op.content.as_list();
+    if (a != nullptr && b != nullptr && last.container == op.container && last.ctr_end() == op.counter &&
+        a->is_mergable(*b)) {
+      a->merge(*b);
+      return;
+    }
+  }
+  local_ops_.push_back(std::move(op));
+}
+
+VeskResult<void> Transaction::apply_local_op(ContainerIdx container, RawOpContent content, EventHint hint,
+                                             const std::shared_ptr<VeskDocInner>& handler_doc) {
+  std::shared_ptr<VeskDocInner> doc = doc_.lock();
+  if (doc == nullptr || doc.get() != handler_doc.get()) {
+    PeerID found = 0;
+    {
+      auto g = handler_doc->state.lock();
+      found = handler_doc->peer->load();
+    }
+    PeerID expected = found;
+    if (doc) {
+      auto g = doc->state.lock();
+      expected = doc->peer->load();
+    }
+    return std::unexpected(VeskError::UnmatchedContext(expected, found));
+  }
+  const std::size_t len = raw_atom_len(content);
+  if (len == 0) panic("assertion failed: len > 0");
+  auto oplog = doc->oplog.lock();
+  auto state = doc->state.lock();
+  if ((*state)->is_deleted(container)) {
+    const std::optional<ContainerID> id = arena_->get_container_id(container);
+    if (!id) panic("InternalError: a deleted container unknown to the arena");
+    return std::unexpected(VeskError::ContainerDeleted(*id));
+  }
+  const RawOp raw{vesk_common::IdFull{peer_, next_lamport_, next_counter_}, container, content};
+  Op op = arena_->inner_convert_op(std::move(content), next_counter_, container);
+  if (auto r = (*state)->apply_local_op(raw, op); !r) return std::unexpected(std::move(r).error());
+  if (!first_commit_of_peer_) {
+    const std::optional<Counter> known = (*oplog)->vv().get(peer_);
+    if (!known || *known < 1) first_commit_of_peer_ = true;
+  }
+  const Frontiers deps = local_ops_.empty() ? start_frontiers_ : Frontiers(ID{peer_, next_counter_ - 1});
+  (*oplog)->dag_mut().update_version_on_new_local_op(deps, ID{peer_, next_counter_}, next_lamport_, len);
+  (*oplog)->op_count_cell()->fetch_add(static_cast<std::int64_t>(len));
+  next_lamport_ += static_cast<Lamport>(len);
+  next_counter_ += static_cast<Counter>(len);
+  state.release();
+  oplog.release();
+  std::vector<EventHint>& hints = event_hints_[container];
+  if (!hints.empty() && hints.back().can_merge(hint)) {
+    hints.back().merge_right(hint);
+  } else {
+    hints.push_back(std::move(hint));
+  }
+  push_op(std::move(op));
+  return {};
+}
+
+VeskResult<std::optional<CommitOptions>> Transaction::_commit(DeferredPanic& deferred) {
+  if (finished_) return std::optional<CommitOptions>();
+  std::shared_ptr<VeskDocInner> doc = doc_.lock();
+  if (doc == nullptr) return std::optional<CommitOptions>();
+  finished_ = true;
+  if (local_ops_.empty()) {
+    auto state = doc->state.lock();
+    (*state)->commit_txn((*state)->frontiers(), std::nullopt);
+    state.release();
+    CommitOptions carried;
+    carried.timestamp = timestamp_;
+    if (!origin_.as_str().empty()) carried.origin = origin_;
+    if (commit_msg_) carried.commit_msg = commit_msg_;
+    carried.renew_after_commit = true;
+    return std::optional<CommitOptions>(std::move(carried));
+  }
+  std::int64_t now = 0;
+  if (timestamp_) {
+    now = *timestamp_;
+  } else {
+    auto oplog = doc->oplog.lock();
+    if ((*oplog)->config().record_timestamp()) now = commit_seconds_from_millis(wall_clock_millis());
+  }
+  Change change;
+  change.ops = std::move(local_ops_);
+  change.deps = std::move(start_frontiers_);
+  change.id = ID{peer_, start_counter_};
+  change.lamport = start_lamport_;
+  change.timestamp = std::max(latest_timestamp_, now);
+  change.commit_msg = std::move(commit_msg_);
+  const txn::ChangeMeta meta = txn::ChangeMeta::from_change(change);
+
+  // Subscribers see the change with neither the op log nor the state held;
+  // what they set on the modifier applies below.
+  ChangeModifier modifier;
+  deferred.run([&] {
+    if (doc->pre_commit_subs.is_empty()) return;
+    doc->pre_commit_subs.emit(SingleKey{}, PreCommitCallbackPayload{meta, std::string(origin_.as_str()), modifier});
+  });
+
+  auto oplog = doc->oplog.lock();
+  auto state = doc->state.lock();
+  modifier.modify_change(change);
+  std::optional<std::vector<InternalContainerDiff>> diffs;
+  if ((*state)->is_recording()) diffs = build_commit_diffs(doc, change, std::exchange(event_hints_, {}));
+  const ID last{peer_, next_counter_ - 1};
+  Frontiers from = change.deps;
+  (*oplog)->insert_new_change(std::move(change), true);
+  (*state)->commit_txn(Frontiers(last), std::nullopt);
+  if (diffs && !diffs->empty()) {
+    // The state files import and checkout batches itself; a commit's batch
+    // is built here from the hints and filed the same way.
+    DocDiff batch{.origin = origin_,
+                  .from_version = std::move(from),
+                  .to_version = Frontiers(last),
+                  .container_diffs = {},
+                  .trigger = EventTrigger::Local};
+    for (InternalContainerDiff& d : *diffs) {
+      std::optional<ContainerID> id = arena_->get_container_id(d.container);
+      Diff* diff = d.diff.as_external();
+      if (!id || diff == nullptr) continue;
+      batch.container_diffs.push_back(ContainerDiff{.id = std::move(*id),
+                                                    .diff = std::move(*diff),
+                                                    .kept = std::nullopt,
+                                                    .path = container_path(**state, *arena_, d.container),
+                                                    .idx = d.container,
+                                                    .unknown_type = false});
+    }
+    doc->recorded_events.push_back(std::move(batch));
+  }
+  state.release();
+  oplog.release();
+  if (OnCommit f = take_on_commit()) f(doc, IdSpan{peer_, vesk_common::CounterSpan{start_counter_, next_counter_}});
+  return std::optional<CommitOptions>();
+}
+
+}  // namespace vesk_internal

@@ -1,0 +1,159 @@
+// `Transaction`: the local edits made through handlers between two
+// commits, which become exactly one `Change` of the op log when committed.
+// Every op is applied to the document state at once, kept in order (runs of
+// one container's sequence ops merge), and remembered with its
+// `EventHint`, from which the commit builds its events.
+//
+// A document has at most one open transaction, in its transaction slot;
+// the state's transaction flag is set while it is open. The transaction
+// holds only a weak handle on its document, so an open transaction never
+// keeps the document alive; with the document gone, committing is a no-op.
+//
+// Used under the document's transaction lock; inside, the op log and then
+// the state are taken for each step and released state first.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "vesk-common/error.h"
+#include "vesk-common/internal_string.h"
+#include "vesk-common/span.h"
+#include "vesk-internal/arena/shared_arena.h"
+#include "vesk-internal/change/change.h"
+#include "vesk-internal/doc/commit_options.h"
+#include "vesk-internal/event/subscriber.h"
+#include "vesk-internal/lock/mutex.h"
+#include "vesk-internal/op/content.h"
+#include "vesk-internal/txn/event_hint.h"
+#include "vesk-internal/version/frontiers.h"
+
+namespace vesk_internal {
+
+class VeskDocInner;
+
+using vesk_common::IdSpan;
+using vesk_common::InternalString;
+using vesk_common::VeskError;
+using vesk_common::VeskResult;
+
+// Kept apart from the change-block header's record of the same name.
+namespace txn {
+
+// What a pre-commit subscriber learns of the change about to be recorded.
+struct ChangeMeta {
+  ID id;
+  Lamport lamport = 0;
+  std::int64_t timestamp = 0;
+  std::shared_ptr<const std::string> commit_msg;
+  Frontiers deps;
+  std::size_t len = 0;
+
+  static ChangeMeta from_change(const Change& change);
+};
+
+}  // namespace txn
+
+// Lets pre-commit subscribers replace the message and timestamp of the
+// change they are shown. Copies share one record.
+class ChangeModifier {
+ public:
+  ChangeModifier();
+  void set_message(std::shared_ptr<const std::string> msg);
+  void set_timestamp(std::int64_t timestamp);
+  void modify_change(Change& change) const;
+
+ private:
+  struct Inner {
+    std::optional<std::shared_ptr<const std::string>> new_msg;
+    std::optional<std::int64_t> new_timestamp;
+  };
+  std::shared_ptr<sync::Mutex<Inner>> inner_;
+};
+
+struct PreCommitCallbackPayload {
+  txn::ChangeMeta change_meta;
+  std::string origin;
+  ChangeModifier modifier;
+};
+
+class Transaction {
+ public:
+  // Run once after a real commit, with no document lock held.
+  using OnCommit = std::function<void(const std::shared_ptr<VeskDocInner>&, IdSpan)>;
+
+  // Opens a transaction on `doc`: DuplicatedTransactionError while one is
+  // open, ConcurrentOpsWithSamePeerID when the op log refuses the peer's
+  // next counter. `origin` goes to the state's event batch only.
+  static VeskResult<std::shared_ptr<Transaction>> new_with_origin(const std::shared_ptr<VeskDocInner>& doc,
+                                                                  InternalString origin);
+  // Commits when not finished; an abort kept from a pre-commit callback is
+  // raised again unless the thread is already unwinding.
+  ~Transaction() noexcept(false);
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+
+  void set_options(const CommitOptions& options);
+  void set_on_commit(OnCommit f) { on_commit_ = std::move(f); }
+  OnCommit take_on_commit() { return std::exchange(on_commit_, nullptr); }
+
+  // Applies one local op to the state and records it with its hint.
+  // `handler_doc` is the document of the handler making the edit.
+  VeskResult<void> apply_local_op(ContainerIdx container, RawOpContent content, EventHint hint,
+                                  const std::shared_ptr<VeskDocInner>& handler_doc);
+
+  // Records the buffered ops as one change. Gives the options to carry to
+  // the next transaction when there was nothing to commit, none otherwise.
+  VeskResult<std::optional<CommitOptions>> _commit(DeferredPanic& deferred);
+
+  PeerID peer() const { return peer_; }
+  Counter start_counter() const { return start_counter_; }
+  Counter next_counter() const { return next_counter_; }
+  Lamport next_lamport() const { return next_lamport_; }
+  bool is_empty() const { return local_ops_.empty(); }
+  bool finished() const { return finished_; }
+  bool first_commit_of_peer() const { return first_commit_of_peer_; }
+  void clear_first_commit_of_peer() { first_commit_of_peer_ = false; }
+  const InternalString& origin() const { return origin_; }
+  const std::optional<std::int64_t>& timestamp() const { return timestamp_; }
+  const std::shared_ptr<const std::string>& commit_msg() const { return commit_msg_; }
+  void set_origin(InternalString origin) { origin_ = std::move(origin); }
+  void set_timestamp(std::int64_t t) { timestamp_ = t; }
+  void set_commit_msg(std::shared_ptr<const std::string> msg) { commit_msg_ = std::move(msg); }
+  const std::unordered_map<ContainerIdx, std::vector<EventHint>>& event_hints() const { return event_hints_; }
+  const std::vector<Op>& local_ops() const { return local_ops_; }
+  std::shared_ptr<VeskDocInner> doc() const { return doc_.lock(); }
+
+ private:
+  Transaction() = default;
+  void push_op(Op op);
+
+  InternalString origin_;
+  std::vector<Op> local_ops_;
+  std::optional<std::int64_t> timestamp_;
+  Frontiers start_frontiers_;
+  std::weak_ptr<VeskDocInner> doc_;
+  std::unordered_map<ContainerIdx, std::vector<EventHint>> event_hints_;
+  std::optional<SharedArena> arena_;
+  PeerID peer_ = 0;
+  OnCommit on_commit_;
+  std::shared_ptr<const std::string> commit_msg_;
+  std::int64_t latest_timestamp_ = 0;
+  Counter start_counter_ = 0;
+  Counter next_counter_ = 0;
+  Lamport start_lamport_ = 0;
+  Lamport next_lamport_ = 0;
+  bool finished_ = false;
+  bool first_commit_of_peer_ = false;
+};
+
+// The commit timestamp from a wall clock in milliseconds: seconds, halves
+// rounded up.
+std::int64_t commit_seconds_from_millis(std::int64_t millis);
+
+}  // namespace vesk_internal

@@ -1,0 +1,314 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+#include <thread>
+
+#include "vesk-internal/doc/doc.h"
+#include "vesk-internal/handler/container_handlers.h"
+#include "vesk-internal/handler/edit.h"
+#include "vesk-internal/handler/text_handler.h"
+#include "vesk-internal/txn/auto_commit.h"
+#include "vesk-internal/txn/transaction.h"
+
+namespace vesk_internal {
+namespace {
+
+EventHint insert_text(std::uint32_t pos, std::uint32_t len) { return EventHint{EventHint::InsertText{pos, len, len, {}}}; }
+EventHint delete_text(std::int64_t pos, std::int64_t len) {
+  return EventHint{EventHint::DeleteText{DeleteSpan{pos, len}, static_cast<std::size_t>(len < 0 ? -len : len)}};
+}
+
+TEST(EventHint, TypingRunsMerge) {
+  struct Case {
+    std::vector<EventHint> hints;
+    std::size_t merged;  // hints left after merging
+    const char* first;   // the first hint after merging
+  };
+  const std::vector<Case> cases = {
+      {{insert_text(0, 1), insert_text(1, 1), insert_text(2, 1)}, 1,
+       "InsertText { pos: 0, event_len: 3, unicode_len: 3, styles: StyleMeta { map: {} } }"},
+      {{insert_text(0, 2), insert_text(5, 1)}, 2, "InsertText { pos: 0, event_len: 2, unicode_len: 2, styles: StyleMeta { map: {} } }"},
+      // Backspace at 5, 4, 3.
+      {{delete_text(5, -1), delete_text(4, -1), delete_text(3, -1)}, 1,
+       "DeleteText { span: DeleteSpan { pos: 5, signed_len: -3 }, unicode_len: 3 }"},
+      // Delete pressed three times at 5.
+      {{delete_text(5, 1), delete_text(5, 1), delete_text(5, 1)}, 1,
+       "DeleteText { span: DeleteSpan { pos: 5, signed_len: 3 }, unicode_len: 3 }"},
+      {{delete_text(5, 1), delete_text(7, 1)}, 2, "DeleteText { span: DeleteSpan { pos: 5, signed_len: 1 }, unicode_len: 1 }"},
+      {{EventHint{EventHint::InsertList{2, 3}}, EventHint{EventHint::InsertList{3, 5}}}, 1, "InsertList { len: 5, pos: 3 }"},
+      {{EventHint{EventHint::Counter{1}}, EventHint{EventHint::Counter{2}}}, 2, "Counter(1)"},
+  };
+  for (const Case& c : cases) {
+    std::vector<EventHint> out;
+    for (const EventHint& h : c.hints) {
+      if (!out.empty() && out.back().can_merge(h)) {
+        out.back().merge_right(h);
+      } else {
+        out.push_back(h);
+      }
+    }
+    EXPECT_EQ(out.size(), c.merged) << c.first;
+    EXPECT_EQ(out.front().debug(), c.first);
+  }
+}
+
+TEST(Transaction, CommitSecondsRoundHalvesUp) {
+  EXPECT_EQ(commit_seconds_from_millis(1'699'999'999'499), 1'699'999'999);
+  EXPECT_EQ(commit_seconds_from_millis(1'699'999'999'500), 1'700'000'000);
+  EXPECT_EQ(commit_seconds_from_millis(0), 0);
+}
+
+std::vector<std::uint8_t> all_updates(VeskDoc& doc) {
+  auto r = doc.export_(ExportMode::all_updates());
+  EXPECT_TRUE(r.has_value());
+  return r ? std::move(*r) : std::vector<std::uint8_t>{};
+}
+
+TEST(Transaction, AutoCommitOffCommitsNothing) {
+  VeskDoc doc;
+  auto slot = doc.inner()->txn.lock();
+  ASSERT_EQ(*slot, nullptr);
+  slot.release();
+  auto [options, guard] = doc.commit_internal(CommitOptions{}, true);
+  EXPECT_FALSE(options.has_value());
+  EXPECT_TRUE(guard.has_value());
+}
+
+TEST(Transaction, EditsCommitAsOneChangeWithCounters) {
+  VeskDoc doc;
+  doc.start_auto_commit();
+  TextHandler text = *try_get_text(doc, "text");
+  ASSERT_TRUE(text.insert(0, "abc", PosType::Unicode));
+  ASSERT_TRUE(text.insert(3, "de", PosType::Unicode));
+  ASSERT_TRUE(text.delete_(1, 1, PosType::Unicode));
+  EXPECT_EQ(text.to_string(), "acde");
+  // Not committed yet: the change store holds nothing of the peer.
+  {
+    auto oplog = doc.inner()->oplog.lock();
+    EXPECT_FALSE((*oplog)->change_store().get_change(ID{doc.peer_id(), 0}).has_value());
+  }
+  doc.commit_then_renew();
+  EXPECT_EQ(doc.oplog_vv().get(doc.peer_id()), 6);
+  {
+    auto oplog = doc.inner()->oplog.lock();
+    const auto change = (*oplog)->change_store().get_change(ID{doc.peer_id(), 0});
+    ASSERT_TRUE(change.has_value());
+    EXPECT_EQ((*change)->atom_len(), 6u);
+    EXPECT_EQ((*change)->lamport, 0u);
+  }
+  // The next transaction continues the counters.
+  MapHandler meta = *try_get_map(doc, "meta");
+  ASSERT_TRUE(meta.insert("k", VeskValue::I64(1)));
+  {
+    auto slot = doc.inner()->txn.lock();
+    ASSERT_NE(*slot, nullptr);
+    EXPECT_EQ((*slot)->start_counter(), 6);
+    EXPECT_EQ((*slot)->next_counter(), 7);
+  }
+  // An equal value sets nothing.
+  ASSERT_TRUE(meta.insert("k", VeskValue::I64(1)));
+  {
+    auto slot = doc.inner()->txn.lock();
+    EXPECT_EQ((*slot)->next_counter(), 7);
+  }
+  doc.commit_then_renew();
+  EXPECT_EQ(doc.oplog_vv().get(doc.peer_id()), 7);
+  EXPECT_EQ(meta.get("k")->debug(), VeskValue::I64(1).debug());
+}
+
+TEST(Transaction, EmptyCommitCarriesItsOptionsOnlyWhenKept) {
+  VeskDoc doc;
+  doc.start_auto_commit();
+  CommitOptions with_msg = CommitOptions::none_no_renew().set_commit_msg("hello").set_origin("mine");
+  auto [kept, guard] = doc.commit_internal(with_msg, true);
+  ASSERT_TRUE(kept.has_value());
+  ASSERT_TRUE(kept->commit_msg.has_value());
+  EXPECT_EQ(**kept->commit_msg, "hello");
+  EXPECT_FALSE(kept->origin.has_value());
+  guard.reset();
+  doc.renew_txn_if_auto_commit(std::nullopt);
+  auto [dropped, guard2] = doc.commit_internal(CommitOptions::none_no_renew().set_commit_msg("x"), false);
+  EXPECT_FALSE(dropped.has_value());
+}
+
+TEST(Transaction, SecondTransactionIsRefused) {
+  VeskDoc doc;
+  doc.start_auto_commit();
+  auto again = Transaction::new_with_origin(doc.inner(), InternalString(""));
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(again.error().is(VeskError::Kind::DuplicatedTransactionError));
+}
+
+TEST(Transaction, EditThroughAnotherDocumentsHandlerIsRefused) {
+  VeskDoc a;
+  VeskDoc b;
+  a.start_auto_commit();
+  TextHandler tb = *try_get_text(b, "text");
+  auto slot = a.inner()->txn.lock();
+  auto r = tb.insert_with_txn_and_attr(**slot, 0, "x", nullptr, PosType::Unicode);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is(VeskError::Kind::UnmatchedContext));
+  EXPECT_EQ(r.error().expected(), a.peer_id());
+  EXPECT_EQ(r.error().found(), b.peer_id());
+}
+
+TEST(Transaction, ExplicitTimestampNeverGoesBelowDependencies) {
+  VeskDoc doc;
+  doc.start_auto_commit();
+  TextHandler text = *try_get_text(doc, "text");
+  ASSERT_TRUE(text.insert(0, "a", PosType::Unicode));
+  CommitOptions late;
+  late.timestamp = 5000;
+  doc.commit_internal(late, false);
+  ASSERT_TRUE(text.insert(1, "b", PosType::Unicode));
+  CommitOptions early;
+  early.timestamp = 10;
+  doc.commit_internal(early, false);
+  auto oplog = doc.inner()->oplog.lock();
+  EXPECT_EQ((*oplog)->get_greatest_timestamp((*oplog)->frontiers()), 5000);
+}
+
+TEST(Transaction, FirstCommitOfAPeerIsToldOnce) {
+  VeskDoc doc;
+  std::vector<PeerID> told;
+  doc.inner()->first_commit_from_peer_subs.set().insert(SingleKey{}, [&](const FirstCommitFromPeerPayload& p) {
+    told.push_back(p.peer);
+    return true;
+  });
+  doc.start_auto_commit();
+  TextHandler text = *try_get_text(doc, "text");
+  ASSERT_TRUE(text.insert(0, "a", PosType::Unicode));
+  doc.commit_then_renew();
+  ASSERT_TRUE(text.insert(1, "b", PosType::Unicode));
+  doc.commit_then_renew();
+  EXPECT_EQ(told, std::vector<PeerID>{doc.peer_id()});
+}
+
+// A commit hands its change blocks to the local-update subscribers; a peer
+// importing them reaches the same text.
+TEST(Transaction, LocalUpdatesReachAnotherDocument) {
+  VeskDoc a;
+  VeskDoc b;
+  std::vector<std::vector<std::uint8_t>> updates;
+  a.inner()->local_update_subs.set().insert(SingleKey{}, [&](const std::vector<std::uint8_t>& blob) {
+    updates.push_back(blob);
+    return true;
+  });
+  a.start_auto_commit();
+  TextHandler text = *try_get_text(a, "text");
+  ASSERT_TRUE(text.insert(0, "hello", PosType::Unicode));
+  ASSERT_TRUE(text.insert(5, " world", PosType::Unicode));
+  ASSERT_TRUE(text.delete_(0, 1, PosType::Unicode));
+  a.commit_then_renew();
+  ASSERT_EQ(updates.size(), 1u);
+  // An empty commit sends nothing.
+  a.commit_then_renew();
+  EXPECT_EQ(updates.size(), 1u);
+  ASSERT_TRUE(b.import_with_history_mode(updates[0], InternalString(""), 0).has_value());
+  EXPECT_EQ(try_get_text(b, "text")->to_string(), "ello world");
+}
+
+TEST(Transaction, CommitEventsComeFromHints) {
+  VeskDoc doc;
+  std::vector<std::string> seen;
+  doc.subscribe(std::nullopt, [&](const DiffEvent& e) {
+    for (const ContainerDiff* d : e.container_diffs) seen.push_back(fmt::format("{} {}", d->id, d->diff.debug()));
+  });
+  doc.start_auto_commit();
+  TextHandler text = *try_get_text(doc, "text");
+  ASSERT_TRUE(text.insert(0, "ab", PosType::Unicode));
+  ASSERT_TRUE(text.insert(2, "cd", PosType::Unicode));
+  MapHandler meta = *try_get_map(doc, "meta");
+  ASSERT_TRUE(meta.insert("n", VeskValue::I64(3)));
+  doc.commit_then_renew();
+  ASSERT_EQ(seen.size(), 2u);
+  std::sort(seen.begin(), seen.end());
+  EXPECT_NE(seen[0].find("root-meta"), std::string::npos) << seen[0];
+  EXPECT_NE(seen[1].find("abcd"), std::string::npos) << seen[1];
+}
+
+// Random concurrent edits through the handlers on two documents, exchanged
+// as updates both ways: both end with the same text and map.
+TEST(Transaction, TwoDocumentsConverge) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 20; ++round) {
+    VeskDoc a;
+    VeskDoc b;
+    a.start_auto_commit();
+    b.start_auto_commit();
+    for (VeskDoc* d : {&a, &b}) {
+      TextHandler t = *try_get_text(*d, "text");
+      MapHandler m = *try_get_map(*d, "meta");
+      ListHandler l = *try_get_list(*d, "versions");
+      for (int e = 0; e < 30; ++e) {
+        const std::size_t n = t.len_unicode();
+        switch (rng() % 4) {
+          case 0:
+          case 1:
+            ASSERT_TRUE(t.insert(rng() % (n + 1), rng() % 2 ? "x" : "é😀", PosType::Unicode));
+            break;
+          case 2:
+            if (n > 0) {
+              ASSERT_TRUE(t.delete_(rng() % n, 1, PosType::Unicode));
+            }
+            break;
+          default:
+            ASSERT_TRUE(m.insert(std::string(1, static_cast<char>('a' + rng() % 3)), VeskValue::I64(rng() % 100)));
+            ASSERT_TRUE(run_with_transaction(d->inner(), [&](Transaction& txn) {
+              return l.insert_with_txn(txn, rng() % (l.len() + 1), VeskValue::I64(e));
+            }));
+        }
+        if (rng() % 5 == 0) d->commit_then_renew();
+      }
+      d->commit_then_renew();
+    }
+    const auto ua = all_updates(a);
+    const auto ub = all_updates(b);
+    ASSERT_TRUE(a.import_with_history_mode(ub, InternalString(""), 0).has_value());
+    ASSERT_TRUE(b.import_with_history_mode(ua, InternalString(""), 0).has_value());
+    EXPECT_EQ(try_get_text(a, "text")->to_string(), try_get_text(b, "text")->to_string());
+    EXPECT_EQ(try_get_map(a, "meta")->get_value().debug(), try_get_map(b, "meta")->get_value().debug());
+    EXPECT_EQ(try_get_list(a, "versions")->get_value().debug(), try_get_list(b, "versions")->get_value().debug());
+  }
+}
+
+// Several threads edit and read one document at once; the engine's locks
+// keep every edit whole (run under ASan here, under ThreadSanitizer with
+// the tsan preset).
+TEST(Transaction, ThreadsEditAndReadOneDocument) {
+  VeskDoc doc;
+  doc.start_auto_commit();
+  constexpr int kWriters = 4;
+  constexpr int kEdits = 150;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&doc, w] {
+      TextHandler t = *try_get_text(doc, "text");
+      MapHandler m = *try_get_map(doc, "meta");
+      for (int i = 0; i < kEdits; ++i) {
+        ASSERT_TRUE(t.insert(0, std::string(1, static_cast<char>('a' + w)), PosType::Unicode));
+        ASSERT_TRUE(m.insert("w" + std::to_string(w), VeskValue::I64(i)));
+        if (i % 10 == 0) doc.commit_then_renew();
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    TextHandler t = *try_get_text(doc, "text");
+    while (!stop.load()) {
+      (void)t.to_string();
+      (void)t.len_utf16();
+      (void)doc.oplog_vv();
+    }
+  });
+  for (int w = 0; w < kWriters; ++w) threads[static_cast<std::size_t>(w)].join();
+  stop.store(true);
+  threads.back().join();
+  doc.commit_then_renew();
+  EXPECT_EQ(try_get_text(doc, "text")->len_unicode(), static_cast<std::size_t>(kWriters * kEdits));
+  EXPECT_EQ(doc.oplog_vv().get(doc.peer_id()), kWriters * kEdits * 2);
+}
+
+}  // namespace
+}  // namespace vesk_internal
