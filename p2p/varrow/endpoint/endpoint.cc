@@ -97,6 +97,10 @@ support::async::Watcher<std::optional<RelayStatus>> Endpoint::home_relay() const
   return inner_->socket()->home_relay_status();
 }
 
+support::async::Watcher<socket::NetReportUpdate> Endpoint::net_report() const {
+  return inner_->socket()->net_report.watch();
+}
+
 asio::awaitable<std::optional<SharedRelayConfig>> Endpoint::insert_relay(
     RelayUrl url, SharedRelayConfig config) const {
   auto inner = inner_;

@@ -27,6 +27,7 @@
 #include "varrow/addr/relay_url.h"
 #include "varrow/endpoint/relay_map.h"
 #include "varrow/key.h"
+#include "varrow/socket/direct_addrs.h"
 #include "varrow/socket/transports/relay/lent_tokens.h"
 #include "varrow/socket/transports/relay_records.h"
 
@@ -70,6 +71,11 @@ class Endpoint {
   std::vector<SocketAddr> bound_sockets() const;
   // The home relay status; always none while relays are not dialled.
   support::async::Watcher<std::optional<RelayStatus>> home_relay() const;
+  // The latest network report (each relay's latency, the public addresses
+  // relays observed, the captive portal result, the preferred relay) and
+  // why it was made; none before the first, or while the relay map is
+  // empty. A new one follows every network change.
+  support::async::Watcher<socket::NetReportUpdate> net_report() const;
 
   // The relay map's change operations. On a closed endpoint they change
   // nothing and return none.

@@ -359,6 +359,26 @@ asio::awaitable<void> Endpoint::wait_idle() {
   }
 }
 
+void Endpoint::network_change(const std::function<bool(const NetworkPath&)>& recoverable) {
+  auto conns = impl_->conns_;
+  for (auto& c : conns) {
+    Connection conn(c);
+    auto ids = conn.paths().open_path_ids();
+    std::size_t left = ids.size();
+    for (auto id : ids) {
+      auto path = conn.network_path(id);
+      if (!path) continue;
+      if (!recoverable(*path) && left > 1) {
+        (void)conn.close_path(id, 0);
+        --left;
+      } else {
+        (void)conn.ping_path(id);
+      }
+    }
+    conn.kick();
+  }
+}
+
 void Endpoint::close(std::uint64_t code, std::string_view reason) {
   if (impl_->closed_) return;
   const auto now = detail::now_nanos();

@@ -181,6 +181,11 @@ class Endpoint {
   void close(std::uint64_t code, std::string_view reason);
   // Waits until no connection is left (each drained or timed out).
   asio::awaitable<void> wait_idle();
+  // The network changed: on every connection each open path that
+  // `recoverable` does not keep is closed (a connection's last open path is
+  // kept), and every path kept is pinged, so that one that died with the
+  // change is noticed at once.
+  void network_change(const std::function<bool(const NetworkPath&)>& recoverable);
   // Tests: datagrams to or from addresses for which this returns true are
   // dropped, as if the path had died.
   void set_drop_filter(std::function<bool(const UdpAddr&)> f);

@@ -189,6 +189,16 @@ asio::awaitable<support::Result<std::shared_ptr<EndpointInner>>> EndpointInner::
                 at_close_start.child(),
                 std::move(report_client),
                 std::move(port_mapper)};
+  // The QUIC endpoint asks the hint about each of its paths.
+  ap.quic_network_change = [weak = std::weak_ptr<quic::Endpoint>(*quic_endpoint)](const Hint& hint) {
+    auto ep = weak.lock();
+    if (!ep) return;
+    ep->network_change([&hint](const quic::NetworkPath& path) {
+      std::optional<IpAddr> local;
+      if (path.local) local = quic::UdpAddr::v6(*path.local, 0).to_socket_addr().ip();
+      return hint.is_path_recoverable(path.remote.to_socket_addr(), local);
+    });
+  };
   auto actor = std::make_unique<Actor>(std::move(ap));
   actor->new_re_stun_timer(false);
   actor->update_direct_addresses();
