@@ -18,6 +18,9 @@ constexpr Target kTargets[] = {
     {"state-value", state_value_seeds, mutate_bytes, run_state_value},
     {"list-snapshot", list_snapshot_seeds, mutate_bytes, run_list_snapshot},
     {"tree-snapshot", tree_snapshot_seeds, mutate_bytes, run_tree_snapshot},
+    {"doc-updates", doc_updates_seeds, mutate_blob_sealed, run_doc_updates},
+    {"doc-updates-header", doc_updates_seeds, mutate_bytes, run_doc_updates},
+    {"doc-snapshot", doc_snapshot_seeds, mutate_blob_sealed, run_doc_snapshot},
 };
 
 }  // namespace
