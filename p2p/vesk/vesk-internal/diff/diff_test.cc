@@ -2,12 +2,14 @@
 
 #include "vesk-internal/block/envelope.h"
 #include "vesk-internal/diff/testing/state_peer.h"
+#include "vesk-internal/diff/tree_calculator.h"
 
 namespace vesk_internal {
 namespace {
 
 using testing::OpLogPeer;
 using testing::StatePeer;
+using vesk_common::ContainerType;
 using vesk_common::IdLp;
 using vesk_common::VeskValue;
 
@@ -232,6 +234,128 @@ TEST(DiffCalculatorTest, ABadBlockMetWhileDiffingIsAnError) {
     EXPECT_NE(r.error().message().find("cannot parse change block 0@1"), std::string::npos)
         << r.error().message();
   }
+}
+
+TEST(DiffCalculatorTest, EqualVersionsGiveNothingAndTouchNoCalculator) {
+  StatePeer a(1);
+  a.commit({{a.net.map, MapSet{"k", VeskValue::I64(1)}}});
+  DiffCalculator calc(DiffCalculatorRetainMode::Once);
+  for (int twice = 0; twice < 2; ++twice) {
+    auto r = calc.try_calc_diff_internal(a.log(), a.log().vv(), a.log().frontiers(), a.log().vv(),
+                                         a.log().frontiers());
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->diffs.empty());
+    EXPECT_EQ(r->mode, DiffMode::Linear);
+  }
+  EXPECT_TRUE(calc.calculator_handles().empty());
+  // Still unused: one real calculation is allowed.
+  EXPECT_TRUE(calc.try_calc_diff_internal(a.log(), {}, {}, a.log().vv(), a.log().frontiers()));
+}
+
+TEST(DiffCalculatorDeathTest, AOnceCalculatorServesOneCalculation) {
+  StatePeer a(1);
+  a.commit({{a.net.map, MapSet{"k", VeskValue::I64(1)}}});
+  DiffCalculator calc(DiffCalculatorRetainMode::Once);
+  ASSERT_TRUE(calc.try_calc_diff_internal(a.log(), {}, {}, a.log().vv(), a.log().frontiers()));
+  EXPECT_DEATH((void)calc.try_calc_diff_internal(a.log(), a.log().vv(), a.log().frontiers(), {}, {}),
+               "DiffCalculator with retain_mode Once can only be used once");
+}
+
+// The document's own calculator works in checkout mode and still reports
+// the mode the op log chose; a container created by a map insert inside
+// the span comes as revived with no diff, one level below the map.
+TEST(DiffCalculatorTest, APersistCalculatorReportsTheLogsModeAndCreatedContainers) {
+  StatePeer a(1);
+  const ContainerID child = ContainerID::new_normal({1, 0}, ContainerType::List);
+  a.net.commit({{a.net.map, MapSet{"child", VeskValue::Container(child)}}});
+  auto r = a.calc.try_calc_diff_internal(a.log(), {}, {}, a.log().vv(), a.log().frontiers());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->mode, DiffMode::Linear);
+  ASSERT_EQ(r->diffs.size(), 2u);
+  for (const InternalContainerDiff& d : r->diffs) {
+    EXPECT_EQ(d.mode, DiffMode::Checkout);
+    if (d.container == a.net.map) {
+      EXPECT_FALSE(d.revived);
+      ASSERT_TRUE(d.diff.as_internal());
+    } else {
+      EXPECT_EQ(a.log().arena().get_container_id(d.container), child);
+      EXPECT_TRUE(d.revived);
+      EXPECT_TRUE(d.diff.is_none());
+    }
+  }
+}
+
+TEST(DiffCalculatorTest, CounterDiffsAddWhatTheTargetHasAndTakeWhatTheSourceHas) {
+  StatePeer a(1), b(2);
+  a.commit({{a.counter, RawCounter{3}}});
+  a.commit({{a.counter, RawCounter{4}}});
+  b.commit({{b.counter, RawCounter{2}}});
+  ASSERT_TRUE(a.import(b.net.export_from(a.log().vv())));
+  const VersionVector s{{2, 1}}, t{{1, 2}};
+  DiffCalculator calc(DiffCalculatorRetainMode::Persist);
+  auto r = calc.try_calc_diff_internal(a.log(), s, a.log().dag().vv_to_frontiers(s), t,
+                                       a.log().dag().vv_to_frontiers(t));
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->diffs.size(), 1u);
+  EXPECT_EQ(r->diffs[0].diff.as_internal()->as_counter(), 5.0);
+}
+
+// A under B by one peer, B under A by the other, at equal lamports: the
+// greater peer's move would make a cycle and is not effected.
+TEST(TreeDiffTest, ConcurrentMovesIntoEachOtherKeepTheFirstInMergeOrder) {
+  StatePeer a(1), b(2);
+  const TreeID na{1, 0}, nb{1, 1};
+  a.commit({{a.tree, tree_op(TreeOp::create(na, std::nullopt, at(10)))},
+            {a.tree, tree_op(TreeOp::create(nb, std::nullopt, at(20)))}});
+  ASSERT_TRUE(b.import(a.net.export_from({})));
+  a.commit({{a.tree, tree_op(TreeOp::move(na, nb, at(10)))}});
+  b.commit({{b.tree, tree_op(TreeOp::move(nb, na, at(10)))}});
+  exchange(a, b);
+  EXPECT_EQ(a.lines(), b.lines());
+  const std::string tree = a.lines().at("cid:root-tree:Tree");
+  // B stays at the top with A under it.
+  EXPECT_NE(tree.find("\"id\": String(VeskStringValue(\"1@1\")), \"index\": I64(0), \"meta\": "
+                      "Container(Normal(Map 1@1)), \"parent\": Null"),
+            std::string::npos)
+      << tree;
+  auto replay = testing::state_at(a.log(), a.log().vv());
+  ASSERT_TRUE(replay);
+  EXPECT_EQ(testing::state_lines((*replay)->state, a.log().arena()), a.lines());
+}
+
+// Checking out before a subtree existed uncreates children before their
+// parent; undoing the deletion of a node with children creates its whole
+// subtree again, parents first.
+TEST(TreeDiffTest, CheckoutsUncreateAndRecreateWholeSubtrees) {
+  StatePeer a(1);
+  const TreeID p{1, 0}, c1{1, 1}, c2{1, 2};
+  a.commit({{a.tree, tree_op(TreeOp::create(p, std::nullopt, at(10)))}});
+  const VersionVector empty_tree{{1, 1}};
+  a.commit({{a.tree, tree_op(TreeOp::create(c1, p, at(10)))},
+            {a.tree, tree_op(TreeOp::create(c2, p, at(20)))}});
+  const VersionVector full = a.log().vv();
+  a.commit({{a.tree, tree_op(TreeOp::remove(p))}});
+  const VersionVector deleted = a.log().vv();
+
+  TreeDiffCalculator calc(a.tree);
+  calc.start_tracking(DiffMode::Checkout);
+  auto diff = [&](const VersionVector& from, const VersionVector& to) {
+    const Frontiers ff = a.log().dag().vv_to_frontiers(from);
+    const Frontiers tf = a.log().dag().vv_to_frontiers(to);
+    const DiffCalcVersionInfo info{from, to, ff, tf, from, true};
+    auto d = calc.diff(a.log(), info);
+    EXPECT_TRUE(d);
+    std::vector<std::pair<TreeID, delta::TreeInternalDiff::Kind>> out;
+    for (const auto& item : d->diff) out.emplace_back(item.target, item.action.kind);
+    return out;
+  };
+  using K = delta::TreeInternalDiff::Kind;
+  (void)diff({}, full);
+  EXPECT_EQ(diff(full, empty_tree), (std::vector<std::pair<TreeID, K>>{{c2, K::UnCreate}, {c1, K::UnCreate}}));
+  (void)diff(empty_tree, deleted);
+  EXPECT_EQ(diff(deleted, full),
+            (std::vector<std::pair<TreeID, K>>{{p, K::Create}, {c1, K::Create}, {c2, K::Create}}));
+  EXPECT_TRUE(diff(full, full).empty());
 }
 
 }  // namespace
