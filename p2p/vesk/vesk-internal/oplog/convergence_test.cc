@@ -211,8 +211,10 @@ class StateNetwork {
  public:
   StateNetwork(std::uint64_t seed, std::size_t peers)
       : rng_(support::Xoshiro256PlusPlus::seed_from_u64(seed)) {
-    for (std::size_t i = 0; i < peers; ++i)
+    for (std::size_t i = 0; i < peers; ++i) {
       peers_.push_back(std::make_unique<StatePeer>(10 + i * 13 + (seed % 5)));
+      peers_.back()->once_per_import = i % 2 == 1;
+    }
   }
 
   std::uint32_t below(std::size_t n) {
@@ -471,6 +473,7 @@ TEST_P(StateConvergence, EveryPeerAndEveryReplayEndsWithTheSameState) {
   // The history again, in random pieces and batches, at a fresh peer.
   Network pieces(seed, 1);
   StatePeer fresh(9999);
+  fresh.once_per_import = seed % 2 == 0;
   for (const auto& batch : pieces.shuffled_batches(net.peer(0).net)) {
     auto r = fresh.import(batch);
     ASSERT_TRUE(r) << r.error().message();

@@ -85,7 +85,8 @@ VeskResult<OpLogImportStatus> StatePeer::import(std::span<const std::uint8_t> bo
   auto status = net.import(body);
   if (!status) return status;
   const VersionVector to = net.log.vv();
-  if (auto r = apply_diff_between(state, calc, net.log, state_vv, to); !r)
+  DiffCalculator once(DiffCalculatorRetainMode::Once);
+  if (auto r = apply_diff_between(state, once_per_import ? once : calc, net.log, state_vv, to); !r)
     return std::unexpected(r.error());
   state_vv = to;
   return status;

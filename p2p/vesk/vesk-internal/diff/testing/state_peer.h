@@ -49,6 +49,9 @@ class StatePeer {
   std::shared_ptr<std::atomic<std::uint64_t>> peer_cell;
   DocState state;
   DiffCalculator calc{DiffCalculatorRetainMode::Persist};
+  // Imports go through a fresh one-use calculator each (in the mode the op
+  // log chooses), as the document's import does, instead of `calc`.
+  bool once_per_import = false;
   VersionVector state_vv;
   ContainerIdx tree, counter;
 };
