@@ -2,6 +2,7 @@
 // kind of snapshot; imports that fail leave the document as it was;
 // subscribers see what changed; checkouts and forks show older versions.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <string>
 
@@ -367,6 +368,91 @@ TEST(Doc, SubscribersSeeWhatAnImportChanged) {
   // Importing known changes reports nothing.
   sync(a, b);
   EXPECT_EQ(text_seen.size(), 1u);
+}
+
+}  // namespace
+}  // namespace vesk_internal
+
+namespace vesk_internal {
+namespace {
+
+// The sections of a snapshot blob.
+Snapshot sections_of(const Bytes& blob) {
+  auto h = parse_header_and_body(blob);
+  EXPECT_TRUE(h);
+  auto s = split_snapshot_body(support::SharedBytes::copy_of(h->body));
+  EXPECT_TRUE(s);
+  return s ? *s : Snapshot{};
+}
+
+TEST(Doc, ShallowSnapshotsKeepOnlyTheHistoryFromTheirStart) {
+  VeskDoc a;
+  Editor ed(21);
+  for (int i = 0; i < 3; ++i) ed.edit(a);
+  const Frontiers root = a.oplog_frontiers();
+  const std::string at_root = value_of(a);
+  ed.edit(a);
+  const Bytes few = must(a.export_(ExportMode::shallow_snapshot(root)));
+  const Snapshot s = sections_of(few);
+  EXPECT_FALSE(s.shallow_root_state_bytes.empty());
+  EXPECT_FALSE(s.state_bytes.has_value()) << "a few ops after the start: the reader replays them";
+  auto b = VeskDoc::from_snapshot(few);
+  ASSERT_TRUE(b) << b.error().message();
+  EXPECT_EQ(value_of(*b), value_of(a));
+  EXPECT_LT(b->inner()->op_count->load(), a.inner()->op_count->load());
+  {
+    auto txn = b->inner()->txn.lock();
+    ASSERT_TRUE(b->_checkout_without_emitting(root, false, false));
+    EXPECT_EQ(value_of(*b), at_root);
+    const Frontiers before = Frontiers(ID{a.peer_id(), 0});
+    auto r = b->_checkout_without_emitting(before, false, false);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), VeskError::SwitchToVersionBeforeShallowRoot().message());
+    ASSERT_TRUE(b->_checkout_to_latest_without_commit_with_event(InternalString()));
+  }
+  // Many ops after the start: the state comes along; and the shallow
+  // document's own snapshot keeps its root.
+  for (int i = 0; i < 120; ++i) ed.edit(a);
+  sync(a, *b);
+  EXPECT_EQ(value_of(*b), value_of(a));
+  const Bytes many = must(b->export_(ExportMode::snapshot()));
+  EXPECT_TRUE(sections_of(many).state_bytes.has_value());
+  auto c = VeskDoc::from_snapshot(many);
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(value_of(*c), value_of(a));
+  // History before the root cannot be sent to it.
+  VeskDoc stranger;
+  ed.edit(stranger);
+  ASSERT_TRUE(stranger.import_with_history_mode(must(a.export_(ExportMode::updates_in_range(
+                                                    {IdSpan{a.peer_id(), {0, 1}}}))),
+                                                InternalString(), 0));
+  ed.edit(stranger);
+  EXPECT_FALSE(c->import_with_history_mode(
+      must(stranger.export_(ExportMode::updates(VersionVector{}))), InternalString(), 0));
+  EXPECT_EQ(value_of(*c), value_of(a));
+}
+
+TEST(Doc, ImportRefusedInsideTheTransactionAndForOlderModes) {
+  VeskDoc a;
+  Editor ed(22);
+  ed.edit(a);
+  const Bytes updates = must(a.export_(ExportMode::all_updates()));
+  VeskDoc b;
+  {
+    auto txn = b.inner()->txn.lock();
+    auto r = b.import_with_history_mode(updates, InternalString(), 0);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), VeskError::ImportWhenInTxn().message());
+  }
+  EXPECT_TRUE(b.oplog_vv().empty());
+  Bytes old = updates;
+  old[21] = 1;
+  unsigned int len = 0;
+  EVP_Digest(old.data() + 20, old.size() - 20, old.data() + 4, &len, EVP_md5(), nullptr);
+  auto r = b.import_with_history_mode(old, InternalString(), 0);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), VeskError::ImportUnsupportedEncodingMode().message());
+  EXPECT_TRUE(b.oplog_vv().empty());
 }
 
 }  // namespace
