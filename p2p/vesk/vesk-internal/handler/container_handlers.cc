@@ -222,6 +222,66 @@ VeskResult<MapHandler> ListHandler::insert_container(std::size_t pos, const MapH
   return std::move(*out);
 }
 
+std::size_t MovableListHandler::len() const {
+  std::size_t n = 0;
+  with_state(basic_.doc(), basic_.container_idx(), [&](State& s) {
+    const MovableListState* list = s.as_movable_list();
+    if (list == nullptr) panic("InternalError: a movable list handler on a container of another kind");
+    n = list->len();
+  });
+  return n;
+}
+
+VeskValue MovableListHandler::get_value() const { return container_value(basic_); }
+
+std::size_t MovableListHandler::op_position(std::size_t user_pos) const {
+  std::size_t op_pos = 0;
+  with_state(basic_.doc(), basic_.container_idx(), [&](State& s) {
+    const MovableListState* list = s.as_movable_list();
+    if (list == nullptr) panic("InternalError: a movable list handler on a container of another kind");
+    if (user_pos == list->len()) {
+      op_pos = list->include_dead_len();
+      return;
+    }
+    // The slot of the user_pos-th visible element.
+    std::size_t slot = 0;
+    std::size_t seen = 0;
+    bool found = false;
+    list->for_each_item([&](const movable_list::ListItem& item) {
+      if (found) return;
+      if (item.pointed_by) {
+        if (seen == user_pos) {
+          found = true;
+          return;
+        }
+        ++seen;
+      }
+      ++slot;
+    });
+    if (!found) panic("InternalError: a movable list element below the visible length is missing");
+    op_pos = slot;
+  });
+  return op_pos;
+}
+
+VeskResult<void> MovableListHandler::insert_with_txn(Transaction& txn, std::size_t pos, VeskValue value) {
+  if (const std::size_t n = len(); pos > n) return std::unexpected(out_of_bound(pos, n));
+  if (auto r = ensure_no_regular_container_value(value); !r) return r;
+  const std::size_t at = op_position(pos);
+  return txn.apply_local_op(basic_.container_idx(), ListOp(RawListInsert{{std::move(value)}, at}),
+                            EventHint{EventHint::InsertList{1, pos}}, basic_.doc());
+}
+
+VeskResult<Handler> MovableListHandler::insert_container_with_txn(Transaction& txn, std::size_t pos,
+                                                                  ContainerType kind) {
+  if (const std::size_t n = len(); pos > n) return std::unexpected(out_of_bound(pos, n));
+  const std::size_t at = op_position(pos);
+  return create_child(txn, basic_, kind, [&](const VeskValue& v) {
+    return txn.apply_local_op(basic_.container_idx(), ListOp(RawListInsert{{v}, at}),
+                              EventHint{EventHint::InsertList{1, pos}}, basic_.doc());
+  });
+}
+
 double CounterHandler::get_value() const {
   const VeskValue v = container_value(basic_);
   const std::optional<double> d = v.as_double();
@@ -270,6 +330,9 @@ std::optional<ListHandler> try_get_list(const VeskDoc& doc, std::string_view nam
 }
 std::optional<TextHandler> try_get_text(const VeskDoc& doc, std::string_view name) {
   return try_get_root<TextHandler>(doc, name, ContainerType::Text);
+}
+std::optional<MovableListHandler> try_get_movable_list(const VeskDoc& doc, std::string_view name) {
+  return try_get_root<MovableListHandler>(doc, name, ContainerType::MovableList);
 }
 
 }  // namespace vesk_internal

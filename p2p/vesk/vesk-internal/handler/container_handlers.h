@@ -98,6 +98,25 @@ class ListHandler {
   BasicHandler basic_;
 };
 
+// Movable lists count positions two ways: the user position counts the
+// visible elements, the op position every slot of the list state (moved
+// elements leave slots behind).
+class MovableListHandler {
+ public:
+  explicit MovableListHandler(BasicHandler basic) : basic_(std::move(basic)) {}
+  const BasicHandler& basic() const { return basic_; }
+
+  std::size_t len() const;
+  VeskValue get_value() const;
+  // OutOfBound beyond the visible length.
+  VeskResult<void> insert_with_txn(Transaction& txn, std::size_t pos, VeskValue value);
+  VeskResult<Handler> insert_container_with_txn(Transaction& txn, std::size_t pos, ContainerType kind);
+
+ private:
+  std::size_t op_position(std::size_t user_pos) const;
+  BasicHandler basic_;
+};
+
 class CounterHandler {
  public:
   explicit CounterHandler(BasicHandler basic) : basic_(std::move(basic)) {}
@@ -114,6 +133,7 @@ class CounterHandler {
 std::optional<MapHandler> try_get_map(const VeskDoc& doc, std::string_view name);
 std::optional<ListHandler> try_get_list(const VeskDoc& doc, std::string_view name);
 std::optional<TextHandler> try_get_text(const VeskDoc& doc, std::string_view name);
+std::optional<MovableListHandler> try_get_movable_list(const VeskDoc& doc, std::string_view name);
 // Makes sure a plain root container has a state; other ids are left alone.
 void ensure_root_container(const VeskDoc& doc, const ContainerID& id);
 

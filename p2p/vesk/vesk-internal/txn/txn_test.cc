@@ -241,6 +241,7 @@ TEST(Transaction, TwoDocumentsConverge) {
       TextHandler t = *try_get_text(*d, "text");
       MapHandler m = *try_get_map(*d, "meta");
       ListHandler l = *try_get_list(*d, "versions");
+      MovableListHandler ml = *try_get_movable_list(*d, "order");
       for (int e = 0; e < 30; ++e) {
         const std::size_t n = t.len_unicode();
         switch (rng() % 4) {
@@ -256,7 +257,8 @@ TEST(Transaction, TwoDocumentsConverge) {
           default:
             ASSERT_TRUE(m.insert(std::string(1, static_cast<char>('a' + rng() % 3)), VeskValue::I64(rng() % 100)));
             ASSERT_TRUE(run_with_transaction(d->inner(), [&](Transaction& txn) {
-              return l.insert_with_txn(txn, rng() % (l.len() + 1), VeskValue::I64(e));
+              if (auto r = l.insert_with_txn(txn, rng() % (l.len() + 1), VeskValue::I64(e)); !r) return r;
+              return ml.insert_with_txn(txn, rng() % (ml.len() + 1), VeskValue::I64(e));
             }));
         }
         if (rng() % 5 == 0) d->commit_then_renew();
@@ -270,6 +272,9 @@ TEST(Transaction, TwoDocumentsConverge) {
     EXPECT_EQ(try_get_text(a, "text")->to_string(), try_get_text(b, "text")->to_string());
     EXPECT_EQ(try_get_map(a, "meta")->get_value().debug(), try_get_map(b, "meta")->get_value().debug());
     EXPECT_EQ(try_get_list(a, "versions")->get_value().debug(), try_get_list(b, "versions")->get_value().debug());
+    EXPECT_EQ(try_get_movable_list(a, "order")->get_value().debug(),
+              try_get_movable_list(b, "order")->get_value().debug());
+    EXPECT_EQ(try_get_movable_list(a, "order")->len(), try_get_list(a, "versions")->len());
   }
 }
 
