@@ -228,6 +228,104 @@ TEST(Transaction, CommitEventsComeFromHints) {
   EXPECT_NE(seen[1].find("abcd"), std::string::npos) << seen[1];
 }
 
+// The events of one commit, as "container diff" lines in container order.
+std::vector<std::string> commit_events(VeskDoc& doc, const std::function<void()>& edit) {
+  std::vector<std::string> seen;
+  const auto id = doc.subscribe(std::nullopt, [&](const DiffEvent& e) {
+    for (const ContainerDiff* d : e.container_diffs) seen.push_back(fmt::format("{} {}", d->id, d->diff.debug()));
+  });
+  edit();
+  doc.commit_then_renew();
+  doc.unsubscribe(std::nullopt, id);
+  std::sort(seen.begin(), seen.end());
+  return seen;
+}
+
+TEST(Transaction, CommitEventShapes) {
+  VeskDoc doc;
+  doc.start_auto_commit();
+  TextHandler text = *try_get_text(doc, "text");
+  ListHandler list = *try_get_list(doc, "l");
+  MapHandler map = *try_get_map(doc, "m");
+  ASSERT_TRUE(text.insert(0, "0123456789", PosType::Unicode));
+  doc.commit_then_renew();
+  // Backspace three times from the end: one backward run of 3 ending at 10.
+  const auto backspace = commit_events(doc, [&] {
+    for (std::size_t at : {9, 8, 7}) ASSERT_TRUE(text.delete_(at, 1, PosType::Unicode));
+  });
+  ASSERT_EQ(backspace.size(), 1u);
+  const TextDiff expected_text = TextDiffBuilder().retain(7, {}).delete_(3).build();
+  EXPECT_EQ(backspace[0], fmt::format("cid:root-text:Text {}", Diff(expected_text).debug()));
+  // Two runs of list inserts merged into one hint: one diff per op.
+  const auto inserts = commit_events(doc, [&] {
+    ASSERT_TRUE(run_with_transaction(doc.inner(), [&](Transaction& txn) -> VeskResult<void> {
+      for (std::int64_t i = 0; i < 2; ++i) {
+        if (auto r = list.insert_with_txn(txn, static_cast<std::size_t>(i), VeskValue::I64(i)); !r) return r;
+      }
+      if (auto r = map.insert_with_txn(txn, "between", VeskValue::Bool(true)); !r) return r;
+      for (std::int64_t i = 2; i < 5; ++i) {
+        if (auto r = list.insert_with_txn(txn, static_cast<std::size_t>(i), VeskValue::I64(i)); !r) return r;
+      }
+      return {};
+    }));
+  });
+  std::size_t list_diffs = 0;
+  for (const auto& line : inserts) list_diffs += line.starts_with("cid:root-l:List") ? 1 : 0;
+  EXPECT_EQ(list_diffs, 2u);
+  // A child container shows as a handler in its parent's event.
+  const auto child = commit_events(doc, [&] {
+    ASSERT_TRUE(run_with_transaction(doc.inner(), [&](Transaction& txn) -> VeskResult<void> {
+      auto h = map.insert_container_with_txn(txn, "child", ContainerType::Text);
+      if (!h) return std::unexpected(h.error());
+      return {};
+    }));
+  });
+  ASSERT_EQ(child.size(), 1u);
+  EXPECT_NE(child[0].find("Handler("), std::string::npos) << child[0];
+}
+
+TEST(Transaction, PreCommitSubscribersMayChangeTheChange) {
+  VeskDoc doc;
+  doc.inner()->pre_commit_subs.set().insert(SingleKey{}, [](const PreCommitCallbackPayload& p) {
+    ChangeModifier m = p.modifier;
+    m.set_message(std::make_shared<const std::string>("from the hook"));
+    m.set_timestamp(p.change_meta.timestamp + 77);
+    return true;
+  });
+  doc.start_auto_commit();
+  TextHandler text = *try_get_text(doc, "text");
+  ASSERT_TRUE(text.insert(0, "x", PosType::Unicode));
+  doc.commit_then_renew();
+  auto oplog = doc.inner()->oplog.lock();
+  const auto change = (*oplog)->change_store().get_change(ID{doc.peer_id(), 0});
+  ASSERT_TRUE(change.has_value());
+  ASSERT_NE((*change)->commit_msg, nullptr);
+  EXPECT_EQ(*(*change)->commit_msg, "from the hook");
+  EXPECT_EQ((*change)->timestamp, 77);
+}
+
+// A failing subscriber does not stop the commit: the change is recorded,
+// the update goes out, and the failure reaches the caller once every lock
+// is released.
+TEST(Transaction, FailingSubscriberIsRaisedAfterTheCommit) {
+  VeskDoc doc;
+  int updates = 0;
+  doc.inner()->local_update_subs.set().insert(SingleKey{}, [&](const std::vector<std::uint8_t>&) {
+    ++updates;
+    return true;
+  });
+  doc.subscribe(std::nullopt, [](const DiffEvent&) { throw std::runtime_error("subscriber failed"); });
+  doc.start_auto_commit();
+  TextHandler text = *try_get_text(doc, "text");
+  ASSERT_TRUE(text.insert(0, "x", PosType::Unicode));
+  EXPECT_THROW(doc.commit_then_renew(), std::runtime_error);
+  EXPECT_EQ(updates, 1);
+  EXPECT_EQ(doc.oplog_vv().get(doc.peer_id()), 1);
+  // Nothing is left locked and the next transaction is open.
+  ASSERT_TRUE(text.insert(1, "y", PosType::Unicode));
+  EXPECT_EQ(text.to_string(), "xy");
+}
+
 // Random concurrent edits through the handlers on two documents, exchanged
 // as updates both ways: both end with the same text and map.
 TEST(Transaction, TwoDocumentsConverge) {
