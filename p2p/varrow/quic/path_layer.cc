@@ -205,10 +205,8 @@ void PathLayer::handle(const NetworkPath& from, const wire::Packet& packet, Nano
             p.last_recv = now;
             p.idle_timeout = config_.path_idle_timeout;
             p.ping_now = true;
+            p.report_at_first_rtt = true;
             it = paths_.emplace(m.path_id, p).first;
-            PathEvent e{PathEvent::Kind::Established};
-            e.path_id = m.path_id;
-            events_.push_back(e);
           } else if (it->second.state == State::Closed) {
             return;
           } else if (it->second.net.remote != from.remote) {
@@ -222,10 +220,19 @@ void PathLayer::handle(const NetworkPath& from, const wire::Packet& packet, Nano
           if (!is_client_) {
             // The client's new source answered from there: the path moves.
             if (!p || !p->move || m.data != p->move->data || from.remote != p->move->net.remote) return;
-            QIV_DEBUG(kTarget, "path {} moved from {} to {}", p->id, p->net.remote, from.remote);
-            p->net = from;
-            p->move.reset();
-            p->last_recv = now;
+            // Every path that ran over the same four-tuple moves with it:
+            // the client's address changed (a NAT's mapping, an IPv6
+            // address replaced) under all of them at once, and QUIC's own
+            // packets follow the first path, which the client may not
+            // probe until its next keep-alive.
+            const NetworkPath old = p->net;
+            for (auto& [id, q] : paths_) {
+              if (q.state == State::Closed || q.net != old) continue;
+              QIV_DEBUG(kTarget, "path {} moved from {} to {}", q.id, q.net.remote, from.remote);
+              q.net = from;
+              q.move.reset();
+              q.last_recv = now;
+            }
             return;
           }
           if (!p || p->state != State::Validating) return;
@@ -273,6 +280,12 @@ void PathLayer::handle(const NetworkPath& from, const wire::Packet& packet, Nano
             s.rtt = sample;
             s.min_rtt = sample;
             s.rtt_known = true;
+            if (p->report_at_first_rtt) {
+              p->report_at_first_rtt = false;
+              PathEvent e{PathEvent::Kind::Established};
+              e.path_id = p->id;
+              events_.push_back(e);
+            }
           } else {
             s.rtt = (s.rtt * 7 + sample) / 8;
             s.min_rtt = std::min(s.min_rtt, sample);

@@ -148,6 +148,9 @@ class PathLayer {
     PathStats stats;
     std::uint32_t status_seq = 0;
     std::optional<Move> move;
+    // A path the client opened is reported to the server's side once its
+    // first round trip is known, so that path selection can rank it.
+    bool report_at_first_rtt = false;
   };
   struct ProbeTarget {
     UdpAddr addr;

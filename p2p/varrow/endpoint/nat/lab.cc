@@ -77,10 +77,10 @@ support::Result<std::unique_ptr<Lab>> Lab::create() {
   lab->namespaces_.push_back(lab->outside_);
   const std::string script = fmt::format(
       "ip netns add {o}\n"
-      "ip -n {o} link set lo up\n"
-      "ip -n {o} link add {p}br type bridge\n"
-      "ip -n {o} addr add {ip}/16 dev {p}br\n"
-      "ip -n {o} link set {p}br up\n",
+      "nsenter --net=/run/netns/{o} ip link set lo up\n"
+      "nsenter --net=/run/netns/{o} ip link add {p}br type bridge\n"
+      "nsenter --net=/run/netns/{o} ip addr add {ip}/16 dev {p}br\n"
+      "nsenter --net=/run/netns/{o} ip link set {p}br up\n",
       fmt::arg("o", lab->outside_), fmt::arg("p", lab->prefix_), fmt::arg("ip", kOutsideIp));
   if (auto st = lab->sh(script); !st) return support::fail(std::move(st).error().context("making the outside network"));
   return lab;
@@ -101,7 +101,7 @@ support::Result<Side> Lab::add_side(NatKind kind) {
   namespaces_.push_back(s.client_ns);
   std::string script = fmt::format(
       "ip netns add {c}\n"
-      "ip -n {c} link set lo up\n",
+      "nsenter --net=/run/netns/{c} ip link set lo up\n",
       fmt::arg("c", s.client_ns));
   if (kind == NatKind::None) {
     s.client_ip = fmt::format("10.80.2.{}", s.index);
@@ -110,9 +110,9 @@ support::Result<Side> Lab::add_side(NatKind kind) {
         "ip link add {p}c type veth peer name {p}b\n"
         "ip link set {p}c netns {c}\n"
         "ip link set {p}b netns {o}\n"
-        "ip -n {o} link set {p}b master {pre}br up\n"
-        "ip -n {c} addr add {ip}/16 dev {p}c\n"
-        "ip -n {c} link set {p}c up\n",
+        "nsenter --net=/run/netns/{o} ip link set {p}b master {pre}br up\n"
+        "nsenter --net=/run/netns/{c} ip addr add {ip}/16 dev {p}c\n"
+        "nsenter --net=/run/netns/{c} ip link set {p}c up\n",
         fmt::arg("p", p), fmt::arg("c", s.client_ns), fmt::arg("o", outside_), fmt::arg("pre", prefix_),
         fmt::arg("ip", s.client_ip));
   } else {
@@ -124,21 +124,21 @@ support::Result<Side> Lab::add_side(NatKind kind) {
     s.nat_out_iface = p + "e";
     script += fmt::format(
         "ip netns add {n}\n"
-        "ip -n {n} link set lo up\n"
+        "nsenter --net=/run/netns/{n} ip link set lo up\n"
         "ip link add {p}c type veth peer name {p}i\n"
         "ip link set {p}c netns {c}\n"
         "ip link set {p}i netns {n}\n"
         "ip link add {p}e type veth peer name {p}b\n"
         "ip link set {p}e netns {n}\n"
         "ip link set {p}b netns {o}\n"
-        "ip -n {o} link set {p}b master {pre}br up\n"
-        "ip -n {c} addr add {cip}/24 dev {p}c\n"
-        "ip -n {c} link set {p}c up\n"
-        "ip -n {c} route add default via {nip}\n"
-        "ip -n {n} addr add {nip}/24 dev {p}i\n"
-        "ip -n {n} link set {p}i up\n"
-        "ip -n {n} addr add {pub}/16 dev {p}e\n"
-        "ip -n {n} link set {p}e up\n"
+        "nsenter --net=/run/netns/{o} ip link set {p}b master {pre}br up\n"
+        "nsenter --net=/run/netns/{c} ip addr add {cip}/24 dev {p}c\n"
+        "nsenter --net=/run/netns/{c} ip link set {p}c up\n"
+        "nsenter --net=/run/netns/{c} ip route add default via {nip}\n"
+        "nsenter --net=/run/netns/{n} ip addr add {nip}/24 dev {p}i\n"
+        "nsenter --net=/run/netns/{n} ip link set {p}i up\n"
+        "nsenter --net=/run/netns/{n} ip addr add {pub}/16 dev {p}e\n"
+        "nsenter --net=/run/netns/{n} ip link set {p}e up\n"
         "nsenter --net=/run/netns/{n} sh -c 'echo 1 > /proc/sys/net/ipv4/ip_forward'\n",
         fmt::arg("p", p), fmt::arg("c", s.client_ns), fmt::arg("n", s.nat_ns), fmt::arg("o", outside_),
         fmt::arg("pre", prefix_), fmt::arg("cip", s.client_ip), fmt::arg("nip", s.nat_inside_ip),

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <future>
 #include <thread>
 
@@ -33,16 +35,26 @@ asio::awaitable<std::string> read_all(const Connection& c, std::int64_t id) {
 }
 
 // Echoes every stream of one connection until it closes.
-asio::awaitable<void> serve(Endpoint ep) {
-  auto conn = co_await accept_one(ep);
-  if (!conn) co_return;
+asio::awaitable<void> echo(Connection conn) {
   for (;;) {
-    auto id = co_await conn->accept_bi();
+    auto id = co_await conn.accept_bi();
     if (!id) break;
-    auto data = co_await read_all(*conn, *id);
-    (void)co_await conn->write_all(*id, bytes(data));
-    (void)co_await conn->finish(*id);
+    auto data = co_await read_all(conn, *id);
+    (void)co_await conn.write_all(*id, bytes(data));
+    (void)co_await conn.finish(*id);
   }
+}
+
+// Accepts one connection, echoes its streams, and watches whether the
+// accepting side selects a direct path too.
+asio::awaitable<bool> serve(Endpoint ep, Clock::duration watch) {
+  auto conn = co_await accept_one(ep);
+  if (!conn) co_return false;
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, echo(*conn), asio::detached);
+  auto direct = [](const std::optional<TransportAddr>& a) { return is_direct(a); };
+  auto took = co_await wait_path(*conn, direct, watch);
+  co_return took.has_value();
 }
 
 asio::awaitable<bool> echoes(const Connection& c, const std::string& what) {
@@ -102,11 +114,14 @@ PairingOutcome run_pairing(const Side& a, const Side& b, const LabRelay& relay, 
     if (expect) --*positives_left;
     return out;
   }
-  auto served = (*pa)->thread().spawn(serve((*pa)->endpoint()));
+  auto served = (*pa)->thread().spawn(serve((*pa)->endpoint(), expect ? limits.direct : limits.observe));
   out = (*pb)->thread().call(dial((*pb)->endpoint(), (*pa)->relay_addr(), out, limits, positives_left));
   // The accepting side ends when the dialer's close reaches it.
-  if (served.wait_for(30s) != std::future_status::ready && out.error.empty())
-    out.error = "the accepting side did not see the close";
+  if (served.wait_for(30s) != std::future_status::ready) {
+    if (out.error.empty()) out.error = "the accepting side did not end its watch";
+  } else {
+    out.accepting_direct = served.get();
+  }
   pb->reset();
   pa->reset();
   return out;
@@ -115,8 +130,8 @@ PairingOutcome run_pairing(const Side& a, const Side& b, const LabRelay& relay, 
 }  // namespace
 
 bool PairingOutcome::as_expected() const {
-  return connected && exchanged_after && error.empty() &&
-         to_direct.has_value() == direct_possible(accepting, dialing);
+  const bool expect = direct_possible(accepting, dialing);
+  return connected && exchanged_after && error.empty() && to_direct.has_value() == expect;
 }
 
 std::vector<std::pair<NatKind, NatKind>> all_pairings() {
@@ -169,6 +184,10 @@ std::string format_table(const std::vector<PairingOutcome>& outcomes) {
     std::string note = o.as_expected() ? "ok" : "UNEXPECTED";
     if (!o.error.empty()) note += " (" + o.error + ")";
     if (o.connected && !o.exchanged_after) note += " (no stream after the watch)";
+    // What the accepting side selected, for the record: it follows the
+    // dialer's probes, and its own record of the selection may lag.
+    if (o.connected && o.accepting_direct != o.to_direct.has_value())
+      note += o.accepting_direct ? " (the accepting side selected direct)" : " (the accepting side still selected the relay)";
     s += fmt::format("{:<20} {:<20} {:<9} {:<9} {:>10}  {}\n", name(o.accepting), name(o.dialing), expected, got, took,
                      note);
   }
