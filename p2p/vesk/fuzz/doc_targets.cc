@@ -29,7 +29,9 @@ struct Docs {
   Docs() {
     a.inner()->peer->store(11);
     b.inner()->peer->store(22);
-    const auto edit = [](VeskDoc& d, testing::LocalOps ops) { (void)testing::local_edit(d, std::move(ops)); };
+    const auto edit = [](VeskDoc& d, testing::LocalOps ops) {
+      (void)testing::local_edit(d, std::move(ops));
+    };
     edit(a, {{kText, ListOp{RawListInsertText{"héllo", 5, 0}}},
              {kMap, MapSet{"k", VeskValue::String("v")}}});
     edit(b, {{kList, ListOp{RawListInsert{{VeskValue::I64(1), VeskValue::Double(2.5)}, 0}}},
@@ -66,19 +68,22 @@ VeskDoc with_history() {
 // that fresh documents take back with the same version.
 Verdict round_trip(VeskDoc& doc, const char* what) {
   auto snap = doc.export_(ExportMode::snapshot());
-  if (!snap) return finding(std::string(what) + ": its snapshot cannot be written: " +
-                            snap.error().message());
+  if (!snap)
+    return finding(std::string(what) +
+                   ": its snapshot cannot be written: " + snap.error().message());
   auto again = VeskDoc::from_snapshot(*snap);
-  if (!again) return finding(std::string(what) + ": its own snapshot is refused: " +
-                             again.error().message());
+  if (!again)
+    return finding(std::string(what) + ": its own snapshot is refused: " + again.error().message());
   if (!(again->oplog_vv() == doc.oplog_vv()))
     return finding(std::string(what) + ": its snapshot holds another version");
   auto updates = doc.export_(ExportMode::all_updates());
-  if (!updates) return finding(std::string(what) + ": its updates cannot be written: " +
-                               updates.error().message());
+  if (!updates)
+    return finding(std::string(what) +
+                   ": its updates cannot be written: " + updates.error().message());
   VeskDoc fresh;
   auto r = fresh.import_with_history_mode(*updates, InternalString(), 0);
-  if (!r) return finding(std::string(what) + ": its own updates are refused: " + r.error().message());
+  if (!r)
+    return finding(std::string(what) + ": its own updates are refused: " + r.error().message());
   return Outcome::Accepted;
 }
 

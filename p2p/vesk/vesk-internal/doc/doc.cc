@@ -50,7 +50,9 @@ VeskDocInner::~VeskDocInner() = default;
 
 VeskDoc::VeskDoc() : inner_(std::make_shared<VeskDocInner>()) {}
 
-PeerID VeskDoc::peer_id() const { return inner_->peer->load(std::memory_order_acquire); }
+PeerID VeskDoc::peer_id() const {
+  return inner_->peer->load(std::memory_order_acquire);
+}
 
 VeskResult<void> VeskDoc::renew_peer_id() {
   PeerID p = random_peer();
@@ -75,7 +77,8 @@ VeskResult<void> VeskDoc::renew_peer_id() {
   {
     auto st = inner_->state.lock();
     if ((*st)->is_in_txn())
-      return std::unexpected(VeskError::TransactionError("Cannot change peer id during transaction"));
+      return std::unexpected(
+          VeskError::TransactionError("Cannot change peer id during transaction"));
     inner_->peer->store(p, std::memory_order_release);
   }
   inner_->peer_id_change_subs.emit(SingleKey{}, ID{p, next});
@@ -100,10 +103,9 @@ Frontiers VeskDoc::state_frontiers() const {
 bool VeskDoc::has_container(const ContainerID& id) const {
   if (id.is_root()) {
     const std::string_view name = id.name().as_str();
-    const bool mergeable = name.size() >= kMergeablePrefix.size() &&
-                           name.starts_with(kMergeablePrefix) &&
-                           vesk_common::validate_mergeable_payload(
-                               name.substr(kMergeablePrefix.size()));
+    const bool mergeable =
+        name.size() >= kMergeablePrefix.size() && name.starts_with(kMergeablePrefix) &&
+        vesk_common::validate_mergeable_payload(name.substr(kMergeablePrefix.size()));
     if (!mergeable) return true;
   }
   auto st = inner_->state.lock();

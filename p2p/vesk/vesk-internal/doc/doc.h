@@ -63,11 +63,11 @@ using vesk_common::VeskEncodeError;
 using vesk_common::VeskError;
 using vesk_common::VeskResult;
 
-class DiffCalculator;            // diff/diff_calculator.h
-class Transaction;               // txn/
+class DiffCalculator;             // diff/diff_calculator.h
+class Transaction;                // txn/
 struct PreCommitCallbackPayload;  // txn/
-class Observer;                  // event/observer.h
-struct ShallowRoot;              // doc/shallow_root.h
+class Observer;                   // event/observer.h
+struct ShallowRoot;               // doc/shallow_root.h
 
 struct FirstCommitFromPeerPayload {
   PeerID peer = 0;
@@ -78,11 +78,13 @@ using PeerIdUpdateCallback = std::function<bool(const ID&)>;
 using FirstCommitFromPeerCallback = std::function<bool(const FirstCommitFromPeerPayload&)>;
 using PreCommitCallback = std::function<bool(const PreCommitCallbackPayload&)>;
 
-using LocalUpdateSubs = SubscriberSetWithQueue<SingleKey, LocalUpdateCallback, std::vector<std::uint8_t>>;
+using LocalUpdateSubs =
+    SubscriberSetWithQueue<SingleKey, LocalUpdateCallback, std::vector<std::uint8_t>>;
 using PeerIdChangeSubs = SubscriberSetWithQueue<SingleKey, PeerIdUpdateCallback, ID>;
 using FirstCommitFromPeerSubs =
     SubscriberSetWithQueue<SingleKey, FirstCommitFromPeerCallback, FirstCommitFromPeerPayload>;
-using PreCommitSubs = SubscriberSetWithQueue<SingleKey, PreCommitCallback, PreCommitCallbackPayload>;
+using PreCommitSubs =
+    SubscriberSetWithQueue<SingleKey, PreCommitCallback, PreCommitCallbackPayload>;
 
 // The transaction slot: empty, or the open transaction.
 using TxnSlot = std::shared_ptr<Transaction>;
@@ -151,7 +153,8 @@ class VeskDoc {
 
   // --- import (import.cc, snapshot.cc) ---
   VeskResult<ImportStatus> import_with_history_mode(std::span<const std::uint8_t> blob,
-                                                    InternalString origin, std::uint8_t history_mode);
+                                                    InternalString origin,
+                                                    std::uint8_t history_mode);
   VeskResult<ImportStatus> _import_with(std::span<const std::uint8_t> blob, InternalString origin,
                                         std::uint8_t history_mode);
   VeskResult<ImportStatus> import_without_emitting(std::span<const std::uint8_t> blob,

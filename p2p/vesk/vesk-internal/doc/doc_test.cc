@@ -1,13 +1,14 @@
 // Documents edited concurrently converge through updates and through every
 // kind of snapshot; imports that fail leave the document as it was;
 // subscribers see what changed; checkouts and forks show older versions.
+#include "vesk-internal/doc/doc.h"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include <string>
 
 #include "support/xoshiro.h"
-#include "vesk-internal/doc/doc.h"
 #include "vesk-internal/doc/testing/local_edit.h"
 
 namespace vesk_internal {
@@ -78,15 +79,15 @@ class Editor {
           break;
         }
         case 1:
-          ops.emplace_back(kList, ListOp{RawListInsert{
-                                      {VeskValue::I64(below(100))},
-                                      below(static_cast<std::uint32_t>(list_len + 1))}});
+          ops.emplace_back(kList,
+                           ListOp{RawListInsert{{VeskValue::I64(below(100))},
+                                                below(static_cast<std::uint32_t>(list_len + 1))}});
           ++list_len;
           break;
         case 2:
-          ops.emplace_back(kMap, MapSet{std::string(1, static_cast<char>('a' + below(3))),
-                                        below(6) == 0 ? std::nullopt
-                                                      : std::optional(VeskValue::I64(below(9)))});
+          ops.emplace_back(
+              kMap, MapSet{std::string(1, static_cast<char>('a' + below(3))),
+                           below(6) == 0 ? std::nullopt : std::optional(VeskValue::I64(below(9)))});
           break;
         case 3:
           ops.emplace_back(kCounter, RawCounter{static_cast<double>(below(5)) - 2});
@@ -159,7 +160,8 @@ TEST_P(Convergence, ConcurrentEditsMeetThroughUpdatesAndSnapshots) {
       {"shallow", [](VeskDoc& d) { return ExportMode::shallow_snapshot(d.oplog_frontiers()); }},
       {"shallow at one op",
        [](VeskDoc& d) {
-         return ExportMode::shallow_snapshot(Frontiers(ID{d.peer_id(), d.oplog_vv().get(d.peer_id()).value_or(1) - 1}));
+         return ExportMode::shallow_snapshot(
+             Frontiers(ID{d.peer_id(), d.oplog_vv().get(d.peer_id()).value_or(1) - 1}));
        }},
       {"state only", [](VeskDoc&) { return ExportMode::state_only(std::nullopt); }},
       {"snapshot at", [](VeskDoc& d) { return ExportMode::snapshot_at(d.oplog_frontiers()); }},
@@ -260,7 +262,8 @@ TEST(Doc, DeprecatedAndFreshSnapshotErrors) {
   const Bytes updates = must(a.export_(ExportMode::all_updates()));
   auto not_snapshot = VeskDoc::from_snapshot(updates);
   ASSERT_FALSE(not_snapshot);
-  EXPECT_EQ(not_snapshot.error().message(), VeskError::DecodeError("Invalid encode mode").message());
+  EXPECT_EQ(not_snapshot.error().message(),
+            VeskError::DecodeError("Invalid encode mode").message());
   auto missing = a.export_(ExportMode::snapshot_at(Frontiers(ID{a.peer_id() + 1, 5})));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().message().starts_with("The frontiers are not found in this doc: "))
@@ -272,7 +275,8 @@ TEST(Doc, DeprecatedAndFreshSnapshotErrors) {
   VeskDoc b;
   EXPECT_FALSE(b.import_with_history_mode(snap, InternalString(), 0));
   EXPECT_TRUE(b.oplog_vv().empty());
-  ASSERT_TRUE(b.import_with_history_mode(must(a.export_(ExportMode::snapshot())), InternalString(), 0));
+  ASSERT_TRUE(
+      b.import_with_history_mode(must(a.export_(ExportMode::snapshot())), InternalString(), 0));
   EXPECT_EQ(value_of(b), value_of(a));
 }
 
@@ -423,9 +427,9 @@ TEST(Doc, ShallowSnapshotsKeepOnlyTheHistoryFromTheirStart) {
   // History before the root cannot be sent to it.
   VeskDoc stranger;
   ed.edit(stranger);
-  ASSERT_TRUE(stranger.import_with_history_mode(must(a.export_(ExportMode::updates_in_range(
-                                                    {IdSpan{a.peer_id(), {0, 1}}}))),
-                                                InternalString(), 0));
+  ASSERT_TRUE(stranger.import_with_history_mode(
+      must(a.export_(ExportMode::updates_in_range({IdSpan{a.peer_id(), {0, 1}}}))),
+      InternalString(), 0));
   ed.edit(stranger);
   EXPECT_FALSE(c->import_with_history_mode(
       must(stranger.export_(ExportMode::updates(VersionVector{}))), InternalString(), 0));

@@ -182,7 +182,7 @@ EncodeResult<std::vector<std::uint8_t>> VeskDoc::export_(const ExportMode& mode)
 }
 
 EncodeResult<std::vector<std::uint8_t>> VeskDoc::export_inner(const ExportMode& mode,
-                                                               bool history_check) {
+                                                              bool history_check) {
   return with_barrier([&]() -> EncodeResult<std::vector<std::uint8_t>> {
     VeskDocInner& d = *inner_;
     if (history_check)

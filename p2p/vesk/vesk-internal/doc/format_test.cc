@@ -1,13 +1,12 @@
 // The worked example of encoding/FORMAT.md: the document it describes is
 // built and its updates blob compared with the hex block there, so that the
 // text and the writer cannot drift apart.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-#include <fmt/format.h>
 
 #include "vesk-internal/doc/doc.h"
 #include "vesk-internal/doc/testing/local_edit.h"

@@ -107,8 +107,7 @@ class ChangesImport {
     return status_of(*applied);
   }
 
-  VeskResult<ImportStatus> full_branch(OpLog& log, std::vector<Change> batch,
-                                       bool needs_rollback) {
+  VeskResult<ImportStatus> full_branch(OpLog& log, std::vector<Change> batch, bool needs_rollback) {
     const VersionVector old_vv = log.vv();
     const Frontiers old_frontiers = log.frontiers();
     bool owned = false;
@@ -127,7 +126,8 @@ class ChangesImport {
       auto diff =
           calc.try_calc_diff_internal(log, old_vv, old_frontiers, log.vv(), log.frontiers());
       if (diff) {
-        if (auto e = log.change_store().corrupt_block_error(); !e) diff = std::unexpected(e.error());
+        if (auto e = log.change_store().corrupt_block_error(); !e)
+          diff = std::unexpected(e.error());
       }
       if (!diff) return undo(log, owned, diff.error());
       auto st_guard = doc_.state.lock();

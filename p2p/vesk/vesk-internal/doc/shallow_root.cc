@@ -35,13 +35,15 @@ VeskResult<Frontiers> load_shallow_root(VeskDocInner& doc, OpLog& log, DocState&
     if (auto* cache = dynamic_cast<ContainerHistoryCache*>(log.history_cache_locked()))
       cache->set_shallow_root_store(shared);
   }
-  doc.shallow_root = std::make_unique<ShallowRoot>(ShallowRoot{
-      .store = std::move(shared),
-      .frontiers = stored->value_or(log.dag().shallow_start_frontiers()),
-      .bytes = root_bytes});
+  doc.shallow_root = std::make_unique<ShallowRoot>(
+      ShallowRoot{.store = std::move(shared),
+                  .frontiers = stored->value_or(log.dag().shallow_start_frontiers()),
+                  .bytes = root_bytes});
   return frontiers;
 }
 
-void drop_shallow_root(VeskDocInner& doc) { doc.shallow_root.reset(); }
+void drop_shallow_root(VeskDocInner& doc) {
+  doc.shallow_root.reset();
+}
 
 }  // namespace vesk_internal

@@ -13,7 +13,9 @@ namespace {
 
 using KeySet = std::set<std::vector<std::uint8_t>>;
 
-VeskEncodeError from(const VeskError& e) { return VeskEncodeError::from(e); }
+VeskEncodeError from(const VeskError& e) {
+  return VeskEncodeError::from(e);
+}
 
 VersionVector exclusive_start(const VersionVector& start_vv, const Frontiers& start) {
   VersionVector out = start_vv;
@@ -60,8 +62,8 @@ EncodeResult<void> retain_created_after_root(DocState& st, const VersionVector& 
 
 // The containers of the latest state that differ from the root.
 EncodeResult<std::optional<KvWrapper>> overlay(DocState& st, std::uint64_t after,
-                                               const VersionVector& start_vv,
-                                               const KvWrapper& root, KeySet keys) {
+                                               const VersionVector& start_vv, const KvWrapper& root,
+                                               KeySet keys) {
   if (after <= kShallowOverlayThreshold) return std::nullopt;
   auto alive = st.ensure_all_alive_containers();
   if (!alive) return std::unexpected(from(alive.error()));
@@ -75,8 +77,7 @@ EncodeResult<std::optional<KvWrapper>> overlay(DocState& st, std::uint64_t after
 }
 
 EncodeResult<Snapshot> sections(support::SharedBytes oplog_bytes, const Frontiers& start,
-                                KvWrapper root, const KeySet& keys,
-                                std::optional<KvWrapper> over) {
+                                KvWrapper root, const KeySet& keys, std::optional<KvWrapper> over) {
   if (auto r = root.retain_keys(keys); !r) return std::unexpected(from(r.error()));
   Snapshot s;
   s.oplog_bytes = std::move(oplog_bytes);
@@ -128,8 +129,8 @@ EncodeResult<Frontiers> calc_shallow_doc_start(const OpLog& log, const Frontiers
         if (auto op = change->get_op_with_counter(id.counter)) {
           const auto* list = op->op().content.as_list();
           const bool style_start = list && list->as<StyleStart>();
-          const Counter next = id.counter == std::numeric_limits<Counter>::max() ? id.counter
-                                                                                  : id.counter + 1;
+          const Counter next =
+              id.counter == std::numeric_limits<Counter>::max() ? id.counter : id.counter + 1;
           if (style_start && next >= 0 && next < log.vv().get(id.peer).value_or(0))
             id.counter = next;
         }
@@ -186,7 +187,8 @@ EncodeResult<std::pair<Snapshot, Frontiers>> export_shallow_snapshot_inner(
         std::lock_guard lock(d.shallow_root->store->mu);
         root = d.shallow_root->store->store.kv().clone();
       }
-      if (auto r = root.remove(InnerStore::kFrontiersKey); !r) return std::unexpected(from(r.error()));
+      if (auto r = root.remove(InnerStore::kFrontiersKey); !r)
+        return std::unexpected(from(r.error()));
       auto root_keys = root.keys();
       if (!root_keys) return std::unexpected(from(root_keys.error()));
       auto over = overlay(**st, after, start_vv, root, *root_keys);

@@ -27,8 +27,8 @@ inline constexpr std::uint64_t kShallowOverlayThreshold = 256;
 EncodeResult<Frontiers> calc_shallow_doc_start(const OpLog& log, const Frontiers& requested,
                                                const Frontiers& upper);
 
-EncodeResult<std::pair<Snapshot, Frontiers>> export_shallow_snapshot_inner(VeskDoc& doc,
-                                                                           const Frontiers& requested);
+EncodeResult<std::pair<Snapshot, Frontiers>> export_shallow_snapshot_inner(
+    VeskDoc& doc, const Frontiers& requested);
 EncodeResult<Frontiers> export_shallow_snapshot(VeskDoc& doc, const Frontiers& requested,
                                                 std::vector<std::uint8_t>& out);
 EncodeResult<Frontiers> export_state_only_snapshot(VeskDoc& doc, const Frontiers& target,

@@ -18,7 +18,9 @@ VeskResult<ImportStatus> import_replayed_changes(VeskDocInner& doc, OpLog& log,
 
 namespace {
 
-VeskError decode_error(const char* text) { return VeskError::DecodeError(text); }
+VeskError decode_error(const char* text) {
+  return VeskError::DecodeError(text);
+}
 
 }  // namespace
 

@@ -45,11 +45,16 @@ void put_u32_le(std::vector<std::uint8_t>& out, std::uint32_t v) {
 
 const char* encode_mode_debug(EncodeMode mode) {
   switch (mode) {
-    case EncodeMode::OutdatedRle: return "OutdatedRle";
-    case EncodeMode::OutdatedSnapshot: return "OutdatedSnapshot";
-    case EncodeMode::FastSnapshot: return "FastSnapshot";
-    case EncodeMode::FastUpdates: return "FastUpdates";
-    case EncodeMode::Auto: return "Auto";
+    case EncodeMode::OutdatedRle:
+      return "OutdatedRle";
+    case EncodeMode::OutdatedSnapshot:
+      return "OutdatedSnapshot";
+    case EncodeMode::FastSnapshot:
+      return "FastSnapshot";
+    case EncodeMode::FastUpdates:
+      return "FastUpdates";
+    case EncodeMode::Auto:
+      return "Auto";
   }
   return "Auto";
 }
@@ -136,7 +141,8 @@ VeskResult<Snapshot> split_snapshot_body(support::SharedBytes body) {
   auto shallow = take("decode_snapshot: invalid shallow root bytes length");
   if (!shallow) return std::unexpected(shallow.error());
   if (at != body.size())
-    return std::unexpected(VeskError::DecodeError("decode_snapshot: trailing bytes after snapshot"));
+    return std::unexpected(
+        VeskError::DecodeError("decode_snapshot: trailing bytes after snapshot"));
   out.oplog_bytes = std::move(*oplog);
   if (!(state->size() == 1 && (*state)[0] == 'E')) out.state_bytes = std::move(*state);
   out.shallow_root_state_bytes = std::move(*shallow);
@@ -152,7 +158,8 @@ VeskResult<std::vector<Change>> decode_updates_body(const ChangeStore& store,
     block::ByteView in = body.span().subspan(at);
     const std::size_t before = in.size();
     auto len = block::read_uleb64(in);
-    if (!len) return std::unexpected(VeskError::DecodeError("decode_updates: invalid block length"));
+    if (!len)
+      return std::unexpected(VeskError::DecodeError("decode_updates: invalid block length"));
     at += before - in.size();
     if (*len > std::numeric_limits<std::uint64_t>::max() - at)
       return std::unexpected(VeskError::DecodeError("decode_updates: block length overflow"));

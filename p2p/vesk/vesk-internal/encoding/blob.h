@@ -61,9 +61,8 @@ VeskResult<ParsedHeader> parse_header_and_body(std::span<const std::uint8_t> blo
 // Writes the header with `mode`, runs `write_body` on the buffer (which
 // already holds the header) and fills in the checksum.
 template <class W>
-EncodeResult<std::vector<std::uint8_t>> encode_with_capacity(EncodeMode mode,
-                                                                               std::size_t capacity,
-                                                                               W&& write_body);
+EncodeResult<std::vector<std::uint8_t>> encode_with_capacity(EncodeMode mode, std::size_t capacity,
+                                                             W&& write_body);
 void write_blob_header(EncodeMode mode, std::vector<std::uint8_t>& out);
 // Fills in the checksum of a blob whose header was written by
 // `write_blob_header`.
@@ -138,9 +137,8 @@ struct ExportMode {
 };
 
 template <class W>
-EncodeResult<std::vector<std::uint8_t>> encode_with_capacity(EncodeMode mode,
-                                                                               std::size_t capacity,
-                                                                               W&& write_body) {
+EncodeResult<std::vector<std::uint8_t>> encode_with_capacity(EncodeMode mode, std::size_t capacity,
+                                                             W&& write_body) {
   std::vector<std::uint8_t> out;
   out.reserve(capacity);
   write_blob_header(mode, out);

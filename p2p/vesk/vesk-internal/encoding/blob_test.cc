@@ -1,11 +1,11 @@
 // The blob header and the two body readers, fed malformed input: every
 // case is an error value with the text the format gives it.
+#include "vesk-internal/encoding/blob.h"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include <cstring>
-
-#include "vesk-internal/encoding/blob.h"
 
 namespace vesk_internal {
 namespace {

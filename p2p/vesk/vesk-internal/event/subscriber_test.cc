@@ -1,6 +1,8 @@
 // Subscriber sets and the observer: who is called, in which order, what a
 // callback that emits again or fails does to the emission, and that the
 // diffs of a container reach the subscribers of every container above it.
+#include "vesk-internal/event/subscriber.h"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -10,7 +12,6 @@
 #include <thread>
 
 #include "vesk-internal/event/observer.h"
-#include "vesk-internal/event/subscriber.h"
 
 namespace vesk_internal {
 namespace {
