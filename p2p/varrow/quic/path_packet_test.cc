@@ -300,6 +300,38 @@ TEST(PathLayer, RebindingFollowsTheWholeFourTuple) {
   EXPECT_EQ(p.server.quic_destination(), new_path);
 }
 
+// Two paths over one four-tuple of the server's (the dialer's first path
+// and the direct path it opened toward the same server socket) lose the
+// client's old address together. A validated move of one moves both: QUIC's
+// own packets follow the first path, and would go on to the old address
+// until the client happened to probe that path too.
+TEST(PathLayer, AValidatedMoveTakesEveryPathOfTheOldFourTuple) {
+  LayerPair p;
+  const UdpAddr s2 = UdpAddr::v4({10, 0, 0, 3}, 3000);
+  const NetworkPath old_path{p.c, std::nullopt}, new_path{UdpAddr::v4({10, 0, 0, 7}, 7000), std::nullopt};
+  auto id = p.client.open_path({s2, std::nullopt}, PathStatus::Available, 5).value();
+  p.client.on_expiry(5);
+  for (auto& out : drain(p.client, 5))
+    if (out.path.remote == s2) p.server.on_path_packet(old_path, out.bytes, 6);
+  for (auto& out : drain(p.server, 6)) p.client.on_path_packet({s2, std::nullopt}, out.bytes, 7);
+  ASSERT_TRUE(p.client.stats(id));  // validated
+
+  // The client's address changes: its next ping of the new path comes from
+  // elsewhere, the server challenges that source, and it answers.
+  p.client.on_expiry(8);
+  for (auto& out : drain(p.client, 8))
+    if (out.path.remote == s2) p.server.on_path_packet(new_path, out.bytes, 9);
+  p.server.on_expiry(9);
+  for (auto& out : drain(p.server, 9))
+    if (out.path == new_path) p.client.on_path_packet({s2, std::nullopt}, out.bytes, 10);
+  EXPECT_EQ(p.server.quic_destination(), old_path);  // not before the answer
+  for (auto& out : drain(p.client, 10))
+    if (out.path.remote == s2) p.server.on_path_packet(new_path, out.bytes, 11);
+  EXPECT_EQ(p.server.quic_destination(), new_path);
+  EXPECT_EQ(p.server.network_path(0), new_path);
+  EXPECT_EQ(p.server.network_path(id), new_path);
+}
+
 // A copy forwarded from elsewhere whose source never answers leaves the
 // path where it was, after a bounded number of challenges.
 TEST(PathLayer, SourceThatNeverAnswersDoesNotTakeThePath) {
