@@ -130,6 +130,21 @@ VeskResult<MapHandler> MapHandler::insert_container_with_txn(Transaction& txn, s
   return child.attach(txn, b, id);
 }
 
+VeskResult<TextHandler> MapHandler::insert_container_with_txn(Transaction& txn, std::string_view key,
+                                                              const TextHandler& child) {
+  if (!is_attached()) return std::unexpected(VeskError::MisuseDetachedContainer("inner_state"));
+  if (child.basic().doc() != basic().doc()) {
+    return std::unexpected(VeskError::ArgErr("Cannot insert a container attached to another VeskDoc"));
+  }
+  const BasicHandler& b = basic();
+  const ContainerID id = ContainerID::new_normal(ID{txn.peer(), txn.next_counter()}, ContainerType::Text);
+  const VeskValue v = VeskValue::Container(id);
+  auto r = txn.apply_local_op(b.container_idx(), MapSet{InternalString(key), v},
+                              EventHint{EventHint::Map{InternalString(key), v}}, b.doc());
+  if (!r) return std::unexpected(std::move(r).error());
+  return child.attach(txn, b, id);
+}
+
 VeskResult<MapHandler> MapHandler::attach(Transaction& txn, const BasicHandler& parent, const ContainerID& id) const {
   const Handler h = Handler::new_attached(id, parent.doc(), parent.doc()->arena);
   if (h.kind() != Handler::Kind::Map) panic("InternalError: a map attached to a container of another kind");

@@ -61,6 +61,8 @@ class MapHandler {
   VeskResult<Handler> insert_container_with_txn(Transaction& txn, std::string_view key, ContainerType kind);
   // A new map child holding a copy of `child`'s entries.
   VeskResult<MapHandler> insert_container_with_txn(Transaction& txn, std::string_view key, const MapHandler& child);
+  // A new text child holding a copy of `child`'s text and marks.
+  VeskResult<TextHandler> insert_container_with_txn(Transaction& txn, std::string_view key, const TextHandler& child);
 
   // Copies this map's entries into the new container `id` (created by the
   // op that inserted it into `parent`) and gives its handler.

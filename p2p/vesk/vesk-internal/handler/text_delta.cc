@@ -135,4 +135,14 @@ VeskResult<void> TextHandler::apply_mark(Transaction& txn, std::size_t start, st
   return txn.apply_local_op(basic_.container_idx(), ListOp(StyleEnd{}), EventHint{EventHint::MarkEnd{}}, basic_.doc());
 }
 
+VeskResult<TextHandler> TextHandler::attach(Transaction& txn, const BasicHandler& parent,
+                                            const ContainerID& id) const {
+  const Handler h = Handler::new_attached(id, parent.doc(), parent.doc()->arena);
+  if (h.kind() != Handler::Kind::Text) panic("InternalError: a text attached to a container of another kind");
+  TextHandler target(h.basic());
+  const std::vector<TextDelta> delta = get_delta();
+  if (auto r = target.apply_delta_with_txn(txn, delta); !r) return std::unexpected(std::move(r).error());
+  return target;
+}
+
 }  // namespace vesk_internal

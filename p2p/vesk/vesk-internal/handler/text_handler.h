@@ -83,6 +83,11 @@ class TextHandler {
                                                       const text_diff::TextUpdateOptions& options);
   VeskResult<void> apply_delta_with_txn(Transaction& txn, std::span<const TextDelta> delta);
 
+  // Copies this text, with its marks, into the new container `id`
+  // (created by the op that inserted it into `parent`) and gives its
+  // handler.
+  VeskResult<TextHandler> attach(Transaction& txn, const BasicHandler& parent, const ContainerID& id) const;
+
   std::string to_string() const;
   // Insert runs with the attributes of their styles; equal neighbours join.
   std::vector<TextDelta> get_delta() const;

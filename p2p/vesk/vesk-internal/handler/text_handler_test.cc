@@ -158,6 +158,26 @@ TEST(TextHandler, StyleKeysComeFromTheStyleTable) {
   EXPECT_TRUE(container.error().is(VeskError::Kind::ArgErr));
 }
 
+// Inserting a text as a child copies it with its marks.
+TEST(TextHandler, CopiedTextKeepsItsMarks) {
+  Fixture f;
+  ASSERT_TRUE(f.apply({TextDelta::insert("plain "), TextDelta::insert("bold", attrs({{"bold", VeskValue::Bool(true)}})),
+                       TextDelta::insert(" end")}));
+  MapHandler meta = *try_get_map(f.doc, "meta");
+  std::optional<TextHandler> copy;
+  ASSERT_TRUE(run_with_transaction(f.doc.inner(), [&](Transaction& txn) -> VeskResult<void> {
+    auto c = meta.insert_container_with_txn(txn, "copy", f.text);
+    if (!c) return std::unexpected(c.error());
+    copy.emplace(std::move(*c));
+    return {};
+  }));
+  Fixture view;
+  view.text = *copy;
+  EXPECT_EQ(copy->to_string(), "plain bold end");
+  EXPECT_EQ(view.delta_debug(), f.delta_debug());
+  EXPECT_EQ(view.delta_debug(), "[plain ][bold bold=true][ end]");
+}
+
 // Concurrent marks on two documents merge to the same styled text.
 TEST(TextHandler, ConcurrentMarksConverge) {
   Fixture a;
