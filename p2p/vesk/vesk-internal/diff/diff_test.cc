@@ -358,5 +358,29 @@ TEST(TreeDiffTest, CheckoutsUncreateAndRecreateWholeSubtrees) {
   EXPECT_TRUE(diff(full, full).empty());
 }
 
+// Ops of containers the filter refuses are not replayed; it is asked only
+// about containers that have ops in the replayed span.
+TEST(DiffCalculatorTest, TheContainerFilterKeepsOpsOfRefusedContainersOut) {
+  StatePeer a(1), b(2);
+  a.commit({{a.net.text, ListOp{RawListInsertText{"ab", 2, 0}}}, {a.net.list, ListOp{RawListInsert{{VeskValue::I64(1)}, 0}}}});
+  ASSERT_TRUE(b.import(a.net.export_from({})));
+  a.commit({{a.net.map, MapSet{"k", VeskValue::I64(1)}}});
+  b.commit({{b.net.text, ListOp{RawListInsertText{"c", 1, 0}}}});
+  const VersionVector from = a.log().vv();
+  ASSERT_TRUE(a.import(b.net.export_from(a.log().vv())));
+  std::vector<ContainerIdx> asked;
+  const ContainerFilter filter = [&](ContainerIdx c) {
+    asked.push_back(c);
+    return c != a.net.text;
+  };
+  DiffCalculator calc(DiffCalculatorRetainMode::Persist);
+  auto r = calc.try_calc_diff_internal(a.log(), a.log().vv(), a.log().frontiers(), from,
+                                       a.log().dag().vv_to_frontiers(from), &filter);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->diffs.empty());
+  for (const ContainerIdx c : asked) EXPECT_EQ(c, a.net.text);
+  EXPECT_FALSE(asked.empty());
+}
+
 }  // namespace
 }  // namespace vesk_internal
