@@ -2,6 +2,8 @@
 
 #include "vesk-common/panic.h"
 #include "vesk-internal/doc/doc.h"
+#include "vesk-internal/doc/events.h"
+#include "vesk-internal/event/observer.h"
 #include "vesk-internal/encoding/blob.h"
 #include "vesk-internal/txn/transaction.h"
 
@@ -20,7 +22,13 @@ namespace {
 // an event subscriber is raised after the update went out.
 void after_commit(const std::shared_ptr<VeskDocInner>& doc, IdSpan span) {
   DeferredPanic failure;
-  failure.run([&] { VeskDoc(doc).emit_events(); });
+  std::vector<DocDiff> batches;
+  {
+    auto state = doc->state.lock();
+    batches = take_recorded_events(*doc, **state);
+  }
+  // One failing batch does not keep the later ones from their subscribers.
+  for (DocDiff& batch : batches) failure.run([&] { doc->observer->emit(std::move(batch)); });
   if (!span.is_empty() && !doc->local_update_subs.is_empty()) {
     std::vector<std::uint8_t> blob;
     {
