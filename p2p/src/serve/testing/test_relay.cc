@@ -57,6 +57,9 @@ TestRelay::TestRelay(Options options)
     args.push_back("--access");
     args.push_back("http://127.0.0.1:" + std::to_string(*options.access_port) + "/");
   }
+  if (options.report_answers) {
+    for (const char* a : {"--qad-port", "7842", "--portal-port", "80"}) args.push_back(a);
+  }
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     failure_ = std::string("pipe2: ") + std::strerror(errno);

@@ -21,6 +21,9 @@ class TestRelay {
   struct Options {
     // The port of a node's relay access service on 127.0.0.1 to ask.
     std::optional<std::uint16_t> access_port;
+    // Also answer the network report as a real relay does: QUIC address
+    // discovery on UDP 7842 and the captive portal check on TCP 80.
+    bool report_answers = false;
   };
   // Makes the CA and starts the relay; check `url()` (empty when it did not
   // start, with the reason in `failure()`).
