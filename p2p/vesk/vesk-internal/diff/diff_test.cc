@@ -85,7 +85,7 @@ TEST(DiffCalculatorTest, ConcurrentInsertsAtOnePlaceNeverInterleave) {
     EXPECT_EQ(merged, text_of(b)) << c.name;
     bool ok = false;
     for (const std::string& want : c.allowed)
-      ok = ok || merged == fmt::format("String(VeskStringValue(\"{}\"))", want);
+      ok = ok || merged == fmt::format("[{}]TextMeta({{}})", want);
     EXPECT_TRUE(ok) << c.name << ": " << merged;
   }
 }

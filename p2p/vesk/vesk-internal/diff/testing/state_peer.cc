@@ -10,6 +10,30 @@ std::shared_ptr<ContainerHistoryCache> install_history_cache(OpLog& log) {
   return cache;
 }
 
+namespace {
+
+// Runs of text with their styles, neighbours of equal styles joined.
+std::string styled_text(const Diff& diff) {
+  std::string out;
+  std::string run;
+  std::string attrs;
+  for (const auto& item : diff.as_text()->items()) {
+    const auto* r = item.as_replace();
+    if (!r) continue;
+    const std::string a = r->attr.debug();
+    if (a != attrs && !run.empty()) {
+      out += fmt::format("[{}]{}", run, attrs);
+      run.clear();
+    }
+    attrs = a;
+    run += r->value.as_str();
+  }
+  if (!run.empty()) out += fmt::format("[{}]{}", run, attrs);
+  return out;
+}
+
+}  // namespace
+
 std::map<std::string, std::string> state_lines(DocState& state, const SharedArena& arena) {
   std::vector<ContainerID> ids;
   for (const ContainerIdx idx : arena.root_containers()) {
@@ -24,7 +48,12 @@ std::map<std::string, std::string> state_lines(DocState& state, const SharedAren
     if (!idx) continue;
     auto value = state.store().get_value(*idx);
     if (!value) continue;
-    const std::string text = value->debug();
+    std::string text = value->debug();
+    // Text with its styles: the value alone leaves them out.
+    if (id.container_type() == ContainerType::Text && text != "String(VeskStringValue(\"\"))") {
+      auto s = state.store().get_container(*idx);
+      if (s && *s && (*s)->as_richtext()) text = styled_text((*s)->as_richtext()->to_diff());
+    }
     if (out.contains(fmt::format("{}", id))) continue;
     // Children hang below their parents: walk the values for container ids.
     std::vector<const VeskValue*> walk{&*value};
