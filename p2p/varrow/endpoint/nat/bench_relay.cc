@@ -1,0 +1,166 @@
+// bench-relay: the relay path beside the direct path and plain TCP, in a
+// NAT lab of network namespaces (needs root, iproute2, nftables, iperf3).
+//
+//   bench-relay          256 MiB per transfer and a reduced matrix
+//   bench-relay full     1 GiB per transfer and every pairing that can go direct
+//
+// One side sits on the outside network, the other behind a port-restricted
+// NAT. Through those same two namespaces it moves the transfer between two
+// endpoints over the relay (UDP between the sides cut, so holepunching
+// cannot win), then between two fresh endpoints over the direct path they
+// move to, every byte checked on arrival, and a plain TCP stream with
+// iperf3. Then the matrix: the median time from a dial (its first packet
+// goes through the relay) to a direct path. One "figure: value unit" line
+// per figure.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "varrow/endpoint/nat/matrix.h"
+#include "varrow/endpoint/nat/pair.h"
+
+namespace {
+
+using namespace varrow::endpoint::nat;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+int fail(const std::string& why) {
+  std::cerr << "bench-relay: " << why << "\n";
+  return 1;
+}
+
+// Moves `n` bytes from the dialer to the accepting side; MiB/s, or the
+// error.
+support::Result<double> transfer(ConnectedPair& pair, std::uint64_t n, std::uint8_t seed) {
+  const auto start = Clock::now();
+  auto t = start_transfer(pair, n, seed);
+  auto read = t->read.get();
+  const auto took = Clock::now() - start;
+  auto written = t->written.get();
+  if (!written) return support::fail(std::move(written).error().context("writing"));
+  if (!read) return support::fail(std::move(read).error().context("reading"));
+  if (*read != n) return support::fail(fmt::format("{} of {} bytes arrived", *read, n));
+  return static_cast<double>(n) / (1 << 20) / seconds(took);
+}
+
+template <class Pred>
+bool wait_until(Pred pred, Clock::duration limit) {
+  const auto start = Clock::now();
+  while (Clock::now() - start < limit) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// iperf3 from the dialing side to a server on the accepting side; MiB/s.
+support::Result<double> plain_tcp(const Lab& lab, const Side& server, const Side& client, std::uint64_t n) {
+  const std::string out = fmt::format("/tmp/qiv-bench-relay-{}.json", ::getpid());
+  auto st = lab.sh(fmt::format(
+      "{s} iperf3 -s -1 -B {sip} -p 5201 >/dev/null 2>&1 & srv=$!\n"
+      // The server listens a moment after it started.
+      "rc=1; for i in $(seq 100); do {c} iperf3 -c {sip} -p 5201 -n {n} -J > {out} 2>/dev/null && rc=0 && break; "
+      "sleep 0.05; done\n"
+      "wait $srv; exit $rc",
+      fmt::arg("s", in_ns(server.client_ns)), fmt::arg("c", in_ns(client.client_ns)), fmt::arg("sip", server.client_ip),
+      fmt::arg("n", n), fmt::arg("out", out)));
+  if (!st) return support::fail(std::move(st).error().context("iperf3"));
+  std::FILE* f = std::fopen(out.c_str(), "rb");
+  if (!f) return support::fail("no iperf3 output");
+  std::string text;
+  char buf[4096];
+  for (std::size_t got; (got = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, got);
+  std::fclose(f);
+  std::remove(out.c_str());
+  try {
+    auto j = nlohmann::json::parse(text);
+    const double bits = j.at("end").at("sum_received").at("bits_per_second").get<double>();
+    return bits / 8 / (1 << 20);
+  } catch (const std::exception& e) {
+    return support::fail(std::string("iperf3 output: ") + e.what());
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool full = argc > 1 && std::strcmp(argv[1], "full") == 0;
+  if (argc > 1 && !full) {
+    std::cerr << "usage: bench-relay [full]\n";
+    return 2;
+  }
+  const std::uint64_t n = full ? (1ull << 30) : (256ull << 20);
+  const std::string size = full ? "1GiB" : "256MiB";
+
+  auto lab = Lab::create();
+  if (!lab) return fail(lab.error().to_string());
+  auto relay = LabRelay::start(**lab);
+  if (!relay) return fail(relay.error().to_string());
+  auto a = (*lab)->add_side(NatKind::None);
+  auto b = (*lab)->add_side(NatKind::PortRestricted);
+  if (!a || !b) return fail("cannot make the two sides");
+
+  double relayed = 0, direct = 0;
+  {
+    // With UDP between the sides cut, only the relay joins them.
+    if (auto st = (*lab)->cut(*b, a->public_ip); !st) return fail(st.error().to_string());
+    auto pair = connect_pair(*a, *b, **relay);
+    if (!pair) return fail(pair.error().to_string());
+    auto r = transfer(**pair, n, 3);
+    if (!r) return fail(r.error().context("over the relay").to_string());
+    if (is_direct((*pair)->selected_at_dialing())) return fail("the relayed transfer went direct");
+    relayed = *r;
+    pair->reset();
+    if (auto st = (*lab)->restore(*b); !st) return fail(st.error().to_string());
+  }
+  {
+    auto pair = connect_pair(*a, *b, **relay);
+    if (!pair) return fail(pair.error().to_string());
+    if (!wait_until([&] { return is_direct((*pair)->selected_at_dialing()); }, 30s))
+      return fail("the pair did not go direct");
+    auto r = transfer(**pair, n, 7);
+    if (!r) return fail(r.error().context("direct").to_string());
+    direct = *r;
+  }
+  auto tcp = plain_tcp(**lab, *a, *b, n);
+  if (!tcp) return fail(tcp.error().to_string());
+
+  std::cout << fmt::format("relayed_{}: {:.1f} MiB/s\n", size, relayed);
+  std::cout << fmt::format("direct_{}: {:.1f} MiB/s\n", size, direct);
+  std::cout << fmt::format("tcp_iperf3_{}: {:.1f} MiB/s\n", size, *tcp);
+  std::cout << fmt::format("relayed_vs_direct: {:.2f} x\n", relayed / direct) << std::flush;
+
+  std::vector<std::pair<NatKind, NatKind>> pairings;
+  if (full) {
+    for (auto p : all_pairings())
+      if (direct_possible(p.first, p.second)) pairings.push_back(p);
+  } else {
+    pairings = {{NatKind::None, NatKind::FullCone},
+                {NatKind::AddressRestricted, NatKind::PortRestricted},
+                {NatKind::PortRestricted, NatKind::PortRestricted},
+                {NatKind::Symmetric, NatKind::AddressRestricted}};
+  }
+  auto outcomes = run_matrix(**lab, **relay, pairings);
+  std::vector<double> times;
+  for (const auto& o : outcomes)
+    if (o.to_direct) times.push_back(seconds(*o.to_direct) * 1000);
+  if (times.size() != outcomes.size()) {
+    std::cerr << format_table(outcomes);
+    return fail("not every pairing went direct");
+  }
+  std::sort(times.begin(), times.end());
+  const double median =
+      times.size() % 2 ? times[times.size() / 2] : (times[times.size() / 2 - 1] + times[times.size() / 2]) / 2;
+  std::cout << fmt::format("median_time_to_direct_{}_pairings: {:.0f} ms\n", times.size(), median);
+  return 0;
+}
