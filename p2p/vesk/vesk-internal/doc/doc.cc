@@ -39,16 +39,20 @@ VeskDocInner::VeskDocInner()
   install_history_cache(*log);
   *oplog.lock() = std::move(log);
   peer = std::make_shared<std::atomic<std::uint64_t>>(random_peer());
-  // The state reaches its document through the handles its events carry;
-  // a strong handle here would keep the record alive for ever.
-  *state.lock() = std::make_unique<DocState>(arena, config, peer, nullptr);
+  // The state learns its document once the record has an owner (VeskDoc).
+  *state.lock() = std::make_unique<DocState>(arena, config, peer);
   observer = std::make_shared<Observer>(arena);
   *diff_calculator.lock() = std::make_shared<DiffCalculator>(DiffCalculatorRetainMode::Persist);
 }
 
 VeskDocInner::~VeskDocInner() = default;
 
-VeskDoc::VeskDoc() : inner_(std::make_shared<VeskDocInner>()) {}
+VeskDoc::VeskDoc() : inner_(std::make_shared<VeskDocInner>()) {
+  // The handles that events carry for child containers name the document;
+  // the state keeps it weakly, as the document owns the state.
+  VeskDocInner& d = *inner_;
+  *d.state.lock() = std::make_unique<DocState>(d.arena, d.config, d.peer, inner_);
+}
 
 PeerID VeskDoc::peer_id() const {
   return inner_->peer->load(std::memory_order_acquire);

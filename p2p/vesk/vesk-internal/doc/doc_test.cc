@@ -372,6 +372,21 @@ TEST(Doc, SubscribersSeeWhatAnImportChanged) {
   // Importing known changes reports nothing.
   sync(a, b);
   EXPECT_EQ(text_seen.size(), 1u);
+  // A child container reaches the subscriber as a handler of this document.
+  std::optional<Handler> child;
+  b.subscribe(kMap, [&](const DiffEvent& e) {
+    for (const ContainerDiff* d : e.container_diffs)
+      if (const auto* m = d->diff.as_map())
+        if (auto it = m->updated.find("child"); it != m->updated.end() && it->second.value)
+          if (const Handler* h = it->second.value->as_handler()) child = *h;
+  });
+  const auto child_id = ContainerID::new_normal(
+      {a.peer_id(), a.oplog_vv().get(a.peer_id()).value()}, ContainerType::Text);
+  ASSERT_TRUE(local_edit(a, {{kMap, MapSet{"child", VeskValue::Container(child_id)}}}));
+  sync(a, b);
+  ASSERT_TRUE(child.has_value());
+  EXPECT_EQ(child->id(), child_id);
+  EXPECT_EQ(child->basic().doc(), b.inner());
 }
 
 }  // namespace

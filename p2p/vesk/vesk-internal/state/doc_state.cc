@@ -52,7 +52,7 @@ std::vector<ContainerID> created_by(const InternalDiff& diff) {
 
 DocState::DocState(SharedArena arena, Configure config,
                    std::shared_ptr<std::atomic<std::uint64_t>> peer,
-                   std::shared_ptr<VeskDocInner> doc)
+                   std::weak_ptr<VeskDocInner> doc)
     : arena_(arena),
       config_(config),
       peer_(peer),
@@ -60,7 +60,7 @@ DocState::DocState(SharedArena arena, Configure config,
       store_(std::move(arena), std::move(config), std::move(peer)) {}
 
 DiffApplyContext DocState::context(DiffMode mode) {
-  return DiffApplyContext{doc_, &arena_, mode};
+  return DiffApplyContext{doc_.lock(), &arena_, mode};
 }
 
 void DocState::register_child(const ContainerID& child, ContainerIdx parent) {

@@ -33,7 +33,7 @@ class VeskDocInner;
 class DocState {
  public:
   DocState(SharedArena arena, Configure config, std::shared_ptr<std::atomic<std::uint64_t>> peer,
-           std::shared_ptr<VeskDocInner> doc = nullptr);
+           std::weak_ptr<VeskDocInner> doc = {});
 
   const Frontiers& frontiers() const { return frontiers_; }
   ContainerStore& store() { return store_; }
@@ -91,7 +91,8 @@ class DocState {
   SharedArena arena_;
   Configure config_;
   std::shared_ptr<std::atomic<std::uint64_t>> peer_;
-  std::shared_ptr<VeskDocInner> doc_;
+  // Weak: the document owns its state.
+  std::weak_ptr<VeskDocInner> doc_;
   ContainerStore store_;
   Frontiers frontiers_;
   bool in_txn_ = false;
