@@ -382,5 +382,32 @@ TEST(DiffCalculatorTest, TheContainerFilterKeepsOpsOfRefusedContainersOut) {
   EXPECT_FALSE(asked.empty());
 }
 
+// In checkout mode the elements are resolved against the history cache: a
+// moved element comes with its new place and its value unmarked.
+TEST(DiffCalculatorTest, MovableListElementsAreResolvedAtTheTarget) {
+  StatePeer a(1);
+  a.commit({{a.net.mlist, ListOp{RawListInsert{{VeskValue::I64(1), VeskValue::I64(2)}, 0}}}});
+  const VersionVector before = a.log().vv();
+  const IdLp first{0, 1};
+  a.commit({{a.net.mlist, ListOp{ListMove{0, first, 1}}}});
+  const VersionVector moved = a.log().vv();
+  auto elements = [&](const VersionVector& from, const VersionVector& to) {
+    auto r = a.calc.try_calc_diff_internal(a.log(), from, a.log().dag().vv_to_frontiers(from), to,
+                                           a.log().dag().vv_to_frontiers(to));
+    EXPECT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->diffs.size(), 1u);
+    return r->diffs[0].diff.as_internal()->as_movable_list()->elements;
+  };
+  auto e = elements(before, moved);
+  ASSERT_TRUE(e.contains(vesk_common::CompactIdLp(1, 0)));
+  const delta::ElementDelta& m = e.at(vesk_common::CompactIdLp(1, 0));
+  EXPECT_FALSE(m.value_updated);
+  EXPECT_EQ(m.pos, (IdLp{2, 1}));
+  EXPECT_EQ(m.value, VeskValue::I64(1));
+  // Back before the move: the element returns to its insert's place.
+  e = elements(moved, before);
+  EXPECT_EQ(e.at(vesk_common::CompactIdLp(1, 0)).pos, (IdLp{0, 1}));
+}
+
 }  // namespace
 }  // namespace vesk_internal
