@@ -11,10 +11,12 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
 
-#include "support/async/select.h"
 #include "support/async/timeout.h"
 #include "support/log.h"
 #include "varrow/socket/mapped_addr.h"
@@ -28,24 +30,128 @@ constexpr std::string_view kTarget = "varrow::socket::actor";
 constexpr auto kDefaultRouteFirstWait = std::chrono::milliseconds(100);
 constexpr auto kDefaultRouteGiveUp = std::chrono::seconds(5);
 
-// Completes at `at`; never when there is no deadline.
-asio::awaitable<void> sleep_until(std::optional<std::chrono::steady_clock::time_point> at) {
-  if (!at) co_await support::async::wait_forever();
-  asio::steady_timer t(co_await asio::this_coro::executor, *at);
-  co_await t.async_wait(asio::use_awaitable);
-}
+// The loop's sources are each awaited by a pump of its own that lives as
+// long as the loop. Starting every source afresh on every turn and
+// cancelling all but one (a select of ten) cost each message hundreds of
+// microseconds, twice on every dial. A pump hands one value over, wakes the
+// loop and waits until the loop has taken it, so no source runs ahead of
+// the loop. Everything here runs on the endpoint's strand.
+struct Wake {
+  explicit Wake(const asio::any_io_executor& ex) : timer(ex) {}
+  void notify() {
+    pending = true;
+    timer.cancel();
+  }
+  // Returns at `at`, or earlier when notified (at once when a notice came
+  // while the loop was busy).
+  asio::awaitable<void> sleep_until(std::optional<std::chrono::steady_clock::time_point> at) {
+    if (!pending) {
+      timer.expires_at(at ? *at : std::chrono::steady_clock::time_point::max());
+      boost::system::error_code ec;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    pending = false;
+  }
+  asio::steady_timer timer;
+  bool pending = false;
+};
 
-// A source that is switched off: it never offers anything.
-template <class T>
-asio::awaitable<T> never() {
-  co_await support::async::wait_forever();
-  std::abort();  // wait_forever ends only by the cancellation's exception
-}
+class PumpBase {
+ public:
+  explicit PumpBase(const asio::any_io_executor& ex) : taken_(ex) { taken_.expires_at(asio::steady_timer::time_point::max()); }
+  virtual ~PumpBase() = default;
+  virtual bool ready() const = 0;
+  // Ends the pump where it waits; it takes no further value.
+  void stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    taken_.cancel();
+    if (started_ && !done_) signal_.emit(asio::cancellation_type::terminal);
+  }
+  bool done() const { return done_ || (stopped_ && !started_); }
+
+ protected:
+  friend class Pumps;
+  asio::steady_timer taken_;
+  asio::cancellation_signal signal_;
+  bool started_ = false, stopped_ = false, done_ = false;
+};
 
 template <class T>
-bool is_ready(const std::optional<support::Result<T>>& slot) {
-  return slot.has_value() && !(!*slot && slot->error().is(support::CommonError::Cancelled));
-}
+class Pump final : public PumpBase {
+ public:
+  using PumpBase::PumpBase;
+  bool ready() const override { return value_.has_value(); }
+  // The value handed over, if any; the pump then waits on its source again.
+  std::optional<T> take() {
+    if (!value_) return std::nullopt;
+    auto v = std::move(value_);
+    value_.reset();
+    taken_.cancel();
+    return v;
+  }
+
+  template <class Next>
+  static asio::awaitable<void> run(std::shared_ptr<Pump> self, std::shared_ptr<Wake> wake, Next next) {
+    if (self->stopped_) co_return;
+    self->started_ = true;
+    while (!self->stopped_) {
+      T v = co_await next();
+      if (self->stopped_) break;
+      self->value_ = std::move(v);
+      wake->notify();
+      boost::system::error_code ec;
+      self->taken_.expires_at(asio::steady_timer::time_point::max());
+      while (self->value_ && !self->stopped_) co_await self->taken_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+
+ private:
+  std::optional<T> value_;
+};
+
+class Pumps {
+ public:
+  Pumps(asio::any_io_executor ex, std::shared_ptr<Wake> wake) : ex_(std::move(ex)), wake_(std::move(wake)) {}
+  // Each pump owns what it waits on, so one left behind (the loop aborted)
+  // only has to be stopped.
+  ~Pumps() {
+    for (auto& p : all_) p->stop();
+  }
+  Pumps(const Pumps&) = delete;
+  Pumps& operator=(const Pumps&) = delete;
+
+  template <class T, class Next>
+  std::shared_ptr<Pump<T>> start(Next next) {
+    auto p = std::make_shared<Pump<T>>(ex_);
+    all_.push_back(p);
+    asio::co_spawn(ex_, Pump<T>::run(p, wake_, std::move(next)),
+                   asio::bind_cancellation_slot(p->signal_.slot(), [p, w = wake_](std::exception_ptr) {
+                     p->done_ = true;
+                     w->notify();
+                   }));
+    return p;
+  }
+  bool any_ready() const {
+    for (const auto& p : all_)
+      if (p->ready()) return true;
+    return false;
+  }
+  asio::awaitable<void> stop_all() {
+    for (auto& p : all_) p->stop();
+    for (;;) {
+      bool all_done = true;
+      for (const auto& p : all_) all_done = all_done && p->done();
+      if (all_done) co_return;
+      co_await wake_->sleep_until(std::nullopt);
+    }
+  }
+
+ private:
+  asio::any_io_executor ex_;
+  std::shared_ptr<Wake> wake_;
+  std::vector<std::shared_ptr<PumpBase>> all_;
+};
 
 }  // namespace
 
@@ -296,68 +402,83 @@ asio::awaitable<void> Actor::run(std::unique_ptr<Actor> actor, support::async::R
   auto net_report = a.sock_->net_report.watch();
   a.sock_->publish_my_addr();
 
-  bool inbox_open = true, local_addrs_open = true, net_report_open = true, done_open = true, interfaces_open = true;
-  bool portmap_open = true;
+  const auto ex = a.sock_->strand();
+  auto wake = std::make_shared<Wake>(ex);
+  Pumps pumps(ex, wake);
+  auto rx = std::make_shared<support::async::Receiver<ActorMessage>>(std::move(inbox));
+  auto s_cancel = pumps.start<bool>([cancel]() -> asio::awaitable<bool> {
+    co_await cancel.cancelled();
+    co_return true;
+  });
+  auto s_inbox = pumps.start<support::Result<ActorMessage>>([rx] { return rx->recv(); });
+  auto s_local = pumps.start<support::Result<std::vector<transports::Addr>>>(
+      [w = std::make_shared<decltype(local_addrs)>(std::move(local_addrs))] { return w->changed(); });
+  auto s_report = pumps.start<support::Result<NetReportUpdate>>(
+      [w = std::make_shared<decltype(net_report)>(std::move(net_report))] { return w->changed(); });
+  auto s_done = pumps.start<support::Result<Unit>>(
+      [r = std::make_shared<support::async::Receiver<Unit>>(std::move(a.update_done_))] { return r->recv(); });
+  auto s_portmap = pumps.start<support::Result<std::optional<portmapper::ExternalAddr>>>(
+      [w = std::make_shared<decltype(portmap)>(std::move(portmap))] { return w->changed(); });
+  auto s_interfaces = pumps.start<support::Result<netmon::InterfaceState>>(
+      [w = std::make_shared<decltype(a.interface_watch_)>(std::move(a.interface_watch_))] { return w->changed(); });
+  // The map's join keeps the task set it waits on alive by itself.
+  auto s_joined = pumps.start<support::Result<ActorExit>>([map = a.remote_map_.get()] { return map->join_next(); });
+
   std::minstd_rand fair(std::random_device{}());
   constexpr int kBranches = 10;
 
   while (!cancel.is_cancelled()) {
-    m.actor_tick_main.inc();
     std::optional<std::chrono::steady_clock::time_point> pending_at;
     if (a.pending_network_change_) pending_at = a.pending_network_change_->deadline;
+    const auto now = std::chrono::steady_clock::now();
+    const bool b2 = a.re_stun_at_ && *a.re_stun_at_ <= now;
+    const bool b9 = pending_at && *pending_at <= now;
+    if (!b2 && !b9 && !pumps.any_ready()) {
+      auto at = a.re_stun_at_;
+      if (pending_at && (!at || *pending_at < *at)) at = pending_at;
+      co_await wake->sleep_until(at);
+      continue;
+    }
+    m.actor_tick_main.inc();
 
-    // The branches are named values: g++ 12 destroys a conditional
-    // expression's awaitable temporary twice inside a co_await expression.
-    auto w_inbox = inbox_open ? inbox.recv() : never<support::Result<ActorMessage>>();
-    auto w_local = local_addrs_open ? local_addrs.changed() : never<support::Result<std::vector<transports::Addr>>>();
-    auto w_report = net_report_open ? net_report.changed() : never<support::Result<NetReportUpdate>>();
-    auto w_portmap = portmap_open ? portmap.changed()
-                                  : never<support::Result<std::optional<portmapper::ExternalAddr>>>();
-    auto w_done = done_open ? a.update_done_.recv() : never<support::Result<Unit>>();
-    auto w_interfaces =
-        interfaces_open ? a.interface_watch_.changed() : never<support::Result<netmon::InterfaceState>>();
-    auto [b0, b1, b2, b3, b4, b5, b6, b7, b8, b9] = co_await support::async::select(
-        cancel.cancelled(), std::move(w_inbox), sleep_until(a.re_stun_at_), std::move(w_local), std::move(w_report),
-        std::move(w_done), std::move(w_portmap), std::move(w_interfaces), a.remote_map_->join_next(),
-        sleep_until(pending_at));
-
-    // Every branch that completed is served, starting at a random one.
+    // Every branch that is ready is served, starting at a random one.
     const int start = static_cast<int>(fair() % kBranches);
     bool leave = false;
     for (int k = 0; k < kBranches && !leave; ++k) {
       switch ((start + k) % kBranches) {
         case 0:
-          // `cancelled()` also ends by itself when select cancels it for
-          // another branch: only the token says whether to leave.
-          if (b0 && cancel.is_cancelled()) {
+          if (s_cancel->take() && cancel.is_cancelled()) {
             QIV_DEBUG(kTarget, "tick: shutting down");
             leave = true;
           }
           break;
-        case 1:
-          if (!is_ready(b1)) break;
+        case 1: {
+          auto b1 = s_inbox->take();
+          if (!b1) break;
           if (!*b1) {
             QIV_TRACE(kTarget, "tick: socket receiver closed");
             m.actor_tick_other.inc();
-            inbox_open = false;
+            s_inbox->stop();
             break;
           }
           QIV_TRACE(kTarget, "tick: msg msg={}", (*b1)->debug());
           m.actor_tick_msg.inc();
           co_await a.handle_message(std::move(**b1));
           break;
+        }
         case 2:
-          if (!b2) break;
+          if (!a.re_stun_at_ || *a.re_stun_at_ > now) break;
           QIV_TRACE(kTarget, "tick: re_stun {}ns", a.re_stun_at_->time_since_epoch().count());
           m.actor_tick_re_stun.inc();
           a.re_stun_at_ = std::chrono::steady_clock::now() + a.re_stun_period_;
           a.re_stun(UpdateReason::Periodic);
           break;
-        case 3:
-          if (!is_ready(b3)) break;
+        case 3: {
+          auto b3 = s_local->take();
+          if (!b3) break;
           if (!*b3) {
             QIV_WARN(kTarget, "local addr watcher stopped");
-            local_addrs_open = false;
+            s_local->stop();
           } else if (!(*b3)->empty()) {
             std::vector<std::string> texts;
             for (const auto& x : **b3) texts.push_back(x.debug());
@@ -365,34 +486,38 @@ asio::awaitable<void> Actor::run(std::unique_ptr<Actor> actor, support::async::R
             a.sock_->publish_my_addr();
           }
           break;
-        case 4:
-          if (!is_ready(b4)) break;
+        }
+        case 4: {
+          auto b4 = s_report->take();
+          if (!b4) break;
           if (!*b4) {
             QIV_WARN(kTarget, "net report watcher stopped");
-            net_report_open = false;
+            s_report->stop();
             break;
           }
           a.handle_net_report_report(std::move((*b4)->report));
           a.new_re_stun_timer(true);
           break;
-        case 5:
-          if (!is_ready(b5)) break;
+        }
+        case 5: {
+          auto b5 = s_done->take();
+          if (!b5) break;
           if (!*b5) {
             QIV_WARN(kTarget, "direct addr watcher died");
-            done_open = false;
+            s_done->stop();
             break;
           }
-          {
-            const auto st = a.network_monitor_->current();
-            a.updater_.try_run(st.have_v4, st.have_v6);
-          }
+          const auto st = a.network_monitor_->current();
+          a.updater_.try_run(st.have_v4, st.have_v6);
           break;
-        case 6:
-          if (!is_ready(b6)) break;
+        }
+        case 6: {
+          auto b6 = s_portmap->take();
+          if (!b6) break;
           if (!*b6) {
             QIV_TRACE(kTarget, "tick: portmap watcher closed");
             m.actor_tick_other.inc();
-            portmap_open = false;
+            s_portmap->stop();
             break;
           }
           QIV_TRACE(kTarget, "tick: portmap changed");
@@ -405,37 +530,44 @@ asio::awaitable<void> Actor::run(std::unique_ptr<Actor> actor, support::async::R
           }
           a.re_stun(UpdateReason::PortmapUpdated);
           break;
-        case 7:
-          if (!is_ready(b7)) break;
+        }
+        case 7: {
+          auto b7 = s_interfaces->take();
+          if (!b7) break;
           if (!*b7) {
             QIV_TRACE(kTarget, "tick: link change receiver closed");
             m.actor_tick_other.inc();
-            interfaces_open = false;
+            s_interfaces->stop();
             break;
           }
-          {
-            auto next = std::move(**b7);
-            const bool major = next.is_major_change(a.current_state_);
-            QIV_DEBUG("varrow::_events::link_change", "state={} is_major={}", next.debug(), major);
-            a.current_state_ = std::move(next);
-            m.actor_link_change.inc();
-            a.handle_network_change(major);
-          }
+          auto next = std::move(**b7);
+          const bool major = next.is_major_change(a.current_state_);
+          QIV_DEBUG("varrow::_events::link_change", "state={} is_major={}", next.debug(), major);
+          a.current_state_ = std::move(next);
+          m.actor_link_change.inc();
+          a.handle_network_change(major);
           break;
-        case 8:
-          if (!is_ready(b8)) break;
+        }
+        case 8: {
+          auto b8 = s_joined->take();
+          if (!b8) break;
           if (*b8) {
             auto exit = std::move(**b8);
             a.remote_map_->remove_or_restart_actor(exit.endpoint_id, std::move(exit.undelivered));
+          } else {
+            s_joined->stop();  // the task set is gone: nothing more will end
           }
           break;
+        }
         case 9:
-          if (b9) a.on_pending_network_change_deadline();
+          if (a.pending_network_change_ && a.pending_network_change_->deadline <= now)
+            a.on_pending_network_change_deadline();
           break;
       }
     }
     if (leave) break;
   }
+  co_await pumps.stop_all();
 }
 
 }  // namespace varrow::socket

@@ -4,7 +4,9 @@
 // on the wire. Pure functions, safe from any thread.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -20,5 +22,11 @@ std::string encode(const EndpointId& id);
 // (either case) that decodes to a valid Ed25519 public key (small order
 // refused).
 std::optional<EndpointId> decode(std::string_view server_name);
+
+// The endpoint id of 32 key bytes when they are a valid Ed25519 point of
+// the prime-order subgroup (small order refused), or none. The check costs
+// a scalar multiplication and dials meet the same few keys again and again,
+// so the last keys that passed are remembered (thread-safe).
+std::optional<EndpointId> checked_key(std::span<const std::uint8_t, 32> bytes);
 
 }  // namespace varrow::tls::name

@@ -6,7 +6,6 @@
 
 #include <gnutls/x509.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
-#include <sodium.h>
 
 #include "support/error.h"
 #include "support/log.h"
@@ -211,9 +210,12 @@ support::Result<EndpointId> Session::read_peer_key(bool for_verify) {
     return support::fail(VerifyError::BadEncoding);
   }
   const std::uint8_t* key = peers[0].data + 12;
+  // The key the name asks for passed the point check when the name was
+  // read, and the key the handshake's check accepted passed it then.
+  const std::optional<EndpointId>& known = expected_ ? expected_ : peer_;
+  if (known && std::memcmp(key, known->bytes().data(), 32) == 0) return *known;
   // Refuses non-points and small-order points alike.
-  if (crypto_core_ed25519_is_valid_point(key) != 1) return support::fail(VerifyError::BadEncoding);
-  auto id = EndpointId::from_bytes(std::span<const std::uint8_t, 32>(key, 32));
+  auto id = name::checked_key(std::span<const std::uint8_t, 32>(key, 32));
   if (!id) return support::fail(VerifyError::BadEncoding);
   if (expected_ && *id != *expected_) {
     return support::fail(for_verify ? VerifyError::UnknownIssuer : VerifyError::ResumedKeyMismatch);

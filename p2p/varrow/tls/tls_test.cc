@@ -50,6 +50,22 @@ TEST(ServerName, RefusesMalformedNames) {
   for (const auto& n : bad) EXPECT_FALSE(name::decode(n).has_value()) << n;
 }
 
+// Remembering the keys that passed must never let one through that fails,
+// nor hand back another key than the one asked about, also once more keys
+// passed than are remembered.
+TEST(CheckedKey, RemembersOnlyKeysThatPass) {
+  std::array<std::uint8_t, 32> identity{};
+  identity[0] = 1;
+  EXPECT_FALSE(name::checked_key(identity).has_value());
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 20; ++i) {
+      auto id = some_id(static_cast<std::uint8_t>(100 + i));
+      EXPECT_EQ(name::checked_key(id.bytes()), id);
+    }
+  }
+  EXPECT_FALSE(name::checked_key(identity).has_value());
+}
+
 TEST(Blake3HmacKey, SignsAndVerifies) {
   auto key = Blake3HmacKey::create([](std::span<std::uint8_t> out) { randombytes_buf(out.data(), out.size()); });
   const std::vector<std::uint8_t> data = {1, 2, 3};

@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <map>
 
@@ -58,6 +59,13 @@ struct ActorWakeup : std::enable_shared_from_this<ActorWakeup> {
 
   void notify() {
     if (pending.exchange(true)) return;
+    // Most notices come from the strand itself (the QUIC endpoint sending
+    // a datagram): cancel at once rather than queue one more hop.
+    if (const auto* s = strand.target<asio::strand<asio::any_io_executor>>();
+        s && s->running_in_this_thread()) {
+      timer.cancel();
+      return;
+    }
     asio::post(strand, [self = shared_from_this()] { self->timer.cancel(); });
   }
 
@@ -657,7 +665,11 @@ asio::awaitable<ActorExit> Actor::run(support::async::Receiver<RemoteStateMessag
     if (send_tasks_.take_finished()) continue;
     if (auto m = rx.try_recv()) {
       handled_message_ = true;
+      const bool answers = !std::holds_alternative<RemoteStateMessage::SendDatagram>(m->v);
       handle_message(std::move(*m));
+      // A dial waits for the answer: let it go on before the datagrams
+      // queued behind it, which would otherwise all be sent first.
+      if (answers) co_await asio::post(strand_, asio::use_awaitable);
       continue;
     } else if (m.error().is(support::CommonError::Closed)) {
       break;
