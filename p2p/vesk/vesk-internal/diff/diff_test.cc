@@ -409,5 +409,44 @@ TEST(DiffCalculatorTest, MovableListElementsAreResolvedAtTheTarget) {
   EXPECT_EQ(e.at(vesk_common::CompactIdLp(1, 0)).pos, (IdLp{0, 1}));
 }
 
+// A linear run puts a style's start anchor at its start and its end
+// anchor one past its end (the start anchor counts), also when the start
+// op lies in an earlier change outside the replayed span.
+TEST(RichtextDiffTest, LinearStylesPlaceBothAnchors) {
+  for (const bool split : {false, true}) {
+    StatePeer a(1);
+    a.commit({{a.net.text, ListOp{RawListInsertText{"abcdef", 6, 0}}}});
+    const VersionVector from = a.log().vv();
+    const RawOpContent start = ListOp{StyleStart{2, 5, "bold", VeskValue::Bool(true), 4}};
+    VersionVector mid;
+    if (split) {
+      a.net.commit({{a.net.text, start}});
+      mid = a.log().vv();
+      a.net.commit({{a.net.text, ListOp{StyleEnd{}}}});
+    } else {
+      a.net.commit({{a.net.text, start}, {a.net.text, ListOp{StyleEnd{}}}});
+    }
+    const VersionVector base = split ? mid : from;
+    DiffCalculator calc(DiffCalculatorRetainMode::Once);
+    auto r = calc.try_calc_diff_internal(a.log(), base, a.log().dag().vv_to_frontiers(base),
+                                         a.log().vv(), a.log().frontiers());
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(r->diffs.size(), 1u);
+    EXPECT_EQ(r->diffs[0].mode, DiffMode::Linear);
+    std::vector<std::string> items;
+    for (const auto& item : r->diffs[0].diff.as_internal()->as_richtext_raw()->items()) {
+      if (const auto* keep = item.as_retain()) {
+        items.push_back(fmt::format("retain {}", keep->len));
+      } else if (const StyleAnchor* anchor = item.as_replace()->value.as_style()) {
+        items.push_back(anchor->anchor_type == AnchorType::Start ? "start" : "end");
+      }
+    }
+    const std::vector<std::string> want =
+        split ? std::vector<std::string>{"retain 6", "end"}
+              : std::vector<std::string>{"retain 2", "start", "retain 3", "end"};
+    EXPECT_EQ(items, want) << (split ? "split" : "one change");
+  }
+}
+
 }  // namespace
 }  // namespace vesk_internal
