@@ -145,17 +145,12 @@ support::Result<HttpClient> HttpClient::create(std::shared_ptr<dns::DnsResolver>
   if (proxy && proxy->scheme() != "http") {
     return support::fail(err(HttpClientError::Build, support::Error("only http:// proxies are supported")));
   }
-  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-  ctx->set_default_verify_paths();
-  if (tls && tls->extra_ca_pem) {
-    boost::system::error_code ec;
-    ctx->add_certificate_authority(asio::buffer(*tls->extra_ca_pem), ec);
-    if (ec) return support::fail(err(HttpClientError::Build, support::Error(ec.message()).context("extra roots")));
-  }
-  ctx->set_verify_mode(asio::ssl::verify_peer);
+  static const auto system_roots_only = std::make_shared<const TlsClientConfig>();
+  auto ctx = (tls ? tls : system_roots_only)->client_context();
+  if (!ctx) return support::fail(err(HttpClientError::Build, std::move(ctx.error())));
   auto impl = std::make_shared<Impl>();
   impl->resolver = std::move(resolver);
-  impl->tls = std::move(ctx);
+  impl->tls = std::move(*ctx);
   impl->proxy = std::move(proxy);
   return HttpClient(std::move(impl));
 }

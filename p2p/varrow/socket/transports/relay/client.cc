@@ -111,6 +111,21 @@ support::Result<std::shared_ptr<const RelayTlsConfig>> make_tls_config(const CaR
   return std::shared_ptr<const RelayTlsConfig>(std::move(config));
 }
 
+support::Result<std::shared_ptr<asio::ssl::context>> RelayTlsConfig::client_context() const {
+  std::lock_guard lock(cache->mutex);
+  if (cache->context) return cache->context;
+  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  ctx->set_default_verify_paths();
+  if (extra_ca_pem) {
+    boost::system::error_code ec;
+    ctx->add_certificate_authority(asio::buffer(*extra_ca_pem), ec);
+    if (ec) return support::fail(support::Error(ec.message()).context("can't load the extra roots"));
+  }
+  ctx->set_verify_mode(asio::ssl::verify_peer);
+  cache->context = ctx;
+  return ctx;
+}
+
 std::optional<std::string> auth_denied_reason(const support::Error& e) {
   auto chain = e.chain();
   for (std::size_t i = 0; i + 1 < chain.size(); ++i) {
@@ -351,15 +366,10 @@ asio::awaitable<support::Result<RelayClient>> RelayClient::connect(ClientBuilder
   QIV_CO_TRY(auto sock, co_await dial_tcp(b));
   std::shared_ptr<Conn> conn;
   if (wants_tls(b.url)) {
-    auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-    ctx->set_default_verify_paths();
-    if (b.tls && b.tls->extra_ca_pem) {
-      boost::system::error_code ec;
-      ctx->add_certificate_authority(asio::buffer(*b.tls->extra_ca_pem), ec);
-      if (ec) co_return std::unexpected(connect_error(ConnectError::Tls, io_error(ec)));
-    }
-    ctx->set_verify_mode(asio::ssl::verify_peer);
-    conn = std::make_shared<Conn>(std::move(sock), ctx);
+    static const auto system_roots_only = std::make_shared<const RelayTlsConfig>();
+    auto ctx = (b.tls ? b.tls : system_roots_only)->client_context();
+    if (!ctx) co_return std::unexpected(connect_error(ConnectError::Tls, std::move(ctx.error())));
+    conn = std::make_shared<Conn>(std::move(sock), std::move(*ctx));
     auto& tls = std::get<Conn::TlsStream>(conn->stream);
     std::string host = bare_host(b.url);
     if (b.url.host_kind() == RelayUrl::HostKind::Domain) SSL_set_tlsext_host_name(tls.native_handle(), host.c_str());

@@ -12,12 +12,14 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ssl/context.hpp>
 
 #include "support/async/channel.h"
 #include "support/error.h"
@@ -59,6 +61,19 @@ std::optional<std::string> auth_denied_reason(const support::Error& e);
 // text) when given.
 struct RelayTlsConfig {
   std::optional<std::string> extra_ca_pem;
+
+  // The TLS client context of these roots (verifying peers), made on first
+  // use and shared by every later connection: reading the system's root set
+  // costs far too much to repeat for each relay dial and probe. Errors: the
+  // extra roots do not load.
+  support::Result<std::shared_ptr<boost::asio::ssl::context>> client_context() const;
+
+  struct ContextCache {
+    std::mutex mutex;
+    std::shared_ptr<boost::asio::ssl::context> context;
+  };
+  // Copies share it: they hold the same roots.
+  std::shared_ptr<ContextCache> cache = std::make_shared<ContextCache>();
 };
 
 // The certificate roots an endpoint is configured with: the system's root
