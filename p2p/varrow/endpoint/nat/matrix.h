@@ -19,7 +19,10 @@
 namespace varrow::endpoint::nat {
 
 struct MatrixLimits {
-  std::chrono::steady_clock::duration direct = std::chrono::seconds(30);   // for a direct path
+  // For a direct path: a round whose probes all went out before the other
+  // side's began (a slow relay hop) is tried again at the connection check,
+  // once a minute, so a loaded machine may need that long.
+  std::chrono::steady_clock::duration direct = std::chrono::seconds(90);
   std::chrono::steady_clock::duration observe = std::chrono::seconds(5);   // relayed ones at least
 };
 
