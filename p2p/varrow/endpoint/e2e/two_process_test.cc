@@ -30,7 +30,9 @@ int run_peer() {
   asio::io_context io;
   asio::co_spawn(
       io,
-      [&]() -> awaitable<void> {
+      // A parameter, not a capture: the closure is a temporary gone after
+      // the first suspension, the coroutine frame keeps its parameters.
+      [](int* status) -> awaitable<void> {
         auto ep = co_await bind_endpoint(accepting());
         if (!ep) {
           std::fprintf(stderr, "peer: bind failed: %s\n", ep.error().to_string().c_str());
@@ -53,8 +55,8 @@ int run_peer() {
             std::chrono::steady_clock::now() - t0);
         std::printf("CLOSED %lld %s\n", static_cast<long long>(ms.count()), reason.reason.c_str());
         std::fflush(stdout);
-        status = ms < 1500ms ? 0 : 2;
-      }(),
+        *status = ms < 1500ms ? 0 : 2;
+      }(&status),
       [](std::exception_ptr e) {
         if (e) std::rethrow_exception(e);
       });
