@@ -159,8 +159,7 @@ Task<support::Status> come_in(Session& session, const circle::Invite& invite) {
   QIV_CO_TRY(json answer, co_await exchange(connection, join_request));
   if (!answer.is_object()) co_return support::fail("invalid type: the giver's answer is not an object");
   if (auto refused = answer.find("refused"); refused != answer.end() && refused->is_string())
-    co_return std::unexpected(
-        Failed::refused(fmt::format("the giver refused: {}", refused->get<std::string>())).error());
+    co_return support::fail(fmt::format("the giver refused: {}", refused->get<std::string>()));
 
   QIV_CO_TRY(circle::Log log, read_log(answer, invite, me));
   QIV_CO_TRY_VOID(log.save(circle_path()));

@@ -19,10 +19,13 @@
 #include <vector>
 
 #include "base/circle_log.h"
+#include "base/devices.h"
 #include "base/people.h"
 #include "base/store.h"
 #include "base/testing/env_guard.h"
 #include "serve/testing/nodes.h"
+#include "identity/key.h"
+#include "talk/talk.h"
 
 namespace qiv_p2p::serve::testing {
 namespace {
@@ -201,6 +204,50 @@ TEST_F(People, ATalkOfThreeReachesEveryoneAndWaitsForAllow) {
   ASSERT_EQ(yes.status, 0) << yes;
   EXPECT_EQ(yes.event("done").value("came", 0), 1) << yes;
   EXPECT_TRUE(wait_until([&] { return holds_texts(a, chess, {"your move"}); }, 60s)) << a.stderr_text();
+}
+
+void write_text(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+TEST_F(People, AllowKeepsTheAsksItCouldNotServeAndATalkFileThatDoesNotReadIsSetAside) {
+  Node a("alpha");
+  ASSERT_TRUE(a.start());
+  // A person with two held talks in one app; the second ask is damaged.
+  auto person = qiv_identity::Secret::generate();
+  const std::string id = person.public_key().to_string();
+  qiv_p2p_base::store::Device record{id, "dora", "computer", std::nullopt, 1, std::nullopt, std::nullopt,
+                                     std::nullopt};
+  write_text(a.home() / "people.json", qiv_p2p_base::store::devices_text({record}));
+  auto talk = qiv_p2p_talk::Talk::start(person, "chat: hi", {a.id()}, {}, 1000);
+  json asks = json::array();
+  asks.push_back({{"from", id}, {"app", "chat"}, {"kind", "talk"}, {"id", talk.id}, {"what", "chat: hi"},
+                  {"at", 1}, {"start", talk.start_line()->to_value()}});
+  asks.push_back({{"from", id}, {"app", "chat"}, {"kind", "talk"}, {"id", "x"}, {"what", "broken"},
+                  {"at", 2}, {"start", json::object()}});
+  write_text(a.home() / "asks.json", asks.dump());
+  // A file in the talk's place that no longer reads.
+  write_text(a.home() / "talks" / (talk.id + ".json"), "{not json");
+
+  Ran allowed = a.run_json({"allow", "dora", "chat"});
+  EXPECT_NE(allowed.status, 0) << allowed;
+  EXPECT_NE(allowed.event("error").value("why", "").find("missing field"), std::string::npos) << allowed;
+  // The served ask is gone, the other waits for the next allow.
+  json left = a.run_json({"asks"}).event("done")["asks"];
+  ASSERT_EQ(left.size(), 1u) << left;
+  EXPECT_EQ(left[0].value("what", ""), "broken");
+  EXPECT_EQ(left[0].value("name", ""), "dora");
+  // The talk was made from its start line; the old file was kept aside.
+  Ran shown = a.run_json({"talk", talk.id});
+  EXPECT_EQ(shown.event("done").value("name", ""), "chat: hi") << shown;
+  EXPECT_TRUE(std::filesystem::exists(a.home() / "talks" / (talk.id + ".damaged")));
+  EXPECT_NE(a.stderr_text().find("its file didn't read"), std::string::npos) << a.stderr_text();
+
+  Ran denied = a.run_json({"deny", "dora", "chat"});
+  EXPECT_EQ(denied.event("done"), (json{{"denied", 1}, {"ev", "done"}}));
+  EXPECT_EQ(a.run_json({"allow", "dora", "  "}).event("error").value("why", ""), "say which app");
+  EXPECT_EQ(a.run_json({"allow", "nobody", "chat"}).event("error").value("why", ""), "no person nobody");
 }
 
 bool port_answers(std::uint16_t port) {
