@@ -150,6 +150,12 @@ TEST_F(Durability, ALockFileOfAKilledWriterDoesNotStopTheNextSave) {
 
 TEST_F(Durability, AVersionNestedVeryDeepIsListedAndRefused) {
   Folder f = kept();
+  // The depth is what this test is about; forcing 60,000 objects to disk one
+  // by one only made it take minutes.
+  git_libgit2_opts(GIT_OPT_ENABLE_FSYNC_GITDIR, 0);
+  struct FsyncBack {
+    ~FsyncBack() { git_libgit2_opts(GIT_OPT_ENABLE_FSYNC_GITDIR, 1); }
+  } fsync_back;
   constexpr int kDepth = 60'000;
   auto blob = f.write_object(3, "deep");
   ASSERT_OK(blob);

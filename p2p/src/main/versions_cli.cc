@@ -59,12 +59,15 @@ Asked ask_node(const json& request) {
   }
   for (;;) {
     auto line = connected->reader.next_line();
-    if (!line) {
+    // A node killed mid-answer may reset the socket rather than close it:
+    // either way it went away before it answered.
+    const bool reset = !line && line.error().code() == std::errc::connection_reset;
+    if (!line && !reset) {
       asked.result =
           std::unexpected(std::move(line.error()).context("can't read the node's answer"));
       return asked;
     }
-    if (!*line) {
+    if (reset || !*line) {
       asked.result = support::fail(std::string(kClosedEarly));
       return asked;
     }

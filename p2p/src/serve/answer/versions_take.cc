@@ -6,16 +6,21 @@
 #include <nlohmann/json.hpp>
 #include <span>
 
+#include <boost/asio/strand.hpp>
+
 #include "base/devices.h"
 #include "base/stamp.h"
 #include "p2p-versions/exchange.h"
 #include "p2p-versions/own_thread.h"
 #include "p2p-versions/signals.h"
 #include "serve/answer/stream_reader.h"
+#include "support/async/join_set.h"
 
 namespace qiv_p2p::serve {
 
 namespace {
+
+constexpr std::size_t kExchangesAtOnce = 4;
 
 using nlohmann::json;
 using support::Error;
@@ -157,12 +162,22 @@ Task<void> take(std::shared_ptr<Service> node, Connection connection, std::int64
 Task<support::Status> answer_versions(std::shared_ptr<Service> node, Connection connection,
                                       std::string peer) {
   const std::string from = name_of(peer);
+  // Each exchange may hold its queue's worth of objects: a device that opens
+  // more streams at once waits for one of its exchanges to end before the
+  // next is accepted.
+  support::async::JoinSet<void> running;
   for (;;) {
+    while (running.size() >= kExchangesAtOnce) (void)co_await running.join_next();
     auto stream = co_await connection.accept_bi();
     // The device closed the connection (or it broke): nothing more to take.
-    if (!stream) co_return support::Status();
-    node->spawn("a versions exchange", take(node, connection, *stream, from));
+    if (!stream) break;
+    running.spawn(boost::asio::make_strand(node->executor), take(node, connection, *stream, from));
   }
+  for (;;) {
+    auto ended = co_await running.join_next();
+    if (!ended) break;
+  }
+  co_return support::Status();
 }
 
 }  // namespace qiv_p2p::serve

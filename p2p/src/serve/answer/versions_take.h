@@ -19,7 +19,8 @@
 namespace qiv_p2p::serve {
 
 // The answer of the protocol (the connection task admits own devices only):
-// takes every stream the device opens until the connection ends.
+// takes every stream the device opens until the connection ends, four
+// exchanges at a time.
 Task<support::Status> answer_versions(std::shared_ptr<Service> node,
                                       varrow::endpoint::Connection connection, std::string peer);
 

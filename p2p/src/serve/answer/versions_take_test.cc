@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "base/testing/env_guard.h"
 #include "p2p-versions/exchange.h"
@@ -184,6 +185,42 @@ TEST_F(Taking, WhatTheTakerRefuses) {
   auto found = qiv_p2p_versions::by_root(root_);
   ASSERT_TRUE(found);
   EXPECT_FALSE(found->head().value().has_value());
+}
+
+TEST_F(Taking, FourExchangesOfOneConnectionAtOnce) {
+  auto node = node_.node();
+  auto to = testing::loopback_addr(node->endpoint);
+  std::string outcome = node_.run([](std::shared_ptr<Service> node, Endpoint giver,
+                                     varrow::EndpointAddr to) -> Task<std::string> {
+    auto answering = support::async::spawn_task(node->executor, answer_one(node));
+    auto connection = co_await giver.connect(std::move(to), std::string(alpn::kVersions));
+    if (!connection) co_return "no connection: " + connection.error().to_string();
+    // Four exchanges held open, each inside its first line.
+    std::vector<std::int64_t> held;
+    for (int i = 0; i < 4; ++i) {
+      auto stream = co_await connection->open_bi();
+      if (!stream) co_return "no stream";
+      auto wrote = co_await connection->write_all(*stream, span_of("{"));
+      if (!wrote) co_return "not written";
+      held.push_back(*stream);
+    }
+    auto fifth = co_await connection->open_bi();
+    if (!fifth) co_return "no fifth stream";
+    auto wrote = co_await connection->write_all(*fifth, span_of("not json\n"));
+    if (wrote) wrote = co_await connection->finish(*fifth);
+    if (!wrote) co_return "fifth not written";
+    auto early = co_await support::async::timeout(1s, read_to_end(*connection, *fifth, 1 << 20));
+    if (early) co_return "the fifth was answered while four ran: " + *early;
+    // One of the four ends: the fifth is taken.
+    auto ended = co_await connection->finish(held[0]);
+    if (!ended) co_return "not finished";
+    auto answer = co_await support::async::timeout(60s, read_to_end(*connection, *fifth, 1 << 20));
+    connection->close(0, "");
+    (void)co_await answering.join();
+    if (!answer) co_return "no answer: " + answer.error().to_string();
+    co_return *answer;
+  }(node, *giver_, to));
+  EXPECT_EQ(outcome, R"({"error":"nothing said: not JSON"})" "\n");
 }
 
 }  // namespace

@@ -44,6 +44,9 @@ struct EndpointOptions {
   std::vector<std::string> alpns;
   std::set<SocketAddr> configured_addrs;  // announced beside the bound ones
   std::optional<SecretKey> key;
+  // Short, so that a dial nobody answers ends quickly; a peer that plays a
+  // device beside a node on a loaded machine needs longer.
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(2);
 };
 
 // Braced lists inside coroutines trip g++ 12: the options are made here.
@@ -61,11 +64,10 @@ inline EndpointAddr direct(const EndpointId& id, const SocketAddr& at) {
 }
 
 // An endpoint on 127.0.0.1 and ::1 only (the wildcard addresses would reach
-// beyond loopback); a short idle time-out so that a dial nobody
-// answers ends quickly.
+// beyond loopback), with the options' idle time-out.
 inline awaitable<support::Result<Endpoint>> bind_endpoint(EndpointOptions o) {
   auto cfg = quic::QuicTransportConfig::endpoint_default();
-  cfg.idle_timeout = 2s;
+  cfg.idle_timeout = o.idle_timeout;
   cfg.keep_alive_interval = 500ms;
   // Frequent path pings: round-trip times follow a changed delay quickly.
   cfg.path_keep_alive_interval = 200ms;

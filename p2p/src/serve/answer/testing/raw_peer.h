@@ -4,6 +4,7 @@
 // records and addresses that let the two find each other on 127.0.0.1.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,9 @@ inline boost::asio::awaitable<support::Result<varrow::endpoint::Endpoint>> bind_
   varrow::endpoint::e2e::EndpointOptions options;
   options.alpns = std::move(alpns);
   options.key = std::move(key);
+  // Two seconds without a packet can pass on a machine running the whole
+  // suite at once; the node's own endpoints wait far longer.
+  options.idle_timeout = std::chrono::seconds(10);
   co_return co_await varrow::endpoint::e2e::bind_endpoint(std::move(options));
 }
 
