@@ -225,6 +225,13 @@ std::optional<Device> find(std::string_view text) {
   return std::nullopt;
 }
 
+bool is_own_device(std::string_view id) {
+  for (const auto& d : devices()) {
+    if (d.id == id) return true;
+  }
+  return false;
+}
+
 support::Status keep(const Device& device) {
   std::lock_guard lock(WRITING);
   QIV_TRY(auto list, devices_to_change());

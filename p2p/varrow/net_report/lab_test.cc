@@ -125,7 +125,9 @@ TEST_F(NetReportLab, AReportBehindANatHoldsThePublicAddressLatenciesPortalAndPre
                              " && nsenter --net=/run/netns/{nat} ip addr add 10.72.0.9/24 dev " + iface));
         auto again = co_await client.get_report({true, false}, true, support::async::CancellationToken());
         EXPECT_TRUE(again.global_v4) << again.debug();
-        if (again.global_v4) EXPECT_EQ(again.global_v4->ip(), *IpAddr::parse("10.72.0.9"));
+        if (again.global_v4) {
+          EXPECT_EQ(again.global_v4->ip(), *IpAddr::parse("10.72.0.9"));
+        }
         EXPECT_TRUE(again.preferred_relay);
         stop_relays();
         (*ep)->close(0, "");

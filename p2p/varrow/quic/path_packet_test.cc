@@ -424,7 +424,9 @@ TEST(PathLayer, LaterProbesOfARoundDoNotReopenAClosedPath) {
       // The first probe opens a path toward the server's candidate; the
       // client gives it up at once.
       for (auto id : std::vector<std::uint32_t>{1, 2, 3}) {
-        if (p.client.has_path(id)) ASSERT_TRUE(p.client.close_path(id, 0, t));
+        if (p.client.has_path(id)) {
+          ASSERT_TRUE(p.client.close_path(id, 0, t));
+        }
       }
     }
   }

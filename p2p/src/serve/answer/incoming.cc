@@ -51,19 +51,12 @@ struct Row {
   Answer answer;  // null: this build has no answer for the protocol
 };
 
-bool own_device(std::string_view peer) {
-  for (const auto& device : qiv_p2p_base::store::devices()) {
-    if (device.id == peer) return true;
-  }
-  return false;
-}
-
 Task<bool> always(Service&, const std::string&) {
   co_return true;
 }
 
 Task<bool> own(Service&, const std::string& peer) {
-  co_return own_device(peer);
+  co_return qiv_p2p_base::store::is_own_device(peer);
 }
 
 Task<bool> known_peer(Service& node, const std::string& peer) {
@@ -72,13 +65,14 @@ Task<bool> known_peer(Service& node, const std::string& peer) {
 
 // Circle membership alone is not enough for notes.
 Task<bool> own_or_person(Service&, const std::string& peer) {
-  co_return own_device(peer) || qiv_p2p_base::people::is_person(peer);
+  co_return qiv_p2p_base::store::is_own_device(peer) || qiv_p2p_base::people::is_person(peer);
 }
 
 // Only whether something is shared: the share's name is looked up per
 // stream.
 Task<bool> own_with_shares(Service&, const std::string& peer) {
-  co_return own_device(peer) && qiv_p2p_base::store::env_text("QIV_P2P_SHARE").has_value();
+  co_return qiv_p2p_base::store::is_own_device(peer) &&
+            qiv_p2p_base::store::env_text("QIV_P2P_SHARE").has_value();
 }
 
 Task<bool> engine_route(Service&, const std::string& peer) {
@@ -97,7 +91,7 @@ Task<bool> home_door_running(Service&, const std::string&) {
 }
 
 Task<bool> own_with_files(Service&, const std::string& peer) {
-  co_return qiv_p2p_files::FILES.get() != nullptr && own_device(peer);
+  co_return qiv_p2p_files::FILES.get() != nullptr && qiv_p2p_base::store::is_own_device(peer);
 }
 
 // Another device's blob requests, served from the shared files until the

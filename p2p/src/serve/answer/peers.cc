@@ -27,11 +27,6 @@ bool private_v4(const varrow::Ipv4Bytes& o) {
   return o[0] == 10 || (o[0] == 172 && o[1] >= 16 && o[1] <= 31) || (o[0] == 192 && o[1] == 168);
 }
 
-bool own_device(std::string_view peer) {
-  auto devices = qiv_p2p_base::store::devices();
-  return std::any_of(devices.begin(), devices.end(), [&](const auto& d) { return d.id == peer; });
-}
-
 bool house_path(Service& node, const varrow::endpoint::Connection& connection) {
   auto snapshot = connection.path_snapshot();
   for (std::size_t i = 0; i < snapshot.size(); ++i) {
@@ -46,7 +41,7 @@ bool house_path(Service& node, const varrow::endpoint::Connection& connection) {
 }  // namespace
 
 Task<bool> known(Service& node, std::string_view peer) {
-  if (own_device(peer)) co_return true;
+  if (qiv_p2p_base::store::is_own_device(peer)) co_return true;
   if (qiv_p2p_base::people::is_person(peer)) co_return true;
   auto guard = co_await node.circle_lock.lock();
   if (!guard || !node.circle) co_return false;
@@ -122,7 +117,8 @@ Task<bool> away_allows(Service& node, const varrow::endpoint::Connection& connec
                        std::string_view peer) {
   auto entries = away_list();
   if (!entries) co_return true;
-  if (std::find(entries->begin(), entries->end(), "devices") != entries->end() && own_device(peer))
+  if (std::find(entries->begin(), entries->end(), "devices") != entries->end() &&
+      qiv_p2p_base::store::is_own_device(peer))
     co_return true;
   if (away_entry_admits(*entries, peer)) co_return true;
   auto executor = co_await boost::asio::this_coro::executor;

@@ -25,13 +25,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kLinger = 5s;
 
-bool own_device(std::string_view peer) {
-  for (const auto& device : qiv_p2p_base::store::devices()) {
-    if (device.id == peer) return true;
-  }
-  return false;
-}
-
 bool is_member(const Talk& talk, std::string_view id) {
   for (const auto& member : talk.members()) {
     if (member == id) return true;
@@ -76,7 +69,7 @@ Task<support::Result<Outcome>> exchange(std::shared_ptr<Service> node,
     QIV_CO_TRY(talk, Talk::from_start(start));
     const std::string me = node->endpoint.id().to_string();
     if (!is_member(talk, me) || !is_member(talk, peer)) co_return support::fail("a talk we're not in");
-    if (!own_device(peer)) {
+    if (!qiv_p2p_base::store::is_own_device(peer)) {
       const std::string app = qiv_p2p_base::people::app_of_talk(talk.name());
       if (!qiv_p2p_base::people::allowed(peer, app)) {
         QIV_CO_TRY(bool fresh, qiv_p2p_base::people::hold(peer, app, "talk", talk_id, talk.name(),

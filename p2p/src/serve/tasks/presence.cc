@@ -40,11 +40,6 @@ Task<void> pause(std::chrono::milliseconds span) {
   co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
-bool is_own(std::string_view id) {
-  auto devices = qiv_p2p_base::store::devices();
-  return std::any_of(devices.begin(), devices.end(), [&](const Device& d) { return d.id == id; });
-}
-
 // "via" and "addr" of a stored path; none where it has no such member.
 struct Where {
   std::optional<nlohmann::json> via;
@@ -64,7 +59,7 @@ Task<void> reach_task(std::shared_ptr<Service> node, Device device) {
   auto connection =
       co_await support::async::timeout(kFirstDial, dial(node->endpoint, device, alpn::kHere));
   if (!connection) co_return;
-  if (is_own(device.id)) meet_later(node, device);
+  if (qiv_p2p_base::store::is_own_device(device.id)) meet_later(node, device);
   co_await hold(std::move(node), std::move(*connection), device.id);
 }
 
@@ -111,7 +106,7 @@ Task<void> hold(std::shared_ptr<Service> node, varrow::endpoint::Connection conn
                 std::string id) {
   while (true) {
     co_await mark(*node, id, path(connection), +1);
-    bool own = is_own(id);
+    bool own = qiv_p2p_base::store::is_own_device(id);
     if (own) node->spawn("an outbox flush", flush_outbox(node, id));
     if (Levelled::shared().begin(id)) node->spawn("a catch-up", catch_up(node, id, own));
 
