@@ -39,6 +39,11 @@ constexpr std::string_view kAlpn = "rotation/1";
 
 bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
 
+// `ip` inside a namespace through nsenter: "ip -n" and "ip netns exec"
+// remount / and /sys first, which fails where / is not a mount point (a
+// chroot).
+std::string ip_in(const std::string& ns) { return "nsenter --net=/run/netns/" + ns + " ip "; }
+
 // Two namespaces joined by a veth pair: "a" (the dialer, fd71:7::a1/64
 // at first) and "b" (fd71:7::b/64). Removed again when the lab goes.
 class Lab {
@@ -52,17 +57,17 @@ class Lab {
     const std::string a = ns('a'), b = ns('b'), va = "qra" + std::to_string(getpid()),
                       vb = "qrb" + std::to_string(getpid());
     return sh("ip netns add " + a) && sh("ip netns add " + b) &&
-           sh("ip -n " + a + " link add " + va + " type veth peer name " + vb + " netns " + b) &&
-           sh("ip -n " + a + " link set lo up") && sh("ip -n " + b + " link set lo up") &&
-           sh("ip -n " + a + " link set " + va + " up") && sh("ip -n " + b + " link set " + vb + " up") &&
-           sh("ip -n " + a + " addr add fd71:7::a1/64 dev " + va + " nodad") &&
-           sh("ip -n " + b + " addr add fd71:7::b/64 dev " + vb + " nodad");
+           sh(ip_in(a) + "link add " + va + " type veth peer name " + vb + " netns " + b) &&
+           sh(ip_in(a) + "link set lo up") && sh(ip_in(b) + "link set lo up") &&
+           sh(ip_in(a) + "link set " + va + " up") && sh(ip_in(b) + "link set " + vb + " up") &&
+           sh(ip_in(a) + "addr add fd71:7::a1/64 dev " + va + " nodad") &&
+           sh(ip_in(b) + "addr add fd71:7::b/64 dev " + vb + " nodad");
   }
   // What privacy extensions do when a temporary address is renewed.
   bool rotate() {
     const std::string a = ns('a'), va = "qra" + std::to_string(getpid());
-    return sh("ip -n " + a + " addr add fd71:7::a2/64 dev " + va + " nodad") &&
-           sh("ip -n " + a + " addr del fd71:7::a1/64 dev " + va);
+    return sh(ip_in(a) + "addr add fd71:7::a2/64 dev " + va + " nodad") &&
+           sh(ip_in(a) + "addr del fd71:7::a1/64 dev " + va);
   }
   std::string ns(char which) const { return prefix_ + which; }
 
