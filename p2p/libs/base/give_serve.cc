@@ -1,26 +1,20 @@
 #include "base/give_serve.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <cerrno>
 #include <cstdio>
 
 #include <fmt/format.h>
 
+#include "base/http_head.h"
 #include "base/stamp.h"
-#include "base/white_space.h"
+#include "base/records_io.h"
 #include "support/async/task_tracker.h"
 #include "support/async/timeout.h"
-#include "support/utf8.h"
 
 namespace qiv_p2p_base::give {
 
@@ -45,58 +39,9 @@ support::Error asio_error(const boost::system::error_code& ec) {
 
 // The whole file, read now; the system's error when it cannot be.
 support::Result<std::string> read_whole(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(support::Error::from_errno(errno));
-  std::string out;
-  std::array<char, 64 * 1024> piece;
-  for (;;) {
-    ssize_t n = ::read(fd, piece.data(), piece.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return std::unexpected(support::Error::from_errno(e));
-    }
-    if (n == 0) break;
-    out.append(piece.data(), static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
-// The code point at the start of valid UTF-8 `s`, and its length.
-std::pair<char32_t, std::size_t> code_point(std::string_view s) {
-  auto b = static_cast<unsigned char>(s[0]);
-  std::size_t n = b < 0x80 ? 1 : b < 0xe0 ? 2 : b < 0xf0 ? 3 : 4;
-  if (n > s.size()) return {0xfffd, 1};
-  char32_t c = n == 1 ? b : n == 2 ? (b & 0x1f) : n == 3 ? (b & 0x0f) : (b & 0x07);
-  for (std::size_t i = 1; i < n; ++i) c = (c << 6) | (static_cast<unsigned char>(s[i]) & 0x3f);
-  return {c, n};
-}
-
-// The head's second white-space-separated word; "/" when it has fewer.
-std::string request_target(std::string_view head) {
-  std::string text = support::utf8_lossy(head);
-  std::string_view rest = text;
-  int word = 0;
-  while (!rest.empty()) {
-    std::size_t start = 0;
-    while (start < rest.size()) {
-      auto [c, n] = code_point(rest.substr(start));
-      if (!is_white_space(c)) break;
-      start += n;
-    }
-    std::size_t end = start;
-    while (end < rest.size()) {
-      auto [c, n] = code_point(rest.substr(end));
-      if (is_white_space(c)) break;
-      end += n;
-    }
-    if (start == end) break;
-    if (++word == 2) return std::string(rest.substr(start, end - start));
-    rest.remove_prefix(end);
-  }
-  return "/";
+  auto bytes = records::read_whole(path);
+  if (!bytes) return std::unexpected(records::read_error(bytes.error()));
+  return std::move(*bytes);
 }
 
 // The name as a browser's URI component encoding writes it, which is how the
@@ -138,37 +83,6 @@ support::Result<Answer> answer_for(const Gift& gift, std::string_view rest) {
   return Answer{"404 Not Found", "text/plain", "nothing here\n"};
 }
 
-// Reads the request head. Nothing (and no error) when the peer closed first.
-asio::awaitable<support::Result<std::optional<std::string>>> read_head(tcp::socket& socket,
-                                                                       const ServeLimits& limits) {
-  // Fixed room: a client never makes us hold more than the limit.
-  std::array<char, kHeadLimit> buffer;
-  std::size_t used = 0;
-  const auto deadline = std::chrono::steady_clock::now() + limits.head;
-  for (;;) {
-    auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= left.zero()) co_return support::fail("timed out reading the request head");
-    auto read = co_await support::async::timeout(
-        left, socket.async_read_some(asio::buffer(buffer.data() + used, kHeadLimit - used), kTuple));
-    if (!read) {
-      if (read.error().code() == support::CommonError::TimedOut)
-        co_return support::fail("timed out reading the request head");
-      co_return std::unexpected(std::move(read).error());
-    }
-    auto [ec, n] = *read;
-    if (ec == asio::error::eof) co_return std::optional<std::string>();
-    // The deadline cancels the read, which then ends as aborted.
-    if (ec == asio::error::operation_aborted) co_return support::fail("timed out reading the request head");
-    if (ec) co_return std::unexpected(asio_error(ec));
-    std::size_t from = used >= 3 ? used - 3 : 0;
-    used += n;
-    std::string_view seen(buffer.data(), used);
-    auto end = seen.find("\r\n\r\n", from);
-    if (end != std::string_view::npos) co_return std::optional<std::string>(seen.substr(0, end + 4));
-    if (used == kHeadLimit) co_return support::fail("headers too long");
-  }
-}
-
 asio::awaitable<support::Status> write_answer(tcp::socket& socket, const Answer& answer,
                                               const ServeLimits& limits) {
   std::string head = fmt::format(
@@ -207,9 +121,12 @@ std::string socket_text(const tcp::endpoint& peer) {
 asio::awaitable<support::Status> answer_one(tcp::socket& socket, const Gift& gift,
                                             support::async::Sender<std::string>& events,
                                             const ServeLimits& limits, const std::string& peer_ip) {
-  QIV_CO_TRY(auto head, co_await read_head(socket, limits));
+  http::HeadLimits head_limits;
+  head_limits.bytes = kHeadLimit;
+  head_limits.time = limits.head;
+  QIV_CO_TRY(auto head, co_await http::read_head(socket, head_limits));
   if (!head) co_return support::Status();
-  std::string target = request_target(*head);
+  const std::string& target = head->target;
   std::string prefix = "/" + gift.path + "/";
   std::optional<std::string_view> rest;
   if (std::string_view(target).starts_with(prefix)) rest = std::string_view(target).substr(prefix.size());
