@@ -27,7 +27,9 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// Full Unicode lower-casing: host names may be written in any script.
+}  // namespace
+
+// Host names may be written in any script.
 std::string lower(std::string_view text) {
   bool ascii = true;
   for (unsigned char c : text) ascii = ascii && c < 0x80;
@@ -44,6 +46,8 @@ std::string lower(std::string_view text) {
       .toUTF8String(out);
   return out;
 }
+
+namespace {
 
 // Trimmed, without trailing dots, lower case: the form every own name is
 // kept and compared in.

@@ -36,6 +36,9 @@ struct IpAddress {
 // trailing dots removed, lower case.
 std::string host_of(std::string_view host);
 
+// Full Unicode lower-casing (invalid UTF-8 read as replacement characters).
+std::string lower(std::string_view text);
+
 // Every address of every network interface, loopback and link-local
 // included; empty when the interfaces cannot be listed.
 std::set<IpAddress> own_addresses();

@@ -1,0 +1,196 @@
+#include "home/page.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <system_error>
+#include <vector>
+
+#include "home/names.h"
+#include "support/utf8.h"
+
+namespace qiv_home::page {
+
+namespace {
+
+constexpr std::string_view kTemplate = R"PAGE(<!doctype html>
+<!-- A page the home door draws itself: the home page or a folder listing. -->
+<html lang="en" theme="dark">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>{{heading}} · Brannoc home</title>
+<link rel="stylesheet" href="/_look/look.css">
+<style>
+  html { background: var(--bg); }
+  body { margin: 0; min-height: 100vh; display: grid; place-items: center; }
+  main { width: min(100% - calc(64 * var(--u)), calc(1100 * var(--u))); margin: calc(64 * var(--u)) 0; }
+  .eyebrow { font-variant: small-caps; letter-spacing: .08em; color: var(--muted); margin: 0 0 calc(10 * var(--u)); }
+  h1 { font: 400 calc(72 * var(--t))/1.05 var(--font-display); margin: 0 0 calc(20 * var(--u)); }
+  .lead { font-size: calc(24 * var(--t)); margin: 0 0 calc(36 * var(--u)); }
+  .rows { display: grid; gap: calc(14 * var(--u)); }
+  .row { display: grid; grid-template-columns: 1fr auto; gap: calc(6 * var(--u)) calc(20 * var(--u)); padding: calc(18 * var(--u)) calc(22 * var(--u)); background: var(--panel); border: var(--hair) solid var(--line); border-radius: var(--radius); color: var(--ink); text-decoration: none; }
+  .row:hover { border-color: var(--focus); }
+  .row:focus-visible { outline: none; box-shadow: var(--ring); }
+  .title { font-size: calc(24 * var(--t)); }
+  .where { font-family: ui-monospace, monospace; color: var(--focus); }
+  .from { grid-column: 1 / -1; color: var(--muted); }
+  .none, .foot { color: var(--muted); font-size: calc(18 * var(--t)); }
+  .foot { margin-top: calc(48 * var(--u)); }
+  code { font-family: ui-monospace, monospace; }
+  @media (max-width: 700px) { .row { grid-template-columns: 1fr; } h1 { font-size: calc(48 * var(--t)); } }
+</style>
+</head>
+<body>
+<main>
+<p class="eyebrow">Brannoc home</p>
+<h1>{{heading}}</h1>
+<p class="lead">{{lead}}</p>
+<div class="rows">
+{{rows}}  </div>
+<p class="foot">{{foot}}</p>
+</main>
+</body>
+</html>
+)PAGE";
+
+std::string replace_all(std::string text, std::string_view what, std::string_view with) {
+  std::string out;
+  std::size_t from = 0;
+  for (;;) {
+    auto at = text.find(what, from);
+    if (at == std::string::npos) break;
+    out.append(text, from, at - from);
+    out.append(with);
+    from = at + what.size();
+  }
+  out.append(text, from, std::string::npos);
+  return out;
+}
+
+std::string port_suffix(std::string_view host) {
+  auto colon = host.rfind(':');
+  if (colon == std::string_view::npos) return "";
+  std::string_view after = host.substr(colon + 1);
+  if (!std::all_of(after.begin(), after.end(), [](char c) { return c >= '0' && c <= '9'; })) return "";
+  return std::string(host.substr(colon));
+}
+
+std::string_view mark(config::Reach reach) {
+  switch (reach) {
+    case config::Reach::Computer:
+      return " \u00b7 this computer only";
+    case config::Reach::Own:
+      return " \u00b7 your own devices only";
+    case config::Reach::House:
+      return "";
+    case config::Reach::World:
+      return " \u00b7 public";
+  }
+  return "";
+}
+
+bool regular_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec) && !ec;
+}
+
+// The manifest's "name" when it is a text; none for anything else.
+std::optional<std::string> manifest_name(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto json = nlohmann::json::parse(body, nullptr, false);
+  if (json.is_discarded() || !json.is_object()) return std::nullopt;
+  auto it = json.find("name");
+  if (it == json.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+std::string text(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  for (char c : raw) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string fill(std::string_view heading, std::string_view lead, std::string_view rows,
+                 std::string_view foot) {
+  std::string page = replace_all(std::string(kTemplate), "{{heading}}", text(heading));
+  page = replace_all(std::move(page), "{{lead}}", lead);
+  page = replace_all(std::move(page), "{{foot}}", foot);
+  return replace_all(std::move(page), "{{rows}}", rows);
+}
+
+std::string draw(const config::Config& config, std::string_view heading, std::string_view address,
+                 std::string_view host, config::Reach standing) {
+  const std::string port = port_suffix(host);
+  std::string rows;
+  for (const config::Route& route : config.routes) {
+    if (!route.title || !route.visible_to(standing)) continue;
+    std::string href = route.host ? "http://" + *route.host + port + route.path : route.path;
+    std::string where = route.host ? *route.host + route.path : route.path;
+    std::string from = route.folder ? "from <code>" + text(*route.folder) + "</code>"
+                       : route.port ? fmt::format("the program on port {}", *route.port)
+                                    : std::string("this page");
+    rows += fmt::format(
+        "<a class=\"row\" href=\"{}\"><span class=\"title\">{}</span><span class=\"where\">{}</span>"
+        "<span class=\"from\">{}{}</span></a>\n",
+        text(href), text(*route.title), text(where), from, mark(route.effective_reach()));
+  }
+  if (rows.empty())
+    rows = "<p class=\"none\">Nothing yet: <code>home.json</code> has no route with a title.</p>\n";
+  std::string lead = "What this computer serves to the house, at <code>" + text(address) + "</code>.";
+  return fill(heading, lead, rows, "Straight from this computer's own files. Nothing here leaves the house.");
+}
+
+std::string draw_list(std::string_view heading, const std::filesystem::path& folder) {
+  struct Entry {
+    std::string title, name, key;
+  };
+  std::vector<Entry> entries;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const auto& name_path = it->path().filename();
+    std::string name = support::utf8_lossy(name_path.native());
+    if (name.empty() || name.front() == '.') continue;
+    if (!regular_file(folder / name_path / "index.html")) continue;
+    std::string title = manifest_name(folder / name_path / "manifest.json").value_or(name);
+    std::string key = names::lower(title);
+    entries.push_back({std::move(title), std::move(name), std::move(key)});
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
+  std::string rows;
+  for (const Entry& e : entries)
+    rows += fmt::format(
+        "<a class=\"row\" href=\"{0}/\"><span class=\"title\">{1}</span><span class=\"where\">{0}/</span></a>\n",
+        text(e.name), text(e.title));
+  if (rows.empty()) rows = "<p class=\"none\">Nothing here has a page of its own yet.</p>\n";
+  return fill(heading, fmt::format("{} with a page of their own.", entries.size()), rows,
+              "<a href=\"/\">Back to this computer's home page</a>");
+}
+
+}  // namespace qiv_home::page
