@@ -191,6 +191,11 @@ Task<support::Status> come_in(Session& session, const circle::Invite& invite) {
 Task<support::Result<std::string>> fetch_page(std::string url) {
   constexpr std::string_view kScheme = "http://";
   if (!url.starts_with(kScheme)) co_return support::fail("only http:// links from a giver's page");
+  // The link comes from someone else's message: a space or a line break in it
+  // would write lines of its own into the request.
+  for (const unsigned char c : url) {
+    if (c <= 0x20 || c == 0x7f) co_return support::fail("a giver's link has no spaces or control characters");
+  }
   const std::string rest = url.substr(kScheme.size());
   const auto slash = rest.find('/');
   const std::string host = rest.substr(0, slash);

@@ -86,6 +86,9 @@ TEST(GiverPageFetch, TheBodyOfAnAnswerAndItsFailures) {
     EXPECT_EQ(fetch(server.url("/")).error().to_string(), "the giver page said more than 262144 bytes");
   }
   EXPECT_EQ(fetch("https://127.0.0.1:1/").error().to_string(), "only http:// links from a giver's page");
+  for (const char* url : {"http://127.0.0.1:1/a b", "http://127.0.0.1:1/a\r\nX-Injected: 1", "http://127.0.0.1:1/\t"}) {
+    EXPECT_EQ(fetch(url).error().to_string(), "a giver's link has no spaces or control characters") << url;
+  }
   EXPECT_TRUE(fetch("http://127.0.0.1/x").error().to_string().starts_with("can't reach 127.0.0.1"));
 }
 
