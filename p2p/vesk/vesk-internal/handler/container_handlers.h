@@ -1,8 +1,12 @@
-// The map, list and counter handlers of attached containers, and the
-// typed lookups of root containers. A value written into a map or list is
-// plain (no container reference at any depth); a child container is made
-// by `insert_container_with_txn`, whose op names the new container (its id
-// is the op's id), and whose result is the child's attached handler.
+// The map, list, movable-list and counter handlers, attached to a
+// document's container or detached (holding their content in memory until
+// they are inserted as a child container), and the typed lookups of root
+// containers. A value written into a map or list is plain (no container
+// reference at any depth); a child container is made by
+// `insert_container_with_txn`, whose op names the new container (its id is
+// the op's id), and whose result is the child's attached handler. A child
+// handler given there is copied into the new container: a detached one with
+// its content, an attached one with its whole subtree (under new ids).
 //
 // Copies name the same container of the same document. Any thread: reads
 // take the state lock briefly, edits run under the transaction slot.
@@ -26,13 +30,31 @@ namespace vesk_internal {
 
 class Transaction;
 class VeskDoc;
+class ListHandler;
+class MovableListHandler;
+class CounterHandler;
 
 using vesk_common::ContainerType;
 
+// The in-memory content of detached handlers, each behind its own mutex
+// (defined with the handlers).
+struct DetachedMap;
+struct DetachedList;
+struct DetachedCounter;
+
+// The id a detached handler of `kind` reports: Normal {peer 2^64 - 1,
+// counter 0, kind}.
+ContainerID detached_id(ContainerType kind);
+
+// Guard 2: the container and every attached container below it are of
+// kinds this engine knows (ArgErr naming the unknown kind otherwise).
+VeskResult<void> ensure_no_unknown_container_in_attached(const Handler& handler);
+
 // A map handler is attached to a document's map container, or detached:
 // made with the default constructor, it holds its entries itself (plain
-// values) until it is inserted as a child container, which copies them
-// into the new container. Copies of a detached handler share its entries.
+// values and child handlers) until it is inserted as a child container,
+// which copies them into the new container. Copies of a detached handler
+// share its entries.
 class MapHandler {
  public:
   MapHandler();
@@ -43,11 +65,13 @@ class MapHandler {
   const BasicHandler& basic() const;
   // The container this detached handler was last copied into.
   std::optional<BasicHandler> attached_to() const;
+  ContainerID id() const;
 
   // The stored value; a mergeable marker valid for this map and key reads
   // as the mergeable child's container value.
   std::optional<VeskValue> get(std::string_view key) const;
-  // The same, child containers as attached handlers.
+  // The same, child containers as attached handlers (a detached child
+  // reads as its container value).
   std::optional<ValueOrHandler> get_(std::string_view key) const;
   VeskValue get_value() const;
 
@@ -63,6 +87,18 @@ class MapHandler {
   VeskResult<MapHandler> insert_container_with_txn(Transaction& txn, std::string_view key, const MapHandler& child);
   // A new text child holding a copy of `child`'s text and marks.
   VeskResult<TextHandler> insert_container_with_txn(Transaction& txn, std::string_view key, const TextHandler& child);
+  VeskResult<ListHandler> insert_container_with_txn(Transaction& txn, std::string_view key, const ListHandler& child);
+  VeskResult<MovableListHandler> insert_container_with_txn(Transaction& txn, std::string_view key,
+                                                           const MovableListHandler& child);
+  VeskResult<CounterHandler> insert_container_with_txn(Transaction& txn, std::string_view key,
+                                                       const CounterHandler& child);
+  // Without a transaction: a detached map keeps the child itself (sharing
+  // its content); an attached one inserts a copy through the auto-commit
+  // transaction and gives the new container's handler.
+  VeskResult<MapHandler> insert_container(std::string_view key, const MapHandler& child);
+  VeskResult<ListHandler> insert_container(std::string_view key, const ListHandler& child);
+  VeskResult<MovableListHandler> insert_container(std::string_view key, const MovableListHandler& child);
+  VeskResult<CounterHandler> insert_container(std::string_view key, const CounterHandler& child);
 
   // Copies this map's entries into the new container `id` (created by the
   // op that inserted it into `parent`) and gives its handler.
@@ -72,17 +108,20 @@ class MapHandler {
   std::string debug() const;
 
  private:
-  struct Detached {
-    std::unordered_map<std::string, VeskValue> entries;
-    std::optional<BasicHandler> attached;
-  };
-  std::variant<BasicHandler, std::shared_ptr<sync::Mutex<Detached>>> v_;
+  friend struct HandlerAccess;
+  std::variant<BasicHandler, std::shared_ptr<DetachedMap>> v_;
 };
 
 class ListHandler {
  public:
-  explicit ListHandler(BasicHandler basic) : basic_(std::move(basic)) {}
-  const BasicHandler& basic() const { return basic_; }
+  // Detached, with no items.
+  ListHandler();
+  explicit ListHandler(BasicHandler basic) : v_(std::move(basic)) {}
+  bool is_attached() const { return std::holds_alternative<BasicHandler>(v_); }
+  // The attached form; a detached handler stops the program.
+  const BasicHandler& basic() const;
+  std::optional<BasicHandler> attached_to() const;
+  ContainerID id() const;
 
   std::size_t len() const;
   std::optional<ValueOrHandler> get_(std::size_t index) const;
@@ -90,14 +129,26 @@ class ListHandler {
 
   // OutOfBound beyond the length; inserting at the length appends.
   VeskResult<void> insert_with_txn(Transaction& txn, std::size_t pos, VeskValue value);
+  // Detached: into the handler's own items; attached: through the
+  // auto-commit transaction.
+  VeskResult<void> insert(std::size_t pos, VeskValue value);
   VeskResult<Handler> insert_container_with_txn(Transaction& txn, std::size_t pos, ContainerType kind);
   VeskResult<MapHandler> insert_container_with_txn(Transaction& txn, std::size_t pos, const MapHandler& child);
+  VeskResult<ListHandler> insert_container_with_txn(Transaction& txn, std::size_t pos, const ListHandler& child);
+  VeskResult<TextHandler> insert_container_with_txn(Transaction& txn, std::size_t pos, const TextHandler& child);
+  VeskResult<CounterHandler> insert_container_with_txn(Transaction& txn, std::size_t pos,
+                                                       const CounterHandler& child);
   // A map child holding a copy of `child`'s entries, through the
-  // auto-commit transaction.
+  // auto-commit transaction; a detached list keeps the child itself.
   VeskResult<MapHandler> insert_container(std::size_t pos, const MapHandler& child);
 
+  VeskResult<ListHandler> attach(Transaction& txn, const BasicHandler& parent, const ContainerID& id) const;
+  // "ListHandler Detached" or "ListHandler " and the id.
+  std::string debug() const;
+
  private:
-  BasicHandler basic_;
+  friend struct HandlerAccess;
+  std::variant<BasicHandler, std::shared_ptr<DetachedList>> v_;
 };
 
 // Movable lists count positions two ways: the user position counts the
@@ -105,28 +156,56 @@ class ListHandler {
 // elements leave slots behind).
 class MovableListHandler {
  public:
-  explicit MovableListHandler(BasicHandler basic) : basic_(std::move(basic)) {}
-  const BasicHandler& basic() const { return basic_; }
+  // Detached, with no items.
+  MovableListHandler();
+  explicit MovableListHandler(BasicHandler basic) : v_(std::move(basic)) {}
+  bool is_attached() const { return std::holds_alternative<BasicHandler>(v_); }
+  const BasicHandler& basic() const;
+  std::optional<BasicHandler> attached_to() const;
+  ContainerID id() const;
 
   std::size_t len() const;
   VeskValue get_value() const;
   // OutOfBound beyond the visible length.
   VeskResult<void> insert_with_txn(Transaction& txn, std::size_t pos, VeskValue value);
+  VeskResult<void> insert(std::size_t pos, VeskValue value);
   VeskResult<Handler> insert_container_with_txn(Transaction& txn, std::size_t pos, ContainerType kind);
+  VeskResult<MapHandler> insert_container_with_txn(Transaction& txn, std::size_t pos, const MapHandler& child);
+
+  VeskResult<MovableListHandler> attach(Transaction& txn, const BasicHandler& parent, const ContainerID& id) const;
+  // "MovableListHandler " and the id (the detached id when detached).
+  std::string debug() const;
 
  private:
+  friend struct HandlerAccess;
   std::size_t op_position(std::size_t user_pos) const;
-  BasicHandler basic_;
+  std::variant<BasicHandler, std::shared_ptr<DetachedList>> v_;
 };
 
 class CounterHandler {
  public:
-  explicit CounterHandler(BasicHandler basic) : basic_(std::move(basic)) {}
-  const BasicHandler& basic() const { return basic_; }
+  // Detached, at 0.0.
+  CounterHandler();
+  explicit CounterHandler(BasicHandler basic) : v_(std::move(basic)) {}
+  bool is_attached() const { return std::holds_alternative<BasicHandler>(v_); }
+  const BasicHandler& basic() const;
+  std::optional<BasicHandler> attached_to() const;
+  ContainerID id() const;
   double get_value() const;
 
+  VeskResult<void> increment_with_txn(Transaction& txn, double amount);
+  // Detached: adds to the handler's own value; attached: through the
+  // auto-commit transaction.
+  VeskResult<void> increment(double amount);
+
+  // One counter op of the whole amount on the new container, also of 0.0.
+  VeskResult<CounterHandler> attach(Transaction& txn, const BasicHandler& parent, const ContainerID& id) const;
+  // "CounterHandler Detached" or "CounterHandler " and the id.
+  std::string debug() const;
+
  private:
-  BasicHandler basic_;
+  friend struct HandlerAccess;
+  std::variant<BasicHandler, std::shared_ptr<DetachedCounter>> v_;
 };
 
 // Root containers exist by name: a plain root always does, and its state is

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "vesk-internal/doc/doc.h"
 #include "vesk-internal/handler/edit.h"
 #include "vesk-internal/handler/tree_handler.h"
@@ -57,6 +59,159 @@ TEST(MapHandler, DetachedHoldsItsEntriesUntilInserted) {
   ASSERT_FALSE(past.has_value());
   EXPECT_TRUE(past.error().is(VeskError::Kind::OutOfBound));
   EXPECT_EQ(past.error().len(), 1u);
+}
+
+// Detached content of every kind shares itself between copies, reads its
+// children by the detached id and is copied into the document depth first
+// by one insert, each detached handler then naming its new container.
+TEST(DetachedHandlers, NestedContentOfEveryKindAttaches) {
+  MapHandler root;
+  ListHandler list;
+  MovableListHandler moves;
+  CounterHandler count;
+  MapHandler leaf;
+  EXPECT_EQ(list.debug(), "ListHandler Detached");
+  EXPECT_EQ(count.debug(), "CounterHandler Detached");
+  EXPECT_EQ(moves.id(), ContainerID::new_normal(ID{~PeerID{0}, 0}, ContainerType::MovableList));
+  ASSERT_TRUE(root.insert("a", VeskValue::I64(1)));
+  ASSERT_TRUE(list.insert(0, VeskValue::I64(2)));
+  ASSERT_TRUE(leaf.insert("c", VeskValue::String("d")));
+  ASSERT_TRUE(list.insert_container(1, leaf));
+  ASSERT_TRUE(moves.insert(0, VeskValue::String("x")));
+  ASSERT_TRUE(count.increment(3.5));
+  ASSERT_TRUE(root.insert_container("b", list));
+  ASSERT_TRUE(root.insert_container("m", moves));
+  ASSERT_TRUE(root.insert_container("n", count));
+  // A copy shares the content; a child reads as a container value.
+  ListHandler same = list;
+  ASSERT_TRUE(same.insert(2, VeskValue::Bool(true)));
+  EXPECT_EQ(list.len(), 3u);
+  EXPECT_EQ(list.get_(1)->to_value().debug(), VeskValue::Container(leaf.id()).debug());
+  auto far = list.insert(5, VeskValue::Null());
+  ASSERT_FALSE(far);
+  EXPECT_EQ(far.error().pos(), 5u);
+  EXPECT_EQ(far.error().len(), 3u);
+
+  VeskDoc doc;
+  doc.start_auto_commit();
+  ListHandler top = *try_get_list(doc, "l");
+  const Counter before = next_counter(doc);
+  auto made = top.insert_container(0, root);
+  ASSERT_TRUE(made) << made.error().message();
+  // The list insert, a, b and its 3 items, c, m and its item, n and its amount.
+  EXPECT_EQ(next_counter(doc), before + 11);
+  doc.commit_then_renew();
+
+  // What another peer reads after importing the update.
+  VeskDoc other;
+  ASSERT_TRUE(other.import_with_history_mode(*doc.export_(ExportMode::all_updates()), InternalString(""), 0));
+  MapHandler got(try_get_list(other, "l")->get_(0)->as_handler()->basic());
+  EXPECT_EQ(got.get("a")->debug(), VeskValue::I64(1).debug());
+  ListHandler got_list(got.get_("b")->as_handler()->basic());
+  ASSERT_EQ(got_list.len(), 3u);
+  EXPECT_EQ(got_list.get_(2)->to_value().debug(), VeskValue::Bool(true).debug());
+  EXPECT_EQ(MapHandler(got_list.get_(1)->as_handler()->basic()).get("c")->debug(), VeskValue::String("d").debug());
+  EXPECT_EQ(MovableListHandler(got.get_("m")->as_handler()->basic()).get_value().debug(),
+            VeskValue::List({VeskValue::String("x")}).debug());
+  EXPECT_EQ(CounterHandler(got.get_("n")->as_handler()->basic()).get_value(), 3.5);
+  for (const std::optional<BasicHandler>& at :
+       {root.attached_to(), list.attached_to(), leaf.attached_to(), moves.attached_to(), count.attached_to()})
+    EXPECT_TRUE(at.has_value());
+  EXPECT_EQ(list.attached_to()->id(), got_list.basic().id());
+  // Later edits of detached content stay out of the document.
+  ASSERT_TRUE(list.insert(0, VeskValue::I64(9)));
+  EXPECT_EQ(ListHandler(*list.attached_to()).len(), 3u);
+}
+
+// An attached container inserted as a child is copied with its whole
+// subtree under new ids; the two then live apart.
+TEST(DetachedHandlers, AttachedSubtreeIsCopied) {
+  VeskDoc doc;
+  doc.start_auto_commit();
+  MapHandler meta = *try_get_map(doc, "meta");
+  ListHandler items;
+  ASSERT_TRUE(items.insert(0, VeskValue::I64(1)));
+  ASSERT_TRUE(meta.insert("k", VeskValue::String("v")));
+  auto inner = meta.insert_container("items", items);
+  ASSERT_TRUE(inner);
+  MapHandler copy = *try_get_map(doc, "copy");
+  auto made = copy.insert_container("dup", meta);
+  ASSERT_TRUE(made) << made.error().message();
+  ListHandler dup_items(made->get_("items")->as_handler()->basic());
+  EXPECT_NE(dup_items.basic().id(), inner->basic().id());
+  EXPECT_EQ(dup_items.get_value().debug(), inner->get_value().debug());
+  EXPECT_EQ(made->get("k")->debug(), VeskValue::String("v").debug());
+  ASSERT_TRUE(dup_items.insert(1, VeskValue::I64(2)));
+  EXPECT_EQ(inner->len(), 1u);
+}
+
+// Refused inserts write nothing: a handler of another document (also deep
+// inside detached content), a subtree holding a kind this engine does not
+// know, detached content put inside itself.
+TEST(DetachedHandlers, GuardsRefuseBeforeAnyOp) {
+  VeskDoc doc;
+  doc.start_auto_commit();
+  VeskDoc stranger;
+  stranger.start_auto_commit();
+  MapHandler foreign = *try_get_map(stranger, "m");
+  ListHandler top = *try_get_list(doc, "l");
+
+  MapHandler outer;
+  ListHandler middle;
+  ASSERT_TRUE(outer.insert_container("mid", middle));
+  ASSERT_TRUE(middle.insert_container(0, foreign));
+
+  const ContainerID odd = ContainerID::new_normal(ID{doc.peer_id(), 0}, ContainerType::Unknown(7));
+  MapHandler holder = *try_get_map(doc, "holder");
+  MapHandler forest = *try_get_map(doc, "forest");
+  auto r = run_with_transaction(doc.inner(), [&](Transaction& txn) -> VeskResult<void> {
+    auto h = holder.insert_container_with_txn(txn, "odd", ContainerType::Unknown(7));
+    if (!h) return std::unexpected(h.error());
+    EXPECT_EQ(h->id(), odd);
+    // And one in the metadata of a tree node.
+    auto t = forest.insert_container_with_txn(txn, "tree", ContainerType::Tree);
+    if (!t) return std::unexpected(t.error());
+    TreeHandler tree(t->basic());
+    auto node = tree.create_with_txn(txn, TreeParentId::root(), 0);
+    if (!node) return std::unexpected(node.error());
+    auto meta = tree.get_meta(*node);
+    if (!meta) return std::unexpected(meta.error());
+    auto deep = meta->insert_container_with_txn(txn, "odd", ContainerType::Unknown(7));
+    if (!deep) return std::unexpected(deep.error());
+    return {};
+  });
+  ASSERT_TRUE(r) << r.error().message();
+  doc.commit_then_renew();
+
+  struct Case {
+    const char* name;
+    std::function<VeskResult<MapHandler>()> insert;
+    std::string message;
+  };
+  const std::string other_doc = "Invalid argument (Cannot insert a container attached to another VeskDoc)";
+  const std::string unknown =
+      "Invalid argument (Cannot create a container of type Unknown(7): the type is unknown to this version of Vesk)";
+  const std::vector<Case> cases = {
+      {"attached to another document", [&] { return top.insert_container(0, foreign); }, other_doc},
+      {"nested in detached content", [&] { return top.insert_container(0, outer); }, other_doc},
+      {"unknown kind below", [&] { return top.insert_container(0, holder); }, unknown},
+      {"unknown kind under a tree node", [&] { return top.insert_container(0, forest); }, unknown},
+  };
+  for (const Case& c : cases) {
+    const Counter before = next_counter(doc);
+    auto got = c.insert();
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().message(), c.message) << c.name;
+    EXPECT_EQ(next_counter(doc), before) << c.name;
+    EXPECT_EQ(top.len(), 0u) << c.name;
+  }
+
+  MapHandler a;
+  ListHandler b;
+  ASSERT_TRUE(a.insert_container("b", b));
+  EXPECT_FALSE(b.insert_container(0, a));
+  EXPECT_FALSE(a.insert_container("self", a));
+  EXPECT_EQ(b.len(), 0u);
 }
 
 TEST(ListHandler, InsertBoundsAndValues) {
