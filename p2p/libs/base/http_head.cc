@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 
 #include "base/white_space.h"
 #include "support/async/timeout.h"
@@ -109,9 +110,9 @@ support::Result<Head> parse_head(std::string bytes, std::string leftover) {
   return head;
 }
 
-asio::awaitable<support::Result<std::optional<Head>>> read_head(asio::ip::tcp::socket& socket,
-                                                               const HeadLimits& limits) {
-  std::string buffer;
+asio::awaitable<support::Result<std::optional<Head>>> read_head(ReadSome read, const HeadLimits& limits,
+                                                               std::string start) {
+  std::string buffer = std::move(start);
   const auto deadline = std::chrono::steady_clock::now() + limits.time;
   for (;;) {
     if (buffer.size() >= 4) {
@@ -131,19 +132,28 @@ asio::awaitable<support::Result<std::optional<Head>>> read_head(asio::ip::tcp::s
     if (left <= left.zero()) co_return support::fail(std::string(kTimedOut));
     std::size_t used = buffer.size();
     buffer.resize(used + room);
-    auto read =
-        co_await support::async::timeout(left, socket.async_read_some(asio::buffer(buffer.data() + used, room), kTuple));
-    if (!read) {
-      if (read.error().code() == support::CommonError::TimedOut) co_return support::fail(std::string(kTimedOut));
-      co_return std::unexpected(std::move(read).error());
+    auto got = co_await support::async::timeout(left, read(std::span<char>(buffer.data() + used, room)));
+    if (!got) {
+      // The deadline cancels the read, which may then end as aborted.
+      if (got.error().code() == support::CommonError::TimedOut ||
+          got.error().code().value() == ECANCELED)
+        co_return support::fail(std::string(kTimedOut));
+      co_return std::unexpected(std::move(got).error());
     }
-    auto [ec, n] = *read;
-    buffer.resize(used + n);
-    if (ec == asio::error::eof) co_return std::optional<Head>();
-    // The deadline cancels the read, which then ends as aborted.
-    if (ec == asio::error::operation_aborted) co_return support::fail(std::string(kTimedOut));
-    if (ec) co_return support::fail(support::Error(std::error_code(ec), ec.message()));
+    buffer.resize(used + *got);
+    if (*got == 0) co_return std::optional<Head>();
   }
+}
+
+asio::awaitable<support::Result<std::optional<Head>>> read_head(asio::ip::tcp::socket& socket,
+                                                               const HeadLimits& limits) {
+  ReadSome read = [&socket](std::span<char> room) -> asio::awaitable<support::Result<std::size_t>> {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(room.data(), room.size()), kTuple);
+    if (ec == asio::error::eof) co_return std::size_t{0};
+    if (ec) co_return support::fail(support::Error(std::error_code(ec), ec.message()));
+    co_return n;
+  };
+  co_return co_await read_head(std::move(read), limits);
 }
 
 }  // namespace qiv_p2p_base::http

@@ -16,7 +16,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +64,15 @@ struct Head {
 // Splits a head read whole. Error: "a header value holds a control
 // character".
 [[nodiscard]] support::Result<Head> parse_head(std::string bytes, std::string leftover = {});
+
+// Some bytes of a stream into `room`; 0 at its end.
+using ReadSome = std::function<boost::asio::awaitable<support::Result<std::size_t>>(std::span<char> room)>;
+
+// Reads one head through `read`, after the bytes of `start` (what a kept-alive
+// connection read past the head before). As read_head of a socket; a read
+// ended by the time limit is the time-out.
+boost::asio::awaitable<support::Result<std::optional<Head>>> read_head(ReadSome read, const HeadLimits& limits,
+                                                                      std::string start = {});
 
 // Reads one head from `socket`. Nothing (and no error) when the peer
 // closed before the head ended. Errors: "headers too long", "timed out

@@ -1,0 +1,461 @@
+#include "host/door/connection.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include <charconv>
+#include <vector>
+
+#include "base/http_head.h"
+#include "support/async/timeout.h"
+
+namespace qiv_p2p_host::door {
+
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+constexpr std::size_t kHeadBytes = 16 * 1024;
+constexpr std::size_t kPiece = 64 * 1024;
+// A chunk-size line, with any extensions, and one trailer line.
+constexpr std::size_t kChunkLine = 4096;
+
+// What a connection holds between its reads: bytes read past the head (a
+// body's start, or the next request's), and the promise of "100 Continue".
+struct Wire {
+  Duplex& io;
+  std::chrono::steady_clock::duration limit;
+  std::string held;
+  bool owe_continue = false;
+
+  // Some bytes: what is held first, then the stream's.
+  Task<support::Result<std::size_t>> read(std::span<char> room) {
+    if (!held.empty()) {
+      std::size_t n = std::min(room.size(), held.size());
+      std::copy_n(held.data(), n, room.data());
+      held.erase(0, n);
+      co_return n;
+    }
+    if (owe_continue) {
+      owe_continue = false;
+      QIV_CO_TRY_VOID(co_await io.write("HTTP/1.1 100 Continue\r\n\r\n"));
+    }
+    auto n = co_await support::async::timeout(limit, io.read_some(room));
+    if (!n) co_return std::unexpected(std::move(n).error());
+    co_return *n;
+  }
+
+  // One line up to CR LF (at most `max` bytes); error when the stream ends
+  // first or the line is longer.
+  Task<support::Result<std::string>> line(std::size_t max) {
+    for (;;) {
+      auto end = held.find("\r\n");
+      if (end != std::string::npos) {
+        std::string out = held.substr(0, end);
+        held.erase(0, end + 2);
+        co_return out;
+      }
+      if (held.size() > max) co_return support::fail("a chunk line is too long");
+      std::array<char, 1024> room;
+      auto n = co_await support::async::timeout(limit, io.read_some(room));
+      if (!n) co_return std::unexpected(std::move(n).error());
+      if (*n == 0) co_return support::fail("the body ended early");
+      held.append(room.data(), *n);
+    }
+  }
+};
+
+// A body of a known length.
+class LengthBody final : public Body {
+ public:
+  LengthBody(Wire& wire, std::uint64_t left) : wire_(wire), left_(left) {}
+  Task<support::Result<std::size_t>> read(std::span<char> room) override {
+    if (left_ == 0) co_return std::size_t{0};
+    if (room.size() > left_) room = room.first(left_);
+    auto n = co_await wire_.read(room);
+    if (!n) co_return std::unexpected(std::move(n).error());
+    if (*n == 0) co_return support::fail("the body ended early");
+    left_ -= *n;
+    co_return *n;
+  }
+  std::optional<std::uint64_t> length() const override { return left_; }
+
+ private:
+  Wire& wire_;
+  std::uint64_t left_;
+};
+
+// A chunked body, decoded.
+class ChunkedBody final : public Body {
+ public:
+  explicit ChunkedBody(Wire& wire) : wire_(wire) {}
+  Task<support::Result<std::size_t>> read(std::span<char> room) override {
+    if (done_) co_return std::size_t{0};
+    if (left_ == 0) {
+      if (started_) {
+        auto crlf = co_await wire_.line(2);
+        if (!crlf) co_return std::unexpected(std::move(crlf).error());
+        if (!crlf->empty()) co_return support::fail("a chunk does not end where its size says");
+      }
+      started_ = true;
+      auto size_line = co_await wire_.line(kChunkLine);
+      if (!size_line) co_return std::unexpected(std::move(size_line).error());
+      std::string_view digits = *size_line;
+      digits = digits.substr(0, digits.find(';'));
+      while (!digits.empty() && (digits.back() == ' ' || digits.back() == '\t')) digits.remove_suffix(1);
+      std::uint64_t size = 0;
+      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), size, 16);
+      if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size())
+        co_return support::fail("a chunk size is not a number");
+      if (size == 0) {
+        // Trailers, up to the empty line, are read and dropped.
+        for (int lines = 0;; ++lines) {
+          if (lines > 64) co_return support::fail("too many trailer lines");
+          auto trailer = co_await wire_.line(kChunkLine);
+          if (!trailer) co_return std::unexpected(std::move(trailer).error());
+          if (trailer->empty()) break;
+        }
+        done_ = true;
+        co_return std::size_t{0};
+      }
+      left_ = size;
+    }
+    if (room.size() > left_) room = room.first(left_);
+    auto n = co_await wire_.read(room);
+    if (!n) co_return std::unexpected(std::move(n).error());
+    if (*n == 0) co_return support::fail("the body ended early");
+    left_ -= *n;
+    co_return *n;
+  }
+  std::optional<std::uint64_t> length() const override {
+    if (done_) return 0;
+    return std::nullopt;
+  }
+  bool done() const { return done_; }
+
+ private:
+  Wire& wire_;
+  std::uint64_t left_ = 0;
+  bool started_ = false;
+  bool done_ = false;
+};
+
+bool token_char(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool token(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s)
+    if (!token_char(c)) return false;
+  return true;
+}
+
+bool has_token(std::string_view list, std::string_view word) {
+  while (!list.empty()) {
+    auto comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (same_name(item, word)) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+struct Parsed {
+  Request request;
+  bool http10 = false;
+  bool close = false;
+  bool chunked = false;
+  std::uint64_t length = 0;
+};
+
+// The request of a head, or why it is malformed.
+std::optional<Parsed> parse(const qiv_p2p_base::http::Head& head) {
+  Parsed out;
+  if (head.lines.empty()) return std::nullopt;
+  std::string_view line = head.lines[0];
+  auto s1 = line.find(' ');
+  if (s1 == std::string_view::npos) return std::nullopt;
+  auto s2 = line.find(' ', s1 + 1);
+  if (s2 == std::string_view::npos || line.find(' ', s2 + 1) != std::string_view::npos) return std::nullopt;
+  std::string_view method = line.substr(0, s1), target = line.substr(s1 + 1, s2 - s1 - 1), version = line.substr(s2 + 1);
+  if (!token(method) || target.empty()) return std::nullopt;
+  for (unsigned char c : target)
+    if (c <= 0x20 || c >= 0x7f) return std::nullopt;
+  if (version == "HTTP/1.0") out.http10 = true;
+  else if (version != "HTTP/1.1") return std::nullopt;
+  out.request.method = std::string(method);
+  out.request.target = std::string(target);
+  for (std::size_t i = 1; i < head.lines.size(); ++i) {
+    std::string_view l = head.lines[i];
+    if (l.empty()) continue;
+    auto colon = l.find(':');
+    if (colon == std::string_view::npos || !token(l.substr(0, colon))) return std::nullopt;
+    std::string_view value = l.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    out.request.fields.add(std::string(l.substr(0, colon)), std::string(value));
+  }
+  const auto& f = out.request.fields;
+  if (auto te = f.get("transfer-encoding")) {
+    if (!same_name(*te, "chunked") || f.has("content-length")) return std::nullopt;
+    out.chunked = true;
+  } else if (auto cl = f.get("content-length")) {
+    // One value only: a list, even of equal numbers, is refused.
+    auto [end, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), out.length);
+    if (cl->empty() || ec != std::errc() || end != cl->data() + cl->size()) return std::nullopt;
+    std::size_t count = 0;
+    for (const auto& field : f.list()) count += same_name(field.name, "content-length");
+    if (count > 1) return std::nullopt;
+  }
+  auto connection = f.get("connection");
+  out.close = out.http10 ? !(connection && has_token(*connection, "keep-alive"))
+                         : (connection && has_token(*connection, "close"));
+  return out;
+}
+
+struct Framing {
+  std::string head;
+  bool send_body = true;
+  bool chunked = false;
+  bool close_after = false;
+};
+
+Framing frame(Response& response, std::string_view method, bool http10, bool close) {
+  Framing out;
+  const bool no_body = method == "HEAD" || response.status / 100 == 1 || response.status == 204 ||
+                       response.status == 304;
+  out.send_body = !no_body;
+  if (!response.fields.has("content-length") && response.status != 204 && response.status / 100 != 1) {
+    std::optional<std::uint64_t> length;
+    if (!response.stream) length = response.whole.size();
+    else length = response.stream->length();
+    if (length) {
+      response.fields.add("content-length", std::to_string(*length));
+    } else if (!no_body) {
+      if (http10) {
+        close = true;
+      } else {
+        out.chunked = true;
+        response.fields.add("transfer-encoding", "chunked");
+      }
+    }
+  }
+  if (close) response.fields.set("connection", "close");
+  else if (http10) response.fields.set("connection", "keep-alive");
+  out.close_after = close;
+  out.head = fmt::format("HTTP/1.1 {} {}\r\n", response.status, reason(response.status));
+  for (const auto& f : response.fields.list()) {
+    out.head += f.name;
+    out.head += ": ";
+    out.head += f.value;
+    out.head += "\r\n";
+  }
+  out.head += "\r\n";
+  return out;
+}
+
+// Writes the answer; false when the connection must end after it (or
+// failed while writing).
+Task<bool> write_answer(Duplex& io, Response& response, Framing framing) {
+  std::string out = std::move(framing.head);
+  if (!framing.send_body) {
+    auto wrote = co_await io.write(out);
+    co_return wrote.has_value() && !framing.close_after;
+  }
+  if (!response.stream) {
+    out += response.whole;
+    auto wrote = co_await io.write(out);
+    co_return wrote.has_value() && !framing.close_after;
+  }
+  std::vector<char> room(kPiece);
+  for (;;) {
+    auto n = co_await response.stream->read(room);
+    // A body that fails part-way cuts the answer short: the connection ends.
+    if (!n) {
+      if (!out.empty()) (void)co_await io.write(out);
+      co_return false;
+    }
+    if (*n == 0) break;
+    if (framing.chunked) out += fmt::format("{:x}\r\n", *n);
+    out.append(room.data(), *n);
+    if (framing.chunked) out += "\r\n";
+    auto wrote = co_await io.write(out);
+    if (!wrote) co_return false;
+    out.clear();
+  }
+  if (framing.chunked) out += "0\r\n\r\n";
+  if (!out.empty()) {
+    auto wrote = co_await io.write(out);
+    if (!wrote) co_return false;
+  }
+  co_return !framing.close_after;
+}
+
+Task<void> say_malformed(Duplex& io, unsigned status, std::string_view text) {
+  Response r = plain(status, text);
+  r.fields.set("cache-control", "no-store");
+  r.fields.set("x-content-type-options", "nosniff");
+  (void)co_await write_answer(io, r, frame(r, "GET", false, true));
+}
+
+class TcpDuplex final : public Duplex {
+ public:
+  explicit TcpDuplex(tcp::socket& socket, std::chrono::steady_clock::duration io) : socket_(socket), io_(io) {}
+  Task<support::Result<std::size_t>> read_some(std::span<char> room) override {
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(room.data(), room.size()), kTuple);
+    if (ec == asio::error::eof) co_return std::size_t{0};
+    if (ec) co_return support::fail(support::Error(std::error_code(ec), ec.message()));
+    co_return n;
+  }
+  Task<support::Status> write(std::string_view bytes) override {
+    auto wrote = co_await support::async::timeout(
+        io_, asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()), kTuple));
+    if (!wrote) co_return std::unexpected(std::move(wrote).error());
+    auto [ec, n] = *wrote;
+    (void)n;
+    if (ec) co_return support::fail(support::Error(std::error_code(ec), ec.message()));
+    co_return support::Status();
+  }
+  Task<void> finish() override {
+    boost::system::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    co_return;
+  }
+
+ private:
+  tcp::socket& socket_;
+  std::chrono::steady_clock::duration io_;
+};
+
+class StreamDuplex final : public Duplex {
+ public:
+  StreamDuplex(varrow::endpoint::Connection peer, std::int64_t stream) : peer_(std::move(peer)), stream_(stream) {}
+  Task<support::Result<std::size_t>> read_some(std::span<char> room) override {
+    co_return co_await peer_.read(stream_, std::span(reinterpret_cast<std::uint8_t*>(room.data()), room.size()));
+  }
+  Task<support::Status> write(std::string_view bytes) override {
+    co_return co_await peer_.write_all(
+        stream_, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  }
+  Task<void> finish() override {
+    auto done = co_await peer_.finish(stream_);
+    (void)done;
+  }
+
+ private:
+  varrow::endpoint::Connection peer_;
+  std::int64_t stream_;
+};
+
+Task<void> tcp_connection(std::shared_ptr<const Door> door, tcp::socket socket, tcp::endpoint peer) {
+  TcpDuplex io(socket, door->limits.io);
+  co_await connection(door, io, Visitor(peer));
+  boost::system::error_code ec;
+  socket.shutdown(tcp::socket::shutdown_both, ec);
+  socket.close(ec);
+}
+
+}  // namespace
+
+Task<void> connection(std::shared_ptr<const Door> door, Duplex& io, Visitor visitor) {
+  Wire wire{io, door->limits.io, {}, false};
+  qiv_p2p_base::http::HeadLimits limits;
+  limits.bytes = kHeadBytes;
+  limits.read = kHeadBytes;
+  limits.time = door->limits.head;
+  for (;;) {
+    auto read = [&io](std::span<char> room) { return io.read_some(room); };
+    auto head = co_await qiv_p2p_base::http::read_head(read, limits, std::move(wire.held));
+    wire.held.clear();
+    if (!head) {
+      if (head.error().message() == "headers too long") co_await say_malformed(io, 431, "That request's head is too long.");
+      else if (head.error().message() == "a header value holds a control character")
+        co_await say_malformed(io, 400, "That request is malformed.");
+      break;
+    }
+    if (!*head) break;
+    wire.held = std::move((*head)->leftover);
+    auto parsed = parse(**head);
+    if (!parsed) {
+      co_await say_malformed(io, 400, "That request is malformed.");
+      break;
+    }
+    Request& request = parsed->request;
+    ChunkedBody* chunked = nullptr;
+    LengthBody* sized = nullptr;
+    if (parsed->chunked) {
+      auto body = std::make_unique<ChunkedBody>(wire);
+      chunked = body.get();
+      request.body = std::move(body);
+    } else if (parsed->length > 0) {
+      auto body = std::make_unique<LengthBody>(wire, parsed->length);
+      sized = body.get();
+      request.body = std::move(body);
+    }
+    auto expect = request.fields.get("expect");
+    wire.owe_continue = !parsed->http10 && (chunked || sized) && expect && same_name(*expect, "100-continue");
+
+    Response response = co_await answer(*door, request, visitor);
+    // A body the answer left unread would be taken for the next request.
+    bool drained = (!chunked || chunked->done()) && (!sized || sized->length() == 0);
+    bool close = parsed->close || !drained;
+    // A client told to wait for "100 Continue" that never came sends no
+    // body: nothing of it is owed.
+    if (wire.owe_continue) close = true;
+    bool go_on = co_await write_answer(io, response, frame(response, request.method, parsed->http10, close));
+    if (!go_on) break;
+  }
+  co_await io.finish();
+}
+
+Task<void> serve(std::shared_ptr<const Door> door, tcp::acceptor listener) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer pause(executor);
+  for (;;) {
+    auto strand = asio::make_strand(listener.get_executor());
+    tcp::socket socket(strand);
+    auto [ec] = co_await listener.async_accept(socket, kTuple);
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      pause.expires_after(std::chrono::milliseconds(50));
+      auto [waited] = co_await pause.async_wait(kTuple);
+      if (waited == asio::error::operation_aborted) co_return;
+      continue;
+    }
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto peer = socket.remote_endpoint(ignored);
+    asio::co_spawn(strand, tcp_connection(door, std::move(socket), peer), asio::detached);
+  }
+}
+
+Task<void> serve_caller(std::shared_ptr<const Door> door, varrow::endpoint::Connection peer, std::int64_t stream,
+                        qiv_identity::caller::Caller caller) {
+  if (!caller.check()) {
+    auto stopped = co_await peer.stop(stream, 0);
+    auto reset = co_await peer.reset(stream, 0);
+    (void)stopped;
+    (void)reset;
+    co_return;
+  }
+  StreamDuplex io(std::move(peer), stream);
+  co_await connection(door, io, Visitor(std::make_shared<const qiv_identity::caller::Caller>(std::move(caller))));
+}
+
+}  // namespace qiv_p2p_host::door
