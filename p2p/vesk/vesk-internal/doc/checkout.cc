@@ -8,6 +8,7 @@
 #include "vesk-internal/diff/diff_calculator.h"
 #include "vesk-internal/doc/doc.h"
 #include "vesk-internal/doc/events.h"
+#include "vesk-internal/txn/root_materialize.h"
 
 namespace vesk_internal {
 
@@ -72,6 +73,7 @@ VeskResult<void> VeskDoc::_checkout_without_emitting_with_event(const Frontiers&
   const DiffMode mode = diff->mode;
   auto r = st.apply_diff(InternalDocDiff::owned(origin, trigger, f, std::move(diff->diffs)), mode);
   if (!r) return std::unexpected(r.error());
+  if (**to_vv == log.vv()) materialize_touched_roots(st.store(), **calc_guard, d.arena);
   record_batch(d, st, origin, trigger, from, f);
   return {};
 }

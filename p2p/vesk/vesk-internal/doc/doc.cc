@@ -54,6 +54,18 @@ VeskDoc::VeskDoc() : inner_(std::make_shared<VeskDocInner>()) {
   *d.state.lock() = std::make_unique<DocState>(d.arena, d.config, d.peer, inner_);
 }
 
+VeskDoc::~VeskDoc() {
+  if (inner_ == nullptr || inner_.use_count() != 1) return;
+  try {
+    auto [options, guard] = commit_internal(CommitOptions::none_no_renew(), true);
+    if (!guard) vesk_common::panic("InternalError: the last handle's commit left the transaction slot unlocked");
+    guard->release();
+  } catch (...) {
+    // A subscriber failed after the commit was recorded; with the last
+    // handle gone there is no caller left to raise it to.
+  }
+}
+
 PeerID VeskDoc::peer_id() const {
   return inner_->peer->load(std::memory_order_acquire);
 }

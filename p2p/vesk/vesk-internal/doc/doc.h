@@ -128,6 +128,17 @@ class VeskDoc {
   // a random peer number.
   VeskDoc();
   explicit VeskDoc(std::shared_ptr<VeskDocInner> inner) : inner_(std::move(inner)) {}
+  VeskDoc(const VeskDoc&) = default;
+  VeskDoc(VeskDoc&&) noexcept = default;
+  // The handle given up goes as in the destructor.
+  VeskDoc& operator=(VeskDoc other) noexcept {
+    std::swap(inner_, other.inner_);
+    return *this;
+  }
+  // The last handle (handlers hold handles too) commits the open
+  // transaction before the record goes, so pending local edits are kept
+  // and their events emitted.
+  ~VeskDoc();
 
   const std::shared_ptr<VeskDocInner>& inner() const { return inner_; }
   friend bool operator==(const VeskDoc& a, const VeskDoc& b) { return a.inner_ == b.inner_; }

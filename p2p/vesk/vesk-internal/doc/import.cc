@@ -13,6 +13,7 @@
 #include "vesk-internal/doc/doc.h"
 #include "vesk-internal/doc/events.h"
 #include "vesk-internal/oplog/import_changes.h"
+#include "vesk-internal/txn/root_materialize.h"
 
 namespace vesk_internal {
 
@@ -79,6 +80,9 @@ class ChangesImport {
   }
 
   VeskResult<ImportStatus> parking_branch(OpLog& log, std::vector<Change> batch) {
+    // Readers of the roots these changes touch find them once they wait.
+    auto roots = pending_root_containers_to_materialize(log, batch);
+    if (!roots) return refuse(log, roots.error());
     auto applied = apply_decoded_changes_to_oplog(log, std::move(batch));
     if (!applied) {
       if (!log.import_rollback()) return refuse(log, applied.error());
@@ -86,7 +90,37 @@ class ChangesImport {
     }
     if (applied->depends_on_outdated)
       return std::unexpected(VeskError::ImportUpdatesThatDependsOnOutdatedVersion());
+    if (!roots->empty()) {
+      auto st = doc_.state.lock();
+      for (const ContainerID& id : *roots) {
+        if (auto r = (*st)->store().ensure_container(id); !r)
+          vesk_common::panic("InternalError: an empty root state cannot be made: " + r.error().message());
+      }
+    }
     return status_of(*applied);
+  }
+
+  // A batch of scalar writes into root maps the state does not hold yet.
+  std::optional<IsolatedScalarRootBatch> isolated_batch(OpLog& log, const std::vector<Change>& batch) {
+    auto isolated = isolated_scalar_root_batch(log, batch);
+    if (!isolated) return isolated;
+    auto st = doc_.state.lock();
+    for (const InternalString& name : isolated->roots) {
+      if ((*st)->store().inner().contains_id(ContainerID::new_root(name.as_str(), vesk_common::ContainerType::Map)))
+        return std::nullopt;
+    }
+    return isolated;
+  }
+
+  // Nothing but the batch reached the log: the old version merged with the
+  // batch's, each batch peer exactly at its end.
+  static bool only_batch_applied(const OpLog& log, const VersionVector& old_vv, const IsolatedScalarRootBatch& b) {
+    VersionVector expected = old_vv;
+    for (const auto& [peer, end] : b.vv) {
+      if (log.vv().get(peer).value_or(0) != end) return false;
+      if (expected.get(peer).value_or(0) < end) expected.insert(peer, end);
+    }
+    return log.vv() == expected;
   }
 
   VeskResult<ImportStatus> detached_branch(OpLog& log, std::vector<Change> batch,
@@ -110,6 +144,7 @@ class ChangesImport {
   VeskResult<ImportStatus> full_branch(OpLog& log, std::vector<Change> batch, bool needs_rollback) {
     const VersionVector old_vv = log.vv();
     const Frontiers old_frontiers = log.frontiers();
+    std::optional<IsolatedScalarRootBatch> isolated = isolated_batch(log, batch);
     bool owned = false;
     if (!log.import_rollback() &&
         (needs_rollback || log.change_store().may_have_unparsed_bodies())) {
@@ -122,9 +157,20 @@ class ChangesImport {
     if (!(log.vv() == old_vv)) {
       if (owned)
         if (auto r = log.validate_op_refs_in_import_scope(); !r) return undo(log, owned, r.error());
-      DiffCalculator calc(DiffCalculatorRetainMode::Once);
-      auto diff =
-          calc.try_calc_diff_internal(log, old_vv, old_frontiers, log.vv(), log.frontiers());
+      if (isolated && !only_batch_applied(log, old_vv, *isolated)) isolated.reset();
+      std::optional<DiffCalculator> calc;
+      calc.emplace(DiffCalculatorRetainMode::Once);
+      VeskResult<DiffCalcResult> diff = std::unexpected(VeskError::NotFoundError(""));
+      if (isolated) {
+        // The roots it writes are new to the state and to the older
+        // history, so their diff from the empty version is the whole diff.
+        auto to = log.dag().try_vv_to_frontiers(isolated->vv);
+        if (!to) return undo(log, owned, to.error());
+        diff = calc->try_calc_diff_internal(log, VersionVector(), Frontiers(), isolated->vv, *to);
+        if (diff) diff->mode = DiffMode::Import;
+      } else {
+        diff = calc->try_calc_diff_internal(log, old_vv, old_frontiers, log.vv(), log.frontiers());
+      }
       if (diff) {
         if (auto e = log.change_store().corrupt_block_error(); !e)
           diff = std::unexpected(e.error());
@@ -133,8 +179,8 @@ class ChangesImport {
       auto st_guard = doc_.state.lock();
       DocState& st = **st_guard;
       if (st.needs_checkout_diff(diff->diffs)) {
-        DiffCalculator again(DiffCalculatorRetainMode::Persist);
-        diff = again.try_calc_diff_internal(log, old_vv, old_frontiers, log.vv(), log.frontiers());
+        calc.emplace(DiffCalculatorRetainMode::Persist);
+        diff = calc->try_calc_diff_internal(log, old_vv, old_frontiers, log.vv(), log.frontiers());
         if (!diff) {
           if (owned) log.rollback_import();
           return std::unexpected(diff.error());
@@ -152,6 +198,7 @@ class ChangesImport {
         log.rollback_import();
         return std::unexpected(r.error());
       }
+      materialize_touched_roots(st.store(), *calc, doc_.arena);
       record_batch(doc_, st, origin_, EventTrigger::Import, from, log.frontiers());
     }
     if (owned) log.commit_import_rollback();

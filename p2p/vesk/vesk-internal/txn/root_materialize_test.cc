@@ -5,6 +5,7 @@
 #include "vesk-common/mergeable.h"
 #include "vesk-internal/doc/doc.h"
 #include "vesk-internal/handler/container_handlers.h"
+#include "vesk-internal/handler/text_handler.h"
 
 namespace vesk_internal {
 namespace {
@@ -92,6 +93,90 @@ TEST(RootMaterialize, RootsOfParkedChangesListedOnce) {
   EXPECT_EQ((*roots)[0], ContainerID::new_root("text", ContainerType::Text));
   EXPECT_TRUE(is_mergeable_child_root(*f.arena.get_container_id(child)));
   EXPECT_FALSE(is_mergeable_child_root(ContainerID::new_root("abc", ContainerType::Map)));
+}
+
+bool holds(VeskDoc& doc, const ContainerID& id) {
+  auto st = doc.inner()->state.lock();
+  return (*st)->store().inner().contains_id(id);
+}
+
+std::vector<std::uint8_t> updates_of(VeskDoc& doc, VersionVector from = {}) {
+  auto blob = doc.export_(ExportMode::updates(std::move(from)));
+  EXPECT_TRUE(blob.has_value());
+  return blob.value_or(std::vector<std::uint8_t>{});
+}
+
+// A text typed and erased again gives an empty diff; the root still exists
+// for readers after the import, the checkout to the latest version and the
+// parking of changes that touch it.
+struct ErasedText {
+  VeskDoc doc;
+  const ContainerID gone = ContainerID::new_root("gone", ContainerType::Text);
+  VersionVector first;
+  ErasedText() {
+    doc.start_auto_commit();
+    EXPECT_TRUE(try_get_text(doc, "t")->insert(0, "ab", PosType::Unicode));
+    doc.commit_then_renew();
+    first = doc.oplog_vv();
+    TextHandler t = *try_get_text(doc, "gone");
+    EXPECT_TRUE(t.insert(0, "x", PosType::Unicode));
+    EXPECT_TRUE(t.delete_(0, 1, PosType::Unicode));
+    doc.commit_then_renew();
+  }
+};
+
+TEST(RootMaterialize, ImportMakesTouchedRoots) {
+  ErasedText a;
+  VeskDoc b;
+  ASSERT_TRUE(b.import_with_history_mode(updates_of(a.doc), InternalString(""), 0));
+  EXPECT_TRUE(holds(b, a.gone));
+  EXPECT_EQ(try_get_text(b, "t")->to_string(), "ab");
+}
+
+TEST(RootMaterialize, ParkedChangesMakeTheirRoots) {
+  ErasedText a;
+  VeskDoc c;
+  auto status = c.import_with_history_mode(updates_of(a.doc, a.first), InternalString(""), 0);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->pending.has_value());
+  EXPECT_TRUE(holds(c, a.gone));
+  EXPECT_FALSE(holds(c, ContainerID::new_root("t", ContainerType::Text)));
+}
+
+TEST(RootMaterialize, CheckoutToLatestMakesTouchedRoots) {
+  ErasedText a;
+  VeskDoc e;
+  e.start_auto_commit();
+  ASSERT_TRUE(try_get_text(e, "own")->insert(0, "o", PosType::Unicode));
+  ASSERT_TRUE(e.with_barrier([&] { return e._checkout_without_emitting(Frontiers(), false, false); }));
+  ASSERT_TRUE(e.is_detached());
+  ASSERT_TRUE(e.import_with_history_mode(updates_of(a.doc), InternalString(""), 0));
+  EXPECT_FALSE(holds(e, a.gone));
+  ASSERT_TRUE(e.with_barrier([&] { return e._checkout_to_latest_without_commit_with_event(InternalString()); }));
+  EXPECT_TRUE(holds(e, a.gone));
+  EXPECT_EQ(try_get_text(e, "t")->to_string(), "ab");
+}
+
+// Scalar writes of a new peer into a root map the state lacks are diffed
+// from the empty version; the result is that of the ordinary import.
+TEST(RootMaterialize, IsolatedBatchImportsItsValues) {
+  VeskDoc a;
+  a.start_auto_commit();
+  MapHandler meta = *try_get_map(a, "meta");
+  ASSERT_TRUE(meta.insert("k", VeskValue::String("v")));
+  ASSERT_TRUE(meta.insert("n", VeskValue::I64(3)));
+  a.commit_then_renew();
+  ASSERT_TRUE(meta.insert("n", VeskValue::I64(4)));
+  a.commit_then_renew();
+  VeskDoc b;
+  b.start_auto_commit();
+  ASSERT_TRUE(try_get_text(b, "own")->insert(0, "o", PosType::Unicode));
+  b.commit_then_renew();
+  ASSERT_TRUE(b.import_with_history_mode(updates_of(a), InternalString(""), 0));
+  MapHandler got = *try_get_map(b, "meta");
+  EXPECT_EQ(got.get("k")->debug(), VeskValue::String("v").debug());
+  EXPECT_EQ(got.get("n")->debug(), VeskValue::I64(4).debug());
+  EXPECT_EQ(try_get_text(b, "own")->to_string(), "o");
 }
 
 }  // namespace

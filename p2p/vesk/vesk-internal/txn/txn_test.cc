@@ -209,6 +209,48 @@ TEST(Transaction, LocalUpdatesReachAnotherDocument) {
   EXPECT_EQ(try_get_text(b, "text")->to_string(), "ello world");
 }
 
+// Pending edits are committed when the last handle of the document goes,
+// by destruction or by assignment over it; while another handle or a
+// handler holds the document, nothing is committed.
+TEST(Transaction, LastHandleCommitsPendingEdits) {
+  std::vector<std::vector<std::uint8_t>> updates;
+  const auto edited = [&](std::string_view word) {
+    VeskDoc d;
+    d.inner()->local_update_subs.set().insert(SingleKey{}, [&](const std::vector<std::uint8_t>& blob) {
+      updates.push_back(blob);
+      return true;
+    });
+    d.start_auto_commit();
+    EXPECT_TRUE(try_get_text(d, "text")->insert(0, word, PosType::Unicode));
+    return d;
+  };
+  const auto text_of = [](const std::vector<std::uint8_t>& update) {
+    VeskDoc b;
+    EXPECT_TRUE(b.import_with_history_mode(update, InternalString(""), 0).has_value());
+    return try_get_text(b, "text")->to_string();
+  };
+  {
+    VeskDoc a = edited("dropped");
+    { VeskDoc copy = a; }
+    EXPECT_TRUE(updates.empty());
+  }
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(text_of(updates[0]), "dropped");
+
+  VeskDoc b = edited("assigned");
+  b = VeskDoc();
+  ASSERT_EQ(updates.size(), 2u);
+  EXPECT_EQ(text_of(updates[1]), "assigned");
+
+  std::optional<TextHandler> kept;
+  {
+    VeskDoc c = edited("held");
+    kept = try_get_text(c, "text");
+  }
+  EXPECT_EQ(updates.size(), 2u);
+  EXPECT_EQ(kept->to_string(), "held");
+}
+
 TEST(Transaction, CommitEventsComeFromHints) {
   VeskDoc doc;
   std::vector<std::string> seen;
