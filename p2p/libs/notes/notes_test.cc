@@ -1,0 +1,240 @@
+// Notes: made, named, listed, edited, exchanged between two note stores,
+// read back by a fresh store over the same folder, and never torn by a
+// process killed while it saves.
+#include "notes/notes.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+
+#include "notes/testing/notes_fixture.h"
+#include "vesk-internal/handler/container_handlers.h"
+#include "vesk-internal/handler/text_handler.h"
+
+namespace qiv_p2p_notes {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::NotesFixture;
+using testing::set_text;
+using testing::text_of;
+
+using NotesTest = NotesFixture;
+
+TEST_F(NotesTest, TitlesAreTrimmedCutAndShownInTheList) {
+  auto& notes = store();
+  auto plain = notes.create("  Shopping\t ");
+  auto long_one = notes.create(std::string(200, 'x'));
+  auto untitled = notes.create("   ");
+  ASSERT_TRUE(plain && long_one && untitled);
+  EXPECT_TRUE(is_note_id(*plain));
+  EXPECT_EQ(plain->find_first_not_of("0123456789abcdef"), std::string::npos);
+  ASSERT_TRUE(set_text(notes, *untitled, std::string(100, 'a') + "\xc3\xa9\xc3\xa9"));
+
+  std::map<std::string, nlohmann::json> by_id;
+  for (const auto& entry : notes.list()) by_id[entry["note"]] = entry;
+  ASSERT_EQ(by_id.size(), 3u);
+  EXPECT_EQ(by_id[*plain]["name"], "Shopping");
+  EXPECT_EQ(by_id[*long_one]["name"], std::string(120, 'x'));
+  EXPECT_EQ(by_id[*untitled]["name"], "A note");
+  EXPECT_EQ(by_id[*untitled]["chars"], 102);
+  EXPECT_EQ(by_id[*untitled]["preview"], std::string(80, 'a'));
+  EXPECT_EQ(by_id[*plain]["chars"], 0);
+}
+
+TEST_F(NotesTest, NoteIdsAreCheckedAndFilesFound) {
+  auto& notes = store();
+  auto id = notes.create("n");
+  ASSERT_TRUE(id);
+  std::string upper = *id;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_TRUE(notes.doc(upper, false)) << "upper-case digits name the same note";
+  struct Case {
+    std::string id;
+    std::string error;
+  };
+  const Case cases[] = {
+      {id->substr(0, 31), "not a note id"},
+      {*id + "0", "not a note id"},
+      {id->substr(0, 31) + "g", "not a note id"},
+      {std::string(32, '0'), "no such note"},
+  };
+  for (const auto& c : cases) {
+    auto doc = notes.doc(c.id, false);
+    ASSERT_FALSE(doc) << c.id;
+    EXPECT_EQ(doc.error().to_string(), c.error) << c.id;
+  }
+  for (const char* name : {"0123456789abcdef0123456789abcde.vesk", "notes.txt"}) {
+    std::ofstream(folder() / name) << "x";
+  }
+  std::ofstream(folder() / (std::string(32, 'b') + ".vesk.part")) << "x";
+  EXPECT_EQ(notes.ids(), std::vector<std::string>{*id});
+}
+
+TEST_F(NotesTest, AFileThatDoesNotReadIsNeverTakenForAMissingNote) {
+  const std::string id(32, 'c');
+  const fs::path file = folder() / (id + ".vesk");
+  fs::create_directories(folder());
+  std::ofstream(file) << "not a snapshot";
+  auto& notes = store();
+  for (bool create : {false, true}) {
+    auto doc = notes.doc(id, create);
+    ASSERT_FALSE(doc);
+    EXPECT_TRUE(doc.error().to_string().starts_with("note " + id + ": ")) << doc.error().to_string();
+  }
+  EXPECT_FALSE(notes.import(id, std::vector<std::uint8_t>{1, 2, 3}, false, true));
+  std::ifstream in(file);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "not a snapshot");
+}
+
+TEST_F(NotesTest, EditsAreReadBackByAFreshStore) {
+  std::string id;
+  {
+    auto& notes = store();
+    auto made = notes.create("diary");
+    ASSERT_TRUE(made);
+    id = *made;
+    ASSERT_TRUE(set_text(notes, id, "first line\nsecond line\n"));
+    ASSERT_TRUE(set_text(notes, id, "first line\nthird line\n"));
+  }
+  Notes again(folder(), sync_sender());
+  EXPECT_EQ(text_of(again, id), "first line\nthird line\n");
+  EXPECT_EQ(again.list()[0]["name"], "diary");
+}
+
+TEST_F(NotesTest, TwoDevicesMeetThroughTheirExchangeForms) {
+  auto& here = store();
+  Notes there(other_folder(), sync_sender());
+  auto id = here.create("shared");
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(set_text(here, *id, "one\n"));
+  // The other device holds nothing yet: the whole history comes over.
+  auto all = here.since(*id, {});
+  ASSERT_TRUE(all);
+  auto took = there.import(*id, *all, false, true);
+  ASSERT_TRUE(took && *took);
+  // Edits apart, then each side sends what the other lacks.
+  ASSERT_TRUE(set_text(here, *id, "one\nhere\n"));
+  ASSERT_TRUE(set_text(there, *id, "there\none\n"));
+  auto there_vv = there.version(*id);
+  auto here_vv = here.version(*id);
+  ASSERT_TRUE(there_vv && here_vv);
+  auto to_there = here.since(*id, *there_vv);
+  auto to_here = there.since(*id, *here_vv);
+  ASSERT_TRUE(to_there && to_here);
+  ASSERT_TRUE(there.import(*id, *to_there, false, false).value_or(false));
+  ASSERT_TRUE(here.import(*id, *to_here, false, false).value_or(false));
+  EXPECT_EQ(text_of(here, *id), "there\none\nhere\n");
+  EXPECT_EQ(text_of(there, *id), text_of(here, *id));
+  // Bytes the note already holds change nothing and save nothing.
+  auto subscriber = here.changes().subscribe();
+  auto again = here.import(*id, *to_here, true, false);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+  EXPECT_FALSE(subscriber.try_recv());
+  EXPECT_TRUE(here.due().empty());
+}
+
+TEST_F(NotesTest, ImportsAndVersionVectorsRefuseWhatDoesNotRead) {
+  auto& notes = store();
+  EXPECT_EQ(notes.import("not an id", {}, true, true).value_or(true), false) << "empty bytes are nothing";
+  auto id = notes.create("n");
+  ASSERT_TRUE(id);
+  auto bad_vv = notes.since(*id, std::vector<std::uint8_t>{0x05, 0x01});
+  ASSERT_FALSE(bad_vv);
+  EXPECT_EQ(bad_vv.error().to_string(), "Decode error: Version vector error. Please provide correct version.");
+  auto bad_update = notes.import(*id, std::vector<std::uint8_t>(40, 0x7f), false, false);
+  ASSERT_FALSE(bad_update);
+  EXPECT_TRUE(bad_update.error().to_string().starts_with("not a note's update: ")) << bad_update.error().to_string();
+  auto missing = notes.import(std::string(32, 'd'), *notes.since(*id, {}), false, false);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().to_string(), "no such note");
+}
+
+TEST_F(NotesTest, ChangesAndSyncHearOfEachSavedChange) {
+  auto& notes = store();
+  auto subscriber = notes.changes().subscribe();
+  auto id = notes.create("n");
+  ASSERT_TRUE(id);
+  EXPECT_EQ(take_synced(), std::vector<std::string>{*id});
+  EXPECT_FALSE(subscriber.try_recv()) << "a new note is no change yet";
+  Notes page(other_folder(), sync_sender());
+  ASSERT_TRUE(page.import(*id, *notes.snapshot(*id), false, true).value_or(false));
+  ASSERT_TRUE(set_text(page, *id, "typed\n"));
+  (void)take_synced();
+  ASSERT_TRUE(notes.import(*id, *page.since(*id, *notes.version(*id)), true, false).value_or(false));
+  auto heard = subscriber.try_recv();
+  ASSERT_TRUE(heard);
+  EXPECT_EQ(std::get<std::string>(*heard), *id);
+  EXPECT_EQ(take_synced(), std::vector<std::string>{*id});
+}
+
+// "line 0\n" to "line {count - 1}\n".
+std::string lines(int count) {
+  std::string out;
+  for (int n = 0; n < count; ++n) out += "line " + std::to_string(n) + "\n";
+  return out;
+}
+
+// A child process saves a growing note again and again; it is killed at
+// points spread over many saves, and every time the note reads back whole.
+TEST_F(NotesTest, AKilledSaveLeavesTheOldNoteOrTheNew) {
+  std::string id;
+  {
+    auto& notes = store();
+    auto made = notes.create("kept");
+    ASSERT_TRUE(made);
+    id = *made;
+  }
+  for (int round = 0; round < 5; ++round) {
+    int progress[2];
+    ASSERT_EQ(::pipe(progress), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(progress[0]);
+      Notes notes(folder(), sync_sender());
+      for (int i = 0;; ++i) {
+        if (!set_text(notes, id, lines(200 + i * 20))) ::_exit(3);
+        char one = 1;
+        if (::write(progress[1], &one, 1) != 1) ::_exit(4);
+      }
+    }
+    ::close(progress[1]);
+    // The child saves until it is killed, also when a check below fails.
+    struct Reaped {
+      pid_t pid;
+      explicit Reaped(pid_t p) : pid(p) {}
+      Reaped(const Reaped&) = delete;
+      ~Reaped() {
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+      }
+    };
+    std::optional<Reaped> reaped(std::in_place, child);
+    for (int seen = 0; seen < 1 + round * 3;) {
+      char one;
+      ASSERT_EQ(::read(progress[0], &one, 1), 1) << "the saving child ended early";
+      ++seen;
+    }
+    reaped.reset();
+    ::close(progress[0]);
+    Notes after(folder(), sync_sender());
+    auto text = text_of(after, id);
+    const auto count = static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+    EXPECT_GE(count, 200) << "round " << round;
+    EXPECT_EQ(text, lines(count)) << "round " << round << ": a note from two saves";
+  }
+}
+
+}  // namespace
+}  // namespace qiv_p2p_notes
