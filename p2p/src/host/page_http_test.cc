@@ -1,0 +1,316 @@
+#include "host/page_http.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <thread>
+
+#include "host/page_key.h"
+#include "support/async/testing/run.h"
+#include "support/encoding.h"
+
+namespace qiv_p2p::host {
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+// A client of one request: sends it and reads until the server closes.
+std::string ask(std::uint16_t port, std::string_view request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return "<no connection>";
+  }
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string out;
+  char buf[65536];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+std::string body_of(const std::string& answer) {
+  auto at = answer.find("\r\n\r\n");
+  return at == std::string::npos ? std::string() : answer.substr(at + 4);
+}
+
+std::string status_of(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
+class PageHost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hall_ = std::make_shared<Hall>("alpha", std::array<std::uint8_t, 32>{});
+    acceptor_.emplace(ioc_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    port_ = acceptor_->local_endpoint().port();
+    asio::co_spawn(ioc_, serve(), asio::detached);
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+  void TearDown() override {
+    asio::post(ioc_, [this] { acceptor_->close(); });
+    work_.reset();
+    ioc_.stop();
+    thread_.join();
+  }
+
+  asio::awaitable<void> serve() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_->async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(asio::make_strand(ioc_), one(std::move(socket)), asio::detached);
+    }
+  }
+  asio::awaitable<void> one(tcp::socket socket) {
+    auto done = co_await http(hall_, socket);
+    if (!done) {
+      std::lock_guard lock(mutex_);
+      errors_.push_back(done.error().to_string());
+    }
+  }
+  std::vector<std::string> errors() {
+    std::lock_guard lock(mutex_);
+    return errors_;
+  }
+
+  // A talker that answers every action with {"got": the request}, or an
+  // error for {"op":"say","text":"fail"}.
+  void install_talker() {
+    auto [in, out] = support::async::channel<TalkAction>(16);
+    hall_->set_talker(std::move(in), changes_);
+    asio::co_spawn(
+        ioc_,
+        [rx = std::move(out)]() mutable -> asio::awaitable<void> {
+          for (;;) {
+            auto next = co_await rx.recv();
+            if (!next) co_return;
+            auto& [request, reply] = *next;
+            if (request.value("text", "") == "fail")
+              (void)reply.send(TalkReply(support::fail("no such talk")));
+            else
+              (void)reply.send(TalkReply(json{{"got", request}}));
+          }
+        },
+        asio::detached);
+  }
+
+  std::string get(std::string_view target, std::string_view extra = "") {
+    return fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n{}\r\n", target, port_, extra);
+  }
+  std::string post(std::string_view target, std::string_view body, std::string_view extra = "") {
+    return fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: {}\r\n{}\r\n{}", target, port_,
+                       body.size(), extra, body);
+  }
+  std::string key_header() { return "X-Brannoc-Key: " + page_key() + "\r\n"; }
+
+  asio::io_context ioc_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(ioc_);
+  std::optional<tcp::acceptor> acceptor_;
+  std::thread thread_;
+  std::uint16_t port_ = 0;
+  std::shared_ptr<Hall> hall_;
+  NodeChanges changes_{16};
+  std::mutex mutex_;
+  std::vector<std::string> errors_;
+};
+
+TEST_F(PageHost, ChecksComeInOrderBeforeAnyRoute) {
+  const std::string key = page_key();
+  struct Case {
+    std::string request;
+    std::string status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"GET /api/talks HTTP/1.1\r\n\r\n", "HTTP/1.1 403 Forbidden", "no"},
+      {"GET /api/talks HTTP/1.1\r\nHost:127.0.0.1:1\r\n\r\n", "HTTP/1.1 403 Forbidden", "no"},
+      {"GET /api/talks HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 403 Forbidden", "no"},
+      {"GET /api/talks HTTP/1.1\r\nHost: example.org:80\r\n\r\n", "HTTP/1.1 403 Forbidden", "no"},
+      {"GET /api/talks HTTP/1.1\r\nHost: localhost:47321\r\nOrigin: http://127.0.0.1:47321\r\n\r\n",
+       "HTTP/1.1 403 Forbidden", "not from this page"},
+      {"GET /api/talks HTTP/1.1\r\nHost: 127.0.0.1:9\r\nOrigin: http://evil.example\r\n\r\n",
+       "HTTP/1.1 403 Forbidden", "not from this page"},
+      {"GET /api/talks HTTP/1.1\r\nHOST: 127.0.0.1:1\r\n\r\n", "HTTP/1.1 401 Unauthorized", "no page key"},
+      {"GET /events HTTP/1.1\r\nHost: 127.0.0.1:1\r\nX-Brannoc-Key: " + support::ascii_upper(key) + "\r\n\r\n",
+       "HTTP/1.1 401 Unauthorized", "no page key"},
+      {"POST /do HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n", "HTTP/1.1 401 Unauthorized", "no page key"},
+      // A wrong header with the right query parameter passes.
+      {"GET /api/nothing?qivk=" + key + " HTTP/1.1\r\nHost: 127.0.0.1:1\r\nX-Brannoc-Key: no\r\n\r\n",
+       "HTTP/1.1 404 Not Found", "nothing here"},
+      {"PUT /api/talks?qivk=" + key + " HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n", "HTTP/1.1 404 Not Found",
+       "nothing here"},
+      // Page files need no key.
+      {"GET /call/ HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n", "HTTP/1.1 404 Not Found", "nothing here"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    auto answer = ask(port_, c.request);
+    EXPECT_EQ(status_of(answer), c.status);
+    EXPECT_EQ(body_of(answer), c.body);
+    EXPECT_NE(answer.find("Referrer-Policy: no-referrer\r\n"), std::string::npos);
+  }
+}
+
+TEST_F(PageHost, BadHeadsAreRefusedWithoutAnswer) {
+  // A header value with a lone CR, and a head that never ends.
+  EXPECT_EQ(ask(port_, "GET / HTTP/1.1\r\nHost: 127.0.0.1:1\r\nX-A: a\rb\r\n\r\n"), "");
+  EXPECT_EQ(ask(port_, get("/x", "X-Pad: " + std::string(17000, 'a') + "\r\n").substr(0, 17000)), "");
+  EXPECT_EQ(ask(port_, fmt::format("POST /api/say?qivk={} HTTP/1.1\r\nHost: 127.0.0.1:1\r\nContent-Length: 70000\r\n\r\n",
+                                   page_key())),
+            "");
+  ASSERT_TRUE(support::async::testing::eventually([&] { return errors().size() == 3; }))
+      << ::testing::PrintToString(errors());
+  auto seen = errors();
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"a header value holds a control character", "headers too long",
+                                            "too big"}));
+}
+
+TEST_F(PageHost, TalkRoutesGoThroughTheTalker) {
+  // No talker yet: the routes say so.
+  EXPECT_EQ(body_of(ask(port_, post("/api/say", "{}", key_header()))), "talks aren't running");
+  EXPECT_EQ(body_of(ask(port_, get("/api/state", key_header()))), "not running");
+  EXPECT_EQ(body_of(ask(port_, get("/api/talk-events", key_header()))), "talks aren't running");
+  install_talker();
+  struct Case {
+    std::string target;
+    std::string body;
+    std::string status;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"/api/say", R"({"op":"x","talk":"t","text":"hi"})", "HTTP/1.1 200 OK",
+       R"({"got":{"op":"say","talk":"t","text":"hi"}})"},
+      {"/api/say", "null", "HTTP/1.1 200 OK", R"({"got":{"op":"say"}})"},
+      {"/api/talk-new", R"({"name":"n","with":["b"]})", "HTTP/1.1 200 OK",
+       R"({"got":{"name":"n","op":"new","with":["b"]}})"},
+      {"/api/vcall", R"({"to":"b"})", "HTTP/1.1 200 OK", R"({"got":{"op":"vcall","to":"b"}})"},
+      {"/api/say", R"({"text":"fail"})", "HTTP/1.1 400 Bad Request", R"({"error":"no such talk"})"},
+      {"/api/say", "[1]", "HTTP/1.1 400 Bad Request", R"({"error":"the body isn't an object"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto answer = ask(port_, post(c.target, c.body, key_header()));
+    EXPECT_EQ(status_of(answer), c.status);
+    EXPECT_EQ(body_of(answer), c.answer);
+  }
+  EXPECT_EQ(body_of(ask(port_, get("/api/state?qivk=" + page_key()))), R"({"got":{"op":"state"}})");
+  // A body that is not JSON ends the request without an answer.
+  EXPECT_EQ(ask(port_, post("/api/say", "{", key_header())), "");
+}
+
+TEST_F(PageHost, TalkChangesComeOncePerBurst) {
+  install_talker();
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port_);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  auto request = get("/api/talk-events", key_header());
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string seen;
+  auto read_until = [&](std::string_view want) {
+    char buf[4096];
+    while (seen.find(want) == std::string::npos) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      seen.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  };
+  ASSERT_TRUE(read_until("data: hello\n\n"));
+  EXPECT_EQ(seen,
+            "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n\r\ndata: hello\n\n");
+  for (int i = 0; i < 5; ++i) changes_.send(std::monostate());
+  ASSERT_TRUE(read_until("data: changed\n\n"));
+  // The burst gave one event; a later change gives the next.
+  changes_.send(std::monostate());
+  ASSERT_TRUE(read_until("data: changed\n\ndata: changed\n\n"));
+  ::close(fd);
+}
+
+TEST_F(PageHost, PageAsksStreamTheSessionAndTakeAnswers) {
+  EXPECT_EQ(body_of(ask(port_, post("/api/ask", R"({"cmd":"devices"})", key_header()))), "not running");
+  // An asker whose sessions write one event, then echo the first answer.
+  auto [in, out] = support::async::channel<AskAction>(4);
+  hall_->set_asker(std::move(in));
+  asio::co_spawn(
+      ioc_,
+      [rx = std::move(out), this]() mutable -> asio::awaitable<void> {
+        for (;;) {
+          auto next = co_await rx.recv();
+          if (!next) co_return;
+          auto& [request, reply] = *next;
+          auto [ev_in, ev_out] = support::async::channel<json>(32);
+          auto [an_in, an_out] = support::async::channel<json>(4);
+          (void)reply.send(AskReply(PageAsked{std::move(ev_out), std::move(an_in)}));
+          asio::co_spawn(
+              ioc_,
+              [ev = std::move(ev_in), an = std::move(an_out), request]() mutable -> asio::awaitable<void> {
+                json hello{{"ev", "hello"}, {"cmd", request["cmd"]}};
+                co_await ev.send(std::move(hello));
+                if (request["cmd"] == "join") {
+                  auto answer = co_await an.recv();
+                  json answered{{"ev", "answered"}, {"with", answer ? *answer : json()}};
+                  if (answer) co_await ev.send(std::move(answered));
+                }
+              },
+              asio::detached);
+        }
+      },
+      asio::detached);
+
+  for (auto [body, text] : std::vector<std::pair<std::string, std::string>>{
+           {R"({"cmd":"send"})", R"({"error":"a page can't ask for \"send\""})"},
+           {R"({"cmd":"Devices"})", R"({"error":"a page can't ask for \"Devices\""})"},
+           {R"([])", R"({"error":"a page can't ask for \"\""})"},
+       })
+    EXPECT_EQ(body_of(ask(port_, post("/api/ask", body, key_header()))), text) << body;
+
+  auto devices = ask(port_, post("/api/ask", R"({"cmd":"devices"})", key_header()));
+  EXPECT_EQ(devices, "HTTP/1.1 200 OK\r\nContent-Type: application/x-ndjson\r\nCache-Control: no-store\r\n"
+                     "Connection: close\r\n\r\n{\"cmd\":\"devices\",\"ev\":\"hello\"}\n");
+
+  // A join: its number, then the answer from "/api/answer" reaches it.
+  std::string joined;
+  std::thread join([&] { joined = body_of(ask(port_, post("/api/ask", R"({"cmd":"join"})", key_header()))); });
+  std::optional<std::uint64_t> number;
+  ASSERT_TRUE(support::async::testing::eventually([&] {
+    for (std::uint64_t n = 1; n < 10; ++n)
+      if (hall_->waiting_ask(n)) number = n;
+    return number.has_value();
+  }));
+  EXPECT_EQ(body_of(ask(port_, post("/api/answer", R"({"ask":"1","same":true})", key_header()))),
+            R"({"error":"that invite or join has ended"})");
+  EXPECT_EQ(body_of(ask(port_, post("/api/answer", fmt::format(R"({{"ask":{},"same":"true"}})", *number),
+                                    key_header()))),
+            "{}");
+  join.join();
+  EXPECT_EQ(joined, fmt::format("{{\"ask\":{},\"ev\":\"asked\"}}\n{{\"cmd\":\"join\",\"ev\":\"hello\"}}\n"
+                                "{{\"ev\":\"answered\",\"with\":{{\"same\":false}}}}\n",
+                                *number));
+  EXPECT_FALSE(hall_->waiting_ask(*number));
+}
+
+}  // namespace
+}  // namespace qiv_p2p::host

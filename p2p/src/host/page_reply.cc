@@ -1,0 +1,129 @@
+#include "host/page_reply.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <charconv>
+#include <fmt/format.h>
+
+#include "host/page_key.h"
+#include "support/encoding.h"
+
+namespace qiv_p2p::host {
+
+namespace asio = boost::asio;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+asio::awaitable<support::Status> write_all(tcp::socket& socket, std::string_view bytes) {
+  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()), kTuple);
+  (void)n;
+  if (ec) co_return support::fail(support::Error(std::error_code(ec), ec.message()));
+  co_return support::Status();
+}
+
+void shut_send(tcp::socket& socket) {
+  boost::system::error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+}
+
+namespace {
+
+asio::awaitable<support::Status> head_and_body(tcp::socket& socket, std::string head, std::string_view body) {
+  QIV_CO_TRY_VOID(co_await write_all(socket, head));
+  QIV_CO_TRY_VOID(co_await write_all(socket, body));
+  shut_send(socket);
+  co_return support::Status();
+}
+
+}  // namespace
+
+asio::awaitable<support::Status> reply(tcp::socket& socket, std::string_view status, std::string_view type,
+                                       std::string_view body) {
+  co_return co_await head_and_body(
+      socket,
+      fmt::format("HTTP/1.1 {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nCache-Control: no-store\r\n"
+                  "Referrer-Policy: no-referrer\r\nConnection: close\r\n\r\n",
+                  status, type, body.size()),
+      body);
+}
+
+std::string dump(const nlohmann::json& value) { return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+
+asio::awaitable<support::Status> reply_json(tcp::socket& socket, std::string_view status, const nlohmann::json& body) {
+  co_return co_await reply(socket, status, "application/json", dump(body));
+}
+
+asio::awaitable<support::Status> reply_error(tcp::socket& socket, std::string_view status,
+                                             const support::Error& error) {
+  nlohmann::json body{{"error", error.to_string()}};
+  co_return co_await reply_json(socket, status, body);
+}
+
+asio::awaitable<support::Status> reply_file(tcp::socket& socket, std::string_view type, std::string_view body) {
+  co_return co_await head_and_body(socket,
+                                   fmt::format("HTTP/1.1 200 OK\r\nContent-Type: {}\r\nContent-Length: {}\r\n"
+                                               "Cache-Control: no-store\r\nConnection: close\r\n\r\n",
+                                               type, body.size()),
+                                   body);
+}
+
+asio::awaitable<support::Status> reply_download(tcp::socket& socket, std::string_view type, std::string_view name,
+                                                std::string_view body) {
+  std::string clean;
+  for (unsigned char c : name)
+    if (c != '"' && c >= 0x20 && c != 0x7f) clean += static_cast<char>(c);
+  co_return co_await head_and_body(
+      socket,
+      fmt::format("HTTP/1.1 200 OK\r\nContent-Type: {}\r\nContent-Length: {}\r\nContent-Disposition: inline; "
+                  "filename=\"{}\"\r\nCache-Control: max-age=31536000, immutable\r\nConnection: close\r\n\r\n",
+                  type, body.size(), clean),
+      body);
+}
+
+std::uint64_t declared_length(const qiv_p2p_base::http::Head& head) {
+  for (const auto& line : head.lines) {
+    std::string lower = support::ascii_lower(line);
+    if (!lower.starts_with("content-length:")) continue;
+    std::string_view rest = std::string_view(line).substr(15);
+    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (!rest.empty() && space(rest.front())) rest.remove_prefix(1);
+    while (!rest.empty() && space(rest.back())) rest.remove_suffix(1);
+    if (rest.starts_with('+')) rest.remove_prefix(1);
+    std::uint64_t n = 0;
+    if (rest.empty() || !std::isdigit(static_cast<unsigned char>(rest.front()))) return 0;
+    auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), n);
+    if (ec != std::errc() || end != rest.data() + rest.size()) return 0;
+    return n;
+  }
+  return 0;
+}
+
+asio::awaitable<support::Result<std::string>> read_body(tcp::socket& socket, const qiv_p2p_base::http::Head& head,
+                                                        std::uint64_t limit, std::size_t piece) {
+  std::uint64_t length = declared_length(head);
+  if (length > limit) co_return support::fail("too big");
+  std::string body = head.leftover;
+  while (body.size() < length) {
+    std::size_t used = body.size();
+    body.resize(used + piece);
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(body.data() + used, piece), kTuple);
+    body.resize(used + n);
+    if (ec == asio::error::eof) break;
+    if (ec) co_return support::fail(support::Error(std::error_code(ec), ec.message()));
+  }
+  co_return body;
+}
+
+std::string query_value(std::string_view query, std::string_view name) {
+  for (;;) {
+    auto amp = query.find('&');
+    auto piece = query.substr(0, amp);
+    if (piece.size() > name.size() && piece.starts_with(name) && piece[name.size()] == '=')
+      return percent_decode(piece.substr(name.size() + 1));
+    if (amp == std::string_view::npos) return "";
+    query.remove_prefix(amp + 1);
+  }
+}
+
+}  // namespace qiv_p2p::host

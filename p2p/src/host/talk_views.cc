@@ -1,0 +1,88 @@
+#include "host/talk_views.h"
+
+#include "base/devices.h"
+
+namespace qiv_p2p::host {
+
+std::string name_in(const qiv_p2p_talk::Talk& talk, std::string_view key, std::string_view own_key,
+                    std::string_view own_name) {
+  std::string name;
+  if (key == own_key) {
+    name = own_name;
+  } else {
+    bool known = false;
+    for (const auto& device : qiv_p2p_base::store::devices()) {
+      if (device.id == key) {
+        name = device.name;
+        known = true;
+        break;
+      }
+    }
+    if (!known) name = std::string(key.substr(0, 8));
+  }
+  // A name that is only the key's start tells nothing: the talk may know more.
+  if (key.size() >= 8 && name.size() == 8 && name == key.substr(0, 8)) {
+    if (auto given = talk.member_name(key)) return *given;
+  }
+  return name;
+}
+
+nlohmann::json talk_summary(const qiv_p2p_talk::Talk& talk, std::string_view own_key, std::string_view own_name) {
+  auto said = talk.said();
+  nlohmann::json members = nlohmann::json::array();
+  if (const auto* start = talk.start_line()) {
+    if (auto it = start->body.find("members"); it != start->body.end() && it->is_array())
+      for (const auto& m : *it)
+        if (m.is_string()) members.push_back(name_in(talk, m.get<std::string>(), own_key, own_name));
+  }
+  nlohmann::json guest = nullptr;
+  if (auto g = talk.guest()) guest = *g;
+  nlohmann::json last = nullptr;
+  if (!said.empty()) last = said.back()->at;
+  return nlohmann::json{{"guest", std::move(guest)},  {"last", std::move(last)},
+                        {"lines", said.size()},       {"members", std::move(members)},
+                        {"name", talk.name()},         {"talk", talk.id},
+                        {"unread", talk.unread(own_key)}};
+}
+
+namespace {
+
+// "Guest " and the first eight bytes of the guest's key, when they end at
+// a character boundary.
+std::string guest_from(const nlohmann::json& body) {
+  std::string out = "Guest ";
+  auto it = body.is_object() ? body.find("from") : body.end();
+  if (!body.is_object() || it == body.end() || !it->is_string()) return out;
+  const auto& from = it->get_ref<const std::string&>();
+  if (from.size() < 8) return out;
+  if (from.size() > 8 && (static_cast<unsigned char>(from[8]) & 0xc0) == 0x80) return out;
+  return out + from.substr(0, 8);
+}
+
+nlohmann::json member_or_null(const nlohmann::json& body, const char* name) {
+  if (!body.is_object()) return nullptr;
+  auto it = body.find(name);
+  return it == body.end() ? nlohmann::json(nullptr) : *it;
+}
+
+}  // namespace
+
+nlohmann::json line_entry(const qiv_p2p_talk::Talk& talk, const qiv_p2p_talk::Line& line, std::string_view own_key,
+                          std::string_view own_name) {
+  bool propose = line.kind == "propose";
+  nlohmann::json entry{
+      {"at", line.at},
+      {"author", line.author},
+      {"cmd", member_or_null(line.body, "cmd")},
+      {"from", propose ? guest_from(line.body) : name_in(talk, line.author, own_key, own_name)},
+      {"kind", line.kind},
+      {"mine", !propose && line.author == own_key},
+      {"seq", line.seq},
+      {"text", member_or_null(line.body, "text")},
+  };
+  if (line.body.is_object())
+    if (auto it = line.body.find("file"); it != line.body.end() && it->is_object()) entry["file"] = *it;
+  return entry;
+}
+
+}  // namespace qiv_p2p::host
