@@ -18,13 +18,14 @@
 #include "varrow/address_lookup/testing/record_relay.h"
 #include "varrow/address_lookup/testing/relay_lab.h"
 #include "varrow/dns/testing/dnsmasq.h"
+#include "varrow/socket/transports/relay/testing/relay_process.h"
 #include "varrow/endpoint/e2e/fixture.h"
 
 namespace varrow::endpoint::e2e {
 namespace {
 
 using address_lookup::testing::RecordRelay;
-using address_lookup::testing::RelayProcess;
+using socket::transports::relay::testing::RelayProcess;
 
 struct Lab {
   RelayUrl relay;
@@ -120,9 +121,9 @@ awaitable<void> reach_by_id(const Endpoint& client, const EndpointId& id) {
 TEST(ByIdRelayE2E, ReportHoldsTheRelayAndEndpointsMeetByIdThroughItThenDirectly) {
   if (auto why = address_lookup::testing::enter_lab_network(); !why.empty())
     GTEST_SKIP() << "needs a network namespace of its own: " << why;
-  RelayProcess relay_process;
-  ASSERT_FALSE(relay_process.url().empty()) << relay_process.failure();
-  const Lab lab{*RelayUrl::parse(relay_process.url()), relay_process.ca_pem()};
+  auto relay_process = RelayProcess::start({.args = {"--qad-port", "7842", "--portal-port", "80"}});
+  ASSERT_TRUE(relay_process) << relay_process.error().to_string();
+  const Lab lab{*RelayUrl::parse((*relay_process)->url()), (*relay_process)->ca_pem()};
   auto records = RecordRelay::start();
   run(
       [&](asio::any_io_executor ex) -> awaitable<void> {

@@ -55,7 +55,7 @@ class NetReportLab : public ::testing::Test {
   void start_relays(const asio::any_io_executor& ex, std::shared_ptr<const testing::HttpAnswers> answers) {
     ASSERT_TRUE(lab_->enter(NetLab::Ns::Outside));
     for (const char* ip : {"10.72.0.2", "10.72.0.3"}) {
-      auto leaf = ca_.issue({fmt::format("IP:{}", ip)});
+      auto leaf = ca_.issue({ip});
       const auto addr = asio::ip::make_address(ip);
       asio::ip::tcp::acceptor https(ex, asio::ip::tcp::endpoint(addr, 8443));
       asio::ip::tcp::acceptor plain(ex, asio::ip::tcp::endpoint(addr, 80));
@@ -83,16 +83,16 @@ class NetReportLab : public ::testing::Test {
   Options options(std::shared_ptr<quic::Endpoint> ep) const {
     Options o;
     auto tls = std::make_shared<socket::transports::relay::RelayTlsConfig>();
-    tls->extra_ca_pem = ca_.ca_pem();
+    tls->extra_ca_pem = ca_.cert_pem();
     o.tls_config = tls;
-    auto client = tls::make_web_pki_client_config({false, {ca_.ca_pem()}}, {std::string(kQadAlpn)});
+    auto client = tls::make_web_pki_client_config({false, {ca_.cert_pem()}}, {std::string(kQadAlpn)});
     EXPECT_TRUE(client) << client.error().to_string();
     o.quic_config = QuicConfig{ep, *client, true, false};
     return o;
   }
 
   std::unique_ptr<NetLab> lab_;
-  testing::TestCa ca_;
+  socket::transports::relay::testing::TestCa ca_;
   std::vector<Relay> relays_;
 };
 

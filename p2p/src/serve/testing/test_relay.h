@@ -1,5 +1,6 @@
 // Test fixture: the test relay (`bin/test-relay`, beside the qiv-p2p the
-// node tests run) as a process of its own, a stand-in for a relay service:
+// node tests run) as a process of its own, a stand-in for a relay service,
+// started by the connection layer's launcher (relay/testing/relay_process.h):
 // TLS under a test certificate authority made for it (`ca_file()` is what
 // nodes trust through QIV_P2P_RELAY_CA), optionally asking a node's relay
 // access service about every login.
@@ -8,11 +9,12 @@
 // it), so that it listens there. Belongs to the test's main thread.
 #pragma once
 
-#include <sys/types.h>
-
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+
+#include "varrow/socket/transports/relay/testing/relay_process.h"
 
 namespace qiv_p2p::serve::testing {
 
@@ -31,19 +33,18 @@ class TestRelay {
   TestRelay() : TestRelay(Options{}) {}
   TestRelay(const TestRelay&) = delete;
   TestRelay& operator=(const TestRelay&) = delete;
-  ~TestRelay();  // stops the relay and removes its folder
+  ~TestRelay() = default;  // stops the relay and removes its folder
 
   // "https://127.0.0.1:PORT/"
   const std::string& url() const { return url_; }
   const std::string& failure() const { return failure_; }
   // The root certificate clients trust.
-  std::filesystem::path ca_file() const { return dir_ / "ca.pem"; }
+  std::filesystem::path ca_file() const { return process_ ? process_->ca_file() : std::filesystem::path(); }
   // Stops the relay (SIGTERM) and waits for it.
   void stop();
 
  private:
-  std::filesystem::path dir_;
-  pid_t pid_ = -1;
+  std::unique_ptr<varrow::socket::transports::relay::testing::RelayProcess> process_;
   std::string url_, failure_;
 };
 

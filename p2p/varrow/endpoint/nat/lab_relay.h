@@ -1,15 +1,12 @@
 // The relay side of a NAT lab, in its outside namespace at 10.80.0.1: the
 // test relay (`bin/test-relay`) as a process of its own, with TLS under a
-// test certificate authority made here, and QUIC address discovery on UDP
+// test certificate authority made for it, and QUIC address discovery on UDP
 // port 7842 (on a thread of this process in the outside namespace), so
 // that endpoints learn the address their NAT gives them.
 //
 // Thread-safety: one owner thread.
 #pragma once
 
-#include <sys/types.h>
-
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +18,7 @@
 #include "varrow/quic/endpoint.h"
 #include "varrow/socket/transports/relay/client.h"
 #include "varrow/socket/transports/relay/relay_map.h"
+#include "varrow/socket/transports/relay/testing/relay_process.h"
 
 namespace varrow::endpoint::nat {
 
@@ -31,7 +29,7 @@ class LabRelay {
 
   // Errors: the relay did not start or say its URL within 30 s.
   static support::Result<std::unique_ptr<LabRelay>> start(const Lab& lab);
-  ~LabRelay();  // stops both and removes the certificate folder
+  ~LabRelay();  // stops both
   LabRelay(const LabRelay&) = delete;
   LabRelay& operator=(const LabRelay&) = delete;
 
@@ -46,13 +44,10 @@ class LabRelay {
 
  private:
   LabRelay() = default;
-  support::Status launch();
 
-  std::string outside_ns_;
-  std::filesystem::path dir_;
+  std::unique_ptr<socket::transports::relay::testing::RelayProcess> process_;
   std::string ca_pem_;
   std::optional<RelayUrl> url_;
-  pid_t pid_ = -1;
   std::unique_ptr<NsThread> thread_;
   std::shared_ptr<quic::Endpoint> qad_;
 };

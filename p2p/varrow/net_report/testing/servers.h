@@ -2,7 +2,7 @@
 // the HTTPS latency probe ("/ping"), the captive portal check
 // ("/generate_204" with its challenge and response headers) and QUIC
 // address discovery (a QUIC server whose path layer reports each client's
-// observed address), plus a small certificate authority for their TLS.
+// observed address).
 //
 // Each serve function takes an executor and a socket the caller bound (in
 // whatever network namespace it chose) and serves on it until the executor
@@ -22,31 +22,13 @@
 
 #include "support/error.h"
 #include "varrow/quic/endpoint.h"
+#include "varrow/socket/transports/relay/testing/test_ca.h"
 
 namespace varrow::net_report::testing {
 
-// A certificate authority made at construction; it issues leaf
-// certificates for IP addresses and DNS names.
-class TestCa {
- public:
-  TestCa();
-  ~TestCa();
-  TestCa(const TestCa&) = delete;
-  TestCa& operator=(const TestCa&) = delete;
-
-  const std::string& ca_pem() const { return ca_pem_; }
-  struct Leaf {
-    std::string chain_pem;  // the leaf and the CA
-    std::string key_pem;
-  };
-  // `names`: "IP:10.0.0.1", "DNS:relay.example" and so on.
-  Leaf issue(const std::vector<std::string>& names) const;
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-  std::string ca_pem_;
-};
+// Certificates come from the test certificate authority beside the test
+// relay (relay/testing/test_ca.h).
+using Certificate = socket::transports::relay::testing::IssuedCertificate;
 
 struct HttpAnswers {
   unsigned ping_status = 200;        // the answer to GET /ping
@@ -62,12 +44,12 @@ void serve_http(const boost::asio::any_io_executor& ex, boost::asio::ip::tcp::ac
                 std::shared_ptr<boost::asio::ssl::context> tls, std::shared_ptr<const HttpAnswers> answers);
 
 // A TLS server context presenting `leaf`.
-std::shared_ptr<boost::asio::ssl::context> server_tls(const TestCa::Leaf& leaf);
+std::shared_ptr<boost::asio::ssl::context> server_tls(const Certificate& leaf);
 
 // Binds a QUIC endpoint on `addr` that accepts address discovery
 // connections (presenting `leaf`) and keeps them until they close.
 support::Result<std::shared_ptr<quic::Endpoint>> serve_qad(const boost::asio::any_io_executor& ex,
                                                           const boost::asio::ip::udp::endpoint& addr,
-                                                          const TestCa::Leaf& leaf);
+                                                          const Certificate& leaf);
 
 }  // namespace varrow::net_report::testing

@@ -50,9 +50,8 @@ support::Result<std::unique_ptr<ProbeListeners>> ProbeListeners::start(
   }
   if (options.qad_port) {
     if (!certificate) return support::fail("QUIC address discovery needs the relay's certificate");
-    net_report::testing::TestCa::Leaf leaf{certificate->cert_pem, certificate->key_pem};
     auto qad = net_report::testing::serve_qad(impl->ioc.get_executor(), asio::ip::udp::endpoint(ip, *options.qad_port),
-                                              leaf);
+                                              *certificate);
     if (!qad) return support::fail(std::move(qad).error().context(fmt::format("QAD port {}", *options.qad_port)));
     impl->qad = std::move(*qad);
   }
