@@ -1,0 +1,302 @@
+// The document engine on a text-editing trace, beside Yjs and Automerge run
+// in the same invocation through the Node harness of the CRDT references:
+// the trace applied with one commit per edit, the snapshot written, its
+// size, the snapshot loaded back to readable text, the final length, and
+// the merge of two replicas that each made 10,000 random edits on the
+// trace's snapshot (only the exchange of updates is timed; the bytes are
+// the two updates' sizes). Each engine runs in a process of its own, whose
+// peak memory this program reads from the child's resource usage.
+//
+//   bench-doc [--trace FILE] [--refs DIR] [--harness DIR]
+//
+// --trace: a JSON array of [position, deleteCount, insertText] (default:
+// written by the harness's generator with its seed and count); --refs: the
+// folder whose node_modules holds yjs and @automerge/automerge (default
+// /tmp/crdt-ref, where the references' run script installs them);
+// --harness: the folder of gen_trace.mjs and crdt_bench.mjs.
+// One "figure: value unit" line per figure.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "vesk-internal/doc/doc.h"
+#include "vesk-internal/handler/container_handlers.h"
+#include "vesk-internal/handler/text_handler.h"
+
+using namespace vesk_internal;
+
+namespace {
+
+#ifndef QIV_CRDT_HARNESS_DIR
+#define QIV_CRDT_HARNESS_DIR "../shared/bench/crdt"
+#endif
+
+struct Edit {
+  std::size_t pos = 0;
+  std::size_t del = 0;
+  std::string ins;
+};
+
+double seconds(const std::function<void()>& f) {
+  const auto t0 = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+std::optional<std::vector<Edit>> read_trace(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  if (!in) return std::nullopt;
+  try {
+    const nlohmann::json j = nlohmann::json::parse(in);
+    std::vector<Edit> out;
+    out.reserve(j.size());
+    for (const auto& e : j) out.push_back({e.at(0).get<std::size_t>(), e.at(1).get<std::size_t>(), e.at(2).get<std::string>()});
+    return out;
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+}
+
+// The harness's generator of random edits (mulberry32), so both replicas
+// make the same edits as the references' replicas.
+std::vector<Edit> random_edits(std::uint32_t seed, std::size_t start_len, int n = 10000) {
+  const auto next = [&seed] {
+    seed += 0x6D2B79F5u;
+    std::uint32_t t = seed;
+    t = (t ^ (t >> 15)) * (t | 1u);
+    t ^= t + (t ^ (t >> 7)) * (t | 61u);
+    return static_cast<double>(t ^ (t >> 14)) / 4294967296.0;
+  };
+  std::vector<Edit> out;
+  std::size_t len = start_len;
+  for (int i = 0; i < n; ++i) {
+    if (next() < 0.7 || len == 0) {
+      const auto pos = static_cast<std::size_t>(next() * static_cast<double>(len + 1));
+      out.push_back({pos, 0, std::string(1, "abcdefghij"[static_cast<int>(next() * 10)])});
+      ++len;
+    } else {
+      out.push_back({static_cast<std::size_t>(next() * static_cast<double>(len)), 1, ""});
+      --len;
+    }
+  }
+  return out;
+}
+
+std::string plain_replay(const std::vector<Edit>& trace) {
+  std::string s;
+  for (const Edit& e : trace) {
+    s.erase(e.pos, e.del);
+    s.insert(e.pos, e.ins);
+  }
+  return s;
+}
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "bench-doc: %s\n", what.c_str());
+  std::fflush(stdout);
+  std::_Exit(1);
+}
+
+void apply_edit(TextHandler& text, const Edit& e) {
+  if (e.del > 0)
+    if (auto r = text.delete_(e.pos, e.del, PosType::Unicode); !r) fail("delete refused: " + r.error().message());
+  if (!e.ins.empty())
+    if (auto r = text.insert(e.pos, e.ins, PosType::Unicode); !r) fail("insert refused: " + r.error().message());
+}
+
+// Our engine's figures; runs in the child process.
+void run_vesk(const std::vector<Edit>& trace) {
+  const std::string expected = plain_replay(trace);
+  std::vector<std::uint8_t> snap;
+  {
+    VeskDoc doc;
+    doc.start_auto_commit();
+    TextHandler text = *try_get_text(doc, "text");
+    const double apply = seconds([&] {
+      for (const Edit& e : trace) {
+        apply_edit(text, e);
+        doc.commit_then_renew();
+      }
+    });
+    if (text.to_string() != expected) fail("the applied trace differs from a plain replay");
+    std::printf("vesk apply: %.3f s\n", apply);
+    const double encode = seconds([&] {
+      auto blob = doc.export_(ExportMode::snapshot());
+      if (!blob) fail("snapshot export failed: " + VeskError::from(blob.error()).message());
+      snap = std::move(*blob);
+    });
+    std::printf("vesk snapshot encode: %.1f ms\n", encode * 1e3);
+    std::printf("vesk snapshot size: %zu bytes\n", snap.size());
+  }
+  std::string loaded;
+  const double load = seconds([&] {
+    auto doc = VeskDoc::from_snapshot(snap);
+    if (!doc) fail("snapshot load failed: " + doc.error().message());
+    loaded = try_get_text(*doc, "text")->to_string();
+  });
+  if (loaded != expected) fail("the loaded snapshot differs from a plain replay");
+  std::printf("vesk snapshot load: %.1f ms\n", load * 1e3);
+  std::printf("vesk final text length: %zu chars\n", expected.size());
+
+  auto a = VeskDoc::from_snapshot(snap);
+  auto b = VeskDoc::from_snapshot(snap);
+  if (!a || !b) fail("snapshot load failed");
+  for (auto [doc, seed] : {std::tuple{&*a, 1u}, std::tuple{&*b, 2u}}) {
+    doc->start_auto_commit();
+    TextHandler text = *try_get_text(*doc, "text");
+    for (const Edit& e : random_edits(seed, expected.size())) {
+      apply_edit(text, e);
+      doc->commit_then_renew();
+    }
+  }
+  std::size_t bytes = 0;
+  const double merge = seconds([&] {
+    auto ua = a->export_(ExportMode::updates(b->oplog_vv()));
+    auto ub = b->export_(ExportMode::updates(a->oplog_vv()));
+    if (!ua || !ub) fail("update export failed");
+    bytes = ua->size() + ub->size();
+    if (auto r = b->import_with_history_mode(*ua, InternalString(""), 0); !r) fail("merge import: " + r.error().message());
+    if (auto r = a->import_with_history_mode(*ub, InternalString(""), 0); !r) fail("merge import: " + r.error().message());
+  });
+  if (try_get_text(*a, "text")->to_string() != try_get_text(*b, "text")->to_string()) fail("the replicas differ after the merge");
+  std::printf("vesk merge: %.3f s\n", merge);
+  std::printf("vesk merge bytes: %zu bytes\n", bytes);
+}
+
+// Runs `child` in a process of its own; its peak resident memory in KB.
+long in_child(const std::function<void()>& child) {
+  std::fflush(stdout);
+  const pid_t pid = ::fork();
+  if (pid < 0) fail("fork failed");
+  if (pid == 0) {
+    child();
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
+  int status = 0;
+  rusage usage{};
+  if (::wait4(pid, &status, 0, &usage) != pid) fail("wait4 failed");
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail("a measured process failed");
+  return usage.ru_maxrss;
+}
+
+// Runs a program with `dir` as working folder; its standard output.
+std::string run_program(const std::filesystem::path& dir, const std::vector<std::string>& args, long* peak_kb) {
+  int out[2];
+  if (::pipe(out) != 0) fail("pipe failed");
+  std::fflush(stdout);
+  const pid_t pid = ::fork();
+  if (pid < 0) fail("fork failed");
+  if (pid == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::close(out[0]);
+    ::close(out[1]);
+    if (::chdir(dir.c_str()) != 0) std::_Exit(126);
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    std::_Exit(127);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  rusage usage{};
+  if (::wait4(pid, &status, 0, &usage) != pid) fail("wait4 failed");
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    fail(args[0] + " " + (args.size() > 1 ? args[1] : "") + " failed (exit " + std::to_string(WEXITSTATUS(status)) + ")");
+  if (peak_kb != nullptr) *peak_kb = usage.ru_maxrss;
+  return text;
+}
+
+void run_reference(const std::string& lib, const std::filesystem::path& refs, const std::filesystem::path& harness,
+                   const std::filesystem::path& trace) {
+  long peak = 0;
+  const std::string out = run_program(refs,
+                                      {"node", "--expose-gc", "--max-old-space-size=8192",
+                                       (harness / "crdt_bench.mjs").string(), lib, trace.string(), "perop"},
+                                      &peak);
+  nlohmann::json r;
+  try {
+    r = nlohmann::json::parse(out.substr(out.find('{')));
+  } catch (const std::exception&) {
+    fail("the " + lib + " harness printed no result");
+  }
+  const auto num = [&](const char* key) { return r.value(key, 0.0); };
+  const std::string name = lib + " " + r.value("version", std::string("?"));
+  if (!r.value("apply_ok", false) || !r.value("load_ok", false) || !r.value("merge_converged", false))
+    fail("the " + lib + " harness reports a failed check");
+  std::printf("%s apply: %.3f s\n", name.c_str(), num("apply_ms") / 1e3);
+  std::printf("%s snapshot encode: %.1f ms\n", name.c_str(), num("encode_ms"));
+  std::printf("%s snapshot size: %.0f bytes\n", name.c_str(), num("snapshot_bytes"));
+  if (r.contains("snapshot_v2_bytes")) std::printf("%s snapshot v2 size: %.0f bytes\n", name.c_str(), num("snapshot_v2_bytes"));
+  std::printf("%s snapshot load: %.1f ms\n", name.c_str(), num("load_ms") + num("load_read_text_ms"));
+  std::printf("%s final text length: %.0f chars\n", name.c_str(), num("final_len"));
+  std::printf("%s merge: %.3f s\n", name.c_str(), num("merge_ms") / 1e3);
+  std::printf("%s merge bytes: %.0f bytes\n", name.c_str(), num("merge_exchange_bytes"));
+  std::printf("%s peak memory: %.1f MB\n", name.c_str(), static_cast<double>(peak) / 1024.0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::optional<std::filesystem::path> trace_path;
+  std::filesystem::path refs = "/tmp/crdt-ref";
+  std::filesystem::path harness = QIV_CRDT_HARNESS_DIR;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (i + 1 < argc && a == "--trace") {
+      trace_path = argv[++i];
+    } else if (i + 1 < argc && a == "--refs") {
+      refs = argv[++i];
+    } else if (i + 1 < argc && a == "--harness") {
+      harness = argv[++i];
+    } else {
+      std::fprintf(stderr, "usage: bench-doc [--trace FILE] [--refs DIR] [--harness DIR]\n");
+      return 2;
+    }
+  }
+  harness = std::filesystem::absolute(harness);
+  if (!std::filesystem::exists(harness / "crdt_bench.mjs")) fail("no crdt_bench.mjs in " + harness.string());
+  if (!trace_path) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("bench-doc-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    trace_path = dir / "trace.json";
+    run_program(dir, {"node", (harness / "gen_trace.mjs").string(), trace_path->string(), "20240601", "260000"}, nullptr);
+  }
+  *trace_path = std::filesystem::absolute(*trace_path);
+  // The trace is read in the child: a forked child starts with the
+  // parent's peak, which stays small this way.
+  const long vesk_peak = in_child([&] {
+    const auto trace = read_trace(*trace_path);
+    if (!trace) fail("cannot read the trace " + trace_path->string());
+    std::printf("trace: %zu edits\n", trace->size());
+    run_vesk(*trace);
+  });
+  std::printf("vesk peak memory: %.1f MB\n", static_cast<double>(vesk_peak) / 1024.0);
+
+  for (const char* pkg : {"yjs", "@automerge/automerge"}) {
+    if (!std::filesystem::exists(refs / "node_modules" / pkg))
+      fail(std::string("the references need ") + pkg + " in " + (refs / "node_modules").string() +
+           " (npm install yjs @automerge/automerge there)");
+  }
+  run_reference("yjs", refs, harness, *trace_path);
+  run_reference("automerge", refs, harness, *trace_path);
+  return 0;
+}
