@@ -5,6 +5,7 @@
 #include <set>
 
 #include "vesk-internal/doc/shallow_root.h"
+#include "vesk-internal/doc/style_redaction.h"
 #include "vesk-internal/history/container_history_cache.h"
 
 namespace vesk_internal {
@@ -79,6 +80,7 @@ EncodeResult<std::optional<KvWrapper>> overlay(DocState& st, std::uint64_t after
 EncodeResult<Snapshot> sections(support::SharedBytes oplog_bytes, const Frontiers& start,
                                 KvWrapper root, const KeySet& keys, std::optional<KvWrapper> over) {
   if (auto r = root.retain_keys(keys); !r) return std::unexpected(from(r.error()));
+  if (auto r = redact_export_states(root, over ? &*over : nullptr); !r) return std::unexpected(from(r.error()));
   Snapshot s;
   s.oplog_bytes = std::move(oplog_bytes);
   if (over) {
@@ -193,6 +195,8 @@ EncodeResult<std::pair<Snapshot, Frontiers>> export_shallow_snapshot_inner(
       if (!root_keys) return std::unexpected(from(root_keys.error()));
       auto over = overlay(**st, after, start_vv, root, *root_keys);
       if (!over) return std::unexpected(over.error());
+      auto redacted = redact_export_states(root, *over ? &**over : nullptr);
+      if (!redacted) return std::unexpected(from(redacted.error()));
       Snapshot snap;
       snap.oplog_bytes = std::move(oplog_bytes);
       if (*over) {
@@ -201,6 +205,12 @@ EncodeResult<std::pair<Snapshot, Frontiers>> export_shallow_snapshot_inner(
         snap.state_bytes = std::move(*bytes);
       }
       snap.shallow_root_state_bytes = d.shallow_root->bytes;
+      if (*redacted) {
+        root.insert(InnerStore::kFrontiersKey, support::SharedBytes(start.encode()));
+        auto bytes = root.export_all();
+        if (!bytes) return std::unexpected(from(bytes.error()));
+        snap.shallow_root_state_bytes = std::move(*bytes);
+      }
       return std::pair{std::move(snap), start};
     }
   }
