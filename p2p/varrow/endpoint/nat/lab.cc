@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
@@ -207,7 +208,8 @@ support::Status Lab::cut(const Side& side, const std::string& peer_ip) const {
   // in front of its address-restricted filter.
   const bool own = side.kind == NatKind::None;
   const std::string ns = own ? side.client_ns : side.nat_ns;
-  const std::string rule = fmt::format("ip daddr {0} meta l4proto udp drop; ip saddr {0} meta l4proto udp drop;", peer_ip);
+  const std::string rule =
+      fmt::format("ip daddr {0} meta l4proto udp counter drop; ip saddr {0} meta l4proto udp counter drop;", peer_ip);
   std::string chains;
   if (own) {
     chains = fmt::format(
@@ -218,6 +220,21 @@ support::Status Lab::cut(const Side& side, const std::string& peer_ip) const {
     chains = fmt::format("  chain through {{ type filter hook forward priority -10; {} }}\n", rule);
   }
   return sh(fmt::format("{} nft -f - <<'EOF'\ntable ip cut {{\n{}}}\nEOF\n", in_ns(ns), chains));
+}
+
+support::Result<std::uint64_t> Lab::cut_drops(const Side& side) const {
+  const std::string ns = side.kind == NatKind::None ? side.client_ns : side.nat_ns;
+  std::FILE* p = ::popen(fmt::format("{} nft list table ip cut 2>/dev/null", in_ns(ns)).c_str(), "r");
+  if (!p) return support::fail(support::Error::from_errno(errno).context("nft list"));
+  std::string text;
+  char buf[4096];
+  for (std::size_t got; (got = std::fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, got);
+  if (::pclose(p) != 0) return support::fail("the side has no cut");
+  static const std::regex kPackets("counter packets ([0-9]+)");
+  std::uint64_t sum = 0;
+  for (std::sregex_iterator it(text.begin(), text.end(), kPackets), end; it != end; ++it)
+    sum += std::stoull((*it)[1].str());
+  return sum;
 }
 
 support::Status Lab::restore(const Side& side) const {

@@ -83,6 +83,8 @@ class Lab {
   // the outside network; `restore` takes every cut of the side away.
   support::Status cut(const Side& side, const std::string& peer_ip) const;
   support::Status restore(const Side& side) const;
+  // The packets the side's cuts dropped so far. Errors: no cut.
+  support::Result<std::uint64_t> cut_drops(const Side& side) const;
 
   // Runs a shell command; errors: its exit status.
   support::Status sh(const std::string& command) const;

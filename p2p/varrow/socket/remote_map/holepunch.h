@@ -27,6 +27,7 @@ using CandidateSet = std::set<SocketAddr>;
 
 inline constexpr std::chrono::seconds kHolepunchInterval{5};
 inline constexpr std::chrono::milliseconds kHolepunchRetry{100};
+inline constexpr int kHolepunchFollowUps = 3;
 
 // The last round that was started successfully.
 struct HolepunchAttempt {

@@ -347,8 +347,17 @@ class Actor {
   }
   CandidateSet local_candidates() const { return local_direct_addrs_.get(); }
   void trigger_holepunching() {
+    const std::optional<Instant> before = last_holepunch_ ? std::optional(last_holepunch_->when) : std::nullopt;
     auto s = holepunch_state();
     socket::trigger_holepunching(s);
+    // A round is lost when one side's probes all went out before the
+    // other's NAT let them in; nothing else may start one again for a
+    // minute, so the connections are looked at again soon.
+    const bool started = last_holepunch_ && (!before || last_holepunch_->when != *before);
+    if (started && follow_ups_ < kHolepunchFollowUps) {
+      follow_up_check_ = last_holepunch_->when + timings_.holepunch_follow_up * (1 << follow_ups_);
+      ++follow_ups_;
+    }
   }
   void select_path() {
     PathSelectionState s{
@@ -406,6 +415,8 @@ class Actor {
   SendTasks send_tasks_;
   SteadyClock::time_point idle_deadline_{};
   SteadyClock::time_point next_check_{};
+  std::optional<SteadyClock::time_point> follow_up_check_;
+  int follow_ups_ = 0;  // follow-up checks since the connections were last found good
   bool handled_message_ = false;
   // Round-robin start among the connections for the merged streams.
   std::uint64_t fair_start_ = 0;
@@ -586,6 +597,7 @@ void Actor::check_connections() {
       return;
     }
   }
+  follow_ups_ = 0;
 }
 
 void Actor::handle_connection_close(ConnId id, const ConnectionClosed& closed) {
@@ -624,6 +636,7 @@ SteadyClock::time_point Actor::next_deadline() const {
   auto t = std::min(idle_deadline_, next_check_);
   if (scheduled_open_path_) t = std::min(t, *scheduled_open_path_);
   if (scheduled_holepunch_) t = std::min(t, *scheduled_holepunch_);
+  if (follow_up_check_) t = std::min(t, *follow_up_check_);
   return t;
 }
 
@@ -730,6 +743,11 @@ asio::awaitable<ActorExit> Actor::run(support::async::Receiver<RemoteStateMessag
     }
     if (next_check_ <= now) {
       next_check_ = now + timings_.check_connections_interval;
+      check_connections();
+      continue;
+    }
+    if (follow_up_check_ && *follow_up_check_ <= now) {
+      follow_up_check_.reset();
       check_connections();
       continue;
     }

@@ -112,6 +112,12 @@ class RemoteStateInbox {
 struct ActorTimings {
   std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(60);
   std::chrono::steady_clock::duration check_connections_interval = std::chrono::seconds(60);
+  // After a round, the connections are checked again this long after it
+  // (then twice as long after the next round, `kHolepunchFollowUps` checks
+  // in all until one finds them good), so that a round whose probes were
+  // all lost is followed by another within seconds rather than at the
+  // minute's check.
+  std::chrono::steady_clock::duration holepunch_follow_up = kHolepunchInterval;
 };
 
 // What an ended actor hands back: its remote and its undelivered messages.
