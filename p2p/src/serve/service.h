@@ -36,6 +36,10 @@
 #include "varrow/endpoint/connection.h"
 #include "varrow/endpoint/endpoint.h"
 
+namespace qiv_p2p::host {
+class Hall;
+}  // namespace qiv_p2p::host
+
 namespace qiv_p2p::serve {
 
 template <class T>
@@ -82,6 +86,10 @@ class Service : public std::enable_shared_from_this<Service> {
 
   support::async::Mutex calls_lock;
   std::map<std::string, varrow::endpoint::Connection> calls;  // guarded by calls_lock
+
+  // The local page host; set once in start_node (none in the tests' own
+  // Services that do not set it).
+  std::shared_ptr<host::Hall> hall;
 
   // Raises the change signal; never blocks.
   void raise_changed();

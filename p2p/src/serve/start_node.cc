@@ -18,6 +18,7 @@
 #include "serve/features/outbox.h"
 #include "serve/relay_access.h"
 #include "serve/tasks/relay_watchdog.h"
+#include "serve/tasks/page_tasks.h"
 #include "serve/tasks/presence.h"
 
 namespace qiv_p2p::serve {
@@ -54,6 +55,7 @@ Task<support::Result<std::shared_ptr<Service>>> start_node() {
   if (auto log = qiv_p2p_base::circle::Log::load(qiv_p2p_base::store::home() / "circle.log")) {
     node->circle = std::move(*log);
   }
+  node->hall = make_hall(node);
 
   // The blob store with the shared files; without it the node runs on.
   if (!qiv_p2p_files::FILES.get()) {
@@ -68,10 +70,14 @@ Task<support::Result<std::shared_ptr<Service>>> start_node() {
 
   start_folder_versions(node);
 
+  node->spawn("the page host", host::serve_page(node->hall));
+
   for (auto& device : qiv_p2p_base::store::devices()) reach(node, std::move(device));
   for (auto& device : qiv_p2p_base::people::all()) reach(node, std::move(device));
   node->spawn("the presence loop", presence_loop(node));
+  node->spawn("the engine delivery", engine_delivery(node));
   node->spawn("the outbox flush", flush_outbox(node, std::nullopt));
+  start_page_channels(node, *node->hall);
   // A relay of the user's own may ask this node whom to let in.
   if (auto text = qiv_p2p_base::store::env_text("QIV_P2P_ACCESS_PORT")) {
     auto access_port = parse_port(*text);

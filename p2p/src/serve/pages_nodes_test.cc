@@ -1,0 +1,210 @@
+// The local page host of a real node, driven by headless Chromium: pages of
+// the test's own (in QIV_P2P_WEB) call the API with the page key, read the
+// node state, start a talk with a paired device and say a line in it; and
+// the giver page's own check passes in the browser.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fmt/format.h>
+#include <fstream>
+#include <sstream>
+
+#include "serve/testing/browser.h"
+#include "serve/testing/nodes.h"
+
+namespace qiv_p2p::serve::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class Pages : public NodesTest {
+ protected:
+  void SetUp() override {
+    NodesTest::SetUp();
+    if (IsSkipped()) return;
+    if (!chromium_program()) GTEST_SKIP() << "chromium is not installed (tools/install-deps installs it)";
+  }
+};
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// One raw request to 127.0.0.1:port; the whole answer.
+std::string raw(std::uint16_t port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return "<no connection>";
+  }
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+// The fixture page: runs the API calls a desktop page makes and posts what
+// it saw to the test's report server.
+constexpr std::string_view kCheckPage = R"(<!doctype html>
+<meta charset="utf-8"><title>page check</title>
+<script>
+const q = new URLSearchParams(location.search);
+const key = q.get("qivk");
+const seen = {};
+async function api(path, options = {}) {
+  options.headers = Object.assign({"x-brannoc-key": key}, options.headers || {});
+  const res = await fetch(path, options);
+  return {status: res.status, text: await res.text()};
+}
+function firstEvent() {
+  return new Promise((ok, bad) => {
+    const es = new EventSource("/events?qivk=" + key);
+    es.onmessage = (e) => { es.close(); ok(JSON.parse(e.data)); };
+    es.onerror = () => { es.close(); bad(new Error("the event stream failed")); };
+  });
+}
+async function run() {
+  try {
+    const bare = await fetch("/api/state");
+    seen.without_key = {status: bare.status, text: await bare.text()};
+    seen.state = JSON.parse((await api("/api/state")).text);
+    seen.now = await firstEvent();
+    seen.devices = JSON.parse((await api("/api/devices")).text);
+    const made = await api("/api/talk-new", {method: "POST", body: JSON.stringify({name: "from a page", with: [q.get("with")]})});
+    seen.made = JSON.parse(made.text);
+    const said = await api("/api/say", {method: "POST", body: JSON.stringify({talk: seen.made.talk, text: "hello from a page"})});
+    seen.said = JSON.parse(said.text);
+    seen.talk = JSON.parse((await api("/api/talk/" + seen.made.talk)).text);
+  } catch (e) {
+    seen.error = String(e);
+  }
+  await fetch("http://127.0.0.1:" + q.get("report") + "/", {method: "POST", mode: "no-cors", body: JSON.stringify(seen)});
+}
+run();
+</script>
+)";
+
+TEST_F(Pages, APageInTheBrowserUsesTheApiWithTheKey) {
+  const fs::path web = fs::temp_directory_path() / fmt::format("pages-web-{}", ::getpid());
+  fs::remove_all(web);
+  fs::create_directories(web / "surfaces/call");
+  std::ofstream(web / "surfaces/call/check.html") << kCheckPage;
+  constexpr std::uint16_t kPagePort = 47381;
+  Node a("alpha", {{"QIV_P2P_WEB", web.string()}, {"QIV_P2P_HOST_PORT", std::to_string(kPagePort)}});
+  Node b("beta", {{"QIV_P2P_HOST_PORT", "47382"}});
+  ASSERT_TRUE(a.start());
+  ASSERT_TRUE(b.start());
+  Paired paired;
+  ASSERT_TRUE(pair(a, b, paired));
+  ASSERT_EQ(paired.join.status, 0) << paired.join;
+  ASSERT_TRUE(wait_until([&] { return a.stderr_text().find("host page on http://127.0.0.1:47381/") != std::string::npos; },
+                         30s))
+      << a.stderr_text();
+  const std::string key = read_text(a.home() / "page-key");
+  ASSERT_EQ(key.size(), 64u);
+
+  Reports reports;
+  {
+    Browser browser(fmt::format("http://127.0.0.1:{}/call/check.html?qivk={}&report={}&with=beta", kPagePort, key,
+                                reports.port()));
+    auto body = reports.first(120s);
+    ASSERT_TRUE(body) << browser.log() << a.stderr_text();
+    json seen = json::parse(*body, nullptr, false);
+    ASSERT_TRUE(seen.is_object()) << *body;
+    EXPECT_FALSE(seen.contains("error")) << seen.dump();
+    EXPECT_EQ(seen["without_key"], (json{{"status", 401}, {"text", "no page key"}}));
+    EXPECT_EQ(seen["state"].value("ev", ""), "state") << seen["state"].dump();
+    EXPECT_EQ(seen["now"].value("ev", ""), "now");
+    EXPECT_EQ(seen["now"].value("me", ""), "alpha");
+    EXPECT_EQ(seen["devices"]["devices"][0].value("id", ""), b.id());
+    EXPECT_EQ(seen["made"].value("ev", ""), "done") << seen["made"].dump();
+    EXPECT_EQ(seen["made"]["members"], (json{a.id(), b.id()}));
+    // The start line is the first of this device's feed.
+    EXPECT_EQ(seen["said"].value("seq", 0), 2) << seen["said"].dump();
+    ASSERT_EQ(seen["talk"]["lines"].size(), 1u) << seen["talk"].dump();
+    EXPECT_EQ(seen["talk"]["lines"][0].value("text", ""), "hello from a page");
+    EXPECT_EQ(seen["talk"]["lines"][0].value("from", ""), "alpha");
+    EXPECT_EQ(seen["talk"]["lines"][0].value("mine", false), true);
+
+    // The line reaches the paired device.
+    const std::string talk = seen["made"].value("talk", "");
+    EXPECT_TRUE(wait_until(
+        [&] {
+          auto lines = b.run_json({"talk", talk}).event("done").value("lines", json::array());
+          return !lines.empty() && lines.back().value("text", "") == "hello from a page";
+        },
+        60s))
+        << b.stderr_text();
+  }
+
+  // What a page of another origin sends, and a request for another host.
+  auto from_elsewhere = raw(kPagePort, fmt::format("GET /api/state?qivk={} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
+                                                   "Origin: http://127.0.0.1:{}\r\n\r\n",
+                                                   key, kPagePort, reports.port()));
+  EXPECT_TRUE(from_elsewhere.starts_with("HTTP/1.1 403 Forbidden\r\n")) << from_elsewhere;
+  EXPECT_TRUE(from_elsewhere.ends_with("\r\n\r\nnot from this page")) << from_elsewhere;
+  auto other_host = raw(kPagePort, fmt::format("GET /api/state?qivk={} HTTP/1.1\r\nHost: example.org\r\n\r\n", key));
+  EXPECT_TRUE(other_host.ends_with("\r\n\r\nno")) << other_host;
+  fs::remove_all(web);
+}
+
+// The giver page's in-page check of the signed release list, in the browser.
+TEST_F(Pages, TheGiverPagesCheckPassesInTheBrowser) {
+  const fs::path tools = fs::path(__FILE__).parent_path().parent_path().parent_path().parent_path() / "tools/release/sign";
+  const fs::path work = fs::temp_directory_path() / fmt::format("pages-give-{}", ::getpid());
+  fs::remove_all(work);
+  fs::create_directories(work / "release");
+  std::ofstream(work / "release/app.apk") << "the app, byte for byte";
+  ASSERT_EQ(std::system(fmt::format("'{}' key '{}' > '{}'", tools.string(), (work / "key.pem").string(),
+                                    (work / "key.txt").string())
+                            .c_str()),
+            0);
+  ASSERT_EQ(std::system(fmt::format("'{}' '{}' '{}' app.apk", tools.string(), (work / "release").string(),
+                                    (work / "key.pem").string())
+                            .c_str()),
+            0);
+  constexpr std::uint16_t kGivePort = 47383;
+  Node a("alpha", {{"QIV_P2P_GIVE_HOST", "127.0.0.1"},
+                   {"QIV_P2P_GIVE_PORT", std::to_string(kGivePort)},
+                   {"QIV_P2P_RELEASE_KEY", (work / "key.txt").string()},
+                   {"QIV_P2P_HOST_PORT", "47384"}});
+  ASSERT_TRUE(a.start());
+  Running giving = a.start_client({"give", (work / "release").string(), "app.apk", "5"}, {{"QIV_P2P_JSON", "1"}});
+  std::string url;
+  while (auto line = giving.next_line(60s)) {
+    json event = json::parse(*line, nullptr, false);
+    if (event.is_object() && event.value("ev", "") == "give") {
+      url = event.value("url", "");
+      break;
+    }
+  }
+  ASSERT_FALSE(url.empty()) << a.stderr_text();
+  std::string dom = dump_dom(url);
+  EXPECT_NE(dom.find("Checked."), std::string::npos) << dom;
+  EXPECT_NE(dom.find("This is the file Brannoc released."), std::string::npos) << dom;
+
+  // A release file changed after signing is refused by the same check.
+  std::ofstream(work / "release/app.apk") << "the app, changed";
+  dom = dump_dom(url);
+  EXPECT_NE(dom.find("Refused."), std::string::npos) << dom;
+  fs::remove_all(work);
+}
+
+}  // namespace
+}  // namespace qiv_p2p::serve::testing
