@@ -15,16 +15,6 @@ namespace qiv_p2p {
 
 namespace {
 
-// The parser's own words, without its exception-class prefix.
-std::string parse_message(const nlohmann::json::parse_error& e) {
-  std::string_view what = e.what();
-  if (auto close = what.find("] ");
-      what.starts_with("[json.exception.") && close != std::string_view::npos) {
-    what.remove_prefix(close + 2);
-  }
-  return std::string(what);
-}
-
 // A node that went away with our bytes unread resets the socket instead of
 // closing it, and one that is gone refuses our writes; for the person each
 // is the same early end as a plain close.

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -13,6 +12,7 @@
 
 #include "base/service.h"
 #include "main/ask.h"
+#include "main/pipe_cli.h"
 #include "main/versions_cli.h"
 #include "serve/run.h"
 #include "support/utf8.h"
@@ -35,9 +35,6 @@ constexpr std::string_view kUsage =
     "APP | "
     "note-share NOTE PERSON | answer | versions keep|list|save|changes|lines|back|take|name|kept "
     "FOLDER \u2026\n";
-
-// The commands that run inside this process rather than asking the node.
-constexpr std::array kInProcess = {std::string_view("pipe")};
 
 // Operand `n` (1 is the first word after the command word), "" when absent.
 class Operands {
@@ -247,11 +244,10 @@ int run(std::span<const std::string> words, Terminal& terminal) {
     if (!done) return fail_with(done.error());
     return 0;
   }
-  for (auto in_process : kInProcess) {
-    if (cmd == in_process) {
-      return fail_with(
-          support::Error(fmt::format("the {} command is not available in this build yet", cmd)));
-    }
+  if (cmd == "pipe") {
+    Operands op(words);
+    auto bridged = pipe_cli(op[1], op[2], terminal);
+    return fail_with(bridged ? support::Error("the bridge ended without a status") : bridged.error());
   }
   auto request = request_for(words);
   if (!request) return fail_with(request.error());

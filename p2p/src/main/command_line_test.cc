@@ -180,12 +180,11 @@ TEST(CommandLine, UsageVersionAndCommandsNotBuiltYet) {
     EXPECT_EQ(o.out, "qiv-p2p 2026-11-26 b88293ea\n");
     EXPECT_EQ(o.err, "");
   }
-  for (const char* cmd : {"pipe"}) {
-    Outcome o = run_words({cmd, "--background"});
-    EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.err,
-              fmt::format("Error: the {} command is not available in this build yet\n", cmd));
-  }
+  // pipe runs in this process; without its share it fails with its usage
+  // before it looks for a node.
+  Outcome piped = run_words({"pipe", "--background"});
+  EXPECT_EQ(piped.status, 1);
+  EXPECT_EQ(piped.err, "Error: qiv-p2p pipe DEVICE SHARE\n");
 }
 
 TEST(CommandLine, ServiceWords) {

@@ -23,4 +23,13 @@ std::string json_text(const nlohmann::json& value) {
   return out;
 }
 
+std::string parse_message(const nlohmann::json::parse_error& e) {
+  std::string_view what = e.what();
+  if (auto close = what.find("] ");
+      what.starts_with("[json.exception.") && close != std::string_view::npos) {
+    what.remove_prefix(close + 2);
+  }
+  return std::string(what);
+}
+
 }  // namespace qiv_p2p

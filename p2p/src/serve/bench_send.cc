@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "serve/testing/nodes.h"
+#include "serve/testing/one_stream.h"
 #include "support/blake3.h"
 #include "support/encoding.h"
 #include "varrow/endpoint/accept.h"
@@ -42,121 +43,9 @@ namespace asio = boost::asio;
 namespace ep = varrow::endpoint;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using qiv_p2p::serve::testing::endpoint_one_stream;
 using qiv_p2p::serve::testing::Node;
-
-std::vector<std::uint8_t> piece(std::size_t size, std::size_t offset) {
-  std::vector<std::uint8_t> p(size);
-  for (std::size_t i = 0; i < size; ++i)
-    p[i] = static_cast<std::uint8_t>((offset + i) * 131 + ((offset + i) >> 12));
-  return p;
-}
-
-// MiB/s of one stream of `total` bytes between two endpoints of this
-// process, each on a thread of its own; none when it did not work.
-std::optional<double> endpoint_one_stream(std::size_t total, std::size_t payload,
-                                          bool later = false) {
-  auto cfg = varrow::quic::QuicTransportConfig::endpoint_default();
-  if (payload != 0) cfg.udp_payload_size = payload;
-  auto make =
-      [cfg](std::vector<std::string> alpns) -> asio::awaitable<support::Result<ep::Endpoint>> {
-    auto b =
-        ep::Minimal().apply(ep::Builder::empty()).alpns(std::move(alpns)).transport_config(cfg);
-    QIV_CO_TRY(auto bound, std::move(b).bind_addr_with_opts("127.0.0.1:0", ep::BindAddrOptions{}));
-    co_return co_await std::move(bound).bind();
-  };
-  asio::io_context sio, cio;
-  auto work = asio::make_work_guard(sio);
-  std::thread st([&] { sio.run(); });
-  // Boxed: a future's value must have a default.
-  auto bound = asio::co_spawn(
-      sio,
-      [&]() -> asio::awaitable<std::optional<support::Result<ep::Endpoint>>> {
-        co_return co_await make(std::vector<std::string>(1, "bench/1"));
-      }(),
-      asio::use_future);
-  auto server = std::move(*bound.get());
-  auto stop = [&] {
-    work.reset();
-    sio.stop();
-    st.join();
-  };
-  if (!server) {
-    std::fprintf(stderr, "endpoint bind failed: %s\n", server.error().to_string().c_str());
-    stop();
-    return std::nullopt;
-  }
-  std::promise<support::Digest> received;
-  auto serve = [](ep::Endpoint server, std::promise<support::Digest>* out,
-                  bool later) -> asio::awaitable<void> {
-    std::optional<ep::Connection> first;
-    if (later) {
-      auto in = co_await server.accept().wait();
-      if (!in) co_return;
-      auto c = co_await std::move(*in).wait();
-      if (!c) co_return;
-      first = *c;
-    }
-    auto in = co_await server.accept().wait();
-    if (!in) co_return;
-    auto c = co_await std::move(*in).wait();
-    if (!c) co_return;
-    auto id = co_await c->accept_bi();
-    if (!id) co_return;
-    support::Blake3 h;
-    std::vector<std::uint8_t> buf(1 << 20);
-    for (;;) {
-      auto n = co_await c->read(*id, buf);
-      if (!n || *n == 0) break;
-      h.update(std::span(buf).first(*n));
-    }
-    out->set_value(h.finalize());
-    co_await c->closed();
-  };
-  asio::co_spawn(sio, serve(*server, &received, later), asio::detached);
-
-  std::optional<double> rate;
-  auto ran = asio::co_spawn(
-      cio,
-      [&]() -> asio::awaitable<void> {
-        auto client = co_await make(std::vector<std::string>());
-        if (!client) co_return;
-        // A connection that stays open beside the measured one, as the
-        // node's presence connection does.
-        std::optional<ep::Connection> first;
-        if (later) {
-          auto held = co_await client->connect(server->addr(), "bench/1");
-          if (!held) co_return;
-          first = *held;
-        }
-        auto c = co_await client->connect(server->addr(), "bench/1");
-        if (!c) {
-          std::fprintf(stderr, "endpoint connect failed: %s\n", c.error().to_string().c_str());
-          co_return;
-        }
-        auto id = (co_await c->open_bi()).value();
-        constexpr std::size_t kPiece = 4 << 20;
-        std::vector<std::vector<std::uint8_t>> pieces;
-        for (std::size_t off = 0; off < total; off += kPiece)
-          pieces.push_back(piece(std::min(kPiece, total - off), off));
-        auto t0 = Clock::now();
-        for (auto& p : pieces) (void)co_await c->write_all(id, p);
-        (void)co_await c->finish(id);
-        (void)co_await c->flushed(id);
-        double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-        support::Blake3 want;
-        for (auto& p : pieces) want.update(p);
-        if (want.finalize() == received.get_future().get()) rate = total / 1048576.0 / secs;
-        c->close(0, "done");
-        co_await client->close();
-      }(),
-      asio::use_future);
-  cio.run();
-  ran.get();
-  auto closing = asio::co_spawn(sio, server->close(), asio::use_future);
-  closing.wait();
-  stop();
-  return rate;
-}
+using qiv_p2p::serve::testing::piece;
 
 struct SendFigure {
   double secs = 0;

@@ -47,7 +47,8 @@ std::optional<varrow::SocketAddr> engine_target(std::string_view peer) {
   return std::nullopt;
 }
 
-Task<std::optional<qiv_identity::caller::Caller>> caller_for(Service& node, std::string_view peer) {
+Task<std::optional<qiv_identity::caller::Caller>> caller_for(Service& node, std::string_view peer,
+                                                             Door door) {
   auto key = qiv_identity::Key::from_str(peer);
   if (!key) co_return std::nullopt;
   std::string circle;
@@ -62,7 +63,7 @@ Task<std::optional<qiv_identity::caller::Caller>> caller_for(Service& node, std:
     caller.name = device->name;
     co_return caller;
   }
-  bool member = allowed_by_setting(peer);
+  bool member = door == Door::Engine && allowed_by_setting(peer);
   if (!member) {
     auto guard = co_await node.circle_lock.lock();
     if (!guard) co_return std::nullopt;

@@ -23,8 +23,16 @@ namespace qiv_p2p::serve {
 // setting is unset or does not parse.
 std::optional<varrow::SocketAddr> engine_target(std::string_view peer);
 
+// Which door a caller line is for. QIV_P2P_ENGINE_ALLOW names keys let in
+// to the engine only: the home door serves this computer's folders, which
+// an engine setting never meant to open.
+enum class Door { Engine, Home };
+
 // The peer's caller line, or none for a peer that is neither an own device,
-// a member of this device's Circle nor listed in QIV_P2P_ENGINE_ALLOW.
-Task<std::optional<qiv_identity::caller::Caller>> caller_for(Service& node, std::string_view peer);
+// a member of this device's Circle nor (for the engine's door) listed in
+// QIV_P2P_ENGINE_ALLOW. Unless the engine's door is named, the allow list
+// counts for nothing.
+Task<std::optional<qiv_identity::caller::Caller>> caller_for(Service& node, std::string_view peer,
+                                                             Door door = Door::Home);
 
 }  // namespace qiv_p2p::serve

@@ -14,6 +14,7 @@
 #include "files/global.h"
 #include "serve/answer/circle.h"
 #include "serve/answer/engine_access.h"
+#include "serve/answer/forwarded.h"
 #include "serve/answer/join.h"
 #include "serve/answer/meet.h"
 #include "serve/answer/peers.h"
@@ -81,7 +82,7 @@ Task<bool> engine_route(Service&, const std::string& peer) {
 
 Task<bool> engine_door_route(Service& node, const std::string& peer) {
   if (!qiv_p2p_base::engine_door::present()) co_return false;
-  auto caller = co_await caller_for(node, peer);
+  auto caller = co_await caller_for(node, peer, Door::Engine);
   co_return caller.has_value();
 }
 
@@ -143,10 +144,11 @@ constexpr std::array<Row, 18> kTable{{
     {alpn::kHere, true, known_peer, kReleased, answer_here},
     {alpn::kCircle, true, always, kNone, answer_circle},
     {alpn::kGuest, false, always, kNone, nullptr},
-    {alpn::kEngine, true, engine_route, {no_engine, 1, "no engine for you"}, nullptr},
-    {alpn::kEngine2, true, engine_door_route, {no_engine_door, 1, "no engine for you"}, nullptr},
+    {alpn::kEngine, true, engine_route, {no_engine, 1, "no engine for you"}, answer_engine},
+    {alpn::kEngine2, true, engine_door_route, {no_engine_door, 1, "no engine for you"},
+     answer_engine_door},
     {alpn::kHome, true, home_door_running, {no_home, 1, "no home for you"}, nullptr},
-    {alpn::kShare, true, own_with_shares, {no_share, 1, "nothing shared with you"}, nullptr},
+    {alpn::kShare, true, own_with_shares, {no_share, 1, "nothing shared with you"}, answer_share},
     {alpn::kAbout, true, known_peer, kNotYours, answer_about},
     {alpn::kTalk, true, known_peer, kNotYours, answer_talk},
     {alpn::kVcall, true, known_peer, {no_call, 1, "not yours"}, nullptr},

@@ -6,13 +6,16 @@
 #include "base/failed.h"
 #include "serve/control/devices.h"
 #include "serve/control/give.h"
+#include "serve/control/help.h"
 #include "serve/control/identity.h"
 #include "serve/control/circle_join.h"
 #include "serve/control/pairing.h"
 #include "serve/control/people.h"
 #include "serve/control/request.h"
 #include "serve/control/talks.h"
+#include "serve/features/ask_engine.h"
 #include "serve/features/files_cmd.h"
+#include "serve/features/forward.h"
 #include "serve/features/send.h"
 #include "serve/features/versions_cmd.h"
 
@@ -38,7 +41,7 @@ constexpr std::array<std::pair<std::string_view, Handler>, 37> kCommands{{
     {"files", files_cmd},
     {"get", files_cmd},
     {"send", send_command},
-    {"forward", not_built},
+    {"forward", forward_command},
     {"note-share", not_built},
     {"versions", versions_command},
     {"circle", circle_command},
@@ -58,13 +61,13 @@ constexpr std::array<std::pair<std::string_view, Handler>, 37> kCommands{{
     {"ping", ping_command},
     {"devices", devices_command},
     {"about", about_command},
-    {"ask", not_built},
-    {"help-ask", not_built},
-    {"help-grant", not_built},
-    {"help-revoke", not_built},
-    {"help-state", not_built},
-    {"help-asks", not_built},
-    {"help-phone-link", not_built},
+    {"ask", ask_command},
+    {"help-ask", help_ask_command},
+    {"help-grant", help_grant_command},
+    {"help-revoke", help_revoke_command},
+    {"help-state", help_state_command},
+    {"help-asks", help_asks_command},
+    {"help-phone-link", help_phone_link_command},
 }};
 
 }  // namespace

@@ -1,0 +1,212 @@
+#include "main/pipe_cli.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/devices.h"
+#include "main/command_line.h"
+#include "main/control.h"
+#include "main/fields.h"
+#include "main/json_text.h"
+
+namespace qiv_p2p {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::size_t kChunk = 8192;
+
+support::Error system_error() {
+  return support::Error::from_errno(errno);
+}
+
+char lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool same_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+support::Result<qiv_p2p_base::store::Device> choose(const std::string& device) {
+  auto devices = qiv_p2p_base::store::devices();
+  for (auto& d : devices) {
+    if (same_ignoring_case(d.name, device)) return std::move(d);
+  }
+  std::string prefix = device;
+  for (char& c : prefix) c = lower(c);
+  for (auto& d : devices) {
+    if (d.id.starts_with(prefix)) return std::move(d);
+  }
+  return support::fail(
+      fmt::format("{} isn't one of this person's devices (qiv-p2p devices lists them)", device));
+}
+
+// The node's lines up to its forwarding event: the port to connect to.
+support::Result<std::uint16_t> forwarded_port(LineReader& reader) {
+  for (;;) {
+    QIV_TRY(auto line, reader.next_line());
+    if (!line) return support::fail("the service closed before forwarding");
+    json event;
+    try {
+      event = json::parse(*line);
+    } catch (const json::parse_error& e) {
+      return support::fail(parse_message(e));
+    }
+    const json& ev = member(event, "ev");
+    if (!ev.is_string()) continue;
+    if (ev == "error") {
+      const json& why = member(event, "why");
+      return support::fail(why.is_string() ? why.get<std::string>() : "failed");
+    }
+    if (ev == "forwarding") {
+      auto port = unsigned_number(event, "port");
+      if (!port) return support::fail("no port");
+      return static_cast<std::uint16_t>(*port & 0xFFFF);
+    }
+  }
+}
+
+support::Result<int> connect_local(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(system_error());
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  while (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+    if (errno == EINTR) continue;
+    auto error = system_error();
+    ::close(fd);
+    return std::unexpected(std::move(error));
+  }
+  return fd;
+}
+
+// Every byte of `data` to `fd` (a socket or standard output).
+bool write_all(int fd, const char* data, std::size_t size, bool socket) {
+  while (size > 0) {
+    ssize_t n = socket ? ::send(fd, data, size, MSG_NOSIGNAL) : ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// How the standard-input direction stands.
+enum class Up { Running, Sent, Failed };
+
+// Standard input to the share until its end, which is passed on.
+void copy_up(int tcp, std::atomic<Up>& state, std::atomic<int>& failure) {
+  char buffer[kChunk];
+  for (;;) {
+    ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || (n > 0 && !write_all(tcp, buffer, static_cast<std::size_t>(n), true))) {
+      failure = errno;
+      state = Up::Failed;
+      return;
+    }
+    if (n == 0) break;
+  }
+  // Marked before the far side can see the end and answer it.
+  state = Up::Sent;
+  if (::shutdown(tcp, SHUT_WR) != 0) {
+    failure = errno;
+    state = Up::Failed;
+  }
+}
+
+[[noreturn]] void end(Terminal& terminal, std::optional<support::Error> why) {
+  terminal.out.flush();
+  if (why) terminal.err << error_report(*why) << std::flush;
+  std::_Exit(why ? 1 : 0);
+}
+
+[[noreturn]] void bridge(int tcp, Connection& conn, Terminal& terminal) {
+  std::atomic<Up> up{Up::Running};
+  std::atomic<int> up_failure{0};
+  std::thread(copy_up, tcp, std::ref(up), std::ref(up_failure)).detach();
+
+  // The control connection's end wakes the main loop through a pipe.
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC) != 0) end(terminal, system_error());
+  std::thread([&conn, signal = wake[1]] {
+    for (;;) {
+      auto line = conn.reader.next_line();
+      if (!line || !*line) break;
+    }
+    char byte = 1;
+    (void)!::write(signal, &byte, 1);
+  }).detach();
+
+  char buffer[kChunk];
+  // When both are ready, each turn looks first at the one the last turn
+  // looked at second, so neither always wins.
+  bool data_first = true;
+  for (;;) {
+    pollfd fds[2] = {{tcp, POLLIN, 0}, {wake[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      end(terminal, system_error());
+    }
+    data_first = !data_first;
+    if (!data_first && fds[1].revents != 0)
+      end(terminal, support::Error("the service ended the forward"));
+    if (fds[0].revents != 0) {
+      ssize_t n = ::read(tcp, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0)
+        end(terminal, system_error().context("the share's data didn't all arrive"));
+      if (n == 0) break;
+      if (!write_all(STDOUT_FILENO, buffer, static_cast<std::size_t>(n), false))
+        end(terminal, system_error().context("standard output didn't take the share's data"));
+      continue;
+    }
+    if (fds[1].revents != 0) end(terminal, support::Error("the service ended the forward"));
+  }
+  switch (up.load()) {
+    case Up::Sent:
+      end(terminal, std::nullopt);
+    case Up::Failed:
+      end(terminal, support::Error::from_errno(up_failure.load())
+                        .context("standard input didn't all reach the share"));
+    case Up::Running:
+      break;
+  }
+  end(terminal, support::Error("the share closed before standard input ended"));
+}
+
+}  // namespace
+
+support::Status pipe_cli(std::string device, const std::string& share, Terminal& terminal) {
+  if (device.ends_with(".qiv")) device.resize(device.size() - 4);
+  if (device.empty() || share.empty()) return support::fail(std::string(kPipeUsage));
+  QIV_TRY(auto chosen, choose(device));
+  QIV_TRY(Connection conn, control());
+  json request = {{"cmd", "forward"}, {"port", 0}, {"share", share}, {"to", chosen.name}};
+  QIV_TRY_VOID(conn.writer.write_all(json_text(request) + "\n"));
+  QIV_TRY(std::uint16_t port, forwarded_port(conn.reader));
+  QIV_TRY(int tcp, connect_local(port));
+  bridge(tcp, conn, terminal);
+}
+
+}  // namespace qiv_p2p

@@ -1,0 +1,255 @@
+#include "serve/answer/forwarded.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <span>
+#include <vector>
+
+#include "base/stamp.h"
+#include "base/store.h"
+#include "base/white_space.h"
+#include "serve/answer/engine_access.h"
+#include "serve/endpoint_setup.h"
+#include "support/utf8.h"
+
+namespace qiv_p2p::serve {
+
+namespace {
+
+namespace asio = boost::asio;
+using qiv_p2p_base::engine_door::AsyncStream;
+using varrow::endpoint::Connection;
+
+support::Error system_error(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category() ||
+      ec.category() == boost::system::generic_category())
+    return support::Error::from_errno(ec.value());
+  return support::Error(std::error_code(ec));
+}
+
+class TcpStream final : public AsyncStream {
+ public:
+  explicit TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+
+  Task<support::Result<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
+    boost::system::error_code ec;
+    std::size_t n = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()),
+                                                     asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::eof) co_return std::size_t{0};
+    if (ec) co_return std::unexpected(system_error(ec));
+    co_return n;
+  }
+
+  Task<support::Status> write_all(std::span<const std::uint8_t> bytes) override {
+    boost::system::error_code ec;
+    co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::unexpected(system_error(ec));
+    co_return support::Status{};
+  }
+
+  support::Status shutdown_write() override {
+    boost::system::error_code ec;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    if (ec) return std::unexpected(system_error(ec));
+    return {};
+  }
+
+ private:
+  asio::ip::tcp::socket socket_;
+};
+
+void log(std::string_view line) {
+  fmt::print(stderr, "{} {}\n", qiv_p2p_base::stamp::stamp(), line);
+}
+
+Task<void> local_to_peer(const Connection& connection, std::int64_t stream, AsyncStream& local) {
+  std::vector<std::uint8_t> buffer(kPipeBuffer);
+  for (;;) {
+    auto n = co_await local.read_some(buffer);
+    if (!n || *n == 0) break;
+    auto wrote = co_await connection.write_all(stream, std::span(buffer).first(*n));
+    if (!wrote) break;
+  }
+  (void)co_await connection.finish(stream);
+}
+
+Task<void> peer_to_local(const Connection& connection, std::int64_t stream, AsyncStream& local) {
+  std::vector<std::uint8_t> buffer(kPipeBuffer);
+  for (;;) {
+    auto n = co_await connection.read(stream, buffer);
+    if (!n || *n == 0) break;
+    auto wrote = co_await local.write_all(std::span(buffer).first(*n));
+    if (!wrote) {
+      // Nobody reads what the peer still sends: ask it to stop rather than
+      // leave its writes waiting on a stream this side no longer reads.
+      (void)co_await connection.stop(stream, 0);
+      break;
+    }
+  }
+  (void)local.shutdown_write();
+}
+
+// The share name: bytes up to the line feed (not kept), the stream's end,
+// a read error or kShareNameLimit bytes, read as UTF-8 with invalid
+// sequences replaced.
+Task<std::string> read_share_name(const Connection& connection, std::int64_t stream) {
+  std::string name;
+  while (name.size() < kShareNameLimit) {
+    std::uint8_t byte = 0;
+    auto n = co_await connection.read(stream, std::span(&byte, 1));
+    if (!n || *n == 0 || byte == '\n') break;
+    name.push_back(static_cast<char>(byte));
+  }
+  co_return support::utf8_lossy(name);
+}
+
+Task<void> serve_share(Connection connection, std::int64_t stream) {
+  const std::string name = co_await read_share_name(connection, stream);
+  auto port = shared_port(name);
+  if (!port) {
+    log(fmt::format("asked for {}, which isn't shared", support::debug_quoted(name)));
+    co_await drop_stream(connection, stream);
+    co_return;
+  }
+  auto local = co_await connect_tcp("127.0.0.1", *port);
+  if (!local) {
+    log(fmt::format("the shared port {} ({}) didn't answer: {}", name, *port,
+                    local.error().message()));
+    co_await drop_stream(connection, stream);
+    co_return;
+  }
+  co_await pipe(std::move(connection), stream, std::move(*local));
+}
+
+std::string_view role_word(qiv_identity::access::Role role) {
+  switch (role) {
+    case qiv_identity::access::Role::Device:
+      return "Device";
+    case qiv_identity::access::Role::Member:
+      return "Member";
+    case qiv_identity::access::Role::Guest:
+      break;
+  }
+  return "Guest";
+}
+
+}  // namespace
+
+std::optional<std::uint16_t> shared_port_in(std::string_view table, std::string_view name) {
+  std::string_view rest = table;
+  for (bool last = false; !last;) {
+    auto comma = rest.find(',');
+    last = comma == std::string_view::npos;
+    std::string_view entry = rest.substr(0, comma);
+    if (!last) rest.remove_prefix(comma + 1);
+    auto equals = entry.find('=');
+    if (equals == std::string_view::npos) continue;
+    if (qiv_p2p_base::trim_white_space(entry.substr(0, equals)) != name) continue;
+    auto port = parse_port(qiv_p2p_base::trim_white_space(entry.substr(equals + 1)));
+    if (!port) return std::nullopt;
+    return *port;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint16_t> shared_port(std::string_view name) {
+  auto table = qiv_p2p_base::store::env_text("QIV_P2P_SHARE");
+  if (!table) return std::nullopt;
+  return shared_port_in(*table, name);
+}
+
+Task<void> pipe(Connection connection, std::int64_t stream, std::unique_ptr<AsyncStream> local) {
+  using namespace asio::experimental::awaitable_operators;
+  co_await (local_to_peer(connection, stream, *local) && peer_to_local(connection, stream, *local));
+}
+
+Task<support::Result<std::unique_ptr<AsyncStream>>> connect_tcp(std::string host,
+                                                                std::uint16_t port) {
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address(host, ec);
+  if (ec) co_return std::unexpected(system_error(ec));
+  auto executor = co_await asio::this_coro::executor;
+  asio::ip::tcp::socket socket(executor);
+  co_await socket.async_connect(asio::ip::tcp::endpoint(address, port),
+                                asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return std::unexpected(system_error(ec));
+  std::unique_ptr<AsyncStream> local = std::make_unique<TcpStream>(std::move(socket));
+  co_return local;
+}
+
+Task<void> drop_stream(const Connection& connection, std::int64_t stream) {
+  (void)co_await connection.finish(stream);
+  (void)co_await connection.stop(stream, 0);
+}
+
+std::unique_ptr<AsyncStream> tcp_stream(asio::ip::tcp::socket socket) {
+  return std::make_unique<TcpStream>(std::move(socket));
+}
+
+Task<support::Status> answer_share(std::shared_ptr<Service> node, Connection connection,
+                                   std::string) {
+  for (;;) {
+    auto stream = co_await connection.accept_bi();
+    if (!stream) co_return support::Status();
+    node->spawn("a shared port's stream", serve_share(connection, *stream));
+  }
+}
+
+Task<support::Status> answer_engine(std::shared_ptr<Service> node, Connection connection,
+                                    std::string peer) {
+  // The admission rule found a target a moment ago; a setting changed
+  // since leaves nothing to reach.
+  auto target = engine_target(peer);
+  if (!target) co_return support::Status();
+  for (;;) {
+    auto stream = co_await connection.accept_bi();
+    if (!stream) co_return support::Status();
+    auto local = co_await connect_tcp(target->ip().to_string(), target->port());
+    if (!local) {
+      log(fmt::format("the engine on {} didn't answer: {}", target->to_string(),
+                      local.error().message()));
+      co_await drop_stream(connection, *stream);
+      continue;
+    }
+    node->spawn("an engine stream", pipe(connection, *stream, std::move(*local)));
+  }
+}
+
+Task<support::Status> answer_engine_door(std::shared_ptr<Service> node, Connection connection,
+                                         std::string peer) {
+  auto caller = co_await caller_for(*node, peer, Door::Engine);
+  if (!caller) co_return support::Status();
+  auto line = caller->to_line();
+  if (!line) co_return std::unexpected(std::move(line.error()));
+  log(fmt::format("engine door open to {} as {}", caller->from.short_form(),
+                  role_word(caller->role)));
+  const std::span<const std::uint8_t> line_bytes(
+      reinterpret_cast<const std::uint8_t*>(line->data()), line->size());
+  for (;;) {
+    auto stream = co_await connection.accept_bi();
+    if (!stream) co_return support::Status();
+    auto engine = co_await qiv_p2p_base::engine_door::connect_async();
+    if (!engine) {
+      log(fmt::format("the engine's door didn't answer: {}", engine.error().to_string()));
+      co_await drop_stream(connection, *stream);
+      continue;
+    }
+    auto wrote = co_await (*engine)->write_all(line_bytes);
+    if (!wrote) {
+      log(fmt::format("the engine's door didn't take the line: {}", wrote.error().message()));
+      co_await drop_stream(connection, *stream);
+      continue;
+    }
+    node->spawn("an engine door stream", pipe(connection, *stream, std::move(*engine)));
+  }
+}
+
+}  // namespace qiv_p2p::serve

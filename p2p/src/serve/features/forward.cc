@@ -1,0 +1,249 @@
+#include "serve/features/forward.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "base/devices.h"
+#include "base/stamp.h"
+#include "serve/answer/forwarded.h"
+#include "serve/control/request.h"
+#include "serve/protocols.h"
+#include "serve/tasks/dial.h"
+#include "support/async/select.h"
+#include "support/async/timeout.h"
+
+namespace qiv_p2p::serve {
+
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+using qiv_p2p_base::store::Device;
+using varrow::endpoint::Connection;
+using namespace std::chrono_literals;
+
+constexpr auto kDial = 15s;
+
+enum class Target { Share, Home, Engine };
+
+void log(std::string_view line) {
+  fmt::print(stderr, "{} {}\n", qiv_p2p_base::stamp::stamp(), line);
+}
+
+support::Error system_error(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category() ||
+      ec.category() == boost::system::generic_category())
+    return support::Error::from_errno(ec.value());
+  return support::Error(std::error_code(ec));
+}
+
+Task<void> watch_closed(Connection connection, std::shared_ptr<std::atomic<bool>> closed) {
+  co_await connection.closed();
+  closed->store(true);
+}
+
+// What one forward keeps between the TCP connections it carries.
+struct Forward {
+  std::shared_ptr<Service> node;
+  Device device;
+  Target target = Target::Engine;
+  std::string share;
+
+  std::optional<Connection> kept;
+  std::shared_ptr<std::atomic<bool>> kept_closed;
+  // How the kept connection reaches the device: "share", "home", "door"
+  // or "tcp"; empty before the first.
+  std::string mode;
+
+  bool usable() const { return kept && !kept_closed->load(); }
+
+  void keep(Connection connection) {
+    kept_closed = std::make_shared<std::atomic<bool>>(false);
+    node->spawn("a forward's connection", watch_closed(connection, kept_closed));
+    kept = std::move(connection);
+  }
+
+  // Writes the mode's line when the mode changes.
+  void enter(std::string_view next, std::string_view line) {
+    if (mode == next) return;
+    log(line);
+    mode = next;
+  }
+
+  Task<support::Result<Connection>> dial_for(std::string_view protocol) {
+    co_return co_await support::async::timeout(kDial, dial(node->endpoint, device, protocol));
+  }
+
+  // Opens a stream on the kept connection; its failure drops it.
+  Task<std::optional<std::int64_t>> open_kept() {
+    auto stream = co_await kept->open_bi();
+    if (stream) co_return *stream;
+    log(fmt::format("forward to {}: {}", device.name, stream.error().to_string()));
+    kept.reset();
+    co_return std::nullopt;
+  }
+
+  void start_pipe(std::int64_t stream, asio::ip::tcp::socket socket) {
+    node->spawn("a forwarded connection", pipe(*kept, stream, tcp_stream(std::move(socket))));
+  }
+
+  // The share and home targets: one protocol, a line naming the share first.
+  Task<void> carry_plain(asio::ip::tcp::socket socket) {
+    const bool to_share = target == Target::Share;
+    if (!usable()) {
+      kept.reset();
+      auto dialed = co_await dial_for(to_share ? alpn::kShare : alpn::kHome);
+      if (!dialed) {
+        if (dialed.error().is(support::CommonError::TimedOut)) {
+          log(fmt::format("forward: {} didn't answer in 15 s", device.name));
+        } else if (to_share) {
+          log(fmt::format("forward: {} didn't share {}: {}", device.name, share,
+                          dialed.error().to_string()));
+        } else {
+          log(fmt::format("forward: {}'s home door didn't open: {}", device.name,
+                          dialed.error().to_string()));
+        }
+        co_return;
+      }
+      if (to_share) {
+        enter("share", fmt::format("forward: {}'s shared {}", device.name, share));
+      } else {
+        enter("home", fmt::format("forward: {}'s home server", device.name));
+      }
+      keep(std::move(*dialed));
+    }
+    auto stream = co_await open_kept();
+    if (!stream) co_return;
+    if (to_share) {
+      const std::string line = share + "\n";
+      auto wrote = co_await kept->write_all(
+          *stream, std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
+      if (!wrote) {
+        kept.reset();
+        co_return;
+      }
+    }
+    start_pipe(*stream, std::move(socket));
+  }
+
+  // The engine: its identity door when the device has one, else its port.
+  Task<void> carry_engine(asio::ip::tcp::socket socket) {
+    if (usable()) {
+      auto stream = co_await open_kept();
+      if (stream) start_pipe(*stream, std::move(socket));
+      co_return;
+    }
+    kept.reset();
+    auto door = co_await dial_for(alpn::kEngine2);
+    if (door) {
+      auto stream = co_await door->open_bi();
+      if (stream) {
+        enter("door", fmt::format("forward: {} through its engine's identity door", device.name));
+        keep(std::move(*door));
+        start_pipe(*stream, std::move(socket));
+        co_return;
+      }
+      door->close(0, "");
+    }
+    auto port = co_await dial_for(alpn::kEngine);
+    if (!port) {
+      if (port.error().is(support::CommonError::TimedOut)) {
+        log(fmt::format("forward: {} didn't answer in 15 s", device.name));
+      } else {
+        log(fmt::format("forward: {} didn't answer: {}", device.name, port.error().to_string()));
+      }
+      co_return;
+    }
+    enter("tcp", fmt::format("forward: {} through the engine's port (no identity door there)",
+                             device.name));
+    keep(std::move(*port));
+    auto stream = co_await open_kept();
+    if (stream) start_pipe(*stream, std::move(socket));
+  }
+
+  // Accepts and carries one connection at a time until accepting fails.
+  Task<support::Status> serve(asio::ip::tcp::acceptor& listener) {
+    for (;;) {
+      boost::system::error_code ec;
+      auto executor = co_await asio::this_coro::executor;
+      asio::ip::tcp::socket socket(executor);
+      co_await listener.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return std::unexpected(system_error(ec));
+      if (target == Target::Engine) {
+        co_await carry_engine(std::move(socket));
+      } else {
+        co_await carry_plain(std::move(socket));
+      }
+    }
+  }
+};
+
+// Lines the client sends meanwhile are read and let go; the end of them
+// ends the forward.
+Task<void> until_client_leaves(Session& session) {
+  for (;;) {
+    auto line = co_await session.read_line();
+    if (!line || !*line) co_return;
+  }
+}
+
+}  // namespace
+
+Task<support::Status> forward(std::shared_ptr<Service> node, const json& request,
+                              Session& session) {
+  // An empty "to" would name the first device of all: nobody asked for it.
+  const std::string to = request::text(request, "to");
+  if (to.empty()) co_return support::fail("no device given");
+  auto device = qiv_p2p_base::store::find(to);
+  if (!device) co_return support::fail("no such device");
+
+  const auto port = static_cast<std::uint16_t>(request::count(request, "port", 0) & 0xFFFF);
+  Forward fwd{.node = node, .device = std::move(*device)};
+  // The command line sends an empty share for "no share".
+  fwd.share = request::text(request, "share");
+  if (!fwd.share.empty()) {
+    fwd.target = Target::Share;
+  } else if (request::flag(request, "home")) {
+    fwd.target = Target::Home;
+  }
+
+  boost::system::error_code ec;
+  auto executor = co_await asio::this_coro::executor;
+  asio::ip::tcp::acceptor listener(executor);
+  const asio::ip::tcp::endpoint where(asio::ip::address_v4::loopback(), port);
+  listener.open(where.protocol(), ec);
+  if (!ec) listener.bind(where, ec);
+  if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec)
+    co_return std::unexpected(
+        system_error(ec).context(fmt::format("can't listen on 127.0.0.1:{}", port)));
+  const auto bound = listener.local_endpoint(ec);
+  if (ec) co_return std::unexpected(system_error(ec));
+
+  json forwarding = {{"ev", "forwarding"},
+                     {"to", fwd.device.name},
+                     {"port", bound.port()},
+                     {"url", fmt::format("http://127.0.0.1:{}/", bound.port())}};
+  auto said = co_await session.say(forwarding);
+  if (!said) co_return said;
+
+  auto [left, failed] =
+      co_await support::async::select(until_client_leaves(session), fwd.serve(listener));
+  if (fwd.kept) fwd.kept->close(0, "bye");
+  if (!left && failed && !*failed) co_return std::unexpected(std::move(failed->error()));
+  co_return support::Status();
+}
+
+Task<support::Status> forward_command(Session& session, const json& request) {
+  co_return co_await forward(session.node_ptr(), request, session);
+}
+
+}  // namespace qiv_p2p::serve
