@@ -4,8 +4,8 @@
 #include <mutex>
 #include <system_error>
 
-#include "base/failed.h"
 #include "base/store.h"
+#include "notes/notes.h"
 #include "p2p-versions/signals.h"
 #include "support/utf8.h"
 
@@ -224,12 +224,60 @@ Result<json> folder_op(std::string_view op, const qiv_versions::Folder& folder,
   return support::fail("no such op " + std::string(op));
 }
 
+namespace {
+
+Result<json> note_op(std::string_view op, const std::string& note, const json& request) {
+  auto notes = qiv_p2p_notes::notes();
+  if (!notes) return support::fail("notes aren't open (qiv-p2p serve)");
+  if (op == "list") {
+    QIV_TRY(json list, notes->versions(note));
+    const std::string me = qiv_p2p_base::store::my_name();
+    for (auto& record : list) {
+      if (record.is_object() && record["who"] == me) record["who"] = "you";
+    }
+    return json{{"versions", std::move(list)}};
+  }
+  if (op == "save") {
+    std::string what = given(request, "what").value_or("Saved");
+    QIV_TRY(auto saved, notes->save_version(note, who(request), what));
+    return json{{"version", saved ? std::move(*saved) : json(nullptr)}};
+  }
+  if (op == "text") {
+    QIV_TRY(auto at, need(request, "at"));
+    QIV_TRY(auto text, notes->text_at(note, at));
+    return json{{"text", std::move(text)}};
+  }
+  if (op == "lines") {
+    auto from = given(request, "from");
+    QIV_TRY(auto to, need(request, "to"));
+    QIV_TRY(auto lines, notes->lines(note, from, to));
+    json out = json::array();
+    for (const auto& l : lines) out.push_back(json{{"how", l.how}, {"text", l.text}});
+    return json{{"lines", std::move(out)}};
+  }
+  if (op == "back") {
+    QIV_TRY(auto to, need(request, "to"));
+    auto when = s(request);
+    QIV_TRY(auto v, notes->go_back(note, to, who(request), when));
+    return json{{"version", std::move(v)}};
+  }
+  if (op == "name") {
+    QIV_TRY(auto at, need(request, "at"));
+    std::string name;
+    if (auto it = request.find("name"); it != request.end() && it->is_string())
+      name = it->get<std::string>();
+    QIV_TRY_VOID(notes->name_version(note, at, name));
+    return json::object();
+  }
+  return support::fail("a note's versions don't do " + std::string(op));
+}
+
+}  // namespace
+
 Result<json> act(const json& request) {
   QIV_TRY(auto op, need(request, "op"));
-  if (given(request, "note")) {
-    return support::fail(
-        qiv_p2p_base::failed::Failed::not_started("notes are not in this build yet"));
-  }
+  // The notes keep their own locks: no store lock for them.
+  if (auto note = given(request, "note")) return note_op(op, *note, request);
   std::lock_guard guard(busy());
   auto versions = store();
   if (op == "kept") return kept_answer(versions);

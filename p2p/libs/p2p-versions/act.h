@@ -2,8 +2,8 @@
 // control command "versions", the command line without a node and the local
 // pages alike. Folder operations run on the kept-folder store in the data
 // folder under the store lock (signals.h) and tell the rest of the node of
-// every change; the versions of notes need the notes, which this build does
-// not have.
+// every change; the versions of notes go to the notes of this process
+// (open only in the node: elsewhere they answer that the notes aren't open).
 //
 // Everything here blocks (git and file work): call it on a blocking worker,
 // never on the node's runtime. Safe from any thread.

@@ -45,7 +45,7 @@ TEST_F(Act, RequestsThatFailBeforeTheStore) {
        "no folder " + (home / "nowhere").string() + ": No such file or directory (os error 2)"},
       {{{"op", "list"}, {"folder", docs}}, "versions of this folder aren't kept yet"},
       {{{"op", "text"}, {"folder", docs}}, "versions of this folder aren't kept yet"},
-      {{{"op", "list"}, {"note", "n1"}, {"folder", docs}}, "notes are not in this build yet"},
+      {{{"op", "list"}, {"note", "n1"}, {"folder", docs}}, "notes aren't open (qiv-p2p serve)"},
   };
   for (const auto& c : cases) EXPECT_EQ(error(c.request), c.error) << c.request.dump();
 

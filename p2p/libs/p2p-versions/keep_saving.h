@@ -1,8 +1,8 @@
 // Keeping the kept folders saved in the node: the keeping loop of the
 // versions library with the store lock, this device's name as the author,
 // `tell` after every version it makes and the store's wake-up registered
-// as the signal that the kept list changed. The notes' automatic versions
-// join the loop once this build has notes.
+// as the signal that the kept list changed. When the notes are open in
+// this process, the loop also makes their automatic versions.
 //
 // Thread-safety: keep_saving and roots may be called from any thread.
 #pragma once
