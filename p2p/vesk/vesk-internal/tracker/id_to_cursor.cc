@@ -125,6 +125,32 @@ void InsertSet::make_large() {
   small_.clear();
 }
 
+void InsertSet::for_each_between(std::uint32_t from, std::uint32_t to,
+                                 const std::function<void(const InsertEntry&, std::uint32_t)>& f) const {
+  if (from >= to) return;
+  if (!large_) {
+    std::uint32_t at = 0;
+    for (const InsertEntry& e : small_) {
+      if (at >= to) break;
+      if (at + e.len > from) f(e, at);
+      at += e.len;
+    }
+    return;
+  }
+  auto r = large_->query_with_finder_return<fanleaf::LengthFinder<InsertSetTrait>>(from).first;
+  if (!r || !r->found) return;
+  std::uint32_t at = from - static_cast<std::uint32_t>(r->cursor.offset);
+  LeafIndex leaf = r->cursor.leaf;
+  while (at < to) {
+    const InsertEntry& e = large_->get_elem(leaf);
+    f(e, at);
+    at += e.len;
+    const auto next = large_->next_elem(leaf);
+    if (!next) break;
+    leaf = next->leaf;
+  }
+}
+
 LeafIndex InsertSet::leaf_at(std::uint32_t offset) const {
   if (large_) {
     auto r = large_->query_with_finder_return<fanleaf::LengthFinder<InsertSetTrait>>(offset).first;
@@ -246,16 +272,15 @@ std::vector<IdPiece> IdToCursor::iter(IdSpan span) const {
     const std::int64_t hi = std::min<std::int64_t>(e, fs + f.len());
     if (lo >= hi) continue;
     if (const auto* set = std::get_if<InsertSet>(&f.cursor)) {
-      std::int64_t at = fs;
-      for (const InsertEntry& entry : set->entries()) {
-        const std::int64_t a = std::max(lo, at);
-        const std::int64_t b = std::min(hi, at + entry.len);
-        if (a < b)
-          out.push_back(InsertPiece{
-              entry.leaf, {span.peer, {static_cast<Counter>(a), static_cast<Counter>(b)}}});
-        at += entry.len;
-        if (at >= hi) break;
-      }
+      set->for_each_between(static_cast<std::uint32_t>(lo - fs), static_cast<std::uint32_t>(hi - fs),
+                            [&](const InsertEntry& entry, std::uint32_t offset) {
+                              const std::int64_t at = fs + offset;
+                              const std::int64_t a = std::max(lo, at);
+                              const std::int64_t b = std::min(hi, at + entry.len);
+                              if (a < b)
+                                out.push_back(InsertPiece{
+                                    entry.leaf, {span.peer, {static_cast<Counter>(a), static_cast<Counter>(b)}}});
+                            });
     } else if (const auto* target = std::get_if<IdSpan>(&f.cursor)) {
       const auto k0 = static_cast<Counter>(lo - fs);
       const auto k1 = static_cast<Counter>(hi - fs);

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -109,6 +110,11 @@ class InsertSet {
   const std::vector<InsertEntry>& small() const { return small_; }
   std::vector<InsertEntry>& small_mut() { return small_; }
   void set_small(std::vector<InsertEntry> entries);
+  // `f` with every entry overlapping offsets [from, to) and the offset the
+  // entry starts at, in order; a large set starts at `from` by its tree
+  // rather than walking every entry before it.
+  void for_each_between(std::uint32_t from, std::uint32_t to,
+                        const std::function<void(const InsertEntry&, std::uint32_t)>& f) const;
   // The leaf holding offset `offset`.
   LeafIndex leaf_at(std::uint32_t offset) const;
   // Offsets [from, to) now live in `leaf`.

@@ -83,6 +83,26 @@ TEST(IdToCursor, ALargeSetAnswersAsASmallOne) {
   for (const IdPiece& p : index.iter({1, {0, 1000}}))
     total += std::get<InsertPiece>(p).span.counter.len();
   EXPECT_EQ(total, 1000u);
+  // A span inside the tree starts at its own entry, mid-entry or on a
+  // boundary, and ends inside the last one it touches.
+  struct Case {
+    Counter from, to;
+    std::vector<std::pair<std::uint32_t, vesk_common::CounterSpan>> pieces;  // leaf slot, ids
+  };
+  const std::vector<Case> cases = {
+      {13, 27, {{2, {13, 15}}, {0, {15, 20}}, {3, {20, 25}}, {0, {25, 27}}}},
+      {15, 16, {{0, {15, 16}}}},
+      {590, 1000, {{60, {590, 595}}, {0, {595, 1000}}}},
+  };
+  for (const Case& c : cases) {
+    const auto got = index.iter({1, {c.from, c.to}});
+    ASSERT_EQ(got.size(), c.pieces.size()) << c.from;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      const auto& p = std::get<InsertPiece>(got[i]);
+      EXPECT_EQ(p.leaf, leaf(c.pieces[i].first)) << c.from << " " << i;
+      EXPECT_EQ(p.span.counter, c.pieces[i].second) << c.from << " " << i;
+    }
+  }
 }
 
 }  // namespace
