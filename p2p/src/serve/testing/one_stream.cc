@@ -45,13 +45,12 @@ std::optional<double> endpoint_one_stream(std::size_t total, std::size_t payload
   asio::io_context sio, cio;
   auto work = asio::make_work_guard(sio);
   std::thread st([&] { sio.run(); });
-  // Boxed: a future's value must have a default.
-  auto bound = asio::co_spawn(
-      sio,
-      [&]() -> asio::awaitable<std::optional<support::Result<ep::Endpoint>>> {
-        co_return co_await make(std::vector<std::string>(1, "bench/1"));
-      }(),
-      asio::use_future);
+  // Boxed: a future's value must have a default. The coroutine lambdas are
+  // named: a temporary's captures would be gone before the coroutine runs.
+  auto binding = [&]() -> asio::awaitable<std::optional<support::Result<ep::Endpoint>>> {
+    co_return co_await make(std::vector<std::string>(1, "bench/1"));
+  };
+  auto bound = asio::co_spawn(sio, binding(), asio::use_future);
   auto server = std::move(*bound.get());
   auto stop = [&] {
     work.reset();
@@ -93,41 +92,39 @@ std::optional<double> endpoint_one_stream(std::size_t total, std::size_t payload
   asio::co_spawn(sio, serve(*server, &received, later), asio::detached);
 
   std::optional<double> rate;
-  auto ran = asio::co_spawn(
-      cio,
-      [&]() -> asio::awaitable<void> {
-        auto client = co_await make(std::vector<std::string>());
-        if (!client) co_return;
-        // A connection that stays open beside the measured one, as the
-        // node's presence connection does.
-        std::optional<ep::Connection> first;
-        if (later) {
-          auto held = co_await client->connect(server->addr(), "bench/1");
-          if (!held) co_return;
-          first = *held;
-        }
-        auto c = co_await client->connect(server->addr(), "bench/1");
-        if (!c) {
-          std::fprintf(stderr, "endpoint connect failed: %s\n", c.error().to_string().c_str());
-          co_return;
-        }
-        auto id = (co_await c->open_bi()).value();
-        constexpr std::size_t kPiece = 4 << 20;
-        std::vector<std::vector<std::uint8_t>> pieces;
-        for (std::size_t off = 0; off < total; off += kPiece)
-          pieces.push_back(piece(std::min(kPiece, total - off), off));
-        auto t0 = Clock::now();
-        for (auto& p : pieces) (void)co_await c->write_all(id, p);
-        (void)co_await c->finish(id);
-        (void)co_await c->flushed(id);
-        double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-        support::Blake3 want;
-        for (auto& p : pieces) want.update(p);
-        if (want.finalize() == received.get_future().get()) rate = total / 1048576.0 / secs;
-        c->close(0, "done");
-        co_await client->close();
-      }(),
-      asio::use_future);
+  auto sending = [&]() -> asio::awaitable<void> {
+    auto client = co_await make(std::vector<std::string>());
+    if (!client) co_return;
+    // A connection that stays open beside the measured one, as the
+    // node's presence connection does.
+    std::optional<ep::Connection> first;
+    if (later) {
+      auto held = co_await client->connect(server->addr(), "bench/1");
+      if (!held) co_return;
+      first = *held;
+    }
+    auto c = co_await client->connect(server->addr(), "bench/1");
+    if (!c) {
+      std::fprintf(stderr, "endpoint connect failed: %s\n", c.error().to_string().c_str());
+      co_return;
+    }
+    auto id = (co_await c->open_bi()).value();
+    constexpr std::size_t kPiece = 4 << 20;
+    std::vector<std::vector<std::uint8_t>> pieces;
+    for (std::size_t off = 0; off < total; off += kPiece)
+      pieces.push_back(piece(std::min(kPiece, total - off), off));
+    auto t0 = Clock::now();
+    for (auto& p : pieces) (void)co_await c->write_all(id, p);
+    (void)co_await c->finish(id);
+    (void)co_await c->flushed(id);
+    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    support::Blake3 want;
+    for (auto& p : pieces) want.update(p);
+    if (want.finalize() == received.get_future().get()) rate = total / 1048576.0 / secs;
+    c->close(0, "done");
+    co_await client->close();
+  };
+  auto ran = asio::co_spawn(cio, sending(), asio::use_future);
   cio.run();
   ran.get();
   auto closing = asio::co_spawn(sio, server->close(), asio::use_future);
