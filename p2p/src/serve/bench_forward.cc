@@ -5,7 +5,8 @@
 // connection to the sink and the endpoint's own one-stream figure, all in
 // one run inside a network namespace of the bench's own. Each copy is timed
 // from the connect to the sink's answer (the BLAKE3 of all it read), so
-// every byte is checked.
+// every byte is checked. Then the same bytes through `pipe DEVICE SHARE`
+// to an echo share and back, standard input from a file.
 //
 //   bench-forward [MiB | full]    (default 256; full is 1024)
 #include <arpa/inet.h>
@@ -19,6 +20,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -139,7 +142,9 @@ int main(int argc, char** argv) {
   const support::Digest want = whole.finalize();
 
   Sink sink;
-  Node a("desk"), b("laptop", {{"QIV_P2P_SHARE", "sink=" + std::to_string(sink.port())}});
+  EchoService echo;
+  Node a("desk"), b("laptop", {{"QIV_P2P_SHARE", "sink=" + std::to_string(sink.port()) +
+                                                     ",echo=" + std::to_string(echo.port())}});
   if (!a.start() || !b.start()) {
     std::fprintf(stderr, "bench-forward: a node did not start\n%s%s", a.stderr_text().c_str(),
                  b.stderr_text().c_str());
@@ -157,6 +162,23 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::uint16_t port = forwarding.value("port", std::uint16_t{0});
+
+  // `pipe` through B's echo share: the bytes go there and back.
+  const std::filesystem::path input = a.user_home() / "pipe.in";
+  {
+    std::ofstream out(input, std::ios::binary | std::ios::trunc);
+    for (std::size_t done = 0; done < total; done += std::min(kRing, total - done))
+      out.write(reinterpret_cast<const char*>(ring.data()),
+                static_cast<std::streamsize>(std::min(kRing, total - done)));
+  }
+  const auto piping = Clock::now();
+  Ran piped = run_with_input(a, {"pipe", "laptop", "echo"}, input, std::chrono::minutes(10));
+  const double pipe_secs = std::chrono::duration<double>(Clock::now() - piping).count();
+  const bool pipe_exact =
+      piped.status == 0 && piped.out.size() == total &&
+      support::blake3(std::span(reinterpret_cast<const std::uint8_t*>(piped.out.data()),
+                                piped.out.size())) == want;
+  std::filesystem::remove(input);
 
   auto forwarded = copy_into(port, ring, total, want);
   auto direct = copy_into(sink.port(), ring, total, want);
@@ -176,5 +198,8 @@ int main(int argc, char** argv) {
   std::printf("endpoint throughput (one stream, the node's transport settings): %.0f MiB/s\n",
               *endpoint);
   std::printf("forward to endpoint: %.2f x\n", forward_rate / *endpoint);
-  return forwarded->exact && direct->exact ? 0 : 1;
+  std::printf("pipe, %zu MiB from standard input to an echo share and back (%s)\n", mib,
+              pipe_exact ? "every byte checked, status 0" : "MISMATCH");
+  std::printf("pipe throughput: %.0f MiB/s\n", total / 1048576.0 / pipe_secs);
+  return forwarded->exact && direct->exact && pipe_exact ? 0 : 1;
 }
