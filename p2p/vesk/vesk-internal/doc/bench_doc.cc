@@ -257,6 +257,7 @@ void run_reference(const std::string& lib, const std::filesystem::path& refs, co
 
 int main(int argc, char** argv) {
   std::optional<std::filesystem::path> trace_path;
+  std::optional<std::filesystem::path> made_dir;  // removed at the end
   std::filesystem::path refs = "/tmp/crdt-ref";
   std::filesystem::path harness = QIV_CRDT_HARNESS_DIR;
   for (int i = 1; i < argc; ++i) {
@@ -277,6 +278,7 @@ int main(int argc, char** argv) {
   if (!trace_path) {
     const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("bench-doc-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
+    made_dir = dir;
     trace_path = dir / "trace.json";
     run_program(dir, {"node", (harness / "gen_trace.mjs").string(), trace_path->string(), "20240601", "260000"}, nullptr);
   }
@@ -298,5 +300,9 @@ int main(int argc, char** argv) {
   }
   run_reference("yjs", refs, harness, *trace_path);
   run_reference("automerge", refs, harness, *trace_path);
+  if (made_dir) {
+    std::error_code ignored;
+    std::filesystem::remove_all(*made_dir, ignored);
+  }
   return 0;
 }
