@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "support/log.h"
 #include "varrow/endpoint/nat/matrix.h"
 #include "varrow/endpoint/nat/pair.h"
 
@@ -99,6 +100,7 @@ int main(int argc, char** argv) {
     std::cerr << "usage: bench-relay [full]\n";
     return 2;
   }
+  support::log::install_from_env();
   const std::uint64_t n = full ? (1ull << 30) : (256ull << 20);
   const std::string size = full ? "1GiB" : "256MiB";
 

@@ -42,6 +42,10 @@ class RelayActor {
   asio::awaitable<void> on_network_change(const NetworkChange& report);
   void restart_relays_with_changed_token(const std::optional<RelayUrl>& home);
   asio::awaitable<void> try_send_datagram(RelaySendItem item);
+  // The relay an item goes through when that needs no question to the
+  // active relays; none when they must be asked.
+  std::optional<RelayUrl> known_route(const RelaySendItem& item) const;
+  void deliver(const RelayUrl& url, RelaySendItem item);
   ActiveRelayHandle active_relay_handle(const RelayUrl& url);
   std::optional<std::string> token_for(const RelayUrl& url) const;
   void restart_for_lent_token(const RelayUrl& url);
@@ -91,8 +95,14 @@ asio::awaitable<void> RelayActor::run(Source<RelayActorMessage> inbox, Source<Re
         QIV_DEBUG(kTarget, "Datagram send channel dropped, shutting down.");
         break;
       }
-      auto token = cancel_.child();
       auto it = std::move(**item);
+      // Most items go to a relay that is already connected: hand them on
+      // here, without a cancellable task per datagram.
+      if (auto url = known_route(it)) {
+        deliver(*url, std::move(it));
+        continue;
+      }
+      auto token = cancel_.child();
       (void)co_await token.run_until_cancelled(try_send_datagram(std::move(it)));
       continue;
     }
@@ -177,6 +187,12 @@ void RelayActor::restart_relays_with_changed_token(const std::optional<RelayUrl>
   if (home) (void)active_relay_handle(*home);
 }
 
+std::optional<RelayUrl> RelayActor::known_route(const RelaySendItem& item) const {
+  if (active_relays_.contains(item.url)) return item.url;
+  if (active_relays_.empty() && !retired_relays_.contains(item.url)) return item.url;
+  return std::nullopt;
+}
+
 asio::awaitable<void> RelayActor::try_send_datagram(RelaySendItem item) {
   RelayUrl url = item.url;
   auto status = config_.home_relay.get();
@@ -204,6 +220,11 @@ asio::awaitable<void> RelayActor::try_send_datagram(RelaySendItem item) {
       }
     }
   }
+  deliver(url, std::move(item));
+  co_return;
+}
+
+void RelayActor::deliver(const RelayUrl& url, RelaySendItem item) {
   restart_for_lent_token(url);
   auto handle = active_relay_handle(url);
   auto st = handle.datagram_sender.try_send(std::move(item));

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <deque>
 #include <future>
 
 #include <boost/asio/co_spawn.hpp>
@@ -47,7 +46,11 @@ struct Session {
     co_await std::visit([&](auto& s) { return asio::async_write(s, b, asio::redirect_error(asio::use_awaitable, ec)); },
                         stream);
   }
-  std::deque<std::vector<std::uint8_t>> out;
+  // Bytes waiting for the writer, frames back to back: one write takes
+  // all of them, so a busy client costs a system call (and a TLS record)
+  // per batch rather than per frame.
+  std::vector<std::uint8_t> out;
+  std::vector<std::uint8_t> in = std::vector<std::uint8_t>(65536);
   asio::steady_timer wake;
   bool closed = false;
   std::optional<EndpointId> id;
@@ -55,9 +58,11 @@ struct Session {
   std::variant<tcp::socket, TlsStream> stream;
 
   void push(const Frame& f) {
-    std::vector<std::uint8_t> bytes;
-    encode(f, bytes);
-    out.push_back(std::move(bytes));
+    encode(f, out);
+    wake.cancel();
+  }
+  void push_text(const std::string& text) {
+    out.insert(out.end(), text.begin(), text.end());
     wake.cancel();
   }
   void close() {
@@ -107,6 +112,7 @@ struct TestRelayServer::Impl : std::enable_shared_from_this<TestRelayServer::Imp
   }
 
   static asio::awaitable<void> writer(std::shared_ptr<Session> s) {
+    std::vector<std::uint8_t> bytes;
     while (!s->closed) {
       if (s->out.empty()) {
         s->wake.expires_at(asio::steady_timer::time_point::max());
@@ -114,8 +120,8 @@ struct TestRelayServer::Impl : std::enable_shared_from_this<TestRelayServer::Imp
         co_await s->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         continue;
       }
-      auto bytes = std::move(s->out.front());
-      s->out.pop_front();
+      bytes.clear();
+      std::swap(bytes, s->out);
       boost::system::error_code ec;
       co_await s->write(asio::buffer(bytes), ec);
       if (ec) co_return;
@@ -131,7 +137,7 @@ struct TestRelayServer::Impl : std::enable_shared_from_this<TestRelayServer::Imp
   }
 
   asio::awaitable<std::optional<Frame>> read_frame(Session& s, FrameDecoder& dec) {
-    std::array<std::uint8_t, 4096> buf;
+    auto& buf = s.in;
     for (;;) {
       auto f = dec.next();
       if (!f) co_return std::nullopt;
@@ -191,15 +197,13 @@ struct TestRelayServer::Impl : std::enable_shared_from_this<TestRelayServer::Imp
     std::string lower = head.substr(0, end);
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
     if (!lower.starts_with("get ") || lower.find(fmt::format("\r\nupgrade: {}", kUpgradeProtocol)) == std::string::npos) {
-      std::string answer = plain_answer(head.substr(0, end));
-      s->out.emplace_back(answer.begin(), answer.end());
-      s->wake.cancel();
+      s->push_text(plain_answer(head.substr(0, end)));
       co_await linger();
       co_return remove(s);
     }
     std::string yes = fmt::format("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: {}\r\n\r\n",
                                   kUpgradeProtocol);
-    s->out.emplace_back(yes.begin(), yes.end());
+    s->push_text(yes);
     Challenge challenge;
     support::random_bytes(challenge);
     s->push(frame::ServerChallenge{challenge});
