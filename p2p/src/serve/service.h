@@ -40,6 +40,10 @@ namespace qiv_p2p::host {
 class Hall;
 }  // namespace qiv_p2p::host
 
+namespace qiv_p2p_host::door {
+struct Door;
+}  // namespace qiv_p2p_host::door
+
 namespace qiv_p2p::serve {
 
 template <class T>
@@ -83,6 +87,10 @@ class Service : public std::enable_shared_from_this<Service> {
 
   support::async::Mutex sending_lock;
   std::set<std::filesystem::path> sending;  // guarded by sending_lock
+
+  // The home door when one is configured; set once in start_node before
+  // any connection is accepted.
+  std::shared_ptr<const qiv_p2p_host::door::Door> home;
 
   support::async::Mutex calls_lock;
   std::map<std::string, varrow::endpoint::Connection> calls;  // guarded by calls_lock

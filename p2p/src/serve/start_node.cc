@@ -16,6 +16,7 @@
 #include "serve/endpoint_setup.h"
 #include "serve/features/folder_sync.h"
 #include "serve/features/outbox.h"
+#include "serve/home_door.h"
 #include "serve/relay_access.h"
 #include "serve/tasks/relay_watchdog.h"
 #include "serve/tasks/page_tasks.h"
@@ -57,6 +58,8 @@ Task<support::Result<std::shared_ptr<Service>>> start_node() {
   }
   node->hall = make_hall(node);
 
+  node->home = load_home(*node);
+
   // The blob store with the shared files; without it the node runs on.
   if (!qiv_p2p_files::FILES.get()) {
     const auto folder = qiv_p2p_base::store::home() / "files";
@@ -71,6 +74,8 @@ Task<support::Result<std::shared_ptr<Service>>> start_node() {
   start_folder_versions(node);
 
   node->spawn("the page host", host::serve_page(node->hall));
+
+  start_home_door(node);
 
   for (auto& device : qiv_p2p_base::store::devices()) reach(node, std::move(device));
   for (auto& device : qiv_p2p_base::people::all()) reach(node, std::move(device));

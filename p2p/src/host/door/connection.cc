@@ -11,6 +11,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <vector>
 
@@ -46,13 +47,17 @@ struct Wire {
       held.erase(0, n);
       co_return n;
     }
-    if (owe_continue) {
-      owe_continue = false;
-      QIV_CO_TRY_VOID(co_await io.write("HTTP/1.1 100 Continue\r\n\r\n"));
-    }
+    QIV_CO_TRY_VOID(co_await pay_continue());
     auto n = co_await support::async::timeout(limit, io.read_some(room));
     if (!n) co_return std::unexpected(std::move(n).error());
     co_return *n;
+  }
+
+  // A client that asked to wait sends its body once told to go on.
+  Task<support::Status> pay_continue() {
+    if (!owe_continue) co_return support::Status();
+    owe_continue = false;
+    co_return co_await io.write("HTTP/1.1 100 Continue\r\n\r\n");
   }
 
   // One line up to CR LF (at most `max` bytes); error when the stream ends
@@ -66,6 +71,7 @@ struct Wire {
         co_return out;
       }
       if (held.size() > max) co_return support::fail("a chunk line is too long");
+      QIV_CO_TRY_VOID(co_await pay_continue());
       std::array<char, 1024> room;
       auto n = co_await support::async::timeout(limit, io.read_some(room));
       if (!n) co_return std::unexpected(std::move(n).error());
@@ -283,7 +289,10 @@ Task<bool> write_answer(Duplex& io, Response& response, Framing framing) {
     auto wrote = co_await io.write(out);
     co_return wrote.has_value() && !framing.close_after;
   }
-  std::vector<char> room(kPiece);
+  // Room for the whole of a small body, at most one piece of a large one.
+  std::size_t piece = kPiece;
+  if (auto length = response.stream->length()) piece = std::clamp<std::uint64_t>(*length, 1, kPiece);
+  std::vector<char> room(piece);
   for (;;) {
     auto n = co_await response.stream->read(room);
     // A body that fails part-way cuts the answer short: the connection ends.

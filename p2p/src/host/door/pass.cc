@@ -94,8 +94,9 @@ std::optional<std::string> without_pass(std::string_view header) {
 }
 
 bool hop_by_hop(std::string_view name) {
+  // "expect" too: the door itself told the visitor to go on.
   for (std::string_view h : {"connection", "upgrade", "keep-alive", "transfer-encoding", "content-length",
-                             "proxy-connection"})
+                             "proxy-connection", "expect"})
     if (same_name(name, h)) return true;
   return false;
 }
@@ -169,14 +170,21 @@ Task<Response> pass_through(const Door& door, Request& request, std::uint16_t po
   if (!sent) co_return plain(502, fmt::format("Port {} closed without an answer.", port));
 
   boost::beast::flat_buffer buffer;
-  auto parser = std::make_unique<Parser>();
-  parser->header_limit(64 * 1024);
-  parser->body_limit(boost::none);
-  if (request.method == "HEAD") parser->skip(true);
-  auto head = co_await support::async::timeout(door.limits.program,
-                                               http::async_read_header(socket, buffer, *parser, kTuple));
-  bool answered = head.has_value() && !std::get<0>(*head);
-  if (!answered) co_return plain(502, fmt::format("Port {} closed without an answer.", port));
+  std::unique_ptr<Parser> parser;
+  // Interim answers (a program's own "100 Continue") come before the real one.
+  for (int interim = 0;; ++interim) {
+    parser = std::make_unique<Parser>();
+    parser->header_limit(64 * 1024);
+    parser->body_limit(boost::none);
+    if (request.method == "HEAD") parser->skip(true);
+    auto head = co_await support::async::timeout(door.limits.program,
+                                                 http::async_read_header(socket, buffer, *parser, kTuple));
+    bool answered = head.has_value() && !std::get<0>(*head);
+    if (!answered) co_return plain(502, fmt::format("Port {} closed without an answer.", port));
+    unsigned status = parser->get().result_int();
+    if (status < 100 || status > 199 || status == 101) break;
+    if (interim == 8) co_return plain(502, fmt::format("Port {} closed without an answer.", port));
+  }
 
   Response r;
   const auto& message = parser->get();

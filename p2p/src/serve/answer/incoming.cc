@@ -14,6 +14,7 @@
 #include "files/global.h"
 #include "serve/answer/circle.h"
 #include "serve/answer/engine_access.h"
+#include "serve/answer/home.h"
 #include "serve/answer/forwarded.h"
 #include "serve/answer/join.h"
 #include "serve/answer/meet.h"
@@ -86,11 +87,6 @@ Task<bool> engine_door_route(Service& node, const std::string& peer) {
   co_return caller.has_value();
 }
 
-// This build runs no home door, so nobody passes this rule.
-Task<bool> home_door_running(Service&, const std::string&) {
-  co_return false;
-}
-
 Task<bool> own_with_files(Service&, const std::string& peer) {
   co_return qiv_p2p_files::FILES.get() != nullptr && qiv_p2p_base::store::is_own_device(peer);
 }
@@ -147,7 +143,7 @@ constexpr std::array<Row, 18> kTable{{
     {alpn::kEngine, true, engine_route, {no_engine, 1, "no engine for you"}, answer_engine},
     {alpn::kEngine2, true, engine_door_route, {no_engine_door, 1, "no engine for you"},
      answer_engine_door},
-    {alpn::kHome, true, home_door_running, {no_home, 1, "no home for you"}, nullptr},
+    {alpn::kHome, true, home_door_admits, {no_home, 1, "no home for you"}, answer_home},
     {alpn::kShare, true, own_with_shares, {no_share, 1, "nothing shared with you"}, answer_share},
     {alpn::kAbout, true, known_peer, kNotYours, answer_about},
     {alpn::kTalk, true, known_peer, kNotYours, answer_talk},

@@ -1,0 +1,58 @@
+#include "serve/home_door.h"
+
+#include <fmt/format.h>
+
+#include "base/stamp.h"
+#include "base/store.h"
+#include "host/door/connection.h"
+#include "serve/endpoint_setup.h"
+
+namespace qiv_p2p::serve {
+
+namespace {
+
+using tcp = boost::asio::ip::tcp;
+
+void say(std::string_view line) {
+  fmt::print(stderr, "{} {}\n", qiv_p2p_base::stamp::stamp(), line);
+}
+
+}  // namespace
+
+std::shared_ptr<const qiv_p2p_host::door::Door> load_home(Service& node) {
+  auto path = qiv_p2p_base::store::env_text("QIV_P2P_HOME_CONFIG");
+  if (!path) return nullptr;
+  auto home = qiv_home::door::Home::load(*path);
+  if (!home) {
+    say(fmt::format("home server not started: {}", home.error().to_string()));
+    return nullptr;
+  }
+  auto door = std::make_shared<qiv_p2p_host::door::Door>();
+  door->home = std::move(*home);
+  door->blocking = node.blocking_pool().get_executor();
+  return door;
+}
+
+void start_home_door(const std::shared_ptr<Service>& node) {
+  if (!node->home) return;
+  std::uint16_t port = kDefaultHomePort;
+  if (auto text = qiv_p2p_base::store::env_text("QIV_P2P_HOME_PORT")) {
+    if (auto parsed = parse_port(*text)) port = *parsed;
+  }
+  tcp::acceptor listener(node->executor);
+  boost::system::error_code ec;
+  tcp::endpoint at(boost::asio::ip::address_v4::any(), port);
+  listener.open(at.protocol(), ec);
+  if (!ec) listener.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) listener.bind(at, ec);
+  if (!ec) listener.listen(tcp::socket::max_listen_connections, ec);
+  if (ec) {
+    say(fmt::format("home server: port {} is taken ({})", port,
+                    support::Error::from_errno(ec.value()).message()));
+    return;
+  }
+  say(fmt::format("home server on port {}", port));
+  node->spawn("the home door", qiv_p2p_host::door::serve(node->home, std::move(listener)));
+}
+
+}  // namespace qiv_p2p::serve
