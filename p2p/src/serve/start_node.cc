@@ -15,6 +15,7 @@
 #include "serve/answer/incoming.h"
 #include "serve/endpoint_setup.h"
 #include "serve/features/folder_sync.h"
+#include "serve/features/note_sync.h"
 #include "serve/features/outbox.h"
 #include "serve/home_door.h"
 #include "serve/relay_access.h"
@@ -71,7 +72,11 @@ Task<support::Result<std::shared_ptr<Service>>> start_node() {
     }
   }
 
+  // The notes open before the keeping loop starts, which makes their
+  // automatic versions.
+  auto notes_changed = open_notes(node);
   start_folder_versions(node);
+  if (notes_changed) start_note_sync(node, std::move(*notes_changed));
 
   node->spawn("the page host", host::serve_page(node->hall));
 

@@ -18,6 +18,7 @@
 #include "serve/answer/forwarded.h"
 #include "serve/answer/join.h"
 #include "serve/answer/meet.h"
+#include "serve/answer/notes.h"
 #include "serve/answer/peers.h"
 #include "serve/answer/presence_answers.h"
 #include "serve/answer/receive.h"
@@ -150,7 +151,7 @@ constexpr std::array<Row, 18> kTable{{
     {alpn::kVcall, true, known_peer, {no_call, 1, "not yours"}, nullptr},
     {alpn::kMeet, true, own, kNotYours, answer_meet},
     {alpn::kIce, true, own, kNotYours, nullptr},
-    {alpn::kNote, true, own_or_person, kNotYours, nullptr},
+    {alpn::kNote, true, own_or_person, kNotYours, answer_notes},
     {alpn::kVersions, true, own, kNotYours, answer_versions},
     {alpn::kBlobs, true, own_with_files, kNotYours, answer_blobs},
 }};

@@ -9,6 +9,7 @@
 #include "serve/control/help.h"
 #include "serve/control/identity.h"
 #include "serve/control/circle_join.h"
+#include "serve/control/note_share.h"
 #include "serve/control/pairing.h"
 #include "serve/control/people.h"
 #include "serve/control/request.h"
@@ -42,7 +43,7 @@ constexpr std::array<std::pair<std::string_view, Handler>, 37> kCommands{{
     {"get", files_cmd},
     {"send", send_command},
     {"forward", forward_command},
-    {"note-share", not_built},
+    {"note-share", note_share_command},
     {"versions", versions_command},
     {"circle", circle_command},
     {"people", people_command},

@@ -7,8 +7,11 @@
 #include "base/people.h"
 #include "base/store.h"
 #include "base/white_space.h"
+#include "notes/notes.h"
+#include "serve/control/note_share.h"
 #include "serve/control/request.h"
 #include "serve/control/tickets.h"
+#include "serve/features/note_sync.h"
 #include "serve/features/talk_sync.h"
 #include "serve/features/talks.h"
 #include "talk/line.h"
@@ -54,8 +57,19 @@ Task<support::Status> serve_ask(const std::shared_ptr<Service>& node, const stor
     QIV_CO_TRY(Merged merged, co_await merge_talk(start, {}));
     answer_held_talk(node, merged.talk.id, person.id);
   } else if (kind == "note") {
-    // Shared notes are not part of this build.
-    co_return support::fail("notes aren't open");
+    const std::string note = note_key(text_member(ask, "id"));
+    QIV_CO_TRY_VOID(people::share_note(note, person.id));
+    auto notes = qiv_p2p_notes::notes();
+    if (!notes) co_return support::fail("notes aren't open");
+    // A local: a temporary in an awaited expression is destroyed twice by
+    // this compiler.
+    std::function<support::Status()> making = [notes, note]() -> support::Status {
+      if (notes->version(note)) return {};
+      return notes->create_empty(note);
+    };
+    auto made = co_await node->blocking(std::move(making));
+    QIV_CO_TRY_VOID(made);
+    (void)sync_note_soon(node, note, person.id);
   }
   co_return support::Status();
 }

@@ -75,11 +75,6 @@ void keep(const std::shared_ptr<Service>& node, const std::string& id, const Con
               }(id, c, number));
 }
 
-bool broken_connection(const support::Error& e) {
-  if (e.find(varrow::quic::connection_error_category()) != nullptr) return true;
-  return e.to_string().find("connection") != std::string::npos;
-}
-
 Task<support::Result<json>> run_once(std::shared_ptr<Service> node, const std::string& root,
                                      const std::string& id) {
   std::optional<qiv_p2p_base::store::Device> device;
@@ -151,6 +146,11 @@ Task<void> folder_push(std::shared_ptr<Service> node, qiv_p2p_versions::Pushed p
 }
 
 }  // namespace
+
+bool broken_connection(const support::Error& e) {
+  if (e.find(varrow::quic::connection_error_category()) != nullptr) return true;
+  return e.to_string().find("connection") != std::string::npos;
+}
 
 support::async::OneshotReceiver<bool> sync_folder_soon(std::shared_ptr<Service> node,
                                                        std::string root, std::string device_id) {

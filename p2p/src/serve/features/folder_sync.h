@@ -31,6 +31,10 @@ namespace qiv_p2p::serve {
 support::async::OneshotReceiver<bool> sync_folder_soon(std::shared_ptr<Service> node,
                                                        std::string root, std::string device_id);
 
+// An exchange's error that says its connection broke: the transport's
+// connection error, or a message that names the connection.
+bool broken_connection(const support::Error& error);
+
 // Closes and forgets the device's kept connection, so the next run dials
 // afresh (a catch-up starts this way).
 void forget_folder_connection(const std::string& device_id);

@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "serve/features/folder_sync.h"
+#include "serve/features/note_sync.h"
 #include "serve/features/talk_sync.h"
 #include "serve/times.h"
 
@@ -92,7 +93,7 @@ bool soon_ran(RunMap& map, const SoonKey& key, bool ok) {
 std::span<const CatchUpStep> catch_up_steps() {
   // One step for each kind of shared data the node syncs with its
   // devices.
-  static constexpr CatchUpStep kSteps[] = {folder_catch_up, talk_catch_up};
+  static constexpr CatchUpStep kSteps[] = {note_catch_up, folder_catch_up, talk_catch_up};
   return kSteps;
 }
 
