@@ -45,6 +45,17 @@ int fail(const std::string& why) {
 support::Result<double> transfer(ConnectedPair& pair, std::uint64_t n, std::uint8_t seed) {
   const auto start = Clock::now();
   auto t = start_transfer(pair, n, seed);
+  // A transfer that stops moving ends the run with what arrived, rather
+  // than leaving it waiting for ever.
+  for (std::uint64_t seen = 0;;) {
+    if (t->read.wait_for(30s) == std::future_status::ready) break;
+    const std::uint64_t now = t->received;
+    if (now == seen) {
+      t->stop = true;
+      return support::fail(fmt::format("the transfer stalled: {} of {} bytes arrived, none in 30 s", now, n));
+    }
+    seen = now;
+  }
   auto read = t->read.get();
   const auto took = Clock::now() - start;
   auto written = t->written.get();
