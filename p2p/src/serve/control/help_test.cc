@@ -88,5 +88,16 @@ TEST(HelpAsk, TheHelperGetsTheNoteAndTheCheckersFacts) {
   service.run(peer.close());
 }
 
+TEST(HelpPhoneLink, WithoutARelayThereIsNoLink) {
+  testing::LocalService service("desk");
+  auto events = service.run(testing::command(service.node(), {{"cmd", "help-phone-link"}}));
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].value("why", ""), "no relay yet: a phone reaches this computer through one")
+      << events[0];
+  events = service.run(testing::command(service.node(), {{"cmd", "help-asks"}}));
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], json({{"ev", "done"}, {"asks", json::array()}}));
+}
+
 }  // namespace
 }  // namespace qiv_p2p::serve

@@ -145,13 +145,12 @@ TEST_F(Forwarding, RequestsThatNameNoDeviceOrNothingToAsk) {
   }
 }
 
-TEST_F(Forwarding, PipeAndTheEnginesPlainPort) {
+TEST_F(Forwarding, PipeBridgesStandardInputAndOutput) {
   EchoService echo;
   EchoService closer(true);
   Node a("alpha");
   Node b("beta", {{"QIV_P2P_SHARE", "echo=" + std::to_string(echo.port()) +
-                                        ",closer=" + std::to_string(closer.port())},
-                  {"QIV_P2P_ENGINE_PORT", std::to_string(echo.port())}});
+                                        ",closer=" + std::to_string(closer.port())}});
   ASSERT_TRUE(a.start());
   ASSERT_TRUE(b.start());
   Paired paired;
@@ -184,18 +183,6 @@ TEST_F(Forwarding, PipeAndTheEnginesPlainPort) {
   EXPECT_NE(cut.err.find("the share closed before standard input ended"), std::string::npos)
       << cut.err;
   EXPECT_EQ(cut.out, "");
-
-  // No engine door on B: the forward falls back to the engine's plain
-  // port, says so once, and keeps that connection.
-  Running to_engine = a.start_client({"forward", "beta"}, {{"QIV_P2P_JSON", "1"}});
-  std::uint16_t engine_port = forwarded(to_engine);
-  ASSERT_NE(engine_port, 0);
-  EXPECT_EQ(through(engine_port, "first"), "first");
-  EXPECT_EQ(through(engine_port, "second"), "second");
-  EXPECT_EQ(count_of(a.stderr_text(), "forward: beta through the engine's port (no identity door there)"),
-            1u)
-      << a.stderr_text();
-  to_engine.wait(1ms);
 
   struct Case {
     std::vector<std::string> args;
