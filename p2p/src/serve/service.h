@@ -44,6 +44,11 @@ namespace qiv_p2p_host::door {
 struct Door;
 }  // namespace qiv_p2p_host::door
 
+namespace qiv_p2p::host {
+class GuestHall;
+class Ice;
+}  // namespace qiv_p2p::host
+
 namespace qiv_p2p::serve {
 
 template <class T>
@@ -94,6 +99,12 @@ class Service : public std::enable_shared_from_this<Service> {
 
   support::async::Mutex calls_lock;
   std::map<std::string, varrow::endpoint::Connection> calls;  // guarded by calls_lock
+
+  // The ICE servers of calls and the guest hall, set by start_node right
+  // after the Service is made (none in a Service of the tests that do not
+  // set them).
+  std::shared_ptr<host::Ice> ice;
+  std::shared_ptr<host::GuestHall> guests;
 
   // The local page host; set once in start_node (none in the tests' own
   // Services that do not set it).

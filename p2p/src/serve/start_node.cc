@@ -12,6 +12,8 @@
 #include "base/stamp.h"
 #include "base/store.h"
 #include "files/global.h"
+#include "host/guest_hall.h"
+#include "host/ice.h"
 #include "serve/answer/incoming.h"
 #include "serve/endpoint_setup.h"
 #include "serve/features/folder_sync.h"
@@ -22,6 +24,8 @@
 #include "serve/tasks/relay_watchdog.h"
 #include "serve/tasks/page_tasks.h"
 #include "serve/tasks/presence.h"
+#include "serve/tasks/turn_logins.h"
+#include "varrow/socket/socket.h"
 
 namespace qiv_p2p::serve {
 
@@ -57,6 +61,10 @@ Task<support::Result<std::shared_ptr<Service>>> start_node() {
   if (auto log = qiv_p2p_base::circle::Log::load(qiv_p2p_base::store::home() / "circle.log")) {
     node->circle = std::move(*log);
   }
+  node->ice = std::make_shared<host::Ice>(host::IceSettings::from_env(),
+                                          node->endpoint.inner()->socket()->dns_resolver);
+  node->guests = std::make_shared<host::GuestHall>(qiv_p2p_base::store::my_name(),
+                                                   node->endpoint.id().bytes(), node->ice);
   node->hall = make_hall(node);
 
   node->home = load_home(*node);
@@ -85,6 +93,7 @@ Task<support::Result<std::shared_ptr<Service>>> start_node() {
   for (auto& device : qiv_p2p_base::store::devices()) reach(node, std::move(device));
   for (auto& device : qiv_p2p_base::people::all()) reach(node, std::move(device));
   node->spawn("the presence loop", presence_loop(node));
+  node->spawn("the TURN logins", turn_logins(node));
   node->spawn("the engine delivery", engine_delivery(node));
   node->spawn("the outbox flush", flush_outbox(node, std::nullopt));
   start_page_channels(node, *node->hall);

@@ -14,6 +14,8 @@
 #include "files/global.h"
 #include "serve/answer/circle.h"
 #include "serve/answer/engine_access.h"
+#include "serve/answer/guest.h"
+#include "serve/answer/ice.h"
 #include "serve/answer/home.h"
 #include "serve/answer/forwarded.h"
 #include "serve/answer/join.h"
@@ -140,7 +142,7 @@ constexpr std::array<Row, 18> kTable{{
     {alpn::kPing, true, known_peer, kNotOursLogged, answer_ping},
     {alpn::kHere, true, known_peer, kReleased, answer_here},
     {alpn::kCircle, true, always, kNone, answer_circle},
-    {alpn::kGuest, false, always, kNone, nullptr},
+    {alpn::kGuest, false, always, kNone, answer_guest},
     {alpn::kEngine, true, engine_route, {no_engine, 1, "no engine for you"}, answer_engine},
     {alpn::kEngine2, true, engine_door_route, {no_engine_door, 1, "no engine for you"},
      answer_engine_door},
@@ -150,7 +152,7 @@ constexpr std::array<Row, 18> kTable{{
     {alpn::kTalk, true, known_peer, kNotYours, answer_talk},
     {alpn::kVcall, true, known_peer, {no_call, 1, "not yours"}, nullptr},
     {alpn::kMeet, true, own, kNotYours, answer_meet},
-    {alpn::kIce, true, own, kNotYours, nullptr},
+    {alpn::kIce, true, own, kNotYours, answer_ice},
     {alpn::kNote, true, own_or_person, kNotYours, answer_notes},
     {alpn::kVersions, true, own, kNotYours, answer_versions},
     {alpn::kBlobs, true, own_with_files, kNotYours, answer_blobs},

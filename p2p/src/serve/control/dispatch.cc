@@ -6,6 +6,7 @@
 #include "base/failed.h"
 #include "serve/control/devices.h"
 #include "serve/control/give.h"
+#include "serve/control/guest_calls.h"
 #include "serve/control/help.h"
 #include "serve/control/identity.h"
 #include "serve/control/circle_join.h"
@@ -51,7 +52,7 @@ constexpr std::array<std::pair<std::string_view, Handler>, 37> kCommands{{
     {"allow", allow_command},
     {"deny", deny_command},
     {"asks", asks_command},
-    {"answer", not_built},
+    {"answer", answer_command},
     {"relay-pass", relay_pass_command},
     {"invite", invite_command},
     {"join", join_command},
