@@ -4,13 +4,12 @@
 
 #include <chrono>
 #include <functional>
-#include <map>
-#include <mutex>
 
 #include "base/devices.h"
 #include "base/stamp.h"
 #include "p2p-versions/keep_saving.h"
 #include "p2p-versions/signals.h"
+#include "serve/features/kept_connections.h"
 #include "serve/features/versions_give.h"
 #include "serve/protocols.h"
 #include "serve/tasks/dial.h"
@@ -28,51 +27,10 @@ using namespace std::chrono_literals;
 constexpr auto kDial = 10s;
 constexpr int kTries = 2;
 
-// FOLDER_CONNS: one kept connection per device. Each entry carries the
-// number it was put in under, so the watch of an old connection never takes
-// a newer one out.
-struct Kept {
-  Connection connection;
-  std::uint64_t number;
-};
-struct Conns {
-  std::mutex lock;
-  std::map<std::string, Kept> by_device;  // guarded
-  std::uint64_t next = 0;                 // guarded
-};
-Conns& conns() {
-  static Conns FOLDER_CONNS;
+// FOLDER_CONNS: one kept connection per device.
+KeptConnections& conns() {
+  static KeptConnections FOLDER_CONNS;
   return FOLDER_CONNS;
-}
-
-std::optional<Connection> kept_for(const std::string& id) {
-  std::lock_guard guard(conns().lock);
-  auto it = conns().by_device.find(id);
-  if (it == conns().by_device.end()) return std::nullopt;
-  return it->second.connection;
-}
-
-void drop(const std::string& id, std::optional<std::uint64_t> number) {
-  std::lock_guard guard(conns().lock);
-  auto it = conns().by_device.find(id);
-  if (it != conns().by_device.end() && (!number || it->second.number == number))
-    conns().by_device.erase(it);
-}
-
-// Keeps the connection until it closes: an entry in the map is an open
-// connection, as far as anybody can tell without using it.
-void keep(const std::shared_ptr<Service>& node, const std::string& id, const Connection& c) {
-  std::uint64_t number;
-  {
-    std::lock_guard guard(conns().lock);
-    number = conns().next++;
-    conns().by_device.insert_or_assign(id, Kept{c, number});
-  }
-  node->spawn("a kept versions connection",
-              [](std::string id, Connection c, std::uint64_t number) -> Task<void> {
-                co_await c.closed();
-                drop(id, number);
-              }(id, c, number));
 }
 
 Task<support::Result<json>> run_once(std::shared_ptr<Service> node, const std::string& root,
@@ -86,7 +44,7 @@ Task<support::Result<json>> run_once(std::shared_ptr<Service> node, const std::s
   }
   if (!device) co_return support::fail("not one of the linked devices");
   for (int attempt = 1;; ++attempt) {
-    std::optional<Connection> connection = kept_for(id);
+    std::optional<Connection> connection = conns().get(id);
     if (!connection) {
       auto dialed =
           co_await support::async::timeout(kDial, dial(node->endpoint, *device, alpn::kVersions));
@@ -94,12 +52,12 @@ Task<support::Result<json>> run_once(std::shared_ptr<Service> node, const std::s
         if (dialed.error().is(support::CommonError::TimedOut)) co_return support::fail("no answer");
         co_return std::unexpected(std::move(dialed.error()));
       }
-      keep(node, id, *dialed);
+      conns().keep(node, id, *dialed);
       connection = std::move(*dialed);
     }
     auto given = co_await give(node, *connection, root);
     if (given || !broken_connection(given.error())) co_return given;
-    drop(id, std::nullopt);
+    conns().drop(id);
     if (attempt == kTries) co_return support::fail(device->name + " didn't answer");
   }
 }
@@ -160,15 +118,7 @@ support::async::OneshotReceiver<bool> sync_folder_soon(std::shared_ptr<Service> 
 }
 
 void forget_folder_connection(const std::string& device_id) {
-  std::optional<Connection> closing;
-  {
-    std::lock_guard guard(conns().lock);
-    auto it = conns().by_device.find(device_id);
-    if (it == conns().by_device.end()) return;
-    closing = std::move(it->second.connection);
-    conns().by_device.erase(it);
-  }
-  closing->close(0, "done");
+  if (auto closing = conns().take(device_id)) closing->close(0, "done");
 }
 
 Task<void> folder_catch_up(std::shared_ptr<Service> node, std::string id, bool own,

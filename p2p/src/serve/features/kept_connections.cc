@@ -32,6 +32,15 @@ void KeptConnections::drop(const std::string& device) {
   by_device_.erase(device);
 }
 
+std::optional<Connection> KeptConnections::take(const std::string& device) {
+  std::lock_guard held(lock_);
+  auto it = by_device_.find(device);
+  if (it == by_device_.end()) return std::nullopt;
+  Connection taken = std::move(it->second.connection);
+  by_device_.erase(it);
+  return taken;
+}
+
 void KeptConnections::drop_if(const std::string& device, std::uint64_t number) {
   std::lock_guard held(lock_);
   auto it = by_device_.find(device);

@@ -29,6 +29,8 @@ class KeptConnections {
             const varrow::endpoint::Connection& connection);
   // Forgets the device's connection without closing it.
   void drop(const std::string& device);
+  // Forgets the device's connection and gives it to the caller.
+  std::optional<varrow::endpoint::Connection> take(const std::string& device);
 
  private:
   struct Kept {
