@@ -179,12 +179,9 @@ Task<support::Status> get_route(Hall& hall, tcp::socket& socket, std::string_vie
   if (path.starts_with("/api/talk/")) co_return co_await talk_route(hall, socket, path.substr(10));
   if (path == "/api/talk-events") co_return co_await talk_events_stream(hall, socket);
   if (path == "/api/devices") co_return co_await devices_route(hall, socket);
-  if (path == "/api/notes") {
-    json none{{"notes", json::array()}};
-    co_return co_await reply_json(socket, kOk, none);
-  }
-  if (path.starts_with("/api/note/") || path.starts_with("/api/note-events?note="))
-    co_return co_await reply(socket, kUnavailable, "text/plain", "notes aren't open");
+  if (path == "/api/notes") co_return co_await notes_list_route(socket);
+  if (path.starts_with("/api/note/")) co_return co_await note_read_route(socket, path);
+  if (path.starts_with("/api/note-events?note=")) co_return co_await note_events_stream(socket, path);
   if (path == "/api/ice") co_return co_await ice_route(hall, socket);
   if (path == "/api/state") co_return co_await state_route(hall, socket);
   if (path.starts_with("/api/file/") || path == "/api/files" || path.starts_with("/api/versions/file?"))
@@ -206,8 +203,8 @@ Task<support::Status> post_route(std::shared_ptr<Hall> hall, tcp::socket& socket
   if (path == "/api/say") co_return co_await talk_action_route(*hall, socket, head, "say");
   if (path == "/api/vcall") co_return co_await talk_action_route(*hall, socket, head, "vcall");
   if (path == "/api/talk-new") co_return co_await talk_action_route(*hall, socket, head, "new");
-  if (path == "/api/note-new" || path.starts_with("/api/note/"))
-    co_return co_await reply(socket, kUnavailable, "text/plain", "notes aren't open");
+  if (path == "/api/note-new") co_return co_await note_new_route(socket, head);
+  if (path.starts_with("/api/note/")) co_return co_await note_edit_route(socket, head, path);
   if (path == "/api/file" || path.starts_with("/api/file?") || path == "/api/versions")
     co_return co_await reply(socket, kUnavailable, "text/plain", "shared files and versions aren't served to pages yet");
   co_return co_await nothing_here(socket);

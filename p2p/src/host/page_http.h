@@ -33,6 +33,14 @@ qiv_p2p_base::http::HeadLimits page_head_limits();
 Task<support::Status> page_events_stream(Hall& hall, tcp::socket& socket);
 // GET "/api/talk-events": "data: changed" after each burst of changes.
 Task<support::Status> talk_events_stream(Hall& hall, tcp::socket& socket);
+// The note routes: GET "/api/notes", "/api/note/ID[?since=HEX]",
+// "/api/note-events?note=ID"; POST "/api/note-new", "/api/note/ID".
+Task<support::Status> notes_list_route(tcp::socket& socket);
+Task<support::Status> note_read_route(tcp::socket& socket, std::string_view path);
+Task<support::Status> note_events_stream(tcp::socket& socket, std::string_view path);
+Task<support::Status> note_new_route(tcp::socket& socket, const qiv_p2p_base::http::Head& head);
+Task<support::Status> note_edit_route(tcp::socket& socket, const qiv_p2p_base::http::Head& head,
+                                      std::string_view path);
 // POST "/api/ask": one control session, its events as JSON lines.
 Task<support::Status> ask_for_page(Hall& hall, const nlohmann::json& body, tcp::socket& socket);
 

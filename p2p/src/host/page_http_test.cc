@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "host/page_key.h"
+#include "notes/notes.h"
 #include "support/async/testing/run.h"
 #include "support/encoding.h"
 
@@ -310,6 +311,37 @@ TEST_F(PageHost, PageAsksStreamTheSessionAndTakeAnswers) {
                                 "{{\"ev\":\"answered\",\"with\":{{\"same\":false}}}}\n",
                                 *number));
   EXPECT_FALSE(hall_->waiting_ask(*number));
+}
+
+TEST_F(PageHost, NoteRoutesReadCreateAndTakeEdits) {
+  // Before the notes are open: an empty list, and the note routes say so.
+  EXPECT_EQ(body_of(ask(port_, get("/api/notes", key_header()))), R"({"notes":[]})");
+  auto closed = ask(port_, get("/api/note/0123", key_header()));
+  EXPECT_EQ(status_of(closed), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(body_of(closed), "notes aren't open");
+
+  (void)qiv_p2p_notes::open();
+  json made = json::parse(body_of(ask(port_, post("/api/note-new", R"({"name":"shopping"})", key_header()))));
+  const std::string id = made.value("note", "");
+  ASSERT_TRUE(qiv_p2p_notes::is_note_id(id)) << made;
+  json listed = json::parse(body_of(ask(port_, get("/api/notes", key_header()))));
+  ASSERT_EQ(listed["notes"].size(), 1u) << listed;
+  EXPECT_EQ(listed["notes"][0].value("note", ""), id);
+
+  auto whole = ask(port_, get("/api/note/" + id, key_header()));
+  ASSERT_EQ(status_of(whole), "HTTP/1.1 200 OK");
+  EXPECT_NE(whole.find("Content-Type: application/octet-stream\r\n"), std::string::npos);
+  const std::string snapshot = body_of(whole);
+  EXPECT_FALSE(snapshot.empty());
+  // A version in upper-case hex is refused by the decoder.
+  auto upper = ask(port_, get("/api/note/" + id + "?since=0A", key_header()));
+  EXPECT_EQ(status_of(upper), "HTTP/1.1 404 Not Found");
+  EXPECT_NE(body_of(upper).find("\"error\""), std::string::npos);
+
+  // The note's own bytes change nothing; a note that is not there is no edit.
+  EXPECT_EQ(body_of(ask(port_, post("/api/note/" + id, snapshot, key_header()))), R"({"news":false})");
+  auto missing = ask(port_, post("/api/note/" + std::string(32, 'a'), snapshot, key_header()));
+  EXPECT_EQ(status_of(missing), "HTTP/1.1 404 Not Found");
 }
 
 }  // namespace

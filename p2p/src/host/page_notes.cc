@@ -1,0 +1,107 @@
+// The note routes of the page host: the list, a note's bytes (whole or
+// since a version), its change stream, a new note, and a page's edit
+// imported as a change of this device.
+#include <boost/asio/this_coro.hpp>
+
+#include "host/page_http.h"
+#include "notes/notes.h"
+#include "support/async/timeout.h"
+#include "support/encoding.h"
+
+namespace qiv_p2p::host {
+
+namespace {
+
+using nlohmann::json;
+constexpr std::string_view kNotOpen = "notes aren't open";
+
+// The id after "/api/note/", up to its query.
+std::string note_id(std::string_view path) {
+  auto rest = path.substr(10);
+  return std::string(rest.substr(0, rest.find('?')));
+}
+
+Task<support::Status> not_open(tcp::socket& socket) {
+  co_return co_await reply(socket, "503 Service Unavailable", "text/plain", kNotOpen);
+}
+
+}  // namespace
+
+Task<support::Status> notes_list_route(tcp::socket& socket) {
+  auto notes = qiv_p2p_notes::notes();
+  json list = notes ? notes->list() : json::array();
+  json out{{"notes", std::move(list)}};
+  co_return co_await reply_json(socket, "200 OK", out);
+}
+
+Task<support::Status> note_read_route(tcp::socket& socket, std::string_view path) {
+  auto notes = qiv_p2p_notes::notes();
+  if (!notes) co_return co_await not_open(socket);
+  const std::string id = note_id(path);
+  auto query_at = path.find('?');
+  std::string_view query = query_at == std::string_view::npos ? std::string_view() : path.substr(query_at + 1);
+  support::Result<qiv_p2p_notes::Bytes> bytes = support::fail("no such note");
+  if (query.starts_with("since=")) {
+    auto version = support::hex_decode(query.substr(6), true);
+    if (!version) {
+      auto bad = support::Error("the version isn't lower-case hex").caused_by(support::Error(version.error().to_string()));
+      co_return co_await reply_error(socket, "404 Not Found", bad);
+    }
+    bytes = notes->since(id, *version);
+  } else {
+    bytes = notes->snapshot(id);
+  }
+  if (!bytes) co_return co_await reply_error(socket, "404 Not Found", bytes.error());
+  co_return co_await reply(socket, "200 OK", "application/octet-stream", support::as_text(*bytes));
+}
+
+Task<support::Status> note_events_stream(tcp::socket& socket, std::string_view path) {
+  auto notes = qiv_p2p_notes::notes();
+  if (!notes) co_return co_await not_open(socket);
+  auto rest = path.substr(22);
+  const std::string id(rest.substr(0, rest.find('&')));
+  auto changes = notes->changes().subscribe();
+  QIV_CO_TRY_VOID(co_await write_all(
+      socket, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n\r\ndata: hello\n\n"));
+  for (;;) {
+    auto got = co_await support::async::timeout(std::chrono::seconds(25), changes.recv());
+    if (!got && got.error().code() == support::CommonError::TimedOut) {
+      QIV_CO_TRY_VOID(co_await write_all(socket, ": still here\n\n"));
+      continue;
+    }
+    if (!got) co_return support::Status();
+    auto* changed = std::get_if<std::string>(&*got);
+    // A receiver that fell behind may have missed this note's change.
+    if (!changed || *changed == id) {
+      QIV_CO_TRY_VOID(co_await write_all(socket, "data: changed\n\n"));
+    }
+  }
+}
+
+Task<support::Status> note_new_route(tcp::socket& socket, const qiv_p2p_base::http::Head& head) {
+  QIV_CO_TRY(auto body, co_await read_body(socket, head, 4096, 16384));
+  auto parsed = json::parse(body, nullptr, false);
+  auto notes = qiv_p2p_notes::notes();
+  if (!notes) co_return co_await not_open(socket);
+  std::string name;
+  if (parsed.is_object())
+    if (auto it = parsed.find("name"); it != parsed.end() && it->is_string()) name = it->get<std::string>();
+  auto made = notes->create(name);
+  if (!made) co_return co_await reply_error(socket, "500 Internal Server Error", made.error());
+  json out{{"note", *made}};
+  co_return co_await reply_json(socket, "200 OK", out);
+}
+
+Task<support::Status> note_edit_route(tcp::socket& socket, const qiv_p2p_base::http::Head& head,
+                                      std::string_view path) {
+  auto notes = qiv_p2p_notes::notes();
+  if (!notes) co_return co_await not_open(socket);
+  const std::string id = note_id(path);
+  QIV_CO_TRY(auto body, co_await read_body(socket, head, 16 * 1024 * 1024, 16384));
+  auto news = notes->import(id, support::as_bytes(body), true, false);
+  if (!news) co_return co_await reply_error(socket, "404 Not Found", news.error());
+  json out{{"news", *news}};
+  co_return co_await reply_json(socket, "200 OK", out);
+}
+
+}  // namespace qiv_p2p::host
