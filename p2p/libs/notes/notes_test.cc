@@ -15,6 +15,7 @@
 #include <map>
 #include <optional>
 
+#include "base/store.h"
 #include "notes/testing/notes_fixture.h"
 #include "vesk-internal/handler/container_handlers.h"
 #include "vesk-internal/handler/text_handler.h"
@@ -184,8 +185,8 @@ std::string lines(int count) {
   return out;
 }
 
-// A child process saves a growing note again and again; it is killed at
-// points spread over many saves, and every time the note reads back whole.
+// A child process saves a growing note again and again; it is killed
+// while it saves, and every time the note reads back whole.
 TEST_F(NotesTest, AKilledSaveLeavesTheOldNoteOrTheNew) {
   std::string id;
   {
@@ -194,7 +195,7 @@ TEST_F(NotesTest, AKilledSaveLeavesTheOldNoteOrTheNew) {
     ASSERT_TRUE(made);
     id = *made;
   }
-  for (int round = 0; round < 5; ++round) {
+  for (int round = 0; round < 16; ++round) {
     int progress[2];
     ASSERT_EQ(::pipe(progress), 0);
     const pid_t child = ::fork();
@@ -202,10 +203,11 @@ TEST_F(NotesTest, AKilledSaveLeavesTheOldNoteOrTheNew) {
     if (child == 0) {
       ::close(progress[0]);
       Notes notes(folder(), sync_sender());
+      // Each byte says a save starts: the kill lands inside one.
       for (int i = 0;; ++i) {
-        if (!set_text(notes, id, lines(200 + i * 20))) ::_exit(3);
         char one = 1;
         if (::write(progress[1], &one, 1) != 1) ::_exit(4);
+        if (!set_text(notes, id, lines(200 + i * 20))) ::_exit(3);
       }
     }
     ::close(progress[1]);
@@ -221,7 +223,7 @@ TEST_F(NotesTest, AKilledSaveLeavesTheOldNoteOrTheNew) {
       }
     };
     std::optional<Reaped> reaped(std::in_place, child);
-    for (int seen = 0; seen < 1 + round * 3;) {
+    for (int seen = 0; seen < 2 + round % 5;) {
       char one;
       ASSERT_EQ(::read(progress[0], &one, 1), 1) << "the saving child ended early";
       ++seen;
@@ -233,6 +235,55 @@ TEST_F(NotesTest, AKilledSaveLeavesTheOldNoteOrTheNew) {
     const auto count = static_cast<int>(std::count(text.begin(), text.end(), '\n'));
     EXPECT_GE(count, 200) << "round " << round;
     EXPECT_EQ(text, lines(count)) << "round " << round << ": a note from two saves";
+  }
+}
+
+// The save that is cut short after its new file was written and flushed,
+// but before it took the note's place, leaves the note of the save before.
+int g_signal_fd = -1;
+int g_renames_left = 0;
+void stop_at_rename(const fs::path&) {
+  if (--g_renames_left > 0) return;
+  char at = 'r';
+  if (::write(g_signal_fd, &at, 1) != 1) ::_exit(6);
+  for (;;) ::pause();
+}
+
+TEST_F(NotesTest, ASaveKilledBeforeItsRenameLeavesTheNoteBefore) {
+  std::string id;
+  {
+    auto made = store().create("kept");
+    ASSERT_TRUE(made);
+    id = *made;
+  }
+  for (int saves = 2; saves < 5; ++saves) {
+    int signal[2];
+    ASSERT_EQ(::pipe(signal), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(signal[0]);
+      g_signal_fd = signal[1];
+      g_renames_left = saves;
+      qiv_p2p_base::store::detail::set_before_rename(stop_at_rename);
+      Notes notes(folder(), sync_sender());
+      for (int i = 0; i < 10; ++i) {
+        if (!set_text(notes, id, lines(200 + i * 20))) ::_exit(3);
+      }
+      char never = 'x';  // no save went through a file of its own
+      (void)::write(signal[1], &never, 1);
+      ::_exit(5);
+    }
+    ::close(signal[1]);
+    char at = 0;
+    const bool read = ::read(signal[0], &at, 1) == 1;
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(signal[0]);
+    ASSERT_TRUE(read && at == 'r') << "saves: " << saves;
+    Notes after(folder(), sync_sender());
+    EXPECT_EQ(text_of(after, id), lines(200 + (saves - 2) * 20)) << "saves: " << saves;
   }
 }
 
