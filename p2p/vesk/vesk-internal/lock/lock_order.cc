@@ -14,11 +14,21 @@ struct Held {
   std::uint8_t kind;
 };
 
-thread_local std::vector<Held> held;
+// Documents may outlive this thread's list (one of static storage taken
+// down at exit still commits): past the list's end the order is no longer
+// checked. The flag is trivially destructible, so it stays readable.
+thread_local bool held_gone = false;
+struct HeldList {
+  std::vector<Held> v;
+  ~HeldList() { held_gone = true; }
+};
+thread_local HeldList held_list;
 
 }  // namespace
 
 void note_lock(const void* group, std::uint8_t kind) {
+  if (held_gone) return;
+  std::vector<Held>& held = held_list.v;
   for (const Held& h : held) {
     if (h.group == group && h.kind >= kind) {
       vesk_common::panic(fmt::format(
@@ -30,6 +40,8 @@ void note_lock(const void* group, std::uint8_t kind) {
 }
 
 void note_unlock(const void* group, std::uint8_t kind) {
+  if (held_gone) return;
+  std::vector<Held>& held = held_list.v;
   for (auto it = held.end(); it != held.begin();) {
     --it;
     if (it->group == group && it->kind == kind) {

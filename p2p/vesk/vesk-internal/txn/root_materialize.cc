@@ -23,7 +23,8 @@ bool is_mergeable_child_root(const ContainerID& id) {
 void materialize_touched_roots(ContainerStore& store, const DiffCalculator& calc, const SharedArena& arena) {
   for (const ContainerIdx idx : calc.calculator_handles()) {
     const std::optional<ContainerID> id = arena.get_container_id(idx);
-    if (!id || !id->is_root() || is_mergeable_child_root(*id)) continue;
+    // A kind this engine does not know has no state to make.
+    if (!id || !id->is_root() || is_mergeable_child_root(*id) || id->container_type().is_unknown()) continue;
     if (store.inner().contains_id(*id)) continue;
     SharedArena shared = store.arena();  // a handle on the same table
     const ContainerIdx registered = shared.register_container(*id);
@@ -57,7 +58,7 @@ VeskResult<std::vector<ContainerID>> pending_root_containers_to_materialize(cons
     for (const Op& op : c.ops) {
       const std::optional<ContainerID> id = oplog.arena().get_container_id(op.container);
       if (!id) panic("decoded op container should be registered");
-      if (!id->is_root() || is_mergeable_child_root(*id)) continue;
+      if (!id->is_root() || is_mergeable_child_root(*id) || id->container_type().is_unknown()) continue;
       if (seen.insert(*id).second) out.push_back(*id);
     }
   }

@@ -77,12 +77,15 @@ TEST(RootMaterialize, RootsOfParkedChangesListedOnce) {
   const ContainerIdx child = f.arena.register_container(
       ContainerID::new_mergeable(ContainerID::new_root("meta", ContainerType::Map), "k", ContainerType::Map));
   const ContainerIdx normal = f.arena.register_container(ContainerID::new_normal(ID{3, 0}, ContainerType::Map));
+  // A kind this engine does not know gets no state (it could not be stored).
+  const ContainerIdx odd = f.root("odd", ContainerType::Unknown(9));
   // Depends on a change nobody has: it will be parked.
   const Change parked = Fixture::change(5, 0,
                                         {{text, Fixture::set("a", VeskValue::I64(1))},
                                          {text, Fixture::set("b", VeskValue::I64(1))},
                                          {child, Fixture::set("c", VeskValue::I64(1))},
-                                         {normal, Fixture::set("d", VeskValue::I64(1))}},
+                                         {normal, Fixture::set("d", VeskValue::I64(1))},
+                                         {odd, Fixture::set("e", VeskValue::I64(1))}},
                                         Frontiers(ID{99, 4}));
   // Its dependencies known: not parked, nothing listed.
   const Change applied = Fixture::change(6, 0, {{text, Fixture::set("a", VeskValue::I64(1))}});
