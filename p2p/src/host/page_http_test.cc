@@ -15,6 +15,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
+#include <chrono>
 #include <thread>
 
 #include "host/page_key.h"
@@ -248,6 +249,16 @@ TEST_F(PageHost, TalkChangesComeOncePerBurst) {
   changes_.send(std::monostate());
   ASSERT_TRUE(read_until("data: changed\n\ndata: changed\n\n"));
   ::close(fd);
+  // The stream ends once the node's signal goes: drop both copies of it (the
+  // hall's and ours) and wait until the stream's side let go of the hall, so
+  // that no waiting stream is left when the test's runtime stops.
+  auto [talker, unused] = support::async::channel<TalkAction>(1);
+  hall_->set_talker(std::move(talker), NodeChanges{1});
+  changes_ = NodeChanges{16};
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (hall_.use_count() > 1 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(hall_.use_count(), 1) << "the talk stream did not end with the signal";
 }
 
 TEST_F(PageHost, PageAsksStreamTheSessionAndTakeAnswers) {

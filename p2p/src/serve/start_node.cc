@@ -65,7 +65,7 @@ Task<support::Result<std::shared_ptr<Service>>> start_node() {
                                           node->endpoint.inner()->socket()->dns_resolver);
   node->guests = std::make_shared<host::GuestHall>(qiv_p2p_base::store::my_name(),
                                                    node->endpoint.id().bytes(), node->ice);
-  node->hall = make_hall(node);
+  node->hall = make_hall(node, guest_side(node->guests, node->ice));
 
   node->home = load_home(*node);
 
