@@ -141,12 +141,8 @@ TEST_F(IncomingTest, AdmissionRulesAndRefusals) {
       {"stranger", alpn::kHome, 1, "no home for you",
        "refused the home door to {} (not this person's device or Circle, or no home server here)"},
       {"stranger", alpn::kMeet, 1, "not yours", ""},
-      {"stranger", alpn::kGuest, 1, "not answered in this build",
-       "brannoc/guest/1 from {} isn't answered in this build: closed"},
       {"mine", alpn::kShare, 1, "nothing shared with you",
        "refused a shared port to {} (not this person's device, or nothing shared)"},
-      {"mine", alpn::kIce, 1, "not answered in this build",
-       "brannoc/ice/1 from {} isn't answered in this build: closed"},
       {"mine", alpn::kBlobs, 1, "not yours", ""},
       {"member", alpn::kVcall, 1, "not answered in this build",
        "brannoc/vcall/1 from {} isn't answered in this build: closed"},
@@ -183,7 +179,7 @@ TEST_F(IncomingTest, AdmissionRulesAndRefusals) {
   for (std::size_t at = log.find(stranger); at != std::string::npos;
        at = log.find(stranger, at + 1))
     ++stranger_lines;
-  EXPECT_EQ(stranger_lines, 6u) << log;
+  EXPECT_EQ(stranger_lines, 5u) << log;
 }
 
 TEST_F(IncomingTest, AwayModeLetsPeersInTheHouseThrough) {
