@@ -4,21 +4,15 @@
 #include <charconv>
 #include <system_error>
 
+#include "base/white_space.h"
+#include "support/encoding.h"
 #include "support/utf8.h"
 
 namespace qiv_home::files {
 
 namespace {
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
+using qiv_p2p_base::trim_white_space;
 
 // Decimal digits with an optional leading "+", within 64 bits.
 std::optional<std::uint64_t> number(std::string_view s) {
@@ -29,13 +23,6 @@ std::optional<std::uint64_t> number(std::string_view s) {
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
   if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
   return out;
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -98,13 +85,14 @@ std::string_view kind(const std::filesystem::path& path) {
 }
 
 Span part(std::string_view range, std::uint64_t size) {
-  range = trim(range);
+  range = trim_white_space(range);
   if (!range.starts_with("bytes=")) return Whole{};
   range.remove_prefix(6);
   if (range.find(',') != std::string_view::npos) return Whole{};
   auto dash = range.find('-');
   if (dash == std::string_view::npos) return Whole{};
-  std::string_view left = trim(range.substr(0, dash)), right = trim(range.substr(dash + 1));
+  std::string_view left = trim_white_space(range.substr(0, dash)),
+                   right = trim_white_space(range.substr(dash + 1));
   const std::uint64_t last_possible = size == 0 ? 0 : size - 1;
   std::uint64_t first = 0, last = 0;
   if (auto a = number(left)) {
@@ -139,18 +127,11 @@ std::optional<std::string> safe(std::string_view rest) {
     if (rest.size() - i < 3) return std::nullopt;
     // As a number parser reads two characters: an optional "+" and hex
     // digits, so "%+f" is the byte 0x0f.
-    std::string_view two = rest.substr(i + 1, 2);
-    int value = 0;
-    if (two[0] == '+') {
-      int d = hex_digit(two[1]);
-      if (d < 0) return std::nullopt;
-      value = d;
-    } else {
-      int hi = hex_digit(two[0]), lo = hex_digit(two[1]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      value = hi * 16 + lo;
-    }
-    decoded += static_cast<char>(value);
+    char two[2] = {rest[i + 1], rest[i + 2]};
+    if (two[0] == '+') two[0] = '0';
+    auto value = support::hex_decode(std::string_view(two, 2));
+    if (!value) return std::nullopt;
+    decoded += static_cast<char>((*value)[0]);
     i += 2;
   }
   if (!support::is_utf8(decoded)) return std::nullopt;

@@ -11,21 +11,14 @@
 #include <cstring>
 #include <memory>
 
+#include "base/white_space.h"
 #include "support/utf8.h"
 
 namespace qiv_home::names {
 
 namespace {
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
+using qiv_p2p_base::trim_white_space;
 
 }  // namespace
 
@@ -52,7 +45,7 @@ namespace {
 // Trimmed, without trailing dots, lower case: the form every own name is
 // kept and compared in.
 std::string reduce(std::string_view name) {
-  name = trim(name);
+  name = trim_white_space(name);
   while (!name.empty() && name.back() == '.') name.remove_suffix(1);
   return lower(name);
 }
@@ -81,7 +74,7 @@ std::optional<IpAddress> IpAddress::parse(std::string_view text) {
 }
 
 std::string host_of(std::string_view host) {
-  host = trim(host);
+  host = trim_white_space(host);
   if (host.starts_with('[')) {
     host.remove_prefix(1);
     host = host.substr(0, host.find(']'));

@@ -1,14 +1,17 @@
 #include "home/page.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
+#include <cerrno>
 #include <nlohmann/json.hpp>
-#include <system_error>
 #include <vector>
 
+#include "base/markup.h"
 #include "home/names.h"
 #include "support/utf8.h"
 
@@ -93,16 +96,32 @@ std::string_view mark(config::Reach reach) {
   return "";
 }
 
-bool regular_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  return std::filesystem::is_regular_file(path, ec) && !ec;
-}
+// A manifest is a few lines; a larger file is not read into memory for
+// every listing.
+constexpr std::size_t kManifestBytes = 1 << 20;
 
-// The manifest's "name" when it is a text; none for anything else.
-std::optional<std::string> manifest_name(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+// The manifest's "name" when it is a text; none for anything else. The
+// look-ups are relative to the listed folder's descriptor: shorter walks
+// than whole paths, for each entry of each listing.
+std::optional<std::string> manifest_name(int folder, const std::string& name) {
+  const std::string path = name + "/manifest.json";
+  int fd = ::openat(folder, path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string body;
+  char room[4096];
+  bool whole = false;
+  for (;;) {
+    ssize_t n = ::read(fd, room, sizeof room);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || body.size() + static_cast<std::size_t>(n) > kManifestBytes) break;
+    if (n == 0) {
+      whole = true;
+      break;
+    }
+    body.append(room, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!whole) return std::nullopt;
   auto json = nlohmann::json::parse(body, nullptr, false);
   if (json.is_discarded() || !json.is_object()) return std::nullopt;
   auto it = json.find("name");
@@ -113,27 +132,7 @@ std::optional<std::string> manifest_name(const std::filesystem::path& path) {
 }  // namespace
 
 std::string text(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size());
-  for (char c : raw) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
+  return qiv_p2p_base::markup_escaped(raw);
 }
 
 std::string fill(std::string_view heading, std::string_view lead, std::string_view rows,
@@ -171,16 +170,19 @@ std::string draw_list(std::string_view heading, const std::filesystem::path& fol
     std::string title, name, key;
   };
   std::vector<Entry> entries;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(folder, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    const auto& name_path = it->path().filename();
-    std::string name = support::utf8_lossy(name_path.native());
-    if (name.empty() || name.front() == '.') continue;
-    if (!regular_file(folder / name_path / "index.html")) continue;
-    std::string title = manifest_name(folder / name_path / "manifest.json").value_or(name);
-    std::string key = names::lower(title);
-    entries.push_back({std::move(title), std::move(name), std::move(key)});
+  if (DIR* dir = ::opendir(folder.c_str())) {
+    const int at = ::dirfd(dir);
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string raw = entry->d_name;
+      std::string name = support::utf8_lossy(raw);
+      if (name.empty() || name.front() == '.') continue;
+      struct stat st {};
+      if (::fstatat(at, (raw + "/index.html").c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+      std::string title = manifest_name(at, raw).value_or(name);
+      std::string key = names::lower(title);
+      entries.push_back({std::move(title), std::move(name), std::move(key)});
+    }
+    ::closedir(dir);
   }
   std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
   std::string rows;

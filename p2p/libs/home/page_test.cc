@@ -90,16 +90,20 @@ TEST(PageDrawList, ListsSubFoldersWithPagesByTitle) {
   put(dir / "e" / "index.html", "e");
   put(dir / "e" / "manifest.json", "not json");
   std::filesystem::create_directories(dir / "f" / "index.html");  // a folder, not a page
+  // A manifest too large to be one is not read.
+  put(dir / "g" / "index.html", "g");
+  put(dir / "g" / "manifest.json", R"({"name": "Big", "pad": ")" + std::string(1 << 20, 'x') + "\"}");
 
   std::string page = draw_list("Apps <1>", dir);
-  EXPECT_EQ(between(page, "<p class=\"lead\">", "</p>"), "4 with a page of their own.");
+  EXPECT_EQ(between(page, "<p class=\"lead\">", "</p>"), "5 with a page of their own.");
   // By the lower-case title: "a" sorts before "alpha".
   std::string rows = between(page, "<div class=\"rows\">\n", "  </div>");
   EXPECT_EQ(rows,
             "<a class=\"row\" href=\"a/\"><span class=\"title\">a</span><span class=\"where\">a/</span></a>\n"
             "<a class=\"row\" href=\"b/\"><span class=\"title\">Alpha</span><span class=\"where\">b/</span></a>\n"
             "<a class=\"row\" href=\"d/\"><span class=\"title\">d</span><span class=\"where\">d/</span></a>\n"
-            "<a class=\"row\" href=\"e/\"><span class=\"title\">e</span><span class=\"where\">e/</span></a>\n");
+            "<a class=\"row\" href=\"e/\"><span class=\"title\">e</span><span class=\"where\">e/</span></a>\n"
+            "<a class=\"row\" href=\"g/\"><span class=\"title\">g</span><span class=\"where\">g/</span></a>\n");
   EXPECT_NE(page.find("<h1>Apps &lt;1&gt;</h1>"), std::string::npos);
 
   std::string empty = draw_list("Empty", home.path() / "nothing");

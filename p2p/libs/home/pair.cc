@@ -3,6 +3,7 @@
 #include <array>
 #include <vector>
 
+#include "base/white_space.h"
 #include "identity/caller.h"
 #include "identity/pass.h"
 #include "support/crypto/ed25519.h"
@@ -18,13 +19,6 @@ qiv_identity::Secret fresh_key(const Pairing::Sources& sources) {
   auto secret = qiv_identity::Secret::from_bytes(seed);
   support::wipe(seed);
   return secret;
-}
-
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace
@@ -98,7 +92,7 @@ std::optional<std::string> cookie(std::optional<std::string_view> header, std::s
   std::string_view rest = *header;
   for (;;) {
     auto semi = rest.find(';');
-    std::string_view piece = trim(rest.substr(0, semi));
+    std::string_view piece = qiv_p2p_base::trim_white_space(rest.substr(0, semi));
     if (auto eq = piece.find('='); eq != std::string_view::npos && piece.substr(0, eq) == name)
       return std::string(piece.substr(eq + 1));
     if (semi == std::string_view::npos) return std::nullopt;

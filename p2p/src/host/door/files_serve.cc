@@ -1,13 +1,16 @@
 #include "host/door/files_serve.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <cerrno>
 #include <fmt/format.h>
 
@@ -77,11 +80,103 @@ class FileBody final : public Body {
 // What the file system gave for a request, worked out on the pool.
 struct Looked {
   enum { NotHere, Redirect, Outside, Serve } what = NotHere;
-  std::filesystem::path served;
+  std::string served;  // its path
   std::uint64_t size = 0, first = 0, length = 0;
   bool partial = false;
   Fd fd;
 };
+
+// The span of a file of `size` bytes to send.
+void measure(Looked& out, std::uint64_t size, std::optional<std::string_view> range) {
+  out.size = size;
+  out.length = out.size;
+  out.what = Looked::Serve;
+  if (range) {
+    auto span = qiv_home::files::part(*range, out.size);
+    if (std::holds_alternative<qiv_home::files::Outside>(span)) {
+      out.what = Looked::Outside;
+      return;
+    }
+    if (auto* bytes = std::get_if<qiv_home::files::Bytes>(&span)) {
+      out.partial = true;
+      out.first = bytes->first;
+      out.length = bytes->last - bytes->first + 1;
+    }
+  }
+}
+
+// Opens `name` (from `at`) only when no component of it is a symbolic
+// link; errno tells why not.
+int open_plain(int at, const char* name, bool read) {
+  open_how how{};
+  how.flags = read ? O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC : O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  return static_cast<int>(::syscall(SYS_openat2, at, name, &how, sizeof how));
+}
+
+// A system without the open that refuses links takes the pool's way.
+std::atomic<bool> plain_opens{true};
+
+bool plain_folder(std::string_view folder) {
+  if (folder.starts_with('/')) return false;
+  for (;;) {
+    auto slash = folder.find('/');
+    std::string_view part = folder.substr(0, slash);
+    if (part == "." || part == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    folder.remove_prefix(slash + 1);
+  }
+}
+
+// The common case on the connection's own thread, without two hops to the
+// pool and back (which cost more than the look-up itself): a path with no
+// symbolic link in it and no "." or ".." is its own canonical path, inside
+// the root by construction, so one open that refuses links gives what the
+// resolution, the status and the open would. Nothing when the path needs
+// the whole way (a link, something neither a file nor a folder, an error
+// other than absence).
+std::optional<Looked> look_plain(const std::filesystem::path& root, std::string_view folder,
+                                 const std::string& relative, bool head, std::string_view path,
+                                 std::optional<std::string_view> range) {
+  if (!plain_opens.load(std::memory_order_relaxed) || !plain_folder(folder)) return std::nullopt;
+  Looked out;
+  std::string joined = root.native();
+  for (std::string_view part : {folder, std::string_view(relative)}) {
+    if (part.empty()) continue;
+    if (!joined.ends_with('/')) joined += '/';
+    joined += part;
+  }
+  const bool read = !head;
+  Fd fd(open_plain(AT_FDCWD, joined.c_str(), read));
+  if (fd.get() < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return out;
+    if (errno == ENOSYS || errno == EPERM) plain_opens.store(false, std::memory_order_relaxed);
+    return std::nullopt;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::nullopt;
+  out.served = std::move(joined);
+  if (S_ISDIR(st.st_mode)) {
+    if (!path.ends_with('/')) {
+      out.what = Looked::Redirect;
+      return out;
+    }
+    Fd index(open_plain(fd.get(), "index.html", read));
+    if (index.get() < 0) {
+      if (errno == ENOENT) return out;
+      return std::nullopt;
+    }
+    if (::fstat(index.get(), &st) != 0) return std::nullopt;
+    if (!S_ISREG(st.st_mode)) return out;
+    out.served += "/index.html";
+    fd = std::move(index);
+  } else if (!S_ISREG(st.st_mode)) {
+    return std::nullopt;
+  }
+  measure(out, static_cast<std::uint64_t>(st.st_size), range);
+  if (out.what == Looked::Serve && read && out.length > 0) out.fd = std::move(fd);
+  return out;
+}
 
 Looked look(const std::filesystem::path& root, std::string_view folder, const std::string& relative, bool head,
             std::string_view path, std::optional<std::string_view> range) {
@@ -90,30 +185,17 @@ Looked look(const std::filesystem::path& root, std::string_view folder, const st
   if (!canonical) return out;
   struct stat st {};
   if (::stat(canonical->c_str(), &st) != 0) return out;
-  out.served = *canonical;
+  out.served = canonical->native();
   if (S_ISDIR(st.st_mode)) {
     if (!path.ends_with('/')) {
       out.what = Looked::Redirect;
       return out;
     }
-    out.served /= "index.html";
+    out.served += "/index.html";
     if (::stat(out.served.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return out;
   }
-  out.size = static_cast<std::uint64_t>(st.st_size);
-  out.length = out.size;
-  if (range) {
-    auto span = qiv_home::files::part(*range, out.size);
-    if (std::holds_alternative<qiv_home::files::Outside>(span)) {
-      out.what = Looked::Outside;
-      return out;
-    }
-    if (auto* bytes = std::get_if<qiv_home::files::Bytes>(&span)) {
-      out.partial = true;
-      out.first = bytes->first;
-      out.length = bytes->last - bytes->first + 1;
-    }
-  }
-  out.what = Looked::Serve;
+  measure(out, static_cast<std::uint64_t>(st.st_size), range);
+  if (out.what != Looked::Serve) return out;
   if (head || out.length == 0) return out;
   int fd = ::open(out.served.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -138,10 +220,16 @@ Task<Response> serve_files(const Door& door, std::string_view folder, std::strin
   if (!relative) co_return plain(404, "Not here.");
 
   const bool head = method == "HEAD";
-  auto home_executor = co_await boost::asio::this_coro::executor;
-  co_await boost::asio::post(boost::asio::bind_executor(door.blocking, boost::asio::use_awaitable));
-  Looked looked = look(door.home->root, folder, *relative, head, path, range);
-  co_await boost::asio::post(boost::asio::bind_executor(home_executor, boost::asio::use_awaitable));
+  auto plain_look = look_plain(door.home->root, folder, *relative, head, path, range);
+  Looked looked;
+  if (plain_look) {
+    looked = std::move(*plain_look);
+  } else {
+    auto home_executor = co_await boost::asio::this_coro::executor;
+    co_await boost::asio::post(boost::asio::bind_executor(door.blocking, boost::asio::use_awaitable));
+    looked = look(door.home->root, folder, *relative, head, path, range);
+    co_await boost::asio::post(boost::asio::bind_executor(home_executor, boost::asio::use_awaitable));
+  }
 
   switch (looked.what) {
     case Looked::NotHere:
@@ -163,7 +251,10 @@ Task<Response> serve_files(const Door& door, std::string_view folder, std::strin
   }
   Response r;
   r.status = looked.partial ? 206 : 200;
-  r.fields.add("content-type", std::string(qiv_home::files::kind(looked.served)));
+  // The type is the last name's: a path of that one name is all it needs.
+  std::string_view name = looked.served;
+  name.remove_prefix(name.rfind('/') + 1);
+  r.fields.add("content-type", std::string(qiv_home::files::kind(std::filesystem::path(name))));
   r.fields.add("content-length", std::to_string(looked.length));
   r.fields.add("accept-ranges", "bytes");
   if (looked.partial)

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/white_space.h"
 #include "home/files.h"
 #include "home/house.h"
 #include "home/names.h"
@@ -53,16 +54,9 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
   return same_name(a, b);
 }
 
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 bool is_public(const qiv_home::config::Config& config, std::string_view host_name) {
   for (const auto& entry : config.public_names) {
-    std::string_view name = trim(entry);
+    std::string_view name = qiv_p2p_base::trim_white_space(entry);
     while (!name.empty() && name.back() == '.') name.remove_suffix(1);
     if (ascii_iequal(name, host_name)) return true;
   }

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "host/door/testing/door_fixture.h"
 
@@ -212,6 +214,57 @@ TEST_F(Route, NoRequestPathLeavesItsFolder) {
   EXPECT_EQ(ask("GET", "/docs//sub/./index.html", here).body, "<p>sub</p>");
   EXPECT_EQ(ask("GET", "/docs/in.txt", here).body, "public");
   EXPECT_EQ(ask("GET", "/_look/..%2f..%2fdocs%2fa.txt", here).status, 404u);
+}
+
+// Paths without links are answered without the pool; those with links, and
+// names that are not plain files, must answer as their canonical paths do.
+TEST_F(Route, LinksAndOddNamesAnswerAsTheirCanonicalPaths) {
+  put("pub/page.html", "<p>page</p>");
+  put("pub/index.html", "<p>pub</p>");
+  std::filesystem::create_symlink(root() / "pub" / "page.html", root() / "docs" / "named.txt");
+  std::filesystem::create_directory_symlink(root() / "pub", root() / "docs" / "linked");
+  std::filesystem::create_directories(root() / "docs" / "via");
+  std::filesystem::create_symlink(root() / "pub" / "page.html", root() / "docs" / "via" / "index.html");
+  std::filesystem::create_directories(root() / "docs" / "dir-index" / "index.html");
+  ASSERT_EQ(::mkfifo((root() / "docs" / "pipe").c_str(), 0600), 0);
+  put("docs/locked.txt", "locked");
+  std::filesystem::permissions(root() / "docs" / "locked.txt", std::filesystem::perms::none);
+  const bool privileged = ::geteuid() == 0;
+
+  struct Case {
+    std::string method, path;
+    unsigned status;
+    std::string type, body;
+  };
+  const Case cases[] = {
+      // The type comes from the link's target, not the name asked for.
+      {"GET", "/docs/named.txt", 200, "text/html; charset=utf-8", "<p>page</p>"},
+      {"GET", "/docs/linked/p.txt", 200, "text/plain; charset=utf-8", "public"},
+      {"GET", "/docs/linked/", 200, "text/html; charset=utf-8", "<p>pub</p>"},
+      {"GET", "/docs/linked", 301, "", ""},
+      {"GET", "/docs/via/", 200, "text/html; charset=utf-8", "<p>page</p>"},
+      {"GET", "/docs/dir-index/", 404, "text/plain; charset=utf-8", "Not here.\n"},
+      {"GET", "/docs/a.txt/more", 404, "text/plain; charset=utf-8", "Not here.\n"},
+      {"GET", "/docs/nothing.txt", 404, "text/plain; charset=utf-8", "Not here.\n"},
+      // A pipe is a file of no bytes: never opened, so nothing waits on it.
+      {"GET", "/docs/pipe", 200, "application/octet-stream", ""},
+      {"HEAD", "/docs/locked.txt", 200, "text/plain; charset=utf-8", ""},
+      {"GET", "/docs/locked.txt", privileged ? 200u : 404u, "text/plain; charset=utf-8",
+       privileged ? "locked" : "Not here.\n"},
+  };
+  const std::map<std::string, std::string> here{{"host", "localhost"}};
+  for (const Case& c : cases) {
+    Got got = ask(c.method, c.path, here);
+    EXPECT_EQ(got.status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(got.field("content-type"), c.type) << c.method << " " << c.path;
+    EXPECT_EQ(got.body, c.body) << c.method << " " << c.path;
+  }
+
+  // Nothing of a file is kept between requests.
+  put("docs/a.txt", "changed");
+  EXPECT_EQ(ask("GET", "/docs/a.txt", here).body, "changed");
+  std::filesystem::remove(root() / "docs" / "a.txt");
+  EXPECT_EQ(ask("GET", "/docs/a.txt", here).status, 404u);
 }
 
 TEST_F(Route, AVisitorPairsWithACodeAndItsPassLetsItIn) {
