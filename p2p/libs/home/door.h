@@ -5,7 +5,7 @@
 // peer streams) live with the node; this is what they share.
 //
 // Thread-safety: every field is set at construction and never replaced;
-// `names` and `pairing` guard their own changing parts, so one Home is
+// `names`, `pairing` and `listings` guard their own changing parts, so one Home is
 // shared by reference count between any number of connections.
 #pragma once
 
@@ -16,6 +16,7 @@
 
 #include "home/config.h"
 #include "home/names.h"
+#include "home/page.h"
 #include "home/pair.h"
 #include "support/error.h"
 
@@ -39,6 +40,7 @@ class Home {
   const std::string computer_code;
   names::Names names;
   pair::Pairing pairing;
+  page::Listings listings;
 
   Home(std::filesystem::path root, config::Config config, std::string computer_code,
        names::Names::Sources sources);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -103,9 +104,19 @@ constexpr std::size_t kManifestBytes = 1 << 20;
 // The manifest's "name" when it is a text; none for anything else. The
 // look-ups are relative to the listed folder's descriptor: shorter walks
 // than whole paths, for each entry of each listing.
-std::optional<std::string> manifest_name(int folder, const std::string& name) {
+// When `seen` is given, the manifest's status joins it: when it was read,
+// and when it is a link that leads nowhere (a plain absent name is its
+// entry's change).
+std::optional<std::string> manifest_name(int folder, const std::string& name, std::vector<Seen>* seen) {
   const std::string path = name + "/manifest.json";
   int fd = ::openat(folder, path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (seen) {
+    if (fd >= 0) {
+      seen->push_back(look(folder, path, true));
+    } else if (look(folder, path, false).status) {
+      seen->push_back(look(folder, path, true));
+    }
+  }
   if (fd < 0) return std::nullopt;
   std::string body;
   char room[4096];
@@ -165,20 +176,29 @@ std::string draw(const config::Config& config, std::string_view heading, std::st
   return fill(heading, lead, rows, "Straight from this computer's own files. Nothing here leaves the house.");
 }
 
-std::string draw_list(std::string_view heading, const std::filesystem::path& folder) {
+namespace {
+
+std::string listing(std::string_view heading, const std::filesystem::path& folder, std::vector<Seen>* seen) {
   struct Entry {
     std::string title, name, key;
   };
   std::vector<Entry> entries;
   if (DIR* dir = ::opendir(folder.c_str())) {
     const int at = ::dirfd(dir);
+    if (seen) seen->push_back(look(at, "", true));
     while (const dirent* entry = ::readdir(dir)) {
       const std::string raw = entry->d_name;
       std::string name = support::utf8_lossy(raw);
       if (name.empty() || name.front() == '.') continue;
+      const std::string index = raw + "/index.html";
+      if (seen) {
+        seen->push_back(look(at, raw, true));
+        if (auto link = look(at, index, false); link.status && S_ISLNK((*link.status)[2]))
+          seen->push_back(look(at, index, true));
+      }
       struct stat st {};
-      if (::fstatat(at, (raw + "/index.html").c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
-      std::string title = manifest_name(at, raw).value_or(name);
+      if (::fstatat(at, index.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+      std::string title = manifest_name(at, raw, seen).value_or(name);
       std::string key = names::lower(title);
       entries.push_back({std::move(title), std::move(name), std::move(key)});
     }
@@ -193,6 +213,77 @@ std::string draw_list(std::string_view heading, const std::filesystem::path& fol
   if (rows.empty()) rows = "<p class=\"none\">Nothing here has a page of its own yet.</p>\n";
   return fill(heading, fmt::format("{} with a page of their own.", entries.size()), rows,
               "<a href=\"/\">Back to this computer's home page</a>");
+}
+
+// Nanoseconds of the real-time clock that stamps file times.
+std::int64_t file_clock_now() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+constexpr std::size_t kMostKept = 64;
+
+}  // namespace
+
+Seen look(int at, std::string name, bool follow) {
+  Seen out{std::move(name), follow, std::nullopt};
+  struct stat st {};
+  const int flags = (follow ? 0 : AT_SYMLINK_NOFOLLOW) | (out.name.empty() ? AT_EMPTY_PATH : 0);
+  if (::fstatat(at, out.name.c_str(), &st, flags) != 0) return out;
+  auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+  out.status = std::array<std::int64_t, 8>{static_cast<std::int64_t>(st.st_dev), static_cast<std::int64_t>(st.st_ino),
+                                           static_cast<std::int64_t>(st.st_mode), static_cast<std::int64_t>(st.st_size),
+                                           ns(st.st_mtim), ns(st.st_ctim), static_cast<std::int64_t>(st.st_nlink),
+                                           static_cast<std::int64_t>(st.st_uid)};
+  return out;
+}
+
+std::string draw_list(std::string_view heading, const std::filesystem::path& folder) {
+  return listing(heading, folder, nullptr);
+}
+
+std::string draw_list(std::string_view heading, const std::filesystem::path& folder, std::vector<Seen>& seen) {
+  return listing(heading, folder, &seen);
+}
+
+std::string Listings::draw(std::string_view heading, const std::filesystem::path& folder) {
+  auto key = std::make_pair(std::string(heading), folder.native());
+  std::shared_ptr<const Kept> kept;
+  {
+    std::lock_guard hold(lock_);
+    if (auto it = kept_.find(key); it != kept_.end()) kept = it->second;
+  }
+  if (kept) {
+    bool same = false;
+    int at = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (at >= 0) {
+      same = true;
+      for (const Seen& was : kept->seen) {
+        if (look(at, was.name, was.follow) != was) {
+          same = false;
+          break;
+        }
+      }
+      ::close(at);
+    }
+    if (same) return kept->page;
+  }
+  // Read before anything is looked at: a change after it is stamped later.
+  const std::int64_t started = file_clock_now();
+  auto fresh = std::make_shared<Kept>();
+  fresh->page = listing(heading, folder, &fresh->seen);
+  bool settled = !fresh->seen.empty();
+  for (const Seen& s : fresh->seen)
+    if (s.status && ((*s.status)[4] >= started - settle_ || (*s.status)[5] >= started - settle_)) settled = false;
+  std::lock_guard hold(lock_);
+  if (!settled) {
+    kept_.erase(key);
+    return fresh->page;
+  }
+  if (kept_.size() >= kMostKept && !kept_.contains(key)) kept_.clear();
+  kept_[key] = fresh;
+  return fresh->page;
 }
 
 }  // namespace qiv_home::page

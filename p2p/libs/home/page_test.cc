@@ -1,8 +1,10 @@
 #include "home/page.h"
 
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <fstream>
+#include <functional>
 
 #include "base/testing/temp_home.h"
 
@@ -109,6 +111,64 @@ TEST(PageDrawList, ListsSubFoldersWithPagesByTitle) {
   std::string empty = draw_list("Empty", home.path() / "nothing");
   EXPECT_EQ(between(empty, "<p class=\"lead\">", "</p>"), "0 with a page of their own.");
   EXPECT_NE(empty.find("<p class=\"none\">Nothing here has a page of its own yet.</p>\n"), std::string::npos);
+}
+
+// The file clock (coarse) has moved past every time stamped so far.
+void past_now() {
+  timespec start{}, now{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &start);
+  do ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  while (now.tv_sec == start.tv_sec && now.tv_nsec == start.tv_nsec);
+}
+
+// A kept listing is drawn anew after every change that changes the page.
+TEST(PageListings, AKeptListingFollowsEveryChange) {
+  qiv_p2p_base::testing::TempHome home;
+  const auto dir = home.path() / "apps";
+  auto put = [](const std::filesystem::path& p, std::string_view body) {
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p) << body;
+  };
+  put(dir / "a" / "index.html", "a");
+  put(dir / "b" / "index.html", "b");
+  put(dir / "b" / "manifest.json", R"({"name": "Alpha"})");
+  std::filesystem::create_directories(dir / "c");
+  put(dir / "d" / "index.html", "d");
+  put(home.path() / "elsewhere" / "index.html", "e");
+  put(home.path() / "other" / "index.html", "o");
+  put(home.path() / "other" / "manifest.json", R"({"name": "Other"})");
+  std::filesystem::create_directory_symlink(home.path() / "elsewhere", dir / "linked");
+  std::filesystem::create_directories(dir / "e");
+  std::filesystem::create_symlink(home.path() / "e-index.html", dir / "e" / "index.html");
+  put(dir / "f" / "index.html", "f");
+  std::filesystem::create_symlink(home.path() / "f-manifest.json", dir / "f" / "manifest.json");
+
+  const std::pair<const char*, std::function<void()>> changes[] = {
+      {"an index appears", [&] { put(dir / "c" / "index.html", "c"); }},
+      {"an index goes", [&] { std::filesystem::remove(dir / "a" / "index.html"); }},
+      {"a manifest is rewritten in place", [&] { put(dir / "b" / "manifest.json", R"({"name": "Alphb"})"); }},
+      {"a manifest appears", [&] { put(dir / "d" / "manifest.json", R"({"name": "Delta"})"); }},
+      {"a folder appears", [&] { put(dir / "g" / "index.html", "g"); }},
+      {"a folder goes", [&] { std::filesystem::remove_all(dir / "g"); }},
+      {"a linked folder is led elsewhere",
+       [&] {
+         std::filesystem::remove(dir / "linked");
+         std::filesystem::create_directory_symlink(home.path() / "other", dir / "linked");
+       }},
+      {"a linked index's target appears", [&] { put(home.path() / "e-index.html", "e"); }},
+      {"a linked manifest's target appears", [&] { put(home.path() / "f-manifest.json", R"({"name": "Foxtrot"})"); }},
+      {"a linked folder's manifest changes", [&] { put(home.path() / "other" / "manifest.json", R"({"name": "Otter"})"); }},
+  };
+  Listings listings(std::chrono::nanoseconds(0));
+  for (const auto& [what, change] : changes) {
+    past_now();
+    std::string before = listings.draw("Apps", dir);
+    EXPECT_EQ(before, draw_list("Apps", dir)) << what;
+    change();
+    std::string after = listings.draw("Apps", dir);
+    EXPECT_EQ(after, draw_list("Apps", dir)) << what;
+    EXPECT_NE(after, before) << what;
+  }
 }
 
 }  // namespace

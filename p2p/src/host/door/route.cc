@@ -186,7 +186,7 @@ Task<Response> route(const Door& door, Request& request, const Visitor& visitor)
     }
     if (listing) {
       std::string heading = r.title ? *r.title : r.path;
-      std::string page = qiv_home::page::draw_list(heading, folder);
+      std::string page = home.listings.draw(heading, folder);
       response = html(std::move(page), request.method);
     } else {
       response = co_await serve_files(door, *r.folder, hit.rest, request.method, path, query, range);
