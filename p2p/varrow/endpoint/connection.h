@@ -89,7 +89,7 @@ class Connection {
   boost::asio::awaitable<support::Status> send_datagram(std::vector<std::uint8_t> data) const;
   boost::asio::awaitable<support::Result<std::vector<std::uint8_t>>> recv_datagram() const;
   void close(std::uint64_t code, std::string_view reason) const;
-  // None while the connection is open. Read on the endpoint's strand.
+  // None while the connection is open. Any thread.
   std::optional<quic::CloseInfo> close_reason() const;
 
   socket::ConnId conn_id() const { return socket::ConnId{quic().stable_id()}; }

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <unordered_map>
 
 #include <boost/asio/redirect_error.hpp>
@@ -44,6 +45,29 @@ UdpEndpoint to_endpoint(const UdpAddr& a) {
   return {asio::ip::address_v6(a.ip, a.scope_id), a.port};
 }
 
+// What threads other than the connection's strand may read of it: a copy
+// of its path table, its close and the address the peer saw, published by
+// the strand each time it services the connection (before it sends the
+// path events, so a woken subscriber reads at least what they tell).
+struct Published {
+  mutable std::mutex mutex;
+  std::vector<PathView> paths;
+  std::optional<CloseInfo> close;
+  std::optional<UdpAddr> observed;
+
+  void publish(const ConnectionCore& core) {
+    std::lock_guard lock(mutex);
+    core.paths().view_into(paths);
+    if (!close && core.close_info()) close = core.close_info();
+    observed = core.paths().observed_external();
+  }
+  const PathView* find(std::uint32_t id) const {
+    for (auto& p : paths)
+      if (p.id == id) return &p;
+    return nullptr;
+  }
+};
+
 struct ConnState {
   // Weak: the endpoint owns its connections, not the other way round.
   std::weak_ptr<EndpointImpl> ep;
@@ -55,6 +79,7 @@ struct ConnState {
   bool registered = false;
   bool accepted = false;  // handed to accept() (server side)
   std::vector<detail::Cid> cids;
+  Published published;
   // Bounded fan-out: a subscriber that falls behind loses events and is
   // told so; the handle's own receiver serves next_path_event and friends.
   support::async::Broadcast<PathEvent> path_events{kEventCapacity};
@@ -142,6 +167,7 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
     conn->core = std::move(core);
     conn->id = ++next_id_;
     for (auto& c : conn->core->local_cids()) register_cid(conn, c);
+    conn->published.publish(*conn->core);
     conns_.push_back(conn);
     runtime_->spawn(timer_loop(conn));
     return conn;
@@ -158,6 +184,7 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
     for (auto& c : core.take_new_cids()) register_cid(conn, c);
     for (auto& c : core.take_retired_cids()) by_cid_.erase(c);
     flush(core);
+    conn->published.publish(core);
     while (auto e = core.paths().poll_event()) conn->path_events.send(*e);
     while (auto e = core.paths().poll_nat_event()) conn->nat_events.send(*e);
     // Re-arming a timer costs a system call: only move it earlier. A timer
@@ -242,7 +269,11 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
 };
 
 void ConnState::service(const std::shared_ptr<ConnState>& self) {
-  if (auto e = ep.lock()) e->service(self);
+  if (auto e = ep.lock()) {
+    e->service(self);
+  } else {
+    published.publish(*core);  // nothing goes out any more, but a close is still seen
+  }
 }
 
 // -- Endpoint
@@ -412,7 +443,10 @@ std::optional<EndpointId> Connection::remote_id() const { return s_->core->peer_
 std::string Connection::alpn() const { return s_->core->alpn(); }
 bool Connection::resumed() const { return s_->core->resumed(); }
 std::uint64_t Connection::stable_id() const { return s_->id; }
-std::optional<CloseInfo> Connection::close_reason() const { return s_->core->close_info(); }
+std::optional<CloseInfo> Connection::close_reason() const {
+  std::lock_guard lock(s_->published.mutex);
+  return s_->published.close;
+}
 PathLayer& Connection::paths() { return s_->core->paths(); }
 std::size_t Connection::max_datagram_size() const { return s_->core->max_datagram_size(); }
 
@@ -558,7 +592,10 @@ asio::awaitable<NatTraversalEvent> Connection::next_nat_traversal_event() {
   }
 }
 
-std::optional<UdpAddr> Connection::observed_addr() const { return s_->core->paths().observed_external(); }
+std::optional<UdpAddr> Connection::observed_addr() const {
+  std::lock_guard lock(s_->published.mutex);
+  return s_->published.observed;
+}
 
 namespace {
 // Runs a path-layer operation and sends what it queued.
@@ -585,9 +622,16 @@ support::Status Connection::ping_path(std::uint32_t id) {
 support::Status Connection::set_path_max_idle_timeout(std::uint32_t id, std::optional<std::chrono::milliseconds> t) {
   return and_kick(s_, [&](PathLayer& p) { return p.set_idle_timeout(id, t); });
 }
-std::optional<PathStats> Connection::path_stats(std::uint32_t id) const { return s_->core->paths().stats(id); }
+std::optional<PathStats> Connection::path_stats(std::uint32_t id) const {
+  std::lock_guard lock(s_->published.mutex);
+  auto* p = s_->published.find(id);
+  if (!p || !p->open) return std::nullopt;
+  return p->stats;
+}
 std::optional<NetworkPath> Connection::network_path(std::uint32_t id) const {
-  return s_->core->paths().network_path(id);
+  std::lock_guard lock(s_->published.mutex);
+  if (auto* p = s_->published.find(id)) return p->net;
+  return std::nullopt;
 }
 support::Result<std::vector<UdpAddr>> Connection::get_local_nat_traversal_addresses() const {
   return s_->core->paths().local_candidates();

@@ -5,7 +5,9 @@
 //
 // Threading: an endpoint and all its connections live on one strand, the
 // executor given to `bind`; every method of Endpoint and Connection must be
-// called (and awaited) on that executor.
+// called (and awaited) on that executor, except the reads marked "any
+// thread", which read what the strand published when it last serviced the
+// connection.
 #pragma once
 
 #include <cstdint>
@@ -49,6 +51,7 @@ class Connection {
   std::string alpn() const;
   bool resumed() const;
   std::uint64_t stable_id() const;
+  // Any thread.
   std::optional<CloseInfo> close_reason() const;
 
   asio::awaitable<support::Result<std::int64_t>> open_bi();
@@ -90,6 +93,7 @@ class Connection {
   support::async::BroadcastReceiver<PathEvent> subscribe_path_events() const;
   support::async::BroadcastReceiver<NatTraversalEvent> subscribe_nat_traversal_events() const;
   // The latest address the peer reports seeing us at (first path first).
+  // Any thread.
   std::optional<UdpAddr> observed_addr() const;
 
   // The path and NAT-traversal operations the socket layer calls; each
@@ -99,6 +103,7 @@ class Connection {
   support::Result<PathStatus> set_path_status(std::uint32_t id, PathStatus status);
   support::Status ping_path(std::uint32_t id);
   support::Status set_path_max_idle_timeout(std::uint32_t id, std::optional<std::chrono::milliseconds> t);
+  // Any thread: none once the path is closed (statistics) or gone.
   std::optional<PathStats> path_stats(std::uint32_t id) const;
   std::optional<NetworkPath> network_path(std::uint32_t id) const;
   support::Result<std::vector<UdpAddr>> get_local_nat_traversal_addresses() const;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -418,6 +420,59 @@ INSTANTIATE_TEST_SUITE_P(Loopback, OverUdp, ::testing::Values(false, true),
 TEST(MultipathOverUdp, SecondFourTupleAndLossOfTheFirst) {
   Keys k;
   run([&](asio::any_io_executor ex) { return body_6(ex, k, false); }, std::chrono::seconds(30));
+}
+
+// The reads that other threads make (the node reads round-trip times off
+// path snapshots on its own threads) while the strand opens and closes
+// paths over and over, so entries of the path table come and go under them.
+awaitable<void> reads_from_other_threads(asio::any_io_executor ex, Keys& k, bool) {
+  auto cfg = QuicTransportConfig::endpoint_default();
+  auto server = Endpoint::bind(ex, both(), cfg, k.server_config()).value();
+  auto client = Endpoint::bind(ex, both(), cfg, std::nullopt).value();
+  auto c = (co_await client->connect(k.client_config(), server->local_addrs()[0],
+                                     tls::name::encode(k.server.public_key())))
+               .value();
+  auto s = (co_await server->accept()).value();
+  const auto second = to_udp_addr(server->local_addrs()[1]);
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> seen{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&stop, &seen, conn = c] {
+      while (!stop.load()) {
+        for (std::uint32_t id = 0; id < 64; ++id) {
+          (void)conn.path_stats(id);
+          if (conn.network_path(id) && id > 0) seen.fetch_add(1);
+        }
+        (void)conn.close_reason();
+        (void)conn.observed_addr();
+      }
+    });
+  }
+  for (int round = 0; round < 40; ++round) {
+    auto id = c.open_path({second, std::nullopt}, PathStatus::Backup);
+    EXPECT_TRUE(id) << id.error().to_string();
+    if (!id) break;
+    for (;;) {
+      auto e = co_await c.next_path_event();
+      if (e.kind == PathEvent::Kind::Established && e.path_id == *id) break;
+    }
+    EXPECT_TRUE(c.close_path(*id, 0));
+    for (;;) {
+      auto e = co_await c.next_path_event();
+      if (e.kind == PathEvent::Kind::Abandoned && e.path_id == *id) break;
+    }
+  }
+  stop.store(true);
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(c.paths().open_path_ids().size(), 1u);
+  EXPECT_GT(seen.load(), 0u);  // the readers met the paths that came and went
+  EXPECT_FALSE(c.close_reason());
+}
+
+TEST(MultipathOverUdp, StatisticsAreReadFromOtherThreadsWhilePathsComeAndGo) {
+  Keys k;
+  run([&](asio::any_io_executor ex) { return reads_from_other_threads(ex, k, false); }, std::chrono::seconds(60));
 }
 
 // NAT traversal over real sockets: each endpoint has two local candidates

@@ -533,6 +533,11 @@ std::vector<std::uint32_t> PathLayer::open_path_ids() const {
   return ids;
 }
 
+void PathLayer::view_into(std::vector<PathView>& out) const {
+  out.clear();
+  for (auto& [id, p] : paths_) out.push_back(PathView{id, p.net, p.state == State::Open, p.stats});
+}
+
 void PathLayer::send_candidates() {
   wire::Candidates c;
   c.seq = ++local_candidates_seq_;

@@ -60,6 +60,15 @@ struct NatTraversalEvent {
   UdpAddr addr;
 };
 
+// One entry of the path table as the connection publishes it for readers
+// on other threads (statistics only while the path is open).
+struct PathView {
+  std::uint32_t id = 0;
+  NetworkPath net;
+  bool open = false;
+  PathStats stats;
+};
+
 struct OutPacket {
   NetworkPath path;
   std::vector<std::uint8_t> bytes;
@@ -108,6 +117,8 @@ class PathLayer {
   std::optional<PathStats> stats(std::uint32_t id) const;
   std::optional<PathStatus> status(std::uint32_t id) const;
   std::vector<std::uint32_t> open_path_ids() const;
+  // Replaces `out` with the table's entries (keeping its capacity).
+  void view_into(std::vector<PathView>& out) const;
 
   support::Result<std::vector<UdpAddr>> local_candidates() const;
   support::Result<std::vector<UdpAddr>> remote_candidates() const;

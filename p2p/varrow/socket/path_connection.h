@@ -7,7 +7,9 @@
 // remote state actor holds connections weakly and upgrades them for each
 // use, so a connection the application dropped is simply skipped.
 //
-// Thread-safety: as the adapted connection (its own locking or strand).
+// Thread-safety: as the adapted connection (its own locking or strand),
+// except `path_stats`, which any thread may call: path snapshots handed to
+// the application read round-trip times through it.
 #pragma once
 
 #include <chrono>

@@ -60,8 +60,9 @@ class Path {
   PathId id() const { return data_->id(); }
   const TransportAddr& remote() const { return data_->remote; }
   const transports::LocalTransportAddr& local() const { return data_->local; }
-  // The live round-trip time estimate; none once the connection dropped
-  // the path. Aborts when the record belongs to another connection.
+  // The latest round-trip time estimate, from any thread; none once the
+  // connection dropped the path. Aborts when the record belongs to another
+  // connection.
   std::optional<std::chrono::nanoseconds> rtt() const;
 
  private:
