@@ -20,7 +20,8 @@ namespace vesk_internal {
 using vesk_common::panic;
 
 // A child of detached content, and an item or entry of it.
-using ChildHandler = std::variant<MapHandler, ListHandler, MovableListHandler, CounterHandler, TextHandler>;
+using ChildHandler =
+    std::variant<MapHandler, ListHandler, MovableListHandler, CounterHandler, TextHandler, TreeHandler>;
 using DetachedItem = std::variant<VeskValue, ChildHandler>;
 
 struct MapContent {
@@ -83,22 +84,14 @@ template <>
 ContainerType kind_of<CounterHandler>() { return ContainerType::Counter; }
 template <>
 ContainerType kind_of<TextHandler>() { return ContainerType::Text; }
+template <>
+ContainerType kind_of<TreeHandler>() { return ContainerType::Tree; }
 
-bool attached(const TextHandler&) { return true; }
 template <class H>
 bool attached(const H& h) { return h.is_attached(); }
 
 ContainerID child_id(const ChildHandler& c) {
-  return std::visit(
-      [](const auto& h) {
-        using H = std::decay_t<decltype(h)>;
-        if constexpr (std::is_same_v<H, TextHandler>) {
-          return h.basic().id();
-        } else {
-          return h.id();
-        }
-      },
-      c);
+  return std::visit([](const auto& h) { return h.id(); }, c);
 }
 
 VeskValue item_value(const DetachedItem& item) {
@@ -116,16 +109,7 @@ std::optional<ValueOrHandler> item_value_or_handler(const DetachedItem& item) {
 
 // The detached content of `c`, as an address to compare, or null.
 const void* content_address(const ChildHandler& c) {
-  return std::visit(
-      [](const auto& h) -> const void* {
-        using H = std::decay_t<decltype(h)>;
-        if constexpr (std::is_same_v<H, TextHandler>) {
-          return nullptr;
-        } else {
-          return HandlerAccess::content(h).get();
-        }
-      },
-      c);
+  return std::visit([](const auto& h) -> const void* { return HandlerAccess::content(h).get(); }, c);
 }
 
 // Whether `target` is the content of `c` or of a detached handler below it.
@@ -148,6 +132,8 @@ bool reaches(const ChildHandler& c, const void* target) {
     auto content = HandlerAccess::content(*ml)->lock();
     for (const auto& item : content->items)
       if (const auto* h = std::get_if<ChildHandler>(&item)) below.push_back(*h);
+  } else if (const auto* t = std::get_if<TreeHandler>(&c)) {
+    for (MapHandler& meta : t->detached_meta_maps()) below.push_back(std::move(meta));
   }
   for (const ChildHandler& h : below)
     if (reaches(h, target)) return true;
@@ -185,6 +171,10 @@ VeskResult<void> ensure_not_attached_to_other_doc(const ChildHandler& c, const s
   if (const auto* l = std::get_if<ListHandler>(&c)) return check_items(HandlerAccess::content(*l)->lock()->items);
   if (const auto* ml = std::get_if<MovableListHandler>(&c))
     return check_items(HandlerAccess::content(*ml)->lock()->items);
+  if (const auto* t = std::get_if<TreeHandler>(&c)) {
+    for (const MapHandler& meta : t->detached_meta_maps())
+      if (auto r = ensure_not_attached_to_other_doc(ChildHandler(meta), doc); !r) return r;
+  }
   return {};
 }
 
@@ -225,7 +215,7 @@ VeskResult<void> insert_copy_of(Transaction& txn, const BasicHandler& parent, co
     case Handler::Kind::Text:
       return insert_child_any(txn, parent, TextHandler(h.basic()), emit);
     case Handler::Kind::Tree:
-      return std::unexpected(VeskError::NotImplemented("copying a tree container into a new container"));
+      return insert_child_any(txn, parent, TreeHandler(h.basic()), emit);
     case Handler::Kind::Unknown:
       break;
   }
@@ -413,24 +403,9 @@ VeskResult<H> map_insert_child(const MapHandler& map, Transaction& txn, std::str
 
 }  // namespace
 
-VeskResult<MapHandler> MapHandler::insert_container_with_txn(Transaction& txn, std::string_view key,
-                                                             const MapHandler& child) {
-  return map_insert_child(*this, txn, key, child);
-}
-VeskResult<TextHandler> MapHandler::insert_container_with_txn(Transaction& txn, std::string_view key,
-                                                              const TextHandler& child) {
-  return map_insert_child(*this, txn, key, child);
-}
-VeskResult<ListHandler> MapHandler::insert_container_with_txn(Transaction& txn, std::string_view key,
-                                                              const ListHandler& child) {
-  return map_insert_child(*this, txn, key, child);
-}
-VeskResult<MovableListHandler> MapHandler::insert_container_with_txn(Transaction& txn, std::string_view key,
-                                                                     const MovableListHandler& child) {
-  return map_insert_child(*this, txn, key, child);
-}
-VeskResult<CounterHandler> MapHandler::insert_container_with_txn(Transaction& txn, std::string_view key,
-                                                                 const CounterHandler& child) {
+template <ChildHandlerKind H>
+VeskResult<H> MapHandler::insert_container_with_txn(Transaction& txn, std::string_view key,
+                                                    const H& child) {
   return map_insert_child(*this, txn, key, child);
 }
 
@@ -449,16 +424,8 @@ VeskResult<H> map_insert_container(MapHandler& map, std::string_view key, const 
 
 }  // namespace
 
-VeskResult<MapHandler> MapHandler::insert_container(std::string_view key, const MapHandler& child) {
-  return map_insert_container(*this, key, child);
-}
-VeskResult<ListHandler> MapHandler::insert_container(std::string_view key, const ListHandler& child) {
-  return map_insert_container(*this, key, child);
-}
-VeskResult<MovableListHandler> MapHandler::insert_container(std::string_view key, const MovableListHandler& child) {
-  return map_insert_container(*this, key, child);
-}
-VeskResult<CounterHandler> MapHandler::insert_container(std::string_view key, const CounterHandler& child) {
+template <ChildHandlerKind H>
+VeskResult<H> MapHandler::insert_container(std::string_view key, const H& child) {
   return map_insert_container(*this, key, child);
 }
 
@@ -620,34 +587,36 @@ VeskResult<H> list_insert_child(const ListHandler& list, Transaction& txn, std::
 
 }  // namespace
 
-VeskResult<MapHandler> ListHandler::insert_container_with_txn(Transaction& txn, std::size_t pos,
-                                                              const MapHandler& child) {
-  return list_insert_child(*this, txn, pos, child);
-}
-VeskResult<ListHandler> ListHandler::insert_container_with_txn(Transaction& txn, std::size_t pos,
-                                                               const ListHandler& child) {
-  return list_insert_child(*this, txn, pos, child);
-}
-VeskResult<TextHandler> ListHandler::insert_container_with_txn(Transaction& txn, std::size_t pos,
-                                                               const TextHandler& child) {
-  return list_insert_child(*this, txn, pos, child);
-}
-VeskResult<CounterHandler> ListHandler::insert_container_with_txn(Transaction& txn, std::size_t pos,
-                                                                  const CounterHandler& child) {
+template <ChildHandlerKind H>
+VeskResult<H> ListHandler::insert_container_with_txn(Transaction& txn, std::size_t pos, const H& child) {
   return list_insert_child(*this, txn, pos, child);
 }
 
-VeskResult<MapHandler> ListHandler::insert_container(std::size_t pos, const MapHandler& child) {
-  if (is_attached()) {
-    return with_auto_txn<MapHandler>(basic().doc(),
-                                     [&](Transaction& txn) { return insert_container_with_txn(txn, pos, child); });
+namespace {
+
+// A detached list or movable list keeps the child itself; an attached one
+// inserts a copy through the auto-commit transaction.
+template <class L, class H>
+VeskResult<H> list_insert_container(L& list, std::size_t pos, const H& child) {
+  if (list.is_attached()) {
+    return with_auto_txn<H>(list.basic().doc(), [&](Transaction& txn) {
+      return list.insert_container_with_txn(txn, pos, child);
+    });
   }
-  const auto content = std::get<1>(v_);
+  const auto content = HandlerAccess::content(list);
   if (reaches(ChildHandler(child), content.get())) return std::unexpected(cycle_error());
   auto items = content->lock();
   if (pos > items->items.size()) return std::unexpected(out_of_bound(pos, items->items.size()));
-  items->items.insert(items->items.begin() + static_cast<std::ptrdiff_t>(pos), DetachedItem(ChildHandler(child)));
+  items->items.insert(items->items.begin() + static_cast<std::ptrdiff_t>(pos),
+                      DetachedItem(ChildHandler(child)));
   return child;
+}
+
+}  // namespace
+
+template <ChildHandlerKind H>
+VeskResult<H> ListHandler::insert_container(std::size_t pos, const H& child) {
+  return list_insert_container(*this, pos, child);
 }
 
 VeskResult<ListHandler> ListHandler::attach(Transaction& txn, const BasicHandler& parent, const ContainerID& id) const {
@@ -751,12 +720,18 @@ VeskResult<Handler> MovableListHandler::insert_container_with_txn(Transaction& t
   return create_child(txn, basic(), kind, list_emit(txn, basic(), at, pos));
 }
 
-VeskResult<MapHandler> MovableListHandler::insert_container_with_txn(Transaction& txn, std::size_t pos,
-                                                                     const MapHandler& child) {
+template <ChildHandlerKind H>
+VeskResult<H> MovableListHandler::insert_container_with_txn(Transaction& txn, std::size_t pos,
+                                                            const H& child) {
   if (const std::size_t n = len(); pos > n) return std::unexpected(out_of_bound(pos, n));
   if (!is_attached()) return std::unexpected(VeskError::MisuseDetachedContainer("with_state"));
   const std::size_t at = op_position(pos);
   return insert_child(txn, basic(), child, list_emit(txn, basic(), at, pos));
+}
+
+template <ChildHandlerKind H>
+VeskResult<H> MovableListHandler::insert_container(std::size_t pos, const H& child) {
+  return list_insert_container(*this, pos, child);
 }
 
 VeskResult<MovableListHandler> MovableListHandler::attach(Transaction& txn, const BasicHandler& parent,
@@ -868,5 +843,24 @@ std::optional<TextHandler> try_get_text(const VeskDoc& doc, std::string_view nam
 std::optional<MovableListHandler> try_get_movable_list(const VeskDoc& doc, std::string_view name) {
   return try_get_root<MovableListHandler>(doc, name, ContainerType::MovableList);
 }
+
+// Every child kind for every container that takes children.
+#define VESK_CHILD_INSERTS(H)                                                                     \
+  template VeskResult<H> MapHandler::insert_container_with_txn<H>(Transaction&, std::string_view, \
+                                                                  const H&);                      \
+  template VeskResult<H> MapHandler::insert_container<H>(std::string_view, const H&);             \
+  template VeskResult<H> ListHandler::insert_container_with_txn<H>(Transaction&, std::size_t,     \
+                                                                   const H&);                     \
+  template VeskResult<H> ListHandler::insert_container<H>(std::size_t, const H&);                 \
+  template VeskResult<H> MovableListHandler::insert_container_with_txn<H>(Transaction&,           \
+                                                                          std::size_t, const H&); \
+  template VeskResult<H> MovableListHandler::insert_container<H>(std::size_t, const H&);
+VESK_CHILD_INSERTS(MapHandler)
+VESK_CHILD_INSERTS(ListHandler)
+VESK_CHILD_INSERTS(MovableListHandler)
+VESK_CHILD_INSERTS(CounterHandler)
+VESK_CHILD_INSERTS(TextHandler)
+VESK_CHILD_INSERTS(TreeHandler)
+#undef VESK_CHILD_INSERTS
 
 }  // namespace vesk_internal

@@ -5,13 +5,15 @@
 // reference at any depth); a child container is made by
 // `insert_container_with_txn`, whose op names the new container (its id is
 // the op's id), and whose result is the child's attached handler. A child
-// handler given there is copied into the new container: a detached one with
-// its content, an attached one with its whole subtree (under new ids).
+// handler of any kind given there (map, list, movable list, counter, text,
+// tree) is copied into the new container: a detached one with its content,
+// an attached one with its whole subtree (under new ids).
 //
 // Copies name the same container of the same document. Any thread: reads
 // take the state lock briefly, edits run under the transaction slot.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -30,9 +32,18 @@ namespace vesk_internal {
 
 class Transaction;
 class VeskDoc;
+class MapHandler;
 class ListHandler;
 class MovableListHandler;
 class CounterHandler;
+class TreeHandler;
+
+// The handlers that may be inserted as a child container.
+template <class H>
+concept ChildHandlerKind =
+    std::same_as<H, MapHandler> || std::same_as<H, ListHandler> ||
+    std::same_as<H, MovableListHandler> || std::same_as<H, CounterHandler> ||
+    std::same_as<H, TextHandler> || std::same_as<H, TreeHandler>;
 
 using vesk_common::ContainerType;
 
@@ -83,22 +94,15 @@ class MapHandler {
   // A new empty child container of `kind` under the key (set anew even
   // when the key holds one); a counter child starts with its op of 0.0.
   VeskResult<Handler> insert_container_with_txn(Transaction& txn, std::string_view key, ContainerType kind);
-  // A new map child holding a copy of `child`'s entries.
-  VeskResult<MapHandler> insert_container_with_txn(Transaction& txn, std::string_view key, const MapHandler& child);
-  // A new text child holding a copy of `child`'s text and marks.
-  VeskResult<TextHandler> insert_container_with_txn(Transaction& txn, std::string_view key, const TextHandler& child);
-  VeskResult<ListHandler> insert_container_with_txn(Transaction& txn, std::string_view key, const ListHandler& child);
-  VeskResult<MovableListHandler> insert_container_with_txn(Transaction& txn, std::string_view key,
-                                                           const MovableListHandler& child);
-  VeskResult<CounterHandler> insert_container_with_txn(Transaction& txn, std::string_view key,
-                                                       const CounterHandler& child);
+  // A new child of `child`'s kind holding a copy of its content (a text
+  // with its marks, a tree with its nodes and their metadata).
+  template <ChildHandlerKind H>
+  VeskResult<H> insert_container_with_txn(Transaction& txn, std::string_view key, const H& child);
   // Without a transaction: a detached map keeps the child itself (sharing
   // its content); an attached one inserts a copy through the auto-commit
   // transaction and gives the new container's handler.
-  VeskResult<MapHandler> insert_container(std::string_view key, const MapHandler& child);
-  VeskResult<ListHandler> insert_container(std::string_view key, const ListHandler& child);
-  VeskResult<MovableListHandler> insert_container(std::string_view key, const MovableListHandler& child);
-  VeskResult<CounterHandler> insert_container(std::string_view key, const CounterHandler& child);
+  template <ChildHandlerKind H>
+  VeskResult<H> insert_container(std::string_view key, const H& child);
 
   // Copies this map's entries into the new container `id` (created by the
   // op that inserted it into `parent`) and gives its handler.
@@ -133,14 +137,12 @@ class ListHandler {
   // auto-commit transaction.
   VeskResult<void> insert(std::size_t pos, VeskValue value);
   VeskResult<Handler> insert_container_with_txn(Transaction& txn, std::size_t pos, ContainerType kind);
-  VeskResult<MapHandler> insert_container_with_txn(Transaction& txn, std::size_t pos, const MapHandler& child);
-  VeskResult<ListHandler> insert_container_with_txn(Transaction& txn, std::size_t pos, const ListHandler& child);
-  VeskResult<TextHandler> insert_container_with_txn(Transaction& txn, std::size_t pos, const TextHandler& child);
-  VeskResult<CounterHandler> insert_container_with_txn(Transaction& txn, std::size_t pos,
-                                                       const CounterHandler& child);
-  // A map child holding a copy of `child`'s entries, through the
-  // auto-commit transaction; a detached list keeps the child itself.
-  VeskResult<MapHandler> insert_container(std::size_t pos, const MapHandler& child);
+  template <ChildHandlerKind H>
+  VeskResult<H> insert_container_with_txn(Transaction& txn, std::size_t pos, const H& child);
+  // A child holding a copy of `child`'s content, through the auto-commit
+  // transaction; a detached list keeps the child itself.
+  template <ChildHandlerKind H>
+  VeskResult<H> insert_container(std::size_t pos, const H& child);
 
   VeskResult<ListHandler> attach(Transaction& txn, const BasicHandler& parent, const ContainerID& id) const;
   // "ListHandler Detached" or "ListHandler " and the id.
@@ -170,7 +172,11 @@ class MovableListHandler {
   VeskResult<void> insert_with_txn(Transaction& txn, std::size_t pos, VeskValue value);
   VeskResult<void> insert(std::size_t pos, VeskValue value);
   VeskResult<Handler> insert_container_with_txn(Transaction& txn, std::size_t pos, ContainerType kind);
-  VeskResult<MapHandler> insert_container_with_txn(Transaction& txn, std::size_t pos, const MapHandler& child);
+  template <ChildHandlerKind H>
+  VeskResult<H> insert_container_with_txn(Transaction& txn, std::size_t pos, const H& child);
+  // As the list's: a detached movable list keeps the child itself.
+  template <ChildHandlerKind H>
+  VeskResult<H> insert_container(std::size_t pos, const H& child);
 
   VeskResult<MovableListHandler> attach(Transaction& txn, const BasicHandler& parent, const ContainerID& id) const;
   // "MovableListHandler " and the id (the detached id when detached).

@@ -34,6 +34,7 @@ VeskResult<std::size_t> checked_delta_index_end(std::size_t index, std::size_t l
 }  // namespace
 
 VeskResult<void> TextHandler::apply_delta_with_txn(Transaction& txn, std::span<const TextDelta> delta) {
+  if (!is_attached()) return std::unexpected(VeskError::MisuseDetachedContainer("inner_state"));
   std::vector<PendingMark> marks;
   std::size_t i = 0;
   for (const TextDelta& item : delta) {
@@ -93,7 +94,7 @@ VeskResult<void> TextHandler::apply_mark(Transaction& txn, std::size_t start, st
     std::uint8_t flag = 0;
   };
   Plan plan;
-  with_state(basic_.doc(), basic_.container_idx(), [&](State& s) {
+  with_state(basic().doc(), basic().container_idx(), [&](State& s) {
     state::RichtextState* t = s.as_richtext();
     if (t == nullptr) panic("InternalError: a text handler on a container that is not a text");
     richtext::RichtextState& rope = t->get_mut();
@@ -116,7 +117,7 @@ VeskResult<void> TextHandler::apply_mark(Transaction& txn, std::size_t start, st
       plan.skip = true;
       return;
     }
-    auto table = basic_.doc()->config.text_style_config()->read();
+    auto table = basic().doc()->config.text_style_config()->read();
     const std::optional<TextStyleInfoFlag> flag = table->_get_style_flag(key, value.is_null());
     if (!flag) {
       plan.error = VeskError::StyleConfigMissing(InternalString(key));
@@ -129,20 +130,11 @@ VeskResult<void> TextHandler::apply_mark(Transaction& txn, std::size_t start, st
   StyleStart style{static_cast<std::uint32_t>(plan.entity_start), static_cast<std::uint32_t>(plan.entity_end),
                    InternalString(key), value, plan.flag};
   EventHint mark{EventHint::Mark{static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end), InternalString(key), value}};
-  if (auto r = txn.apply_local_op(basic_.container_idx(), ListOp(std::move(style)), std::move(mark), basic_.doc()); !r) {
+  const BasicHandler& b = basic();
+  if (auto r = txn.apply_local_op(b.container_idx(), ListOp(std::move(style)), std::move(mark), b.doc()); !r) {
     return r;
   }
-  return txn.apply_local_op(basic_.container_idx(), ListOp(StyleEnd{}), EventHint{EventHint::MarkEnd{}}, basic_.doc());
-}
-
-VeskResult<TextHandler> TextHandler::attach(Transaction& txn, const BasicHandler& parent,
-                                            const ContainerID& id) const {
-  const Handler h = Handler::new_attached(id, parent.doc(), parent.doc()->arena);
-  if (h.kind() != Handler::Kind::Text) panic("InternalError: a text attached to a container of another kind");
-  TextHandler target(h.basic());
-  const std::vector<TextDelta> delta = get_delta();
-  if (auto r = target.apply_delta_with_txn(txn, delta); !r) return std::unexpected(std::move(r).error());
-  return target;
+  return txn.apply_local_op(b.container_idx(), ListOp(StyleEnd{}), EventHint{EventHint::MarkEnd{}}, b.doc());
 }
 
 }  // namespace vesk_internal

@@ -4,7 +4,9 @@
 
 #include "vesk-common/panic.h"
 #include "vesk-internal/doc/doc.h"
+#include "vesk-internal/handler/container_handlers.h"
 #include "vesk-internal/handler/edit.h"
+#include "vesk-internal/lock/mutex.h"
 #include "vesk-internal/state/state.h"
 #include "vesk-internal/state/text/text_state.h"
 #include "vesk-internal/txn/transaction.h"
@@ -34,22 +36,56 @@ std::size_t unicode_len_of(std::string_view text) { return utils::utf16::count_u
 
 }  // namespace
 
+struct TextContent {
+  richtext::RichtextState rope;
+  std::optional<BasicHandler> attached;
+};
+struct DetachedText : sync::Mutex<TextContent> {};
+
+TextHandler::TextHandler() : v_(std::make_shared<DetachedText>()) {}
+
+const BasicHandler& TextHandler::basic() const {
+  if (const auto* b = std::get_if<BasicHandler>(&v_)) return *b;
+  panic("InternalError: the attached form of a detached text handler");
+}
+
+std::optional<BasicHandler> TextHandler::attached_to() const {
+  if (const auto* b = std::get_if<BasicHandler>(&v_)) return *b;
+  return std::get<1>(v_)->lock()->attached;
+}
+
+ContainerID TextHandler::id() const { return is_attached() ? basic().id() : detached_id(ContainerType::Text); }
+
+std::string TextHandler::debug() const {
+  if (!is_attached()) return "TextHandler(Unattached)";
+  return "TextHandler(" + basic().id().debug() + ")";
+}
+
+namespace {
+
+std::optional<std::size_t> convert_on_rope(const richtext::RichtextState& rope, std::size_t index, PosType from,
+                                           PosType to) {
+  if (index > rope.len(from)) return std::nullopt;
+  const std::size_t u =
+      (from == PosType::Unicode || from == PosType::Event) ? index : rope.index_to_event_index(index, from);
+  if (to == PosType::Unicode || to == PosType::Event) return u;
+  if (u > rope.len_unicode()) return std::nullopt;
+  return rope.event_index_to_index(u, to);
+}
+
+}  // namespace
+
 std::size_t TextHandler::len(PosType unit) const {
-  auto state = basic_.doc()->state.lock();
-  return (*state)->get_text_len(basic_.container_idx(), unit);
+  if (!is_attached()) return std::get<1>(v_)->lock()->rope.len(unit);
+  auto state = basic().doc()->state.lock();
+  return (*state)->get_text_len(basic().container_idx(), unit);
 }
 
 std::optional<std::size_t> TextHandler::convert_pos(std::size_t index, PosType from, PosType to) const {
   if (from == to) return index;
   if (from == PosType::Entity || to == PosType::Entity) return std::nullopt;
-  return with_rope(basic_, [&](richtext::RichtextState& rope) -> std::optional<std::size_t> {
-    if (index > rope.len(from)) return std::nullopt;
-    const std::size_t u = (from == PosType::Unicode || from == PosType::Event) ? index
-                                                                                : rope.index_to_event_index(index, from);
-    if (to == PosType::Unicode || to == PosType::Event) return u;
-    if (u > rope.len_unicode()) return std::nullopt;
-    return rope.event_index_to_index(u, to);
-  });
+  if (!is_attached()) return convert_on_rope(std::get<1>(v_)->lock()->rope, index, from, to);
+  return with_rope(basic(), [&](richtext::RichtextState& rope) { return convert_on_rope(rope, index, from, to); });
 }
 
 VeskResult<void> TextHandler::validate_text_boundary(std::size_t pos, PosType unit) const {
@@ -63,11 +99,23 @@ VeskResult<void> TextHandler::validate_text_boundary(std::size_t pos, PosType un
 }
 
 VeskResult<void> TextHandler::insert(std::size_t pos, std::string_view text, PosType unit) {
+  if (!is_attached()) {
+    if (const std::size_t l = len(unit); pos > l) return std::unexpected(out_of_bound(pos, l));
+    if (auto r = validate_text_boundary(pos, unit); !r) return r;
+    if (text.empty()) return {};
+    auto content = std::get<1>(v_)->lock();
+    richtext::RichtextState& rope = content->rope;
+    const std::size_t entity = rope.is_empty() ? 0 : rope.get_entity_index_for_text_insert(pos, unit).first;
+    // Detached text has no ops: its chunks carry the placeholder id.
+    rope.insert_at_entity_index(entity, BytesSlice::from_text(text),
+                                IdFull{std::numeric_limits<PeerID>::max(), 0, 0});
+    return {};
+  }
   if (text.empty()) {
     if (unit != PosType::Entity && pos > len(unit)) return std::unexpected(out_of_bound(pos, len(unit)));
     return validate_text_boundary(pos, unit);
   }
-  return run_with_transaction(basic_.doc(), [&](Transaction& txn) -> VeskResult<void> {
+  return run_with_transaction(basic().doc(), [&](Transaction& txn) -> VeskResult<void> {
     auto r = insert_with_txn_and_attr(txn, pos, text, nullptr, unit);
     if (!r) return std::unexpected(std::move(r).error());
     return {};
@@ -78,6 +126,14 @@ VeskResult<OverrideStyles> TextHandler::insert_with_txn_and_attr(Transaction& tx
                                                                  std::string_view text, const VeskMap* attributes,
                                                                  PosType unit) {
   if (text.empty()) return OverrideStyles{};
+  if (!is_attached()) {
+    if (unit != PosType::Entity) {
+      if (const std::size_t l = len(unit); pos > l) return std::unexpected(out_of_bound(pos, l));
+    }
+    if (auto r = validate_text_boundary(pos, unit); !r) return std::unexpected(std::move(r).error());
+    return std::unexpected(VeskError::MisuseDetachedContainer("inner_state"));
+  }
+  const BasicHandler& bh = basic();
   const auto unicode_len = static_cast<std::uint32_t>(unicode_len_of(text));
   struct Where {
     std::size_t entity = 0;
@@ -87,7 +143,7 @@ VeskResult<OverrideStyles> TextHandler::insert_with_txn_and_attr(Transaction& tx
   };
   if (attributes == nullptr && unit == PosType::Unicode) {
     // Without style anchors entity, Unicode and event indexes coincide.
-    const auto fast = with_rope(basic_, [&](richtext::RichtextState& rope) -> std::optional<VeskResult<void>> {
+    const auto fast = with_rope(bh, [&](richtext::RichtextState& rope) -> std::optional<VeskResult<void>> {
       if (rope.has_styles()) return std::nullopt;
       if (pos > rope.len_unicode()) return VeskResult<void>(std::unexpected(out_of_bound(pos, rope.len_unicode())));
       return VeskResult<void>();
@@ -95,9 +151,9 @@ VeskResult<OverrideStyles> TextHandler::insert_with_txn_and_attr(Transaction& tx
     if (fast) {
       if (!*fast) return std::unexpected(fast->error());
       EventHint hint{EventHint::InsertText{static_cast<std::uint32_t>(pos), unicode_len, unicode_len, {}}};
-      auto r = txn.apply_local_op(basic_.container_idx(),
+      auto r = txn.apply_local_op(bh.container_idx(),
                                   ListOp(RawListInsertText{std::string(text), unicode_len, static_cast<std::uint32_t>(pos)}),
-                                  std::move(hint), basic_.doc());
+                                  std::move(hint), bh.doc());
       if (!r) return std::unexpected(std::move(r).error());
       return OverrideStyles{};
     }
@@ -107,7 +163,7 @@ VeskResult<OverrideStyles> TextHandler::insert_with_txn_and_attr(Transaction& tx
     if (pos > l) return std::unexpected(out_of_bound(pos, l));
   }
   if (auto r = validate_text_boundary(pos, unit); !r) return std::unexpected(std::move(r).error());
-  Where w = with_rope(basic_, [&](richtext::RichtextState& rope) {
+  Where w = with_rope(bh, [&](richtext::RichtextState& rope) {
     Where out;
     if (rope.is_empty()) {
       out.entity = 0;
@@ -141,9 +197,9 @@ VeskResult<OverrideStyles> TextHandler::insert_with_txn_and_attr(Transaction& tx
     }
   }
   EventHint hint{EventHint::InsertText{static_cast<std::uint32_t>(w.event), unicode_len, unicode_len, w.styles}};
-  auto r = txn.apply_local_op(basic_.container_idx(),
+  auto r = txn.apply_local_op(bh.container_idx(),
                               ListOp(RawListInsertText{std::string(text), unicode_len, static_cast<std::uint32_t>(w.entity)}),
-                              std::move(hint), basic_.doc());
+                              std::move(hint), bh.doc());
   if (!r) return std::unexpected(std::move(r).error());
   return overrides;
 }
@@ -161,16 +217,28 @@ VeskResult<void> TextHandler::check_delete(std::size_t pos, std::size_t n, PosTy
 VeskResult<void> TextHandler::delete_(std::size_t pos, std::size_t n, PosType unit) {
   if (n == 0) return {};
   if (auto r = check_delete(pos, n, unit); !r) return r;
-  return run_with_transaction(basic_.doc(),
+  if (!is_attached()) {
+    auto content = std::get<1>(v_)->lock();
+    richtext::RichtextState& rope = content->rope;
+    const std::size_t start = rope.index_to_event_index(pos, unit);
+    const std::size_t end = rope.index_to_event_index(pos + n, unit);
+    const std::vector<richtext::EntityRangeInfo> ranges = rope.get_text_entity_ranges(start, end - start, PosType::Event);
+    for (auto it = ranges.rbegin(); it != ranges.rend(); ++it)
+      rope.drain_by_entity_index(it->entity_start, it->entity_end - it->entity_start);
+    return {};
+  }
+  return run_with_transaction(basic().doc(),
                               [&](Transaction& txn) { return delete_with_txn_inline(txn, pos, n, unit); });
 }
 
 VeskResult<void> TextHandler::delete_with_txn_inline(Transaction& txn, std::size_t pos, std::size_t n, PosType unit) {
   if (n == 0) return {};
   if (auto r = check_delete(pos, n, unit); !r) return r;
+  if (!is_attached()) return std::unexpected(VeskError::MisuseDetachedContainer("inner_state"));
+  const BasicHandler& bh = basic();
   std::size_t start = 0;
   std::size_t event_len = 0;
-  std::vector<richtext::EntityRangeInfo> ranges = with_rope(basic_, [&](richtext::RichtextState& rope) {
+  std::vector<richtext::EntityRangeInfo> ranges = with_rope(bh, [&](richtext::RichtextState& rope) {
     if (unit == PosType::Unicode && !rope.has_styles()) {
       start = pos;
       event_len = n;
@@ -188,7 +256,7 @@ VeskResult<void> TextHandler::delete_with_txn_inline(Transaction& txn, std::size
     DeleteSpanWithId del{it->id_start, DeleteSpan{static_cast<std::int64_t>(it->entity_start),
                                                   static_cast<std::int64_t>(entity_len)}};
     EventHint hint{EventHint::DeleteText{DeleteSpan{static_cast<std::int64_t>(e), static_cast<std::int64_t>(w)}, entity_len}};
-    if (auto r = txn.apply_local_op(basic_.container_idx(), ListOp(del), std::move(hint), basic_.doc()); !r) return r;
+    if (auto r = txn.apply_local_op(bh.container_idx(), ListOp(del), std::move(hint), bh.doc()); !r) return r;
   }
   return {};
 }
@@ -219,16 +287,19 @@ std::optional<text_diff::UpdateTimeoutError> TextHandler::update(std::string_vie
 }
 
 std::string TextHandler::to_string() const {
-  auto state = basic_.doc()->state.lock();
-  const std::optional<VeskValue> v = (*state)->store().get_value(basic_.container_idx());
+  if (!is_attached()) return std::get<1>(v_)->lock()->rope.to_string();
+  const BasicHandler& bh = basic();
+  auto state = bh.doc()->state.lock();
+  const std::optional<VeskValue> v = (*state)->store().get_value(bh.container_idx());
   if (!v) return {};
   const auto* s = v->as_string();
   if (s == nullptr) panic("InternalError: a text value that is not a string");
   return std::string(s->as_str());
 }
 
-std::vector<TextDelta> TextHandler::get_delta() const {
-  return with_rope(basic_, [&](richtext::RichtextState& rope) {
+namespace {
+
+std::vector<TextDelta> delta_of(const richtext::RichtextState& rope) {
     std::vector<TextDelta> out;
     rope.iter([&](const StringSlice& text, const Styles& styles) {
       if (text.as_str().empty()) return;
@@ -248,7 +319,32 @@ std::vector<TextDelta> TextHandler::get_delta() const {
       out.push_back(TextDelta::insert(std::string(text.as_str()), std::move(attrs)));
     });
     return out;
-  });
+}
+
+}  // namespace
+
+std::vector<TextDelta> TextHandler::get_delta() const {
+  if (!is_attached()) return delta_of(std::get<1>(v_)->lock()->rope);
+  return with_rope(basic(), [&](richtext::RichtextState& rope) { return delta_of(rope); });
+}
+
+VeskResult<TextHandler> TextHandler::attach(Transaction& txn, const BasicHandler& parent,
+                                            const ContainerID& id) const {
+  const std::shared_ptr<VeskDocInner>& doc = is_attached() ? basic().doc() : parent.doc();
+  const Handler h = Handler::new_attached(id, doc, doc->arena);
+  if (h.kind() != Handler::Kind::Text) panic("InternalError: a text attached to a container of another kind");
+  TextHandler target(h.basic());
+  if (is_attached()) {
+    const std::vector<TextDelta> delta = get_delta();
+    if (auto r = target.apply_delta_with_txn(txn, delta); !r) return std::unexpected(std::move(r).error());
+    return target;
+  }
+  // The content stays locked for the whole copy.
+  auto content = std::get<1>(v_)->lock();
+  const std::vector<TextDelta> delta = delta_of(content->rope);
+  if (auto r = target.apply_delta_with_txn(txn, delta); !r) return std::unexpected(std::move(r).error());
+  content->attached = target.basic();
+  return target;
 }
 
 }  // namespace vesk_internal

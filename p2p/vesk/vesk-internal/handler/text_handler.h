@@ -12,16 +12,24 @@
 // style-start and a style-end op) whose expansion comes from the
 // document's text style table.
 //
+// A default-constructed handler is detached: it holds its own rich-text
+// state (plain text, no marks) behind its own mutex, read and edited by
+// `len`, `convert_pos`, `insert`, `delete_`, `update`, `to_string` and
+// `get_delta`, until it is inserted as a child container, which copies its
+// text into the new container. Copies of a detached handler share its text.
+//
 // Copies name the same container of the same document. Any thread: reads
 // take the state lock briefly, edits run under the transaction slot.
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "vesk-common/error.h"
@@ -33,6 +41,8 @@
 namespace vesk_internal {
 
 class Transaction;
+// The in-memory content of a detached text (defined with the handler).
+struct DetachedText;
 
 using vesk_common::VeskMap;
 using vesk_common::VeskResult;
@@ -60,9 +70,16 @@ using OverrideStyles = std::vector<std::pair<std::string, VeskValue>>;
 
 class TextHandler {
  public:
-  explicit TextHandler(BasicHandler basic) : basic_(std::move(basic)) {}
+  // Detached, with no text.
+  TextHandler();
+  explicit TextHandler(BasicHandler basic) : v_(std::move(basic)) {}
 
-  const BasicHandler& basic() const { return basic_; }
+  bool is_attached() const { return std::holds_alternative<BasicHandler>(v_); }
+  // The attached form; a detached handler stops the program.
+  const BasicHandler& basic() const;
+  // The container this detached handler was last copied into.
+  std::optional<BasicHandler> attached_to() const;
+  ContainerID id() const;
 
   std::size_t len(PosType unit) const;
   std::size_t len_unicode() const { return len(PosType::Unicode); }
@@ -85,18 +102,22 @@ class TextHandler {
 
   // Copies this text, with its marks, into the new container `id`
   // (created by the op that inserted it into `parent`) and gives its
-  // handler.
+  // handler; a detached source records it.
   VeskResult<TextHandler> attach(Transaction& txn, const BasicHandler& parent, const ContainerID& id) const;
 
   std::string to_string() const;
   // Insert runs with the attributes of their styles; equal neighbours join.
   std::vector<TextDelta> get_delta() const;
 
+  // "TextHandler(Unattached)" or "TextHandler(" and the id's debug form ")".
+  std::string debug() const;
+
  private:
+  friend struct HandlerAccess;
   VeskResult<void> check_delete(std::size_t pos, std::size_t len, PosType unit) const;
   VeskResult<void> apply_mark(Transaction& txn, std::size_t start, std::size_t end, const std::string& key,
                               const VeskValue& value);
-  BasicHandler basic_;
+  std::variant<BasicHandler, std::shared_ptr<DetachedText>> v_;
 };
 
 }  // namespace vesk_internal
