@@ -3,7 +3,7 @@
 // value's removal finds nothing instead of a later tenant. Slots are reused
 // newest-freed first.
 //
-// Slots live in blocks that never move: block k holds 4 << k slots, so growing
+// Slots live in blocks that never move: block k holds 1 << k slots, so growing
 // the arena copies nothing and a lookup is one table step from the slot
 // number. Blocks of 2 MiB and more are aligned and advised for huge pages: the
 // arenas behind large trees are read at random, and small pages would make
@@ -154,7 +154,9 @@ class GenerationalArena {
  private:
   // Slots above 2^31 are refused so that users may pack a tag bit beside a slot.
   static constexpr std::size_t kMaxSlots = std::size_t{1} << 31;
-  static constexpr unsigned kFirstBits = 2;
+  // One slot first: many arenas (the nodes of small trees) never hold more,
+  // and their entries may be large.
+  static constexpr unsigned kFirstBits = 0;
   static constexpr std::size_t kFirstBlock = std::size_t{1} << kFirstBits;
   static constexpr std::size_t kHugePage = std::size_t{2} << 20;
 

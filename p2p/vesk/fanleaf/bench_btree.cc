@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <expected>
 #include <span>
 #include <vector>
@@ -104,6 +105,18 @@ void figure(const char* name, double value, const char* unit) {
 }
 
 std::uint64_t sink = 0;
+
+// The machine's load beside the figures: on a shared machine a random insert
+// is bound by memory misses, and other processes' misses slow each of ours.
+void print_load(const char* when) {
+  char buf[128] = {};
+  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fgets(buf, sizeof buf, f) == nullptr) buf[0] = '\0';
+    std::fclose(f);
+  }
+  buf[std::strcspn(buf, "\n")] = '\0';
+  std::printf("# load average %s: %s\n", when, buf[0] != '\0' ? buf : "unknown");
+}
 
 // The figures of one round, in ns/op.
 struct Round {
@@ -206,6 +219,7 @@ double median(std::vector<Round>& rounds, double Round::*field) {
 }  // namespace
 
 int main() {
+  print_load("before");
   std::vector<Round> rounds;
   for (std::uint64_t k = 0; k < kRounds; ++k) rounds.push_back(run_round(0x9E3779B97F4A7C15ull + k));
 
@@ -228,6 +242,7 @@ int main() {
   figure("fanleaf_random_remove_1m", median(rounds, &Round::tree_remove), "ns/op");
   figure("rope_random_remove_1m", median(rounds, &Round::rope_remove), "ns/op");
   figure("vector_random_remove_1m", median(rounds, &Round::vector_remove), "ns/op");
+  print_load("after");
   std::fprintf(stderr, "(checksum %llu)\n", static_cast<unsigned long long>(sink));
   return 0;
 }

@@ -1,10 +1,11 @@
 // fanleaf: the generic balanced tree with cached summaries behind every
 // ordered sequence of the document engine. It holds a sequence of run-length
-// elements, one element per leaf, under internal nodes of at most 11 children
-// (12 for the length of one operation) that keep beside each child the summary
-// (`Cache`) of that child's subtree. A position is found by any quantity the
-// summaries carry (a finder steers the descent, finder.h), and a leaf is turned
-// back into a position by adding up the summaries before it.
+// elements, one element per leaf, under internal nodes of at most 31 children
+// (32 for the length of one operation; an instance may name another capacity,
+// node.h) that keep beside each child the summary (`Cache`) of that child's
+// subtree. A position is found by any quantity the summaries carry (a finder
+// steers the descent, finder.h), and a leaf is turned back into a position by
+// adding up the summaries before it.
 //
 // The tree is generic over an instance (`BTreeTrait`, trait.h) that fixes the
 // element, summary and summary-difference types and their hooks; every
@@ -149,7 +150,14 @@ class BTree {
   using Cache = typename B::Cache;
   using CacheDiff = typename B::CacheDiff;
   using ChildT = Child<Cache>;
-  using NodeT = Node<Cache>;
+  // A node's capacity, the size below which it lacks (and is refilled after
+  // removals), and the children per node of a bulk build, which leaves room
+  // before the first split.
+  static constexpr std::size_t kMaxChildren = max_children_of<B>();
+  static constexpr std::size_t kLackBelow = kMaxChildren / 2;
+  static constexpr std::size_t kBulkFill = kMaxChildren - 2;
+  using ChildrenT = Children<Cache, kMaxChildren>;
+  using NodeT = Node<Cache, kMaxChildren>;
   using LeafT = LeafNode<Elem>;
   using DirtyMap = std::unordered_map<ArenaIndex, CacheDiff, ArenaIndexHash>;
   // Internal nodes start on cache lines: a descent reads one at random per

@@ -395,7 +395,7 @@ TEST(BulkBuild, FillsTenPerNode) {
   bottom.push_back(child_counts(big, child(big, big.root(), 1))[0]);
   EXPECT_EQ(bottom, (std::vector<std::size_t>{10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 1}));
   EXPECT_EQ(big.root_cache(), (LenSum{101, 5050}));
-  for (const Tree* t : {&none, &ten, &eleven, &big}) EXPECT_EQ(check_invariants(*t, kBulkFill), "");
+  for (const Tree* t : {&none, &ten, &eleven, &big}) EXPECT_EQ(check_invariants(*t, Tree::kBulkFill), "");
 
   std::vector<Units> mergeable{run(0, 1, 1), run(1, 1, 1)};
   EXPECT_EQ(Tree::from_iter(mergeable).leaf_count(), 2u);

@@ -53,7 +53,7 @@ template <BTreeTrait B>
 class ElemIter : public Walk<ElemIter<B>, std::reference_wrapper<const typename B::Elem>> {
  public:
   using Elem = typename B::Elem;
-  using NodeT = Node<typename B::Cache>;
+  using NodeT = typename BTree<B>::NodeT;
 
   explicit ElemIter(const BTree<B>& tree) : tree_(&tree) {
     const NodeT* n = must(tree.get_internal(tree.root()));
@@ -257,7 +257,7 @@ void handle_lack_on_path_to_leaf(BTree<B>& tree, ArenaIndex leaf) {
     std::size_t count = 0;
     for (std::size_t i = 1; i + 1 < path.size(); ++i) {
       const auto& n = *must(tree.get_internal(path[i].arena));
-      if (n.children.size() < kLackBelow && tree.handle_lack_single_layer(path[i].arena)) ++count;
+      if (n.children.size() < BTree<B>::kLackBelow && tree.handle_lack_single_layer(path[i].arena)) ++count;
     }
     if (count == 0 || count == last) return;
     last = count;

@@ -1,7 +1,7 @@
-// The nodes of a fanleaf B-tree. An internal `Node` holds up to 12 children
-// inline (all leaves or all internal nodes) with the summary of each; a
-// `LeafNode` holds exactly one element. Leaves do not record their slot in the
-// parent: finding it means scanning the parent's children.
+// The nodes of a fanleaf B-tree. An internal `Node` holds up to its capacity
+// of children inline (all leaves or all internal nodes) with the summary of
+// each; a `LeafNode` holds exactly one element. Leaves do not record their
+// slot in the parent: finding it means scanning the parent's children.
 #pragma once
 
 #include <cstddef>
@@ -14,26 +14,36 @@
 
 namespace fanleaf {
 
-// Most children a node's vector holds. An operation that brings a node to 12
-// splits it before it returns, so between operations a node holds at most 11.
-inline constexpr std::size_t kMaxChildren = 12;
-// A node lacks (and is refilled after removals) below this many children.
-inline constexpr std::size_t kLackBelow = 6;
-// Children per node in a bulk build, leaving room before the first split.
-inline constexpr std::size_t kBulkFill = 10;
+// Most children a node's vector holds, unless the instance names its own
+// (`static constexpr std::size_t max_children`). An operation that brings a
+// node to the capacity splits it before it returns, so between operations a
+// node holds one fewer. Wide nodes keep a tree of a million elements at four
+// or five levels, most of them in cache, where twelve children take eight; a
+// descent is bound by the levels that miss, not by scanning a node.
+inline constexpr std::size_t kDefaultMaxChildren = 32;
 // parent_slot of a node created but not yet placed in a parent.
 inline constexpr std::uint8_t kUnplacedSlot = 255;
 
-template <class Cache>
-using Children = ArrayVec<Child<Cache>, kMaxChildren>;
+template <class B>
+consteval std::size_t max_children_of() {
+  if constexpr (requires { B::max_children; }) {
+    static_assert(B::max_children >= 8 && B::max_children < kUnplacedSlot);
+    return B::max_children;
+  } else {
+    return kDefaultMaxChildren;
+  }
+}
 
-template <class Cache>
+template <class Cache, std::size_t Cap>
+using Children = ArrayVec<Child<Cache>, Cap>;
+
+template <class Cache, std::size_t Cap>
 struct Node {
-  Children<Cache> children;
+  Children<Cache, Cap> children;
   std::optional<ArenaIndex> parent;
   std::uint8_t parent_slot = kUnplacedSlot;
 
-  bool is_full() const { return children.size() >= kMaxChildren; }
+  bool is_full() const { return children.size() >= Cap; }
   // Whether the children are leaves, judged by the first one.
   bool is_bottom() const { return !children.empty() && children[0].is_leaf(); }
 };

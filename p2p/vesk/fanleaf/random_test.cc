@@ -16,6 +16,8 @@ using testing::DiffTrait;
 using testing::flatten;
 using testing::RangeTrait;
 using testing::Units;
+using testing::WideDiffTrait;
+using testing::WideRangeTrait;
 
 using Model = std::vector<std::uint32_t>;
 
@@ -102,7 +104,7 @@ class RandomRun {
       case 7: {  // bulk rebuild of the current elements
         std::vector<Units> elems = testing::elements(tree_);
         tree_ = Tree::from_iter(elems);
-        ASSERT_EQ(check_invariants(tree_, kBulkFill), "");
+        ASSERT_EQ(check_invariants(tree_, Tree::kBulkFill), "");
         break;
       }
       case 8:
@@ -341,6 +343,15 @@ TEST(RandomRuns, SummariesWithoutDifferences) {
     SCOPED_TRACE(seed);
     grow_mix_shrink<RangeTrait>(seed, 2500);
   }
+}
+
+// The engine's instances run at the default capacity: splits, repairs and
+// drains of wide nodes, grown to three levels.
+TEST(RandomRuns, WideNodes) {
+  grow_mix_shrink<WideDiffTrait>(31, 9000);
+  grow_mix_shrink<WideRangeTrait>(32, 5000);
+  RandomRun<WideDiffTrait> tail(33);
+  tail.run(3000, kTail);
 }
 
 }  // namespace

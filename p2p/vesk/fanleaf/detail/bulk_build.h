@@ -9,7 +9,7 @@ template <std::ranges::sized_range R>
 BTree<B> BTree<B>::from_iter(R&& elems) {
   struct TempInternalNode {
     ArenaIndex node_index;
-    Children<Cache> children;
+    ChildrenT children;
     Cache cache{};
   };
   BTree tree;

@@ -126,7 +126,7 @@ typename BTree<B>::NodeT* BTree<B>::check_tail(const TailPath& t) const {
   const std::size_t d = t.depth;
   if (d == 0 || t.at[0] != internal_nodes_.get(root_.raw())) return nullptr;
   for (std::size_t k = 0; k < d; ++k) {
-    const Children<Cache>& ch = t.at[k]->children;
+    const ChildrenT& ch = t.at[k]->children;
     const ArenaIndex want = k + 1 < d ? ArenaIndex::internal(t.index[k + 1]) : t.leaf.arena();
     if (ch.empty() || ch.data()[ch.size() - 1].index != want) return nullptr;
   }
@@ -252,7 +252,7 @@ void BTree<B>::split_root(Cache left_cache, ChildT right) {
   NodeT& rn = node(right.index);
   rn.parent = root_;
   rn.parent_slot = 1;
-  Children<Cache> left_children = std::move(node(root_).children);
+  ChildrenT left_children = std::move(node(root_).children);
   node(root_).children.clear();
   NodeT left_node;
   left_node.children = std::move(left_children);
@@ -278,7 +278,7 @@ void BTree<B>::split_at(ArenaIndex n) {
     const std::optional<ArenaIndex> parent = nn.parent;
     const std::size_t slot = nn.parent_slot;
     const std::size_t k = nn.children.size() / 2;
-    Children<Cache> moved = nn.children.split_off(k);
+    ChildrenT moved = nn.children.split_off(k);
     NodeT right_node;
     right_node.parent = parent;
     right_node.parent_slot = kUnplacedSlot;

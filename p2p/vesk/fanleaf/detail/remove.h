@@ -60,7 +60,7 @@ std::optional<ArenaIndex> BTree<B>::handle_lack_single_layer(ArenaIndex n) {
       update_children_parent_slot_from(parent, right_slot);
       repoint_children(left, lc);
     } else {
-      Children<Cache> merged = std::move(ln->children);
+      ChildrenT merged = std::move(ln->children);
       ln->children.clear();
       for (ChildT& c : rn->children) merged.push_back(std::move(c));
       rn->children = std::move(merged);
@@ -76,7 +76,7 @@ std::optional<ArenaIndex> BTree<B>::handle_lack_single_layer(ArenaIndex n) {
       for (std::size_t j = 0; j < k; ++j) ln->children.push_back(std::move(rn->children[j]));
       delete_range(rn->children, RangeTo{k});
     } else {
-      Children<Cache> moved = ln->children.split_off(lc - k);
+      ChildrenT moved = ln->children.split_off(lc - k);
       for (ChildT& c : rn->children) moved.push_back(std::move(c));
       rn->children = std::move(moved);
     }
@@ -172,7 +172,7 @@ void BTree<B>::purge(ArenaIndex index) {
 template <BTreeTrait B>
 void BTree<B>::filter_deleted_children(ArenaIndex n) {
   NodeT& nn = node(n);
-  Children<Cache> kept;
+  ChildrenT kept;
   for (ChildT& c : nn.children) {
     const bool live = c.is_leaf() ? leaf_nodes_.contains(c.index.raw()) : internal_nodes_.contains(c.index.raw());
     if (live) kept.push_back(std::move(c));

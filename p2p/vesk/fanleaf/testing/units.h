@@ -79,8 +79,11 @@ inline LenSum units_cache(const Units& e) {
   return c;
 }
 
-// Summaries admit differences.
-struct DiffTrait {
+// Summaries admit differences. The wide instance keeps the default node
+// capacity of the engine's instances; the narrow one (12 children) gives small
+// hand-made trees several levels, so that shapes can be stated child by child
+// and the random runs reach deep trees.
+struct WideDiffTrait {
   using Elem = Units;
   using Cache = LenSum;
   using CacheDiff = LenSum;
@@ -106,6 +109,9 @@ struct DiffTrait {
   static CacheDiff cache_difference(const Cache& n, const Cache& o) { return {n.len - o.len, n.sum - o.sum}; }
   static std::size_t cache_len(const Cache& c) { return static_cast<std::size_t>(c.len); }
 };
+struct DiffTrait : WideDiffTrait {
+  static constexpr std::size_t max_children = 12;
+};
 
 // Summaries that admit no differences: the unit range (first, last) beside the
 // length, like a position range. Differences do nothing, so any path that
@@ -119,7 +125,7 @@ struct SpanCache {
 };
 struct NoDiff {};
 
-struct RangeTrait {
+struct WideRangeTrait {
   using Elem = Units;
   using Cache = SpanCache;
   using CacheDiff = NoDiff;
@@ -146,6 +152,9 @@ struct RangeTrait {
   static CacheDiff cache_difference(const Cache&, const Cache&) { return {}; }
   static std::size_t cache_len(const Cache& c) { return static_cast<std::size_t>(c.len); }
 };
+struct RangeTrait : WideRangeTrait {
+  static constexpr std::size_t max_children = 12;
+};
 
 template <class B>
 std::vector<std::uint32_t> flatten(const BTree<B>& t) {
@@ -162,9 +171,9 @@ std::vector<Units> elements(const BTree<B>& t) {
 }
 
 // Empty when the tree keeps its invariants; otherwise what broke, first fault.
-// `max_children` is 11 between operations.
+// A node holds one child fewer than its capacity between operations.
 template <class B>
-std::string check_invariants(const BTree<B>& t, std::size_t max_children = kMaxChildren - 1) {
+std::string check_invariants(const BTree<B>& t, std::size_t max_children = BTree<B>::kMaxChildren - 1) {
   using Cache = typename B::Cache;
   const auto* root = t.get_internal(t.root());
   if (root == nullptr) return "root not live";
