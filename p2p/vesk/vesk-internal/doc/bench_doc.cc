@@ -7,13 +7,15 @@
 // the two updates' sizes). Each engine runs in a process of its own, whose
 // peak memory this program reads from the child's resource usage.
 //
-//   bench-doc [--trace FILE] [--refs DIR] [--harness DIR]
+//   bench-doc [--trace FILE] [--refs DIR] [--harness DIR] [--sections] [--ours]
 //
 // --trace: a JSON array of [position, deleteCount, insertText] (default:
 // written by the harness's generator with its seed and count); --refs: the
 // folder whose node_modules holds yjs and @automerge/automerge (default
 // /tmp/crdt-ref, where the references' run script installs them);
-// --harness: the folder of gen_trace.mjs and crdt_bench.mjs.
+// --harness: the folder of gen_trace.mjs and crdt_bench.mjs; --sections:
+// where our snapshot spends its bytes; --ours: our engine only, without the
+// references (for profiling).
 // One "figure: value unit" line per figure.
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -32,6 +34,7 @@
 #include <tuple>
 #include <vector>
 
+#include "vesk-internal/doc/bench_sections.h"
 #include "vesk-internal/doc/doc.h"
 #include "vesk-internal/handler/container_handlers.h"
 #include "vesk-internal/handler/text_handler.h"
@@ -118,7 +121,7 @@ void apply_edit(TextHandler& text, const Edit& e) {
 }
 
 // Our engine's figures; runs in the child process.
-void run_vesk(const std::vector<Edit>& trace) {
+void run_vesk(const std::vector<Edit>& trace, bool sections) {
   const std::string expected = plain_replay(trace);
   std::vector<std::uint8_t> snap;
   {
@@ -140,6 +143,7 @@ void run_vesk(const std::vector<Edit>& trace) {
     });
     std::printf("vesk snapshot encode: %.1f ms\n", encode * 1e3);
     std::printf("vesk snapshot size: %zu bytes\n", snap.size());
+    if (sections) print_snapshot_sections(snap);
   }
   std::string loaded;
   const double load = seconds([&] {
@@ -260,6 +264,8 @@ int main(int argc, char** argv) {
   std::optional<std::filesystem::path> made_dir;  // removed at the end
   std::filesystem::path refs = "/tmp/crdt-ref";
   std::filesystem::path harness = QIV_CRDT_HARNESS_DIR;
+  bool sections = false;
+  bool only_ours = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (i + 1 < argc && a == "--trace") {
@@ -268,8 +274,12 @@ int main(int argc, char** argv) {
       refs = argv[++i];
     } else if (i + 1 < argc && a == "--harness") {
       harness = argv[++i];
+    } else if (a == "--sections") {
+      sections = true;
+    } else if (a == "--ours") {
+      only_ours = true;
     } else {
-      std::fprintf(stderr, "usage: bench-doc [--trace FILE] [--refs DIR] [--harness DIR]\n");
+      std::fprintf(stderr, "usage: bench-doc [--trace FILE] [--refs DIR] [--harness DIR] [--sections] [--ours]\n");
       return 2;
     }
   }
@@ -289,9 +299,16 @@ int main(int argc, char** argv) {
     const auto trace = read_trace(*trace_path);
     if (!trace) fail("cannot read the trace " + trace_path->string());
     std::printf("trace: %zu edits\n", trace->size());
-    run_vesk(*trace);
+    run_vesk(*trace, sections);
   });
   std::printf("vesk peak memory: %.1f MB\n", static_cast<double>(vesk_peak) / 1024.0);
+  if (only_ours) {
+    if (made_dir) {
+      std::error_code ignored;
+      std::filesystem::remove_all(*made_dir, ignored);
+    }
+    return 0;
+  }
 
   for (const char* pkg : {"yjs", "@automerge/automerge"}) {
     if (!std::filesystem::exists(refs / "node_modules" / pkg))
