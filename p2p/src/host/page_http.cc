@@ -1,18 +1,17 @@
 #include "host/page_http.h"
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 
 #include "base/devices.h"
-#include "base/stamp.h"
 #include "base/records_io.h"
+#include "base/stamp.h"
 #include "host/page_key.h"
-#include "support/encoding.h"
+#include "host/page_work.h"
 #include "host/talk_views.h"
 #include "host/web_files.h"
 #include "support/async/oneshot.h"
 #include "support/async/timeout.h"
+#include "support/encoding.h"
 #include "talk/talk.h"
 
 namespace qiv_p2p::host {
@@ -62,15 +61,10 @@ Task<support::Result<json>> json_body(tcp::socket& socket, const Head& head, std
 // A page file, read on a worker with a bound: a folder the system guards
 // may hold the read until someone allows it.
 Task<support::Status> page_file(tcp::socket& socket, const std::filesystem::path& path) {
-  auto [tell, told] = support::async::oneshot<support::Result<std::string>>();
-  static asio::thread_pool readers(2);
-  asio::post(readers, [path, tell = std::move(tell)]() mutable {
+  auto told = on_page_workers<support::Result<std::string>>([path]() -> support::Result<std::string> {
     auto bytes = qiv_p2p_base::records::read_whole(path);
-    if (bytes) {
-      (void)tell.send(support::Result<std::string>(std::move(*bytes)));
-    } else {
-      (void)tell.send(support::Result<std::string>(std::unexpected(qiv_p2p_base::records::read_error(bytes.error()))));
-    }
+    if (!bytes) return std::unexpected(qiv_p2p_base::records::read_error(bytes.error()));
+    return std::move(*bytes);
   });
   auto read = co_await support::async::timeout(std::chrono::seconds(5), told.recv());
   if (!read && read.error().code() == support::CommonError::TimedOut) {
@@ -184,8 +178,9 @@ Task<support::Status> get_route(Hall& hall, tcp::socket& socket, std::string_vie
   if (path.starts_with("/api/note-events?note=")) co_return co_await note_events_stream(socket, path);
   if (path == "/api/ice") co_return co_await ice_route(hall, socket);
   if (path == "/api/state") co_return co_await state_route(hall, socket);
-  if (path.starts_with("/api/file/") || path == "/api/files" || path.starts_with("/api/versions/file?"))
-    co_return co_await reply(socket, kUnavailable, "text/plain", "shared files and versions aren't served to pages yet");
+  if (path.starts_with("/api/file/")) co_return co_await file_download_route(hall, socket, path);
+  if (path.starts_with("/api/versions/file?")) co_return co_await version_file_route(socket, path);
+  if (path == "/api/files") co_return co_await files_list_route(socket);
   auto file = web_file(path);
   if (!file) co_return co_await nothing_here(socket);
   co_return co_await page_file(socket, *file);
@@ -205,8 +200,8 @@ Task<support::Status> post_route(std::shared_ptr<Hall> hall, tcp::socket& socket
   if (path == "/api/talk-new") co_return co_await talk_action_route(*hall, socket, head, "new");
   if (path == "/api/note-new") co_return co_await note_new_route(socket, head);
   if (path.starts_with("/api/note/")) co_return co_await note_edit_route(socket, head, path);
-  if (path == "/api/file" || path.starts_with("/api/file?") || path == "/api/versions")
-    co_return co_await reply(socket, kUnavailable, "text/plain", "shared files and versions aren't served to pages yet");
+  if (path == "/api/file" || path.starts_with("/api/file?")) co_return co_await file_upload_route(socket, head, path);
+  if (path == "/api/versions") co_return co_await versions_route(socket, head);
   co_return co_await nothing_here(socket);
 }
 

@@ -41,6 +41,15 @@ Task<support::Status> note_events_stream(tcp::socket& socket, std::string_view p
 Task<support::Status> note_new_route(tcp::socket& socket, const qiv_p2p_base::http::Head& head);
 Task<support::Status> note_edit_route(tcp::socket& socket, const qiv_p2p_base::http::Head& head,
                                       std::string_view path);
+// The shared files and folder versions: GET "/api/file/HASH[/NAME]",
+// "/api/files", "/api/versions/file?folder=&at=&path="; POST
+// "/api/file[?name=NAME]", "/api/versions".
+Task<support::Status> file_download_route(Hall& hall, tcp::socket& socket, std::string_view path);
+Task<support::Status> files_list_route(tcp::socket& socket);
+Task<support::Status> file_upload_route(tcp::socket& socket, const qiv_p2p_base::http::Head& head,
+                                        std::string_view path);
+Task<support::Status> version_file_route(tcp::socket& socket, std::string_view path);
+Task<support::Status> versions_route(tcp::socket& socket, const qiv_p2p_base::http::Head& head);
 // POST "/api/ask": one control session, its events as JSON lines.
 Task<support::Status> ask_for_page(Hall& hall, const nlohmann::json& body, tcp::socket& socket);
 

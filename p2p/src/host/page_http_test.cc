@@ -18,8 +18,10 @@
 #include <chrono>
 #include <thread>
 
+#include "files/global.h"
 #include "host/page_key.h"
 #include "notes/notes.h"
+#include "p2p-versions/testing/place.h"
 #include "support/async/testing/run.h"
 #include "support/encoding.h"
 
@@ -353,6 +355,155 @@ TEST_F(PageHost, NoteRoutesReadCreateAndTakeEdits) {
   EXPECT_EQ(body_of(ask(port_, post("/api/note/" + id, snapshot, key_header()))), R"({"news":false})");
   auto missing = ask(port_, post("/api/note/" + std::string(32, 'a'), snapshot, key_header()));
   EXPECT_EQ(status_of(missing), "HTTP/1.1 404 Not Found");
+}
+
+std::string header_of(const std::string& answer, std::string_view name) {
+  auto at = answer.find(std::string("\r\n") + std::string(name) + ": ");
+  if (at == std::string::npos) return "<none>";
+  at += name.size() + 4;
+  return answer.substr(at, answer.find("\r\n", at) - at);
+}
+
+TEST_F(PageHost, SharedFilesUploadListAndDownload) {
+  const std::string unknown(64, 'a');
+  // Before the store is open: an empty list, and the file routes say so.
+  EXPECT_EQ(body_of(ask(port_, get("/api/files", key_header()))), R"({"files":[]})");
+  EXPECT_EQ(body_of(ask(port_, get("/api/file/" + unknown, key_header()))), "no file store");
+  EXPECT_EQ(body_of(ask(port_, post("/api/file?name=a.txt", "x", key_header()))), "no file store");
+
+  char pattern[] = "/tmp/page-files-XXXXXX";
+  const std::filesystem::path folder = ::mkdtemp(pattern);
+  auto opened = support::async::testing::run(qiv_p2p_files::Files::open(folder / "files"));
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  ASSERT_TRUE(qiv_p2p_files::FILES.set(*opened));
+
+  // "name=" is looked for anywhere, so a "filename" parameter names it too.
+  auto stored = ask(port_, post("/api/file?filename=say%20%22hi%22.txt&x=1", "hello", key_header()));
+  ASSERT_EQ(status_of(stored), "HTTP/1.1 200 OK") << stored;
+  json record = json::parse(body_of(stored));
+  EXPECT_EQ(record.value("name", ""), "say \"hi\".txt");
+  EXPECT_EQ(record.value("size", 0), 5);
+  const std::string hash = record.value("hash", "");
+  auto folded = json::parse(body_of(ask(port_, post("/api/file?name=docs%2Finner.bin", "bytes", key_header()))));
+  EXPECT_EQ(folded.value("name", ""), "inner.bin") << "only the last part of a name is kept";
+  auto unnamed = json::parse(body_of(ask(port_, post("/api/file", "", key_header()))));
+  EXPECT_EQ(unnamed.value("name", ""), "file");
+
+  json listed = json::parse(body_of(ask(port_, get("/api/files", key_header()))));
+  ASSERT_EQ(listed["files"].size(), 3u) << listed;
+
+  // The first file without a name, or by its name; the quotes never reach
+  // the header.
+  for (const std::string& target : {"/api/file/" + hash, "/api/file/" + hash + "/say%20%22hi%22.txt?x#y"}) {
+    SCOPED_TRACE(target);
+    auto got = ask(port_, get(target, key_header()));
+    EXPECT_EQ(status_of(got), "HTTP/1.1 200 OK");
+    EXPECT_EQ(body_of(got), "hello");
+    EXPECT_EQ(header_of(got, "Content-Disposition"), "inline; filename=\"say hi.txt\"");
+    EXPECT_EQ(header_of(got, "Content-Type"), "text/plain; charset=utf-8");
+  }
+  auto lacking = ask(port_, get("/api/file/" + hash + "/other.txt", key_header()));
+  EXPECT_EQ(status_of(lacking), "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(body_of(lacking), R"({"error":"no such file in it"})");
+  auto bad = ask(port_, get("/api/file/nothex/a.txt", key_header()));
+  EXPECT_EQ(status_of(bad), "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(body_of(bad), "not a hash");
+
+  // The limit is read from the head, before any byte of the body.
+  auto big = [&](std::uint64_t length) {
+    return ask(port_, fmt::format("POST /api/file HTTP/1.1\r\nHost: 127.0.0.1:1\r\n{}Content-Length: {}\r\n\r\n",
+                                  key_header(), length));
+  };
+  auto refused = big(268435457);
+  EXPECT_EQ(status_of(refused), "HTTP/1.1 413 Content Too Large");
+  EXPECT_EQ(body_of(refused), R"j({"error":"files up to 256 MB from a page for now (qiv-p2p share for bigger)"})j");
+
+  // A file that is not here is asked of the node first; the fetch's error
+  // is the answer.
+  auto [in, out] = support::async::channel<TalkAction>(4);
+  hall_->set_talker(std::move(in), changes_);
+  auto asked = std::make_shared<std::vector<json>>();
+  asio::co_spawn(
+      ioc_,
+      [rx = std::move(out), asked]() mutable -> asio::awaitable<void> {
+        for (;;) {
+          auto next = co_await rx.recv();
+          if (!next) co_return;
+          asked->push_back(next->first);
+          (void)next->second.send(TalkReply(support::fail("no device has it")));
+        }
+      },
+      asio::detached);
+  auto fetched = ask(port_, get("/api/file/" + unknown + "/x", key_header()));
+  EXPECT_EQ(status_of(fetched), "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(body_of(fetched), R"({"error":"no device has it"})");
+  // A file that is whole here is not fetched.
+  EXPECT_EQ(body_of(ask(port_, get("/api/file/" + hash, key_header()))), "hello");
+  EXPECT_EQ(*asked, (std::vector<json>{json{{"hash", unknown}, {"op", "fetch"}}}));
+  std::filesystem::remove_all(folder);
+}
+
+// The versions fixture's home and data folders, set up by hand beside the
+// page host's.
+struct VersionsPlace : qiv_p2p_versions::testing::Place {
+  void TestBody() override {}
+};
+
+class PageVersions : public PageHost {
+ protected:
+  void SetUp() override {
+    place_.SetUp();
+    PageHost::SetUp();
+  }
+  void TearDown() override {
+    PageHost::TearDown();
+    place_.TearDown();
+  }
+  json versions(const json& request) {
+    return json::parse(body_of(ask(port_, post("/api/versions", request.dump(), key_header()))));
+  }
+  VersionsPlace place_;
+};
+
+TEST_F(PageVersions, ActionsAndFilesOfSavedVersions) {
+  place_.put("docs/a.txt", "one\n");
+  place_.put("docs/sub/b.md", "two\n");
+  place_.put("other/c.txt", "three\n");
+  json kept = versions({{"op", "keep"}, {"folder", "~/docs"}});
+  const std::string id = kept["version"].value("id", "");
+  ASSERT_FALSE(id.empty()) << kept;
+  const std::string docs = kept.value("folder", "");
+  EXPECT_EQ(versions({{"op", "list"}, {"folder", docs}})["versions"].size(), 1u);
+  // A body that is no JSON is an empty request, refused by the command.
+  auto empty = ask(port_, post("/api/versions", "{", key_header()));
+  EXPECT_EQ(status_of(empty), "HTTP/1.1 400 Bad Request");
+  EXPECT_NE(body_of(empty).find("\"error\""), std::string::npos);
+
+  auto file_of = [&](std::string_view folder, std::string_view path) {
+    return ask(port_, get(fmt::format("/api/versions/file?folder={}&at={}&path={}", folder, id, path), key_header()));
+  };
+  auto read = file_of(docs, "sub/b.md");
+  EXPECT_EQ(status_of(read), "HTTP/1.1 200 OK");
+  EXPECT_EQ(body_of(read), "two\n");
+  EXPECT_EQ(body_of(file_of(docs, "sub/nothing")), R"({"error":"not in that version"})");
+
+  // Names that would leave the folder or name another one are refused.
+  struct Attempt {
+    std::string folder, path;
+  };
+  const std::string home = place_.home.string();
+  const std::vector<Attempt> attempts = {
+      {docs, "../other/c.txt"},  {docs, "sub/../../other/c.txt"}, {docs, "/etc/passwd"},
+      {docs, "%2e%2e/other/c.txt"}, {docs, "sub//b.md"},           {docs, "a.txt%00.md"},
+      {docs + "%00/../other", "c.txt"}, {home + "/other", "c.txt"},  {docs + "/../other", "c.txt"},
+      {"/etc", "passwd"},         {"~/../..", "etc/passwd"},       {docs + "/sub", "b.md"},
+  };
+  for (const auto& a : attempts) {
+    SCOPED_TRACE(a.folder + " " + a.path);
+    auto answer = file_of(a.folder, a.path);
+    EXPECT_EQ(status_of(answer), "HTTP/1.1 404 Not Found");
+    EXPECT_NE(body_of(answer).find("\"error\""), std::string::npos) << body_of(answer);
+  }
 }
 
 }  // namespace
