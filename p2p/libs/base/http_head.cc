@@ -131,8 +131,12 @@ asio::awaitable<support::Result<std::optional<Head>>> read_head(ReadSome read, c
     auto left = deadline - std::chrono::steady_clock::now();
     if (left <= left.zero()) co_return support::fail(std::string(kTimedOut));
     std::size_t used = buffer.size();
-    buffer.resize(used + room);
-    auto got = co_await support::async::timeout(left, read(std::span<char>(buffer.data() + used, room)));
+    // The room is read into, not filled first.
+    buffer.resize_and_overwrite(used + room, [](char*, std::size_t n) { return n; });
+    std::span<char> into(buffer.data() + used, room);
+    support::Result<std::size_t> got;
+    if (limits.reads_timed) got = co_await read(into);
+    else got = co_await support::async::timeout(left, read(into));
     if (!got) {
       // The deadline cancels the read, which may then end as aborted.
       if (got.error().code() == support::CommonError::TimedOut ||

@@ -39,6 +39,9 @@ struct HeadLimits {
   // The whole head, from the first read: past it "timed out reading the
   // request head".
   std::chrono::steady_clock::duration time = std::chrono::seconds(20);
+  // The reads themselves end by that time (with CommonError::TimedOut):
+  // the reader adds no timer of its own to each.
+  bool reads_timed = false;
 };
 
 struct Head {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
+
 #include "base/stamp.h"
 #include "base/store.h"
 #include "host/door/connection.h"
@@ -52,7 +54,19 @@ void start_home_door(const std::shared_ptr<Service>& node) {
     return;
   }
   say(fmt::format("home server on port {}", port));
-  node->spawn("the home door", qiv_p2p_host::door::serve(node->home, std::move(listener)));
+  // The door's connections run on threads of their own, as many as the
+  // node's runtime has. Like the runtime they are never taken down, only
+  // stopped on the way out, so no answer runs while the program's own
+  // objects go.
+  static qiv_p2p_host::door::Workers* workers = nullptr;
+  if (!workers) {
+    workers = new qiv_p2p_host::door::Workers(2);
+    std::atexit([] { workers->stop(); });
+  }
+  node->spawn("the home door",
+              qiv_p2p_host::door::serve(node->home, std::move(listener),
+                                        std::shared_ptr<qiv_p2p_host::door::Workers>(
+                                            workers, [](qiv_p2p_host::door::Workers*) {})));
 }
 
 }  // namespace qiv_p2p::serve

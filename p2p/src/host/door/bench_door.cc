@@ -1,8 +1,9 @@
 // bench-door: the home door beside nginx (Debian's package) serving the same
 // 4 KB file and a listing of the same folder, at 100 concurrent kept-alive
 // connections from wrk, in one run and inside a network of the bench's own
-// (only lo). The door runs in this process on two threads, as in the node;
-// nginx gets two workers. Prints "figure: value unit" lines.
+// (only lo). The door runs in this process as in the node: its accept loop
+// on a runtime of two threads, its connections on two worker threads of
+// its own; nginx gets two workers. Prints "figure: value unit" lines.
 //
 //   bench-door [SECONDS]   (each of the four measurements; default 5)
 #include <signal.h>
@@ -132,14 +133,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench-door: %s\n", home.error().to_string().c_str());
     return 1;
   }
-  asio::io_context io;
+  // The pool outlives the loops and whatever still waits on them.
   asio::thread_pool pool(4);
+  asio::io_context io;
   auto door = std::make_shared<qiv_p2p_host::door::Door>();
   door->home = std::move(*home);
   door->blocking = pool.get_executor();
   asio::ip::tcp::acceptor listener(io, {asio::ip::address_v4::loopback(), 0});
   const std::uint16_t door_port = listener.local_endpoint().port();
-  asio::co_spawn(io, qiv_p2p_host::door::serve(door, std::move(listener)), asio::detached);
+  asio::co_spawn(io,
+                 qiv_p2p_host::door::serve(door, std::move(listener), std::make_shared<qiv_p2p_host::door::Workers>(2)),
+                 asio::detached);
   auto work = asio::make_work_guard(io);
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });

@@ -48,7 +48,7 @@ struct Wire {
       co_return n;
     }
     QIV_CO_TRY_VOID(co_await pay_continue());
-    auto n = co_await support::async::timeout(limit, io.read_some(room));
+    auto n = co_await io.read_by(room, std::chrono::steady_clock::now() + limit);
     if (!n) co_return std::unexpected(std::move(n).error());
     co_return *n;
   }
@@ -73,7 +73,7 @@ struct Wire {
       if (held.size() > max) co_return support::fail("a chunk line is too long");
       QIV_CO_TRY_VOID(co_await pay_continue());
       std::array<char, 1024> room;
-      auto n = co_await support::async::timeout(limit, io.read_some(room));
+      auto n = co_await io.read_by(room, std::chrono::steady_clock::now() + limit);
       if (!n) co_return std::unexpected(std::move(n).error());
       if (*n == 0) co_return support::fail("the body ended early");
       held.append(room.data(), *n);
@@ -292,6 +292,29 @@ Task<bool> write_answer(Duplex& io, Response& response, Framing framing) {
   // Room for the whole of a small body, at most one piece of a large one.
   std::size_t piece = kPiece;
   if (auto length = response.stream->length()) piece = std::clamp<std::uint64_t>(*length, 1, kPiece);
+  if (!framing.chunked) {
+    // Read straight behind what is to be written: a small file and its
+    // head leave in one write, with no copy between.
+    for (;;) {
+      const std::size_t at = out.size();
+      out.resize_and_overwrite(at + piece, [](char*, std::size_t n) { return n; });
+      auto n = co_await response.stream->read(std::span<char>(out.data() + at, piece));
+      out.resize(at + (n ? *n : 0));
+      if (!n) {
+        if (at > 0) (void)co_await io.write(out);
+        co_return false;
+      }
+      if (*n == 0) break;
+      auto wrote = co_await io.write(out);
+      if (!wrote) co_return false;
+      out.clear();
+    }
+    if (!out.empty()) {
+      auto wrote = co_await io.write(out);
+      if (!wrote) co_return false;
+    }
+    co_return !framing.close_after;
+  }
   std::vector<char> room(piece);
   for (;;) {
     auto n = co_await response.stream->read(room);
@@ -323,32 +346,91 @@ Task<void> say_malformed(Duplex& io, unsigned status, std::string_view text) {
   (void)co_await write_answer(io, r, frame(r, "GET", false, true));
 }
 
+// A TCP connection's socket and the one timer that bounds its reads and
+// writes. A timer raced against every operation costs more than a small
+// answer itself; here an operation only notes its deadline, and the timer,
+// left waiting for the earliest deadline it was told of, wakes at most
+// once per limit's length, cancelling the socket when the operation in
+// flight is past its own.
+struct Watched {
+  using Clock = std::chrono::steady_clock;
+  explicit Watched(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+
+  // Before each operation.
+  void begin(Clock::time_point by) {
+    deadline = by;
+    fired = false;
+    if (by < armed) {
+      armed = by;
+      timer.cancel();
+    }
+  }
+  // After it: an abort the watcher caused is the time-out.
+  support::Error failure(const boost::system::error_code& ec) {
+    deadline = Clock::time_point::max();
+    if (fired && ec == asio::error::operation_aborted) return support::Error(support::CommonError::TimedOut);
+    return support::Error(std::error_code(ec), ec.message());
+  }
+  void end() { deadline = Clock::time_point::max(); }
+
+  tcp::socket socket;
+  asio::steady_timer timer;
+  Clock::time_point deadline = Clock::time_point::max();  // of the operation in flight
+  Clock::time_point armed = Clock::time_point::max();     // what the timer waits for
+  bool fired = false;
+  bool done = false;
+};
+
+// Runs beside the connection, on its strand, until it ends.
+Task<void> watch(std::shared_ptr<Watched> w) {
+  while (!w->done) {
+    w->timer.expires_at(w->armed);
+    auto [ec] = co_await w->timer.async_wait(kTuple);
+    (void)ec;
+    if (w->done) co_return;
+    if (w->deadline <= Watched::Clock::now()) {
+      w->fired = true;
+      w->deadline = Watched::Clock::time_point::max();
+      boost::system::error_code ignored;
+      w->socket.cancel(ignored);
+    }
+    w->armed = w->deadline;
+  }
+}
+
 class TcpDuplex final : public Duplex {
  public:
-  explicit TcpDuplex(tcp::socket& socket, std::chrono::steady_clock::duration io) : socket_(socket), io_(io) {}
+  TcpDuplex(Watched& w, std::chrono::steady_clock::duration io) : w_(w), io_(io) {}
   Task<support::Result<std::size_t>> read_some(std::span<char> room) override {
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(room.data(), room.size()), kTuple);
-    if (ec == asio::error::eof) co_return std::size_t{0};
-    if (ec) co_return support::fail(support::Error(std::error_code(ec), ec.message()));
+    co_return co_await read_by(room, Watched::Clock::time_point::max());
+  }
+  Task<support::Result<std::size_t>> read_by(std::span<char> room, Watched::Clock::time_point by) override {
+    w_.begin(by);
+    auto [ec, n] = co_await w_.socket.async_read_some(asio::buffer(room.data(), room.size()), kTuple);
+    if (ec == asio::error::eof) {
+      w_.end();
+      co_return std::size_t{0};
+    }
+    if (ec) co_return support::fail(w_.failure(ec));
+    w_.end();
     co_return n;
   }
   Task<support::Status> write(std::string_view bytes) override {
-    auto wrote = co_await support::async::timeout(
-        io_, asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()), kTuple));
-    if (!wrote) co_return std::unexpected(std::move(wrote).error());
-    auto [ec, n] = *wrote;
+    w_.begin(Watched::Clock::now() + io_);
+    auto [ec, n] = co_await asio::async_write(w_.socket, asio::buffer(bytes.data(), bytes.size()), kTuple);
     (void)n;
-    if (ec) co_return support::fail(support::Error(std::error_code(ec), ec.message()));
+    if (ec) co_return support::fail(w_.failure(ec));
+    w_.end();
     co_return support::Status();
   }
   Task<void> finish() override {
     boost::system::error_code ec;
-    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    w_.socket.shutdown(tcp::socket::shutdown_send, ec);
     co_return;
   }
 
  private:
-  tcp::socket& socket_;
+  Watched& w_;
   std::chrono::steady_clock::duration io_;
 };
 
@@ -373,14 +455,23 @@ class StreamDuplex final : public Duplex {
 };
 
 Task<void> tcp_connection(std::shared_ptr<const Door> door, tcp::socket socket, tcp::endpoint peer) {
-  TcpDuplex io(socket, door->limits.io);
+  auto watched = std::make_shared<Watched>(std::move(socket));
+  asio::co_spawn(watched->socket.get_executor(), watch(watched), asio::detached);
+  TcpDuplex io(*watched, door->limits.io);
   co_await connection(door, io, Visitor(peer));
+  watched->done = true;
+  watched->timer.cancel();
   boost::system::error_code ec;
-  socket.shutdown(tcp::socket::shutdown_both, ec);
-  socket.close(ec);
+  watched->socket.shutdown(tcp::socket::shutdown_both, ec);
+  watched->socket.close(ec);
 }
 
 }  // namespace
+
+Task<support::Result<std::size_t>> Duplex::read_by(std::span<char> room,
+                                                   std::chrono::steady_clock::time_point deadline) {
+  co_return co_await support::async::timeout(deadline - std::chrono::steady_clock::now(), read_some(room));
+}
 
 Task<void> connection(std::shared_ptr<const Door> door, Duplex& io, Visitor visitor) {
   Wire wire{io, door->limits.io, {}, false};
@@ -388,8 +479,10 @@ Task<void> connection(std::shared_ptr<const Door> door, Duplex& io, Visitor visi
   limits.bytes = kHeadBytes;
   limits.read = kHeadBytes;
   limits.time = door->limits.head;
+  limits.reads_timed = true;
   for (;;) {
-    auto read = [&io](std::span<char> room) { return io.read_some(room); };
+    const auto by = std::chrono::steady_clock::now() + door->limits.head;
+    auto read = [&io, by](std::span<char> room) { return io.read_by(room, by); };
     auto head = co_await qiv_p2p_base::http::read_head(read, limits, std::move(wire.held));
     wire.held.clear();
     if (!head) {
@@ -433,11 +526,13 @@ Task<void> connection(std::shared_ptr<const Door> door, Duplex& io, Visitor visi
   co_await io.finish();
 }
 
-Task<void> serve(std::shared_ptr<const Door> door, tcp::acceptor listener) {
+Task<void> serve(std::shared_ptr<const Door> door, tcp::acceptor listener, std::shared_ptr<Workers> workers) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer pause(executor);
   for (;;) {
-    auto strand = asio::make_strand(listener.get_executor());
+    // A worker's loop has one thread: it is a strand already.
+    asio::any_io_executor strand =
+        workers ? workers->next() : asio::any_io_executor(asio::make_strand(listener.get_executor()));
     tcp::socket socket(strand);
     auto [ec] = co_await listener.async_accept(socket, kTuple);
     if (ec == asio::error::operation_aborted) co_return;
