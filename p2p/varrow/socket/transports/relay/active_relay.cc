@@ -1,11 +1,14 @@
 #include "varrow/socket/transports/relay/active_relay.h"
 
 #include <algorithm>
+#include <deque>
 #include <random>
-#include <set>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -24,7 +27,11 @@ namespace {
 constexpr std::string_view kTarget = "varrow::socket::transports::relay::actor::active_relay";
 constexpr std::string_view kConnectedEvent = "varrow::_events::relay::connected";
 constexpr std::string_view kHomeChangedEvent = "varrow::_events::relay::home_changed";
-constexpr std::size_t kSendBatch = 20;
+// How many encoded bytes one write of the connection's writer takes at
+// most, and how many bytes of datagrams the actor queues for the writer
+// before it leaves the rest in its inbox (whose drops then push back).
+constexpr std::size_t kWriteBudget = 512 * 1024;
+constexpr std::size_t kWriterQueueLimit = 1024 * 1024;
 
 template <class E>
 class FixedCategory : public std::error_category {
@@ -131,10 +138,10 @@ class PingTracker {
 };
 
 struct ConnectionRecord {
-  explicit ConnectionRecord(Clock::duration ping_timeout) : ping_tracker(ping_timeout) {}
-  std::set<EndpointId> seen_endpoints;
-  std::optional<EndpointId> last_src;
+  ConnectionRecord(Clock::duration ping_timeout, std::shared_ptr<DatagramRoute> r)
+      : ping_tracker(ping_timeout), route(std::move(r)) {}
   PingTracker ping_tracker;
+  std::shared_ptr<DatagramRoute> route;  // the peers heard from, and when the relay last spoke
   std::optional<PingData> pending_pong;
   bool pong_seen = false;
   bool rate_limit_counted = false;
@@ -150,16 +157,116 @@ Clock::time_point earliest(std::initializer_list<std::optional<Clock::time_point
   return best;
 }
 
+// The one writer of a connection: control frames (pings, pongs) first,
+// then the datagrams queued for it, encoded straight into one buffer and
+// written with one call, for as long as the connection lives. The actor
+// hands it work and reads its state; the writer rings the actor when a
+// write fails, when the actor waits for room, and when a write starts that
+// the actor asked to hear of (to time it out).
+//
+// Thread-safety: the actor's strand.
+class Writer {
+ public:
+  Writer(RelayClient::Sink sink, const asio::any_io_executor& ex, std::shared_ptr<Wake> actor_wake)
+      : s_(std::make_shared<State>(std::move(sink), ex, std::move(actor_wake))) {
+    asio::co_spawn(ex, run(s_), asio::detached);
+  }
+  ~Writer() { stop(); }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  void push(Frame control) {
+    s_->control.push_back(std::move(control));
+    s_->kick.cancel();
+  }
+  void push(RelaySendItem item) {
+    s_->queued += item.datagrams.contents.size();
+    s_->items.push_back(std::move(item));
+    s_->kick.cancel();
+  }
+  bool has_room() const { return s_->queued < kWriterQueueLimit; }
+  // Rings the actor once the queue has room again.
+  void want_room() { s_->room_wanted = true; }
+  // Rings the actor when the next write starts (none is under way now).
+  void want_start() { s_->start_wanted = true; }
+  std::optional<Clock::time_point> busy_since() const { return s_->busy_since; }
+  const std::optional<support::Error>& failure() const { return s_->failure; }
+  // Ends the writer at its wait; a write under way ends on its own (the
+  // connection shares it) and nothing more is written.
+  void stop() {
+    s_->stopped = true;
+    s_->kick.cancel();
+  }
+
+ private:
+  struct State {
+    State(RelayClient::Sink k, const asio::any_io_executor& ex, std::shared_ptr<Wake> w)
+        : sink(std::move(k)), kick(ex), wake(std::move(w)) {}
+    RelayClient::Sink sink;
+    asio::steady_timer kick;
+    std::shared_ptr<Wake> wake;
+    std::vector<Frame> control;
+    std::deque<RelaySendItem> items;
+    std::size_t queued = 0;  // bytes of datagrams in `items`
+    std::vector<std::uint8_t> out;
+    std::optional<Clock::time_point> busy_since;
+    std::optional<support::Error> failure;
+    bool room_wanted = false, start_wanted = false, stopped = false;
+  };
+
+  static asio::awaitable<void> run(std::shared_ptr<State> s) {
+    while (!s->stopped) {
+      if (s->control.empty() && s->items.empty()) {
+        s->kick.expires_at(Clock::time_point::max());
+        boost::system::error_code ec;
+        co_await s->kick.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        continue;
+      }
+      s->out.clear();
+      for (const auto& f : s->control) encode(f, s->out);
+      s->control.clear();
+      while (!s->items.empty() && s->out.size() < kWriteBudget) {
+        auto& item = s->items.front();
+        s->queued -= item.datagrams.contents.size();
+        encode(Frame(frame::SendDatagrams{item.dest, std::move(item.datagrams)}), s->out);
+        s->items.pop_front();
+      }
+      if (s->room_wanted && s->queued < kWriterQueueLimit) {
+        s->room_wanted = false;
+        s->wake->notify();
+      }
+      s->busy_since = Clock::now();
+      if (s->start_wanted) {
+        s->start_wanted = false;
+        s->wake->notify();
+      }
+      auto r = co_await s->sink.write(s->out);
+      s->busy_since.reset();
+      if (s->stopped) co_return;
+      if (!r) {
+        s->failure = std::move(r).error();
+        s->wake->notify();
+        co_return;
+      }
+    }
+  }
+
+  std::shared_ptr<State> s_;
+};
+
 class Actor {
  public:
-  explicit Actor(ActiveRelayActorOptions o)
-      : url_(o.url),
+  Actor(ActiveRelayActorOptions o, const asio::any_io_executor& ex)
+      : ex_(ex),
+        wake_(std::make_shared<Wake>(ex)),
+        url_(o.url),
         builder_(std::move(o.client_builder)),
-        prio_(std::move(o.priority_inbox)),
-        inbox_(std::move(o.inbox)),
-        datagrams_(std::move(o.datagram_inbox)),
+        prio_(std::move(o.priority_inbox), ex, wake_),
+        inbox_(std::move(o.inbox), ex, wake_),
+        datagrams_(std::move(o.datagram_inbox), ex, wake_),
         received_(std::move(o.received_datagrams)),
         stop_(std::move(o.stop_token)),
+        stop_watch_(stop_, ex, wake_),
         watch_(std::move(o.home_relay_watch)),
         metrics_(std::move(o.metrics)),
         t_(o.timings),
@@ -172,18 +279,14 @@ class Actor {
   asio::awaitable<std::optional<DialResult>> run_dialing();
   asio::awaitable<support::Status> run_connected(RelayClient client);
   asio::awaitable<support::Status> connected_loop(RelayClient& client, ConnectionRecord& rec);
-  asio::awaitable<support::Status> run_sending(const RelayClient::Sink& sink, std::vector<Frame> frames,
-                                               ConnectionRecord& rec, Source<FrameItem>& frames_in);
   asio::awaitable<void> run_closing(const RelayClient::Sink& sink);
-  asio::awaitable<support::Status> close_connection(const RelayClient::Sink& sink) {
+  asio::awaitable<support::Status> close_connection(Writer& writer, const RelayClient::Sink& sink) {
+    writer.stop();
     co_await run_closing(sink);
     co_return support::Status{};
   }
-  asio::awaitable<support::Status> send_ping(const RelayClient::Sink& sink, ConnectionRecord& rec,
-                                             Source<FrameItem>& frames_in) {
-    std::vector<Frame> frames;
-    frames.emplace_back(frame::Ping{rec.ping_tracker.new_ping()});
-    co_return co_await run_sending(sink, std::move(frames), rec, frames_in);
+  static void send_ping(Writer& writer, ConnectionRecord& rec) {
+    writer.push(Frame(frame::Ping{rec.ping_tracker.new_ping()}));
   }
   asio::awaitable<bool> sleep_backoff(Clock::duration delay);
   void handle_relay_msg(Frame f, ConnectionRecord& rec);
@@ -195,6 +298,8 @@ class Actor {
   bool idle_passed() const { return !is_home_relay_ && Clock::now() >= inactive_; }
   static void answer(const QueryRoute& q, bool yes) { (void)q.reply->send(std::move(yes)); }
 
+  asio::any_io_executor ex_;
+  std::shared_ptr<Wake> wake_;
   RelayUrl url_;
   ClientBuilder builder_;
   Source<ActiveRelayPrioMessage> prio_;
@@ -202,11 +307,13 @@ class Actor {
   Source<RelaySendItem> datagrams_;
   support::async::Sender<RelayRecvDatagram> received_;
   CancellationToken stop_;
+  CancelWatch stop_watch_;
   HomeRelayWatch watch_;
   std::shared_ptr<SocketMetrics> metrics_;
   ActiveRelayTimings t_;
   Clock::time_point inactive_;
   bool is_home_relay_ = false;
+  std::shared_ptr<DatagramRoute> route_;  // the last dial's
 };
 
 void Actor::set_home_relay(bool home) {
@@ -258,9 +365,12 @@ asio::awaitable<std::optional<DialResult>> Actor::run_dialing() {
   auto dial_pair = support::async::channel<DialResult>(1);
   auto dial_tx = std::move(dial_pair.first);
   auto dial_rx = std::move(dial_pair.second);
-  Source<DialResult> dial(std::move(dial_rx));
+  Source<DialResult> dial(std::move(dial_rx), ex, wake_);
   CancellationToken dial_stop = stop_.child();
   auto bound = t_.dial_timeout;
+  auto builder = builder_;
+  builder.route = std::make_shared<DatagramRoute>(url_, received_);
+  route_ = builder.route;
   asio::co_spawn(
       ex,
       [](ClientBuilder b, Clock::duration bound, CancellationToken stop,
@@ -277,7 +387,7 @@ asio::awaitable<std::optional<DialResult>> Actor::run_dialing() {
           return support::fail(support::Error(make_error_code(DialError::Connect)).caused_by(std::move(r).error()));
         }();
         (void)tx.try_send(std::move(out));
-      }(builder_, bound, dial_stop, std::move(dial_tx)),
+      }(std::move(builder), bound, dial_stop, std::move(dial_tx)),
       asio::detached);
   struct Leave {
     CancellationToken t;
@@ -329,27 +439,16 @@ asio::awaitable<std::optional<DialResult>> Actor::run_dialing() {
       QIV_DEBUG(kTarget, "Inactive, exiting. RELAY_INACTIVE_CLEANUP_TIME={}", duration_debug(t_.inactive_cleanup));
       co_return std::nullopt;
     }
-    std::vector<asio::awaitable<void>> arms;
-    arms.push_back(arm_cancelled(stop_));
-    arms.push_back(prio_.arm());
-    arms.push_back(dial.arm());
-    arms.push_back(inbox_.arm());
-    arms.push_back(arm_deadline(earliest({tick, idle_deadline()})));
-    co_await wait_any(std::move(arms));
+    const auto wake_at = earliest({tick, idle_deadline()});
+    co_await wake_->sleep_until(wake_at);
   }
 }
 
 void Actor::handle_relay_msg(Frame f, ConnectionRecord& rec) {
   if (auto* d = std::get_if<frame::RecvDatagrams>(&f)) {
-    QIV_TRACE(kTarget, "received msg len={}", d->datagrams.contents.size());
-    if (!rec.last_src || *rec.last_src != d->peer) {
-      rec.last_src = d->peer;
-      rec.seen_endpoints.insert(d->peer);
-    }
-    auto st = received_.try_send(RelayRecvDatagram{url_, d->peer, std::move(d->datagrams)});
-    if (!st) QIV_WARN(kTarget, "Dropping received relay packet: {}", st.error().to_string());
+    rec.route->deliver(d->peer, std::move(d->datagrams));
   } else if (auto* g = std::get_if<frame::EndpointGone>(&f)) {
-    rec.seen_endpoints.erase(g->peer);
+    rec.route->forget(g->peer);
   } else if (auto* s = std::get_if<frame::Status>(&f)) {
     if (s->code == static_cast<std::uint8_t>(StatusCode::Healthy)) {
       QIV_INFO(kTarget, "Relay server reports: {}", status_text(s->code));
@@ -388,7 +487,7 @@ std::optional<support::Result<Frame>> take_frame(Source<FrameItem>& in) {
 asio::awaitable<support::Status> Actor::run_connected(RelayClient client) {
   QIV_TRACE(kTarget, "Actor loop: connected to relay");
   QIV_DEBUG(kConnectedEvent, "url={} home_relay={}", url_, is_home_relay_);
-  ConnectionRecord rec(t_.ping_timeout);
+  ConnectionRecord rec(t_.ping_timeout, route_);
   auto r = co_await connected_loop(client, rec);
   if (r) co_return r;
   auto kind = rec.pong_seen ? RelayConnectionError::Established : RelayConnectionError::Handshake;
@@ -397,41 +496,45 @@ asio::awaitable<support::Status> Actor::run_connected(RelayClient client) {
 
 asio::awaitable<support::Status> Actor::connected_loop(RelayClient& client, ConnectionRecord& rec) {
   auto sink = client.sink();
-  Source<FrameItem> frames_in(std::move(client.frames()));
+  Source<FrameItem> frames_in(std::move(client.frames()), ex_, wake_);
+  Writer writer(sink, ex_, wake_);
   auto ping_at = Clock::now();  // the first tick is immediate
 
   for (;;) {
+    if (writer.failure()) co_return support::fail(run_error(RunError::ClientStreamWrite, *writer.failure()));
+    auto now = Clock::now();
+    if (auto busy = writer.busy_since(); busy && now >= *busy + t_.send_timeout)
+      co_return support::fail(run_error(RunError::SendTimeout));
     if (rec.pending_pong) {
-      auto data = *rec.pending_pong;
+      writer.push(Frame(frame::Pong{*rec.pending_pong}));
       rec.pending_pong.reset();
-      std::vector<Frame> pong;
-      pong.emplace_back(frame::Pong{data});
-      QIV_CO_TRY_VOID(co_await run_sending(sink, std::move(pong), rec, frames_in));
       continue;
     }
     if (stop_.is_cancelled()) {
       QIV_DEBUG(kTarget, "Shutdown.");
-      co_return co_await close_connection(sink);
+      co_return co_await close_connection(writer, sink);
     }
     if (auto m = prio_.poll()) {
       if (!*m) {
         QIV_WARN(kTarget, "Priority inbox closed, shutdown.");
-        co_return co_await close_connection(sink);
+        co_return co_await close_connection(writer, sink);
       }
-      answer(**m, rec.seen_endpoints.contains((*m)->endpoint));
+      answer(**m, rec.route->has_seen((*m)->endpoint));
       continue;
     }
-    auto now = Clock::now();
     if (auto dl = rec.ping_tracker.deadline(); dl && now >= *dl) co_return support::fail(run_error(RunError::PingTimeout));
+    // Pings follow silence: whatever the relay sent (the reader notes it)
+    // moves the next ping back.
+    ping_at = std::max(ping_at, rec.route->last_heard() + t_.ping_period);
     if (now >= ping_at) {
       ping_at = now + t_.ping_period;
-      QIV_CO_TRY_VOID(co_await send_ping(sink, rec, frames_in));
+      send_ping(writer, rec);
       continue;
     }
     if (auto m = inbox_.poll()) {
       if (!*m) {
         QIV_WARN(kTarget, "Inbox closed, shutdown.");
-        co_return co_await close_connection(sink);
+        co_return co_await close_connection(writer, sink);
       }
       if (auto* h = std::get_if<SetHomeRelay>(&**m)) {
         set_home_relay(h->home);
@@ -442,114 +545,60 @@ asio::awaitable<support::Status> Actor::connected_loop(RelayClient& client, Conn
         if (!local) co_return support::fail(run_error(RunError::LocalAddrMissing));
         if (std::find(check.local_ips.begin(), check.local_ips.end(), local->ip()) == check.local_ips.end())
           co_return support::fail(run_error(RunError::LocalIpInvalid));
-        QIV_CO_TRY_VOID(co_await send_ping(sink, rec, frames_in));
+        send_ping(writer, rec);
       }
       continue;
     }
-    if (auto first = datagrams_.poll()) {
-      if (!*first) {
-        QIV_WARN(kTarget, "Datagram inbox closed, shutdown");
-        co_return co_await close_connection(sink);
-      }
-      std::vector<Frame> batch;
+    if (writer.has_room()) {
       std::size_t bytes = 0;
-      auto add = [&](RelaySendItem item) {
-        bytes += item.datagrams.contents.size();
-        batch.push_back(frame::SendDatagrams{item.dest, std::move(item.datagrams)});
-      };
-      add(std::move(**first));
-      while (batch.size() < kSendBatch) {
-        auto more = datagrams_.poll();
-        if (!more || !*more) break;
-        add(std::move(**more));
+      bool closed = false;
+      while (writer.has_room()) {
+        auto item = datagrams_.poll();
+        if (!item) break;
+        if (!*item) {
+          closed = true;
+          break;
+        }
+        bytes += (*item)->datagrams.contents.size();
+        writer.push(std::move(**item));
       }
-      inactive_ = Clock::now() + t_.inactive_cleanup;
-      metrics_->send_relay.add(bytes);
-      QIV_CO_TRY_VOID(co_await run_sending(sink, std::move(batch), rec, frames_in));
-      continue;
+      if (bytes > 0) {
+        inactive_ = Clock::now() + t_.inactive_cleanup;
+        metrics_->send_relay.add(bytes);
+      }
+      if (closed) {
+        QIV_WARN(kTarget, "Datagram inbox closed, shutdown");
+        co_return co_await close_connection(writer, sink);
+      }
+    } else {
+      writer.want_room();
     }
     if (auto f = take_frame(frames_in)) {
       if (!*f) co_return std::unexpected(std::move(*f).error());
       handle_relay_msg(std::move(**f), rec);
-      ping_at = Clock::now() + t_.ping_period;
       continue;
     }
     if (idle_passed()) {
       QIV_DEBUG(kTarget, "Inactive for {}, exiting (running).", duration_debug(t_.inactive_cleanup));
-      co_return co_await close_connection(sink);
+      co_return co_await close_connection(writer, sink);
     }
-    std::vector<asio::awaitable<void>> arms;
-    arms.push_back(arm_cancelled(stop_));
-    arms.push_back(prio_.arm());
-    arms.push_back(inbox_.arm());
-    arms.push_back(datagrams_.arm());
-    arms.push_back(frames_in.arm());
-    arms.push_back(arm_deadline(earliest({ping_at, rec.ping_tracker.deadline(), idle_deadline()})));
-    co_await wait_any(std::move(arms));
-  }
-}
-
-asio::awaitable<support::Status> Actor::run_sending(const RelayClient::Sink& sink, std::vector<Frame> frames,
-                                                    ConnectionRecord& rec, Source<FrameItem>& frames_in) {
-  auto ex = co_await asio::this_coro::executor;
-  auto done_pair = support::async::channel<support::Status>(1);
-  auto done_tx = std::move(done_pair.first);
-  auto done_rx = std::move(done_pair.second);
-  Source<support::Status> done(std::move(done_rx));
-  asio::co_spawn(
-      ex,
-      [](RelayClient::Sink sink, std::vector<Frame> frames,
-         support::async::Sender<support::Status> tx) -> asio::awaitable<void> {
-        auto r = co_await sink.send(std::move(frames));
-        (void)tx.try_send(std::move(r));
-      }(sink, std::move(frames), std::move(done_tx)),
-      asio::detached);
-  auto deadline = Clock::now() + t_.send_timeout;
-  for (;;) {
-    if (stop_.is_cancelled()) co_return support::Status{};
-    auto now = Clock::now();
-    if (now >= deadline) co_return support::fail(run_error(RunError::SendTimeout));
-    if (auto m = prio_.poll()) {
-      if (!*m) {
-        QIV_WARN(kTarget, "Priority inbox closed, shutdown.");
-        co_return support::Status{};
-      }
-      answer(**m, rec.seen_endpoints.contains((*m)->endpoint));
-      continue;
-    }
-    if (auto r = done.poll()) {
-      if (!*r) co_return support::Status{};
-      if (!**r) co_return support::fail(run_error(RunError::ClientStreamWrite, std::move(**r).error()));
-      co_return support::Status{};
-    }
-    if (auto dl = rec.ping_tracker.deadline(); dl && now >= *dl) co_return support::fail(run_error(RunError::PingTimeout));
-    if (auto f = take_frame(frames_in)) {
-      if (!*f) co_return std::unexpected(std::move(*f).error());
-      handle_relay_msg(std::move(**f), rec);
-      continue;
-    }
-    if (idle_passed()) {
-      QIV_DEBUG(kTarget, "Inactive for {}, exiting (sending).", duration_debug(t_.inactive_cleanup));
-      co_return support::Status{};
-    }
-    std::vector<asio::awaitable<void>> arms;
-    arms.push_back(arm_cancelled(stop_));
-    arms.push_back(prio_.arm());
-    arms.push_back(done.arm());
-    arms.push_back(frames_in.arm());
-    arms.push_back(arm_deadline(earliest({deadline, rec.ping_tracker.deadline(), idle_deadline()})));
-    co_await wait_any(std::move(arms));
+    std::optional<Clock::time_point> send_deadline;
+    if (auto busy = writer.busy_since())
+      send_deadline = *busy + t_.send_timeout;
+    else
+      writer.want_start();
+    const auto wake_at = earliest({ping_at, rec.ping_tracker.deadline(), idle_deadline(), send_deadline});
+    co_await wake_->sleep_until(wake_at);
   }
 }
 
 asio::awaitable<void> Actor::run_closing(const RelayClient::Sink& sink) {
-  auto ex = co_await asio::this_coro::executor;
   auto done_pair = support::async::channel<support::Status>(1);
   auto done_tx = std::move(done_pair.first);
   auto done_rx = std::move(done_pair.second);
-  Source<support::Status> done(std::move(done_rx));
+  Source<support::Status> done(std::move(done_rx), ex_, wake_);
   asio::co_spawn(
-      ex,
+      ex_,
       [](RelayClient::Sink sink, support::async::Sender<support::Status> tx) -> asio::awaitable<void> {
         auto r = co_await sink.close();
         (void)tx.try_send(std::move(r));
@@ -575,11 +624,7 @@ asio::awaitable<void> Actor::run_closing(const RelayClient::Sink& sink) {
       QIV_DEBUG(kTarget, "Relay server did not close within {}.", duration_debug(t_.close_bound));
       co_return;
     }
-    std::vector<asio::awaitable<void>> arms;
-    if (prio_open) arms.push_back(prio_.arm());
-    arms.push_back(done.arm());
-    arms.push_back(arm_deadline(deadline));
-    co_await wait_any(std::move(arms));
+    co_await wake_->sleep_until(deadline);
   }
 }
 
@@ -618,13 +663,8 @@ asio::awaitable<bool> Actor::sleep_backoff(Clock::duration delay) {
       continue;  // dropped: there is no connection to carry it
     }
     if (Clock::now() >= until) co_return true;
-    std::vector<asio::awaitable<void>> arms;
-    arms.push_back(arm_cancelled(stop_));
-    arms.push_back(prio_.arm());
-    arms.push_back(inbox_.arm());
-    arms.push_back(datagrams_.arm());
-    arms.push_back(arm_deadline(earliest({until, idle_deadline()})));
-    co_await wait_any(std::move(arms));
+    const auto wake_at = earliest({until, idle_deadline()});
+    co_await wake_->sleep_until(wake_at);
   }
 }
 
@@ -661,7 +701,7 @@ std::shared_ptr<const RelayConnectionFailure> make_connection_failure(support::E
 }
 
 asio::awaitable<void> run_active_relay_actor(ActiveRelayActorOptions options) {
-  Actor actor(std::move(options));
+  Actor actor(std::move(options), co_await asio::this_coro::executor);
   co_await actor.run();
 }
 

@@ -1,9 +1,12 @@
 // One active relay actor: the only connection of this endpoint to one relay
 // server. It dials (bounded), keeps the connection alive with pings,
-// carries datagram batches both ways, reconnects with exponential back-off,
-// reports the home relay's connection state, and ends when stopped, when an
-// inbox closes, or after 60 s without sending while it is not the home
-// relay. The relay actor (relay_actor.h) starts it and holds its handle.
+// carries datagram batches both ways (the connection's reader hands what
+// arrives straight to the receive queue; one writer per connection writes
+// every batch queued so far, many frames to a write), reconnects with
+// exponential back-off, reports the home relay's connection state, and ends
+// when stopped, when an inbox closes, or after 60 s without sending while it
+// is not the home relay. The relay actor (relay_actor.h) starts it and
+// holds its handle.
 //
 // Also here: the error kinds of one connection attempt and the failure
 // record built from them.

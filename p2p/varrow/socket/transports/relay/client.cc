@@ -31,6 +31,9 @@ namespace {
 constexpr std::string_view kTarget = "varrow::socket::transports::relay::client";
 constexpr std::size_t kMaxHeaderBytes = 8192;
 constexpr std::size_t kFrameQueue = 32;
+// A read takes what a busy relay has sent since the last one, up to a few
+// full datagram frames.
+constexpr std::size_t kReadSize = 256 * 1024;
 
 class ConnectCategory : public std::error_category {
  public:
@@ -223,9 +226,22 @@ asio::awaitable<support::Status> read_upgrade_answer(RelayClient::Conn& c, Frame
   co_return support::Status{};
 }
 
+// Takes a frame the route handles itself; false for one the owner reads.
+bool routed(DatagramRoute& route, Frame& f) {
+  route.heard();
+  if (auto* d = std::get_if<frame::RecvDatagrams>(&f)) {
+    route.deliver(d->peer, std::move(d->datagrams));
+    return true;
+  }
+  if (auto* g = std::get_if<frame::EndpointGone>(&f)) {
+    route.forget(g->peer);
+    return true;
+  }
+  return false;
+}
+
 asio::awaitable<void> reader(std::shared_ptr<RelayClient::Conn> c, FrameDecoder dec,
-                             support::async::Sender<support::Result<Frame>> tx) {
-  std::vector<std::uint8_t> buf(16384);
+                             support::async::Sender<support::Result<Frame>> tx, std::shared_ptr<DatagramRoute> route) {
   for (;;) {
     for (;;) {
       auto f = dec.next();
@@ -235,11 +251,13 @@ asio::awaitable<void> reader(std::shared_ptr<RelayClient::Conn> c, FrameDecoder 
         co_return;
       }
       if (!*f) break;
+      if (route && routed(*route, **f)) continue;
       support::Result<Frame> item = std::move(**f);
       if (!co_await tx.send(std::move(item))) co_return;  // nobody reads any more
     }
     boost::system::error_code ec;
-    std::size_t n = co_await read_some(*c, buf, ec);
+    auto room = dec.prepare(kReadSize);
+    std::size_t n = co_await read_some(*c, room, ec);
     if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated || (!ec && n == 0)) {
       if (dec.buffered() > 0) {
         support::Result<Frame> item = support::fail(FrameError::Truncated);
@@ -254,7 +272,7 @@ asio::awaitable<void> reader(std::shared_ptr<RelayClient::Conn> c, FrameDecoder 
       }
       co_return;
     }
-    dec.feed(std::span(buf.data(), n));
+    dec.commit(n);
   }
 }
 
@@ -419,19 +437,46 @@ asio::awaitable<support::Result<RelayClient>> RelayClient::connect(ClientBuilder
   auto tx = std::move(frame_q_pair.first);
   auto rx = std::move(frame_q_pair.second);
   auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, reader(conn, std::move(dec), std::move(tx)), asio::detached);
+  asio::co_spawn(ex, reader(conn, std::move(dec), std::move(tx), std::move(b.route)), asio::detached);
   co_return RelayClient(std::move(conn), std::move(rx));
 }
 
 asio::awaitable<support::Status> RelayClient::Sink::send(std::vector<Frame> frames) const {
   std::vector<std::uint8_t> out;
   for (const auto& f : frames) encode(f, out);
+  co_return co_await write(out);
+}
+
+asio::awaitable<support::Status> RelayClient::Sink::write(std::span<const std::uint8_t> bytes) const {
   boost::system::error_code ec;
   ++conn_->writes_in_flight;
-  co_await write_all(*conn_, out, ec);
+  co_await write_all(*conn_, bytes, ec);
   --conn_->writes_in_flight;
   if (ec) co_return support::fail(io_error(ec));
   co_return support::Status{};
+}
+
+void DatagramRoute::deliver(const EndpointId& peer, Datagrams datagrams) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!last_src_ || *last_src_ != peer) {
+      last_src_ = peer;
+      seen_.insert(peer);
+    }
+  }
+  auto st = to_.try_send(RelayRecvDatagram{url_, peer, std::move(datagrams)});
+  if (!st) QIV_WARN(kTarget, "Dropping received relay packet: {}", st.error().to_string());
+}
+
+void DatagramRoute::forget(const EndpointId& peer) {
+  std::lock_guard lock(mutex_);
+  seen_.erase(peer);
+  if (last_src_ == peer) last_src_.reset();
+}
+
+bool DatagramRoute::has_seen(const EndpointId& peer) const {
+  std::lock_guard lock(mutex_);
+  return seen_.contains(peer);
 }
 
 asio::awaitable<support::Status> RelayClient::Sink::close() const {

@@ -10,10 +10,14 @@
 // used from the one strand they were connected on.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -87,6 +91,35 @@ struct CaRootsConfig {
 // no certificate, or one that does not parse.
 support::Result<std::shared_ptr<const RelayTlsConfig>> make_tls_config(const CaRootsConfig& roots);
 
+// Where a connected client's reader hands the datagrams the relay sends,
+// in place of `frames()`: straight into the endpoint's receive queue, one
+// hop and no actor in between. It also keeps what the connection's owner
+// asks about: the peers heard from on this connection (until the relay
+// says they are gone) and when the relay last sent anything.
+//
+// Thread-safety: the reader and the owner may be on different threads.
+class DatagramRoute {
+ public:
+  DatagramRoute(RelayUrl url, support::async::Sender<RelayRecvDatagram> to) : url_(std::move(url)), to_(std::move(to)) {}
+  // Queues the batch without waiting; a full queue drops it with a warning.
+  void deliver(const EndpointId& peer, Datagrams datagrams);
+  void forget(const EndpointId& peer);
+  bool has_seen(const EndpointId& peer) const;
+  void heard() { last_heard_.store(std::chrono::steady_clock::now().time_since_epoch().count()); }
+  // When a frame last arrived; the epoch when none has.
+  std::chrono::steady_clock::time_point last_heard() const {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_heard_.load()));
+  }
+
+ private:
+  RelayUrl url_;
+  support::async::Sender<RelayRecvDatagram> to_;
+  mutable std::mutex mutex_;
+  std::set<EndpointId> seen_;
+  std::optional<EndpointId> last_src_;  // spares the set a look-up per batch
+  std::atomic<std::chrono::steady_clock::rep> last_heard_{0};
+};
+
 struct ClientBuilder {
   RelayUrl url;
   SecretKey secret_key;
@@ -96,6 +129,8 @@ struct ClientBuilder {
   std::shared_ptr<const RelayTlsConfig> tls;
   // An HTTP proxy to reach the relay through (CONNECT), if any.
   std::optional<std::string> proxy_url;
+  // Where received datagrams go; none: they come out of `frames()` too.
+  std::shared_ptr<DatagramRoute> route;
 };
 
 class RelayClient {
@@ -119,6 +154,8 @@ class RelayClient {
    public:
     explicit Sink(std::shared_ptr<Conn> c) : conn_(std::move(c)) {}
     boost::asio::awaitable<support::Status> send(std::vector<Frame> frames) const;
+    // Writes encoded frames; `bytes` must stay alive until it completes.
+    boost::asio::awaitable<support::Status> write(std::span<const std::uint8_t> bytes) const;
     // Closes the sending direction (TLS close_notify, then TCP shutdown).
     boost::asio::awaitable<support::Status> close() const;
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -241,7 +242,11 @@ std::string debug(const Frame& f) {
 
 void encode(const Frame& f, std::vector<std::uint8_t>& out) {
   using namespace frame;
-  std::vector<std::uint8_t> body;
+  // The header first, its length filled in once the body is written: the
+  // body goes straight into `out`, without a buffer of its own.
+  const std::size_t start = out.size();
+  out.resize(start + kFrameHeaderLen);
+  auto& body = out;
   FrameType type{};
   auto text = [&](const std::string& t) {
     if (t.size() > kMaxTextLen) oversized("text");
@@ -283,9 +288,9 @@ void encode(const Frame& f, std::vector<std::uint8_t>& out) {
         }
       },
       f);
-  out.push_back(static_cast<std::uint8_t>(type));
-  put_u32(out, static_cast<std::uint32_t>(body.size()));
-  put_bytes(out, body);
+  const auto len = static_cast<std::uint32_t>(out.size() - start - kFrameHeaderLen);
+  out[start] = static_cast<std::uint8_t>(type);
+  for (int i = 0; i < 4; ++i) out[start + 1 + i] = static_cast<std::uint8_t>(len >> (24 - 8 * i));
 }
 
 std::string relay_name(const RelayUrl& url) {
@@ -306,20 +311,32 @@ std::vector<std::uint8_t> auth_message(std::string_view relay, const Challenge& 
 }
 
 void FrameDecoder::feed(std::span<const std::uint8_t> bytes) {
-  if (pos_ > 0 && pos_ == buf_.size()) {
-    buf_.clear();
-    pos_ = 0;
-  } else if (pos_ > 65536) {
-    buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(pos_));
+  auto room = prepare(bytes.size());
+  std::copy(bytes.begin(), bytes.end(), room.begin());
+  commit(bytes.size());
+}
+
+std::span<std::uint8_t> FrameDecoder::prepare(std::size_t n) {
+  if (pos_ == end_) pos_ = end_ = 0;
+  if (cap_ - end_ < n && pos_ > 0) {
+    std::memmove(buf_.get(), buf_.get() + pos_, end_ - pos_);
+    end_ -= pos_;
     pos_ = 0;
   }
-  buf_.insert(buf_.end(), bytes.begin(), bytes.end());
+  if (cap_ - end_ < n) {
+    const std::size_t cap = std::max(cap_ * 2, end_ + n);
+    auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(cap);
+    if (end_ > 0) std::memcpy(grown.get(), buf_.get(), end_);
+    buf_ = std::move(grown);
+    cap_ = cap;
+  }
+  return std::span(buf_.get() + end_, n);
 }
 
 support::Result<std::optional<Frame>> FrameDecoder::next() {
-  std::size_t avail = buf_.size() - pos_;
+  std::size_t avail = end_ - pos_;
   if (avail < kFrameHeaderLen) return std::optional<Frame>();
-  const std::uint8_t* h = buf_.data() + pos_;
+  const std::uint8_t* h = buf_.get() + pos_;
   auto range = body_range(h[0]);
   if (!range) return support::fail(FrameError::UnknownType);
   std::size_t len = get_u32(h + 1);

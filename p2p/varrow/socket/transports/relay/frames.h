@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -150,15 +151,22 @@ class FrameDecoder {
  public:
   // Adds received bytes.
   void feed(std::span<const std::uint8_t> bytes);
+  // Room for `n` more bytes, for a reader to read into without a copy;
+  // `commit` then adds the first `got` of them.
+  std::span<std::uint8_t> prepare(std::size_t n);
+  void commit(std::size_t got) { end_ += got; }
   // The next whole frame; none when more bytes are needed; a FrameError
   // when the stream is malformed (the decoder is then of no further use).
   support::Result<std::optional<Frame>> next();
   // Bytes kept that do not yet make a frame.
-  std::size_t buffered() const { return buf_.size() - pos_; }
+  std::size_t buffered() const { return end_ - pos_; }
 
  private:
-  std::vector<std::uint8_t> buf_;
-  std::size_t pos_ = 0;
+  // Bytes [pos_, end_) of buf_ are kept; what is decoded is moved out of
+  // the way only when room runs short, so the buffer stays within one
+  // frame and one read.
+  std::unique_ptr<std::uint8_t[]> buf_;
+  std::size_t cap_ = 0, pos_ = 0, end_ = 0;
 };
 
 }  // namespace varrow::socket::transports::relay

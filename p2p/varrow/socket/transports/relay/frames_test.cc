@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "support/encoding.h"
 
 namespace varrow::socket::transports::relay {
@@ -72,6 +74,37 @@ TEST(RelayFrames, EveryFrameSurvivesItsRoundTripEvenByteByByte) {
     auto f = dec.next();
     ASSERT_TRUE(f) << f.error().to_string();
     if (*f) got.push_back(std::move(**f));
+  }
+  ASSERT_EQ(got.size(), all.size());
+  for (std::size_t i = 0; i < all.size(); ++i) EXPECT_EQ(got[i], all[i]) << debug(all[i]);
+  EXPECT_EQ(dec.buffered(), 0u);
+}
+
+// A reader reads into the decoder's own room, often less than it asked
+// for; frames that straddle reads survive the moves that make room.
+TEST(RelayFrames, ShortReadsIntoTheDecodersRoomKeepEveryFrame) {
+  std::vector<Frame> all;
+  for (std::uint8_t i = 0; i < 12; ++i) {
+    all.push_back(frame::RecvDatagrams{key_of(i), Datagrams{std::vector<std::uint8_t>(20000 + 3001 * i, i), 1200, 1}});
+    all.push_back(frame::Ping{PingData{i}});
+  }
+  std::vector<std::uint8_t> stream;
+  for (const auto& f : all) encode(f, stream);
+  FrameDecoder dec;
+  std::vector<Frame> got;
+  for (std::size_t at = 0, step = 0; at < stream.size(); ++step) {
+    auto room = dec.prepare(16384);
+    ASSERT_EQ(room.size(), 16384u);
+    const std::size_t n = std::min<std::size_t>({room.size(), stream.size() - at, 1000 + (step * 7919) % 15000});
+    std::copy_n(stream.begin() + static_cast<std::ptrdiff_t>(at), n, room.begin());
+    dec.commit(n);
+    at += n;
+    for (;;) {
+      auto f = dec.next();
+      ASSERT_TRUE(f) << f.error().to_string();
+      if (!*f) break;
+      got.push_back(std::move(**f));
+    }
   }
   ASSERT_EQ(got.size(), all.size());
   for (std::size_t i = 0; i < all.size(); ++i) EXPECT_EQ(got[i], all[i]) << debug(all[i]);

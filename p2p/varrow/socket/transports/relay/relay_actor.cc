@@ -25,15 +25,36 @@ constexpr std::size_t kPriorityInbox = 32;
 constexpr std::size_t kInbox = 64;
 constexpr std::size_t kDatagramQueue = 64;
 
+// Runs `task`, then counts it in `ended` and rings `wake`, however it
+// ended, so the actor's loop looks for the result. The count tells the loop
+// a result is due even before the join set has it.
+asio::awaitable<void> ring_when_done(asio::awaitable<void> task, std::shared_ptr<Wake> wake,
+                                     std::shared_ptr<std::size_t> ended) {
+  struct Ring {
+    std::shared_ptr<Wake> wake;
+    std::shared_ptr<std::size_t> ended;
+    ~Ring() {
+      ++*ended;
+      wake->notify();
+    }
+  } ring{std::move(wake), std::move(ended)};
+  co_await std::move(task);
+}
+
 class RelayActor {
  public:
   RelayActor(Config config, support::async::Sender<RelayRecvDatagram> recv_queue, CancellationToken cancel,
              asio::any_io_executor ex)
-      : config_(std::move(config)), recv_queue_(std::move(recv_queue)), cancel_(std::move(cancel)), ex_(std::move(ex)) {
+      : config_(std::move(config)),
+        recv_queue_(std::move(recv_queue)),
+        cancel_(std::move(cancel)),
+        ex_(std::move(ex)),
+        wake_(std::make_shared<Wake>(ex_)) {
     for (auto& u : config_.relay_map.urls()) known_relays_.insert(u);
   }
 
   asio::awaitable<void> run(Source<RelayActorMessage> inbox, Source<RelaySendItem> send_queue);
+  const std::shared_ptr<Wake>& wake() const { return wake_; }
 
  private:
   using TaskResult = support::Status;
@@ -60,7 +81,10 @@ class RelayActor {
   support::async::Sender<RelayRecvDatagram> recv_queue_;
   CancellationToken cancel_;
   asio::any_io_executor ex_;
+  std::shared_ptr<Wake> wake_;  // rung by the sources, the cancellation and every ending task
   support::async::JoinSet<void> tasks_;
+  std::shared_ptr<std::size_t> ended_ = std::make_shared<std::size_t>(0);  // tasks that ended
+  std::size_t joined_ = 0;                                                 // results taken
   std::map<RelayUrl, ActiveRelayHandle> active_relays_;
   std::set<RelayUrl> known_relays_;
   std::set<RelayUrl> retired_relays_;
@@ -75,6 +99,7 @@ asio::awaitable<void> RelayActor::run(Source<RelayActorMessage> inbox, Source<Re
     }
     if (!finished && !tasks_.empty()) finished = tasks_.try_join_next();
     if (finished) {
+      ++joined_;
       log_task_result(*finished);
       finished.reset();
       reap_active_relays();
@@ -106,22 +131,10 @@ asio::awaitable<void> RelayActor::run(Source<RelayActorMessage> inbox, Source<Re
       (void)co_await token.run_until_cancelled(try_send_datagram(std::move(it)));
       continue;
     }
-    std::vector<asio::awaitable<void>> arms;
-    arms.push_back(arm_cancelled(cancel_));
-    if (!tasks_.empty()) {
-      arms.push_back([](support::async::JoinSet<void>& tasks, std::optional<TaskResult>& out) -> asio::awaitable<void> {
-        auto before = tasks.size();
-        auto r = co_await tasks.join_next();
-        if (!r) co_return;
-        // A cancelled wait reads like a cancelled task; only a taken result
-        // makes the set smaller.
-        if (tasks.size() == before) co_return;
-        out = std::move(*r);
-      }(tasks_, finished));
-    }
-    arms.push_back(inbox.arm());
-    arms.push_back(send_queue.arm());
-    co_await wait_any(std::move(arms));
+    // A task that ended hands its result to the join set just after it
+    // rang: look again shortly rather than sleep past it.
+    const auto wake_at = *ended_ > joined_ ? Clock::now() + std::chrono::milliseconds(1) : Clock::time_point::max();
+    co_await wake_->sleep_until(wake_at);
   }
   auto closing = close_all_active_relays();
   auto closed = co_await support::async::timeout(config_.shutdown_bound, std::move(closing));
@@ -226,8 +239,13 @@ asio::awaitable<void> RelayActor::try_send_datagram(RelaySendItem item) {
 
 void RelayActor::deliver(const RelayUrl& url, RelaySendItem item) {
   restart_for_lent_token(url);
-  auto handle = active_relay_handle(url);
-  auto st = handle.datagram_sender.try_send(std::move(item));
+  // The handle in the map, not a copy: a busy path comes here per transmit.
+  auto it = active_relays_.find(url);
+  if (it == active_relays_.end()) {
+    (void)active_relay_handle(url);
+    it = active_relays_.find(url);
+  }
+  auto st = it->second.datagram_sender.try_send(std::move(item));
   if (!st) {
     if (st.error().is(support::async::ChannelError::Full))
       QIV_DEBUG(kTarget, "Dropped datagram(s): this relay's queue is full (relay unreachable?). url={}", url);
@@ -275,7 +293,7 @@ ActiveRelayHandle RelayActor::active_relay_handle(const RelayUrl& url) {
       config_.metrics,
       config_.timings,
   };
-  tasks_.spawn(ex_, run_active_relay_actor(std::move(o)));
+  tasks_.spawn(ex_, ring_when_done(run_active_relay_actor(std::move(o)), wake_, ended_));
   ActiveRelayHandle handle{std::move(prio_tx), std::move(inbox_tx), std::move(dgram_tx), token, stop};
   if (auto status = config_.home_relay.get(); status && status->url == url) {
     auto sender = handle.inbox_sender;
@@ -351,9 +369,11 @@ asio::awaitable<void> run_relay_actor(Config config, support::async::Sender<Rela
                                       CancellationToken cancel, support::async::Receiver<RelayActorMessage> inbox,
                                       support::async::Receiver<RelaySendItem> send_queue) {
   auto ex = co_await asio::this_coro::executor;
+  auto cancel_copy = cancel;
   RelayActor actor(std::move(config), std::move(recv_queue), std::move(cancel), ex);
-  Source<RelayActorMessage> in(std::move(inbox));
-  Source<RelaySendItem> sends(std::move(send_queue));
+  CancelWatch cancelled(cancel_copy, ex, actor.wake());
+  Source<RelayActorMessage> in(std::move(inbox), ex, actor.wake());
+  Source<RelaySendItem> sends(std::move(send_queue), ex, actor.wake());
   co_await actor.run(std::move(in), std::move(sends));
 }
 

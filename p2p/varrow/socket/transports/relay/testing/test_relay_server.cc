@@ -95,6 +95,9 @@ struct TestRelayServer::Impl : std::enable_shared_from_this<TestRelayServer::Imp
       auto sock = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
       ++owner->accepted_;
+      // Frames are latency-bound: Nagle's wait for an ACK before sending a
+      // small frame would hold each batch back for a delayed-ACK period.
+      sock.set_option(tcp::no_delay(true), ec);
       auto s = tls ? std::make_shared<Session>(std::move(sock), *tls) : std::make_shared<Session>(std::move(sock));
       sessions.insert(s);
       asio::co_spawn(ioc, start(s), asio::detached);
