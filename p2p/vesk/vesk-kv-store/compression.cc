@@ -9,6 +9,10 @@
 
 namespace vesk_kv_store {
 
+namespace {
+constexpr int kCompressionLevel = 9;
+}  // namespace
+
 using vesk_common::VeskError;
 using vesk_common::VeskResult;
 
@@ -35,6 +39,11 @@ void compress(Bytes& out, ByteView in, CompressionType type) {
   prefs.frameInfo.frameType = LZ4F_frame;
   prefs.frameInfo.contentSize = 0;
   prefs.frameInfo.dictID = 0;
+  // Tables are written once and read many times (a note's saved file, every
+  // snapshot sent): the high-compression search costs a few milliseconds
+  // per snapshot and saves a fifth of the text's bytes where the fast one
+  // finds almost nothing; reading is as fast either way.
+  prefs.compressionLevel = kCompressionLevel;
   const std::size_t start = out.size();
   out.resize(start + LZ4F_compressFrameBound(in.size(), &prefs));
   const std::size_t n = LZ4F_compressFrame(out.data() + start, out.size() - start, in.data(), in.size(), &prefs);
