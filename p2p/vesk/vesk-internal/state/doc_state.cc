@@ -284,7 +284,9 @@ std::optional<Index> DocState::get_logical_child_index(ContainerIdx parent,
 
 bool DocState::is_deleted(ContainerIdx idx) {
   if (dead_static_.contains(idx) || dead_movable_.contains(idx)) return true;
-  std::vector<ContainerIdx> chain{idx};
+  // Filled only once the walk leaves `idx`: every local op asks this of a
+  // root, which must not cost an allocation.
+  std::vector<ContainerIdx> chain;
   bool mergeable = false;
   ContainerIdx cur = idx;
   for (;;) {
@@ -293,6 +295,7 @@ bool DocState::is_deleted(ContainerIdx idx) {
     if (!id) panic("InternalError: a container index unknown to the arena");
     if (link.kind == ParentLink::Kind::Parent) {
       if (id->is_root() && id->parse_mergeable()) mergeable = true;
+      if (chain.empty()) chain.push_back(idx);
       if (contains_logical_child(link.parent, *id)) {
         chain.push_back(link.parent);
         cur = link.parent;

@@ -91,7 +91,9 @@ bool single_op_continues(const Change& last, const Change& change) {
 void ChangeStore::insert_change_inner(Change change, bool split, bool local,
                                       ChangeStoreRollback* rollback) const {
   update_root_names(change);
-  QIV_TRACE(kStoreTarget, "change_store insert_change id={}", id_text(change.id));
+  // The id's text is made only when the line is wanted: every commit passes here.
+  if (support::log::enabled(support::log::Level::Trace, kStoreTarget))
+    QIV_TRACE(kStoreTarget, "change_store insert_change id={}", id_text(change.id));
   const std::size_t estimate = estimate_change_size(change);
   if (split && estimate > kMaxBlockSize) {
     insert_cut(std::move(change), estimate, rollback);

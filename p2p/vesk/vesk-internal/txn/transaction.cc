@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <optional>
 
 #include "vesk-common/panic.h"
 #include "vesk-internal/doc/doc.h"
@@ -200,19 +201,21 @@ VeskResult<std::optional<CommitOptions>> Transaction::_commit(DeferredPanic& def
   change.lamport = start_lamport_;
   change.timestamp = std::max(latest_timestamp_, now);
   change.commit_msg = std::move(commit_msg_);
-  const txn::ChangeMeta meta = txn::ChangeMeta::from_change(change);
-
   // Subscribers see the change with neither the op log nor the state held;
-  // what they set on the modifier applies below.
-  ChangeModifier modifier;
-  deferred.run([&] {
-    if (doc->pre_commit_subs.is_empty()) return;
-    doc->pre_commit_subs.emit(SingleKey{}, PreCommitCallbackPayload{meta, std::string(origin_.as_str()), modifier});
-  });
+  // what they set on the modifier applies below. Without subscribers there
+  // is nothing to build (every commit of a typing run passes here).
+  std::optional<ChangeModifier> modifier;
+  if (!doc->pre_commit_subs.is_empty()) {
+    modifier.emplace();
+    const txn::ChangeMeta meta = txn::ChangeMeta::from_change(change);
+    deferred.run([&] {
+      doc->pre_commit_subs.emit(SingleKey{}, PreCommitCallbackPayload{meta, std::string(origin_.as_str()), *modifier});
+    });
+  }
 
   auto oplog = doc->oplog.lock();
   auto state = doc->state.lock();
-  modifier.modify_change(change);
+  if (modifier) modifier->modify_change(change);
   std::optional<std::vector<InternalContainerDiff>> diffs;
   if ((*state)->is_recording()) diffs = build_commit_diffs(doc, change, std::exchange(event_hints_, {}));
   const ID last{peer_, next_counter_ - 1};
