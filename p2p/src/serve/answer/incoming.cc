@@ -25,6 +25,7 @@
 #include "serve/answer/presence_answers.h"
 #include "serve/answer/receive.h"
 #include "serve/answer/talk.h"
+#include "serve/answer/vcall.h"
 #include "serve/answer/versions_take.h"
 #include "serve/protocols.h"
 
@@ -150,7 +151,7 @@ constexpr std::array<Row, 18> kTable{{
     {alpn::kShare, true, own_with_shares, {no_share, 1, "nothing shared with you"}, answer_share},
     {alpn::kAbout, true, known_peer, kNotYours, answer_about},
     {alpn::kTalk, true, known_peer, kNotYours, answer_talk},
-    {alpn::kVcall, true, known_peer, {no_call, 1, "not yours"}, nullptr},
+    {alpn::kVcall, true, known_peer, {no_call, 1, "not yours"}, answer_vcall},
     {alpn::kMeet, true, own, kNotYours, answer_meet},
     {alpn::kIce, true, own, kNotYours, answer_ice},
     {alpn::kNote, true, own_or_person, kNotYours, answer_notes},

@@ -144,8 +144,6 @@ TEST_F(IncomingTest, AdmissionRulesAndRefusals) {
       {"mine", alpn::kShare, 1, "nothing shared with you",
        "refused a shared port to {} (not this person's device, or nothing shared)"},
       {"mine", alpn::kBlobs, 1, "not yours", ""},
-      {"member", alpn::kVcall, 1, "not answered in this build",
-       "brannoc/vcall/1 from {} isn't answered in this build: closed"},
       {"member", alpn::kNote, 1, "not yours", ""},
       {"member", alpn::kVersions, 1, "not yours", ""},
   };
