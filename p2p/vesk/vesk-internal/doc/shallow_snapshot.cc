@@ -151,13 +151,16 @@ EncodeResult<Frontiers> calc_shallow_doc_start(const OpLog& log, const Frontiers
 }
 
 EncodeResult<std::pair<Snapshot, Frontiers>> export_shallow_snapshot_inner(
-    VeskDoc& doc, const Frontiers& requested) {
+    VeskDoc& doc, const Frontiers& requested, const ShallowReplayLimits& limits) {
   VeskDocInner& d = *doc.inner();
   Frontiers start;
   VersionVector start_vv;
   support::SharedBytes oplog_bytes;
   std::uint64_t after = 0;
   Frontiers latest;
+  // The trimmed history as an updates blob, when the root is made by
+  // replaying it.
+  std::optional<std::vector<std::uint8_t>> trimmed;
   {
     auto log_guard = d.oplog.lock();
     OpLog& log = **log_guard;
@@ -176,6 +179,21 @@ EncodeResult<std::pair<Snapshot, Frontiers>> export_shallow_snapshot_inner(
     oplog_bytes = std::move(*bytes);
     after = ops_after(log.vv(), excl);
     latest = log.frontiers();
+    if (log.dag().shallow_start_frontiers().empty() && doc.state_frontiers() == latest) {
+      auto spans = trimmed_spans_to_replay(log, start_vv, after, limits);
+      if (!spans) return std::unexpected(from(spans.error()));
+      if (*spans) {
+        auto blob = encode_with_capacity(
+            EncodeMode::FastUpdates, kBlobHeaderLen,
+            [&](std::vector<std::uint8_t>& out) -> EncodeResult<void> {
+              auto r = log.change_store().export_blocks_in_range(**spans, out);
+              if (!r) return std::unexpected(from(r.error()));
+              return {};
+            });
+        if (!blob) return std::unexpected(blob.error());
+        trimmed = std::move(*blob);
+      }
+    }
   }
   const Frontiers state_frontiers = doc.state_frontiers();
   const bool was_attached = !doc.is_detached();
@@ -216,10 +234,12 @@ EncodeResult<std::pair<Snapshot, Frontiers>> export_shallow_snapshot_inner(
   }
 
   auto built = [&]() -> EncodeResult<Snapshot> {
-    auto root = root_by_checkout(doc, start);
+    auto root = trimmed ? root_by_replay(doc, *trimmed) : root_by_checkout(doc, start);
     if (!root) return std::unexpected(root.error());
-    if (auto r = doc._checkout_without_emitting(latest, false, false); !r)
-      return std::unexpected(from(r.error()));
+    if (!trimmed) {
+      if (auto r = doc._checkout_without_emitting(latest, false, false); !r)
+        return std::unexpected(from(r.error()));
+    }
     auto st = d.state.lock();
     auto over = overlay(**st, after, start_vv, root->first, root->second);
     if (!over) return std::unexpected(over.error());

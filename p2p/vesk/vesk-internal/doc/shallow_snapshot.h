@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "vesk-internal/doc/doc.h"
+#include "vesk-internal/doc/shallow_replay.h"
 
 namespace vesk_internal {
 
@@ -27,8 +28,10 @@ inline constexpr std::uint64_t kShallowOverlayThreshold = 256;
 EncodeResult<Frontiers> calc_shallow_doc_start(const OpLog& log, const Frontiers& requested,
                                                const Frontiers& upper);
 
+// The states at the start come from a replay of the trimmed history when
+// `limits` allow it, else from checking the document out there and back.
 EncodeResult<std::pair<Snapshot, Frontiers>> export_shallow_snapshot_inner(
-    VeskDoc& doc, const Frontiers& requested);
+    VeskDoc& doc, const Frontiers& requested, const ShallowReplayLimits& limits = {});
 EncodeResult<Frontiers> export_shallow_snapshot(VeskDoc& doc, const Frontiers& requested,
                                                 std::vector<std::uint8_t>& out);
 EncodeResult<Frontiers> export_state_only_snapshot(VeskDoc& doc, const Frontiers& target,

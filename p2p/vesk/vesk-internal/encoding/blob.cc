@@ -1,12 +1,16 @@
 #include "vesk-internal/encoding/blob.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
+#include "vesk-common/debug_text.h"
 #include "vesk-internal/block/leb128.h"
 #include "vesk-kv-store/compression.h"
 
@@ -222,9 +226,30 @@ VersionRange full_range_of(const VersionVector& vv) {
 }
 
 std::string ExportMode::debug() const {
-  static constexpr const char* kNames[] = {"Snapshot",        "Updates",   "UpdatesInRange",
-                                           "ShallowSnapshot", "StateOnly", "SnapshotAt"};
-  return kNames[v.index()];
+  using vesk_common::debug_tuple;
+  using vesk_common::DebugStruct;
+  return std::visit(
+      [](const auto& m) -> std::string {
+        using M = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<M, Snapshot>) {
+          return "Snapshot";
+        } else if constexpr (std::is_same_v<M, Updates>) {
+          return DebugStruct("Updates", false).field("from", m.from.debug()).finish();
+        } else if constexpr (std::is_same_v<M, UpdatesInRange>) {
+          return DebugStruct("UpdatesInRange", false)
+              .field("spans", fmt::format("[{}]", fmt::join(m.spans, ", ")))
+              .finish();
+        } else if constexpr (std::is_same_v<M, ShallowSnapshot>) {
+          return debug_tuple("ShallowSnapshot", m.frontiers.debug(), false);
+        } else if constexpr (std::is_same_v<M, StateOnly>) {
+          return debug_tuple("StateOnly",
+                             m.frontiers ? debug_tuple("Some", m.frontiers->debug(), false) : "None",
+                             false);
+        } else {
+          return DebugStruct("SnapshotAt", false).field("version", m.version.debug()).finish();
+        }
+      },
+      v);
 }
 
 }  // namespace vesk_internal
