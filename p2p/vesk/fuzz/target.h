@@ -33,7 +33,7 @@ struct Target {
 std::span<const Target> targets();
 
 // The targets of each area (oplog_targets.cc, table_targets.cc,
-// state_targets.cc, doc_targets.cc).
+// state_targets.cc, doc_targets.cc, note_targets.cc).
 std::vector<Bytes> block_seeds();
 Bytes mutate_block_sections(ByteView input, Rng& rng, std::span<const Bytes> corpus);
 Verdict run_block(ByteView input);
@@ -63,6 +63,10 @@ std::vector<Bytes> doc_snapshot_seeds();
 Bytes mutate_blob_sealed(ByteView input, Rng& rng, std::span<const Bytes> corpus);
 Verdict run_doc_updates(ByteView input);
 Verdict run_doc_snapshot(ByteView input);
+
+// A peer's bytes imported into a note (note_targets.cc).
+std::vector<Bytes> note_import_seeds();
+Verdict run_note_import(ByteView input);
 
 // "what: detail" as a finding.
 inline Verdict finding(std::string what) {
