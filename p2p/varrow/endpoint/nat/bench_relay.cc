@@ -79,10 +79,12 @@ bool wait_until(Pred pred, Clock::duration limit) {
 support::Result<double> plain_tcp(const Lab& lab, const Side& server, const Side& client, std::uint64_t n) {
   const std::string out = fmt::format("/tmp/qiv-bench-relay-{}.json", ::getpid());
   auto st = lab.sh(fmt::format(
-      "{s} iperf3 -s -1 -B {sip} -p 5201 >/dev/null 2>&1 & srv=$!\n"
+      // Each side has a time limit: an iperf3 that stalls (seen on a loaded
+      // machine) must not hold the run for ever.
+      "{s} timeout 60 iperf3 -s -1 -B {sip} -p 5201 >/dev/null 2>&1 & srv=$!\n"
       // The server listens a moment after it started.
-      "rc=1; for i in $(seq 100); do {c} iperf3 -c {sip} -p 5201 -n {n} -J > {out} 2>/dev/null && rc=0 && break; "
-      "sleep 0.05; done\n"
+      "rc=1; for i in $(seq 100); do {c} timeout 60 iperf3 -c {sip} -p 5201 -n {n} -J > {out} 2>/dev/null && rc=0 && "
+      "break; sleep 0.05; done\n"
       "wait $srv; exit $rc",
       fmt::arg("s", in_ns(server.client_ns)), fmt::arg("c", in_ns(client.client_ns)), fmt::arg("sip", server.client_ip),
       fmt::arg("n", n), fmt::arg("out", out)));
