@@ -39,9 +39,12 @@ using Children = ArrayVec<Child<Cache>, Cap>;
 
 template <class Cache, std::size_t Cap>
 struct Node {
-  Children<Cache, Cap> children;
+  // The links up come first, on the line the arena's lookup reads anyway: a
+  // walk up from a leaf (removals, updates) then reads no line of a wide
+  // node's children that its own descent did not.
   std::optional<ArenaIndex> parent;
   std::uint8_t parent_slot = kUnplacedSlot;
+  Children<Cache, Cap> children;
 
   bool is_full() const { return children.size() >= Cap; }
   // Whether the children are leaves, judged by the first one.
