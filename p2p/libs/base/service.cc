@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/markup.h"
 #include "base/service_ready.h"
 #include "base/store.h"
 #include "base/white_space.h"
@@ -144,32 +145,6 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     text.remove_prefix(nl + 1);
   }
   return lines;
-}
-
-std::string xml_escaped(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&apos;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
 }
 
 std::string trimmed(std::string_view text) {
@@ -316,7 +291,8 @@ std::string agent_plist(const fs::path& program, const fs::path& log) {
       "  <key>ThrottleInterval</key><integer>5</integer>\n"
       "  <key>StandardErrorPath</key><string>{}</string>\n"
       "</dict></plist>\n",
-      kLabel, xml_escaped(program.string()), xml_escaped(log.string()));
+      kLabel, markup_escaped(program.string(), Apostrophe::Escaped),
+      markup_escaped(log.string(), Apostrophe::Escaped));
 }
 
 support::Result<std::string> run(const Invocation& invocation) {

@@ -91,13 +91,6 @@ std::optional<std::string_view> query_candidate(std::string_view target) {
   }
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 const std::string& page_key() {
@@ -178,13 +171,16 @@ std::string percent_decode(std::string_view text) {
     char c = text[i];
     if (c == '+') {
       bytes += ' ';
-    } else if (c == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 &&
-               hex_digit(text[i + 2]) >= 0) {
-      bytes += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
-      i += 2;
-    } else {
-      bytes += c;
+      continue;
     }
+    if (c == '%') {
+      if (auto byte = support::hex_decode(text.substr(i + 1, 2)); byte && byte->size() == 1) {
+        bytes += static_cast<char>((*byte)[0]);
+        i += 2;
+        continue;
+      }
+    }
+    bytes += c;
   }
   return support::utf8_lossy(bytes);
 }
