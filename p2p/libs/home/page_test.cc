@@ -75,13 +75,14 @@ TEST(PageDraw, RowsFollowReachHostsAndPorts) {
             std::string::npos);
 }
 
+void put(const std::filesystem::path& p, std::string_view body) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p) << body;
+}
+
 TEST(PageDrawList, ListsSubFoldersWithPagesByTitle) {
   qiv_p2p_base::testing::TempHome home;
   const auto dir = home.path() / "apps";
-  auto put = [](const std::filesystem::path& p, std::string_view body) {
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p) << body;
-  };
   put(dir / "b" / "index.html", "b");
   put(dir / "b" / "manifest.json", R"({"name": "Alpha"})");
   put(dir / "a" / "index.html", "a");
@@ -125,10 +126,6 @@ void past_now() {
 TEST(PageListings, AKeptListingFollowsEveryChange) {
   qiv_p2p_base::testing::TempHome home;
   const auto dir = home.path() / "apps";
-  auto put = [](const std::filesystem::path& p, std::string_view body) {
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p) << body;
-  };
   put(dir / "a" / "index.html", "a");
   put(dir / "b" / "index.html", "b");
   put(dir / "b" / "manifest.json", R"({"name": "Alpha"})");
