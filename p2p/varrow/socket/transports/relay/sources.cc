@@ -15,16 +15,18 @@ asio::awaitable<void> Wake::sleep_until(Clock::time_point deadline) {
 
 CancelWatch::CancelWatch(const support::async::CancellationToken& token, const asio::any_io_executor& ex,
                          std::shared_ptr<Wake> wake)
-    : signal_(std::make_shared<asio::cancellation_signal>()) {
+    : state_(std::make_shared<State>()) {
   asio::co_spawn(
       ex,
       [](support::async::CancellationToken t, std::shared_ptr<Wake> w) -> asio::awaitable<void> {
         co_await t.cancelled();
         if (t.is_cancelled()) w->notify();
       }(token, std::move(wake)),
-      asio::bind_cancellation_slot(signal_->slot(), [signal = signal_](std::exception_ptr) {}));
+      asio::bind_cancellation_slot(state_->signal.slot(), [s = state_](std::exception_ptr) { s->ended = true; }));
 }
 
-CancelWatch::~CancelWatch() { signal_->emit(asio::cancellation_type::terminal); }
+CancelWatch::~CancelWatch() {
+  if (!state_->ended) state_->signal.emit(asio::cancellation_type::terminal);
+}
 
 }  // namespace varrow::socket::transports::relay

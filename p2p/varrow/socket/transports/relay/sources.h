@@ -66,6 +66,7 @@ struct SourceState {
   boost::asio::steady_timer taken;  // rung when the loop took the kept value
   boost::asio::cancellation_signal cancel;
   bool stopped = false;
+  bool ended = false;  // the pump returned: nothing is left to cancel
 };
 
 }  // namespace detail
@@ -77,8 +78,9 @@ class Source {
   // The pump starts at once on `ex` and rings `wake` for every value it keeps.
   Source(support::async::Receiver<T> rx, const boost::asio::any_io_executor& ex, std::shared_ptr<Wake> wake)
       : state_(std::make_shared<detail::SourceState<T>>(std::move(rx), ex)) {
-    boost::asio::co_spawn(ex, pump(state_, std::move(wake)),
-                          boost::asio::bind_cancellation_slot(state_->cancel.slot(), [](std::exception_ptr) {}));
+    boost::asio::co_spawn(
+        ex, pump(state_, std::move(wake)),
+        boost::asio::bind_cancellation_slot(state_->cancel.slot(), [s = state_](std::exception_ptr) { s->ended = true; }));
   }
   Source(Source&&) noexcept = default;
   Source& operator=(Source&&) = delete;
@@ -89,7 +91,7 @@ class Source {
     state_->stopped = true;
     state_->rx.close();
     state_->taken.cancel();
-    state_->cancel.emit(boost::asio::cancellation_type::terminal);
+    if (!state_->ended) state_->cancel.emit(boost::asio::cancellation_type::terminal);
   }
 
   // A value, the Closed error once the queue is closed and drained, or none
@@ -141,7 +143,11 @@ class CancelWatch {
   CancelWatch& operator=(const CancelWatch&) = delete;
 
  private:
-  std::shared_ptr<boost::asio::cancellation_signal> signal_;
+  struct State {
+    boost::asio::cancellation_signal signal;
+    bool ended = false;
+  };
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace varrow::socket::transports::relay
