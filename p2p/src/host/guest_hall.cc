@@ -14,6 +14,7 @@
 #include "base/stamp.h"
 #include "base/white_space.h"
 #include "host/ice.h"
+#include "host/json_depth.h"
 #include "support/async/timeout.h"
 #include "support/encoding.h"
 #include "support/utf8.h"
@@ -277,9 +278,10 @@ boost::asio::awaitable<support::Status> GuestHall::run_visit(std::shared_ptr<Vis
     auto frame = co_await qiv_p2p_base::join::read_frame(visit->link->recv(), kGuestFrameLimit);
     if (!frame) break;
     json message;
-    bool parsed = true;
+    const std::string_view text(reinterpret_cast<const char*>(frame->data()), frame->size());
+    bool parsed = nesting_within(text);
     try {
-      message = json::parse(frame->begin(), frame->end());
+      if (parsed) message = json::parse(text);
     } catch (const json::exception&) {
       parsed = false;
     }

@@ -287,6 +287,10 @@ TEST_F(GuestHallTest, WhatAGuestMayNotAskForIsRefusedAndTheVisitGoesOn) {
         {"{}", R"(a guest can't ask for "")"},
         {"[1,2]", R"(a guest can't ask for "")"},
         {"not json", "not JSON"},
+        // Deeper than any message needs: parsing it could exhaust the stack.
+        {R"({"signal":)" + std::string(20'000, '[') + std::string(20'000, ']') + "}", "not JSON"},
+        {R"({"signal":{"a":"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["}})",
+         "signal before the call was answered"},
         {R"({"press":"77"})", "that isn't a calculator key"},
         {R"({"press":7})", "that isn't a calculator key"},
         {R"({"propose":{"text":"   "}})", "a message is 1 to 4000 characters"},

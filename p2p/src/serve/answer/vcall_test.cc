@@ -206,15 +206,17 @@ TEST_F(VcallNodes, WhatABarePeerSendsIsReadWithinItsBounds) {
 
   PageEvents pages(kPort, key);
   ASSERT_TRUE(pages.open());
-  // A message of exactly the limit is read; one byte more, or bytes that
-  // are not JSON, are dropped and the next message still comes.
+  // A message of exactly the limit is read; one byte more, bytes that are
+  // not JSON, or JSON nested deeper than any message needs, are dropped and
+  // the next message still comes.
   auto padded = [](std::size_t size) {
     const std::string head = R"({"t":"x","pad":")", tail = R"("})";
     return head + std::string(size - head.size() - tail.size(), 'p') + tail;
   };
   // The node may stop the long one's stream before all of it is written.
   (void)rt.run(send_message(*conn, padded(65'537)));
-  for (const std::string& bytes : {std::string("{not json"), padded(65'536), std::string("[\"end\"]")})
+  const std::string deep = std::string(30'000, '[') + std::string(30'000, ']');
+  for (const std::string& bytes : {std::string("{not json"), deep, padded(65'536), std::string("[\"end\"]")})
     ASSERT_TRUE(rt.run(send_message(*conn, bytes)));
   std::vector<json> shown;
   while (shown.size() < 2) {
