@@ -81,6 +81,26 @@ VeskResult<bool> covered_by_result(const OrdIdSpan& cand, const std::vector<OrdI
   return false;
 }
 
+// The critical search narrows a cut through history to one span, so it may
+// hold only heads: the peer's previous op is queued only when none of the
+// deps already reaches it (a change made at its author's own frontiers
+// always does), else the cut keeps an ancestor of itself and never closes.
+VeskResult<Opt<std::vector<OrdIdSpan>>> head_deps_of(const OrdIdSpan& span, const AppDag& dag) {
+  auto out = ids_to_ord_id_spans(span.deps, dag);
+  if (!out || !*out || span.id.counter <= 0) return out;
+  const ID prev = span.id.inc(-1);
+  for (const OrdIdSpan& d : **out) {
+    if (d.contains(prev)) return out;
+    auto covered = dag.try_does_id_cover(d.id_last(), prev);
+    if (!covered) return std::unexpected(covered.error());
+    if (*covered && **covered) return out;
+  }
+  auto s = span_of(prev, dag);
+  if (!s) return std::unexpected(s.error());
+  if (*s) (*out)->push_back(std::move(**s));
+  return out;
+}
+
 }  // namespace
 
 std::strong_ordering compare_spans(const OrdIdSpan& a, const OrdIdSpan& b) {
@@ -390,7 +410,7 @@ VeskResult<Opt<ID>> AppDag::try_latest_single_head_critical_version(const Fronti
       heap.push(std::move(s));
       continue;
     }
-    auto deps = deps_to_ord_id_spans(s, *this);
+    auto deps = head_deps_of(s, *this);
     if (!deps) return std::unexpected(deps.error());
     if (!*deps || (*deps)->empty()) return Opt<ID>();
     for (auto& d : **deps) heap.push(std::move(d));

@@ -457,6 +457,16 @@ TEST(DagAlgorithms, MeetAndMode) {
 }
 
 TEST(DagAlgorithms, LatestSingleHeadCriticalVersion) {
+  // Peers 2 and 1 taking turns, one op each: 0@2, 0@1, 1@2, 1@1, 2@2, 2@1.
+  // Every op after the first has its own previous op only through the
+  // other peer's, so each one is a version all later history passes.
+  const auto turns = [](Hist& h) {
+    h.add(2, 1);
+    for (Counter c = 0; c < 3; ++c) {
+      h.add(1, 1, {{2, c}});
+      if (c < 2) h.add(2, 1, {{1, c}});
+    }
+  };
   struct Case {
     const char* what;
     std::function<void(Hist&)> build;
@@ -492,6 +502,31 @@ TEST(DagAlgorithms, LatestSingleHeadCriticalVersion) {
        Frontiers(ID{1, 2}), Frontiers(ID{2, 2}), std::nullopt},
       {"unknown id", [](Hist& h) { h.add(1, 3); }, Frontiers(ID{1, 2}), Frontiers(ID{5, 0}),
        std::nullopt},
+      {"turns: a later version of one peer", turns, Frontiers(ID{1, 1}), Frontiers(ID{1, 2}),
+       ID{1, 1}},
+      {"turns: an op of the other peer in the middle", turns, Frontiers(ID{2, 1}),
+       Frontiers(ID{1, 2}), ID{2, 1}},
+      {"turns: the first op", turns, Frontiers(ID{2, 0}), Frontiers(ID{1, 2}), ID{2, 0}},
+      {"one peer's runs", [](Hist& h) {
+         h.add(1, 3);
+         h.add(1, 2);
+       },
+       Frontiers(ID{1, 1}), Frontiers(ID{1, 4}), ID{1, 1}},
+      {"turns, then concurrent edits",
+       [&](Hist& h) {
+         turns(h);
+         h.add(2, 2, {{1, 2}});
+         h.add(1, 2);
+       },
+       Frontiers(ID{1, 4}), Frontiers(ID{2, 4}), ID{1, 2}},
+      {"turns, then concurrent edits merged",
+       [&](Hist& h) {
+         turns(h);
+         h.add(2, 2, {{1, 2}});
+         h.add(1, 2);
+         h.add(2, 1, {{1, 4}});
+       },
+       Frontiers(ID{1, 2}), Frontiers(ID{2, 5}), ID{1, 2}},
   };
   for (const Case& c : cases) {
     Hist h;
@@ -569,19 +604,22 @@ void check_against_model(const AppDag& dag, const Hist& h, const std::vector<ID>
       }
     }
 
-    // Every op of either version's history lies below or above the
-    // critical version.
+    // The critical version is the latest op of the common past that every
+    // op of either version's history lies below or above.
     auto crit = dag.try_latest_single_head_critical_version(left, right);
     ASSERT_TRUE(crit);
-    if (*crit) {
-      VersionVector both = h.vv_of(left);
-      both.extend_to_include_vv(h.vv_of(right));
-      ASSERT_TRUE(both.includes_id(**crit)) << seed;
-      for (const auto& [op, past] : h.past)
-        if (both.includes_id(op)) {
-          ASSERT_TRUE(h.covers(**crit, op) || h.covers(op, **crit)) << seed;
-        }
+    VersionVector both = h.vv_of(left);
+    both.extend_to_include_vv(h.vv_of(right));
+    std::optional<ID> latest;
+    for (const auto& entry : h.past) {
+      const ID cand = entry.first;
+      if (!h.vv_of(left).includes_id(cand) || !h.vv_of(right).includes_id(cand)) continue;
+      const bool critical = std::all_of(h.past.begin(), h.past.end(), [&](const auto& e) {
+        return !both.includes_id(e.first) || h.covers(cand, e.first) || h.covers(e.first, cand);
+      });
+      if (critical && (!latest || h.covers(cand, *latest))) latest = cand;
     }
+    ASSERT_EQ(*crit, latest) << seed << " " << left.debug() << " " << right.debug();
   }
 
   // Causal iteration above a random base.

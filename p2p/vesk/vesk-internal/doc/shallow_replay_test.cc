@@ -212,10 +212,10 @@ TEST(ShallowReplay, MakesTheStatesACheckoutMakes) {
   const std::string before = deep(h.a);
   auto replayed = inner(kAlwaysReplay);
   ASSERT_TRUE(replayed) << replayed.error().message();
-  // A start with history before it (the causal graph may place it before
-  // the one asked for).
-  EXPECT_FALSE(replayed->second.empty());
-  EXPECT_EQ(replayed->second, checked_out->second);
+  // All later history of both peers follows the start, so the kept
+  // history begins exactly there.
+  EXPECT_EQ(replayed->second, h.start);
+  EXPECT_EQ(checked_out->second, h.start);
   const Snapshot& r = replayed->first;
   const Snapshot& c = checked_out->first;
   ASSERT_TRUE(r.state_bytes && c.state_bytes);
@@ -227,6 +227,10 @@ TEST(ShallowReplay, MakesTheStatesACheckoutMakes) {
   auto loaded = VeskDoc::from_snapshot(blob_of(r));
   ASSERT_TRUE(loaded) << loaded.error().message();
   EXPECT_EQ(deep(*loaded), deep(h.a));
+  {
+    auto log = loaded->inner()->oplog.lock();
+    EXPECT_EQ((*log)->dag().shallow_start_frontiers(), h.start);
+  }
   // The shallow document takes the later history of both peers.
   ASSERT_TRUE(History::edit(h.b, 200));
   History::sync(h.b, *loaded);
