@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <set>
 #include <string>
 
 #include "vesk-internal/doc/shallow_snapshot.h"
@@ -263,6 +264,102 @@ TEST(ShallowReplay, LargeKeptHistoryLoadsBack) {
   ASSERT_TRUE(loaded) << loaded.error().message();
   EXPECT_EQ(deep(*loaded), deep(doc));
   EXPECT_EQ(try_get_text(*loaded, "t")->len_unicode(), 70'007u);
+}
+
+Snapshot sections_of(const Bytes& blob) {
+  auto h = parse_header_and_body(blob);
+  EXPECT_TRUE(h);
+  auto s = split_snapshot_body(support::SharedBytes::copy_of(h->body));
+  EXPECT_TRUE(s);
+  return s ? *s : Snapshot{};
+}
+
+std::set<std::vector<std::uint8_t>> keys_of(const support::SharedBytes& store) {
+  KvWrapper kv;
+  EXPECT_TRUE(kv.import(store));
+  auto keys = kv.keys();
+  EXPECT_TRUE(keys);
+  return keys ? *keys : std::set<std::vector<std::uint8_t>>{};
+}
+
+// A root written elsewhere may hold containers that nothing reaches: the
+// map "c" was replaced before the start, and its state is slipped into the
+// root. Exporting the shallow document at its root leaves "c" out.
+TEST(ShallowReexport, PrunesContainersNothingReaches) {
+  VeskDoc a;
+  a.inner()->peer->store(4);
+  a.start_auto_commit();
+  MapHandler m = *try_get_map(a, "m");
+  MapHandler child;
+  ASSERT_TRUE(child.insert("x", VeskValue::I64(1)));
+  auto c = m.insert_container("c", child);
+  ASSERT_TRUE(c);
+  a.commit_then_renew();
+  const Bytes with_c = *a.export_(ExportMode::snapshot_at(a.oplog_frontiers()));
+  ASSERT_TRUE(m.insert("c", VeskValue::I64(0)));
+  ASSERT_TRUE(try_get_text(a, "t")->insert(0, "kept", PosType::Unicode));
+  a.commit_then_renew();
+  const Frontiers start = a.oplog_frontiers();
+  ASSERT_TRUE(try_get_text(a, "t")->insert(0, "after ", PosType::Unicode));
+  a.commit_then_renew();
+
+  const std::vector<std::uint8_t> c_key = c->id().to_bytes();
+  Snapshot shallow = sections_of(*a.export_(ExportMode::shallow_snapshot(start)));
+  ASSERT_FALSE(keys_of(shallow.shallow_root_state_bytes).contains(c_key));
+  KvWrapper root;
+  ASSERT_TRUE(root.import(shallow.shallow_root_state_bytes));
+  KvWrapper old_state;
+  ASSERT_TRUE(old_state.import(*sections_of(with_c).state_bytes));
+  auto c_state = old_state.get(c_key);
+  ASSERT_TRUE(c_state && *c_state);
+  root.insert(c_key, **c_state);
+  shallow.shallow_root_state_bytes = *root.export_all();
+
+  auto b = VeskDoc::from_snapshot(blob_of(shallow));
+  ASSERT_TRUE(b) << b.error().message();
+  // Twice: the second export reuses what the first found.
+  for (int round = 0; round < 2; ++round) {
+    auto again = b->export_(ExportMode::shallow_snapshot(start));
+    ASSERT_TRUE(again) << again.error().message();
+    const Snapshot s = sections_of(*again);
+    EXPECT_FALSE(keys_of(s.shallow_root_state_bytes).contains(c_key)) << round;
+    auto back = VeskDoc::from_snapshot(*again);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(deep(*back), deep(a)) << round;
+  }
+}
+
+// A root holding a container of a kind this version does not know cannot
+// be carried into a state overlay: the re-export is refused.
+TEST(ShallowReexport, RefusesUnknownKindsInTheRoot) {
+  VeskDoc a;
+  a.inner()->peer->store(5);
+  a.start_auto_commit();
+  ASSERT_TRUE(try_get_map(a, "m")->insert("k", VeskValue::I64(1)));
+  a.commit_then_renew();
+  const Frontiers start = a.oplog_frontiers();
+  ASSERT_TRUE(try_get_text(a, "t")->insert(0, std::string(300, 'z'), PosType::Unicode));
+  a.commit_then_renew();
+
+  Snapshot shallow = sections_of(*a.export_(ExportMode::shallow_snapshot(start)));
+  ASSERT_TRUE(shallow.state_bytes);
+  KvWrapper root;
+  ASSERT_TRUE(root.import(shallow.shallow_root_state_bytes));
+  const std::vector<std::uint8_t> m_key = ContainerID::new_root("m", ContainerType::Map).to_bytes();
+  auto m_state = root.get(m_key);
+  ASSERT_TRUE(m_state && *m_state);
+  // A container state's first byte names its kind.
+  std::vector<std::uint8_t> unknown((*m_state)->span().begin(), (*m_state)->span().end());
+  unknown[0] = 9;
+  root.insert(ContainerID::new_root("u", ContainerType::Unknown(9)).to_bytes(),
+              support::SharedBytes::copy_of(unknown));
+  shallow.shallow_root_state_bytes = *root.export_all();
+
+  auto b = VeskDoc::from_snapshot(blob_of(shallow));
+  ASSERT_TRUE(b) << b.error().message();
+  auto again = b->export_(ExportMode::shallow_snapshot(start));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), VeskEncodeError::UnknownContainer().message());
 }
 
 TEST(ExportModeDebug, NamesAndFields) {

@@ -6,8 +6,11 @@
 // Kept in the document record; read and written under the state lock.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 #include "vesk-internal/doc/doc.h"
 
@@ -15,10 +18,26 @@ namespace vesk_internal {
 
 struct ShallowRootStore;
 
+// The cached root without the stored containers that nothing reaches from
+// its roots: the keys removed and the section bytes (with "fr") after.
+struct PrunedRootState {
+  std::vector<std::vector<std::uint8_t>> removed;
+  support::SharedBytes bytes;
+};
+
+// Computed once per root, on the first export at it, outside the state
+// lock (it needs a scratch document's); none: nothing to prune, or the
+// root could not be checked.
+struct PrunedRootCache {
+  std::once_flag once;
+  std::optional<PrunedRootState> state;
+};
+
 struct ShallowRoot {
   std::shared_ptr<ShallowRootStore> store;
   Frontiers frontiers;
   support::SharedBytes bytes;
+  std::shared_ptr<PrunedRootCache> pruned = std::make_shared<PrunedRootCache>();
 };
 
 // Loads a snapshot's shallow-root section (and its state section, when

@@ -7,12 +7,15 @@
 #include "vesk-internal/doc/shallow_root.h"
 #include "vesk-internal/doc/style_redaction.h"
 #include "vesk-internal/history/container_history_cache.h"
+#include "support/log.h"
 
 namespace vesk_internal {
 
 namespace {
 
 using KeySet = std::set<std::vector<std::uint8_t>>;
+
+constexpr std::string_view kLogTarget = "vesk_internal::doc::shallow";
 
 VeskEncodeError from(const VeskError& e) {
   return VeskEncodeError::from(e);
@@ -117,6 +120,64 @@ EncodeResult<std::pair<KvWrapper, KeySet>> root_by_checkout(VeskDoc& doc, const 
   return std::pair{(*st)->store().inner().kv().clone(), std::move(*keys)};
 }
 
+// The cached root less the stored containers created within the start
+// that no root reaches: a root written elsewhere may carry them, and a
+// re-export should not pass them on. None when there are none.
+EncodeResult<std::optional<PrunedRootState>> prune_cached_root(const support::SharedBytes& cached,
+                                                               KvWrapper root,
+                                                               const Frontiers& root_frontiers,
+                                                               const VersionVector& start_vv) {
+  VeskDoc scratch;
+  auto st = scratch.inner()->state.lock();
+  DocState& s = **st;
+  if (auto r = s.store().inner().decode(cached); !r) return std::unexpected(from(r.error()));
+  auto unreached = s.unreached_stored_containers(start_vv);
+  if (!unreached) return std::unexpected(from(unreached.error()));
+  if (unreached->empty()) return std::nullopt;
+  auto alive = s.ensure_all_alive_containers();
+  if (!alive) return std::unexpected(from(alive.error()));
+  KeySet reached;
+  for (ContainerIdx idx : **alive)
+    if (auto id = s.arena().get_container_id(idx)) reached.insert(id->to_bytes());
+  std::erase_if(*unreached, [&](const std::vector<std::uint8_t>& k) { return reached.contains(k); });
+  if (unreached->empty()) return std::nullopt;
+  for (const auto& k : *unreached)
+    if (auto r = root.remove(k); !r) return std::unexpected(from(r.error()));
+  root.insert(InnerStore::kFrontiersKey, support::SharedBytes(root_frontiers.encode()));
+  auto bytes = root.export_all();
+  if (!bytes) return std::unexpected(from(bytes.error()));
+  return PrunedRootState{std::move(*unreached), std::move(*bytes)};
+}
+
+// The cached root's pruned form, computed on the first export at the root.
+const std::optional<PrunedRootState>& pruned_root(PrunedRootCache& cache,
+                                                  const support::SharedBytes& cached,
+                                                  const KvWrapper& root,
+                                                  const Frontiers& root_frontiers,
+                                                  const VersionVector& start_vv) {
+  std::call_once(cache.once, [&] {
+    auto p = prune_cached_root(cached, root.clone(), root_frontiers, start_vv);
+    if (p) {
+      cache.state = std::move(*p);
+    } else {
+      QIV_WARN(kLogTarget, "{}: cached shallow root cannot be checked; exporting it verbatim",
+               p.error().message());
+    }
+  });
+  return cache.state;
+}
+
+// Every key of a root store names a container this version can export.
+EncodeResult<void> refuse_unknown_kinds(const KeySet& keys) {
+  for (const auto& k : keys) {
+    auto id = ContainerID::try_from_bytes(k);
+    if (!id) return std::unexpected(from(id.error()));
+    if (id->container_type().kind() == vesk_common::ContainerType::Kind::Unknown)
+      return std::unexpected(VeskEncodeError::UnknownContainer());
+  }
+  return {};
+}
+
 }  // namespace
 
 EncodeResult<Frontiers> calc_shallow_doc_start(const OpLog& log, const Frontiers& requested,
@@ -198,10 +259,27 @@ EncodeResult<std::pair<Snapshot, Frontiers>> export_shallow_snapshot_inner(
   const Frontiers state_frontiers = doc.state_frontiers();
   const bool was_attached = !doc.is_detached();
 
-  // A shallow document exported at its own root keeps the root it has.
+  // A shallow document exported at its own root keeps the root it has,
+  // pruned once of what nothing reaches. The pruning needs a scratch
+  // document's state lock, so it runs between two holds of this one.
+  std::shared_ptr<PrunedRootCache> pruned;
   {
     auto st = d.state.lock();
     if (d.shallow_root && d.shallow_root->frontiers == start && state_frontiers == latest) {
+      pruned = d.shallow_root->pruned;
+      KvWrapper cached_root;
+      {
+        std::lock_guard lock(d.shallow_root->store->mu);
+        cached_root = d.shallow_root->store->store.kv().clone();
+      }
+      const support::SharedBytes cached = d.shallow_root->bytes;
+      st.release();
+      pruned_root(*pruned, cached, cached_root, start, start_vv);
+    }
+  }
+  if (pruned) {
+    auto st = d.state.lock();
+    if (d.shallow_root && d.shallow_root->pruned == pruned) {
       KvWrapper root;
       {
         std::lock_guard lock(d.shallow_root->store->mu);
@@ -209,8 +287,17 @@ EncodeResult<std::pair<Snapshot, Frontiers>> export_shallow_snapshot_inner(
       }
       if (auto r = root.remove(InnerStore::kFrontiersKey); !r)
         return std::unexpected(from(r.error()));
+      support::SharedBytes section = d.shallow_root->bytes;
+      if (pruned->state) {
+        for (const auto& k : pruned->state->removed)
+          if (auto r = root.remove(k); !r) return std::unexpected(from(r.error()));
+        section = pruned->state->bytes;
+      }
       auto root_keys = root.keys();
       if (!root_keys) return std::unexpected(from(root_keys.error()));
+      if (after > kShallowOverlayThreshold) {
+        if (auto r = refuse_unknown_kinds(*root_keys); !r) return std::unexpected(r.error());
+      }
       auto over = overlay(**st, after, start_vv, root, *root_keys);
       if (!over) return std::unexpected(over.error());
       auto redacted = redact_export_states(root, *over ? &**over : nullptr);
@@ -222,7 +309,7 @@ EncodeResult<std::pair<Snapshot, Frontiers>> export_shallow_snapshot_inner(
         if (!bytes) return std::unexpected(from(bytes.error()));
         snap.state_bytes = std::move(*bytes);
       }
-      snap.shallow_root_state_bytes = d.shallow_root->bytes;
+      snap.shallow_root_state_bytes = std::move(section);
       if (*redacted) {
         root.insert(InnerStore::kFrontiersKey, support::SharedBytes(start.encode()));
         auto bytes = root.export_all();
