@@ -1,10 +1,5 @@
 #include "base/helper.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
 #include <mutex>
 #include <set>
 
@@ -24,21 +19,8 @@ using nlohmann::ordered_json;
 // asks at once must not each write their own list and lose the other.
 std::mutex GRANT_LOCK;
 std::mutex ASKS_LOCK;
-std::atomic<std::uint64_t> write_counter{0};
 
 std::uint64_t now_s() { return store::now_ms() / 1000; }
-
-int full_sync(int fd) {
-  for (;;) {
-#ifdef F_FULLFSYNC
-    int r = ::fcntl(fd, F_FULLFSYNC);
-#else
-    int r = ::fsync(fd);
-#endif
-    if (r == 0) return 0;
-    if (errno != EINTR) return errno;
-  }
-}
 
 // The file as one JSON value whose records (the top object, or the objects
 // of a top array) name no member twice; none for anything else.
@@ -154,27 +136,14 @@ ordered_json Ask::to_json() const {
   return j;
 }
 
+// Grants and asks name who may reach this computer: only its user reads them.
 support::Status write(const fs::path& path, std::string_view bytes) {
   if (path.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     if (ec) return support::fail(support::Error::from_errno(ec.value()));
   }
-  fs::path tmp = path;
-  tmp.replace_extension(fmt::format("tmp.{}.{}", ::getpid(), write_counter.fetch_add(1)));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return support::fail(support::Error::from_errno(errno));
-  if (auto written = records::write_all(fd, bytes); !written) {
-    ::close(fd);
-    return written;
-  }
-  if (int e = full_sync(fd); e != 0) {
-    ::close(fd);
-    return support::fail(support::Error::from_errno(e));
-  }
-  ::close(fd);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return support::fail(support::Error::from_errno(errno));
-  return {};
+  return store::write_whole(path, bytes, 0600);
 }
 
 support::Result<Grant> grant_in(const fs::path& home, std::string_view key, std::string_view name,

@@ -38,8 +38,6 @@ namespace {
 // kilobytes, and a runaway program must not fill the memory.
 constexpr std::size_t kMaxOutput = 1 << 20;
 
-std::atomic<std::uint64_t> write_counter{0};
-
 std::optional<std::string> env_raw(const char* name) {
   const char* v = std::getenv(name);
   if (!v) return std::nullopt;
@@ -98,40 +96,6 @@ support::Result<std::optional<std::string>> read_file(const fs::path& path) {
   }
   ::close(fd);
   return std::optional<std::string>(std::move(text));
-}
-
-// Replaces `path` with `bytes` through a temporary file that has `mode`
-// before any byte is in it, so a secret in the settings is never readable
-// by others, and a crash leaves the old file or the new one.
-support::Status write_private(const fs::path& path, std::string_view bytes, mode_t mode) {
-  fs::path temp = store::temp_path(path, write_counter.fetch_add(1));
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return std::unexpected(system_error(errno));
-  auto give_up = [&](int err) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return std::unexpected(system_error(err));
-  };
-  // A temporary file left by a crash keeps its old mode through O_CREAT.
-  if (::fchmod(fd, mode) != 0) return give_up(errno);
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), std::min<std::size_t>(bytes.size(), INT_MAX));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return give_up(n < 0 ? errno : EIO);
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fsync(fd) != 0) return give_up(errno);
-  if (::close(fd) != 0 && errno != EINTR) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return std::unexpected(system_error(err));
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return std::unexpected(system_error(err));
-  }
-  return {};
 }
 
 std::vector<std::string_view> split_lines(std::string_view text) {
@@ -371,7 +335,7 @@ support::Status install(std::ostream& out, const fs::path& running) {
     return support::fail(
         std::move(old).error().context(fmt::format("couldn't read {}", settings.string())));
   QIV_TRY_VOID(make_folder_of(settings));
-  QIV_TRY_VOID(write_private(settings, merged_settings(old->value_or(""), node_variables()), 0600));
+  QIV_TRY_VOID(store::write_whole(settings, merged_settings(old->value_or(""), node_variables()), 0600));
 
   fs::path agent = agent_path();
   QIV_TRY_VOID(make_folder_of(agent));

@@ -260,10 +260,14 @@ support::Status flush_folder(const fs::path& folder) {
   return {};
 }
 
-support::Status write_whole(const fs::path& path, std::span<const std::uint8_t> bytes) {
+support::Status write_whole(const fs::path& path, std::span<const std::uint8_t> bytes, unsigned mode) {
   fs::path temp = temp_path(path, write_counter.fetch_add(1));
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
   if (fd.get() < 0) return std::unexpected(support::Error::from_errno(errno));
+  // A temporary file a crash left keeps its old mode through O_CREAT: a
+  // private file is narrowed before any byte of it goes in.
+  if ((mode & 077) == 0 && ::fchmod(fd.get(), mode) != 0)
+    return std::unexpected(support::Error::from_errno(errno));
   QIV_TRY_VOID(write_all(fd.get(), bytes));
   if (int err = full_sync(fd.get()); err != 0)
     return std::unexpected(support::Error::from_errno(err));
@@ -275,9 +279,9 @@ support::Status write_whole(const fs::path& path, std::span<const std::uint8_t> 
   return {};
 }
 
-support::Status write_whole(const fs::path& path, std::string_view bytes) {
-  return write_whole(path,
-                     std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+support::Status write_whole(const fs::path& path, std::string_view bytes, unsigned mode) {
+  return write_whole(path, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+                     mode);
 }
 
 std::string my_name() {

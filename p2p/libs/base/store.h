@@ -50,10 +50,14 @@ inline qiv_identity::Secret identity_secret(const varrow::SecretKey& secret) {
 // Replaces the file at `path` with exactly `bytes`, through a temporary file
 // (see temp_path) that is fully flushed before it is renamed over the target;
 // the folder is flushed after. On failure the target keeps its old content
-// and an already created temporary file is left where it is. Errors: the
-// system's error, or "failed to write whole buffer".
-support::Status write_whole(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
-support::Status write_whole(const std::filesystem::path& path, std::string_view bytes);
+// and an already created temporary file is left where it is. A new file gets
+// `mode` (less the umask); a mode with no group or other bits (0600 for
+// secrets and grants) holds even for a temporary file a crash left behind.
+// Errors: the system's error, or "failed to write whole buffer".
+support::Status write_whole(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                            unsigned mode = 0666);
+support::Status write_whole(const std::filesystem::path& path, std::string_view bytes,
+                            unsigned mode = 0666);
 
 // A flush of an open file, and of a folder's entries, that reaches the
 // storage device itself, for writers that make their own files durable

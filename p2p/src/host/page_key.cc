@@ -103,29 +103,7 @@ support::Status write_page_key(std::string_view key) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return support::fail(support::Error::from_errno(ec.value()));
-  std::filesystem::path temp = folder / fmt::format("page-key.tmp.{}", ::getpid());
-  // No link is followed, and a temporary file left by an earlier run with
-  // wider rights is narrowed before the secret goes in.
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return support::fail(support::Error::from_errno(errno));
-  support::Status status;
-  if (::fchmod(fd, 0600) != 0) status = support::fail(support::Error::from_errno(errno));
-  std::string_view left = key;
-  while (status && !left.empty()) {
-    ssize_t n = ::write(fd, left.data(), left.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0)
-      status = support::fail(support::Error::from_errno(errno));
-    else if (n == 0)
-      status = support::fail("failed to write whole buffer");
-    else
-      left.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0 && status) status = support::fail(support::Error::from_errno(errno));
-  if (!status) return status;
-  if (::rename(temp.c_str(), (folder / "page-key").c_str()) != 0)
-    return support::fail(support::Error::from_errno(errno));
-  return {};
+  return qiv_p2p_base::store::write_whole(folder / "page-key", key, 0600);
 }
 
 bool needs_page_key(std::string_view target) {

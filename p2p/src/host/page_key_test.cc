@@ -34,10 +34,6 @@ const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new DataFol
 fs::path data() {
   return DataFolder::folder / "p2p";
 }
-fs::path temp() {
-  return data() / ("page-key.tmp." + std::to_string(::getpid()));
-}
-
 std::string read(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
@@ -62,13 +58,12 @@ TEST(PageKey, MadeOnceAndWrittenPrivately) {
   EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(read(data() / "page-key"), key);  // no line end
   EXPECT_EQ(mode_of(data() / "page-key"), 0600);
-  EXPECT_FALSE(fs::exists(temp()));
+  for (const auto& entry : fs::directory_iterator(data()))
+    EXPECT_FALSE(entry.path().filename().string().starts_with("page-key.tmp")) << entry.path();
 }
 
-TEST(PageKey, WriteReplacesTheFileAndNarrowsAStaleTemporary) {
+TEST(PageKey, WriteReplacesTheFile) {
   fs::create_directories(data());
-  std::ofstream(temp()) << "stale";
-  fs::permissions(temp(), fs::perms(0644));
   std::string key(64, 'a');
   ASSERT_TRUE(write_page_key(key));
   EXPECT_EQ(read(data() / "page-key"), key);
@@ -77,15 +72,18 @@ TEST(PageKey, WriteReplacesTheFileAndNarrowsAStaleTemporary) {
   EXPECT_EQ(read(data() / "page-key"), std::string(64, 'b'));
 }
 
-TEST(PageKey, WriteFailsWithoutFollowingALink) {
+TEST(PageKey, AWriteNeverFollowsALink) {
   fs::create_directories(data());
   fs::path elsewhere = DataFolder::folder / "elsewhere";
   std::ofstream(elsewhere) << "untouched";
-  fs::remove(temp());
-  fs::create_symlink(elsewhere, temp());
-  EXPECT_FALSE(write_page_key(std::string(64, 'c')));
+  fs::remove(data() / "page-key");
+  fs::create_symlink(elsewhere, data() / "page-key");
+  ASSERT_TRUE(write_page_key(std::string(64, 'c')));
   EXPECT_EQ(read(elsewhere), "untouched");
-  fs::remove(temp());
+  EXPECT_FALSE(fs::is_symlink(data() / "page-key"));
+  EXPECT_EQ(read(data() / "page-key"), std::string(64, 'c'));
+  EXPECT_EQ(fs::status(data() / "page-key").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST(PageKey, WriteFailsWhenTheFolderCannotBeMade) {
