@@ -11,6 +11,7 @@
 #include "base/pictures.h"
 #include "base/spake2.h"
 #include "identity/json_strict.h"
+#include "support/encoding.h"
 #include "varrow/addr/endpoint_addr_json.h"
 
 namespace qiv_p2p_base::join {
@@ -25,12 +26,8 @@ support::Error too_big(std::size_t length) {
   return support::Error(fmt::format("a frame of {} bytes is too big", length));
 }
 
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 support::Digest confirmation(const support::Digest& key, std::string_view label) {
-  return support::blake3_keyed(key, bytes_of(label));
+  return support::blake3_keyed(key, support::as_bytes(label));
 }
 
 support::Result<std::string> text_member(const json& object, const char* name) {
@@ -56,7 +53,7 @@ Task<support::Status> write_frame(SendStream& send, std::span<const std::uint8_t
 }
 
 Task<support::Status> write_frame(SendStream& send, std::string_view bytes) {
-  co_return co_await write_frame(send, bytes_of(bytes));
+  co_return co_await write_frame(send, support::as_bytes(bytes));
 }
 
 Task<support::Result<std::vector<std::uint8_t>>> read_frame(RecvStream& recv, std::size_t max) {

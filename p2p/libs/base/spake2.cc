@@ -10,6 +10,7 @@
 #include <string>
 
 #include "support/crypto/ed25519.h"
+#include "support/encoding.h"
 
 namespace qiv_p2p_base::spake2 {
 
@@ -44,10 +45,6 @@ constexpr Point kIdentity = {1};
 
 void ensure_sodium() {
   if (sodium_init() < 0) broken("libsodium cannot start");
-}
-
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> bytes) {
@@ -125,7 +122,7 @@ void hkdf_sha256(std::span<const std::uint8_t> ikm, std::string_view info,
 // the cofactor 8 so that it lies in the prime-order group.
 std::array<std::uint8_t, 32> arbitrary_element(std::string_view seed) {
   std::array<std::uint8_t, 48> expanded;
-  hkdf_sha256(bytes_of(seed), "SPAKE2 arbitrary element", expanded);
+  hkdf_sha256(support::as_bytes(seed), "SPAKE2 arbitrary element", expanded);
 
   using BnPtr = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
   BnPtr y(BN_bin2bn(expanded.data(), static_cast<int>(expanded.size()), nullptr), &BN_free);
@@ -181,7 +178,7 @@ Symmetric::Symmetric(std::span<const std::uint8_t> password,
 }
 
 Symmetric::Symmetric(std::string_view password, std::string_view identity)
-    : Symmetric(bytes_of(password), bytes_of(identity)) {}
+    : Symmetric(support::as_bytes(password), support::as_bytes(identity)) {}
 
 Symmetric::~Symmetric() {
   sodium_memzero(scalar_.data(), scalar_.size());

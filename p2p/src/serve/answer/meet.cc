@@ -9,12 +9,14 @@
 
 #include "base/stamp.h"
 #include "base/store.h"
+#include "identity/json_strict.h"
 #include "serve/answer/stream_read.h"
 #include "serve/build_text.h"
 #include "serve/control/pairing.h"
 #include "serve/tasks/introductions.h"
 #include "serve/tasks/presence.h"
 #include "support/async/timeout.h"
+#include "support/encoding.h"
 #include "varrow/key.h"
 
 namespace qiv_p2p::serve {
@@ -58,10 +60,6 @@ std::optional<Device> refreshed(const Device& stored, const Device& entry) {
   return record;
 }
 
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 }  // namespace
 
 std::vector<Device> known_list(const varrow::endpoint::Endpoint& endpoint) {
@@ -95,6 +93,7 @@ support::Status take_list(const std::shared_ptr<Service>& node, std::string_view
       return support::fail(
           support::Error("the list is not JSON").caused_by(support::Error(e.what())));
     }
+    QIV_TRY_VOID(qiv_identity::within_depth(value));
     auto list = store::devices_from_json(value);
     if (!list) return support::fail("the list is not an array of device records");
     entries = std::move(*list);
@@ -165,7 +164,7 @@ Task<support::Status> answer_meet(std::shared_ptr<Service> node,
     co_return std::unexpected(std::move(theirs.error()));
   }
   std::string ours = list_text(known_list(node->endpoint));
-  auto wrote = co_await connection.write_all(*stream, bytes_of(ours));
+  auto wrote = co_await connection.write_all(*stream, support::as_bytes(ours));
   if (!wrote) co_return wrote;
   auto finished = co_await connection.finish(*stream);
   if (!finished) co_return finished;

@@ -10,6 +10,7 @@
 #include "base/devices.h"
 #include "serve/tasks/presence.h"
 #include "support/async/timeout.h"
+#include "support/encoding.h"
 
 namespace qiv_p2p::serve {
 
@@ -18,10 +19,6 @@ namespace {
 // How long the about answer waits for the peer to close once the record
 // is sent.
 constexpr std::chrono::seconds kAboutLinger{5};
-
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
 
 }  // namespace
 
@@ -58,7 +55,7 @@ Task<support::Status> tell_about(varrow::endpoint::Connection connection) {
   } catch (const nlohmann::json::exception& e) {
     co_return support::fail(std::string("writing the about record: ") + e.what());
   }
-  auto wrote = co_await connection.write_all(*stream, bytes_of(text));
+  auto wrote = co_await connection.write_all(*stream, support::as_bytes(text));
   if (!wrote) co_return std::unexpected(std::move(wrote.error()));
   auto finished = co_await connection.finish(*stream);
   if (!finished) co_return std::unexpected(std::move(finished.error()));

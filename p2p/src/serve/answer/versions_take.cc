@@ -10,11 +10,13 @@
 
 #include "base/devices.h"
 #include "base/stamp.h"
+#include "identity/json_strict.h"
 #include "p2p-versions/exchange.h"
 #include "p2p-versions/own_thread.h"
 #include "p2p-versions/signals.h"
 #include "serve/answer/stream_reader.h"
 #include "support/async/join_set.h"
+#include "support/encoding.h"
 
 namespace qiv_p2p::serve {
 
@@ -27,18 +29,17 @@ using support::Error;
 using varrow::endpoint::Connection;
 namespace pv = qiv_p2p_versions;
 
-std::span<const std::uint8_t> bytes_of(const std::string& text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 std::uint64_t big_endian(const std::string& bytes) {
   std::uint64_t v = 0;
   for (unsigned char c : bytes) v = (v << 8) | c;
   return v;
 }
 
+// Too deep a line reads as no JSON at all.
 json parse(const std::string& line) {
-  return json::parse(line, nullptr, false);
+  json value = json::parse(line, nullptr, false);
+  if (!value.is_discarded() && qiv_identity::too_deep(value)) return json(json::value_t::discarded);
+  return value;
 }
 
 void say_arrival(const std::string& root, const std::string& from, const std::string& how,
@@ -87,7 +88,7 @@ Task<support::Result<json>> exchange(std::shared_ptr<Service> node, const Connec
   auto have = co_await node->blocking(std::move(preparing));
   if (!have) co_return std::unexpected(std::move(have.error()));
   std::string have_line = pv::line_of(json{{"have", *have}});
-  auto wrote = co_await connection.write_all(stream, bytes_of(have_line));
+  auto wrote = co_await connection.write_all(stream, support::as_bytes(have_line));
   if (!wrote) co_return std::unexpected(std::move(wrote.error()));
 
   auto queue = pv::object_queue();
@@ -146,7 +147,7 @@ Task<void> take(std::shared_ptr<Service> node, Connection connection, std::int64
   auto answer = co_await exchange(node, connection, stream, from, reader);
   if (answer) {
     std::string line = pv::line_of(*answer);
-    auto wrote = co_await connection.write_all(stream, bytes_of(line));
+    auto wrote = co_await connection.write_all(stream, support::as_bytes(line));
     if (!wrote) answer = std::unexpected(std::move(wrote.error()));
   }
   if (!answer) {
@@ -154,7 +155,7 @@ Task<void> take(std::shared_ptr<Service> node, Connection connection, std::int64
     say_failure(from, why);
     // The giver may be gone already; nothing more to do about it then.
     std::string line = error_line(why);
-    (void)co_await connection.write_all(stream, bytes_of(line));
+    (void)co_await connection.write_all(stream, support::as_bytes(line));
   }
   (void)co_await connection.finish(stream);
 }

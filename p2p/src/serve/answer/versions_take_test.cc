@@ -20,6 +20,7 @@
 #include "serve/protocols.h"
 #include "support/async/task_handle.h"
 #include "support/async/timeout.h"
+#include "support/encoding.h"
 #include "versions/versions.h"
 
 namespace qiv_p2p::serve {
@@ -31,9 +32,6 @@ using varrow::endpoint::Connection;
 using varrow::endpoint::Endpoint;
 using namespace std::chrono_literals;
 
-std::span<const std::uint8_t> span_of(const std::string& s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
 
 std::string frame(int kind, const std::string& content) {
   return qiv_p2p_versions::frame_head(kind, content.size()) + content;
@@ -45,7 +43,7 @@ Task<std::string> give_raw(Endpoint from, varrow::EndpointAddr to, std::string b
   if (!connection) co_return "no connection: " + connection.error().to_string();
   auto stream = co_await connection->open_bi();
   if (!stream) co_return "no stream: " + stream.error().to_string();
-  auto wrote = co_await connection->write_all(*stream, span_of(bytes));
+  auto wrote = co_await connection->write_all(*stream, support::as_bytes(bytes));
   if (wrote) wrote = co_await connection->finish(*stream);
   if (!wrote) co_return "not written: " + wrote.error().to_string();
   auto answer = co_await support::async::timeout(60s, read_to_end(*connection, *stream, 1 << 20));
@@ -200,13 +198,13 @@ TEST_F(Taking, FourExchangesOfOneConnectionAtOnce) {
     for (int i = 0; i < 4; ++i) {
       auto stream = co_await connection->open_bi();
       if (!stream) co_return "no stream";
-      auto wrote = co_await connection->write_all(*stream, span_of("{"));
+      auto wrote = co_await connection->write_all(*stream, support::as_bytes("{"));
       if (!wrote) co_return "not written";
       held.push_back(*stream);
     }
     auto fifth = co_await connection->open_bi();
     if (!fifth) co_return "no fifth stream";
-    auto wrote = co_await connection->write_all(*fifth, span_of("not json\n"));
+    auto wrote = co_await connection->write_all(*fifth, support::as_bytes("not json\n"));
     if (wrote) wrote = co_await connection->finish(*fifth);
     if (!wrote) co_return "fifth not written";
     auto early = co_await support::async::timeout(1s, read_to_end(*connection, *fifth, 1 << 20));

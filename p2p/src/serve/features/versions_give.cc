@@ -4,10 +4,12 @@
 #include <functional>
 #include <span>
 
+#include "identity/json_strict.h"
 #include "p2p-versions/exchange.h"
 #include "p2p-versions/own_thread.h"
 #include "serve/answer/stream_reader.h"
 #include "support/async/timeout.h"
+#include "support/encoding.h"
 
 namespace qiv_p2p::serve {
 
@@ -23,10 +25,6 @@ constexpr auto kHaveWait = 8s;
 // Small objects go out together, so a folder of many small files costs few
 // writes.
 constexpr std::size_t kBatch = 256 * 1024;
-
-std::span<const std::uint8_t> bytes_of(const std::string& text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
 
 // The reader thread is told to stop whichever way the stream task leaves.
 struct Leaving {
@@ -44,7 +42,7 @@ std::optional<Error> said_error(const json& line) {
 
 Task<support::Result<json>> exchange(const Connection& connection, std::int64_t stream,
                                      const std::string& root, const json& offer) {
-  auto wrote = co_await connection.write_all(stream, bytes_of(pv::line_of(offer)));
+  auto wrote = co_await connection.write_all(stream, support::as_bytes(pv::line_of(offer)));
   if (!wrote) co_return std::unexpected(std::move(wrote.error()));
   StreamReader reader(connection, stream);
 
@@ -55,7 +53,7 @@ Task<support::Result<json>> exchange(const Connection& connection, std::int64_t 
     co_return std::unexpected(std::move(first.error()));
   }
   json have_line = *first ? json::parse(**first, nullptr, false) : json(json::value_t::discarded);
-  if (have_line.is_discarded()) {
+  if (have_line.is_discarded() || qiv_identity::too_deep(have_line)) {
     co_return support::fail(
         Error("no answer").caused_by(Error(*first ? "not JSON" : "the stream ended")));
   }
@@ -71,7 +69,7 @@ Task<support::Result<json>> exchange(const Connection& connection, std::int64_t 
   std::string batch;
   auto flush = [&]() -> Task<support::Status> {
     if (batch.empty()) co_return support::Status();
-    auto out = co_await connection.write_all(stream, bytes_of(batch));
+    auto out = co_await connection.write_all(stream, support::as_bytes(batch));
     batch.clear();
     co_return out;
   };
@@ -86,7 +84,7 @@ Task<support::Result<json>> exchange(const Connection& connection, std::int64_t 
     } else {
       auto flushed = co_await flush();
       if (!flushed) co_return std::unexpected(std::move(flushed.error()));
-      auto content = co_await connection.write_all(stream, bytes_of(object.bytes));
+      auto content = co_await connection.write_all(stream, support::as_bytes(object.bytes));
       if (!content) co_return std::unexpected(std::move(content.error()));
     }
     ++sent;
@@ -103,7 +101,7 @@ Task<support::Result<json>> exchange(const Connection& connection, std::int64_t 
   auto last = co_await reader.line(pv::kLongestLine);
   if (!last) co_return std::unexpected(std::move(last.error()));
   json answer = *last ? json::parse(**last, nullptr, false) : json(json::value_t::discarded);
-  if (answer.is_discarded() || !answer.is_object()) {
+  if (answer.is_discarded() || !answer.is_object() || qiv_identity::too_deep(answer)) {
     co_return support::fail(
         Error("no answer after the objects")
             .caused_by(Error(*last ? "not a JSON object" : "the stream ended")));

@@ -17,6 +17,7 @@
 #include "serve/control/testing/local_service.h"
 #include "serve/protocols.h"
 #include "support/async/timeout.h"
+#include "support/encoding.h"
 
 namespace qiv_p2p::serve {
 namespace {
@@ -27,9 +28,6 @@ using varrow::endpoint::Connection;
 using varrow::endpoint::Endpoint;
 using namespace std::chrono_literals;
 
-std::span<const std::uint8_t> span_of(const std::string& s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
 
 // What the taker saw: the offer, the kinds of the frames, whether the end
 // byte came.
@@ -58,7 +56,7 @@ Task<Seen> taker(Endpoint endpoint, std::string first, std::string last) {
     (void)co_await connection->closed();
     co_return seen;
   }
-  (void)co_await connection->write_all(*stream, span_of(first));
+  (void)co_await connection->write_all(*stream, support::as_bytes(first));
   for (;;) {
     std::string head;
     auto kind = co_await reader.exact(1, head);
@@ -76,7 +74,7 @@ Task<Seen> taker(Endpoint endpoint, std::string first, std::string last) {
     if (!content_read) break;
     seen.kinds.push_back(head[0]);
   }
-  (void)co_await connection->write_all(*stream, span_of(last));
+  (void)co_await connection->write_all(*stream, support::as_bytes(last));
   (void)co_await connection->finish(*stream);
   (void)co_await support::async::timeout(5s, connection->closed());
   co_return seen;

@@ -15,6 +15,7 @@
 #include "serve/protocols.h"
 #include "serve/tasks/dial.h"
 #include "support/async/timeout.h"
+#include "support/encoding.h"
 
 namespace qiv_p2p::serve {
 
@@ -43,17 +44,13 @@ bool add_older(std::string_view id) {
   return true;
 }
 
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 // Sends this side's list and reads the other side's.
 Task<support::Result<std::string>> swap_lists(Service& node,
                                               const varrow::endpoint::Connection& connection) {
   auto stream = co_await connection.open_bi();
   if (!stream) co_return std::unexpected(std::move(stream.error()));
   std::string ours = list_text(known_list(node.endpoint));
-  auto wrote = co_await connection.write_all(*stream, bytes_of(ours));
+  auto wrote = co_await connection.write_all(*stream, support::as_bytes(ours));
   if (!wrote) co_return std::unexpected(std::move(wrote.error()));
   auto finished = co_await connection.finish(*stream);
   if (!finished) co_return std::unexpected(std::move(finished.error()));
@@ -120,7 +117,7 @@ Task<support::Status> send_signal(const varrow::endpoint::Connection& connection
                                   std::string_view text) {
   auto stream = co_await connection.open_uni();
   if (!stream) co_return std::unexpected(std::move(stream.error()));
-  auto wrote = co_await connection.write_all(*stream, bytes_of(text));
+  auto wrote = co_await connection.write_all(*stream, support::as_bytes(text));
   if (!wrote) co_return wrote;
   co_return co_await connection.finish(*stream);
 }

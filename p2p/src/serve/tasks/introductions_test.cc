@@ -20,6 +20,7 @@
 #include "serve/control/testing/local_service.h"
 #include "serve/protocols.h"
 #include "support/async/testing/run.h"
+#include "support/encoding.h"
 
 namespace qiv_p2p::serve {
 namespace {
@@ -27,10 +28,6 @@ namespace {
 using qiv_p2p_base::store::Device;
 using ::testing::HasSubstr;
 namespace store = qiv_p2p_base::store;
-
-std::span<const std::uint8_t> bytes_of(const std::string& text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
 
 // A LocalService and one bare peer that answers on the protocols a test
 // gives it, kept as one of the node's own devices.
@@ -65,7 +62,7 @@ Task<void> meet_answer(varrow::endpoint::Endpoint peer, std::string answer,
   auto list = co_await read_to_end(*connection, *stream, kMeetListLimit);
   if (list) *heard = std::move(*list);
   if (!answer.empty()) {
-    auto wrote = co_await connection->write_all(*stream, bytes_of(answer));
+    auto wrote = co_await connection->write_all(*stream, support::as_bytes(answer));
     (void)wrote;
     auto finished = co_await connection->finish(*stream);
     (void)finished;
