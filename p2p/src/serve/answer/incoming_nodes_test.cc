@@ -26,17 +26,7 @@ TEST_F(StrangerNode, IsRefusedOnPingAndLetGoWithoutAWordOnHere) {
   ASSERT_TRUE(alpha.start());
 
   Node beta("beta");
-  qiv_p2p_base::store::Device record;
-  record.id = alpha.id();
-  record.name = "alpha";
-  record.kind = "mac";
-  record.added = 1;
-  varrow::EndpointAddr at(varrow::PublicKey::from_str(alpha.id()).value());
-  at.addrs.insert(varrow::TransportAddr(varrow::SocketAddr::v4({127, 0, 0, 1}, alpha.port())));
-  record.addr = at;
-  fs::create_directories(beta.home());
-  ASSERT_TRUE(qiv_p2p_base::store::write_whole(beta.home() / "devices.json",
-                                               qiv_p2p_base::store::devices_text({record})));
+  ASSERT_TRUE(claim_as_own_device(beta, alpha, "alpha"));
   // Its presence dials alpha on "brannoc/here/1" as it starts.
   ASSERT_TRUE(beta.start());
 

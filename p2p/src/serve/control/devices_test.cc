@@ -12,6 +12,7 @@
 
 #include "base/store.h"
 #include "serve/answer/stream_read.h"
+#include "serve/answer/testing/raw_peer.h"
 #include "serve/build_text.h"
 #include "serve/control/identity.h"
 #include "serve/control/testing/local_service.h"
@@ -21,8 +22,6 @@
 #include "support/async/testing/run.h"
 #include "support/async/timeout.h"
 #include "varrow/endpoint/accept.h"
-#include "varrow/endpoint/builder.h"
-#include "varrow/endpoint/presets.h"
 
 namespace qiv_p2p::serve {
 namespace {
@@ -40,15 +39,7 @@ class OtherDevice {
   explicit OtherDevice(testing::LocalService& node,
                        std::vector<std::string> protocols = alpn::all())
       : node_(node) {
-    auto bound = node.run([](std::vector<std::string> protocols)
-                              -> Task<support::Result<varrow::endpoint::Endpoint>> {
-      auto builder = varrow::endpoint::Minimal()
-                         .apply(varrow::endpoint::Builder::empty())
-                         .secret_key(varrow::SecretKey::generate())
-                         .alpns(std::move(protocols))
-                         .relay_mode(varrow::endpoint::RelayMode::disabled());
-      co_return co_await std::move(builder).bind();
-    }(std::move(protocols)));
+    auto bound = node.run(testing::bind_raw_peer(std::move(protocols)));
     if (!bound) {
       ADD_FAILURE() << "bind: " << bound.error().to_string();
       return;
@@ -65,12 +56,8 @@ class OtherDevice {
   }
 
   Device record(std::string name) const {
-    Device d;
-    d.id = endpoint_->id().to_string();
-    d.name = std::move(name);
+    Device d = testing::device_record(*endpoint_, std::move(name));
     d.kind = "mac";
-    d.addr = endpoint_->addr();
-    d.added = 1;
     return d;
   }
   void set_about(std::string bytes) {

@@ -215,17 +215,7 @@ TEST_F(SharedFiles, AStrangerGetsNothing) {
   // The stranger takes the desk for one of its own devices; the desk has
   // never heard of it.
   Node c("intruder", {{"QIV_P2P_DOWNLOADS", (dir.path / "intruder-downloads").string()}});
-  qiv_p2p_base::store::Device record;
-  record.id = a.id();
-  record.name = "desk";
-  record.kind = "mac";
-  record.added = 1;
-  varrow::EndpointAddr at(varrow::PublicKey::from_str(a.id()).value());
-  at.addrs.insert(varrow::TransportAddr(varrow::SocketAddr::v4({127, 0, 0, 1}, a.port())));
-  record.addr = at;
-  fs::create_directories(c.home());
-  ASSERT_TRUE(qiv_p2p_base::store::write_whole(c.home() / "devices.json",
-                                               qiv_p2p_base::store::devices_text({record})));
+  ASSERT_TRUE(claim_as_own_device(c, a, "desk"));
   ASSERT_TRUE(c.start());
 
   Ran got = c.run_json({"get", file.value("hash", "")});

@@ -210,17 +210,7 @@ TEST_F(Files, AStrangersSendIsRefused) {
   // Beta takes alpha for one of its own devices; alpha has never heard of
   // beta.
   Node beta("beta");
-  qiv_p2p_base::store::Device record;
-  record.id = alpha.id();
-  record.name = "alpha";
-  record.kind = "mac";
-  record.added = 1;
-  varrow::EndpointAddr at(varrow::PublicKey::from_str(alpha.id()).value());
-  at.addrs.insert(varrow::TransportAddr(varrow::SocketAddr::v4({127, 0, 0, 1}, alpha.port())));
-  record.addr = at;
-  fs::create_directories(beta.home());
-  ASSERT_TRUE(qiv_p2p_base::store::write_whole(beta.home() / "devices.json",
-                                               qiv_p2p_base::store::devices_text({record})));
+  ASSERT_TRUE(claim_as_own_device(beta, alpha, "alpha"));
   ASSERT_TRUE(beta.start());
 
   const fs::path file = beta.user_home() / "secret.txt";

@@ -21,6 +21,12 @@
 #include <map>
 #include <regex>
 
+#include "base/devices.h"
+#include "base/store.h"
+#include "varrow/addr/endpoint_addr.h"
+#include "varrow/key.h"
+#include "varrow/testing/own_network.h"
+
 #ifndef QIV_P2P_PROGRAM
 #error "the node tests need QIV_P2P_PROGRAM, the path of the built qiv-p2p"
 #endif
@@ -30,6 +36,7 @@ extern char** environ;
 namespace qiv_p2p::serve::testing {
 
 namespace fs = std::filesystem;
+using varrow::testing::errno_text;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
@@ -38,49 +45,6 @@ namespace {
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
-}
-
-bool write_file(const char* path, const std::string& text) {
-  int fd = ::open(path, O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ::close(fd);
-  return ok;
-}
-
-std::string errno_text(const char* what) {
-  return std::string(what) + ": " + std::strerror(errno);
-}
-
-std::string bring_lo_up() {
-  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return errno_text("socket");
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  std::string why;
-  if (::ioctl(s, SIOCGIFFLAGS, &ifr) != 0) {
-    why = errno_text("reading the flags of lo");
-  } else {
-    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-    if (::ioctl(s, SIOCSIFFLAGS, &ifr) != 0) why = errno_text("bringing lo up");
-  }
-  ::close(s);
-  return why;
-}
-
-std::string enter_once() {
-  if (::unshare(CLONE_NEWNET) == 0) return bring_lo_up();
-  if (errno != EPERM) return errno_text("unshare(CLONE_NEWNET)");
-  // Without the privilege, a user namespace of our own gives it, mapping
-  // this user onto itself so that files keep their owner.
-  std::string uid = std::to_string(::getuid()), gid = std::to_string(::getgid());
-  if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
-    return errno_text("unshare(CLONE_NEWNET) is not permitted, nor in a user namespace");
-  if (!write_file("/proc/self/setgroups", "deny") ||
-      !write_file("/proc/self/uid_map", uid + " " + uid + " 1") ||
-      !write_file("/proc/self/gid_map", gid + " " + gid + " 1"))
-    return errno_text("mapping the user into its namespace");
-  return bring_lo_up();
 }
 
 // A UDP port free on both 0.0.0.0 and [::] when it was checked, as a node
@@ -194,7 +158,7 @@ milliseconds left(Clock::time_point deadline) {
 }  // namespace
 
 std::string enter_own_network() {
-  static const std::string outcome = enter_once();
+  static const std::string outcome = varrow::testing::enter_network_namespace();
   return outcome;
 }
 
@@ -476,6 +440,26 @@ std::vector<std::string> picture_words(const nlohmann::json& event) {
            << "pairing " << a.name() << " and " << b.name() << " ran past its bound\n--- invite\n"
            << out.invite << "\n--- join\n"
            << out.join;
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult claim_as_own_device(const Node& who, const Node& target,
+                                               const std::string& name) {
+  auto key = varrow::PublicKey::from_str(target.id());
+  if (!key) return ::testing::AssertionFailure() << "not a node id: " << target.id();
+  qiv_p2p_base::store::Device record;
+  record.id = target.id();
+  record.name = name;
+  record.kind = "mac";
+  record.added = 1;
+  varrow::EndpointAddr at(*key);
+  at.addrs.insert(varrow::TransportAddr(varrow::SocketAddr::v4({127, 0, 0, 1}, target.port())));
+  record.addr = at;
+  std::error_code ec;
+  fs::create_directories(who.home(), ec);
+  auto written = qiv_p2p_base::store::write_whole(who.home() / "devices.json",
+                                                  qiv_p2p_base::store::devices_text({record}));
+  if (!written) return ::testing::AssertionFailure() << written.error().to_string();
   return ::testing::AssertionSuccess();
 }
 

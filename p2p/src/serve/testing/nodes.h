@@ -155,6 +155,12 @@ struct Paired {
                                 const std::string& b_answer = "y",
                                 std::chrono::milliseconds bound = 60s);
 
+// Writes into `who`'s (not yet started) data folder that `target`, a running
+// node, is one of its own devices named `name` at 127.0.0.1 and its port:
+// a node that believes a pairing `target` never made, as a stranger would.
+::testing::AssertionResult claim_as_own_device(const Node& who, const Node& target,
+                                               const std::string& name);
+
 // Polls `done` every `poll` until it holds or `bound` passes; whether it
 // held.
 template <class F>
