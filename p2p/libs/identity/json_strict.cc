@@ -14,6 +14,8 @@ struct Duplicate {
   std::string key;
 };
 struct TooDeep {};
+
+std::string too_deep_text() { return fmt::format("nested more than {} levels deep", kMaxJsonDepth); }
 }  // namespace
 
 support::Result<nlohmann::json> parse_json_strict(std::string_view text,
@@ -36,7 +38,7 @@ support::Result<nlohmann::json> parse_json_strict(std::string_view text,
   } catch (const Duplicate& d) {
     return support::fail(fmt::format("duplicate field `{}`", d.key));
   } catch (const TooDeep&) {
-    return support::fail(fmt::format("nested more than {} levels deep", kMaxJsonDepth));
+    return support::fail(too_deep_text());
   } catch (const nlohmann::json::exception& e) {
     return support::fail(e.what());
   }
@@ -52,6 +54,11 @@ bool too_deep(const nlohmann::json& value) {
     for (const auto& child : *v) stack.emplace_back(&child, depth + 1);
   }
   return false;
+}
+
+support::Status within_depth(const nlohmann::json& value) {
+  if (too_deep(value)) return support::fail(too_deep_text());
+  return {};
 }
 
 }  // namespace qiv_identity

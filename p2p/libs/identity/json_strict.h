@@ -30,4 +30,9 @@ support::Result<nlohmann::json> parse_json_strict(std::string_view text,
 // recursion, so any value can be asked).
 bool too_deep(const nlohmann::json& value);
 
+// The same check for a value parsed elsewhere, as an error: "nested more
+// than 128 levels deep". Parsing and freeing such a value are safe; copying
+// or writing it is not, so a reader checks before it keeps or passes it on.
+support::Status within_depth(const nlohmann::json& value);
+
 }  // namespace qiv_identity

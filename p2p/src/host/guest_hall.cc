@@ -14,7 +14,7 @@
 #include "base/stamp.h"
 #include "base/white_space.h"
 #include "host/ice.h"
-#include "host/json_depth.h"
+#include "identity/json_strict.h"
 #include "support/async/timeout.h"
 #include "support/encoding.h"
 #include "support/utf8.h"
@@ -279,12 +279,8 @@ boost::asio::awaitable<support::Status> GuestHall::run_visit(std::shared_ptr<Vis
     if (!frame) break;
     json message;
     const std::string_view text(reinterpret_cast<const char*>(frame->data()), frame->size());
-    bool parsed = nesting_within(text);
-    try {
-      if (parsed) message = json::parse(text);
-    } catch (const json::exception&) {
-      parsed = false;
-    }
+    message = json::parse(text, nullptr, false);
+    const bool parsed = !message.is_discarded() && !qiv_identity::too_deep(message);
     if (!parsed) {
       if (!reply({{"refused", "not JSON"}})) break;
       continue;

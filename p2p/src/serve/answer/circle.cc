@@ -10,6 +10,7 @@
 #include "base/people.h"
 #include "base/stamp.h"
 #include "base/store.h"
+#include "identity/json_strict.h"
 #include "serve/answer/conn_streams.h"
 #include "serve/answer/peers.h"
 #include "serve/answer/stream_read.h"
@@ -90,6 +91,7 @@ Task<support::Status> answer_circle(std::shared_ptr<Service> node,
   } catch (const json::exception& e) {
     co_return support::fail(e.what());
   }
+  QIV_CO_TRY_VOID(qiv_identity::within_depth(request));
 
   auto joiner = read_joiner(request, peer);
   support::Result<std::vector<circle::Entry>> entries = std::unexpected(support::Error(""));

@@ -14,6 +14,7 @@
 #include "base/join.h"
 #include "base/stamp.h"
 #include "base/store.h"
+#include "identity/json_strict.h"
 #include "serve/answer/conn_streams.h"
 #include "serve/answer/file_name.h"
 #include "serve/answer/part_file.h"
@@ -108,6 +109,7 @@ Task<support::Status> receive(std::shared_ptr<Service> node,
   } catch (const json::exception& e) {
     co_return support::fail(e.what());
   }
+  QIV_CO_TRY_VOID(qiv_identity::within_depth(header));
   const std::string name = received_name(header);
 
   const std::filesystem::path folder = qiv_p2p_base::store::downloads();

@@ -52,9 +52,6 @@ std::string frame(const std::string& bytes) {
   return out + bytes;
 }
 
-std::span<const std::uint8_t> span_of(const std::string& s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
 
 Task<void> pause(std::chrono::milliseconds span) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, span);
@@ -92,7 +89,7 @@ Task<Pushed> push(const Endpoint& from, varrow::EndpointAddr to, Push what) {
   }
   const std::string half = what.body.substr(0, what.body.size() / 2);
   const std::string rest = what.body.substr(half.size());
-  auto wrote = co_await connection->write_all(*stream, span_of(what.header + half));
+  auto wrote = co_await connection->write_all(*stream, support::as_bytes(what.header + half));
   if (wrote && what.between) co_await what.between();
   if (wrote && what.reset) {
     (void)co_await connection->reset(*stream, 7);
@@ -101,7 +98,7 @@ Task<Pushed> push(const Endpoint& from, varrow::EndpointAddr to, Push what) {
     out.failure = "reset";
     co_return out;
   }
-  if (wrote) wrote = co_await connection->write_all(*stream, span_of(rest));
+  if (wrote) wrote = co_await connection->write_all(*stream, support::as_bytes(rest));
   if (wrote) wrote = co_await connection->finish(*stream);
   if (!wrote) {
     out.failure = wrote.error().to_string();
@@ -309,6 +306,13 @@ TEST_F(Receiving, HeaderLimitAndEmptyBody) {
   EXPECT_NE(not_json.error().to_string().find("parse error"), std::string::npos)
       << not_json.error().to_string();
   EXPECT_FALSE(not_json_push.answer);
+
+  // Nesting that copying or writing the header would recurse through.
+  const std::string deep = R"({"name":"deep","pad":)" + std::string(200, '[') + std::string(200, ']') + "}";
+  auto [too_deep, too_deep_push] = one(Push{frame(deep), "body", nullptr, false});
+  ASSERT_FALSE(too_deep);
+  EXPECT_EQ(too_deep.error().to_string(), "nested more than 128 levels deep");
+  EXPECT_FALSE(too_deep_push.answer);
   EXPECT_EQ(downloaded(), std::vector<std::string>{"empty"});
 }
 

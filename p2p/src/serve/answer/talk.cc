@@ -5,6 +5,7 @@
 #include "base/devices.h"
 #include "base/people.h"
 #include "base/stamp.h"
+#include "identity/json_strict.h"
 #include "serve/answer/stream_reader.h"
 #include "serve/features/fetch.h"
 #include "serve/features/talk_sync.h"
@@ -34,11 +35,14 @@ bool is_member(const Talk& talk, std::string_view id) {
 
 support::Result<json> read_message(const std::optional<std::string>& text, std::string_view missing) {
   if (!text) return support::fail(std::string(missing));
+  json message;
   try {
-    return json::parse(*text);
+    message = json::parse(*text);
   } catch (const json::exception& e) {
     return support::fail(e.what());
   }
+  QIV_TRY_VOID(qiv_identity::within_depth(message));
+  return message;
 }
 
 Task<support::Status> write_message(const varrow::endpoint::Connection& connection, std::int64_t stream,

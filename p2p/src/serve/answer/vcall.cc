@@ -9,7 +9,7 @@
 #include "base/stamp.h"
 #include "base/white_space.h"
 #include "host/guest_hall.h"
-#include "host/json_depth.h"
+#include "identity/json_strict.h"
 #include "serve/answer/stream_read.h"
 #include "serve/control/help_facts.h"
 #include "serve/tasks/introductions.h"
@@ -134,9 +134,8 @@ Task<support::Status> answer_vcall(std::shared_ptr<Service> node, varrow::endpoi
       (void)stopped;
       continue;
     }
-    if (!host::nesting_within(*bytes)) continue;
     json msg = json::parse(*bytes, nullptr, false);
-    if (msg.is_discarded()) continue;
+    if (msg.is_discarded() || qiv_identity::too_deep(msg)) continue;
 
     const std::string t = t_of(msg);
     if (t == "help-phone" || t == "help-step") {

@@ -13,6 +13,7 @@
 #include "base/devices.h"
 #include "base/people.h"
 #include "base/stamp.h"
+#include "identity/json_strict.h"
 #include "serve/answer/stream_reader.h"
 #include "serve/features/folder_sync.h"
 #include "serve/features/kept_connections.h"
@@ -186,6 +187,7 @@ support::Result<json> note_message(const std::optional<std::string>& line, std::
   if (!line) return support::fail(std::string(missing));
   json message = json::parse(*line, nullptr, false);
   if (message.is_discarded() || !message.is_object()) return support::fail("a message that isn't a JSON object");
+  QIV_TRY_VOID(qiv_identity::within_depth(message));
   return message;
 }
 

@@ -17,6 +17,7 @@
 #include "base/failed.h"
 #include "base/join.h"
 #include "base/store.h"
+#include "identity/json_strict.h"
 #include "serve/answer/conn_streams.h"
 #include "serve/answer/file_name.h"
 #include "serve/answer/peers.h"
@@ -207,6 +208,7 @@ Task<support::Status> send(std::shared_ptr<Service> node, const json& request, E
   } catch (const json::exception& e) {
     co_return support::fail(e.what());
   }
+  QIV_CO_TRY_VOID(qiv_identity::within_depth(answer));
   const double secs = std::chrono::duration<double>(Clock::now() - began).count();
   drop.close_sent();
 

@@ -4,6 +4,7 @@
 
 #include "base/people.h"
 #include "base/stamp.h"
+#include "identity/json_strict.h"
 #include "serve/answer/stream_reader.h"
 #include "serve/features/fetch.h"
 #include "serve/features/talks.h"
@@ -62,6 +63,7 @@ Task<support::Result<std::optional<std::size_t>>> exchange(varrow::endpoint::Con
   } catch (const json::exception& e) {
     co_return support::fail(e.what());
   }
+  QIV_CO_TRY_VOID(qiv_identity::within_depth(reply));
   if (auto held = reply.is_object() ? reply.find("held") : reply.end();
       reply.is_object() && held != reply.end() && *held == true) {
     auto finished = co_await connection.finish(*stream);
