@@ -2,18 +2,14 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
-#include <memory>
 #include <optional>
-#include <span>
 #include <string>
-#include <vector>
 
 #include "base/devices.h"
 #include "base/stamp.h"
@@ -23,7 +19,6 @@
 #include "serve/tasks/dial.h"
 #include "support/async/select.h"
 #include "support/async/timeout.h"
-#include "support/encoding.h"
 
 namespace qiv_p2p::serve {
 
@@ -36,12 +31,6 @@ using varrow::endpoint::Connection;
 using namespace std::chrono_literals;
 
 constexpr auto kDial = 15s;
-// A door that has said nothing by then was not refused: a refusal closes
-// the connection right after its handshake.
-constexpr auto kDoorQuiet = 10s;
-// What a door on trial keeps of the client's bytes at most; past it the
-// client waits for the device's first answer.
-constexpr std::size_t kTrialKeep = 1 << 20;
 
 enum class Target { Share, Home, Engine };
 
@@ -59,89 +48,6 @@ support::Error system_error(const boost::system::error_code& ec) {
 Task<void> watch_closed(Connection connection, std::shared_ptr<std::atomic<bool>> closed) {
   co_await connection.closed();
   closed->store(true);
-}
-
-using Local = std::unique_ptr<qiv_p2p_base::engine_door::AsyncStream>;
-
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return support::as_bytes(text);
-}
-
-// A fresh connection to an engine's identity door is on trial until the
-// device's first byte: a device that knows the door's protocol but has no
-// door for this caller accepts the handshake and then closes the
-// connection, which this side may see only after its stream opened. Until
-// then what the client sends is kept, so that it can go to the engine's
-// port instead. Only reads wait beside the close (a read given up loses
-// nothing, a write given up half-way would); each write comes between
-// the waits.
-struct DoorTrial {
-  std::string kept;           // every byte the client sent so far
-  std::size_t sent = 0;       // how much of `kept` went to the door's stream
-  bool client_ended = false;  // the client ended its side
-  bool finished = false;      // and the door's stream was told so
-  bool answered = false;      // the device sent bytes (in `answer`) or its end
-  std::vector<std::uint8_t> answer;
-};
-
-// One read of the client's into the trial. A read given up because the
-// trial's wait ended is no failure of the client's.
-enum class Kept { Bytes, Failed, Stopped };
-
-Task<Kept> keep_one(qiv_p2p_base::engine_door::AsyncStream& local, DoorTrial& trial) {
-  std::vector<std::uint8_t> buffer(std::min<std::size_t>(64 * 1024, kTrialKeep - trial.kept.size()));
-  auto got = co_await local.read_some(buffer);
-  if (!got) {
-    auto state = co_await asio::this_coro::cancellation_state;
-    co_return state.cancelled() == asio::cancellation_type::none ? Kept::Failed : Kept::Stopped;
-  }
-  if (*got == 0) trial.client_ended = true;
-  trial.kept.append(reinterpret_cast<const char*>(buffer.data()), *got);
-  co_return Kept::Bytes;
-}
-
-// The next read of the client's, or a wait once it ended or the trial
-// holds all it keeps.
-Task<Kept> keep_next(qiv_p2p_base::engine_door::AsyncStream& local, DoorTrial& trial) {
-  if (trial.client_ended || trial.kept.size() >= kTrialKeep) co_await support::async::wait_forever();
-  co_return co_await keep_one(local, trial);
-}
-
-// The connection's close, as a value only when it really closed.
-Task<bool> door_closed(const Connection& door) {
-  (void)co_await door.closed();
-  co_return true;
-}
-
-// The device's first bytes, or its end of the stream.
-Task<void> first_answer(const Connection& door, std::int64_t stream, DoorTrial& trial) {
-  std::vector<std::uint8_t> buffer(64 * 1024);
-  auto got = co_await door.read(stream, buffer);
-  // A failed read is the connection's close (the close decides) or the
-  // device dropping the stream (the quiet bound lets the pipe see it).
-  if (!got) co_await support::async::wait_forever();
-  buffer.resize(*got);
-  trial.answer = std::move(buffer);
-  trial.answered = true;
-}
-
-// True once the door has been quiet for its bound; false when given up.
-Task<bool> after_quiet() {
-  auto quiet = co_await support::async::timeout(kDoorQuiet, support::async::wait_forever());
-  co_return !quiet && quiet.error().code() == support::CommonError::TimedOut;
-}
-
-// What the trial kept and the door has not had yet, and the client's end.
-Task<support::Status> send_kept(const Connection& connection, std::int64_t stream, DoorTrial& trial) {
-  if (trial.sent < trial.kept.size()) {
-    QIV_CO_TRY_VOID(co_await connection.write_all(stream, bytes_of(std::string_view(trial.kept).substr(trial.sent))));
-    trial.sent = trial.kept.size();
-  }
-  if (trial.client_ended && !trial.finished) {
-    QIV_CO_TRY_VOID(co_await connection.finish(stream));
-    trial.finished = true;
-  }
-  co_return support::Status();
 }
 
 // What one forward keeps between the TCP connections it carries.
@@ -186,10 +92,7 @@ struct Forward {
   }
 
   void start_pipe(std::int64_t stream, asio::ip::tcp::socket socket) {
-    start_pipe(stream, tcp_stream(std::move(socket)));
-  }
-  void start_pipe(std::int64_t stream, Local local) {
-    node->spawn("a forwarded connection", pipe(*kept, stream, std::move(local)));
+    node->spawn("a forwarded connection", pipe(*kept, stream, tcp_stream(std::move(socket))));
   }
 
   // The share and home targets: one protocol, a line naming the share first.
@@ -239,37 +142,16 @@ struct Forward {
       co_return;
     }
     kept.reset();
-    Local local = tcp_stream(std::move(socket));
-    DoorTrial trial;
     auto door = co_await dial_for(alpn::kEngine2);
     if (door) {
       auto stream = co_await door->open_bi();
       if (stream) {
-        // Each of the client's bytes goes on as it comes, until the device
-        // answers, closes, or stays quiet.
-        bool refused = false;
-        for (;;) {
-          auto [read, first, closed, quiet] =
-              co_await support::async::select(keep_next(*local, trial), first_answer(*door, *stream, trial),
-                                              door_closed(*door), after_quiet());
-          (void)first;
-          // The client went away during the trial: nothing to carry.
-          if (read && *read == Kept::Failed) co_return;
-          if (trial.answered || (quiet && *quiet)) break;
-          if (closed) {
-            refused = true;
-            break;
-          }
-          // A failed write is the close, which the next wait sees.
-          (void)co_await send_kept(*door, *stream, trial);
-        }
-        if (!refused) {
-          co_await door_taken(std::move(*door), *stream, std::move(local), trial);
-          co_return;
-        }
-      } else {
-        door->close(0, "");
+        enter("door", fmt::format("forward: {} through its engine's identity door", device.name));
+        keep(std::move(*door));
+        start_pipe(*stream, std::move(socket));
+        co_return;
       }
+      door->close(0, "");
     }
     auto port = co_await dial_for(alpn::kEngine);
     if (!port) {
@@ -284,27 +166,7 @@ struct Forward {
                              device.name));
     keep(std::move(*port));
     auto stream = co_await open_kept();
-    if (!stream) co_return;
-    // What the client said to the door that turned it away goes here.
-    trial.sent = 0;
-    trial.finished = false;
-    auto sent = co_await send_kept(*kept, *stream, trial);
-    if (!sent) co_return;
-    start_pipe(*stream, std::move(local));
-  }
-
-  // The door took the client: what the trial held back goes on, then the
-  // pipe carries the rest.
-  Task<void> door_taken(Connection door, std::int64_t stream, Local local, DoorTrial& trial) {
-    auto sent = co_await send_kept(door, stream, trial);
-    if (!sent) co_return;
-    if (!trial.answer.empty()) {
-      auto wrote = co_await local->write_all(trial.answer);
-      if (!wrote) co_return;
-    }
-    enter("door", fmt::format("forward: {} through its engine's identity door", device.name));
-    keep(std::move(door));
-    start_pipe(stream, std::move(local));
+    if (stream) start_pipe(*stream, std::move(socket));
   }
 
   // Accepts and carries one connection at a time until accepting fails.

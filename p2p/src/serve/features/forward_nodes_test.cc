@@ -128,32 +128,6 @@ TEST_F(Forwarding, SharesAndTheEngineThroughForwardedPorts) {
   EXPECT_EQ(a.stderr_text().find("runtime error"), std::string::npos) << a.stderr_text();
 }
 
-// A device whose node knows the identity door's protocol but has no
-// engine door turns the door away after the handshake; the forward then
-// takes the engine's plain port, with what the client already sent, and
-// keeps that connection for the next client.
-TEST_F(Forwarding, ADeviceWithoutAnEngineDoorIsReachedThroughTheEnginesPort) {
-  EchoService engine_port;
-  Node a("alpha");
-  Node b("beta", {{"QIV_P2P_ENGINE_PORT", std::to_string(engine_port.port())}});
-  ASSERT_TRUE(a.start());
-  ASSERT_TRUE(b.start());
-  Paired paired;
-  ASSERT_TRUE(pair(a, b, paired));
-
-  Running to_engine = a.start_client({"forward", "beta"}, {{"QIV_P2P_JSON", "1"}});
-  std::uint16_t port = forwarded(to_engine);
-  ASSERT_NE(port, 0);
-  const std::string payload = bytes_of_size(200 << 10, 3);
-  EXPECT_TRUE(through(port, payload) == payload);
-  EXPECT_EQ(through(port, "again"), "again");
-  EXPECT_EQ(engine_port.accepted(), 2u);
-  EXPECT_EQ(count_of(a.stderr_text(), "forward: beta through the engine's port (no identity door there)"), 1u)
-      << a.stderr_text();
-  EXPECT_EQ(a.stderr_text().find("through its engine's identity door"), std::string::npos) << a.stderr_text();
-  EXPECT_NE(b.stderr_text().find("refused the engine's door to"), std::string::npos) << b.stderr_text();
-}
-
 TEST_F(Forwarding, RequestsThatNameNoDeviceOrNothingToAsk) {
   Node a("alpha");
   ASSERT_TRUE(a.start());
