@@ -440,6 +440,14 @@ TEST_F(PageHost, SharedFilesUploadListAndDownload) {
   // A file that is whole here is not fetched.
   EXPECT_EQ(body_of(ask(port_, get("/api/file/" + hash, key_header()))), "hello");
   EXPECT_EQ(*asked, (std::vector<json>{json{{"hash", unknown}, {"op", "fetch"}}}));
+
+  // The store closes before its folder goes: one left running meets its
+  // files gone while the process exits around it.
+  auto closed = support::async::testing::run((*opened)->store().call<std::monostate>(
+      [](support::async::OneshotSender<std::monostate> tx) {
+        return varrow_blobs::api::proto::Command(varrow_blobs::api::proto::ShutdownRequest{std::move(tx)});
+      }));
+  EXPECT_TRUE(closed) << closed.error().to_string();
   std::filesystem::remove_all(folder);
 }
 
