@@ -6,6 +6,7 @@
 #include <string>
 
 #include "vesk-internal/block/envelope.h"
+#include "vesk-internal/block/leb128.h"
 #include "vesk-internal/encoding/blob.h"
 #include "vesk-kv-store/sstable.h"
 #include "vesk-kv-store/sstable_iter.h"
@@ -21,11 +22,26 @@ std::uint32_t u32_le(const std::uint8_t* p) {
   return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
 }
 
+// Adds the byte length of each column of a columnar table (one field, then
+// the column count and the length-prefixed columns) to `sums`.
+void add_columns(ByteView table, std::map<int, std::size_t>& sums) {
+  const auto fields = block::read_uleb64(table);
+  const auto columns = block::read_uleb64(table);
+  if (!fields || !columns) return;
+  for (std::uint64_t i = 0; i < *columns; ++i) {
+    const auto len = block::read_uleb64(table);
+    if (!len || *len > table.size()) return;
+    sums[static_cast<int>(i)] += *len;
+    table = table.subspan(*len);
+  }
+}
+
 // Sums over the change blocks of the op log, by block section.
 struct BlockSums {
   std::size_t blocks = 0, changes = 0, envelope = 0;
   std::map<std::string, std::size_t> by_section;
   std::map<int, std::pair<std::size_t, std::size_t>> ops_by_kind;  // rows and atoms
+  std::map<int, std::size_t> op_columns, delete_columns;
   void add(ByteView bytes) {
     const auto b = EncodedBlock::deserialize(bytes);
     if (!b) return;
@@ -41,6 +57,8 @@ struct BlockSums {
       inner += part.size();
     }
     envelope += bytes.size() - inner;
+    add_columns(b->ops, op_columns);
+    if (!b->delete_id_starts.empty()) add_columns(b->delete_id_starts, delete_columns);
     auto ops = EncodedOpsIter::open(b->ops);
     if (!ops) return;
     for (;;) {
@@ -115,6 +133,12 @@ void print_snapshot_sections(std::span<const std::uint8_t> blob) {
   std::printf("sections op log: %zu change blocks, %zu changes, envelopes %zu bytes, version keys %zu bytes\n",
               sums.blocks, sums.changes, sums.envelope, version_keys);
   for (const auto& [name, n] : sums.by_section) std::printf("sections op log block %s: %zu bytes\n", name.c_str(), n);
+  static constexpr const char* kOpColumns[] = {"container index", "prop", "value kind", "length"};
+  static constexpr const char* kDeleteColumns[] = {"peer index", "counter", "length"};
+  for (const auto& [i, n] : sums.op_columns)
+    std::printf("sections op log ops column %s: %zu bytes\n", i < 4 ? kOpColumns[i] : "extra", n);
+  for (const auto& [i, n] : sums.delete_columns)
+    std::printf("sections op log delete starts column %s: %zu bytes\n", i < 3 ? kDeleteColumns[i] : "extra", n);
   for (const auto& [kind, n] : sums.ops_by_kind)
     std::printf("sections op log ops of value kind %d: %zu rows, %zu atoms\n", kind, n.first, n.second);
   if (sections[1].size() == 1 && sections[1][0] == 'E')
