@@ -107,6 +107,21 @@ class GenerationalArena {
   }
   [[gnu::always_inline]] const T* get(Index i) const { return const_cast<GenerationalArena*>(this)->get(i); }
 
+  // The value of an index the caller knows to be live (one read from a
+  // structure that holds only live indices), without reading the entry's
+  // bookkeeping: a value whose bytes are not needed then costs no memory
+  // access. Builds with assertions check it as `get` does.
+  [[gnu::always_inline]] T* get_live(Index i) {
+#ifndef NDEBUG
+    if (get(i) == nullptr) {
+      std::fputs("generational arena: get_live of a free or stale index\n", stderr);
+      std::abort();
+    }
+#endif
+    return &entry(i.slot).value;
+  }
+  [[gnu::always_inline]] const T* get_live(Index i) const { return const_cast<GenerationalArena*>(this)->get_live(i); }
+
   // Two distinct live entries for change at once; nullptr in a member when
   // that entry is not live. Asking for one slot twice is a caller's error.
   std::pair<T*, T*> get2_mut(Index a, Index b) {

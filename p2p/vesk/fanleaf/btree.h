@@ -296,6 +296,11 @@ class BTree {
   [[gnu::always_inline]] NodeT& node(ArenaIndex i) { return *must(internal_nodes_.get(i.unwrap_internal())); }
   [[gnu::always_inline]] const LeafT& leaf(LeafIndex l) const { return *must(leaf_nodes_.get(l.raw())); }
   [[gnu::always_inline]] LeafT& leaf(LeafIndex l) { return *must(leaf_nodes_.get(l.raw())); }
+  // A leaf whose index was just read from its parent's children, live by the
+  // tree's invariants: its entry is not read unless the element's hooks read
+  // the element (checked in builds with assertions).
+  [[gnu::always_inline]] const LeafT& leaf_live(LeafIndex l) const { return *leaf_nodes_.get_live(l.raw()); }
+  [[gnu::always_inline]] LeafT& leaf_live(LeafIndex l) { return *leaf_nodes_.get_live(l.raw()); }
 
   // A leaf's slot in its parent, by scanning; every entry passed must be a leaf.
   [[gnu::always_inline]] static std::size_t leaf_slot(const NodeT& parent, ArenaIndex leaf) {
@@ -307,6 +312,15 @@ class BTree {
       if (c[i].index == leaf) return i;
     }
     fatal(kAbsentValue);
+  }
+
+  // Asks at once for the lines of a node up to its first half of children
+  // (what a node holds at least, once split): the scan would otherwise meet
+  // them one by one, each a miss of its own when the node is not cached.
+  [[gnu::always_inline]] static void prefetch_node(const NodeT* n) {
+    const char* p = reinterpret_cast<const char*>(n);
+    const char* end = reinterpret_cast<const char*>(n->children.data() + kMaxChildren / 2);
+    for (; p < end; p += 64) __builtin_prefetch(p);
   }
 
   static Cache summarize(std::span<const ChildT> children) {
@@ -371,9 +385,15 @@ class BTree {
   template <class F, bool kRecord>
   std::pair<std::optional<QueryResult>, F> descend(const typename F::QueryArg& arg, Descent* way) const;
   std::pair<Cursor, SplittedLeaves> insert_at(Cursor cursor, Elem elem, const Descent* way);
+  // The node a descent recorded at `level`.
+  ArenaIndex descent_index(const Descent& way, std::size_t level) const {
+    return level == 0 ? root_ : way.node[level - 1]->children.data()[way.slot[level - 1]].index;
+  }
   // The cache upkeep of `recursive_update_cache` from a leaf whose ancestors
-  // a descent recorded (each at its recorded slot).
-  void update_caches_along(const Descent& way, LeafIndex leaf, const std::optional<CacheDiff>& diff);
+  // a descent recorded (each at its recorded slot), the leaf now at `slot` of
+  // the bottom node. Its entry is recomputed only when its element changed.
+  void update_caches_along(const Descent& way, std::size_t slot, const LeafT* changed,
+                           const std::optional<CacheDiff>& diff);
 
   // The bottom node of the tail path when it still holds, else null.
   NodeT* check_tail(const TailPath& t) const;

@@ -13,6 +13,7 @@
 // Cache&)`).
 #pragma once
 
+#include <algorithm>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -74,14 +75,24 @@ struct LengthFinder {
     if (n == 0) [[unlikely]]
       fatal_bounds(0, 0);
     // The children wholly before the target form a prefix (lengths are not
-    // negative); counting them without a branch per child spares the
-    // mispredicted exit of a search at every level. The last child is never
-    // passed: a target beyond it measures from its start.
+    // negative). Whole groups of four are passed with one test each, so a
+    // descent runs a fraction of a node's children and one mispredicted exit
+    // per level; the group the target falls in is counted without a branch
+    // per child. The last child is never passed: a target beyond it measures
+    // from its start.
+    const Child<typename B::Cache>* c = children.data();
     std::size_t i = 0;
     std::size_t passed = 0;
-    std::size_t sum = 0;
-    for (std::size_t j = 0; j + 1 < n; ++j) {
-      sum += static_cast<std::size_t>(B::cache_len(children[j].cache));
+    while (i + 4 < n) {
+      const std::size_t group = len(c[i]) + len(c[i + 1]) + len(c[i + 2]) + len(c[i + 3]);
+      if (passed + group > left) break;
+      passed += group;
+      i += 4;
+    }
+    const std::size_t stop = std::min(i + 3, n - 1);
+    std::size_t sum = passed;
+    for (std::size_t j = i; j < stop; ++j) {
+      sum += len(c[j]);
       const bool before = sum <= left;
       i += before;
       passed = before ? sum : passed;
@@ -95,6 +106,8 @@ struct LengthFinder {
     }
     return ChildChoice{i, found};
   }
+
+  static std::size_t len(const Child<typename B::Cache>& c) { return static_cast<std::size_t>(B::cache_len(c.cache)); }
 
   ElemLocation locate_in_elem(const QueryArg&, const typename B::Elem& elem) const {
     return ElemLocation{left, left < static_cast<std::size_t>(elem.rle_len())};

@@ -32,14 +32,33 @@ std::pair<Cursor, SplittedLeaves> BTree<B>::insert_at(Cursor cursor, Elem elem, 
   // A cut that had to split the parent first leaves the recorded ancestors
   // behind; nothing else here adds or frees a node.
   const std::size_t nodes_before = internal_nodes_.size();
-  LeafT& l = leaf(cursor.leaf);
+  // A descent's leaf is live; a caller's cursor is checked.
+  LeafT& l = way != nullptr ? leaf_live(cursor.leaf) : leaf(cursor.leaf);
+  // Where the given leaf ends up in the bottom node a descent recorded, and
+  // whether its element changed (a new leaf beside it leaves its entry as is).
+  std::size_t slot = way != nullptr ? way->slot[way->depth - 1] : 0;
+  bool changed = true;
   std::expected<void, Elem> absorbed = l.elem.try_insert(cursor.offset, std::move(elem));
   if (!absorbed) {
     Elem back = std::move(absorbed.error());
+    const std::size_t len = static_cast<std::size_t>(l.elem.rle_len());
     if (cursor.offset == 0 && back.can_merge(l.elem)) {
       l.elem.merge_left(back);
-    } else if (cursor.offset == static_cast<std::size_t>(l.elem.rle_len()) && l.elem.can_merge(back)) {
+    } else if (cursor.offset == len && l.elem.can_merge(back)) {
       l.elem.merge_right(back);
+    } else if (way != nullptr && (cursor.offset == 0 || cursor.offset == len)) {
+      // At an element's boundary nothing is cut, and the descent knows the
+      // leaf's parent and slot: neither the leaf nor a scan is needed.
+      changed = false;
+      const std::size_t d = way->depth;
+      const ArenaIndex pi = descent_index(*way, d - 1);
+      NodeT& p = *way->node[d - 1];
+      const std::size_t at = cursor.offset == 0 ? slot : slot + 1;
+      if (cursor.offset == 0) ++slot;
+      RawIndex fresh = leaf_nodes_.emplace(LeafT{std::move(back), pi.raw()});
+      p.children.insert(at, ChildT{ArenaIndex::leaf(fresh), std::move(elem_cache)});
+      if (p.children.size() >= kMaxChildren) full_parent = pi;
+      result = Cursor{LeafIndex(fresh), 0};
     } else {
       LeafSplitPlace place = split_leaf_if_needed(cursor);
       RawIndex fresh = leaf_nodes_.emplace(LeafT{std::move(back), place.parent.raw()});
@@ -48,10 +67,12 @@ std::pair<Cursor, SplittedLeaves> BTree<B>::insert_at(Cursor cursor, Elem elem, 
       if (p.children.size() >= kMaxChildren) full_parent = place.parent;
       result = Cursor{LeafIndex(fresh), 0};
       if (place.created) splitted.push_back(*place.created);
+      // The cut keeps the given leaf where it was, its entry already current.
+      changed = false;
     }
   }
   if (way != nullptr && internal_nodes_.size() == nodes_before) {
-    update_caches_along(*way, cursor.leaf, diff);
+    update_caches_along(*way, slot, changed ? &l : nullptr, diff);
   } else {
     recursive_update_cache(cursor.leaf.arena(), B::use_diff, std::move(diff));
   }
@@ -60,17 +81,15 @@ std::pair<Cursor, SplittedLeaves> BTree<B>::insert_at(Cursor cursor, Elem elem, 
 }
 
 template <BTreeTrait B>
-void BTree<B>::update_caches_along(const Descent& way, LeafIndex l, const std::optional<CacheDiff>& diff) {
+void BTree<B>::update_caches_along(const Descent& way, std::size_t slot, const LeafT* changed,
+                                   const std::optional<CacheDiff>& diff) {
   const std::size_t d = way.depth;
-  NodeT& bottom = *way.node[d - 1];
-  // The leaf sits where the query found it, or one further on when the new
-  // leaf went in before it.
-  std::size_t i = way.slot[d - 1];
-  ChildT* c = bottom.children.data();
-  if (i < bottom.children.size() && c[i].index != l.arena()) ++i;
-  if (i >= bottom.children.size() || c[i].index != l.arena()) [[unlikely]]
-    fatal(kAbsentValue);
-  c[i].cache = B::get_elem_cache(leaf(l).elem);
+  if (changed != nullptr) {
+    NodeT& bottom = *way.node[d - 1];
+    if (slot >= bottom.children.size()) [[unlikely]]
+      fatal_bounds(bottom.children.size(), slot);
+    bottom.children.data()[slot].cache = B::get_elem_cache(changed->elem);
+  }
   if constexpr (B::use_diff) {
     if (diff) {
       for (std::size_t k = d - 1; k-- > 0;) B::add_cache_diff(way.node[k]->children.data()[way.slot[k]].cache, *diff);

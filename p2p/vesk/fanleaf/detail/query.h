@@ -33,10 +33,11 @@ std::pair<std::optional<QueryResult>, F> BTree<B>::descend(const typename F::Que
     }
     if (c.is_internal()) {
       n = &node(c.index);
+      prefetch_node(n);
       continue;
     }
     LeafIndex li(c.index.raw());
-    ElemLocation loc = finder.locate_in_elem(arg, leaf(li).elem);
+    ElemLocation loc = finder.locate_in_elem(arg, leaf_live(li).elem);
     return {QueryResult{Cursor{li, loc.offset}, found && loc.inside}, std::move(finder)};
   }
 }
