@@ -228,6 +228,77 @@ TEST(DetachedTree, InsertedAsAChildCreatesItsNodesBreadthFirst) {
             shape(*made));
 }
 
+TreeID node_of_text(std::string_view text) {
+  const std::size_t at = text.find('@');
+  return TreeID{std::stoull(std::string(text.substr(at + 1))),
+                static_cast<Counter>(std::stol(std::string(text.substr(0, at))))};
+}
+
+// A tree's value with node ids turned into sibling paths ("0", "0.1") and
+// each "meta" into the metadata map's own value, after checking that each
+// node names its parent's id and the metadata container the tree's form
+// gives it: equal for a tree and its copy.
+VeskValue comparable(const VeskValue& nodes, const TreeHandler& tree, const VeskValue& parent_id = VeskValue::Null(),
+                     const std::string& parent_path = "") {
+  std::vector<VeskValue> out;
+  for (std::size_t i = 0; i < nodes.as_list()->size(); ++i) {
+    const vesk_common::VeskMapValue& node = *(*nodes.as_list())[i].as_map();
+    const std::string path = parent_path.empty() ? std::to_string(i) : parent_path + "." + std::to_string(i);
+    const VeskValue& id_text = *node.find("id");
+    const TreeID id = node_of_text(id_text.as_string()->as_str());
+    EXPECT_EQ(*node.find("parent"), parent_id) << path;
+    EXPECT_EQ(*node.find("meta"), VeskValue::Container(tree.is_attached() ? tree_meta_container(id)
+                                                                          : detached_id(ContainerType::Map)))
+        << path;
+    vesk_common::VeskMap m;
+    for (const auto& [key, value] : node.entries()) m[key] = value;
+    m["id"] = VeskValue::String(path);
+    m["parent"] = parent_path.empty() ? VeskValue::Null() : VeskValue::String(parent_path);
+    m["meta"] = tree.get_meta(id)->get_value();
+    m["children"] = comparable(*node.find("children"), tree, id_text, path);
+    out.push_back(VeskValue::Map(std::move(m)));
+  }
+  return VeskValue::List(std::move(out));
+}
+
+// A detached tree reads as the tree it becomes once inserted: the same
+// nodes, parents, sibling order, positions and metadata, under its own ids.
+TEST(DetachedTree, ReadsAsItsCopy) {
+  VeskDoc doc;
+  doc.start_auto_commit();
+  MapHandler forest = *try_get_map(doc, "forest");
+
+  TreeHandler empty;
+  EXPECT_EQ(empty.get_value(), VeskValue::List({}));
+  auto empty_copy = forest.insert_container("empty", empty);
+  ASSERT_TRUE(empty_copy) << empty_copy.error().message();
+  EXPECT_EQ(empty_copy->get_value(), VeskValue::List({}));
+
+  // Nodes made out of order: inserted before their siblings and under
+  // nodes made later, five siblings for positions past the first few.
+  TreeHandler tree;
+  const TreeID a = *tree.create(TreeParentId::root(), 0);
+  const TreeID b = *tree.create(TreeParentId::root(), 0);
+  const TreeID c = *tree.create(TreeParentId::node(a), 0);
+  const TreeID d = *tree.create(TreeParentId::node(c), 0);
+  for (std::size_t i = 0; i < 5; ++i) ASSERT_TRUE(tree.create(TreeParentId::node(b), i == 3 ? 1 : i));
+  ASSERT_TRUE(tree.create(TreeParentId::node(a), 0));
+  ASSERT_TRUE(tree.get_meta(a)->insert("name", VeskValue::String("a")));
+  ASSERT_TRUE(tree.get_meta(d)->insert("depth", VeskValue::I64(3)));
+
+  const VeskValue before = tree.get_value();
+  const vesk_common::VeskMapValue& first = *(*before.as_list())[0].as_map();
+  EXPECT_EQ(*first.find("id"), VeskValue::String(fmt::format("{}@18446744073709551615", b.counter)));
+  EXPECT_EQ(*first.find("parent"), VeskValue::Null());
+  EXPECT_EQ(*first.find("index"), VeskValue::I64(0));
+  EXPECT_EQ(first.find("children")->as_list()->size(), 5u);
+
+  auto made = forest.insert_container("tree", tree);
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_EQ(comparable(tree.get_value(), tree), comparable(made->get_value(), *made));
+  EXPECT_EQ(tree.get_value(), before);
+}
+
 TEST(DetachedTree, GuardsReachIntoItsMetadata) {
   VeskDoc doc;
   doc.start_auto_commit();

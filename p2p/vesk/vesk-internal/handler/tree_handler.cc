@@ -218,6 +218,74 @@ std::vector<MapHandler> TreeHandler::detached_meta_maps() const {
 
 namespace {
 
+std::string node_text(TreeID id) { return fmt::format("{}@{}", id.counter, id.peer); }
+
+// The value of a detached tree, without recursion: nodes depth first with
+// their children's slots, then the maps built from the last to the first.
+VeskValue detached_value(TreeContent& content) {
+  struct Item {
+    TreeID id;
+    std::optional<TreeID> parent;
+    std::size_t index = 0;
+    std::vector<std::size_t> kids;
+  };
+  std::vector<Item> items;
+  items.reserve(content.order.size());
+  std::vector<std::size_t> top;
+  std::size_t widest = 0;
+  std::vector<std::pair<std::optional<TreeID>, std::optional<std::size_t>>> stack{{std::nullopt, std::nullopt}};
+  while (!stack.empty()) {
+    const auto [p, slot] = stack.back();
+    stack.pop_back();
+    const std::vector<TreeID>& below = content.children_of(p);
+    widest = std::max(widest, below.size());
+    std::vector<std::size_t> made;
+    made.reserve(below.size());
+    for (std::size_t i = 0; i < below.size(); ++i) {
+      made.push_back(items.size());
+      items.push_back({below[i], p, i, {}});
+    }
+    if (slot) {
+      items[*slot].kids = made;
+    } else {
+      top = made;
+    }
+    for (auto it = made.rbegin(); it != made.rend(); ++it) stack.emplace_back(items[*it].id, *it);
+  }
+  // The copy appends each node after its previous sibling, so the k-th
+  // child's position depends only on k.
+  std::vector<std::string> positions;
+  positions.reserve(widest);
+  std::optional<FractionalIndex> last;
+  for (std::size_t k = 0; k < widest; ++k) {
+    std::optional<FractionalIndex> next =
+        last ? FractionalIndex::create(&*last, nullptr) : FractionalIndex::default_index();
+    if (!next) panic("InternalError: no tree position after the last sibling");
+    positions.push_back(next->to_string());
+    last = std::move(next);
+  }
+  const VeskValue meta = VeskValue::Container(detached_id(ContainerType::Map));
+  std::vector<VeskValue> values(items.size());
+  for (std::size_t k = items.size(); k-- > 0;) {
+    Item& it = items[k];
+    std::vector<VeskValue> kids;
+    kids.reserve(it.kids.size());
+    for (std::size_t s : it.kids) kids.push_back(std::move(values[s]));
+    vesk_common::VeskMap m;
+    m["id"] = VeskValue::String(node_text(it.id));
+    m["parent"] = it.parent ? VeskValue::String(node_text(*it.parent)) : VeskValue::Null();
+    m["meta"] = meta;
+    m["index"] = VeskValue::I64(static_cast<std::int64_t>(it.index));
+    m["fractional_index"] = VeskValue::String(positions[it.index]);
+    m["children"] = VeskValue::List(std::move(kids));
+    values[k] = VeskValue::Map(std::move(m));
+  }
+  std::vector<VeskValue> roots;
+  roots.reserve(top.size());
+  for (std::size_t s : top) roots.push_back(std::move(values[s]));
+  return VeskValue::List(std::move(roots));
+}
+
 // Copies a node's metadata into the metadata map of its copy `made`.
 VeskResult<void> copy_meta(Transaction& txn, const MapHandler& meta, const TreeHandler& target,
                            TreeID made) {
@@ -227,6 +295,17 @@ VeskResult<void> copy_meta(Transaction& txn, const MapHandler& meta, const TreeH
 }
 
 }  // namespace
+
+VeskValue TreeHandler::get_value() const {
+  if (!is_attached()) {
+    auto content = std::get<1>(v_)->lock();
+    return detached_value(*content);
+  }
+  const BasicHandler& bh = basic();
+  auto state = bh.doc()->state.lock();
+  if (std::optional<VeskValue> v = (*state)->store().get_value(bh.container_idx())) return std::move(*v);
+  return bh.id().container_type().default_value();
+}
 
 VeskResult<TreeHandler> TreeHandler::attach(Transaction& txn, const BasicHandler& parent,
                                             const ContainerID& id) const {

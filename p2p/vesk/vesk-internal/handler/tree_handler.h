@@ -68,6 +68,16 @@ class TreeHandler {
   // The metadata maps of a detached tree's nodes; none when attached.
   std::vector<MapHandler> detached_meta_maps() const;
 
+  // The top-level nodes in order, each a map of "id", "parent", "meta",
+  // "index", "fractional_index" and "children" (the same maps, in sibling
+  // order). Attached: the container's value (an empty list when the store
+  // holds nothing yet). Detached: built from its own nodes, whose "meta" is
+  // the detached map's container value and whose "fractional_index" is the
+  // position the node takes when the tree is inserted as a child (each
+  // sibling after the one before), so a tree reads the same before and
+  // after its copy but for the node ids.
+  VeskValue get_value() const;
+
   // Creates this tree's nodes in the new tree container `id` (made by the
   // op that inserted it into `parent`) with copies of their metadata, and
   // gives its handler; a detached source records it.
