@@ -1,7 +1,4 @@
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -21,6 +18,7 @@
 #include "base/testing/temp_home.h"
 #include "support/async/task_handle.h"
 #include "support/async/testing/run.h"
+#include "support/testing/stream_socket.h"
 
 namespace qiv_p2p_base::give {
 namespace {
@@ -31,32 +29,7 @@ using support::async::testing::eventually;
 // Blocking client over 127.0.0.1: sends `request` (then optionally ends its
 // sending side) and reads until the server closes.
 std::string ask(std::uint16_t port, std::string_view request, bool finish = false) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return "<no connection>";
-  }
-  for (std::size_t at = 0; at < request.size();) {
-    ssize_t n = ::send(fd, request.data() + at, request.size() - at, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    at += static_cast<std::size_t>(n);
-  }
-  if (finish) ::shutdown(fd, SHUT_WR);
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  return support::testing::exchange_on_loopback(port, request, finish, std::chrono::seconds(10));
 }
 
 std::string http(std::string_view status, std::string_view type, std::string_view body) {
@@ -211,19 +184,13 @@ TEST_F(GiveServer, HeadLimitAndSplitHeads) {
   EXPECT_EQ(events_after(1).size(), 1u);
 
   // The empty line arriving across reads.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port_);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  int fd = support::testing::connect_loopback(port_, std::chrono::seconds(5));
+  ASSERT_GE(fd, 0);
   std::string first = "GET " + p + " HTTP/1.1\r\n\r";
   ::send(fd, first.data(), first.size(), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ::send(fd, "\n", 1, 0);
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  std::string out = support::testing::read_to_close(fd);
   ::close(fd);
   EXPECT_EQ(out, http("200 OK", "application/json", R"({"kind":"invite"})"));
 }
@@ -249,12 +216,8 @@ TEST_F(GiveServer, SilentClientsAreBoundedAndHoldNobodyElse) {
   // Silent clients hold connections open while others are served at once.
   std::vector<int> silent;
   for (int i = 0; i < 4; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port_);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    int fd = support::testing::connect_loopback(port_, std::chrono::seconds(5));
+    ASSERT_GE(fd, 0);
     silent.push_back(fd);
   }
   ::testing::internal::CaptureStderr();
@@ -271,8 +234,6 @@ TEST_F(GiveServer, SilentClientsAreBoundedAndHoldNobodyElse) {
   // Their time runs out: each is closed with a line of its own.
   for (int fd : silent) {
     char c;
-    timeval tv{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     EXPECT_EQ(::recv(fd, &c, 1, 0), 0);
     ::close(fd);
   }
@@ -287,17 +248,11 @@ TEST_F(GiveServer, SilentClientsAreBoundedAndHoldNobodyElse) {
 TEST_F(GiveServer, StoppingEndsTheListenerAndOpenConnections) {
   start();
   ASSERT_EQ(ask(port_, get(fmt::format("/{}/invite.json", kPath))).substr(0, 15), "HTTP/1.1 200 OK");
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port_);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  int fd = support::testing::connect_loopback(port_, std::chrono::seconds(5));
+  ASSERT_GE(fd, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // accepted by now
   stop();
   char c;
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   EXPECT_LE(::recv(fd, &c, 1, 0), 0);
   ::close(fd);
   EXPECT_EQ(ask(port_, get(fmt::format("/{}/invite.json", kPath))), "<no connection>");

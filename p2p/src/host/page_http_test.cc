@@ -1,10 +1,6 @@
 #include "host/page_http.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -24,6 +20,7 @@
 #include "p2p-versions/testing/place.h"
 #include "support/async/testing/run.h"
 #include "support/encoding.h"
+#include "support/testing/stream_socket.h"
 
 namespace qiv_p2p::host {
 namespace {
@@ -33,23 +30,7 @@ using nlohmann::json;
 
 // A client of one request: sends it and reads until the server closes.
 std::string ask(std::uint16_t port, std::string_view request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{30, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return "<no connection>";
-  }
-  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string out;
-  char buf[65536];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  return out;
+  return support::testing::exchange_on_loopback(port, request);
 }
 
 std::string body_of(const std::string& answer) {
@@ -222,26 +203,11 @@ TEST_F(PageHost, TalkRoutesGoThroughTheTalker) {
 
 TEST_F(PageHost, TalkChangesComeOncePerBurst) {
   install_talker();
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port_);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{30, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  auto request = get("/api/talk-events", key_header());
-  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  int fd = support::testing::connect_loopback(port_);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(support::testing::send_whole(fd, get("/api/talk-events", key_header())));
   std::string seen;
-  auto read_until = [&](std::string_view want) {
-    char buf[4096];
-    while (seen.find(want) == std::string::npos) {
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) return false;
-      seen.append(buf, static_cast<std::size_t>(n));
-    }
-    return true;
-  };
+  auto read_until = [&](std::string_view want) { return support::testing::read_until(fd, seen, want); };
   ASSERT_TRUE(read_until("data: hello\n\n"));
   EXPECT_EQ(seen,
             "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n\r\ndata: hello\n\n");

@@ -17,6 +17,7 @@
 #include "host/door/testing/door_fixture.h"
 #include "host/door/testing/http_client.h"
 #include "serve/testing/nodes.h"
+#include "support/testing/stream_socket.h"
 
 namespace qiv_p2p::serve::testing {
 namespace {
@@ -32,17 +33,9 @@ namespace asio = boost::asio;
 class Program {
  public:
   explicit Program(std::string answer) : answer_(std::move(answer)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof at;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &len);
-    port_ = ntohs(at.sin_port);
+    const auto listening = support::testing::listen_loopback();
+    fd_ = listening.fd;
+    port_ = listening.port;
     thread_ = std::thread([this] { run(); });
   }
   ~Program() {

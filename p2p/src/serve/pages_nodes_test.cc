@@ -3,12 +3,6 @@
 // node state, start a talk with a paired device and say a line in it,
 // create and edit a note, and share, list and download a file; and the
 // giver page's own check passes in the browser.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <fmt/format.h>
 #include <fstream>
@@ -16,6 +10,7 @@
 
 #include "serve/testing/browser.h"
 #include "serve/testing/nodes.h"
+#include "support/testing/stream_socket.h"
 #include "vesk-internal/doc/doc.h"
 #include "vesk-internal/handler/container_handlers.h"
 #include "vesk-internal/handler/text_handler.h"
@@ -44,23 +39,7 @@ std::string read_text(const fs::path& path) {
 
 // One raw request to 127.0.0.1:port; the whole answer.
 std::string raw(std::uint16_t port, const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{30, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return "<no connection>";
-  }
-  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  return out;
+  return support::testing::exchange_on_loopback(port, request);
 }
 
 // The fixture page: runs the API calls a desktop page makes and posts what

@@ -1,8 +1,6 @@
 #include "serve/control/circle_join.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +9,7 @@
 #include <thread>
 
 #include "support/async/testing/run.h"
+#include "support/testing/stream_socket.h"
 
 namespace qiv_p2p::serve {
 namespace {
@@ -20,26 +19,16 @@ namespace {
 class OneAnswer {
  public:
   explicit OneAnswer(std::string answer) : answer_(std::move(answer)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
-    ::listen(fd_, 1);
+    const auto listening = support::testing::listen_loopback(1);
+    fd_ = listening.fd;
+    port_ = listening.port;
     thread_ = std::thread([this] {
       int conn = ::accept(fd_, nullptr, nullptr);
       if (conn < 0) return;
       char buf[4096];
       ssize_t n = ::recv(conn, buf, sizeof buf, 0);
       if (n > 0) asked_.assign(buf, static_cast<std::size_t>(n));
-      for (std::size_t at = 0; at < answer_.size();) {
-        ssize_t sent = ::send(conn, answer_.data() + at, answer_.size() - at, MSG_NOSIGNAL);
-        if (sent <= 0) break;
-        at += static_cast<std::size_t>(sent);
-      }
+      support::testing::send_whole(conn, answer_);
       ::close(conn);
     });
   }

@@ -3,16 +3,15 @@
 // client sends, the control socket itself): id, devices, ping, about and
 // watch, alone and between paired nodes.
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "serve/testing/nodes.h"
+#include "support/testing/stream_socket.h"
 
 namespace qiv_p2p::serve::testing {
 namespace {
@@ -24,33 +23,13 @@ using nlohmann::json;
 // A raw client of the control socket: writes `bytes` (as far as the node
 // takes them) and gives what the node wrote back until it closed.
 std::string raw_session(const Node& node, const std::string& bytes) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return "socket failed";
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::string path = (node.home() / "sock").string();
-  std::memcpy(addr.sun_path, path.c_str(), path.size());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return "connect failed";
-  }
+  int fd = support::testing::connect_unix((node.home() / "sock").string());
+  if (fd < 0) return "connect failed";
   timeval bound{30, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;  // the node stopped reading
-    sent += static_cast<std::size_t>(n);
-  }
+  support::testing::send_whole(fd, bytes);  // as far as the node takes them
   ::shutdown(fd, SHUT_WR);
-  std::string back;
-  char chunk[4096];
-  while (true) {
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) break;
-    back.append(chunk, static_cast<std::size_t>(n));
-  }
+  std::string back = support::testing::read_to_close(fd);
   ::close(fd);
   return back;
 }

@@ -2,11 +2,7 @@
 // while (the grant ends at its time, under the test time setting, or when
 // revoked).
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
-#include <cstring>
 #include <string>
 
 #include "serve/testing/nodes.h"
@@ -18,42 +14,9 @@ using nlohmann::json;
 
 class Help : public NodesTest {};
 
-// One request on the node's control socket (as the pages send them): the
-// event that ended it ("done" or "error"), or null.
-json request(const Node& node, const json& req) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::string path = (node.home() / "sock").string();
-  std::memcpy(addr.sun_path, path.c_str(), path.size());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return nullptr;
-  }
-  // The checker may take its time; nothing here takes a minute and a half.
-  timeval bound{90, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-  const std::string line = req.dump() + "\n";
-  (void)::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
-  std::string back;
-  char chunk[4096];
-  json last = nullptr;
-  for (;;) {
-    for (auto nl = back.find('\n'); nl != std::string::npos; nl = back.find('\n')) {
-      json event = json::parse(back.substr(0, nl), nullptr, false);
-      back.erase(0, nl + 1);
-      if (event.is_object() && (event["ev"] == "done" || event["ev"] == "error")) {
-        ::close(fd);
-        return event;
-      }
-    }
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) break;
-    back.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return last;
-}
+// One request on the node's control socket; the checker may take its time,
+// but nothing here takes a minute and a half.
+json request(const Node& node, const json& req) { return control_request(node, req, 90s); }
 
 // `person-invite` on `inviter`, `person-join` on `joiner`.
 bool meet(Node& inviter, Node& joiner) {

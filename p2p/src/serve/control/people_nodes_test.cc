@@ -6,9 +6,6 @@
 // owner's `allow`.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -24,6 +21,7 @@
 #include "base/store.h"
 #include "base/testing/env_guard.h"
 #include "serve/testing/nodes.h"
+#include "support/testing/stream_socket.h"
 #include "identity/key.h"
 #include "talk/talk.h"
 
@@ -251,14 +249,9 @@ TEST_F(People, AllowKeepsTheAsksItCouldNotServeAndATalkFileThatDoesNotReadIsSetA
 }
 
 bool port_answers(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-  ::close(fd);
-  return up;
+  int fd = support::testing::connect_loopback(port);
+  if (fd >= 0) ::close(fd);
+  return fd >= 0;
 }
 
 // Lines of a running client until one whose "ev" is `ev`; it, or null.

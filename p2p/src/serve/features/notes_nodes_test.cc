@@ -8,12 +8,8 @@
 // not shared with a person is refused to them; a node killed while it
 // saves a note reads it back whole.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cstring>
 #include <thread>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -33,50 +29,10 @@ const Env kFast = {{"QIV_P2P_TEST_TIME_DIVISOR", "30"}};
 
 class NotesNodes : public NodesTest {};
 
-// One request on the node's control socket; its "done" or "error" event
-// (an empty object when the session gave neither).
-json control(const Node& node, const json& request) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return json::object();
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string path = (node.home() / "sock").string();
-  std::memcpy(addr.sun_path, path.c_str(), std::min(path.size(), sizeof addr.sun_path - 1));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return json::object();
-  }
-  timeval bound{60, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-  const std::string line = request.dump() + "\n";
-  if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
-    ::close(fd);
-    return json::object();
-  }
-  std::string back;
-  char chunk[4096];
-  for (;;) {
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) break;
-    back.append(chunk, static_cast<std::size_t>(n));
-    if (back.find("\"ev\":\"done\"") != std::string::npos || back.find("\"ev\":\"error\"") != std::string::npos) {
-      if (back.ends_with('\n')) break;
-    }
-  }
-  ::close(fd);
-  for (std::size_t at = 0; at < back.size();) {
-    std::size_t end = back.find('\n', at);
-    if (end == std::string::npos) end = back.size();
-    json event = json::parse(back.substr(at, end - at), nullptr, false);
-    if (event.is_object() && (event["ev"] == "done" || event["ev"] == "error")) return event;
-    at = end + 1;
-  }
-  return json::object();
+json versions(const Node& node, json req) {
+  return control_request(node, {{"cmd", "versions"}, {"req", std::move(req)}});
 }
 
-json versions(const Node& node, json req) {
-  return control(node, {{"cmd", "versions"}, {"req", std::move(req)}});
-}
 
 // The note's text as the running node holds it now, read through a version
 // saved for it (none is made when the text equals the last version's), or

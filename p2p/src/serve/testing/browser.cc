@@ -1,8 +1,6 @@
 #include "serve/testing/browser.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -16,6 +14,8 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+
+#include "support/testing/stream_socket.h"
 
 namespace qiv_p2p::serve::testing {
 
@@ -166,15 +166,9 @@ std::string take_request(int fd) {
 }  // namespace
 
 Reports::Reports() : state_(std::make_unique<State>()) {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  ::listen(listener_, 16);
-  socklen_t len = sizeof sa;
-  ::getsockname(listener_, reinterpret_cast<sockaddr*>(&sa), &len);
-  port_ = ntohs(sa.sin_port);
+  const auto listening = support::testing::listen_loopback();
+  listener_ = listening.fd;
+  port_ = listening.port;
   state_->thread = std::thread([this, state = state_.get()] {
     while (!state->stop) {
       pollfd p{listener_, POLLIN, 0};

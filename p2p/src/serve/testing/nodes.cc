@@ -23,6 +23,7 @@
 
 #include "base/devices.h"
 #include "base/store.h"
+#include "support/testing/stream_socket.h"
 #include "varrow/addr/endpoint_addr.h"
 #include "varrow/key.h"
 #include "varrow/testing/own_network.h"
@@ -461,6 +462,30 @@ std::vector<std::string> picture_words(const nlohmann::json& event) {
                                                   qiv_p2p_base::store::devices_text({record}));
   if (!written) return ::testing::AssertionFailure() << written.error().to_string();
   return ::testing::AssertionSuccess();
+}
+
+nlohmann::json control_request(const Node& node, const nlohmann::json& request, std::chrono::seconds bound) {
+  int fd = support::testing::connect_unix((node.home() / "sock").string(), bound);
+  if (fd < 0) return nlohmann::json::object();
+  nlohmann::json ended = nlohmann::json::object();
+  std::string back;
+  if (support::testing::send_whole(fd, request.dump() + "\n")) {
+    char chunk[4096];
+    for (bool done = false; !done;) {
+      for (auto nl = back.find('\n'); nl != std::string::npos && !done; nl = back.find('\n')) {
+        auto event = nlohmann::json::parse(back.substr(0, nl), nullptr, false);
+        back.erase(0, nl + 1);
+        done = event.is_object() && (event["ev"] == "done" || event["ev"] == "error");
+        if (done) ended = std::move(event);
+      }
+      if (done) break;
+      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      back.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return ended;
 }
 
 }  // namespace qiv_p2p::serve::testing

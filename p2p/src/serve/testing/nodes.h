@@ -161,6 +161,12 @@ struct Paired {
 ::testing::AssertionResult claim_as_own_device(const Node& who, const Node& target,
                                                const std::string& name);
 
+// One request line on `node`'s control socket, as the pages send them: the
+// "done" or "error" event that ended the session, or an empty object when it
+// gave neither (no connection, or the reads' `bound` passed).
+nlohmann::json control_request(const Node& node, const nlohmann::json& request,
+                               std::chrono::seconds bound = 60s);
+
 // Polls `done` every `poll` until it holds or `bound` passes; whether it
 // held.
 template <class F>

@@ -1,15 +1,14 @@
 #include "serve/testing/page_channel.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
+
+#include "support/testing/stream_socket.h"
 
 namespace qiv_p2p::serve::testing {
 
@@ -17,30 +16,6 @@ namespace {
 
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
-
-int connect_to(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool send_all(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 // Reads what is there within `bound`; false at the end, an error or the
 // bound.
@@ -73,7 +48,7 @@ std::ostream& operator<<(std::ostream& os, const PageReply& reply) {
 
 PageReply page_post(std::uint16_t port, const std::string& key, const std::string& path, const json& body) {
   PageReply out;
-  int fd = connect_to(port);
+  int fd = support::testing::connect_loopback(port);
   if (fd < 0) return out;
   const std::string text = body.dump();
   const std::string request = fmt::format(
@@ -81,7 +56,7 @@ PageReply page_post(std::uint16_t port, const std::string& key, const std::strin
       "Content-Length: {}\r\n\r\n{}",
       path, port, key, text.size(), text);
   std::string answer;
-  if (send_all(fd, request)) {
+  if (support::testing::send_whole(fd, request)) {
     // One request per connection: the host closes after its answer.
     const auto deadline = Clock::now() + std::chrono::seconds(60);
     while (read_some(fd, answer, deadline)) {
@@ -96,11 +71,11 @@ PageReply page_post(std::uint16_t port, const std::string& key, const std::strin
 }
 
 PageEvents::PageEvents(std::uint16_t port, const std::string& key) {
-  fd_ = connect_to(port);
+  fd_ = support::testing::connect_loopback(port);
   if (fd_ < 0) return;
   const std::string request =
       fmt::format("GET /events?qivk={} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", key, port);
-  if (!send_all(fd_, request)) {
+  if (!support::testing::send_whole(fd_, request)) {
     ::close(fd_);
     fd_ = -1;
     return;

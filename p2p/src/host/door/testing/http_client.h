@@ -4,8 +4,6 @@
 // the reason in `error`.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +12,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "support/testing/stream_socket.h"
 
 namespace qiv_p2p_host::door::testing {
 
@@ -48,15 +48,7 @@ struct Reply {
 class Client {
  public:
   explicit Client(std::uint16_t port, std::chrono::milliseconds bound = std::chrono::seconds(30)) : bound_(bound) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(port);
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
+    fd_ = support::testing::connect_loopback(port);
   }
   ~Client() {
     if (fd_ >= 0) ::close(fd_);
@@ -66,14 +58,7 @@ class Client {
 
   bool connected() const { return fd_ >= 0; }
 
-  bool send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
+  bool send(std::string_view bytes) { return support::testing::send_whole(fd_, bytes); }
 
   // One reply: by its content-length or chunks, else up to the close.
   // `head_only` for the answer to HEAD.

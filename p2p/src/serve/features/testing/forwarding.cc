@@ -16,6 +16,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "support/testing/stream_socket.h"
+
 namespace qiv_p2p::serve::testing {
 
 namespace fs = std::filesystem;
@@ -214,18 +216,7 @@ Ran run_with_input(const Node& node, const std::vector<std::string>& args, const
   return ran;
 }
 
-int connect_local(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+int connect_local(std::uint16_t port) { return support::testing::connect_loopback(port, std::chrono::seconds(0)); }
 
 bool send_all(int fd, const std::string& bytes, bool end) {
   std::size_t sent = 0;
