@@ -106,7 +106,7 @@ ChangeStore ChangeStore::new_mem(SharedArena arena,
   s.shared_ = std::make_shared<Shared>();
   s.shared_->kv = std::make_shared<vesk_kv_store::LockedKvStore>();
   s.shared_->kv->store = std::make_unique<vesk_kv_store::MemKvStore>(
-      vesk_kv_store::MemKvStoreOptions{4096, vesk_kv_store::CompressionType::LZ4, false});
+      vesk_kv_store::MemKvStoreOptions{kTableBlockSize, vesk_kv_store::CompressionType::LZ4, false});
   s.shared_->merge_interval = std::move(merge_interval);
   s.shared_->parse_failures = std::make_shared<ParseFailures>();
   return s;

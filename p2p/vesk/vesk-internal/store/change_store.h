@@ -60,6 +60,13 @@ struct Located;  // a lookup answer: none, a block, or a failure
 
 // The estimated encoded size at which blocks are cut.
 inline constexpr std::size_t kMaxBlockSize = 4096;
+// The sorted-table block target of the store's key-value image. Encoded
+// change blocks run to a few KB each, and a table block of 4 KB would hold
+// one of them, so LZ4 would see a few KB of text and columns at a time.
+// The largest normal block lets it see about eight (a long text history
+// stores an op-log image about 8% smaller); a reader takes tables of any
+// block size, so images written with smaller blocks still load.
+inline constexpr std::size_t kTableBlockSize = 65536;
 // The most bytes of root names the root-name cache keeps.
 inline constexpr std::size_t kRootNameBudget = 0x40000;
 
@@ -141,8 +148,8 @@ class ChangeStore {
     bool may_have_unparsed_bodies = false;
   };
 
-  // An empty store over a new memory key-value store (block size 4096,
-  // LZ4, empty values not encoded).
+  // An empty store over a new memory key-value store (block size
+  // kTableBlockSize, LZ4, empty values not encoded).
   static ChangeStore new_mem(SharedArena arena,
                              std::shared_ptr<std::atomic<std::int64_t>> merge_interval);
 

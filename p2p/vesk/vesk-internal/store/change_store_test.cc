@@ -5,6 +5,8 @@
 #include "support/shared_bytes.h"
 #include "vesk-internal/block/block_codec.h"
 #include "vesk-internal/store/testing/store_fixture.h"
+#include "vesk-kv-store/sstable.h"
+#include "vesk-kv-store/sstable_iter.h"
 
 namespace vesk_internal {
 namespace {
@@ -104,6 +106,44 @@ TEST(ChangeStore, FlushAndImportRoundTrip) {
   EXPECT_TRUE(r->frontiers.empty());
   EXPECT_FALSE(r->start);
   EXPECT_FALSE(s2.may_have_unparsed_bodies());
+}
+
+// The image packs several change blocks into one table block, and an image
+// whose table was written with 4 KB blocks (one change block each, as
+// earlier snapshots were) still loads the same history.
+TEST(ChangeStore, ImagesOfAnyTableBlockSizeLoad) {
+  StoreFixture f;
+  Lamport lamport = 0;
+  for (int i = 0; i < 24; ++i) {
+    std::string text;
+    for (int j = 0; j < 4000; ++j) text.push_back(static_cast<char>('a' + (i * 7 + j * j) % 26));
+    f.add(f.next_text(1, lamport, text, i));
+    lamport += 4000;
+  }
+  const auto before = history_text(f.store);
+  ASSERT_EQ(before.size(), 24u);
+  auto image = f.store.encode_all(f.vv, f.frontiers);
+  ASSERT_TRUE(image);
+  auto table = vesk_kv_store::SsTable::import_all_with(*image, true);
+  ASSERT_TRUE(table);
+  EXPECT_LT((*table)->block_count(), 8u);
+
+  vesk_kv_store::SsTableBuilder small(4096, vesk_kv_store::CompressionType::LZ4, false);
+  auto it = vesk_kv_store::SsTableIter::new_scan(*table, vesk_kv_store::Bound::unbounded(),
+                                                 vesk_kv_store::Bound::unbounded());
+  ASSERT_TRUE(it);
+  for (;;) {
+    auto kv = it->next();
+    ASSERT_TRUE(kv);
+    if (!*kv) break;
+    small.add((*kv)->first, (*kv)->second);
+  }
+  auto old = std::move(small).build();
+  EXPECT_GE(old->block_count(), 24u);
+  ChangeStore s = ChangeStore::new_mem(SharedArena(), f.interval);
+  ASSERT_TRUE(s.import_all(old->data()));
+  EXPECT_EQ(history_text(s), before);
+  EXPECT_EQ(s.flushed_vv(), f.vv);
 }
 
 TEST(ChangeStore, FlushRewritesGrownBlocksOnly) {
