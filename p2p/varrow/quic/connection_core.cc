@@ -129,7 +129,8 @@ std::size_t ConnectionCore::fill_stream_vecs(Stream& s, std::span<std::span<cons
   return n;
 }
 
-std::optional<Transmit> ConnectionCore::write_into(std::span<std::uint8_t> buf, std::size_t max_segments, Nanos now) {
+std::optional<Transmit> ConnectionCore::write_into(std::span<std::uint8_t> buf, std::size_t max_segments, Nanos now,
+                                                   bool paced) {
   now_ = now;
   if (drained_) return std::nullopt;
   if (close_) {
@@ -235,7 +236,7 @@ std::optional<Transmit> ConnectionCore::write_into(std::span<std::uint8_t> buf, 
     if (packet < seg) break;  // a short packet ends a segmented batch
   }
   if (total == 0) return std::nullopt;
-  core_->update_tx_time(now);
+  if (paced) core_->update_tx_time(now);
   paths_->on_quic_sent(count, total);
   return Transmit{paths_->quic_destination(), total, seg};
 }
