@@ -1,8 +1,10 @@
 #include "varrow/socket/transports/relay/frames.h"
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -108,9 +110,33 @@ bool valid_utf8(std::span<const std::uint8_t> s) {
   return true;
 }
 
+// Every datagram frame names a key, almost always one of a few, and the
+// curve check of a key (a modular exponentiation) cost an eighth of a
+// relayed connection's CPU: the last keys that passed are remembered per
+// thread and compared instead. Only keys that passed enter.
+class KnownKeys {
+ public:
+  const EndpointId* find(const std::uint8_t* p) const {
+    for (const auto& k : keys_)
+      if (k && std::memcmp(k->bytes().data(), p, 32) == 0) return &*k;
+    return nullptr;
+  }
+  void add(const EndpointId& k) {
+    keys_[next_] = k;
+    next_ = (next_ + 1) % keys_.size();
+  }
+
+ private:
+  std::array<std::optional<EndpointId>, 8> keys_;
+  std::size_t next_ = 0;
+};
+
 support::Result<EndpointId> read_key(const std::uint8_t* p) {
+  static thread_local KnownKeys known;
+  if (const auto* k = known.find(p)) return *k;
   auto key = EndpointId::from_bytes(std::span<const std::uint8_t, 32>(p, 32));
   if (!key) return support::fail(FrameError::BadKey);
+  known.add(*key);
   return *key;
 }
 

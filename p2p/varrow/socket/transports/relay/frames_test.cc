@@ -142,6 +142,39 @@ TEST(RelayFrames, MalformedFramesAreRefusedFromTheirHeader) {
   }
 }
 
+// Keys that passed the curve check are remembered and not checked again;
+// more keys than are remembered, and near misses of remembered ones, must
+// decode exactly as the first time.
+TEST(RelayFrames, KeysSeenBeforeDecodeAsTheFirstTime) {
+  auto frame_for = [](std::span<const std::uint8_t> key) {
+    return support::hex_decode("1200000020" + support::hex_encode(key)).value();
+  };
+  std::vector<EndpointId> keys;
+  for (std::uint8_t i = 1; i <= 12; ++i) keys.push_back(key_of(i));
+  // The first key with its last byte changed so that it names no point.
+  auto near = keys[0].bytes();
+  for (int v = 0; v < 256 && EndpointId::from_bytes(near); ++v) near[31] = static_cast<std::uint8_t>(v);
+  ASSERT_FALSE(EndpointId::from_bytes(near));
+  const auto bad = support::hex_decode(not_a_point()).value();
+
+  FrameDecoder dec;
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& k : keys) {
+      dec.feed(frame_for(k.bytes()));
+      auto f = dec.next();
+      ASSERT_TRUE(f && *f) << round;
+      EXPECT_EQ(std::get<frame::EndpointGone>(**f).peer, k) << round;
+      for (const auto& wrong : {std::span<const std::uint8_t>(near), std::span<const std::uint8_t>(bad)}) {
+        FrameDecoder fresh;
+        fresh.feed(frame_for(wrong));
+        auto g = fresh.next();
+        ASSERT_FALSE(g) << round;
+        EXPECT_TRUE(g.error().is(FrameError::BadKey)) << round;
+      }
+    }
+  }
+}
+
 TEST(RelayFrames, ZeroSegmentSizeMeansNone) {
   FrameDecoder dec;
   auto raw = support::hex_decode("1100000024" + support::hex_encode(key_of(6).bytes()) + "ff0000" + "aa");
