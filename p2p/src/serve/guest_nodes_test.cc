@@ -16,6 +16,7 @@
 
 #include "base/join.h"
 #include "serve/answer/conn_streams.h"
+#include "serve/answer/testing/raw_peer.h"
 #include "serve/protocols.h"
 #include "serve/service.h"
 #include "serve/testing/browser.h"
@@ -35,33 +36,7 @@ namespace asio = boost::asio;
 
 constexpr auto kBound = std::chrono::seconds(30);
 
-// The runtime of the test's guests, on a thread of its own.
-class Runtime {
- public:
-  Runtime() : thread_([this] { io_.run(); }) {}
-  ~Runtime() {
-    work_.reset();
-    io_.stop();
-    thread_.join();
-  }
-  // Runs one step of the guests to its end. Every step has bounds of its
-  // own; one that still does not end is a fault of the test, not a wait.
-  template <class T>
-  T run(Task<T> task) {
-    auto boxed = [](Task<T> t) -> Task<std::optional<T>> { co_return co_await std::move(t); };
-    auto done = asio::co_spawn(asio::make_strand(io_), boxed(std::move(task)), asio::use_future);
-    if (done.wait_for(std::chrono::seconds(200)) != std::future_status::ready) {
-      fprintf(stderr, "a guest's step did not end within 200 s\n");
-      std::abort();
-    }
-    return *done.get();
-  }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
-  std::thread thread_;
-};
+using Runtime = PeerRuntime;
 
 // One guest: its own endpoint, its connection to the node and its stream.
 struct Guest {

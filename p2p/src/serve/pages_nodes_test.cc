@@ -91,11 +91,8 @@ TEST_F(Pages, APageInTheBrowserUsesTheApiWithTheKey) {
   constexpr std::uint16_t kPagePort = 47381;
   Node a("alpha", {{"QIV_P2P_WEB", web.string()}, {"QIV_P2P_HOST_PORT", std::to_string(kPagePort)}});
   Node b("beta", {{"QIV_P2P_HOST_PORT", "47382"}});
-  ASSERT_TRUE(a.start());
-  ASSERT_TRUE(b.start());
   Paired paired;
-  ASSERT_TRUE(pair(a, b, paired));
-  ASSERT_EQ(paired.join.status, 0) << paired.join;
+  ASSERT_TRUE(start_paired(a, b, paired));
   ASSERT_TRUE(wait_until([&] { return a.stderr_text().find("host page on http://127.0.0.1:47381/") != std::string::npos; },
                          30s))
       << a.stderr_text();

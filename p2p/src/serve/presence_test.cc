@@ -55,11 +55,8 @@ class Presence : public NodesTest {};
 
 TEST_F(Presence, AStoppedDeviceShowsOfflineAndIsReachedAgainOnceItIsBack) {
   Node a("desk", kFast), b("laptop", kFast);
-  ASSERT_TRUE(a.start());
-  ASSERT_TRUE(b.start());
   Paired p;
-  ASSERT_TRUE(pair(a, b, p));
-  ASSERT_EQ(p.join.status, 0) << p.join;
+  ASSERT_TRUE(start_paired(a, b, p));
 
   json seen = watch_until(a, online(b.id(), true), 20s);
   ASSERT_FALSE(seen.is_null()) << a.stderr_text();

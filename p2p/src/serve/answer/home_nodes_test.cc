@@ -73,11 +73,8 @@ TEST_F(HomeStreams, AnOwnDeviceReachesTheDoorAndAStrangerIsRefused) {
   House house;
   Node a("alpha");
   Node b("studio", house.env());
-  ASSERT_TRUE(a.start());
-  ASSERT_TRUE(b.start());
   Paired paired;
-  ASSERT_TRUE(pair(a, b, paired));
-  ASSERT_EQ(paired.join.status, 0) << paired.join;
+  ASSERT_TRUE(start_paired(a, b, paired));
 
   Running home = a.start_client({"forward", "studio", "--home"}, {{"QIV_P2P_JSON", "1"}});
   const std::uint16_t port = forwarded(home);

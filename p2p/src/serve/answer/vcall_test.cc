@@ -135,27 +135,7 @@ TEST_F(VcallNodes, SignalsReachTheOtherNodesPages) {
   EXPECT_EQ((*answer)["msg"], (json{{"t", "answer"}, {"call", "c-2"}}));
 }
 
-// The process-wide runtime of a bare peer.
-class Runtime {
- public:
-  Runtime() : thread_([this] { io_.run(); }) {}
-  ~Runtime() {
-    work_.reset();
-    io_.stop();
-    thread_.join();
-  }
-  // Results of the connection layer have no empty state: each comes boxed.
-  template <class T>
-  T run(Task<T> task) {
-    auto boxed = [](Task<T> t) -> Task<std::optional<T>> { co_return co_await std::move(t); };
-    return *asio::co_spawn(asio::make_strand(io_), boxed(std::move(task)), asio::use_future).get();
-  }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
-  std::thread thread_;
-};
+using Runtime = testing::PeerRuntime;
 
 Task<support::Status> send_message(varrow::endpoint::Connection conn, std::string bytes) {
   auto stream = co_await conn.open_uni();

@@ -229,11 +229,8 @@ TEST_F(Pairing, ANewerInviteEndsTheOlderOneAndOnlyItsCodeWorks) {
 // of the old pairing and says so.
 TEST_F(Pairing, AJoinThatReplacesAnOlderPairingSaysWhose) {
   Node a("alpha"), b("beta");
-  ASSERT_TRUE(a.start());
-  ASSERT_TRUE(b.start());
   Paired p;
-  ASSERT_TRUE(pair(a, b, p));
-  ASSERT_EQ(p.join.status, 0) << p.join;
+  ASSERT_TRUE(start_paired(a, b, p));
   ASSERT_EQ(a.sigterm(), 0);
 
   Node fresh("alpha");

@@ -85,11 +85,8 @@ json shared(const Node& node, const fs::path& path) {
 TEST_F(SharedFiles, AFileAndAFolderSharedOnOneDeviceAreFetchedByTheOther) {
   Scratch dir;
   Node a("desk"), b("laptop", {{"QIV_P2P_DOWNLOADS", (dir.path / "laptop-downloads").string()}});
-  ASSERT_TRUE(a.start());
-  ASSERT_TRUE(b.start());
   Paired p;
-  ASSERT_TRUE(pair(a, b, p));
-  ASSERT_EQ(p.join.status, 0) << p.join;
+  ASSERT_TRUE(start_paired(a, b, p));
 
   const std::string notes = bytes(300000, 1);
   write(dir.path / "share" / "notes.txt", notes);
@@ -156,11 +153,8 @@ TEST_F(SharedFiles, AFileAndAFolderSharedOnOneDeviceAreFetchedByTheOther) {
 TEST_F(SharedFiles, AGetCutByAKillFetchesOnlyWhatIsMissingAfterTheRestart) {
   Scratch dir;
   Node a("desk"), b("laptop", {{"QIV_P2P_DOWNLOADS", (dir.path / "laptop-downloads").string()}});
-  ASSERT_TRUE(a.start());
-  ASSERT_TRUE(b.start());
   Paired p;
-  ASSERT_TRUE(pair(a, b, p));
-  ASSERT_EQ(p.join.status, 0) << p.join;
+  ASSERT_TRUE(start_paired(a, b, p));
 
   const std::size_t size = 32u << 20;
   const std::string big = bytes(size, 7);

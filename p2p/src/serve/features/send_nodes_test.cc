@@ -86,11 +86,8 @@ class Files : public NodesTest {};
 
 TEST_F(Files, ASentFileArrivesWholeUnderAFreeName) {
   Node a("desk", kFast), b("laptop", kFast);
-  ASSERT_TRUE(a.start());
-  ASSERT_TRUE(b.start());
   Paired p;
-  ASSERT_TRUE(pair(a, b, p));
-  ASSERT_EQ(p.join.status, 0) << p.join;
+  ASSERT_TRUE(start_paired(a, b, p));
 
   // Several pieces, the last one short.
   const std::string bytes = bytes_of_size(3 * (1 << 20) + 123, 1);
@@ -167,11 +164,8 @@ TEST_F(Files, TheOutboxIsSentWhenItsDeviceComesOnlineAndEmptied) {
   Env with_outbox = kFast;
   with_outbox.emplace_back("QIV_P2P_OUTBOX", outbox.string());
   Node a("desk", with_outbox), b("laptop", kFast);
-  ASSERT_TRUE(a.start());
-  ASSERT_TRUE(b.start());
   Paired p;
-  ASSERT_TRUE(pair(a, b, p));
-  ASSERT_EQ(p.join.status, 0) << p.join;
+  ASSERT_TRUE(start_paired(a, b, p));
   ASSERT_EQ(b.sigterm(), 0) << b.stderr_text();
 
   const std::string bytes = bytes_of_size(200000, 3);

@@ -84,11 +84,8 @@ std::vector<std::string> files_in(const fs::path& folder) {
 
 TEST_F(FolderVersions, AFolderKeptOnOneDeviceIsSavedGivenTakenBackAndMerged) {
   Node a("desk", kFast), b("laptop", kFast);
-  ASSERT_TRUE(a.start());
-  ASSERT_TRUE(b.start());
   Paired p;
-  ASSERT_TRUE(pair(a, b, p));
-  ASSERT_EQ(p.join.status, 0) << p.join;
+  ASSERT_TRUE(start_paired(a, b, p));
 
   const fs::path da = a.user_home() / "docs", db = b.user_home() / "docs";
   write(da / "a.txt", "one\n");

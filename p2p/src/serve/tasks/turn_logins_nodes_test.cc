@@ -35,11 +35,8 @@ TEST_F(TurnLoginNodes, ADeviceWithoutTheKeyBorrowsTheListOfOneThatHoldsIt) {
   with_key.push_back({"QIV_P2P_TEST_TURN_CA", (folder / "ca.pem").string()});
   Node alpha("alpha", with_key);
   Node beta("beta", fast);
-  ASSERT_TRUE(alpha.start());
-  ASSERT_TRUE(beta.start());
   Paired paired;
-  ASSERT_TRUE(pair(alpha, beta, paired));
-  ASSERT_EQ(paired.join.status, 0) << paired.join;
+  ASSERT_TRUE(start_paired(alpha, beta, paired));
 
   ASSERT_TRUE(wait_until(
       [&] { return beta.stderr_text().find(" TURN logins from alpha (it holds the Cloudflare key)\n") != std::string::npos; },

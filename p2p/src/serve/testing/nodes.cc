@@ -409,6 +409,14 @@ std::vector<std::string> picture_words(const nlohmann::json& event) {
 
 }  // namespace
 
+::testing::AssertionResult start_paired(Node& a, Node& b, Paired& out) {
+  if (auto started = a.start(); !started) return started;
+  if (auto started = b.start(); !started) return started;
+  if (auto paired = pair(a, b, out); !paired) return paired;
+  if (out.join.status != 0) return ::testing::AssertionFailure() << "the join ended with " << out.join;
+  return ::testing::AssertionSuccess();
+}
+
 ::testing::AssertionResult pair(Node& a, Node& b, Paired& out, const std::string& a_answer,
                                 const std::string& b_answer, milliseconds bound) {
   const auto deadline = Clock::now() + bound;

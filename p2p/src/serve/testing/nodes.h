@@ -155,6 +155,11 @@ struct Paired {
                                 const std::string& b_answer = "y",
                                 std::chrono::milliseconds bound = 60s);
 
+// Starts `a` and `b` and pairs them with yes on both sides; fails when a
+// node does not start, the pairing fails or the join ends with another
+// status than 0.
+::testing::AssertionResult start_paired(Node& a, Node& b, Paired& out);
+
 // Writes into `who`'s (not yet started) data folder that `target`, a running
 // node, is one of its own devices named `name` at 127.0.0.1 and its port:
 // a node that believes a pairing `target` never made, as a stranger would.

@@ -4,9 +4,18 @@
 // records and addresses that let the two find each other on 127.0.0.1.
 #pragma once
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/devices.h"
@@ -15,6 +24,41 @@
 #include "varrow/endpoint/endpoint.h"
 
 namespace qiv_p2p::serve::testing {
+
+// The runtime of a test's bare peers when no `LocalService` holds them (the
+// node is a real process): one thread of its own.
+class PeerRuntime {
+ public:
+  PeerRuntime() : thread_([this] { io_.run(); }) {}
+  ~PeerRuntime() {
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  PeerRuntime(const PeerRuntime&) = delete;
+  PeerRuntime& operator=(const PeerRuntime&) = delete;
+
+  // Runs one step to its end. Every step has bounds of its own; one that
+  // still does not end is a fault of the test, not a wait. (Results of the
+  // connection layer have no empty state: each comes boxed.)
+  template <class T>
+  T run(boost::asio::awaitable<T> task) {
+    auto boxed = [](boost::asio::awaitable<T> t) -> boost::asio::awaitable<std::optional<T>> {
+      co_return co_await std::move(t);
+    };
+    auto done = boost::asio::co_spawn(boost::asio::make_strand(io_), boxed(std::move(task)), boost::asio::use_future);
+    if (done.wait_for(std::chrono::seconds(200)) != std::future_status::ready) {
+      std::fprintf(stderr, "a bare peer's step did not end within 200 s\n");
+      std::abort();
+    }
+    return *done.get();
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ = boost::asio::make_work_guard(io_);
+  std::thread thread_;
+};
 
 inline boost::asio::awaitable<support::Result<varrow::endpoint::Endpoint>> bind_raw_peer(
     std::vector<std::string> alpns, std::optional<varrow::SecretKey> key = std::nullopt) {
