@@ -29,6 +29,7 @@
 namespace vesk_internal {
 
 class VeskDocInner;
+class OpLog;
 
 class DocState {
  public:
@@ -73,11 +74,13 @@ class DocState {
       const VersionVector& vv);
   bool can_import_snapshot();
   VeskResult<void> check_before_decode_snapshot();
-  // Installs the decoded states at `frontiers`; states that a snapshot does
-  // not carry need the diff calculator, which this build does not have.
-  VeskResult<void> init_with_states_and_version(Frontiers frontiers,
+  // Installs the decoded states at `frontiers` (the op log's history up to
+  // there). The states of `unknown_containers`, and with `register_parents`
+  // those of children that stored parents name but the store does not
+  // hold, are computed from that history.
+  VeskResult<void> init_with_states_and_version(Frontiers frontiers, const OpLog& log,
                                                 std::span<const ContainerIdx> unknown_containers,
-                                                bool register_parents);
+                                                bool register_parents, InternalString origin);
   void reset_to_empty_for_failed_snapshot_import();
 
   const std::unordered_set<ContainerIdx>& dead_static() const { return dead_static_; }

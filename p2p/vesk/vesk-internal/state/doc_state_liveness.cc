@@ -4,8 +4,12 @@
 // an empty state.
 #include <fmt/format.h>
 
+#include <unordered_set>
+
 #include "vesk-common/mergeable.h"
 #include "vesk-common/panic.h"
+#include "vesk-internal/diff/diff_calculator.h"
+#include "vesk-internal/oplog/oplog.h"
 #include "vesk-internal/state/doc_state.h"
 
 namespace vesk_internal {
@@ -263,20 +267,83 @@ VeskResult<void> DocState::check_before_decode_snapshot() {
 }
 
 VeskResult<void> DocState::init_with_states_and_version(
-    Frontiers frontiers, std::span<const ContainerIdx> unknown_containers, bool register_parents) {
+    Frontiers frontiers, const OpLog& log, std::span<const ContainerIdx> unknown_containers,
+    bool register_parents, InternalString origin) {
+  std::unordered_set<ContainerIdx> unknown(unknown_containers.begin(), unknown_containers.end());
+  std::unordered_set<ContainerIdx> held;
   if (register_parents) {
     if (auto r = store_.inner().load_all(); !r) return r;
+    std::vector<ContainerIdx> named;
     for (const ContainerID& id : store_.inner().iter_all_container_ids()) {
       const ContainerIdx idx = *arena_.id_to_idx(id);
+      held.insert(idx);
       auto state = store_.get_container_mut(idx);
       if (!state) return std::unexpected(std::move(state).error());
       if (!*state) continue;
-      for (const ContainerID& child : (*state)->get_child_containers()) register_child(child, idx);
+      for (const ContainerID& child : (*state)->get_child_containers()) {
+        register_child(child, idx);
+        named.push_back(*arena_.id_to_idx(child));
+      }
     }
+    // A child that a stored parent names but whose own state the snapshot
+    // left out would read as empty while its history says otherwise.
+    for (const ContainerIdx idx : named)
+      if (!held.contains(idx)) unknown.insert(idx);
+  } else {
+    for (const ContainerID& id : store_.inner().iter_all_container_ids())
+      held.insert(arena_.register_container(id));
   }
-  if (!unknown_containers.empty()) {
-    return std::unexpected(
-        VeskError::NotImplemented("computing container states from history (the diff calculator)"));
+  const auto of_unknown_kind = [&](ContainerIdx idx) {
+    const auto id = arena_.get_container_id(idx);
+    return !id || id->container_type().is_unknown();
+  };
+  std::erase_if(unknown, of_unknown_kind);
+  std::optional<VersionVector> vv;
+  std::unordered_set<ContainerIdx> computed;
+  // The children of a computed container are known only once it is. When
+  // some of them are left out too, a second replay computes every
+  // container that has no stored state, so the replays stay two however
+  // deep the left-out containers nest.
+  bool wide = false;
+  while (!unknown.empty()) {
+    if (!vv) {
+      if (log.frontiers() == frontiers) {
+        vv = log.vv();
+      } else {
+        auto found = log.dag().try_frontiers_to_vv(frontiers);
+        if (!found) return std::unexpected(std::move(found).error());
+        if (!*found)
+          return std::unexpected(VeskError::NotFoundError(
+              fmt::format("Cannot find the snapshot's version {}", frontiers)));
+        vv = std::move(**found);
+      }
+    }
+    const ContainerFilter only = [&](ContainerIdx idx) {
+      if (!wide) return unknown.contains(idx);
+      return !held.contains(idx) && !computed.contains(idx) && !of_unknown_kind(idx);
+    };
+    DiffCalculator calc(DiffCalculatorRetainMode::Persist);
+    auto diff = calc.try_calc_diff_internal(log, VersionVector(), Frontiers(), *vv, frontiers, &only);
+    if (!diff) return std::unexpected(std::move(diff).error());
+    if (auto r = apply_diff(InternalDocDiff::owned(origin, EventTrigger::Import, frontiers,
+                                                   std::move(diff->diffs)),
+                            DiffMode::Checkout);
+        !r)
+      return r;
+    if (wide) break;
+    std::unordered_set<ContainerIdx> next;
+    for (const ContainerIdx idx : unknown) {
+      computed.insert(idx);
+      auto state = store_.get_container(idx);
+      if (!state) return std::unexpected(std::move(state).error());
+      if (!*state) continue;
+      for (const ContainerID& child : (*state)->get_child_containers()) {
+        const ContainerIdx c = arena_.register_container(child);
+        if (!held.contains(c) && !computed.contains(c) && !of_unknown_kind(c)) next.insert(c);
+      }
+    }
+    unknown = std::move(next);
+    wide = true;
   }
   frontiers_ = std::move(frontiers);
   return {};

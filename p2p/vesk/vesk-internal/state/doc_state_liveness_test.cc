@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "vesk-common/mergeable.h"
+#include "vesk-internal/oplog/oplog.h"
 #include "vesk-internal/state/doc_state.h"
 
 namespace vesk_internal {
@@ -116,10 +117,11 @@ TEST(DocLiveness, SnapshotPreconditionsAndReset) {
   clean.root("t", ContainerType::Text);
   clean.state.reset_to_empty_for_failed_snapshot_import();
   EXPECT_TRUE(clean.state.can_import_snapshot());
-  const ContainerIdx unknown[] = {text};
-  EXPECT_TRUE(clean.state.init_with_states_and_version(Frontiers(), unknown, false)
-                  .error()
-                  .is(vesk_common::VeskError::Kind::NotImplemented));
+  // With no history the containers it does not hold stay empty.
+  OpLog log(clean.arena, clean.conf);
+  const ContainerIdx unknown[] = {clean.root("t", ContainerType::Text)};
+  EXPECT_TRUE(clean.state.init_with_states_and_version(Frontiers(), log, unknown, false, InternalString()));
+  EXPECT_FALSE(clean.state.store().inner().contains_id(ContainerID::new_root("t", ContainerType::Text)));
 }
 
 }  // namespace
