@@ -8,43 +8,18 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-// Length of the valid sequence starting at `i`, or 0 when the bytes there do
-// not start one. Follows the well-formed table of the Unicode standard (D92).
-std::size_t valid_at(std::string_view s, std::size_t i) {
-  auto byte = [&](std::size_t k) -> unsigned { return static_cast<std::uint8_t>(s[k]); };
-  unsigned b0 = byte(i);
-  if (b0 < 0x80) return 1;
-  std::size_t n;
-  unsigned lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + 1 >= s.size()) return 0;
-  unsigned b1 = byte(i + 1);
-  if (b1 < lo || b1 > hi) return 0;
-  for (std::size_t k = 2; k < n; ++k) {
-    if (i + k >= s.size()) return 0;
-    unsigned b = byte(i + k);
-    if (b < 0x80 || b > 0xBF) return 0;
-  }
-  return n;
-}
+// What starts at `i`: a valid sequence of `valid` bytes (the well-formed
+// table of the Unicode standard, D92), or else (`valid` 0) the maximal
+// prefix of an ill-formed sequence, `ill` bytes (at least 1), which one
+// U+FFFD replaces as the standard's recommended practice says.
+struct Sequence {
+  std::size_t valid = 0, ill = 0;
+};
 
-// Length of the maximal prefix of an ill-formed sequence at `i` (at least 1),
-// so that one U+FFFD replaces it, as the standard's recommended practice says.
-std::size_t invalid_run(std::string_view s, std::size_t i) {
+Sequence sequence_at(std::string_view s, std::size_t i) {
   auto byte = [&](std::size_t k) -> unsigned { return static_cast<std::uint8_t>(s[k]); };
   unsigned b0 = byte(i);
+  if (b0 < 0x80) return {1, 0};
   std::size_t n;
   unsigned lo = 0x80, hi = 0xBF;
   if (b0 >= 0xC2 && b0 <= 0xDF) {
@@ -58,15 +33,18 @@ std::size_t invalid_run(std::string_view s, std::size_t i) {
     if (b0 == 0xF0) lo = 0x90;
     if (b0 == 0xF4) hi = 0x8F;
   } else {
-    return 1;
+    return {0, 1};
   }
   std::size_t k = 1;
   for (; k < n && i + k < s.size(); ++k) {
     unsigned b = byte(i + k);
     if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) break;
   }
-  return k;
+  if (k == n) return {n, 0};
+  return {0, k};
 }
+
+std::size_t valid_at(std::string_view s, std::size_t i) { return sequence_at(s, i).valid; }
 
 }  // namespace
 
@@ -83,13 +61,13 @@ std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   for (std::size_t i = 0; i < bytes.size();) {
-    std::size_t n = valid_at(bytes, i);
-    if (n == 0) {
+    const Sequence at = sequence_at(bytes, i);
+    if (at.valid == 0) {
       out += kReplacement;
-      i += invalid_run(bytes, i);
+      i += at.ill;
     } else {
-      out.append(bytes.substr(i, n));
-      i += n;
+      out.append(bytes.substr(i, at.valid));
+      i += at.valid;
     }
   }
   return out;

@@ -11,6 +11,15 @@ std::string_view role_text(Role role) {
   return "guest";
 }
 
+std::string_view role_word(Role role) {
+  switch (role) {
+    case Role::Device: return "Device";
+    case Role::Member: return "Member";
+    case Role::Guest: return "Guest";
+  }
+  return "Guest";
+}
+
 std::optional<Role> role_from_text(std::string_view text) {
   if (text == "device") return Role::Device;
   if (text == "member") return Role::Member;

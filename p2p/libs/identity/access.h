@@ -14,5 +14,7 @@ enum class Role : std::uint8_t { Device = 0, Member = 1, Guest = 2 };
 // "device", "member" or "guest".
 std::string_view role_text(Role role);
 std::optional<Role> role_from_text(std::string_view text);
+// "Device", "Member" or "Guest", as the doors' log lines name a caller.
+std::string_view role_word(Role role);
 
 }  // namespace qiv_identity::access

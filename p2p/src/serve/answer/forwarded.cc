@@ -15,6 +15,7 @@
 #include "base/stamp.h"
 #include "base/store.h"
 #include "base/white_space.h"
+#include "identity/access.h"
 #include "serve/answer/engine_access.h"
 #include "serve/endpoint_setup.h"
 #include "support/utf8.h"
@@ -129,18 +130,6 @@ Task<void> serve_share(Connection connection, std::int64_t stream) {
   co_await pipe(std::move(connection), stream, std::move(*local));
 }
 
-std::string_view role_word(qiv_identity::access::Role role) {
-  switch (role) {
-    case qiv_identity::access::Role::Device:
-      return "Device";
-    case qiv_identity::access::Role::Member:
-      return "Member";
-    case qiv_identity::access::Role::Guest:
-      break;
-  }
-  return "Guest";
-}
-
 }  // namespace
 
 std::optional<std::uint16_t> shared_port_in(std::string_view table, std::string_view name) {
@@ -230,7 +219,7 @@ Task<support::Status> answer_engine_door(std::shared_ptr<Service> node, Connecti
   auto line = caller->to_line();
   if (!line) co_return std::unexpected(std::move(line.error()));
   log(fmt::format("engine door open to {} as {}", caller->from.short_form(),
-                  role_word(caller->role)));
+                  qiv_identity::access::role_word(caller->role)));
   const std::span<const std::uint8_t> line_bytes(
       reinterpret_cast<const std::uint8_t*>(line->data()), line->size());
   for (;;) {

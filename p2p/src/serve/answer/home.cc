@@ -4,25 +4,10 @@
 
 #include "base/stamp.h"
 #include "host/door/connection.h"
+#include "identity/access.h"
 #include "serve/answer/engine_access.h"
 
 namespace qiv_p2p::serve {
-
-namespace {
-
-std::string_view role_word(qiv_identity::access::Role role) {
-  switch (role) {
-    case qiv_identity::access::Role::Device:
-      return "Device";
-    case qiv_identity::access::Role::Member:
-      return "Member";
-    case qiv_identity::access::Role::Guest:
-      return "Guest";
-  }
-  return "Guest";
-}
-
-}  // namespace
 
 Task<bool> home_door_admits(Service& node, const std::string& peer) {
   if (!node.home) co_return false;
@@ -35,7 +20,7 @@ Task<support::Status> answer_home(std::shared_ptr<Service> node, varrow::endpoin
   auto caller = co_await caller_for(*node, peer);
   if (!caller || !node->home) co_return support::Status();
   fmt::print(stderr, "{} home door open to {} as {}\n", qiv_p2p_base::stamp::stamp(), caller->from.short_form(),
-             role_word(caller->role));
+             qiv_identity::access::role_word(caller->role));
   for (;;) {
     auto stream = co_await connection.accept_bi();
     // The peer went away: the door has nothing more to answer.
