@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <unordered_set>
+#include <utility>
 
 #include "vesk-common/panic.h"
 #include "vesk-internal/dag/replay_iter.h"
@@ -80,15 +81,40 @@ VeskResult<DiffCalcResult> DiffCalculator::try_calc_diff_internal(
   SharedArena arena = log.arena();
   std::unordered_set<ContainerIdx> started;
   std::vector<ContainerIdx> started_order;
+  // Kept across changes so that their storage is reused: most changes are
+  // small and touch one container.
+  VersionVector vv;
+  // The containers of this change given its version so far: a short list,
+  // a set beyond it.
+  std::vector<ContainerIdx> given_few;
+  std::unordered_set<ContainerIdx> given_many;
+  const auto given = [&](ContainerIdx c) {
+    return given_many.empty() ? std::find(given_few.begin(), given_few.end(), c) != given_few.end()
+                              : given_many.contains(c);
+  };
+  const auto give = [&](ContainerIdx c) {
+    if (given_many.empty() && given_few.size() < 16) {
+      given_few.push_back(c);
+      return;
+    }
+    given_many.insert(given_few.begin(), given_few.end());
+    given_few.clear();
+    given_many.insert(c);
+  };
   for (;;) {
     auto item = iter->next();
     if (!item) return std::unexpected(item.error());
     if (!*item) break;
     const Change& change = *(*item)->change;
     const PeerID peer = change.id.peer;
-    VersionVector vv = *(*item)->vv;
+    vv = *(*item)->vv;
     (*item)->vv.reset();
-    std::unordered_set<ContainerIdx> given_vv;
+    given_few.clear();
+    given_many.clear();
+    // The container of the op before, found once for a run of ops on it.
+    std::optional<ContainerIdx> current;
+    Entry* entry = nullptr;
+    bool run_first = false;
     RichOpBlockIter ops = RichOp::new_iter_by_cnt_range(
         (*item)->change.block(), (*item)->change.change_index(), (*item)->start, (*item)->end);
     while (auto rich = ops.next()) {
@@ -98,20 +124,30 @@ VeskResult<DiffCalcResult> DiffCalculator::try_calc_diff_internal(
       const Counter at = rich->op.counter + static_cast<Counter>(rich->start);
       if (at > 0 && vv.get(peer).value_or(0) < at) vv.insert(peer, at);
 
-      const std::optional<std::uint32_t> depth = arena.get_depth(c);
-      auto [it, fresh] = calculators_.try_emplace(c);
-      if (fresh) it->second.calc = std::make_unique<ContainerDiffCalculator>(c);
-      it->second.depth = depth;
-      ContainerDiffCalculator& calc = *it->second.calc;
-      if (started.insert(c).second) {
-        started_order.push_back(c);
-        DiffMode mode = effective;
-        if (import_set && !import_set->empty() && import_set->contains(c)) mode = DiffMode::Import;
-        if (auto r = calc.start_tracking(log, replay_base_vv, mode); !r)
-          return std::unexpected(r.error());
+      if (!current || *current != c) {
+        const std::optional<std::uint32_t> depth = arena.get_depth(c);
+        auto [it, fresh] = calculators_.try_emplace(c);
+        if (fresh) it->second.calc = std::make_unique<ContainerDiffCalculator>(c);
+        it->second.depth = depth;
+        entry = &it->second;
+        current = c;
+        run_first = !given(c);
+        if (started.insert(c).second) {
+          started_order.push_back(c);
+          DiffMode mode = effective;
+          if (import_set && !import_set->empty() && import_set->contains(c)) mode = DiffMode::Import;
+          if (auto r = entry->calc->start_tracking(log, replay_base_vv, mode); !r)
+            return std::unexpected(r.error());
+          entry->not_after_source = false;
+        }
       }
-      if (!vv_includes(vv, from_vv) && (!import_set || import_set->contains(c)))
+      ContainerDiffCalculator& calc = *entry->calc;
+      // Once marked the calculator stays marked for this calculation.
+      if (!entry->not_after_source && !vv_includes(vv, from_vv) &&
+          (!import_set || import_set->contains(c))) {
         calc.set_ops_not_after_source();
+        entry->not_after_source = true;
+      }
       if (calc.is_map()) {
         const Counter last = rich->op.counter + static_cast<Counter>(rich->end) - 1;
         auto f = from_vv.get(peer);
@@ -119,7 +155,8 @@ VeskResult<DiffCalcResult> DiffCalculator::try_calc_diff_internal(
         if (f && t && last < *f && last < *t) continue;
       }
       ++replayed_ops_;
-      const bool first = given_vv.insert(c).second;
+      const bool first = std::exchange(run_first, false);
+      if (first) give(c);
       if (auto r = calc.apply_change(log, *rich, first ? &vv : nullptr); !r)
         return std::unexpected(r.error());
     }

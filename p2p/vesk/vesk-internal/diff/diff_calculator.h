@@ -78,6 +78,9 @@ class DiffCalculator {
   struct Entry {
     std::optional<std::uint32_t> depth;
     std::unique_ptr<ContainerDiffCalculator> calc;
+    // Told in this calculation that some of its ops are not after the
+    // source version.
+    bool not_after_source = false;
   };
 
   DiffCalculatorRetainMode retain_;

@@ -8,6 +8,7 @@
 // peak memory this program reads from the child's resource usage.
 //
 //   bench-doc [--trace FILE] [--refs DIR] [--harness DIR] [--sections] [--ours]
+//             [--merges N]
 //
 // --trace: a JSON array of [position, deleteCount, insertText] (default:
 // written by the harness's generator with its seed and count); --refs: the
@@ -15,15 +16,18 @@
 // /tmp/crdt-ref, where the references' run script installs them);
 // --harness: the folder of gen_trace.mjs and crdt_bench.mjs; --sections:
 // where our snapshot spends its bytes; --ours: our engine only, without the
-// references (for profiling).
+// references (for profiling); --merges: the merge done N times, each on
+// fresh replicas, with the median of the rounds beside them.
 // One "figure: value unit" line per figure.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -121,7 +125,7 @@ void apply_edit(TextHandler& text, const Edit& e) {
 }
 
 // Our engine's figures; runs in the child process.
-void run_vesk(const std::vector<Edit>& trace, bool sections) {
+void run_vesk(const std::vector<Edit>& trace, bool sections, int merges) {
   const std::string expected = plain_replay(trace);
   std::vector<std::uint8_t> snap;
   {
@@ -155,29 +159,37 @@ void run_vesk(const std::vector<Edit>& trace, bool sections) {
   std::printf("vesk snapshot load: %.1f ms\n", load * 1e3);
   std::printf("vesk final text length: %zu chars\n", expected.size());
 
-  auto a = VeskDoc::from_snapshot(snap);
-  auto b = VeskDoc::from_snapshot(snap);
-  if (!a || !b) fail("snapshot load failed");
-  for (auto [doc, seed] : {std::tuple{&*a, 1u}, std::tuple{&*b, 2u}}) {
-    doc->start_auto_commit();
-    TextHandler text = *try_get_text(*doc, "text");
-    for (const Edit& e : random_edits(seed, expected.size())) {
-      apply_edit(text, e);
-      doc->commit_then_renew();
+  std::vector<double> rounds;
+  for (int round = 0; round < merges; ++round) {
+    auto a = VeskDoc::from_snapshot(snap);
+    auto b = VeskDoc::from_snapshot(snap);
+    if (!a || !b) fail("snapshot load failed");
+    for (auto [doc, seed] : {std::tuple{&*a, 1u}, std::tuple{&*b, 2u}}) {
+      doc->start_auto_commit();
+      TextHandler text = *try_get_text(*doc, "text");
+      for (const Edit& e : random_edits(seed, expected.size())) {
+        apply_edit(text, e);
+        doc->commit_then_renew();
+      }
     }
+    std::size_t bytes = 0;
+    const double merge = seconds([&] {
+      auto ua = a->export_(ExportMode::updates(b->oplog_vv()));
+      auto ub = b->export_(ExportMode::updates(a->oplog_vv()));
+      if (!ua || !ub) fail("update export failed");
+      bytes = ua->size() + ub->size();
+      if (auto r = b->import_with_history_mode(*ua, InternalString(""), 0); !r) fail("merge import: " + r.error().message());
+      if (auto r = a->import_with_history_mode(*ub, InternalString(""), 0); !r) fail("merge import: " + r.error().message());
+    });
+    if (try_get_text(*a, "text")->to_string() != try_get_text(*b, "text")->to_string()) fail("the replicas differ after the merge");
+    std::printf("vesk merge: %.3f s\n", merge);
+    if (round == 0) std::printf("vesk merge bytes: %zu bytes\n", bytes);
+    rounds.push_back(merge);
   }
-  std::size_t bytes = 0;
-  const double merge = seconds([&] {
-    auto ua = a->export_(ExportMode::updates(b->oplog_vv()));
-    auto ub = b->export_(ExportMode::updates(a->oplog_vv()));
-    if (!ua || !ub) fail("update export failed");
-    bytes = ua->size() + ub->size();
-    if (auto r = b->import_with_history_mode(*ua, InternalString(""), 0); !r) fail("merge import: " + r.error().message());
-    if (auto r = a->import_with_history_mode(*ub, InternalString(""), 0); !r) fail("merge import: " + r.error().message());
-  });
-  if (try_get_text(*a, "text")->to_string() != try_get_text(*b, "text")->to_string()) fail("the replicas differ after the merge");
-  std::printf("vesk merge: %.3f s\n", merge);
-  std::printf("vesk merge bytes: %zu bytes\n", bytes);
+  if (rounds.size() > 1) {
+    std::sort(rounds.begin(), rounds.end());
+    std::printf("vesk merge median: %.3f s\n", rounds[rounds.size() / 2]);
+  }
 }
 
 // Runs `child` in a process of its own; its peak resident memory in KB.
@@ -266,6 +278,7 @@ int main(int argc, char** argv) {
   std::filesystem::path harness = QIV_CRDT_HARNESS_DIR;
   bool sections = false;
   bool only_ours = false;
+  int merges = 1;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (i + 1 < argc && a == "--trace") {
@@ -278,8 +291,14 @@ int main(int argc, char** argv) {
       sections = true;
     } else if (a == "--ours") {
       only_ours = true;
+    } else if (i + 1 < argc && a == "--merges") {
+      merges = std::atoi(argv[++i]);
+      if (merges < 1 || merges > 1000) {
+        std::fprintf(stderr, "bench-doc: --merges takes a count from 1 to 1000\n");
+        return 2;
+      }
     } else {
-      std::fprintf(stderr, "usage: bench-doc [--trace FILE] [--refs DIR] [--harness DIR] [--sections] [--ours]\n");
+      std::fprintf(stderr, "usage: bench-doc [--trace FILE] [--refs DIR] [--harness DIR] [--sections] [--ours] [--merges N]\n");
       return 2;
     }
   }
@@ -299,7 +318,7 @@ int main(int argc, char** argv) {
     const auto trace = read_trace(*trace_path);
     if (!trace) fail("cannot read the trace " + trace_path->string());
     std::printf("trace: %zu edits\n", trace->size());
-    run_vesk(*trace, sections);
+    run_vesk(*trace, sections, merges);
   });
   std::printf("vesk peak memory: %.1f MB\n", static_cast<double>(vesk_peak) / 1024.0);
   if (only_ours) {

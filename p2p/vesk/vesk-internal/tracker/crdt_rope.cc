@@ -3,6 +3,7 @@
 #include <deque>
 
 #include "vesk-common/panic.h"
+#include "vesk-internal/tracker/leaf_range.h"
 
 namespace vesk_internal {
 
@@ -197,9 +198,8 @@ VeskResult<std::vector<std::vector<fanleaf::LeafIndex>>> CrdtRope::delete_(
     return out;
   }
   const Cursor start = tree_.query_with_finder_return<PreferRight>(pos).first->cursor;
-  const Cursor end = tree_.query_with_finder_return<PreferLeft>(pos + n).first->cursor;
   ID running = target;
-  auto splitted = tree_.update(start, end, [&](FugueSpan& e) -> std::optional<CrdtRopeCache> {
+  const auto remove = [&](FugueSpan& e) -> std::optional<CrdtRopeCache> {
     if (!e.status.is_activated()) return std::nullopt;
     notify(e);
     const auto piece = static_cast<std::int32_t>(e.rle_len());
@@ -207,7 +207,18 @@ VeskResult<std::vector<std::vector<fanleaf::LeafIndex>>> CrdtRope::delete_(
     if (!e.real_id.has_value()) e.real_id = opt_id(running);
     running = running.inc(piece);
     return CrdtRopeCache{-piece, 0};
-  });
+  };
+  // A live element counts whole in the live length, so a range that ends
+  // inside the element it starts in is that element's piece.
+  const FugueSpan& first = elem(start.leaf);
+  if (first.status.is_activated() && start.offset < first.rle_len() &&
+      n <= first.rle_len() - start.offset) {
+    auto splitted = update_within_leaf(tree_, start, start.offset + n, remove);
+    out.emplace_back(splitted.begin(), splitted.end());
+    return out;
+  }
+  const Cursor end = tree_.query_with_finder_return<PreferLeft>(pos + n).first->cursor;
+  auto splitted = tree_.update(start, end, remove);
   out.emplace_back(splitted.begin(), splitted.end());
   return out;
 }
@@ -234,12 +245,23 @@ std::vector<fanleaf::LeafIndex> CrdtRope::update(const std::vector<LeafUpdate>& 
                       Arg{u.delete_diff, u.set_future}});
   }
   if (ranges.empty()) return {};
-  return tree_.update_leaves_with_arg_in_ranges(std::move(ranges), [&](FugueSpan& e, const Arg& a) {
+  const auto change = [&](FugueSpan& e, const Arg& a) {
     Status& st = on_diff_status ? (e.diff_status ? *e.diff_status : e.diff_status.emplace(e.status))
                                 : e.status;
     if (a.set_future) st.future = *a.set_future;
     st.delete_times = static_cast<std::int16_t>(st.delete_times + a.delete_diff);
-  });
+  };
+  // One op stepped over while replaying: one piece of one element.
+  if (ranges.size() == 1) {
+    const auto& r = ranges.front();
+    auto made = update_within_leaf(tree_, Cursor{r.leaf, r.start}, r.end,
+                                   [&](FugueSpan& e) -> std::optional<CrdtRopeCache> {
+                                     change(e, r.arg);
+                                     return CrdtRopeCache{};
+                                   });
+    return std::vector<LeafIndex>(made.begin(), made.end());
+  }
+  return tree_.update_leaves_with_arg_in_ranges(std::move(ranges), change);
 }
 
 void CrdtRope::clear_diff_status() {

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "vesk-common/panic.h"
+#include "vesk-internal/tracker/leaf_range.h"
 
 namespace vesk_internal {
 
@@ -171,6 +172,17 @@ void InsertSet::update(std::uint32_t from, std::uint32_t to, LeafIndex leaf) {
     if (from >= to) return;
     using Finder = fanleaf::LengthFinder<InsertSetTrait>;
     const auto start = large_->query_with_finder_return<Finder>(from).first->cursor;
+    // Mostly one piece of one entry moved: the cut of one element.
+    const InsertEntry& at = large_->get_elem(start.leaf);
+    if (start.offset < at.len && to - from <= at.len - start.offset) {
+      if (at.leaf == leaf) return;
+      (void)update_within_leaf(*large_, start, start.offset + (to - from),
+                               [&](InsertEntry& e) -> std::optional<std::ptrdiff_t> {
+                                 e.leaf = leaf;
+                                 return std::nullopt;
+                               });
+      return;
+    }
     const auto end = large_->query_with_finder_return<Finder>(to).first->cursor;
     (void)large_->update(start, end, [&](InsertEntry& e) -> std::optional<std::ptrdiff_t> {
       e.leaf = leaf;

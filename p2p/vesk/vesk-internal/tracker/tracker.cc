@@ -180,6 +180,8 @@ void Tracker::forward(IdSpan span, std::vector<LeafUpdate>& updates) const {
 }
 
 void Tracker::_checkout(const VersionVector& target, bool on_diff_status) {
+  // Replaying one peer's run asks for the version the tracker is at.
+  if (!on_diff_status && status_vv_ == target) return;
   if (on_diff_status) rope_.clear_diff_status();
   VersionVector old = std::move(status_vv_);
   status_vv_ = VersionVector();
