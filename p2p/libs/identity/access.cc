@@ -2,28 +2,33 @@
 
 namespace qiv_identity::access {
 
-std::string_view role_text(Role role) {
-  switch (role) {
-    case Role::Device: return "device";
-    case Role::Member: return "member";
-    case Role::Guest: return "guest";
-  }
-  return "guest";
+namespace {
+
+struct Names {
+  Role role;
+  std::string_view text, word;
+};
+constexpr Names kNames[] = {
+    {Role::Device, "device", "Device"},
+    {Role::Member, "member", "Member"},
+    {Role::Guest, "guest", "Guest"},
+};
+
+const Names& names_of(Role role) {
+  for (const auto& n : kNames)
+    if (n.role == role) return n;
+  return kNames[2];  // a value outside the enum reads as the least trusted
 }
 
-std::string_view role_word(Role role) {
-  switch (role) {
-    case Role::Device: return "Device";
-    case Role::Member: return "Member";
-    case Role::Guest: return "Guest";
-  }
-  return "Guest";
-}
+}  // namespace
+
+std::string_view role_text(Role role) { return names_of(role).text; }
+
+std::string_view role_word(Role role) { return names_of(role).word; }
 
 std::optional<Role> role_from_text(std::string_view text) {
-  if (text == "device") return Role::Device;
-  if (text == "member") return Role::Member;
-  if (text == "guest") return Role::Guest;
+  for (const auto& n : kNames)
+    if (n.text == text) return n.role;
   return std::nullopt;
 }
 
