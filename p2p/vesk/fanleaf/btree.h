@@ -1,11 +1,11 @@
 // fanleaf: the generic balanced tree with cached summaries behind every
 // ordered sequence of the document engine. It holds a sequence of run-length
-// elements, one element per leaf, under internal nodes of at most 31 children
-// (32 for the length of one operation; an instance may name another capacity,
-// node.h) that keep beside each child the summary (`Cache`) of that child's
-// subtree. A position is found by any quantity the summaries carry (a finder
-// steers the descent, finder.h), and a leaf is turned back into a position by
-// adding up the summaries before it.
+// elements, one element per leaf, under internal nodes of at most 31 to 63
+// children by the size of a summary (one more for the length of one operation;
+// an instance may name another capacity, node.h) that keep beside each child
+// the summary (`Cache`) of that child's subtree. A position is found by any
+// quantity the summaries carry (a finder steers the descent, finder.h), and a
+// leaf is turned back into a position by adding up the summaries before it.
 //
 // The tree is generic over an instance (`BTreeTrait`, trait.h) that fixes the
 // element, summary and summary-difference types and their hooks; every
@@ -296,11 +296,22 @@ class BTree {
   [[gnu::always_inline]] NodeT& node(ArenaIndex i) { return *must(internal_nodes_.get(i.unwrap_internal())); }
   [[gnu::always_inline]] const LeafT& leaf(LeafIndex l) const { return *must(leaf_nodes_.get(l.raw())); }
   [[gnu::always_inline]] LeafT& leaf(LeafIndex l) { return *must(leaf_nodes_.get(l.raw())); }
-  // A leaf whose index was just read from its parent's children, live by the
-  // tree's invariants: its entry is not read unless the element's hooks read
-  // the element (checked in builds with assertions).
+  // A node or leaf whose index was just read from its parent's children, live
+  // by the tree's invariants: its entry's bookkeeping is not read, so a leaf
+  // whose element the hooks do not read costs no memory access, and a write
+  // to a node or leaf (a new parent, a slot) needs no read before it. Builds
+  // with assertions check them as the lookups above do.
+#ifdef NDEBUG
+  [[gnu::always_inline]] const NodeT& node_live(ArenaIndex i) const { return *internal_nodes_.get_live(i.raw()); }
+  [[gnu::always_inline]] NodeT& node_live(ArenaIndex i) { return *internal_nodes_.get_live(i.raw()); }
   [[gnu::always_inline]] const LeafT& leaf_live(LeafIndex l) const { return *leaf_nodes_.get_live(l.raw()); }
   [[gnu::always_inline]] LeafT& leaf_live(LeafIndex l) { return *leaf_nodes_.get_live(l.raw()); }
+#else
+  const NodeT& node_live(ArenaIndex i) const { return node(i); }
+  NodeT& node_live(ArenaIndex i) { return node(i); }
+  const LeafT& leaf_live(LeafIndex l) const { return leaf(l); }
+  LeafT& leaf_live(LeafIndex l) { return leaf(l); }
+#endif
 
   // A leaf's slot in its parent, by scanning; every entry passed must be a leaf.
   [[gnu::always_inline]] static std::size_t leaf_slot(const NodeT& parent, ArenaIndex leaf) {
@@ -312,15 +323,6 @@ class BTree {
       if (c[i].index == leaf) return i;
     }
     fatal(kAbsentValue);
-  }
-
-  // Asks at once for the lines of a node up to its first half of children
-  // (what a node holds at least, once split): the scan would otherwise meet
-  // them one by one, each a miss of its own when the node is not cached.
-  [[gnu::always_inline]] static void prefetch_node(const NodeT* n) {
-    const char* p = reinterpret_cast<const char*>(n);
-    const char* end = reinterpret_cast<const char*>(n->children.data() + kMaxChildren / 2);
-    for (; p < end; p += 64) __builtin_prefetch(p);
   }
 
   static Cache summarize(std::span<const ChildT> children) {

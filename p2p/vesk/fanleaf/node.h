@@ -4,6 +4,7 @@
 // slot in the parent: finding it means scanning the parent's children.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -15,12 +16,17 @@
 namespace fanleaf {
 
 // Most children a node's vector holds, unless the instance names its own
-// (`static constexpr std::size_t max_children`). An operation that brings a
+// (`static constexpr std::size_t max_children`): as many as fit in about
+// 1 KiB of children, at least 32 and at most 64. An operation that brings a
 // node to the capacity splits it before it returns, so between operations a
-// node holds one fewer. Wide nodes keep a tree of a million elements at four
-// or five levels, most of them in cache, where twelve children take eight; a
-// descent is bound by the levels that miss, not by scanning a node.
-inline constexpr std::size_t kDefaultMaxChildren = 32;
+// node holds one fewer. A descent waits on one node per level, and at a
+// million elements every level below the top few misses the cache: 64 small
+// children keep such a tree at four levels where 32 take five (bench-btree:
+// about a tenth off a random insert), while wide summaries stay at 32, so
+// that the many small trees of the engine do not weigh several KiB each.
+inline constexpr std::size_t kNodeChildBytes = 1024;
+inline constexpr std::size_t kMinDefaultChildren = 32;
+inline constexpr std::size_t kMaxDefaultChildren = 64;
 // parent_slot of a node created but not yet placed in a parent.
 inline constexpr std::uint8_t kUnplacedSlot = 255;
 
@@ -30,7 +36,8 @@ consteval std::size_t max_children_of() {
     static_assert(B::max_children >= 8 && B::max_children < kUnplacedSlot);
     return B::max_children;
   } else {
-    return kDefaultMaxChildren;
+    return std::clamp(kNodeChildBytes / sizeof(Child<typename B::Cache>), kMinDefaultChildren,
+                      kMaxDefaultChildren);
   }
 }
 

@@ -18,6 +18,7 @@ using testing::RangeTrait;
 using testing::Units;
 using testing::WideDiffTrait;
 using testing::WideRangeTrait;
+using testing::WidestDiffTrait;
 
 using Model = std::vector<std::uint32_t>;
 
@@ -349,6 +350,7 @@ TEST(RandomRuns, SummariesWithoutDifferences) {
 // drains of wide nodes, grown to three levels.
 TEST(RandomRuns, WideNodes) {
   grow_mix_shrink<WideDiffTrait>(31, 9000);
+  grow_mix_shrink<WidestDiffTrait>(34, 12000);
   grow_mix_shrink<WideRangeTrait>(32, 5000);
   RandomRun<WideDiffTrait> tail(33);
   tail.run(3000, kTail);

@@ -55,7 +55,7 @@ void BTree<B>::update_children_parent_slot_from(ArenaIndex n, std::size_t from) 
   NodeT& nn = node(n);
   if (from >= nn.children.size() || nn.children[0].is_leaf()) return;
   for (std::size_t i = from; i < nn.children.size(); ++i) {
-    node(nn.children[i].index).parent_slot = static_cast<std::uint8_t>(i);
+    node_live(nn.children[i].index).parent_slot = static_cast<std::uint8_t>(i);
   }
 }
 
@@ -65,9 +65,9 @@ void BTree<B>::repoint_children(ArenaIndex n, std::size_t from) {
   for (std::size_t i = from; i < nn.children.size(); ++i) {
     ArenaIndex c = nn.children[i].index;
     if (c.is_leaf()) {
-      leaf(LeafIndex(c.raw())).parent = n.raw();
+      leaf_live(LeafIndex(c.raw())).parent = n.raw();
     } else {
-      NodeT& cn = node(c);
+      NodeT& cn = node_live(c);
       cn.parent = n;
       cn.parent_slot = static_cast<std::uint8_t>(i);
     }

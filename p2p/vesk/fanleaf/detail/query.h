@@ -32,8 +32,7 @@ std::pair<std::optional<QueryResult>, F> BTree<B>::descend(const typename F::Que
       way->depth = depth + 1;
     }
     if (c.is_internal()) {
-      n = &node(c.index);
-      prefetch_node(n);
+      n = &node_live(c.index);
       continue;
     }
     LeafIndex li(c.index.raw());

@@ -112,6 +112,10 @@ struct WideDiffTrait {
 struct DiffTrait : WideDiffTrait {
   static constexpr std::size_t max_children = 12;
 };
+// The widest default, that of one-number summaries.
+struct WidestDiffTrait : WideDiffTrait {
+  static constexpr std::size_t max_children = 64;
+};
 
 // Summaries that admit no differences: the unit range (first, last) beside the
 // length, like a position range. Differences do nothing, so any path that
