@@ -2,6 +2,11 @@
 // removals and position queries, and appends at the end, on the fanleaf tree
 // beside std::vector and libstdc++'s __gnu_cxx::rope. Prints one
 // "figure: value unit" line per measurement.
+//
+// Times are the thread's CPU time (user and system, so page faults count): on
+// a shared machine whose load exceeds its cores, wall time also counts the
+// time the scheduler gave other processes. The tree's append and insert are
+// also shown in wall time. Contention for caches and memory counts in both.
 #include <ext/rope>
 
 #include <algorithm>
@@ -10,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <expected>
 #include <span>
 #include <vector>
@@ -91,12 +97,26 @@ struct Rng {
   std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
 };
 
+struct Timing {
+  double cpu = 0;
+  double wall = 0;
+};
+
+double thread_cpu_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
 template <class F>
-double ns_per_op(std::size_t ops, F&& f) {
+Timing ns_per_op(std::size_t ops, F&& f) {
+  const double c0 = thread_cpu_ns();
   auto t0 = std::chrono::steady_clock::now();
   f();
   auto t1 = std::chrono::steady_clock::now();
-  return std::chrono::duration<double, std::nano>(t1 - t0).count() / static_cast<double>(ops);
+  const double c1 = thread_cpu_ns();
+  const double n = static_cast<double>(ops);
+  return Timing{(c1 - c0) / n, std::chrono::duration<double, std::nano>(t1 - t0).count() / n};
 }
 
 void figure(const char* name, double value, const char* unit) {
@@ -120,10 +140,10 @@ void print_load(const char* when) {
 
 // The figures of one round, in ns/op.
 struct Round {
-  double tree_append, rope_append, vector_append;
-  double tree_insert, rope_insert, vector_insert;
-  double tree_query, rope_query, vector_query;
-  double tree_remove, rope_remove, vector_remove;
+  Timing tree_append, rope_append, vector_append;
+  Timing tree_insert, rope_insert, vector_insert;
+  Timing tree_query, rope_query, vector_query;
+  Timing tree_remove, rope_remove, vector_remove;
 };
 
 // One round on fresh containers: a million appends, then random inserts,
@@ -209,9 +229,9 @@ Round run_round(std::uint64_t seed) {
   return r;
 }
 
-double median(std::vector<Round>& rounds, double Round::*field) {
+double median(std::vector<Round>& rounds, Timing Round::*field, double Timing::*clock = &Timing::cpu) {
   std::vector<double> v;
-  for (const Round& r : rounds) v.push_back(r.*field);
+  for (const Round& r : rounds) v.push_back(r.*field.*clock);
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
 }
@@ -229,9 +249,11 @@ int main() {
   const double rope_insert = median(rounds, &Round::rope_insert);
   const double vector_insert = median(rounds, &Round::vector_insert);
   figure("fanleaf_append_1m", median(rounds, &Round::tree_append), "ns/op");
+  figure("fanleaf_append_1m_wall", median(rounds, &Round::tree_append, &Timing::wall), "ns/op");
   figure("rope_append_1m", median(rounds, &Round::rope_append), "ns/op");
   figure("vector_append_1m", median(rounds, &Round::vector_append), "ns/op");
   figure("fanleaf_random_insert_1m", tree_insert, "ns/op");
+  figure("fanleaf_random_insert_1m_wall", median(rounds, &Round::tree_insert, &Timing::wall), "ns/op");
   figure("rope_random_insert_1m", rope_insert, "ns/op");
   figure("vector_random_insert_1m", vector_insert, "ns/op");
   figure("fanleaf_vs_rope_random_insert", tree_insert / rope_insert, "x");
