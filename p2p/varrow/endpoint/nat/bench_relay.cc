@@ -85,7 +85,9 @@ support::Result<double> plain_tcp(const Lab& lab, const Side& server, const Side
       // The server listens a moment after it started.
       "rc=1; for i in $(seq 100); do {c} timeout 60 iperf3 -c {sip} -p 5201 -n {n} -J > {out} 2>/dev/null && rc=0 && "
       "break; sleep 0.05; done\n"
-      "wait $srv; exit $rc",
+      // The client's report is what counts: a one-off server that stays
+      // after its test (seen under load) is ended rather than waited for.
+      "kill $srv 2>/dev/null || true; wait $srv 2>/dev/null || true; exit $rc",
       fmt::arg("s", in_ns(server.client_ns)), fmt::arg("c", in_ns(client.client_ns)), fmt::arg("sip", server.client_ip),
       fmt::arg("n", n), fmt::arg("out", out)));
   if (!st) return support::fail(std::move(st).error().context("iperf3"));
