@@ -34,6 +34,7 @@ void OpLog::commit_owned_import_rollback(bool owned) {
 
 void OpLog::rollback_import() {
   if (!import_rollback_) return;
+  after_local_commit_.reset();
   ImportRollback r = std::move(*import_rollback_);
   import_rollback_.reset();
   {
@@ -50,6 +51,7 @@ void OpLog::rollback_import() {
 }
 
 void OpLog::rollback_arena(const ArenaCheckpoint& checkpoint) {
+  after_local_commit_.reset();
   std::lock_guard lock(store_.inner_mutex());
   store_.rollback_arena_in(store_.inner_locked(), checkpoint);
 }

@@ -36,9 +36,12 @@ void OpLog::set_history_cache(std::shared_ptr<OpLogHistoryCache> cache) {
 }
 
 void OpLog::store_op_count() {
-  std::vector<std::pair<PeerID, Counter>> vv(dag_->vv().begin(), dag_->vv().end());
-  const std::int64_t n = std::int64_t{sum32(vv)} - sum32(dag_->shallow_start_vv().entries());
-  op_count_->store(n, std::memory_order_seq_cst);
+  // Every commit passes here: the version is summed where it lies.
+  std::uint32_t s = 0;
+  for (const auto& [peer, c] : dag_->vv()) s += static_cast<std::uint32_t>(c);
+  const ImVersionVector& shallow = dag_->shallow_start_vv();
+  const std::int32_t start = shallow.empty() ? 0 : sum32(shallow.entries());
+  op_count_->store(std::int64_t{static_cast<std::int32_t>(s)} - start, std::memory_order_seq_cst);
 }
 
 }  // namespace vesk_internal

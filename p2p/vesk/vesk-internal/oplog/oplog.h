@@ -136,6 +136,21 @@ class OpLog {
   // Cuts only the arena back (through the change store).
   void rollback_arena(const ArenaCheckpoint& checkpoint);
 
+  // --- right after a local commit ---
+  // What the next local transaction would look up for the frontiers a
+  // local commit left, when they are just its last id: the next lamport
+  // and, when known without the store, the greatest timestamp. A typing
+  // run commits once a keystroke and asks for these each time.
+  struct AfterLocalCommit {
+    ID last;
+    Lamport next_lamport = 0;
+    std::optional<std::int64_t> greatest_timestamp;
+  };
+  void note_local_commit(const AfterLocalCommit& after) { after_local_commit_ = after; }
+  // None unless `frontiers` is exactly the last id of the latest local
+  // commit and that commit is still where the log's version says.
+  const AfterLocalCommit* after_local_commit(const Frontiers& frontiers) const;
+
   // --- look-ups, exports and snapshot loading (oplog_lookups.cc) ---
   std::int64_t get_greatest_timestamp(const Frontiers& frontiers) const;
   std::optional<ID> idlp_to_id(PeerID peer, Lamport lamport) const;
@@ -171,6 +186,8 @@ class OpLog {
   std::unique_ptr<AppDag> dag_;
   PendingChanges pending_;
   std::optional<ImportRollback> import_rollback_;
+  // Dropped wherever stored changes may go away (rollbacks, resets, loads).
+  std::optional<AfterLocalCommit> after_local_commit_;
   std::shared_ptr<std::atomic<std::int64_t>> op_count_ =
       std::make_shared<std::atomic<std::int64_t>>(0);
   mutable std::mutex history_mu_;

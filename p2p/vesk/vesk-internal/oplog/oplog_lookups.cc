@@ -22,6 +22,15 @@ std::int64_t OpLog::get_greatest_timestamp(const Frontiers& frontiers) const {
   return best;
 }
 
+const OpLog::AfterLocalCommit* OpLog::after_local_commit(const Frontiers& frontiers) const {
+  if (!after_local_commit_) return nullptr;
+  const std::optional<ID> single = frontiers.as_single();
+  if (!single || *single != after_local_commit_->last) return nullptr;
+  const std::optional<Counter> end = dag_->vv().get(single->peer);
+  if (!end || *end != single->counter + 1) return nullptr;
+  return &*after_local_commit_;
+}
+
 std::optional<ID> OpLog::idlp_to_id(PeerID peer, Lamport lamport) const {
   auto change = store_.get_change_by_lamport_lte(peer, lamport);
   if (!change) return std::nullopt;
@@ -90,6 +99,7 @@ VeskResult<std::optional<std::vector<Frontiers>>> OpLog::uncovered_entry_parents
 }
 
 VeskResult<void> OpLog::decode_change_store(support::SharedBytes bytes) {
+  after_local_commit_.reset();
   auto imported = store_.import_all(std::move(bytes));
   if (!imported) return std::unexpected(imported.error());
   FastSnapshotVersion info;
@@ -105,6 +115,7 @@ VeskResult<void> OpLog::decode_change_store(support::SharedBytes bytes) {
 }
 
 void OpLog::reset_to_empty_for_failed_snapshot_import(const ArenaCheckpoint& checkpoint) {
+  after_local_commit_.reset();
   {
     std::lock_guard lock(store_.inner_mutex());
     arena_.rollback(checkpoint);

@@ -48,21 +48,23 @@ void after_commit(const std::shared_ptr<VeskDocInner>& doc, IdSpan span) {
 }  // namespace
 
 VeskResult<std::shared_ptr<Transaction>> txn_with_origin_under_lock(const std::shared_ptr<VeskDocInner>& doc,
-                                                                    std::string_view origin) {
+                                                                    std::string_view origin,
+                                                                    std::shared_ptr<Transaction> spent) {
   if (!can_edit(*doc)) {
     return std::unexpected(VeskError::TransactionError(
         "VeskDoc is in readonly detached mode. To make it writable in detached mode, call "
         "`set_detached_editing(true)`."));
   }
-  auto txn = Transaction::new_with_origin(doc, InternalString(origin));
+  auto txn = Transaction::new_with_origin(doc, InternalString(origin), std::move(spent));
   if (!txn) return txn;
   (*txn)->set_on_commit(after_commit);
   return txn;
 }
 
 std::shared_ptr<Transaction> auto_commit_txn(const std::shared_ptr<VeskDocInner>& doc,
-                                             std::optional<CommitOptions> options) {
-  auto txn = txn_with_origin_under_lock(doc, "");
+                                             std::optional<CommitOptions> options,
+                                             std::shared_ptr<Transaction> spent) {
+  auto txn = txn_with_origin_under_lock(doc, "", std::move(spent));
   if (!txn) {
     if (txn.error().is(VeskError::Kind::DuplicatedTransactionError) ||
         txn.error().is(VeskError::Kind::ConcurrentOpsWithSamePeerID)) {
@@ -112,6 +114,8 @@ std::pair<std::optional<CommitOptions>, std::optional<TxnGuard>> VeskDoc::commit
       out.second.emplace(std::move(*slot));
       break;
     }
+    // The slot is let go only for the first-commit subscribers; every
+    // other commit keeps it from here on.
     if ((**slot)->first_commit_of_peer()) {
       (**slot)->clear_first_commit_of_peer();
       slot.reset();
@@ -121,10 +125,8 @@ std::pair<std::optional<CommitOptions>, std::optional<TxnGuard>> VeskDoc::commit
         peer = inner_->peer->load();
       }
       inner_->first_commit_from_peer_subs.emit(SingleKey{}, FirstCommitFromPeerPayload{peer});
-    } else {
-      slot.reset();
+      slot.emplace(inner_->txn.lock());
     }
-    slot.emplace(inner_->txn.lock());
     std::shared_ptr<Transaction> txn = std::exchange(**slot, nullptr);
     if (txn == nullptr) {
       out.second.emplace(std::move(*slot));
@@ -136,14 +138,14 @@ std::pair<std::optional<CommitOptions>, std::optional<TxnGuard>> VeskDoc::commit
     Transaction::OnCommit on_commit = txn->take_on_commit();
     const IdSpan span{txn->peer(), vesk_common::CounterSpan{txn->start_counter(), txn->next_counter()}};
     auto committed = txn->_commit(deferred);
-    txn.reset();
     if (!committed) panic("InternalError: commit failed: " + committed.error().message());
     std::optional<CommitOptions> carried = std::move(*committed);
     if (carried) {
       if (options.origin) carried->origin.reset();
       if (!keep_empty_options) carried.reset();
     }
-    if (options.renew_after_commit && can_edit(*inner_)) **slot = auto_commit_txn(inner_, carried);
+    if (options.renew_after_commit && can_edit(*inner_)) **slot = auto_commit_txn(inner_, carried, std::move(txn));
+    txn.reset();
     if (!on_commit) {
       out.first = std::move(carried);
       if (!options.renew_after_commit) out.second.emplace(std::move(*slot));
@@ -152,12 +154,11 @@ std::pair<std::optional<CommitOptions>, std::optional<TxnGuard>> VeskDoc::commit
     slot.reset();
     deferred.run([&] { on_commit(inner_, span); });
     on_commit = nullptr;
-    slot.emplace(inner_->txn.lock());
     if (options.renew_after_commit) {
-      slot.reset();
       out.first = std::move(carried);
       break;
     }
+    slot.emplace(inner_->txn.lock());
     if (**slot == nullptr) {
       out.first = std::move(carried);
       out.second.emplace(std::move(*slot));

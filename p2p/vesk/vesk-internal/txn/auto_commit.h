@@ -24,12 +24,14 @@ bool can_edit(const VeskDocInner& doc);
 
 // TransactionError on a read-only detached document, else the opening's
 // own error.
+// `spent`: a committed transaction to make the new one from.
 vesk_common::VeskResult<std::shared_ptr<Transaction>> txn_with_origin_under_lock(
-    const std::shared_ptr<VeskDocInner>& doc, std::string_view origin);
+    const std::shared_ptr<VeskDocInner>& doc, std::string_view origin, std::shared_ptr<Transaction> spent = nullptr);
 
 // None when a transaction is already open or the op log refuses the peer;
 // any other failure is a broken invariant.
 std::shared_ptr<Transaction> auto_commit_txn(const std::shared_ptr<VeskDocInner>& doc,
-                                             std::optional<CommitOptions> options);
+                                             std::optional<CommitOptions> options,
+                                             std::shared_ptr<Transaction> spent = nullptr);
 
 }  // namespace vesk_internal

@@ -1,5 +1,6 @@
 #include "vesk-internal/txn/transaction.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <optional>
@@ -64,20 +65,53 @@ std::size_t raw_atom_len(const RawOpContent& content) {
 
 }  // namespace
 
+void Transaction::recycle() {
+  origin_ = InternalString();
+  local_ops_.clear();
+  timestamp_.reset();
+  start_frontiers_ = Frontiers();
+  doc_.reset();
+  event_hints_.clear();
+  arena_.reset();
+  peer_ = 0;
+  on_commit_ = nullptr;
+  commit_msg_.reset();
+  latest_timestamp_ = 0;
+  start_counter_ = 0;
+  next_counter_ = 0;
+  start_lamport_ = 0;
+  next_lamport_ = 0;
+  finished_ = false;
+  first_commit_of_peer_ = false;
+}
+
 VeskResult<std::shared_ptr<Transaction>> Transaction::new_with_origin(const std::shared_ptr<VeskDocInner>& doc,
-                                                                      InternalString origin) {
+                                                                      InternalString origin,
+                                                                      std::shared_ptr<Transaction> spent) {
   auto oplog = doc->oplog.lock();
   auto state = doc->state.lock();
   if ((*state)->is_in_txn()) return std::unexpected(VeskError::DuplicatedTransactionError());
   (*state)->pre_txn(std::move(origin), EventTrigger::Local);
   (*state)->start_txn();
-  std::shared_ptr<Transaction> txn(new Transaction());
+  std::shared_ptr<Transaction> txn;
+  if (spent && spent.use_count() == 1 && spent->finished_) {
+    txn = std::move(spent);
+    txn->recycle();
+  } else {
+    txn.reset(new Transaction());
+  }
   txn->arena_ = doc->arena;
   txn->start_frontiers_ = (*state)->frontiers();
   txn->peer_ = doc->peer->load(std::memory_order_seq_cst);
-  txn->start_counter_ = (*oplog)->vv().get(txn->peer_).value_or(0);
-  txn->start_lamport_ = (*oplog)->dag().frontiers_to_next_lamport(txn->start_frontiers_);
-  txn->latest_timestamp_ = (*oplog)->get_greatest_timestamp(txn->start_frontiers_);
+  const OpLog::AfterLocalCommit* after = (*oplog)->after_local_commit(txn->start_frontiers_);
+  // The memo was checked against the log's version of its own peer.
+  txn->start_counter_ = after && after->last.peer == txn->peer_ ? after->last.counter + 1
+                                                                : (*oplog)->vv().get(txn->peer_).value_or(0);
+  txn->start_lamport_ =
+      after ? after->next_lamport : (*oplog)->dag().frontiers_to_next_lamport(txn->start_frontiers_);
+  txn->latest_timestamp_ = after && after->greatest_timestamp
+                               ? *after->greatest_timestamp
+                               : (*oplog)->get_greatest_timestamp(txn->start_frontiers_);
   auto ok = (*oplog)->check_change_greater_than_last_peer_id(txn->peer_, txn->start_counter_, txn->start_frontiers_);
   if (!ok) {
     // Not started after all: the flag goes back and the shell must not
@@ -150,7 +184,9 @@ VeskResult<void> Transaction::apply_local_op(ContainerIdx container, RawOpConten
   const RawOp raw{vesk_common::IdFull{peer_, next_lamport_, next_counter_}, container, content};
   Op op = arena_->inner_convert_op(std::move(content), next_counter_, container);
   if (auto r = (*state)->apply_local_op(raw, op); !r) return std::unexpected(std::move(r).error());
-  if (!first_commit_of_peer_) {
+  // The log's version of the peer follows this transaction's counter op by
+  // op, so only a transaction at counter 0 can be the peer's first.
+  if (!first_commit_of_peer_ && next_counter_ < 1) {
     const std::optional<Counter> known = (*oplog)->vv().get(peer_);
     if (!known || *known < 1) first_commit_of_peer_ = true;
   }
@@ -161,7 +197,10 @@ VeskResult<void> Transaction::apply_local_op(ContainerIdx container, RawOpConten
   next_counter_ += static_cast<Counter>(len);
   state.release();
   oplog.release();
-  std::vector<EventHint>& hints = event_hints_[container];
+  auto slot = std::find_if(event_hints_.rbegin(), event_hints_.rend(),
+                           [&](const auto& entry) { return entry.first == container; });
+  std::vector<EventHint>& hints =
+      slot != event_hints_.rend() ? slot->second : event_hints_.emplace_back(container, std::vector<EventHint>{}).second;
   if (!hints.empty() && hints.back().can_merge(hint)) {
     hints.back().merge_right(hint);
   } else {
@@ -169,6 +208,16 @@ VeskResult<void> Transaction::apply_local_op(ContainerIdx container, RawOpConten
   }
   push_op(std::move(op));
   return {};
+}
+
+std::optional<std::int64_t> Transaction::stored_timestamp_of_last(const Change& change) const {
+  // The store appends a change to the one before only when it depends on
+  // that one alone; the change before then gives the timestamp, which this
+  // transaction started from. Otherwise the change is stored as it is.
+  const std::optional<ID> dep = change.deps.as_single();
+  if (!dep || dep->peer != peer_) return change.timestamp;
+  if (*dep == ID{peer_, start_counter_ - 1} && change.timestamp == latest_timestamp_) return change.timestamp;
+  return std::nullopt;
 }
 
 VeskResult<std::optional<CommitOptions>> Transaction::_commit(DeferredPanic& deferred) {
@@ -190,9 +239,9 @@ VeskResult<std::optional<CommitOptions>> Transaction::_commit(DeferredPanic& def
   std::int64_t now = 0;
   if (timestamp_) {
     now = *timestamp_;
-  } else {
-    auto oplog = doc->oplog.lock();
-    if ((*oplog)->config().record_timestamp()) now = commit_seconds_from_millis(wall_clock_millis());
+  } else if (doc->config.record_timestamp()) {
+    // The op log's settings share their cells with the document's.
+    now = commit_seconds_from_millis(wall_clock_millis());
   }
   Change change;
   change.ops = std::move(local_ops_);
@@ -217,9 +266,15 @@ VeskResult<std::optional<CommitOptions>> Transaction::_commit(DeferredPanic& def
   auto state = doc->state.lock();
   if (modifier) modifier->modify_change(change);
   std::optional<std::vector<InternalContainerDiff>> diffs;
-  if ((*state)->is_recording()) diffs = build_commit_diffs(doc, change, std::exchange(event_hints_, {}));
+  if ((*state)->is_recording()) {
+    // Filled in first-edit order, as it was op by op: the same event order.
+    std::unordered_map<ContainerIdx, std::vector<EventHint>> hints;
+    for (auto& [container, list] : std::exchange(event_hints_, {})) hints[container] = std::move(list);
+    diffs = build_commit_diffs(doc, change, std::move(hints));
+  }
   const ID last{peer_, next_counter_ - 1};
   Frontiers from = change.deps;
+  (*oplog)->note_local_commit({last, next_lamport_, stored_timestamp_of_last(change)});
   (*oplog)->insert_new_change(std::move(change), true);
   (*state)->commit_txn(Frontiers(last), std::nullopt);
   if (diffs && !diffs->empty()) {

@@ -90,8 +90,11 @@ class Transaction {
   // Opens a transaction on `doc`: DuplicatedTransactionError while one is
   // open, ConcurrentOpsWithSamePeerID when the op log refuses the peer's
   // next counter. `origin` goes to the state's event batch only.
+  // A finished transaction nobody else holds may be given as `spent`: it
+  // is made the new one, so that a commit per keystroke allocates none.
   static VeskResult<std::shared_ptr<Transaction>> new_with_origin(const std::shared_ptr<VeskDocInner>& doc,
-                                                                  InternalString origin);
+                                                                  InternalString origin,
+                                                                  std::shared_ptr<Transaction> spent = nullptr);
   // Commits when not finished; an abort kept from a pre-commit callback is
   // raised again unless the thread is already unwinding.
   ~Transaction() noexcept(false);
@@ -125,20 +128,26 @@ class Transaction {
   void set_origin(InternalString origin) { origin_ = std::move(origin); }
   void set_timestamp(std::int64_t t) { timestamp_ = t; }
   void set_commit_msg(std::shared_ptr<const std::string> msg) { commit_msg_ = std::move(msg); }
-  const std::unordered_map<ContainerIdx, std::vector<EventHint>>& event_hints() const { return event_hints_; }
   const std::vector<Op>& local_ops() const { return local_ops_; }
   std::shared_ptr<VeskDocInner> doc() const { return doc_.lock(); }
 
  private:
   Transaction() = default;
+  // Back to a fresh transaction's fields; every field below is named.
+  void recycle();
   void push_op(Op op);
+  // The timestamp the op log will hold for the change's last id, when it
+  // is known without asking the store.
+  std::optional<std::int64_t> stored_timestamp_of_last(const Change& change) const;
 
   InternalString origin_;
   std::vector<Op> local_ops_;
   std::optional<std::int64_t> timestamp_;
   Frontiers start_frontiers_;
   std::weak_ptr<VeskDocInner> doc_;
-  std::unordered_map<ContainerIdx, std::vector<EventHint>> event_hints_;
+  // Per container in the order first edited (nearly always one); made a
+  // map in that order only when the commit builds events.
+  std::vector<std::pair<ContainerIdx, std::vector<EventHint>>> event_hints_;
   std::optional<SharedArena> arena_;
   PeerID peer_ = 0;
   OnCommit on_commit_;

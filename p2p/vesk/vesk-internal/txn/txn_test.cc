@@ -169,6 +169,48 @@ TEST(Transaction, ExplicitTimestampNeverGoesBelowDependencies) {
   EXPECT_EQ((*oplog)->get_greatest_timestamp((*oplog)->frontiers()), 5000);
 }
 
+// A transaction renewed after a commit takes its lamport and the timestamp
+// it may not go below from what the log holds. The store appends a change
+// to the one before within the merge interval and keeps only the first
+// timestamp, so the third commit starts from 100, not from the 105 asked of
+// the second.
+TEST(Transaction, RenewedTransactionStartsFromWhatTheLogHolds) {
+  VeskDoc doc;
+  doc.inner()->config.set_merge_interval(1000);
+  doc.start_auto_commit();
+  TextHandler text = *try_get_text(doc, "text");
+  struct Step {
+    std::int64_t asked;
+    const char* msg;
+    std::int64_t stored;  // the timestamp of the stored change holding the commit
+  };
+  const Step steps[] = {{100, nullptr, 100}, {105, nullptr, 100}, {102, "m", 102}, {90, "m", 102}, {300, "n", 300}};
+  std::size_t len = 0;
+  for (const Step& step : steps) {
+    ASSERT_TRUE(text.insert(len, "ab", PosType::Unicode));
+    len += 2;
+    CommitOptions options;
+    options.timestamp = step.asked;
+    if (step.msg) options.commit_msg = std::make_shared<const std::string>(step.msg);
+    doc.commit_internal(options, false);
+    const ID last{doc.peer_id(), static_cast<Counter>(len - 1)};
+    {
+      auto oplog = doc.inner()->oplog.lock();
+      const auto change = (*oplog)->change_store().get_change(last);
+      ASSERT_TRUE(change.has_value());
+      EXPECT_EQ((*change)->timestamp, step.stored) << "asked " << step.asked;
+      EXPECT_EQ((*oplog)->frontiers(), Frontiers(last));
+    }
+    ASSERT_TRUE(text.insert(len, "c", PosType::Unicode));
+    ++len;
+    auto slot = doc.inner()->txn.lock();
+    ASSERT_NE(*slot, nullptr);
+    auto oplog = doc.inner()->oplog.lock();
+    EXPECT_EQ((*slot)->start_counter(), static_cast<Counter>(len - 1));
+    EXPECT_EQ((*slot)->next_lamport(), (*oplog)->dag().frontiers_to_next_lamport(Frontiers(last)) + 1);
+  }
+}
+
 TEST(Transaction, FirstCommitOfAPeerIsToldOnce) {
   VeskDoc doc;
   std::vector<PeerID> told;

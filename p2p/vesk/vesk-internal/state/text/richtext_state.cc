@@ -391,6 +391,9 @@ DrainResult RichtextState::drain_by_entity_index(
     out.event_start = out.event_end = index_to_event_index(pos, PosType::Entity);
     return out;
   }
+  if (!removed) {
+    if (auto fast = drain_within_run(pos, len)) return *fast;
+  }
   out.event_start = index_to_event_index(pos, PosType::Entity);
   std::size_t unicode = 0;
   std::size_t running = pos;
@@ -423,6 +426,40 @@ DrainResult RichtextState::drain_by_entity_index(
                                            index_to_event_index(b, PosType::Entity)};
     }
   }
+  return out;
+}
+
+std::optional<DrainResult> RichtextState::drain_within_run(std::size_t pos, std::size_t len) {
+  const auto [r, finder] = tree_.query_with_finder_return<PosFinder>(PosQuery{pos, PosType::Entity});
+  if (!r) return std::nullopt;
+  const fanleaf::LeafIndex leaf = r->cursor.leaf;
+  const TextChunk* t = tree_.get_elem(leaf).as_text();
+  const std::size_t off = r->cursor.offset;
+  if (t == nullptr || t->bytes().empty() || off + len > t->unicode_len()) return std::nullopt;
+  const std::size_t n = t->unicode_len();
+  DrainResult out;
+  // Text only: entity and event offsets inside a run agree.
+  out.event_start = finder.event + off;
+  out.event_end = out.event_start + len;
+  if (off == 0 && len == n) {
+    (void)tree_.remove_leaf(leaf);
+  } else if (off == 0 || off + len == n) {
+    (void)tree_.update_leaf(leaf, [&](RichtextStateChunk& e) {
+      (void)e.as_text()->delete_by_entity_index(off, len);
+      return fanleaf::ElemUpdate<RichtextStateChunk>{true, std::nullopt, std::nullopt};
+    });
+  } else {
+    // The general removal keeps the right part a run of its own; the leaf
+    // update would merge it into a following run that continues it.
+    const RichtextStateChunk right(t->_slice(off + len, n));
+    if (const auto next = tree_.next_elem(leaf); next && right.can_merge(tree_.get_elem(next->leaf)))
+      return std::nullopt;
+    (void)tree_.update_leaf(leaf, [&](RichtextStateChunk& e) {
+      (void)e.as_text()->delete_by_entity_index(off, n - off);
+      return fanleaf::ElemUpdate<RichtextStateChunk>{true, right, std::nullopt};
+    });
+  }
+  if (style_ranges_) style_ranges_->delete_range(pos, pos + len);
   return out;
 }
 

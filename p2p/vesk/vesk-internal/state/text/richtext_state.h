@@ -208,6 +208,10 @@ class RichtextState {
   // The cursor of `pos` in space `t` with its entity and event indexes; none
   // on an empty rope.
   std::optional<Located> locate(std::size_t pos, PosType t) const;
+  // A removal that lies inside one text run, done with a single descent;
+  // none when the range reaches past the run or the cut would leave other
+  // runs than the general removal leaves.
+  std::optional<DrainResult> drain_within_run(std::size_t pos, std::size_t len);
 
   Tree tree_;
   std::unique_ptr<StyleRangeMap> style_ranges_;

@@ -180,6 +180,53 @@ struct Entity {
   ID id;
 };
 
+// The runs of a rope, as the snapshot writes them: one row per element.
+std::vector<std::string> runs_of(const RichtextState& rope) {
+  std::vector<std::string> out;
+  for (const RichtextStateChunk& e : rope.tree().iter()) out.push_back(debug_chunk(e));
+  return out;
+}
+
+// A removal inside one run takes a shorter way than a removal across runs;
+// both must leave the same runs and report the same event range, also when
+// the part right of the cut continues the run after it.
+TEST(TextRope, RemovalInsideARunLeavesTheRunsOfTheGeneralRemoval) {
+  std::mt19937_64 rng(11);
+  for (int round = 0; round < 20; ++round) {
+    Typist fast;
+    Typist general;
+    const auto both = [&](auto&& f) {
+      f(fast);
+      f(general);
+    };
+    // "abcdef" typed, then "XY" typed into it and removed: "abc" and "def"
+    // stay two runs that continue each other.
+    both([](Typist& t) {
+      t.type(0, "abcdef");
+      t.type(3, "XY", 2);
+      t.rope.drain_by_entity_index(3, 2);
+    });
+    for (int step = 0; step < 200; ++step) {
+      const std::size_t len = fast.rope.len_entity();
+      if (len == 0 || rng() % 3 == 0) {
+        const std::size_t at = rng() % (len + 1);
+        const std::string text = rng() % 2 ? "é" : "ab";
+        const PeerID peer = 1 + rng() % 2;
+        both([&](Typist& t) { t.type(at, text, peer); });
+        continue;
+      }
+      const std::size_t at = rng() % len;
+      const std::size_t n = std::min<std::size_t>(1 + rng() % 3, len - at);
+      const DrainResult a = fast.rope.drain_by_entity_index(at, n);
+      const DrainResult b = general.rope.drain_by_entity_index(at, n, [](const RichtextStateChunk&) {});
+      ASSERT_EQ(a.event_start, b.event_start);
+      ASSERT_EQ(a.event_end, b.event_end);
+      ASSERT_EQ(runs_of(fast.rope), runs_of(general.rope)) << "round " << round << " step " << step;
+      ASSERT_EQ(fast.rope.len_utf16(), general.rope.len_utf16());
+    }
+  }
+}
+
 TEST(TextRope, RandomEditsAgreeWithAModel) {
   std::mt19937_64 rng(7);
   const std::vector<std::string> alphabet{"a", "é", "中", "😀"};
