@@ -142,21 +142,21 @@ VeskResult<OverrideStyles> TextHandler::insert_with_txn_and_attr(Transaction& tx
     std::optional<VeskError> error;
   };
   if (attributes == nullptr && unit == PosType::Unicode) {
-    // Without style anchors entity, Unicode and event indexes coincide.
-    const auto fast = with_rope(bh, [&](richtext::RichtextState& rope) -> std::optional<VeskResult<void>> {
-      if (rope.has_styles()) return std::nullopt;
-      if (pos > rope.len_unicode()) return VeskResult<void>(std::unexpected(out_of_bound(pos, rope.len_unicode())));
-      return VeskResult<void>();
-    });
-    if (fast) {
-      if (!*fast) return std::unexpected(fast->error());
-      EventHint hint{EventHint::InsertText{static_cast<std::uint32_t>(pos), unicode_len, unicode_len, {}}};
-      auto r = txn.apply_local_op(bh.container_idx(),
-                                  ListOp(RawListInsertText{std::string(text), unicode_len, static_cast<std::uint32_t>(pos)}),
-                                  std::move(hint), bh.doc());
-      if (!r) return std::unexpected(std::move(r).error());
-      return OverrideStyles{};
-    }
+    // Without style anchors entity, Unicode and event indexes coincide; the
+    // check and the op go in one step, as every keystroke passes here.
+    EventHint hint{EventHint::InsertText{static_cast<std::uint32_t>(pos), unicode_len, unicode_len, {}}};
+    auto applied = txn.apply_local_op_checked(
+        bh.container_idx(), ListOp(RawListInsertText{std::string(text), unicode_len, static_cast<std::uint32_t>(pos)}),
+        std::move(hint), bh.doc(), [&](State& s) -> VeskResult<bool> {
+          state::RichtextState* t = s.as_richtext();
+          if (t == nullptr) panic("InternalError: a text handler on a container that is not a text");
+          richtext::RichtextState& rope = t->get_mut();
+          if (rope.has_styles()) return false;
+          if (pos > rope.len_unicode()) return std::unexpected(out_of_bound(pos, rope.len_unicode()));
+          return true;
+        });
+    if (!applied) return std::unexpected(std::move(applied).error());
+    if (*applied) return OverrideStyles{};
   }
   if (unit != PosType::Entity) {
     const std::size_t l = len(unit);

@@ -158,8 +158,33 @@ void Transaction::push_op(Op op) {
 
 VeskResult<void> Transaction::apply_local_op(ContainerIdx container, RawOpContent content, EventHint hint,
                                              const std::shared_ptr<VeskDocInner>& handler_doc) {
+  auto r = apply_local_op_checked(container, std::move(content), std::move(hint), handler_doc, nullptr);
+  if (!r) return std::unexpected(std::move(r).error());
+  return {};
+}
+
+namespace {
+
+VeskResult<bool> run_check(DocState& state, ContainerIdx container, const Transaction::LocalOpCheck& check) {
+  auto s = state.store().get_or_create_mut(container);
+  if (!s) panic("InternalError: a container state cannot be loaded: " + s.error().message());
+  return check(**s);
+}
+
+}  // namespace
+
+VeskResult<bool> Transaction::apply_local_op_checked(ContainerIdx container, RawOpContent content, EventHint hint,
+                                                     const std::shared_ptr<VeskDocInner>& handler_doc,
+                                                     const LocalOpCheck& check) {
   std::shared_ptr<VeskDocInner> doc = doc_.lock();
   if (doc == nullptr || doc.get() != handler_doc.get()) {
+    if (check) {
+      VeskResult<bool> passed = [&] {
+        auto g = handler_doc->state.lock();
+        return run_check(**g, container, check);
+      }();
+      if (!passed || !*passed) return passed;
+    }
     PeerID found = 0;
     {
       auto g = handler_doc->state.lock();
@@ -176,6 +201,10 @@ VeskResult<void> Transaction::apply_local_op(ContainerIdx container, RawOpConten
   if (len == 0) panic("assertion failed: len > 0");
   auto oplog = doc->oplog.lock();
   auto state = doc->state.lock();
+  if (check) {
+    VeskResult<bool> passed = run_check(**state, container, check);
+    if (!passed || !*passed) return passed;
+  }
   if ((*state)->is_deleted(container)) {
     const std::optional<ContainerID> id = arena_->get_container_id(container);
     if (!id) panic("InternalError: a deleted container unknown to the arena");
@@ -207,7 +236,7 @@ VeskResult<void> Transaction::apply_local_op(ContainerIdx container, RawOpConten
     hints.push_back(std::move(hint));
   }
   push_op(std::move(op));
-  return {};
+  return true;
 }
 
 std::optional<std::int64_t> Transaction::stored_timestamp_of_last(const Change& change) const {

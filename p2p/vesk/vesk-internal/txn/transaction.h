@@ -35,6 +35,7 @@
 
 namespace vesk_internal {
 
+class State;
 class VeskDocInner;
 
 using vesk_common::IdSpan;
@@ -109,6 +110,15 @@ class Transaction {
   // `handler_doc` is the document of the handler making the edit.
   VeskResult<void> apply_local_op(ContainerIdx container, RawOpContent content, EventHint hint,
                                   const std::shared_ptr<VeskDocInner>& handler_doc);
+  // As `apply_local_op`, with `check` asked first of the target's state
+  // under the lock the op is applied under (a handler's checks and its op
+  // in one step): false or an error leaves everything as it was. With
+  // another document's handler it is asked of that document's state,
+  // before the mismatch is reported.
+  using LocalOpCheck = std::function<VeskResult<bool>(State&)>;
+  VeskResult<bool> apply_local_op_checked(ContainerIdx container, RawOpContent content, EventHint hint,
+                                          const std::shared_ptr<VeskDocInner>& handler_doc,
+                                          const LocalOpCheck& check);
 
   // Records the buffered ops as one change. Gives the options to carry to
   // the next transaction when there was nothing to commit, none otherwise.

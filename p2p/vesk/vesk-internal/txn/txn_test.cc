@@ -151,6 +151,10 @@ TEST(Transaction, EditThroughAnotherDocumentsHandlerIsRefused) {
   EXPECT_TRUE(r.error().is(VeskError::Kind::UnmatchedContext));
   EXPECT_EQ(r.error().expected(), a.peer_id());
   EXPECT_EQ(r.error().found(), b.peer_id());
+  // The handler's own checks, on its own document, come first.
+  auto past = tb.insert_with_txn_and_attr(**slot, 5, "x", nullptr, PosType::Unicode);
+  ASSERT_FALSE(past.has_value());
+  EXPECT_TRUE(past.error().is(VeskError::Kind::OutOfBound));
 }
 
 TEST(Transaction, ExplicitTimestampNeverGoesBelowDependencies) {
