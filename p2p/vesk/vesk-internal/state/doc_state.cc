@@ -283,6 +283,11 @@ std::optional<Index> DocState::get_logical_child_index(ContainerIdx parent,
 }
 
 bool DocState::is_deleted(ContainerIdx idx) {
+  // Every local op asks this of its container, nearly always a plain root:
+  // one that is alive and, having no parent, never enters the caches below.
+  if (const std::optional<ContainerID> root = arena_.get_container_id(idx);
+      root && root->is_root() && !root->parse_mergeable())
+    return false;
   if (dead_static_.contains(idx) || dead_movable_.contains(idx)) return true;
   // Filled only once the walk leaves `idx`: every local op asks this of a
   // root, which must not cost an allocation.
