@@ -20,6 +20,7 @@
 #include <openssl/x509.h>
 
 #include "support/log.h"
+#include "varrow/socket/transports/relay/tls_pipe.h"
 
 namespace varrow::socket::transports::relay {
 
@@ -143,17 +144,13 @@ std::optional<std::string> auth_denied_reason(const support::Error& e) {
 
 // The connection both halves and the reader task share.
 struct RelayClient::Conn {
-  using TlsStream = asio::ssl::stream<tcp::socket>;
   explicit Conn(tcp::socket s) : stream(std::move(s)) {}
-  Conn(tcp::socket s, std::shared_ptr<asio::ssl::context> c) : ctx(std::move(c)), stream(std::in_place_type<TlsStream>, std::move(s), *ctx) {}
+  Conn(tcp::socket s, std::shared_ptr<asio::ssl::context> c)
+      : ctx(std::move(c)), stream(std::in_place_type<TlsPipe>, std::move(s), *ctx) {}
 
   tcp::socket& socket() {
-    if (auto* t = std::get_if<TlsStream>(&stream)) return t->next_layer();
+    if (auto* t = std::get_if<TlsPipe>(&stream)) return t->next_layer();
     return std::get<tcp::socket>(stream);
-  }
-  template <class F>
-  auto with_stream(F&& f) {
-    return std::visit([&](auto& s) { return f(s); }, stream);
   }
   void close() {
     boost::system::error_code ec;
@@ -161,7 +158,7 @@ struct RelayClient::Conn {
   }
 
   std::shared_ptr<asio::ssl::context> ctx;
-  std::variant<tcp::socket, TlsStream> stream;
+  std::variant<tcp::socket, TlsPipe> stream;
   bool send_closed = false;
   int writes_in_flight = 0;  // an abandoned send may still be writing
 };
@@ -169,15 +166,18 @@ struct RelayClient::Conn {
 namespace {
 
 asio::awaitable<std::size_t> read_some(RelayClient::Conn& c, std::span<std::uint8_t> buf, boost::system::error_code& ec) {
-  co_return co_await c.with_stream([&](auto& s) {
-    return s.async_read_some(asio::buffer(buf.data(), buf.size()), asio::redirect_error(asio::use_awaitable, ec));
-  });
+  if (auto* t = std::get_if<TlsPipe>(&c.stream)) co_return co_await t->read_some(buf, ec);
+  co_return co_await std::get<tcp::socket>(c.stream).async_read_some(asio::buffer(buf.data(), buf.size()),
+                                                                      asio::redirect_error(asio::use_awaitable, ec));
 }
 
 asio::awaitable<void> write_all(RelayClient::Conn& c, std::span<const std::uint8_t> bytes, boost::system::error_code& ec) {
-  co_await c.with_stream([&](auto& s) {
-    return asio::async_write(s, asio::buffer(bytes.data(), bytes.size()), asio::redirect_error(asio::use_awaitable, ec));
-  });
+  if (auto* t = std::get_if<TlsPipe>(&c.stream)) {
+    co_await t->write(bytes, ec);
+    co_return;
+  }
+  co_await asio::async_write(std::get<tcp::socket>(c.stream), asio::buffer(bytes.data(), bytes.size()),
+                             asio::redirect_error(asio::use_awaitable, ec));
 }
 
 // Reads frames until one arrives (handshake use). Errors: the I/O, decoding
@@ -388,12 +388,10 @@ asio::awaitable<support::Result<RelayClient>> RelayClient::connect(ClientBuilder
     auto ctx = (b.tls ? b.tls : system_roots_only)->client_context();
     if (!ctx) co_return std::unexpected(connect_error(ConnectError::Tls, std::move(ctx.error())));
     conn = std::make_shared<Conn>(std::move(sock), std::move(*ctx));
-    auto& tls = std::get<Conn::TlsStream>(conn->stream);
-    std::string host = bare_host(b.url);
-    if (b.url.host_kind() == RelayUrl::HostKind::Domain) SSL_set_tlsext_host_name(tls.native_handle(), host.c_str());
-    tls.set_verify_callback(asio::ssl::host_name_verification(host));
+    auto& tls = std::get<TlsPipe>(conn->stream);
+    tls.expect_server(bare_host(b.url), b.url.host_kind() == RelayUrl::HostKind::Domain);
     boost::system::error_code ec;
-    co_await tls.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+    co_await tls.handshake(TlsPipe::Role::Client, ec);
     if (ec) co_return std::unexpected(connect_error(ConnectError::Tls, io_error(ec)));
   } else {
     conn = std::make_shared<Conn>(std::move(sock));
@@ -485,9 +483,9 @@ asio::awaitable<support::Status> RelayClient::Sink::close() const {
   boost::system::error_code ec;
   // A TLS close_notify may not be written beside a write still under way;
   // then only the TCP direction is closed.
-  auto* tls = std::get_if<Conn::TlsStream>(&conn_->stream);
+  auto* tls = std::get_if<TlsPipe>(&conn_->stream);
   if (tls && conn_->writes_in_flight == 0) {
-    co_await tls->async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+    co_await tls->shutdown(ec);
     if (ec && ec != asio::error::eof && ec != asio::ssl::error::stream_truncated) co_return support::fail(io_error(ec));
     ec.clear();
   }

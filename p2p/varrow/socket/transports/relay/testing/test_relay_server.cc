@@ -18,6 +18,7 @@
 #include "support/crypto/ed25519.h"
 #include "varrow/socket/transports/relay/testing/access_check.h"
 #include "varrow/socket/transports/relay/testing/http_answers.h"
+#include "varrow/socket/transports/relay/tls_pipe.h"
 
 namespace varrow::socket::transports::relay::testing {
 
@@ -26,36 +27,36 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-using TlsStream = asio::ssl::stream<tcp::socket>;
-
 struct Session {
   explicit Session(tcp::socket s) : wake(s.get_executor()), stream(std::move(s)) {}
   Session(tcp::socket s, asio::ssl::context& ctx)
-      : wake(s.get_executor()), stream(std::in_place_type<TlsStream>, std::move(s), ctx) {}
+      : wake(s.get_executor()), stream(std::in_place_type<TlsPipe>, std::move(s), ctx) {}
   tcp::socket& sock() {
-    if (auto* t = std::get_if<TlsStream>(&stream)) return t->next_layer();
+    if (auto* t = std::get_if<TlsPipe>(&stream)) return t->next_layer();
     return std::get<tcp::socket>(stream);
   }
-  template <class Buffers>
-  asio::awaitable<std::size_t> read_some(Buffers b, boost::system::error_code& ec) {
-    co_return co_await std::visit(
-        [&](auto& s) { return s.async_read_some(b, asio::redirect_error(asio::use_awaitable, ec)); }, stream);
+  asio::awaitable<std::size_t> read_some(std::span<std::uint8_t> b, boost::system::error_code& ec) {
+    if (auto* t = std::get_if<TlsPipe>(&stream)) co_return co_await t->read_some(b, ec);
+    co_return co_await std::get<tcp::socket>(stream).async_read_some(asio::buffer(b.data(), b.size()),
+                                                                     asio::redirect_error(asio::use_awaitable, ec));
   }
-  template <class Buffers>
-  asio::awaitable<void> write(Buffers b, boost::system::error_code& ec) {
-    co_await std::visit([&](auto& s) { return asio::async_write(s, b, asio::redirect_error(asio::use_awaitable, ec)); },
-                        stream);
+  asio::awaitable<void> write(std::span<const std::uint8_t> b, boost::system::error_code& ec) {
+    if (auto* t = std::get_if<TlsPipe>(&stream)) {
+      co_await t->write(b, ec);
+      co_return;
+    }
+    co_await asio::async_write(std::get<tcp::socket>(stream), asio::buffer(b.data(), b.size()),
+                               asio::redirect_error(asio::use_awaitable, ec));
   }
   // Bytes waiting for the writer, frames back to back: one write takes
-  // all of them, so a busy client costs a system call (and a TLS record)
-  // per batch rather than per frame.
+  // all of them, so a busy client costs a system call per batch rather
+  // than per frame.
   std::vector<std::uint8_t> out;
-  std::vector<std::uint8_t> in = std::vector<std::uint8_t>(65536);
   asio::steady_timer wake;
   bool closed = false;
   std::optional<EndpointId> id;
   std::set<EndpointId> sent_to;  // endpoints it sent datagrams to
-  std::variant<tcp::socket, TlsStream> stream;
+  std::variant<tcp::socket, TlsPipe> stream;
 
   void push(const Frame& f) {
     encode(f, out);
@@ -105,9 +106,9 @@ struct TestRelayServer::Impl : std::enable_shared_from_this<TestRelayServer::Imp
   }
 
   asio::awaitable<void> start(std::shared_ptr<Session> s) {
-    if (auto* t = std::get_if<TlsStream>(&s->stream)) {
+    if (auto* t = std::get_if<TlsPipe>(&s->stream)) {
       boost::system::error_code ec;
-      co_await t->async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+      co_await t->handshake(TlsPipe::Role::Server, ec);
       if (ec) co_return remove(s);
     }
     asio::co_spawn(ioc, writer(s), asio::detached);
@@ -126,7 +127,7 @@ struct TestRelayServer::Impl : std::enable_shared_from_this<TestRelayServer::Imp
       bytes.clear();
       std::swap(bytes, s->out);
       boost::system::error_code ec;
-      co_await s->write(asio::buffer(bytes), ec);
+      co_await s->write(bytes, ec);
       if (ec) co_return;
     }
   }
@@ -140,16 +141,18 @@ struct TestRelayServer::Impl : std::enable_shared_from_this<TestRelayServer::Imp
   }
 
   asio::awaitable<std::optional<Frame>> read_frame(Session& s, FrameDecoder& dec) {
-    auto& buf = s.in;
     for (;;) {
       auto f = dec.next();
       if (!f) co_return std::nullopt;
       if (*f) co_return std::move(**f);
       co_await wait_reading();
       boost::system::error_code ec;
-      std::size_t n = co_await s.read_some(asio::buffer(buf), ec);
+      // Read straight into the decoder: what a busy client sent since the
+      // last read, several full frames.
+      auto room = dec.prepare(256 * 1024);
+      std::size_t n = co_await s.read_some(room, ec);
       if (ec || n == 0) co_return std::nullopt;
-      dec.feed(std::span(buf.data(), n));
+      dec.commit(n);
     }
   }
 
@@ -185,13 +188,13 @@ struct TestRelayServer::Impl : std::enable_shared_from_this<TestRelayServer::Imp
   asio::awaitable<void> serve(std::shared_ptr<Session> s) {
     // The upgrade request.
     std::string head;
-    std::array<char, 1024> buf;
+    std::array<std::uint8_t, 1024> buf;
     while (head.find("\r\n\r\n") == std::string::npos) {
       if (head.size() > 8192) co_return remove(s);
       boost::system::error_code ec;
-      std::size_t n = co_await s->read_some(asio::buffer(buf), ec);
+      std::size_t n = co_await s->read_some(buf, ec);
       if (ec) co_return remove(s);
-      head.append(buf.data(), n);
+      head.append(reinterpret_cast<const char*>(buf.data()), n);
     }
     FrameDecoder dec;
     auto end = head.find("\r\n\r\n");
