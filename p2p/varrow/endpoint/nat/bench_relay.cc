@@ -100,6 +100,10 @@ support::Result<double> plain_tcp(const Lab& lab, const Side& server, const Side
   std::remove(out.c_str());
   try {
     auto j = nlohmann::json::parse(text);
+    // A test that failed (a server gone busy, a cut connection) still
+    // exits 0 and says why in its report.
+    if (auto why = j.find("error"); why != j.end() && why->is_string())
+      return support::fail("iperf3: " + why->get<std::string>());
     const double bits = j.at("end").at("sum_received").at("bits_per_second").get<double>();
     return bits / 8 / (1 << 20);
   } catch (const std::exception& e) {
