@@ -24,6 +24,20 @@ std::string_view side_debug(quic::Side s) {
   return s == quic::Side::Client ? "Client" : "Server";
 }
 
+// One read on the strand. The peer's code tells why it gave the stream up
+// (a refusal, a limit): it is kept in the text.
+asio::awaitable<support::Result<std::size_t>> read_here(quic::Connection q, std::int64_t id,
+                                                        std::span<std::uint8_t> out) {
+  auto r = co_await q.read(id, out);
+  if (!r && r.error().is(quic::StreamError::Reset)) {
+    if (auto code = q.reset_code(id)) {
+      const std::error_code ec = quic::StreamError::Reset;
+      co_return support::fail(support::Error(ec, fmt::format("{}: error {}", ec.message(), *code)));
+    }
+  }
+  co_return r;
+}
+
 }  // namespace
 
 std::string alpn_text(std::string_view alpn) {
@@ -87,21 +101,23 @@ asio::awaitable<support::Status> Connection::finish(std::int64_t stream) const {
 
 asio::awaitable<support::Result<std::size_t>> Connection::read(std::int64_t stream,
                                                                std::span<std::uint8_t> out) const {
+  co_return co_await on_strand(strand_, read_here(quic(), stream, out));
+}
+
+asio::awaitable<support::Result<std::size_t>> Connection::read_full(
+    std::int64_t stream, std::span<std::uint8_t> out) const {
   co_return co_await on_strand(
       strand_,
       [](quic::Connection q, std::int64_t id,
          std::span<std::uint8_t> out) -> asio::awaitable<support::Result<std::size_t>> {
-        auto r = co_await q.read(id, out);
-        // The peer's code tells why it gave the stream up (a refusal, a
-        // limit): keep it in the text.
-        if (!r && r.error().is(quic::StreamError::Reset)) {
-          if (auto code = q.reset_code(id)) {
-            const std::error_code ec = quic::StreamError::Reset;
-            co_return support::fail(
-                support::Error(ec, fmt::format("{}: error {}", ec.message(), *code)));
-          }
+        std::size_t used = 0;
+        while (used < out.size()) {
+          auto n = co_await read_here(q, id, out.subspan(used));
+          if (!n) co_return n;
+          if (*n == 0) break;
+          used += *n;
         }
-        co_return r;
+        co_return used;
       }(quic(), stream, out));
 }
 

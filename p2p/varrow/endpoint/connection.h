@@ -71,6 +71,11 @@ class Connection {
   // (its text names the peer's code), the connection's close.
   boost::asio::awaitable<support::Result<std::size_t>> read(std::int64_t stream,
                                                             std::span<std::uint8_t> out) const;
+  // Reads until `out` is full or the stream ends: the count, short only at
+  // the end. One hop onto the strand for the whole buffer, where `read`
+  // takes one for each batch of packets. Errors as `read`.
+  boost::asio::awaitable<support::Result<std::size_t>> read_full(
+      std::int64_t stream, std::span<std::uint8_t> out) const;
   // Waits until everything written on the stream was acknowledged.
   boost::asio::awaitable<support::Status> flushed(std::int64_t stream) const;
   // Abandons the sending side of a stream with an application error code;

@@ -18,6 +18,7 @@
 #include "serve/answer/conn_streams.h"
 #include "serve/answer/file_name.h"
 #include "serve/answer/part_file.h"
+#include "support/async/channel.h"
 #include "support/async/task_handle.h"
 #include "support/async/timeout.h"
 #include "support/blake3.h"
@@ -31,9 +32,13 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kMaxHeader = 4096;
-// The pieces read from the stream before each hash-and-write on the pool;
-// large, so the pool is asked once per MiB, not once per QUIC read.
+// The body is read from the stream a piece at a time, each piece in one
+// hop onto the endpoint's strand, and hashed and written on the pool in a
+// hop of its own. Up to kPieces pieces wait for the pool, so a slow write
+// (the disk catching up with the part file's write-behind) stalls the
+// stream only once all of them are full.
 constexpr std::size_t kPiece = 1 << 20;
+constexpr std::size_t kPieces = 8;
 // How long the answer waits for the sender to close once it has its answer.
 constexpr auto kCloseWait = 5s;
 
@@ -53,26 +58,46 @@ bool as_announced(const json& header, std::uint64_t count, const std::string& ha
 }
 
 // What a receipt's body goes through: its part file, the hash so far and
-// the two buffers that take turns.
+// the buffers the pieces take turns in.
 struct Intake {
-  explicit Intake(PartFile file) : part(std::move(file)) {}
+  explicit Intake(PartFile file) : part(std::move(file)) {
+    for (auto& b : buffers) b.resize(kPiece);
+  }
   PartFile part;
   support::Blake3 hasher;
-  std::array<std::vector<std::uint8_t>, 2> buffers{std::vector<std::uint8_t>(kPiece),
-                                                   std::vector<std::uint8_t>(kPiece)};
+  std::array<std::vector<std::uint8_t>, kPieces> buffers;
 };
 
-// Reads until `buffer` is full or the stream ends; the count read.
-Task<support::Result<std::size_t>> fill(const varrow::endpoint::Connection& connection,
-                                        std::int64_t stream, std::span<std::uint8_t> buffer) {
-  std::size_t used = 0;
-  while (used < buffer.size()) {
-    auto n = co_await connection.read(stream, buffer.subspan(used));
-    if (!n) co_return std::unexpected(std::move(n.error()));
-    if (*n == 0) break;
-    used += *n;
+// A full buffer: which one and how much of it.
+struct Piece {
+  std::size_t index = 0;
+  std::size_t size = 0;
+};
+
+// Hashes and appends the pieces in the order they come, each on the pool,
+// and hands each buffer back once it is written. Ends when the pieces end
+// (success) or the reader is gone; the first failure to write ends it with
+// that error. The pool's work holds the intake, so a receipt that ends
+// early never frees what a write still uses.
+Task<support::Status> take_pieces(std::shared_ptr<Service> node, std::shared_ptr<Intake> intake,
+                                  support::async::Receiver<Piece> pieces,
+                                  support::async::Sender<std::size_t> done) {
+  while (true) {
+    auto piece = co_await pieces.recv();
+    if (!piece) {
+      if (piece.error().is(support::CommonError::Closed)) co_return support::Status{};
+      co_return std::unexpected(std::move(piece.error()));
+    }
+    std::function<support::Status()> take = [intake, piece = *piece] {
+      auto bytes = std::span<const std::uint8_t>(intake->buffers[piece.index]).first(piece.size);
+      intake->hasher.update(bytes);
+      return intake->part.write(bytes);
+    };
+    auto wrote = co_await node->blocking(std::move(take));
+    if (!wrote) co_return wrote;
+    auto back = co_await done.send(piece->index);
+    if (!back) co_return support::Status{};  // the reader gave up
   }
-  co_return used;
 }
 
 }  // namespace
@@ -123,31 +148,30 @@ Task<support::Status> receive(std::shared_ptr<Service> node,
   auto part = co_await node->blocking(std::move(open_part));
   if (!part) co_return std::unexpected(std::move(part.error()));
 
-  // Two buffers: while the blocking pool hashes and writes one, the other
-  // fills from the stream. The pool's work holds the intake, so a receipt
-  // that ends early never frees what a write still uses.
   auto intake = std::make_shared<Intake>(std::move(*part));
-  std::optional<support::async::TaskHandle<support::Status>> writing;
+  auto to_writer = support::async::channel<Piece>(kPieces);
+  auto from_writer = support::async::channel<std::size_t>(kPieces);
+  for (std::size_t i = 0; i < kPieces; ++i) (void)from_writer.first.try_send(i);
+  auto writer = support::async::spawn_task(
+      node->executor,
+      take_pieces(node, intake, std::move(to_writer.second), std::move(from_writer.first)));
+  // Dropped once the body ended, which ends the writer's pieces.
+  std::optional<support::async::Sender<Piece>> handing(std::move(to_writer.first));
   std::uint64_t count = 0;
-  std::size_t current = 0;
   while (true) {
-    auto got = co_await fill(connection, *stream, intake->buffers[current]);
-    if (writing) {
-      auto wrote = co_await writing->join();
-      writing.reset();
-      if (!wrote) co_return std::unexpected(std::move(wrote.error()));
-    }
+    // Fails only once the writer is gone, whose own result tells why.
+    auto index = co_await from_writer.second.recv();
+    if (!index) break;
+    auto got = co_await connection.read_full(*stream, intake->buffers[*index]);
     if (!got) co_return std::unexpected(std::move(got.error()));
     if (*got == 0) break;
     count += *got;
-    std::function<support::Status()> take = [intake, current, n = *got] {
-      auto piece = std::span<const std::uint8_t>(intake->buffers[current]).first(n);
-      intake->hasher.update(piece);
-      return intake->part.write(piece);
-    };
-    writing.emplace(support::async::spawn_task(node->executor, node->blocking(std::move(take))));
-    current ^= 1;
+    auto handed = co_await handing->send(Piece{*index, *got});
+    if (!handed) break;
   }
+  handing.reset();
+  auto written = co_await writer.join();
+  if (!written) co_return std::unexpected(std::move(written.error()));
   const std::string hash = support::hex_encode(intake->hasher.finalize());
 
   json answer;

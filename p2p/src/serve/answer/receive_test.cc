@@ -52,6 +52,14 @@ std::string frame(const std::string& bytes) {
   return out + bytes;
 }
 
+// Bytes that differ from one offset to the next and from one MiB to the
+// next, so a piece skipped, written twice or out of place shows.
+std::string pattern(std::size_t size) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i)
+    out[i] = static_cast<char>(i * 131 + (i >> 12) + (i >> 20) * 7);
+  return out;
+}
 
 Task<void> pause(std::chrono::milliseconds span) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, span);
@@ -252,6 +260,21 @@ TEST_F(Receiving, KeepsEachFileUnderAFreePlainName) {
       << log;
   EXPECT_FALSE(fs::exists(node_.home().path() / "etc"));
   EXPECT_EQ(downloaded().size(), cases.size()) << "no part file stays behind";
+}
+
+TEST_F(Receiving, ABodyOfMorePiecesThanBuffersIsKeptInOrder) {
+  // More than the receipt's buffers hold, ending mid-piece, with a pause
+  // halfway that leaves the reader waiting inside a piece.
+  const std::string body = pattern((9 << 20) + 12345);
+  Push what = file("big.bin", body);
+  what.between = [] { return pause(100ms); };
+  auto [outcome, pushed] = one(std::move(what));
+  ASSERT_TRUE(outcome) << outcome.error().to_string();
+  ASSERT_TRUE(pushed.answer) << pushed.failure;
+  EXPECT_EQ(*pushed.answer,
+            json({{"known", true}, {"ok", true}, {"saved", (downloads() / "big.bin").string()}})
+                .dump());
+  EXPECT_TRUE(read("big.bin") == body) << "the kept file differs from what was sent";
 }
 
 TEST_F(Receiving, AnswersAMismatchAndKeepsNothing) {
