@@ -126,6 +126,11 @@ support::Result<std::shared_ptr<asio::ssl::context>> RelayTlsConfig::client_cont
     if (ec) return support::fail(support::Error(ec.message()).context("can't load the extra roots"));
   }
   ctx->set_verify_mode(asio::ssl::verify_peer);
+  // AES-128-GCM first (as browsers ask): every relayed byte goes through
+  // it twice, and it costs markedly less than AES-256 (bench-relay's
+  // relayed figure rose by about a sixth); the others stay acceptable.
+  SSL_CTX_set_ciphersuites(ctx->native_handle(),
+                           "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256");
   cache->context = ctx;
   return ctx;
 }
