@@ -24,6 +24,7 @@
 #include "serve/control/request.h"
 #include "serve/protocols.h"
 #include "serve/tasks/dial.h"
+#include "support/async/channel.h"
 #include "support/async/task_handle.h"
 #include "support/async/timeout.h"
 #include "support/blake3.h"
@@ -43,6 +44,10 @@ constexpr auto kDial = 15s;
 // every stream write is a hop onto the endpoint's strand and back, and at
 // 64 KiB those hops held a 1 GiB push to half the stream's own speed.
 constexpr std::size_t kPiece = 1 << 20;
+// Pieces read ahead of the stream, so a read that waits for the disk (a
+// file no longer in the page cache) holds the stream back only once all of
+// them went out.
+constexpr std::size_t kPieces = 4;
 constexpr std::size_t kHashPiece = 1 << 20;
 constexpr std::size_t kMaxAnswer = 4096;
 constexpr auto kProgressGap = 250ms;
@@ -78,13 +83,41 @@ class OpenFile {
   int fd_;
 };
 
-// The file being sent and the two buffers its pieces take turns in.
+// The file being sent and the buffers its pieces take turns in.
 struct Body {
-  explicit Body(OpenFile open) : file(std::move(open)) {}
+  explicit Body(OpenFile open) : file(std::move(open)) {
+    for (auto& b : buffers) b.resize(kPiece);
+  }
   OpenFile file;
-  std::array<std::vector<std::uint8_t>, 2> buffers{std::vector<std::uint8_t>(kPiece),
-                                                   std::vector<std::uint8_t>(kPiece)};
+  std::array<std::vector<std::uint8_t>, kPieces> buffers;
 };
+
+// A buffer read: which one and how much of it (0: the file's end).
+struct Piece {
+  std::size_t index = 0;
+  std::size_t size = 0;
+};
+
+// Reads the file in order into the buffers handed to it, each piece on the
+// pool, and passes each on; the last piece passed is an empty one. Ends
+// after that, when the sender is gone (success), or with the first read's
+// failure. The reads hold the body, so a send that ends early never frees
+// what a read still uses.
+Task<support::Status> read_pieces(std::shared_ptr<Service> node, std::shared_ptr<Body> body,
+                                  support::async::Receiver<std::size_t> free,
+                                  support::async::Sender<Piece> pieces) {
+  while (true) {
+    auto index = co_await free.recv();
+    if (!index) co_return support::Status{};
+    std::function<support::Result<std::size_t>()> next = [body, which = *index] {
+      return body->file.read(body->buffers[which]);
+    };
+    auto n = co_await node->blocking(std::move(next));
+    if (!n) co_return std::unexpected(std::move(n.error()));
+    auto passed = co_await pieces.send(Piece{*index, *n});
+    if (!passed || *n == 0) co_return support::Status{};
+  }
+}
 
 // The whole file through BLAKE3, as 64 lower-case hex characters.
 support::Result<std::string> hash_file(const std::string& path) {
@@ -166,30 +199,29 @@ Task<support::Status> send(std::shared_ptr<Service> node, const json& request, E
   std::function<support::Result<OpenFile>()> reopen = [source] { return OpenFile::open(source); };
   auto file = co_await node->blocking(std::move(reopen));
   if (!file) co_return std::unexpected(std::move(file.error()));
-  // Two buffers: the blocking pool reads the next piece while this one goes
-  // out. The reads hold the body, so a send that ends early never frees
-  // what a read still uses.
   auto body = std::make_shared<Body>(std::move(*file));
-  auto read_next = [&node, &body](std::size_t which) {
-    std::function<support::Result<std::size_t>()> next = [body, which] {
-      return body->file.read(body->buffers[which]);
-    };
-    return support::async::spawn_task(node->executor, node->blocking(std::move(next)));
-  };
-  auto reading = read_next(0);
-  std::size_t current = 0;
+  auto to_reader = support::async::channel<std::size_t>(kPieces);
+  auto from_reader = support::async::channel<Piece>(kPieces);
+  for (std::size_t i = 0; i < kPieces; ++i) (void)to_reader.first.try_send(i);
+  auto reader = support::async::spawn_task(
+      node->executor,
+      read_pieces(node, body, std::move(to_reader.second), std::move(from_reader.first)));
   std::uint64_t sent = 0;
   auto last_progress = Clock::now() - kProgressGap;
   while (true) {
-    auto n = co_await reading.join();
-    if (!n) co_return std::unexpected(std::move(n.error()));
-    if (*n == 0) break;
-    reading = read_next(current ^ 1);
-    auto piece =
-        co_await connection.write_all(*stream, std::span(body->buffers[current]).first(*n));
-    if (!piece) co_return piece;
-    current ^= 1;
-    sent += *n;
+    // Fails only once the reader is gone, whose own result tells why.
+    auto piece = co_await from_reader.second.recv();
+    if (!piece) {
+      auto read = co_await reader.join();
+      if (!read) co_return read;
+      co_return support::fail("the file's reader ended early");
+    }
+    if (piece->size == 0) break;
+    auto wrote = co_await connection.write_all(
+        *stream, std::span(body->buffers[piece->index]).first(piece->size));
+    if (!wrote) co_return wrote;
+    (void)to_reader.first.try_send(piece->index);
+    sent += piece->size;
     if (Clock::now() - last_progress >= kProgressGap) {
       json sending = {{"ev", "sending"}, {"sent", sent}, {"to", device->name}, {"total", size}};
       auto told = co_await say(sending);

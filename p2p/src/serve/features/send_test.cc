@@ -194,14 +194,18 @@ class Sending : public ::testing::Test {
 };
 
 TEST_F(Sending, PushesTheHeaderAndTheBodyAndReportsTheAnswer) {
-  const std::string bytes(2500000, 'x');
+  // More pieces than the sender reads ahead, each different, so a piece
+  // sent twice, skipped or out of place shows.
+  std::string bytes(6500000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    bytes[i] = static_cast<char>(i * 131 + (i >> 12) + (i >> 20) * 7);
   Sent sent = send_now(node_, {{"to", "mini"}, {"path", file("a.bin", bytes).string()}});
   ASSERT_TRUE(sent.outcome) << sent.outcome.error().to_string();
   auto seen = receiver_->last();
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->header,
-            R"({"from":"desk","hash":")" + hash_of(bytes) + R"(","name":"a.bin","size":2500000})");
-  EXPECT_EQ(seen->body, bytes);
+            R"({"from":"desk","hash":")" + hash_of(bytes) + R"(","name":"a.bin","size":6500000})");
+  EXPECT_TRUE(seen->body == bytes) << "the body differs from the file";
   EXPECT_EQ(seen->close_reason, "sent");
 
   auto kinds = sent.kinds();
@@ -218,14 +222,14 @@ TEST_F(Sending, PushesTheHeaderAndTheBodyAndReportsTheAnswer) {
     EXPECT_GE(sent.events[i].at - sent.events[i - 1].at, 250ms);
   }
   const json& done = sent.events.back().value;
-  EXPECT_EQ(done["bytes"], 2500000);
+  EXPECT_EQ(done["bytes"], 6500000);
   EXPECT_EQ(done["hash"], hash_of(bytes));
   EXPECT_EQ(done["saved"], "/there/a.bin");
   EXPECT_EQ(done["to"], "mini");
   ASSERT_TRUE(done["secs"].is_number());
   double secs = done["secs"].get<double>();
   ASSERT_GT(secs, 0);
-  EXPECT_DOUBLE_EQ(done["mbit_s"].get<double>(), 2500000 * 8 / secs / 1e6);
+  EXPECT_DOUBLE_EQ(done["mbit_s"].get<double>(), 6500000 * 8 / secs / 1e6);
   EXPECT_EQ(done["path"].value("via", ""), "direct") << done;
 }
 
