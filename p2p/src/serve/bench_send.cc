@@ -105,6 +105,7 @@ int main(int argc, char** argv) {
   auto endpoint = endpoint_one_stream(total, 1452);
   auto endpoint_default = endpoint_one_stream(total, 0);
   auto endpoint_later = endpoint_one_stream(total, 0, true);
+  auto endpoint_two_threads = endpoint_one_stream(total, 0, false, 2);
   if (!send || !endpoint) return 1;
   const double send_rate = total / 1048576.0 / send->secs;
   std::printf("send, node to node, %zu MiB over 127.0.0.1 (%s), dial to the receiver's answer\n",
@@ -119,6 +120,11 @@ int main(int argc, char** argv) {
     std::printf(
         "endpoint throughput (one stream on a second connection, the first open): %.0f MiB/s\n",
         *endpoint_later);
+  if (endpoint_two_threads)
+    std::printf(
+        "endpoint throughput (one stream, the node's transport settings, two threads a side as "
+        "the node runs): %.0f MiB/s\n",
+        *endpoint_two_threads);
   std::printf("send to endpoint: %.2f x\n", send_rate / *endpoint);
   return send->exact ? 0 : 1;
 }

@@ -32,7 +32,8 @@ std::vector<std::uint8_t> piece(std::size_t size, std::size_t offset) {
   return p;
 }
 
-std::optional<double> endpoint_one_stream(std::size_t total, std::size_t payload, bool later) {
+std::optional<double> endpoint_one_stream(std::size_t total, std::size_t payload, bool later,
+                                          int threads) {
   auto cfg = varrow::quic::QuicTransportConfig::endpoint_default();
   if (payload != 0) cfg.udp_payload_size = payload;
   auto make =
@@ -42,9 +43,10 @@ std::optional<double> endpoint_one_stream(std::size_t total, std::size_t payload
     QIV_CO_TRY(auto bound, std::move(b).bind_addr_with_opts("127.0.0.1:0", ep::BindAddrOptions{}));
     co_return co_await std::move(bound).bind();
   };
-  asio::io_context sio, cio;
+  asio::io_context sio(threads), cio(threads);
   auto work = asio::make_work_guard(sio);
-  std::thread st([&] { sio.run(); });
+  std::vector<std::thread> st;
+  for (int i = 0; i < threads; ++i) st.emplace_back([&] { sio.run(); });
   // Boxed: a future's value must have a default. The coroutine lambdas are
   // named: a temporary's captures would be gone before the coroutine runs.
   auto binding = [&]() -> asio::awaitable<std::optional<support::Result<ep::Endpoint>>> {
@@ -55,7 +57,7 @@ std::optional<double> endpoint_one_stream(std::size_t total, std::size_t payload
   auto stop = [&] {
     work.reset();
     sio.stop();
-    st.join();
+    for (auto& t : st) t.join();
   };
   if (!server) {
     std::fprintf(stderr, "endpoint bind failed: %s\n", server.error().to_string().c_str());
@@ -125,7 +127,10 @@ std::optional<double> endpoint_one_stream(std::size_t total, std::size_t payload
     co_await client->close();
   };
   auto ran = asio::co_spawn(cio, sending(), asio::use_future);
+  std::vector<std::thread> ct;
+  for (int i = 1; i < threads; ++i) ct.emplace_back([&] { cio.run(); });
   cio.run();
+  for (auto& t : ct) t.join();
   ran.get();
   auto closing = asio::co_spawn(sio, server->close(), asio::use_future);
   closing.wait();

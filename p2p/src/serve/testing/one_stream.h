@@ -17,8 +17,9 @@ std::vector<std::uint8_t> piece(std::size_t size, std::size_t offset);
 
 // MiB/s of one stream of `total` bytes, every byte checked; none when it
 // did not work. `payload` other than 0 sets the UDP payload size; `later`
-// keeps a first connection open beside the measured one.
+// keeps a first connection open beside the measured one; `threads` runs
+// each side's runtime on that many threads (the node runs its on two).
 std::optional<double> endpoint_one_stream(std::size_t total, std::size_t payload,
-                                          bool later = false);
+                                          bool later = false, int threads = 1);
 
 }  // namespace qiv_p2p::serve::testing
