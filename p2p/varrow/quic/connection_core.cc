@@ -129,8 +129,7 @@ std::size_t ConnectionCore::fill_stream_vecs(Stream& s, std::span<std::span<cons
   return n;
 }
 
-std::optional<Transmit> ConnectionCore::write_into(std::span<std::uint8_t> buf, std::size_t max_segments, Nanos now,
-                                                   bool paced) {
+std::optional<Transmit> ConnectionCore::write_into(std::span<std::uint8_t> buf, std::size_t max_segments, Nanos now) {
   now_ = now;
   if (drained_) return std::nullopt;
   if (close_) {
@@ -236,7 +235,7 @@ std::optional<Transmit> ConnectionCore::write_into(std::span<std::uint8_t> buf, 
     if (packet < seg) break;  // a short packet ends a segmented batch
   }
   if (total == 0) return std::nullopt;
-  if (paced) core_->update_tx_time(now);
+  core_->update_tx_time(now);
   paths_->on_quic_sent(count, total);
   return Transmit{paths_->quic_destination(), total, seg};
 }

@@ -65,11 +65,8 @@ class ConnectionCore final : public detail::CoreHandler {
 
   // -- sans-IO face
   void receive(const NetworkPath& from, std::span<const std::uint8_t> datagram, bool ecn_ce, Nanos now);
-  // Up to `max_segments` packets of one size for one destination. `paced`
-  // false: the destination needs no pacing (see DatagramSocket::
-  // stream_backed), so QUIC's pacing clock is left where it is.
-  std::optional<Transmit> write_into(std::span<std::uint8_t> buf, std::size_t max_segments, Nanos now,
-                                     bool paced = true);
+  // Up to `max_segments` packets of one size for one destination.
+  std::optional<Transmit> write_into(std::span<std::uint8_t> buf, std::size_t max_segments, Nanos now);
   Nanos next_expiry() const;
   void on_expiry(Nanos now);
 

@@ -46,16 +46,6 @@ class DatagramSocket {
   // on `path` without waiting; what cannot go out now is dropped, as QUIC
   // recovers lost packets.
   virtual void send(const NetworkPath& path, std::span<const std::uint8_t> contents, std::size_t segment_size) = 0;
-  // True when `path` runs over a reliable byte stream (a relay's TCP
-  // connection): bursts there cost no loss, only queueing that the stream
-  // itself paces, so QUIC sends on it unpaced. Paced at the window over the
-  // smoothed RTT, which there carries the relay's queueing, the sender
-  // seldom filled its window and the window stopped growing early (about
-  // 400 KB paced, 600 KB to 1 MB unpaced on the same relayed transfer).
-  virtual bool stream_backed(const NetworkPath& path) const {
-    (void)path;
-    return false;
-  }
   virtual std::vector<UdpAddr> local_addrs() const = 0;
   virtual void close() = 0;
 };

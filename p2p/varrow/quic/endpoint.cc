@@ -201,9 +201,8 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
 
   void flush(ConnectionCore& core) {
     const auto now = detail::now_nanos();
-    const bool paced = !socket_->stream_backed(core.paths().quic_destination());
     for (int rounds = 0; rounds < 64; ++rounds) {
-      auto t = core.write_into(send_buf_, kMaxSegments, now, paced);
+      auto t = core.write_into(send_buf_, kMaxSegments, now);
       if (!t) break;
       send(*t);
     }

@@ -35,9 +35,7 @@ UdpAddr Sim::source_for(bool from_client, const NetworkPath& path) const {
 }
 
 void Sim::flush(ConnectionCore& c, bool from_client) {
-  std::size_t burst = 0;
-  while (auto t = c.write_into(buf_, 64, now_, link_.paced)) {
-    if (from_client) burst += (t->len + t->segment_size - 1) / t->segment_size;
+  while (auto t = c.write_into(buf_, 64, now_)) {
     const UdpAddr from = source_for(from_client, t->path);
     for (std::size_t off = 0; off < t->len; off += t->segment_size) {
       const std::size_t n = std::min(t->segment_size, t->len - off);
@@ -51,7 +49,6 @@ void Sim::flush(ConnectionCore& c, bool from_client) {
                            std::vector<std::uint8_t>(buf_.begin() + off, buf_.begin() + off + n)});
     }
   }
-  client_max_burst_ = std::max(client_max_burst_, burst);
 }
 
 void Sim::deliver(InFlight& p) {

@@ -25,8 +25,6 @@ struct LinkConfig {
   double loss = 0.0;
   Nanos jitter = 0;  // extra random delay in [0, jitter]: reorders packets
   std::uint64_t seed = 1;
-  // False: the link is stream-backed (a relay), so senders skip pacing.
-  bool paced = true;
 };
 
 class Sim {
@@ -47,8 +45,6 @@ class Sim {
   void cut(const UdpAddr& addr) { cut_.insert(addr); }
   std::uint64_t delivered() const { return delivered_; }
   std::uint64_t dropped() const { return dropped_; }
-  // The most packets the client sent at one instant.
-  std::size_t client_max_burst() const { return client_max_burst_; }
 
  private:
   struct InFlight {
@@ -73,7 +69,6 @@ class Sim {
   std::set<UdpAddr> cut_;
   Nanos now_ = 1'000'000'000;
   std::uint64_t seq_ = 0, delivered_ = 0, dropped_ = 0;
-  std::size_t client_max_burst_ = 0;
   tls::Blake3HmacKey reset_key_ = tls::Blake3HmacKey::from_bytes({});
   std::vector<std::uint8_t> buf_;
 };

@@ -178,24 +178,6 @@ TEST(Sim, HandshakeAndStreamOnACleanLink) {
   EXPECT_EQ(sim.client()->alpn(), "test/1");
 }
 
-// A sender paces its window over the round trip; on a stream-backed link
-// (a relay's TCP connection) it sends what the window allows at once.
-TEST(Sim, OnlyAPacedLinkSpreadsTheWindow) {
-  Peers p;
-  auto cfg = QuicTransportConfig::endpoint_default();
-  std::size_t burst[2] = {};
-  for (bool paced : {true, false}) {
-    LinkConfig link{10 * kMs, 0.0, 0, 1};
-    link.paced = paced;
-    Sim sim(link, {v4(1, 1000)}, {v4(2, 2000)});
-    sim.dial(cfg, p.client_config(), tls::name::encode(p.server_key.public_key()), cfg, p.server_config());
-    ASSERT_TRUE(transfer(sim, 8 << 20, 60'000 * kMs)) << paced;
-    burst[paced] = sim.client_max_burst();
-  }
-  // Unpaced, what an ACK frees and the window's growth go out at once.
-  EXPECT_GT(burst[false] * 10, burst[true] * 13) << burst[false] << " vs " << burst[true];
-}
-
 // 5% loss each way, 50 ms one-way delay and some reordering: the transfer
 // completes byte-exact, and the same seed replays the same run.
 TEST(Sim, LossyLinkIsExactAndRepeatable) {
