@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -125,6 +126,9 @@ class AsyncStream {
 // the error texts of connect() except that the port error does not name the
 // door file. No time-outs are set: the caller bounds its waits.
 boost::asio::awaitable<support::Result<std::unique_ptr<AsyncStream>>> connect_async();
+
+// A connected TCP socket as an AsyncStream (a forwarded port's local end).
+std::unique_ptr<AsyncStream> tcp_stream(boost::asio::ip::tcp::socket socket);
 
 // ---- Answers ---------------------------------------------------------------
 

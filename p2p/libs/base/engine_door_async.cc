@@ -12,6 +12,7 @@
 #include <cerrno>
 
 #include "base/engine_door.h"
+#include "support/async/asio_error.h"
 
 namespace qiv_p2p_base::engine_door {
 
@@ -19,12 +20,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-support::Error system_error(const boost::system::error_code& ec) {
-  if (ec.category() == boost::system::system_category() ||
-      ec.category() == boost::system::generic_category())
-    return support::Error::from_errno(ec.value());
-  return support::Error(std::error_code(ec));
-}
+using support::async::asio_error;
 
 template <class Socket>
 class AsioStream final : public AsyncStream {
@@ -36,7 +32,7 @@ class AsioStream final : public AsyncStream {
     std::size_t n = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()),
                                                      asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::eof) co_return std::size_t{0};
-    if (ec) co_return std::unexpected(system_error(ec));
+    if (ec) co_return std::unexpected(asio_error(ec));
     co_return n;
   }
 
@@ -44,14 +40,14 @@ class AsioStream final : public AsyncStream {
     boost::system::error_code ec;
     co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()),
                                asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return std::unexpected(system_error(ec));
+    if (ec) co_return std::unexpected(asio_error(ec));
     co_return support::Status{};
   }
 
   support::Status shutdown_write() override {
     boost::system::error_code ec;
     socket_.shutdown(Socket::shutdown_send, ec);
-    if (ec) return std::unexpected(system_error(ec));
+    if (ec) return std::unexpected(asio_error(ec));
     return {};
   }
 
@@ -76,7 +72,7 @@ asio::awaitable<support::Result<std::unique_ptr<AsyncStream>>> connect_async() {
                                   asio::redirect_error(asio::use_awaitable, ec));
     if (ec)
       co_return std::unexpected(
-          system_error(ec).context(fmt::format("no engine at {}", sock.string())));
+          asio_error(ec).context(fmt::format("no engine at {}", sock.string())));
     co_return std::make_unique<AsioStream<asio::local::stream_protocol::socket>>(std::move(socket));
   }
   auto door = port_door();
@@ -89,14 +85,18 @@ asio::awaitable<support::Result<std::unique_ptr<AsyncStream>>> connect_async() {
       asio::redirect_error(asio::use_awaitable, ec));
   if (ec)
     co_return std::unexpected(
-        system_error(ec).context(fmt::format("no engine on 127.0.0.1:{}", door->port)));
+        asio_error(ec).context(fmt::format("no engine on 127.0.0.1:{}", door->port)));
   std::string line = std::move(door->secret);
   line += '\n';
   co_await asio::async_write(socket, asio::buffer(line),
                              asio::redirect_error(asio::use_awaitable, ec));
   std::fill(line.begin(), line.end(), '\0');
-  if (ec) co_return std::unexpected(system_error(ec));
+  if (ec) co_return std::unexpected(asio_error(ec));
   co_return std::make_unique<AsioStream<asio::ip::tcp::socket>>(std::move(socket));
+}
+
+std::unique_ptr<AsyncStream> tcp_stream(asio::ip::tcp::socket socket) {
+  return std::make_unique<AsioStream<asio::ip::tcp::socket>>(std::move(socket));
 }
 
 }  // namespace qiv_p2p_base::engine_door

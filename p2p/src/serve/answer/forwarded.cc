@@ -2,13 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <span>
 #include <vector>
 
@@ -18,6 +16,7 @@
 #include "identity/access.h"
 #include "serve/answer/engine_access.h"
 #include "serve/endpoint_setup.h"
+#include "support/async/asio_error.h"
 #include "support/utf8.h"
 
 namespace qiv_p2p::serve {
@@ -25,47 +24,9 @@ namespace qiv_p2p::serve {
 namespace {
 
 namespace asio = boost::asio;
+using support::async::asio_error;
 using qiv_p2p_base::engine_door::AsyncStream;
 using varrow::endpoint::Connection;
-
-support::Error system_error(const boost::system::error_code& ec) {
-  if (ec.category() == boost::system::system_category() ||
-      ec.category() == boost::system::generic_category())
-    return support::Error::from_errno(ec.value());
-  return support::Error(std::error_code(ec));
-}
-
-class TcpStream final : public AsyncStream {
- public:
-  explicit TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
-
-  Task<support::Result<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
-    boost::system::error_code ec;
-    std::size_t n = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()),
-                                                     asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::eof) co_return std::size_t{0};
-    if (ec) co_return std::unexpected(system_error(ec));
-    co_return n;
-  }
-
-  Task<support::Status> write_all(std::span<const std::uint8_t> bytes) override {
-    boost::system::error_code ec;
-    co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()),
-                               asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return std::unexpected(system_error(ec));
-    co_return support::Status{};
-  }
-
-  support::Status shutdown_write() override {
-    boost::system::error_code ec;
-    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-    if (ec) return std::unexpected(system_error(ec));
-    return {};
-  }
-
- private:
-  asio::ip::tcp::socket socket_;
-};
 
 void log(std::string_view line) {
   fmt::print(stderr, "{} {}\n", qiv_p2p_base::stamp::stamp(), line);
@@ -164,23 +125,19 @@ Task<support::Result<std::unique_ptr<AsyncStream>>> connect_tcp(std::string host
                                                                 std::uint16_t port) {
   boost::system::error_code ec;
   auto address = asio::ip::make_address(host, ec);
-  if (ec) co_return std::unexpected(system_error(ec));
+  if (ec) co_return std::unexpected(asio_error(ec));
   auto executor = co_await asio::this_coro::executor;
   asio::ip::tcp::socket socket(executor);
   co_await socket.async_connect(asio::ip::tcp::endpoint(address, port),
                                 asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return std::unexpected(system_error(ec));
-  std::unique_ptr<AsyncStream> local = std::make_unique<TcpStream>(std::move(socket));
+  if (ec) co_return std::unexpected(asio_error(ec));
+  std::unique_ptr<AsyncStream> local = qiv_p2p_base::engine_door::tcp_stream(std::move(socket));
   co_return local;
 }
 
 Task<void> drop_stream(const Connection& connection, std::int64_t stream) {
   (void)co_await connection.finish(stream);
   (void)co_await connection.stop(stream, 0);
-}
-
-std::unique_ptr<AsyncStream> tcp_stream(asio::ip::tcp::socket socket) {
-  return std::make_unique<TcpStream>(std::move(socket));
 }
 
 Task<support::Status> answer_share(std::shared_ptr<Service> node, Connection connection,

@@ -50,10 +50,6 @@ Task<void> pipe(varrow::endpoint::Connection connection, std::int64_t stream,
 Task<support::Result<std::unique_ptr<qiv_p2p_base::engine_door::AsyncStream>>> connect_tcp(
     std::string host, std::uint16_t port);
 
-// An accepted TCP connection as a local stream for `pipe`.
-std::unique_ptr<qiv_p2p_base::engine_door::AsyncStream> tcp_stream(
-    boost::asio::ip::tcp::socket socket);
-
 // Gives up a stream without an answer: its sending side is finished, so
 // the peer reads its end, and the peer is asked to stop sending.
 Task<void> drop_stream(const varrow::endpoint::Connection& connection, std::int64_t stream);

@@ -3,7 +3,6 @@
 #include <array>
 #include <utility>
 
-#include "base/failed.h"
 #include "serve/control/devices.h"
 #include "serve/control/give.h"
 #include "serve/control/guest_calls.h"
@@ -13,7 +12,6 @@
 #include "serve/control/note_share.h"
 #include "serve/control/pairing.h"
 #include "serve/control/people.h"
-#include "serve/control/request.h"
 #include "serve/control/talks.h"
 #include "serve/features/ask_engine.h"
 #include "serve/features/files_cmd.h"
@@ -24,13 +22,6 @@
 namespace qiv_p2p::serve {
 
 namespace {
-
-// A command whose handler this build does not have yet says so; it never
-// pretends to have done anything.
-Task<support::Status> not_built(Session&, const nlohmann::json& req) {
-  co_return std::unexpected(qiv_p2p_base::failed::Failed::not_started(
-      "the " + request::text(req, "cmd") + " command is not available in this build yet"));
-}
 
 constexpr std::array<std::pair<std::string_view, Handler>, 37> kCommands{{
     {"id", id_command},

@@ -20,6 +20,7 @@
 #include "serve/control/request.h"
 #include "serve/protocols.h"
 #include "serve/tasks/dial.h"
+#include "support/async/asio_error.h"
 #include "support/async/task_handle.h"
 #include "support/async/timeout.h"
 
@@ -28,6 +29,7 @@ namespace qiv_p2p::serve {
 namespace {
 
 namespace asio = boost::asio;
+using support::async::asio_error;
 using nlohmann::json;
 using varrow::endpoint::Connection;
 using namespace std::chrono_literals;
@@ -35,13 +37,6 @@ using namespace std::chrono_literals;
 constexpr auto kDial = 15s;
 constexpr std::uint64_t kLongestWait = 366ull * 86400;
 constexpr auto kBridgeEnd = 5s;
-
-support::Error system_error(const boost::system::error_code& ec) {
-  if (ec.category() == boost::system::system_category() ||
-      ec.category() == boost::system::generic_category())
-    return support::Error::from_errno(ec.value());
-  return support::Error(std::error_code(ec));
-}
 
 // Carries the one connection the asking client makes; the listener closes
 // as soon as it has taken it.
@@ -54,7 +49,8 @@ Task<void> bridge(asio::ip::tcp::acceptor listener, Connection connection) {
   if (!socket.is_open()) co_return;
   auto stream = co_await connection.open_bi();
   if (!stream) co_return;
-  co_await pipe(std::move(connection), *stream, tcp_stream(std::move(socket)));
+  co_await pipe(std::move(connection), *stream,
+                qiv_p2p_base::engine_door::tcp_stream(std::move(socket)));
 }
 
 // The "via" of the connection's path, "?" when it has none.
@@ -109,7 +105,7 @@ Task<support::Status> ask_engine(std::shared_ptr<Service> node, const json& requ
   const auto bound = ec ? asio::ip::tcp::endpoint() : listener.local_endpoint(ec);
   if (ec) {
     connection.close(0, "");
-    co_return std::unexpected(system_error(ec));
+    co_return std::unexpected(asio_error(ec));
   }
 
   auto bridging = support::async::spawn_task(node->executor, bridge(std::move(listener), connection));

@@ -17,6 +17,7 @@
 #include "serve/control/request.h"
 #include "serve/protocols.h"
 #include "serve/tasks/dial.h"
+#include "support/async/asio_error.h"
 #include "support/async/select.h"
 #include "support/async/timeout.h"
 
@@ -25,6 +26,7 @@ namespace qiv_p2p::serve {
 namespace {
 
 namespace asio = boost::asio;
+using support::async::asio_error;
 using nlohmann::json;
 using qiv_p2p_base::store::Device;
 using varrow::endpoint::Connection;
@@ -36,13 +38,6 @@ enum class Target { Share, Home, Engine };
 
 void log(std::string_view line) {
   fmt::print(stderr, "{} {}\n", qiv_p2p_base::stamp::stamp(), line);
-}
-
-support::Error system_error(const boost::system::error_code& ec) {
-  if (ec.category() == boost::system::system_category() ||
-      ec.category() == boost::system::generic_category())
-    return support::Error::from_errno(ec.value());
-  return support::Error(std::error_code(ec));
 }
 
 Task<void> watch_closed(Connection connection, std::shared_ptr<std::atomic<bool>> closed) {
@@ -92,7 +87,8 @@ struct Forward {
   }
 
   void start_pipe(std::int64_t stream, asio::ip::tcp::socket socket) {
-    node->spawn("a forwarded connection", pipe(*kept, stream, tcp_stream(std::move(socket))));
+    node->spawn("a forwarded connection",
+                pipe(*kept, stream, qiv_p2p_base::engine_door::tcp_stream(std::move(socket))));
   }
 
   // The share and home targets: one protocol, a line naming the share first.
@@ -176,7 +172,7 @@ struct Forward {
       auto executor = co_await asio::this_coro::executor;
       asio::ip::tcp::socket socket(executor);
       co_await listener.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return std::unexpected(system_error(ec));
+      if (ec) co_return std::unexpected(asio_error(ec));
       if (target == Target::Engine) {
         co_await carry_engine(std::move(socket));
       } else {
@@ -224,9 +220,9 @@ Task<support::Status> forward(std::shared_ptr<Service> node, const json& request
   if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
   if (ec)
     co_return std::unexpected(
-        system_error(ec).context(fmt::format("can't listen on 127.0.0.1:{}", port)));
+        asio_error(ec).context(fmt::format("can't listen on 127.0.0.1:{}", port)));
   const auto bound = listener.local_endpoint(ec);
-  if (ec) co_return std::unexpected(system_error(ec));
+  if (ec) co_return std::unexpected(asio_error(ec));
 
   json forwarding = {{"ev", "forwarding"},
                      {"to", fwd.device.name},
