@@ -129,7 +129,8 @@ std::size_t ConnectionCore::fill_stream_vecs(Stream& s, std::span<std::span<cons
   return n;
 }
 
-std::optional<Transmit> ConnectionCore::write_into(std::span<std::uint8_t> buf, std::size_t max_segments, Nanos now) {
+std::optional<Transmit> ConnectionCore::write_into(std::span<std::uint8_t> buf, std::size_t max_segments, Nanos now,
+                                                   bool charge_pacer) {
   now_ = now;
   if (drained_) return std::nullopt;
   if (close_) {
@@ -235,9 +236,13 @@ std::optional<Transmit> ConnectionCore::write_into(std::span<std::uint8_t> buf, 
     if (packet < seg) break;  // a short packet ends a segmented batch
   }
   if (total == 0) return std::nullopt;
-  core_->update_tx_time(now);
+  if (charge_pacer) core_->update_tx_time(now);
   paths_->on_quic_sent(count, total);
   return Transmit{paths_->quic_destination(), total, seg};
+}
+
+void ConnectionCore::charge_pacer(Nanos now) {
+  if (!drained_ && !close_) core_->update_tx_time(now);
 }
 
 Nanos ConnectionCore::next_expiry() const {

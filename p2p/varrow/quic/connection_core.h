@@ -65,8 +65,16 @@ class ConnectionCore final : public detail::CoreHandler {
 
   // -- sans-IO face
   void receive(const NetworkPath& from, std::span<const std::uint8_t> datagram, bool ecn_ce, Nanos now);
-  // Up to `max_segments` packets of one size for one destination.
-  std::optional<Transmit> write_into(std::span<std::uint8_t> buf, std::size_t max_segments, Nanos now);
+  // Up to `max_segments` packets of one size for one destination. QUIC's
+  // pacer learns of them at once, unless `charge_pacer` is false: then the
+  // caller writes a burst of several and calls `charge_pacer` after it.
+  std::optional<Transmit> write_into(std::span<std::uint8_t> buf, std::size_t max_segments, Nanos now,
+                                     bool charge_pacer = true);
+  // Tells the pacer of everything written since it was last told, so the
+  // next send waits for that much at the pacing rate. Bytes it never hears
+  // of are a debt: ngtcp2 charges all of them to the next send it is told
+  // of, and a long burst left unpaid held a connection silent for seconds.
+  void charge_pacer(Nanos now);
   Nanos next_expiry() const;
   void on_expiry(Nanos now);
 

@@ -46,6 +46,12 @@ class DatagramSocket {
   // on `path` without waiting; what cannot go out now is dropped, as QUIC
   // recovers lost packets.
   virtual void send(const NetworkPath& path, std::span<const std::uint8_t> contents, std::size_t segment_size) = 0;
+  // True when `path` runs over a reliable byte stream (a relay's TCP
+  // connection), where a burst costs no loss, only queueing in the stream.
+  virtual bool stream_backed(const NetworkPath& path) const {
+    (void)path;
+    return false;
+  }
   virtual std::vector<UdpAddr> local_addrs() const = 0;
   virtual void close() = 0;
 };

@@ -201,11 +201,19 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
 
   void flush(ConnectionCore& core) {
     const auto now = detail::now_nanos();
+    // Over a relay's byte stream a burst costs no loss, and the pacer's
+    // rate, taken from a smoothed RTT that carries the relay's own
+    // queueing, says nothing about the path: everything the window allows
+    // goes out at once there, and the pacer is told of the whole burst
+    // after it, so the connection never owes it more than one burst when
+    // it moves to a paced path.
+    const bool burst = socket_->stream_backed(core.paths().quic_destination());
     for (int rounds = 0; rounds < 64; ++rounds) {
-      auto t = core.write_into(send_buf_, kMaxSegments, now);
+      auto t = core.write_into(send_buf_, kMaxSegments, now, !burst);
       if (!t) break;
       send(*t);
     }
+    if (burst) core.charge_pacer(now);
   }
 
   void send(const Transmit& t) {

@@ -100,7 +100,9 @@ TEST_F(NatPaths, ACutDirectPathFallsBackToTheRelayMidTransferAndComesBack) {
   ASSERT_TRUE(back) << "not direct again after the cut was taken away";
   std::cout << "restored to direct: " << ms(*back) << " ms\n" << std::flush;
   const std::uint64_t at_back = t->received;
-  ASSERT_TRUE(wait_until([&] { return t->received > at_back + (1u << 20); }, 30s)) << "no bytes move direct";
+  auto moving = wait_until([&] { return t->received > at_back + (1u << 20); }, 30s);
+  ASSERT_TRUE(moving) << "no bytes move direct";
+  std::cout << "a MiB direct again: " << ms(*moving) << " ms\n" << std::flush;
   finish(*t);
 }
 

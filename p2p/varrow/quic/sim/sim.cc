@@ -34,8 +34,16 @@ UdpAddr Sim::source_for(bool from_client, const NetworkPath& path) const {
   return mine.front();
 }
 
+void Sim::set_paced(bool paced) {
+  link_.paced = paced;
+  client_longest_gap_ = 0;
+  client_last_send_ = 0;
+}
+
 void Sim::flush(ConnectionCore& c, bool from_client) {
-  while (auto t = c.write_into(buf_, 64, now_)) {
+  bool sent = false;
+  while (auto t = c.write_into(buf_, 64, now_, link_.paced)) {
+    sent = true;
     const UdpAddr from = source_for(from_client, t->path);
     for (std::size_t off = 0; off < t->len; off += t->segment_size) {
       const std::size_t n = std::min(t->segment_size, t->len - off);
@@ -45,10 +53,20 @@ void Sim::flush(ConnectionCore& c, bool from_client) {
         continue;
       }
       const Nanos extra = link_.jitter ? std::uniform_int_distribution<Nanos>(0, link_.jitter)(rng_) : 0;
-      queue_.push(InFlight{now_ + link_.delay + extra, ++seq_, from_client, from, t->path.remote,
+      Nanos leaves = now_;
+      if (link_.rate) {
+        Nanos& free = link_free_[from_client];
+        leaves = std::max(now_, free);
+        free = leaves + static_cast<Nanos>(n * 1'000'000'000ull / link_.rate);
+      }
+      queue_.push(InFlight{leaves + link_.delay + extra, ++seq_, from_client, from, t->path.remote,
                            std::vector<std::uint8_t>(buf_.begin() + off, buf_.begin() + off + n)});
     }
   }
+  if (!link_.paced) c.charge_pacer(now_);
+  if (!sent || !from_client) return;
+  if (client_last_send_ != 0) client_longest_gap_ = std::max(client_longest_gap_, now_ - client_last_send_);
+  client_last_send_ = now_;
 }
 
 void Sim::deliver(InFlight& p) {

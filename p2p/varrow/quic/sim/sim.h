@@ -25,6 +25,12 @@ struct LinkConfig {
   double loss = 0.0;
   Nanos jitter = 0;  // extra random delay in [0, jitter]: reorders packets
   std::uint64_t seed = 1;
+  // False: the link is a reliable byte stream (a relay's), where a sender
+  // writes what its window allows in one burst and pays its pacer after.
+  bool paced = true;
+  // Bytes a second each way, 0 for no limit; what exceeds it waits in a
+  // queue with no bound, as on a relay's byte stream.
+  std::uint64_t rate = 0;
 };
 
 class Sim {
@@ -45,6 +51,12 @@ class Sim {
   void cut(const UdpAddr& addr) { cut_.insert(addr); }
   std::uint64_t delivered() const { return delivered_; }
   std::uint64_t dropped() const { return dropped_; }
+  // Changes the link's kind mid-run (a connection moving between a relay
+  // and a direct path) and starts the figure below afresh.
+  void set_paced(bool paced);
+  // Since the start or the last set_paced: the longest time between two of
+  // the client's sends.
+  Nanos client_longest_gap() const { return client_longest_gap_; }
 
  private:
   struct InFlight {
@@ -69,6 +81,8 @@ class Sim {
   std::set<UdpAddr> cut_;
   Nanos now_ = 1'000'000'000;
   std::uint64_t seq_ = 0, delivered_ = 0, dropped_ = 0;
+  Nanos client_last_send_ = 0, client_longest_gap_ = 0;
+  Nanos link_free_[2] = {};  // when each direction's queue empties
   tls::Blake3HmacKey reset_key_ = tls::Blake3HmacKey::from_bytes({});
   std::vector<std::uint8_t> buf_;
 };

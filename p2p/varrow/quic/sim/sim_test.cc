@@ -1,3 +1,5 @@
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "support/blake3.h"
@@ -28,7 +30,9 @@ UdpAddr v4(std::uint8_t last, std::uint16_t port) { return UdpAddr::v4({10, 0, 0
 
 // Sends `size` bytes of a deterministic pattern over one stream and returns
 // the BLAKE3 of what arrived, or none on time-out.
-std::optional<support::Digest> transfer(Sim& sim, std::size_t size, Nanos limit) {
+// `step`, when given, runs at every step of the transfer.
+std::optional<support::Digest> transfer(Sim& sim, std::size_t size, Nanos limit,
+                                        const std::function<void()>& step = {}) {
   auto* c = sim.client();
   if (!sim.run_until([&] { return c->is_established() && sim.server() && sim.server()->is_established(); },
                      10'000 * kMs)) {
@@ -46,6 +50,7 @@ std::optional<support::Digest> transfer(Sim& sim, std::size_t size, Nanos limit)
   std::vector<std::uint8_t> buf(65536);
   bool ok = sim.run_until(
       [&] {
+        if (step) step();
         while (written < size) {
           auto n = c->stream_write(id, std::span(pattern).subspan(written)).value();
           if (n == 0) break;
@@ -176,6 +181,32 @@ TEST(Sim, HandshakeAndStreamOnACleanLink) {
   EXPECT_EQ(sim.server()->peer_id(), p.client_key.public_key());
   EXPECT_EQ(sim.client()->peer_id(), p.server_key.public_key());
   EXPECT_EQ(sim.client()->alpn(), "test/1");
+}
+
+// A connection that moves from a relay to a direct path, on a link of
+// 50 MB/s: over the relay's byte stream the client sends in bursts and tells
+// its pacer after each; back on a paced link it goes on sending at once.
+// Had the bursts been kept from the pacer, ngtcp2 would have charged them
+// all to the first paced send (1 s of them held the client 0.6 s here).
+TEST(Sim, BurstsOverAStreamLeaveNoPacingDebt) {
+  Peers p;
+  auto cfg = QuicTransportConfig::endpoint_default();
+  LinkConfig link{5 * kMs, 0.0, 0, 1};
+  link.rate = 50'000'000;
+  link.paced = false;
+  Sim sim(link, {v4(1, 1000)}, {v4(2, 2000)});
+  sim.dial(cfg, p.client_config(), tls::name::encode(p.server_key.public_key()), cfg, p.server_config());
+  const Nanos start = sim.now();
+  bool moved = false;
+  ASSERT_TRUE(transfer(sim, 80 << 20, 60'000 * kMs, [&] {
+    if (!moved && sim.now() > start + 1000 * kMs) {
+      moved = true;
+      sim.set_paced(true);
+    }
+  }));
+  ASSERT_TRUE(moved) << "the transfer ended before the move";
+  // An ACK comes back within a round trip of 10 ms and its queue.
+  EXPECT_LT(sim.client_longest_gap(), 100 * kMs);
 }
 
 // 5% loss each way, 50 ms one-way delay and some reordering: the transfer

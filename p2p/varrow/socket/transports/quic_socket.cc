@@ -91,6 +91,11 @@ class QuicSocket final : public quic::DatagramSocket {
     }
   }
 
+  bool stream_backed(const quic::NetworkPath& path) const override {
+    const auto kind = MultipathMappedAddr::from(path.remote.to_socket_addr()).kind();
+    return kind == MultipathMappedAddr::Kind::Relay;
+  }
+
   std::vector<quic::UdpAddr> local_addrs() const override {
     std::vector<quic::UdpAddr> out;
     for (auto& a : state_->transports->local_addrs_watch().get()) {

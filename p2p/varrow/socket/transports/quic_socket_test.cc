@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "varrow/quic/endpoint.h"
+#include "varrow/socket/mapped_addr.h"
 #include "varrow/socket/transports/quic_socket.h"
 #include "varrow/tls/name.h"
 
@@ -70,6 +71,32 @@ TEST(QuicSocket, EndpointRunsOverTheTransportSet) {
   });
   io.run_for(std::chrono::seconds(20));
   EXPECT_TRUE(done);
+}
+
+// Only relay paths run over a byte stream and take bursts; IP paths and the
+// other mapped kinds (a remote's actor may send on UDP) keep QUIC's pacing.
+TEST(QuicSocket, OnlyRelayPathsAreStreamBacked) {
+  asio::io_context io;
+  auto set = std::make_shared<Transports>(
+      Transports::bind({{ip::Config{{IpAddr::v4({127, 0, 0, 1}), 0}, 0, 0, true, false}, true}},
+                       std::make_shared<SocketMetrics>())
+          .value());
+  auto sock = make_quic_socket(io.get_executor(), set);
+  struct Case {
+    const char* name;
+    SocketAddr to;
+    bool want;
+  } cases[] = {
+      {"relay", RelayMappedAddr::generate().socket_addr(), true},
+      {"endpoint id", EndpointIdMappedAddr::generate().socket_addr(), false},
+      {"custom", CustomMappedAddr::generate().socket_addr(), false},
+      {"ipv4", SocketAddr(IpAddr::v4({10, 1, 2, 3}), 4000), false},
+      {"ipv6", SocketAddr(IpAddr::v6(asio::ip::address_v6::loopback().to_bytes()), 4000), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sock->stream_backed(quic::NetworkPath{quic::UdpAddr::from(c.to), std::nullopt}), c.want) << c.name;
+  }
+  sock->close();
 }
 
 // What the QUIC side is handed: each datagram's bytes.
