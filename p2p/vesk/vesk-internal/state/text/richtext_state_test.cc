@@ -281,6 +281,26 @@ TEST(TextRope, RandomEditsAgreeWithAModel) {
       ASSERT_EQ(t.rope.len_utf8(), bytes);
       ASSERT_EQ(t.rope.len_utf16(), utf16);
       ASSERT_EQ(t.rope.len_unicode(), unicode);
+      if (unicode > 0) {
+        // A short range anywhere (most fall inside one run, some end at a
+        // run's end or cross anchors): its ranges name exactly its
+        // characters, in order, with their ids.
+        std::vector<std::size_t> chars;
+        for (std::size_t i = 0; i < model.size(); ++i)
+          if (!model[i].ch.empty()) chars.push_back(i);
+        const std::size_t from = rng() % unicode;
+        const std::size_t len = std::min<std::size_t>(1 + rng() % 4, unicode - from);
+        std::size_t k = from;
+        for (const EntityRangeInfo& r : t.rope.get_text_entity_ranges(from, len, PosType::Unicode)) {
+          ASSERT_EQ(r.event_len, r.entity_end - r.entity_start);
+          for (std::size_t j = 0; j < r.event_len; ++j, ++k) {
+            ASSERT_LT(k, from + len);
+            ASSERT_EQ(chars[k], r.entity_start + j) << "range " << from << "+" << len;
+            ASSERT_EQ(model[chars[k]].id, r.id_start.inc(static_cast<std::int32_t>(j)));
+          }
+        }
+        ASSERT_EQ(k, from + len);
+      }
       if (step % 25 == 0) {
         std::size_t ev = 0;
         std::size_t b = 0;
