@@ -11,19 +11,22 @@
 namespace vesk_internal {
 
 VeskResult<void> run_with_transaction(const std::shared_ptr<VeskDocInner>& doc,
-                                      const std::function<VeskResult<void>(Transaction&)>& edit) {
-  std::optional<TxnGuard> slot;
-  slot.emplace(doc->txn.lock());
-  while (**slot == nullptr) {
+                                      FnRef<VeskResult<void>(Transaction&)> edit,
+                                      const FnRef<VeskResult<void>()>* check_first) {
+  for (;;) {
+    TxnGuard slot = doc->txn.lock();
+    // The slot holds the transaction for as long as the guard is held, and
+    // the edit runs under it.
+    if (*slot != nullptr) return edit(**slot);
+    slot.release();
+    if (check_first != nullptr) {
+      if (auto r = (*check_first)(); !r) return r;
+    }
     if (doc->detached.load(std::memory_order_acquire) && !doc->config.detached_editing()) {
       return std::unexpected(VeskError::AutoCommitNotStarted());
     }
-    slot.reset();
     if (auto r = VeskDoc(doc).try_start_auto_commit(); !r) return r;
-    slot.emplace(doc->txn.lock());
   }
-  std::shared_ptr<Transaction> txn = **slot;
-  return edit(*txn);
 }
 
 VeskResult<void> ensure_no_regular_container_value(const VeskValue& value) {
@@ -52,7 +55,7 @@ VeskError out_of_bound(std::size_t pos, std::size_t len, std::source_location wh
   return VeskError::OutOfBound(pos, len, fmt::format("Position: {}:{}", where.file_name(), where.line()));
 }
 
-void with_state(const std::shared_ptr<VeskDocInner>& doc, ContainerIdx idx, const std::function<void(State&)>& read) {
+void with_state(const std::shared_ptr<VeskDocInner>& doc, ContainerIdx idx, FnRef<void(State&)> read) {
   auto state = doc->state.lock();
   auto s = (*state)->store().get_or_create_mut(idx);
   if (!s) vesk_common::panic("InternalError: a container state cannot be loaded: " + s.error().message());

@@ -10,6 +10,8 @@
 #include <functional>
 #include <memory>
 #include <source_location>
+#include <type_traits>
+#include <utility>
 
 #include "vesk-common/error.h"
 #include "vesk-common/value.h"
@@ -25,11 +27,39 @@ using vesk_common::VeskError;
 using vesk_common::VeskResult;
 using vesk_common::VeskValue;
 
+// A callable borrowed for the length of one call: an edit passes its
+// lambda without the copy, and for most captures the allocation, a
+// `std::function` would make on every keystroke. It must not outlive the
+// callable it was made from.
+template <class Sig>
+class FnRef;
+template <class R, class... A>
+class FnRef<R(A...)> {
+ public:
+  template <class F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, FnRef> && std::is_invocable_r_v<R, F&, A...>)
+  FnRef(F&& f)  // NOLINT: converts from any callable, as std::function does
+      : obj_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
+        call_([](void* obj, A... args) -> R {
+          return std::invoke(*static_cast<std::remove_reference_t<F>*>(obj), std::forward<A>(args)...);
+        }) {}
+
+  R operator()(A... args) const { return call_(obj_, std::forward<A>(args)...); }
+
+ private:
+  void* obj_;
+  R (*call_)(void*, A...);
+};
+
 // Runs `edit` with the open transaction, opening the auto-commit
 // transaction first when none is open: AutoCommitNotStarted on a detached
-// document without detached editing.
+// document without detached editing. When no transaction can be opened,
+// `check_first` (if given) is asked first and its error wins, so an edit
+// whose own checks come before the transaction in its contract may run
+// them under the transaction's locks instead.
 VeskResult<void> run_with_transaction(const std::shared_ptr<VeskDocInner>& doc,
-                                      const std::function<VeskResult<void>(Transaction&)>& edit);
+                                      FnRef<VeskResult<void>(Transaction&)> edit,
+                                      const FnRef<VeskResult<void>()>* check_first = nullptr);
 
 // ArgErr when the value holds a container reference at any depth.
 VeskResult<void> ensure_no_regular_container_value(const VeskValue& value);
@@ -39,6 +69,6 @@ VeskError out_of_bound(std::size_t pos, std::size_t len,
 
 // Runs `read` on the container's state (created when absent) under the
 // document's state lock.
-void with_state(const std::shared_ptr<VeskDocInner>& doc, ContainerIdx idx, const std::function<void(State&)>& read);
+void with_state(const std::shared_ptr<VeskDocInner>& doc, ContainerIdx idx, FnRef<void(State&)> read);
 
 }  // namespace vesk_internal

@@ -88,14 +88,41 @@ std::optional<std::size_t> TextHandler::convert_pos(std::size_t index, PosType f
   return with_rope(basic(), [&](richtext::RichtextState& rope) { return convert_on_rope(rope, index, from, to); });
 }
 
-VeskResult<void> TextHandler::validate_text_boundary(std::size_t pos, PosType unit) const {
+namespace {
+
+std::size_t len_on_rope(const richtext::RichtextState& rope, PosType unit) {
+  return rope.len(unit == PosType::Event ? PosType::Unicode : unit);
+}
+
+VeskResult<void> boundary_on_rope(const richtext::RichtextState& rope, std::size_t pos, PosType unit) {
   if (unit != PosType::Bytes && unit != PosType::Utf16) return {};
-  const std::size_t l = len(unit);
-  if (pos > l || l == len_unicode()) return {};
-  const std::optional<std::size_t> u = convert_pos(pos, unit, PosType::Unicode);
-  if (u && convert_pos(*u, PosType::Unicode, unit) == pos) return {};
+  const std::size_t l = rope.len(unit);
+  if (pos > l || l == rope.len_unicode()) return {};
+  const std::optional<std::size_t> u = convert_on_rope(rope, pos, unit, PosType::Unicode);
+  if (u && convert_on_rope(rope, *u, PosType::Unicode, unit) == pos) return {};
   if (unit == PosType::Bytes) return std::unexpected(VeskError::UTF8InUnicodeCodePoint(pos));
   return std::unexpected(VeskError::UTF16InUnicodeCodePoint(pos));
+}
+
+// A removal's range checks: in bounds (the end computed without overflow)
+// and on character boundaries at both ends.
+VeskResult<void> check_delete_on_rope(const richtext::RichtextState& rope, std::size_t pos, std::size_t n,
+                                      PosType unit) {
+  const std::size_t l = len_on_rope(rope, unit);
+  if (pos > std::numeric_limits<std::size_t>::max() - n) {
+    return std::unexpected(out_of_bound(std::numeric_limits<std::size_t>::max(), l));
+  }
+  if (pos + n > l) return std::unexpected(out_of_bound(pos + n, l));
+  if (auto r = boundary_on_rope(rope, pos, unit); !r) return r;
+  return boundary_on_rope(rope, pos + n, unit);
+}
+
+}  // namespace
+
+VeskResult<void> TextHandler::validate_text_boundary(std::size_t pos, PosType unit) const {
+  if (unit != PosType::Bytes && unit != PosType::Utf16) return {};
+  if (!is_attached()) return boundary_on_rope(std::get<1>(v_)->lock()->rope, pos, unit);
+  return with_rope(basic(), [&](richtext::RichtextState& rope) { return boundary_on_rope(rope, pos, unit); });
 }
 
 VeskResult<void> TextHandler::insert(std::size_t pos, std::string_view text, PosType unit) {
@@ -205,21 +232,16 @@ VeskResult<OverrideStyles> TextHandler::insert_with_txn_and_attr(Transaction& tx
 }
 
 VeskResult<void> TextHandler::check_delete(std::size_t pos, std::size_t n, PosType unit) const {
-  const std::size_t l = len(unit);
-  if (pos > std::numeric_limits<std::size_t>::max() - n) {
-    return std::unexpected(out_of_bound(std::numeric_limits<std::size_t>::max(), l));
-  }
-  if (pos + n > l) return std::unexpected(out_of_bound(pos + n, l));
-  if (auto r = validate_text_boundary(pos, unit); !r) return r;
-  return validate_text_boundary(pos + n, unit);
+  if (!is_attached()) return check_delete_on_rope(std::get<1>(v_)->lock()->rope, pos, n, unit);
+  return with_rope(basic(), [&](richtext::RichtextState& rope) { return check_delete_on_rope(rope, pos, n, unit); });
 }
 
 VeskResult<void> TextHandler::delete_(std::size_t pos, std::size_t n, PosType unit) {
   if (n == 0) return {};
-  if (auto r = check_delete(pos, n, unit); !r) return r;
   if (!is_attached()) {
     auto content = std::get<1>(v_)->lock();
     richtext::RichtextState& rope = content->rope;
+    if (auto r = check_delete_on_rope(rope, pos, n, unit); !r) return r;
     const std::size_t start = rope.index_to_event_index(pos, unit);
     const std::size_t end = rope.index_to_event_index(pos + n, unit);
     const std::vector<richtext::EntityRangeInfo> ranges = rope.get_text_entity_ranges(start, end - start, PosType::Event);
@@ -227,27 +249,38 @@ VeskResult<void> TextHandler::delete_(std::size_t pos, std::size_t n, PosType un
       rope.drain_by_entity_index(it->entity_start, it->entity_end - it->entity_start);
     return {};
   }
-  return run_with_transaction(basic().doc(),
-                              [&](Transaction& txn) { return delete_with_txn_inline(txn, pos, n, unit); });
+  // The range is checked under the transaction, with the ranges it
+  // removes; where no transaction opens, the check's error still comes
+  // first.
+  auto check_range = [&] { return check_delete(pos, n, unit); };
+  const FnRef<VeskResult<void>()> check = check_range;
+  return run_with_transaction(
+      basic().doc(), [&](Transaction& txn) { return delete_with_txn_inline(txn, pos, n, unit); }, &check);
 }
 
 VeskResult<void> TextHandler::delete_with_txn_inline(Transaction& txn, std::size_t pos, std::size_t n, PosType unit) {
   if (n == 0) return {};
-  if (auto r = check_delete(pos, n, unit); !r) return r;
-  if (!is_attached()) return std::unexpected(VeskError::MisuseDetachedContainer("inner_state"));
+  if (!is_attached()) {
+    if (auto r = check_delete(pos, n, unit); !r) return r;
+    return std::unexpected(VeskError::MisuseDetachedContainer("inner_state"));
+  }
   const BasicHandler& bh = basic();
   std::size_t start = 0;
   std::size_t event_len = 0;
-  std::vector<richtext::EntityRangeInfo> ranges = with_rope(bh, [&](richtext::RichtextState& rope) {
-    if (unit == PosType::Unicode && !rope.has_styles()) {
-      start = pos;
-      event_len = n;
-    } else {
-      start = rope.index_to_event_index(pos, unit);
-      event_len = rope.index_to_event_index(pos + n, unit) - start;
-    }
-    return rope.get_text_entity_ranges(start, event_len, PosType::Event);
-  });
+  VeskResult<std::vector<richtext::EntityRangeInfo>> found =
+      with_rope(bh, [&](richtext::RichtextState& rope) -> VeskResult<std::vector<richtext::EntityRangeInfo>> {
+        if (auto r = check_delete_on_rope(rope, pos, n, unit); !r) return std::unexpected(std::move(r).error());
+        if (unit == PosType::Unicode && !rope.has_styles()) {
+          start = pos;
+          event_len = n;
+        } else {
+          start = rope.index_to_event_index(pos, unit);
+          event_len = rope.index_to_event_index(pos + n, unit) - start;
+        }
+        return rope.get_text_entity_ranges(start, event_len, PosType::Event);
+      });
+  if (!found) return std::unexpected(std::move(found).error());
+  const std::vector<richtext::EntityRangeInfo>& ranges = *found;
   std::size_t e = start + event_len;
   for (auto it = ranges.rbegin(); it != ranges.rend(); ++it) {
     const std::size_t w = it->event_len;

@@ -96,6 +96,58 @@ TEST(TextHandler, BoundsOfInsertAndDelete) {
   EXPECT_EQ(f.next_counter(), before);
 }
 
+// A delete's range checks run under the transaction with the removal;
+// what they refuse leaves text and transaction as they were.
+TEST(TextHandler, DeleteRefusalsInEveryUnit) {
+  Fixture f;
+  ASSERT_TRUE(f.text.insert(0, "a\u00e9\U0001F600b", PosType::Unicode));
+  const Counter before = f.next_counter();
+  struct Case {
+    std::size_t pos, len;
+    PosType unit;
+    VeskError::Kind kind;
+  };
+  for (const Case& c : {
+           Case{2, 1, PosType::Bytes, VeskError::Kind::UTF8InUnicodeCodePoint},   // starts inside the é
+           Case{1, 1, PosType::Bytes, VeskError::Kind::UTF8InUnicodeCodePoint},   // ends inside the é
+           Case{3, 2, PosType::Utf16, VeskError::Kind::UTF16InUnicodeCodePoint},  // inside the surrogate pair
+           Case{4, 2, PosType::Unicode, VeskError::Kind::OutOfBound},
+           Case{5, 5, PosType::Utf16, VeskError::Kind::OutOfBound},
+           Case{9, 1, PosType::Bytes, VeskError::Kind::OutOfBound},
+       }) {
+    auto r = f.text.delete_(c.pos, c.len, c.unit);
+    ASSERT_FALSE(r.has_value()) << c.pos << "+" << c.len;
+    EXPECT_TRUE(r.error().is(c.kind)) << c.pos << "+" << c.len << ": " << r.error().message();
+  }
+  EXPECT_EQ(f.text.to_string(), "a\u00e9\U0001F600b");
+  EXPECT_EQ(f.next_counter(), before);
+  ASSERT_TRUE(f.text.delete_(1, 2, PosType::Bytes));
+  ASSERT_TRUE(f.text.delete_(1, 2, PosType::Utf16));
+  EXPECT_EQ(f.text.to_string(), "ab");
+}
+
+// Where no transaction can open, an out-of-range delete is still refused
+// as out of range, and only an edit that passes its checks is refused for
+// want of a transaction.
+TEST(TextHandler, DeleteOnADetachedDocumentChecksTheRangeFirst) {
+  Fixture f;
+  ASSERT_TRUE(f.text.insert(0, "abc", PosType::Unicode));
+  f.doc.commit_then_renew();
+  const Frontiers first = f.doc.oplog_frontiers();
+  ASSERT_TRUE(f.text.insert(3, "d", PosType::Unicode));
+  f.doc.commit_then_renew();
+  ASSERT_TRUE(f.doc.with_barrier([&] { return f.doc._checkout_without_emitting(first, false, false); }));
+  ASSERT_TRUE(f.doc.is_detached());
+  ASSERT_EQ(*f.doc.inner()->txn.lock(), nullptr);
+  auto beyond = f.text.delete_(2, 5, PosType::Unicode);
+  ASSERT_FALSE(beyond.has_value());
+  EXPECT_TRUE(beyond.error().is(VeskError::Kind::OutOfBound)) << beyond.error().message();
+  auto inside = f.text.delete_(0, 1, PosType::Unicode);
+  ASSERT_FALSE(inside.has_value());
+  EXPECT_TRUE(inside.error().is(VeskError::Kind::AutoCommitNotStarted)) << inside.error().message();
+  EXPECT_EQ(f.text.to_string(), "abc");
+}
+
 TEST(TextHandler, UpdateEmitsTheSmallestEdit) {
   Fixture f;
   ASSERT_TRUE(f.text.insert(0, "abc", PosType::Unicode));

@@ -58,6 +58,24 @@ TEST(EngineMutex, PoisonedByUnwindingHolderOnly) {
   EXPECT_DEATH(m.lock(), "poisoned mutex");
 }
 
+// The unwinding count is read through a record each thread finds on its
+// first lock: a thread whose first lock comes while it already unwinds
+// poisons nothing, and one that then unwinds holding a lock poisons it.
+TEST(EngineMutex, FirstLockOfAThreadTakenWhileItUnwinds) {
+  Mutex<int> m(0);
+  auto take = [&] { return m.lock(); };
+  std::thread([&] {
+    try {
+      LockDuringUnwind<decltype(take)> l{take};
+      throw std::runtime_error("outer");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_FALSE(m.is_poisoned());
+    unwind_while_holding(take);
+  }).join();
+  EXPECT_TRUE(m.is_poisoned());
+}
+
 TEST(EngineMutex, IsLockedByAnyoneIncludingTheCaller) {
   Mutex<int> m;
   EXPECT_FALSE(m.is_locked());

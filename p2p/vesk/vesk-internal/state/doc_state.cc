@@ -160,6 +160,15 @@ VeskResult<void> DocState::apply_diff(InternalDocDiff batch, DiffMode mode) {
 
 VeskResult<void> DocState::apply_local_op(const RawOp& raw, const Op& op) {
   const ContainerIdx target = raw.container;
+  if (target.get_type().kind() == K::Text) {
+    // A text's ops hold no child containers: nothing to link or create.
+    auto state = store_.get_or_create_mut(target);
+    if (!state) return std::unexpected(std::move(state).error());
+    if (in_txn_) changed_in_txn_.insert(target);
+    auto r = (*state)->apply_local_op(raw, op);
+    if (!r) return std::unexpected(std::move(r).error());
+    return {};
+  }
   auto link = [&](const VeskValue& v) {
     if (const ContainerID* c = v.as_container()) register_child(*c, target);
   };
@@ -285,9 +294,13 @@ std::optional<Index> DocState::get_logical_child_index(ContainerIdx parent,
 bool DocState::is_deleted(ContainerIdx idx) {
   // Every local op asks this of its container, nearly always a plain root:
   // one that is alive and, having no parent, never enters the caches below.
+  if (plain_root_ == idx) return false;
   if (const std::optional<ContainerID> root = arena_.get_container_id(idx);
-      root && root->is_root() && !root->parse_mergeable())
+      root && root->is_root() && !root->parse_mergeable()) {
+    // An index keeps its id for the arena's life, rollbacks included.
+    plain_root_ = idx;
     return false;
+  }
   if (dead_static_.contains(idx) || dead_movable_.contains(idx)) return true;
   // Filled only once the walk leaves `idx`: every local op asks this of a
   // root, which must not cost an allocation.

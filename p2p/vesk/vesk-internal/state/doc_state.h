@@ -102,6 +102,9 @@ class DocState {
   std::unordered_set<ContainerIdx> changed_in_txn_;
   std::unordered_set<ContainerIdx> dead_static_;
   std::unordered_set<ContainerIdx> dead_movable_;
+  // The plain root last asked about in `is_deleted`: every local op asks
+  // of its container, nearly always the same root.
+  std::optional<ContainerIdx> plain_root_;
   struct AliveCache {
     Frontiers version;
     std::vector<ContainerIdx> roots;

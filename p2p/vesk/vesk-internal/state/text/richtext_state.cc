@@ -63,6 +63,30 @@ struct PosFinder {
   }
 };
 
+// Entity index k as the end of the element holding entity k - 1 (the
+// start of the first element for k = 0): where inserted text goes, so that
+// text typed after a run can join it. Boundaries lean left at every level.
+struct InsertPosFinder {
+  using QueryArg = std::size_t;
+  std::size_t left = 0;
+
+  static InsertPosFinder start(const QueryArg& index) { return InsertPosFinder{index}; }
+
+  fanleaf::ChildChoice choose_child(const QueryArg&, std::span<const fanleaf::Child<PosCache>> children) {
+    const std::size_t n = children.size();
+    for (std::size_t i = 0;; ++i) {
+      const auto c = static_cast<std::size_t>(children[i].cache.entity_len);
+      if (left <= c) return {i, true};
+      if (i + 1 == n) return {i, false};
+      left -= c;
+    }
+  }
+
+  fanleaf::ElemLocation locate_in_elem(const QueryArg&, const RichtextStateChunk& e) const {
+    return {left, left <= e.rle_len()};
+  }
+};
+
 // Whether inserted text stops in front of this anchor.
 bool stops_insert(const StyleAnchor& a) {
   const StyleOp& s = *a.style;
@@ -275,6 +299,17 @@ std::vector<EntityRangeInfo> RichtextState::get_text_entity_ranges(std::size_t p
   const PosType q = query_space(t);
   if (tree_.is_empty() || len == 0 || pos + len > this->len(q)) return out;
   auto s = locate(pos, q);
+  if (q == PosType::Unicode) {
+    // A removal inside one text run (a keystroke's) needs no second descent.
+    const RichtextStateChunk& el = tree_.get_elem(s->cursor.leaf);
+    if (const TextChunk* text = el.as_text(); text && s->cursor.offset + len <= text->unicode_len()) {
+      const std::size_t a = s->cursor.offset;
+      const ID id = text->id().id().inc(static_cast<std::int32_t>(std::min<std::size_t>(a, 0x7FFFFFFF)));
+      out.push_back({id, s->entity, s->entity + len, len});
+      range_start_.at = *s;
+      return out;
+    }
+  }
   auto e = locate(pos + len, q);
   std::size_t running = s->entity;
   fanleaf::LeafIndex cur = s->cursor.leaf;
@@ -315,21 +350,19 @@ std::vector<EntityRangeInfo> RichtextState::get_text_entity_ranges(std::size_t p
 }
 
 Cursor RichtextState::insert_at_entity_index(std::size_t index, BytesSlice text, IdFull id) {
+  range_start_.at.reset();
   auto chunk = RichtextStateChunk::try_new(std::move(text), id);
   if (!chunk) panic("InternalError: inserted text is not valid UTF-8");
   const std::size_t n = chunk->rle_len();
   if (style_ranges_) style_ranges_->insert(index, n);
   if (tree_.is_empty()) return tree_.push(std::move(*chunk));
-  auto loc = locate(index, PosType::Entity);
-  Cursor c = loc->cursor;
-  if (c.offset == 0) {
-    if (auto prev = tree_.prev_elem(c.leaf))
-      c = Cursor{prev->leaf, tree_.get_elem(prev->leaf).rle_len()};
-  }
-  return tree_.insert_by_path(c, std::move(*chunk)).first;
+  // One recorded descent: the insert keeps its summaries up to date along
+  // the nodes it passed instead of walking up from the leaf.
+  return tree_.insert<InsertPosFinder>(index, std::move(*chunk)).first;
 }
 
 ElemInsert RichtextState::insert_elem_at_entity_index(std::size_t index, RichtextStateChunk elem) {
+  range_start_.at.reset();
   ElemInsert out;
   std::optional<Located> loc;
   if (!tree_.is_empty()) loc = locate(index, PosType::Entity);
@@ -384,6 +417,8 @@ std::vector<std::pair<Styles, std::size_t>> RichtextState::annotate_style_range_
 DrainResult RichtextState::drain_by_entity_index(
     std::size_t pos, std::size_t len,
     const std::function<void(const RichtextStateChunk&)>& removed) {
+  // The memo is read (by the removal inside one run) before it is dropped.
+  const std::optional<Located> start = std::exchange(range_start_.at, std::nullopt);
   const std::size_t total = len_entity();
   if (pos + len > total) panic(fmt::format("pos: {}, len: {}, self.len(): {}", pos, len, total));
   DrainResult out;
@@ -392,6 +427,7 @@ DrainResult RichtextState::drain_by_entity_index(
     return out;
   }
   if (!removed) {
+    if (start && start->entity == pos) range_start_.at = start;
     if (auto fast = drain_within_run(pos, len)) return *fast;
   }
   out.event_start = index_to_event_index(pos, PosType::Entity);
@@ -430,16 +466,29 @@ DrainResult RichtextState::drain_by_entity_index(
 }
 
 std::optional<DrainResult> RichtextState::drain_within_run(std::size_t pos, std::size_t len) {
-  const auto [r, finder] = tree_.query_with_finder_return<PosFinder>(PosQuery{pos, PosType::Entity});
-  if (!r) return std::nullopt;
-  const fanleaf::LeafIndex leaf = r->cursor.leaf;
+  // Entered with the memo of a range starting at `pos`, or none.
+  const std::optional<Located> memo = std::exchange(range_start_.at, std::nullopt);
+  Cursor c;
+  std::size_t run_event = 0;  // the event index where the run starts
+  if (memo) {
+    c = memo->cursor;
+    // The memo's cursor is inside a text run, where entity and event
+    // offsets agree.
+    run_event = memo->event - c.offset;
+  } else {
+    const auto [r, finder] = tree_.query_with_finder_return<PosFinder>(PosQuery{pos, PosType::Entity});
+    if (!r) return std::nullopt;
+    c = r->cursor;
+    run_event = finder.event;
+  }
+  const fanleaf::LeafIndex leaf = c.leaf;
   const TextChunk* t = tree_.get_elem(leaf).as_text();
-  const std::size_t off = r->cursor.offset;
+  const std::size_t off = c.offset;
   if (t == nullptr || t->bytes().empty() || off + len > t->unicode_len()) return std::nullopt;
   const std::size_t n = t->unicode_len();
   DrainResult out;
   // Text only: entity and event offsets inside a run agree.
-  out.event_start = finder.event + off;
+  out.event_start = run_event + off;
   out.event_end = out.event_start + len;
   if (off == 0 && len == n) {
     (void)tree_.remove_leaf(leaf);

@@ -213,8 +213,23 @@ class RichtextState {
   // runs than the general removal leaves.
   std::optional<DrainResult> drain_within_run(std::size_t pos, std::size_t len);
 
+  // Where the last range lookup found its range inside one text run: the
+  // removal of that range, which follows at once (a keystroke's lookup,
+  // then its op), starts there without a second descent. Every change of
+  // the tree forgets it, and a moved-from rope keeps none.
+  struct RangeStartMemo {
+    std::optional<Located> at;
+    RangeStartMemo() = default;
+    RangeStartMemo(RangeStartMemo&& o) noexcept : at(std::exchange(o.at, std::nullopt)) {}
+    RangeStartMemo& operator=(RangeStartMemo&& o) noexcept {
+      at = std::exchange(o.at, std::nullopt);
+      return *this;
+    }
+  };
+
   Tree tree_;
   std::unique_ptr<StyleRangeMap> style_ranges_;
+  mutable RangeStartMemo range_start_;
 };
 
 // Entity indexes to event indexes, for ascending entity indexes: one

@@ -58,6 +58,23 @@ TEST(TextRope, TypingMergesAndLengthsCountEverySpace) {
   EXPECT_EQ(t.rope.event_index_to_index(5, PosType::Utf16), 6u);
 }
 
+// Text typed right after the run typed just before joins that run
+// wherever it ends: inside another run, before the next run, at the end,
+// and where runs meet at the edge of a node of a wide tree.
+TEST(TextRope, TypingAfterARunJoinsItWhereverItEnds) {
+  Typist t;
+  std::mt19937_64 rng(3);
+  std::string model;
+  for (int i = 0; i < 400; ++i) {
+    const std::size_t at = rng() % (model.size() + 1);
+    const Cursor x = t.type(at, "x", 1 + i % 2);
+    const Cursor y = t.type(at + 1, "y", 1 + i % 2);
+    model.insert(at, "xy");
+    ASSERT_EQ(y.leaf, x.leaf) << "pair " << i << " at " << at;
+  }
+  EXPECT_EQ(t.rope.to_string(), model);
+}
+
 TEST(TextRope, DeletingTheMiddleLeavesTwoRuns) {
   Typist t;
   t.type(0, "abcdef");
@@ -215,8 +232,26 @@ TEST(TextRope, RemovalInsideARunLeavesTheRunsOfTheGeneralRemoval) {
         both([&](Typist& t) { t.type(at, text, peer); });
         continue;
       }
-      const std::size_t at = rng() % len;
-      const std::size_t n = std::min<std::size_t>(1 + rng() % 3, len - at);
+      if (rng() % 8 == 0) {
+        // Style anchors put entity and event indexes apart.
+        const std::size_t a = rng() % len;
+        const std::size_t b = a + rng() % (len - a + 1);
+        auto s = style("s", VeskValue::Bool(true), 0x84, static_cast<Lamport>(100 + step), 1000 + step);
+        both([&](Typist& t) { t.rope.mark_with_entity_index(a, b, s); });
+        continue;
+      }
+      std::size_t at = rng() % len;
+      std::size_t n = std::min<std::size_t>(1 + rng() % 3, len - at);
+      if (const std::size_t chars = fast.rope.len_unicode(); chars > 0 && rng() % 2) {
+        // As a handler removes: the runs of a range of characters first,
+        // then the first of them, which starts where the lookup ended.
+        const std::size_t u = rng() % chars;
+        const auto ranges = fast.rope.get_text_entity_ranges(u, std::min<std::size_t>(1 + rng() % 3, chars - u),
+                                                             PosType::Unicode);
+        ASSERT_FALSE(ranges.empty());
+        at = ranges.front().entity_start;
+        n = ranges.front().entity_end - at;
+      }
       const DrainResult a = fast.rope.drain_by_entity_index(at, n);
       const DrainResult b = general.rope.drain_by_entity_index(at, n, [](const RichtextStateChunk&) {});
       ASSERT_EQ(a.event_start, b.event_start);
@@ -281,6 +316,26 @@ TEST(TextRope, RandomEditsAgreeWithAModel) {
       ASSERT_EQ(t.rope.len_utf8(), bytes);
       ASSERT_EQ(t.rope.len_utf16(), utf16);
       ASSERT_EQ(t.rope.len_unicode(), unicode);
+      if (unicode > 0) {
+        // A short range anywhere (most fall inside one run, some end at a
+        // run's end or cross anchors): its ranges name exactly its
+        // characters, in order, with their ids.
+        std::vector<std::size_t> chars;
+        for (std::size_t i = 0; i < model.size(); ++i)
+          if (!model[i].ch.empty()) chars.push_back(i);
+        const std::size_t from = rng() % unicode;
+        const std::size_t len = std::min<std::size_t>(1 + rng() % 4, unicode - from);
+        std::size_t k = from;
+        for (const EntityRangeInfo& r : t.rope.get_text_entity_ranges(from, len, PosType::Unicode)) {
+          ASSERT_EQ(r.event_len, r.entity_end - r.entity_start);
+          for (std::size_t j = 0; j < r.event_len; ++j, ++k) {
+            ASSERT_LT(k, from + len);
+            ASSERT_EQ(chars[k], r.entity_start + j) << "range " << from << "+" << len;
+            ASSERT_EQ(model[chars[k]].id, r.id_start.inc(static_cast<std::int32_t>(j)));
+          }
+        }
+        ASSERT_EQ(k, from + len);
+      }
       if (step % 25 == 0) {
         std::size_t ev = 0;
         std::size_t b = 0;
