@@ -260,14 +260,14 @@ void ConnectionCore::on_expiry(Nanos now) {
   }
   if (paths_->next_expiry() <= now) paths_->on_expiry(now);
   if (core_->expiry() <= now) {
+    const std::size_t ptos = core_->stats().pto_count;
     if (!core_->handle_expiry(now)) {
       after_failure(now);
-    } else if (const auto pto = core_->stats().pto_count; pto > pto_count_) {
+    } else if (core_->stats().pto_count > ptos) {
       // Nothing acknowledged for a probe timeout: the path may have stopped
       // carrying its packets' size.
       paths_->on_quic_probe_timeout(now);
     }
-    pto_count_ = core_->stats().pto_count;
   }
   ++generation_;
 }

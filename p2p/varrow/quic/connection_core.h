@@ -206,7 +206,6 @@ class ConnectionCore final : public detail::CoreHandler {
   bool drained_ = false;
   Nanos close_deadline_ = 0;
   Nanos now_ = 0;
-  std::size_t pto_count_ = 0;  // at the last expiry
 
   std::vector<detail::Cid> new_cids_, retired_cids_;
 };
