@@ -541,6 +541,31 @@ TEST(SimPathSize, BlackHoleFallsBackAndWaitsBeforeProbingAgain) {
   EXPECT_FALSE(c->is_closed());
 }
 
+// A proven size is probed again after ten minutes even when no traffic
+// would show it lost: a path that narrowed meanwhile falls back, waits a
+// minute, and then settles at what it carries now.
+TEST(SimPathSize, AProvenSizeIsProbedAgainEveryTenMinutes) {
+  Peers p;
+  const UdpAddr c1 = v4(1, 1000), s1 = v4(2, 2000);
+  Sim sim({5 * kMs, 0.0, 0, 27}, {c1}, {s1});
+  auto cfg = QuicTransportConfig::endpoint_default();
+  sim.dial(cfg, p.client_config(), tls::name::encode(p.server_key.public_key()), cfg, p.server_config());
+  auto* c = sim.client();
+  ASSERT_TRUE(sim.run_until([&] { return c->is_established() && payload_size(c, 0) == 1452; }, 3000 * kMs));
+  const Nanos proven_at = sim.now();
+  sim.limit(c1, 1300);
+  EXPECT_FALSE(sim.run_until([&] { return payload_size(c, 0) != 1452; }, 590'000 * kMs));
+  ASSERT_TRUE(sim.run_until([&] { return payload_size(c, 0) == 1200; }, 20'000 * kMs));
+  EXPECT_GE(sim.now() - proven_at, 600'000 * kMs);
+  const Nanos fell_back = sim.now();
+  ASSERT_TRUE(sim.run_until([&] { return payload_size(c, 0) > 1200; }, 70'000 * kMs));
+  EXPECT_GE(sim.now() - fell_back, 60'000 * kMs);
+  sim.run_until([] { return false; }, 2000 * kMs);
+  EXPECT_GT(payload_size(c, 0), 1280u);
+  EXPECT_LE(payload_size(c, 0), 1300u);
+  EXPECT_FALSE(c->is_closed());
+}
+
 // QUIC moves from a path that carries 1452 bytes to one that carries less
 // in the middle of a stream: every byte arrives, and no packet on the new
 // path is larger than it proved.
