@@ -23,9 +23,19 @@ struct QuicTransportConfig {
   std::size_t datagram_send_buffer = 1'048'576;
   std::size_t crypto_buffer = 16'384;
   milliseconds initial_rtt{333};
-  // One UDP payload size for every real path: QUIC sees a single virtual
-  // path, so it cannot discover a size per path.
+  // The UDP payload size every real path starts at and falls back to: what
+  // any path is taken to carry unproven. QUIC sees one virtual path and
+  // cannot learn sizes per path, so the path layer does: each path proves
+  // larger sizes, up to `max_udp_payload_size`, with padded probes, again
+  // every `mtu_probe_interval`; a path that stops carrying its proven size
+  // (a black hole) falls back and is not probed for `mtu_black_hole_cooldown`.
+  // Steps smaller than `mtu_min_change` are not worth a probe. A maximum
+  // not above `udp_payload_size` turns discovery off.
   std::size_t udp_payload_size = 1200;
+  std::size_t max_udp_payload_size = 1452;
+  std::chrono::seconds mtu_probe_interval{600};
+  std::chrono::seconds mtu_black_hole_cooldown{60};
+  std::size_t mtu_min_change = 20;
 
   // The path layer.
   std::optional<milliseconds> path_idle_timeout;

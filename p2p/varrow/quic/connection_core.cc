@@ -103,7 +103,8 @@ void ConnectionCore::enter_closed(const CloseInfo& info, bool send_close, Nanos 
   ++generation_;
   close_deadline_ = now + 3 * core_->pto();
   if (send_close) {
-    close_packet_.resize(core_->max_udp_payload());
+    // Any path may carry it again.
+    close_packet_.resize(std::min(config_.udp_payload_size, core_->max_udp_payload()));
     auto n = core_->write_close(close_packet_, info, now);
     if (n && *n > 0) {
       close_packet_.resize(*n);
@@ -147,7 +148,8 @@ std::optional<Transmit> ConnectionCore::write_into(std::span<std::uint8_t> buf, 
   }
   flush_control();
 
-  const std::size_t seg = core_->max_udp_payload();
+  // No packet larger than the chosen path proved it carries.
+  const std::size_t seg = std::min(core_->max_udp_payload(), paths_->quic_payload_size());
   const std::size_t quantum = std::max<std::size_t>(1, core_->send_quantum() / seg);
   const std::size_t limit = std::min({max_segments, buf.size() / seg, quantum});
   std::size_t count = 0, total = 0;
@@ -263,7 +265,14 @@ void ConnectionCore::on_expiry(Nanos now) {
   }
   if (paths_->next_expiry() <= now) paths_->on_expiry(now);
   if (core_->expiry() <= now) {
-    if (!core_->handle_expiry(now)) after_failure(now);
+    const std::size_t ptos = core_->stats().pto_count;
+    if (!core_->handle_expiry(now)) {
+      after_failure(now);
+    } else if (core_->stats().pto_count > ptos) {
+      // Nothing acknowledged for a probe timeout: the path may have stopped
+      // carrying its packets' size.
+      paths_->on_quic_probe_timeout(now);
+    }
   }
   ++generation_;
 }
@@ -298,6 +307,8 @@ void ConnectionCore::establish() {
   if (established_) return;
   established_ = true;
   ++generation_;
+  // The peer has its path-layer keys now: probes get answers.
+  paths_->set_payload_limit(core_->max_udp_payload(), now_);
   // Streams the peer opened early (0-RTT) become visible only now.
   for (auto& [id, s] : streams_) {
     if (s.hidden || core_->is_local_stream(id)) continue;

@@ -241,6 +241,14 @@ awaitable<void> body_2(asio::any_io_executor ex, Keys& k, bool v6) {
 awaitable<void> body_3(asio::any_io_executor ex, Keys& k, bool v6) {
   (void)v6;
     auto p = co_await connect_pair(ex, k, v6, QuicTransportConfig::endpoint_default());
+    // Loopback carries the largest size: each side proves it for its own
+    // direction through the real sockets before the stream runs at it.
+    auto proven = [](const Connection& c) {
+      auto st = c.path_stats(0);
+      return st ? st->udp_payload_size : 0;
+    };
+    while (proven(p.c) != 1452) co_await p.c.wait_change();
+    while (proven(p.s) != 1452) co_await p.s.wait_change();
     auto id = (co_await p.c.open_bi()).value();
     auto writer = [&]() -> awaitable<void> {
       constexpr std::size_t kPiece = 1 << 20;

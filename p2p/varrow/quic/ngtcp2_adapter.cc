@@ -24,6 +24,8 @@ namespace {
 constexpr std::string_view kTarget = "varrow::quic";
 // The TLS alert of a handshake whose ALPN offers none of ours (RFC 7301).
 constexpr std::uint8_t kNoApplicationProtocol = 120;
+// Every path takes UDP payloads this large, whatever size it sends.
+constexpr std::size_t kReceivablePayload = 1452;
 
 // The two ends of the virtual path.
 sockaddr_in6 virtual_addr(std::uint8_t host, std::uint16_t port) {
@@ -149,7 +151,13 @@ class Core final : public QuicCore {
     if (ngtcp2_conn_get_handshake_completed(conn_)) ngtcp2_conn_update_pkt_tx_time(conn_, now);
   }
   std::size_t send_quantum() const override { return ngtcp2_conn_get_send_quantum(conn_); }
-  std::size_t max_udp_payload() const override { return ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_); }
+  std::size_t max_udp_payload() const override {
+    std::size_t n = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
+    if (const auto* p = ngtcp2_conn_get_remote_transport_params(conn_)) {
+      n = std::min<std::size_t>(n, std::max<std::uint64_t>(p->max_udp_payload_size, NGTCP2_MAX_UDP_PAYLOAD_SIZE));
+    }
+    return n;
+  }
   Nanos pto() const override { return ngtcp2_conn_get_pto(conn_); }
 
   support::Result<std::int64_t> open_stream(bool bidi) override {
@@ -179,9 +187,11 @@ class Core final : public QuicCore {
   std::size_t max_datagram_payload() const override {
     const auto* p = ngtcp2_conn_get_remote_transport_params(conn_);
     if (p == nullptr || p->max_datagram_frame_size == 0) return 0;
-    // Room for the short header, packet number, AEAD tag and frame header.
+    // Room for the short header, packet number, AEAD tag and frame header
+    // in a packet of the size every path carries: a datagram may go on any.
     std::size_t overhead = 1 + kCidLength + 4 + 16 + 4;
-    std::size_t room = max_udp_payload() > overhead ? max_udp_payload() - overhead : 0;
+    const std::size_t floor = std::min(config_.udp_payload_size, max_udp_payload());
+    std::size_t room = floor > overhead ? floor - overhead : 0;
     return std::min<std::size_t>(room, p->max_datagram_frame_size > 4 ? p->max_datagram_frame_size - 4 : 0);
   }
 
@@ -204,7 +214,7 @@ class Core final : public QuicCore {
     ngtcp2_conn_stat st;
     ngtcp2_conn_get_conn_stat(conn_, &st);
     return {std::chrono::nanoseconds(st.smoothed_rtt), std::chrono::nanoseconds(st.min_rtt), st.cwnd,
-            st.bytes_in_flight};
+            st.bytes_in_flight, st.pto_count};
   }
   tls::Session& tls() override { return *tls_; }
 
@@ -389,10 +399,12 @@ support::Status Core::init(bool server, const InitialHeader* initial, Nanos now)
   ngtcp2_settings_default(&settings);
   settings.initial_ts = now;
   settings.initial_rtt = static_cast<ngtcp2_duration>(config_.initial_rtt.count()) * NGTCP2_MILLISECONDS;
-  settings.max_tx_udp_payload_size = config_.udp_payload_size;
+  settings.max_tx_udp_payload_size = std::max(config_.udp_payload_size, config_.max_udp_payload_size);
+  // ngtcp2 would probe its one virtual path; the path layer probes each
+  // real path instead. Without shaping ngtcp2 fills at most the buffer it
+  // is given, which is the size the chosen path proved (lost frames go
+  // out again in new packets of whatever size the next write allows).
   settings.no_pmtud = 1;
-  // Without discovery ngtcp2 would stay at 1200 bytes; the configured size
-  // is what every path of ours is taken to carry.
   settings.no_tx_udp_payload_size_shaping = 1;
   settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
   // Auto-tuning may grow the windows up to eight times their start.
@@ -414,7 +426,8 @@ support::Status Core::init(bool server, const InitialHeader* initial, Nanos now)
   params.initial_max_streams_uni = config_.max_concurrent_uni_streams + 1;
   params.max_idle_timeout = static_cast<ngtcp2_duration>(config_.idle_timeout.count()) * NGTCP2_MILLISECONDS;
   params.active_connection_id_limit = 8;
-  params.max_udp_payload_size = config_.udp_payload_size;
+  params.max_udp_payload_size =
+      std::max({kReceivablePayload, config_.udp_payload_size, config_.max_udp_payload_size});
   params.max_datagram_frame_size = config_.datagram_receive_buffer > 0 ? 65535 : 0;
   params.disable_active_migration = 1;
 

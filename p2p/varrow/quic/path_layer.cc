@@ -16,6 +16,8 @@ constexpr int kChallengeTries = 6;
 constexpr int kProbeRepeats = 3;
 constexpr Nanos kProbeSpacing = 100 * kMs;
 constexpr Nanos kNever = ~Nanos{0};
+constexpr int kSizeTries = 3;
+constexpr Nanos kSec = 1000 * kMs;
 
 wire::Token random_token() {
   wire::Token t;
@@ -37,8 +39,9 @@ std::string_view to_string(AbandonReason r) {
 }
 
 PathLayer::PathLayer(bool is_client, const QuicTransportConfig& config, const NetworkPath& first_path, Nanos now)
-    : is_client_(is_client), config_(config), fallback_(first_path) {
+    : is_client_(is_client), config_(config), payload_limit_(config.udp_payload_size), fallback_(first_path) {
   Path p;
+  set_proven(p, config_.udp_payload_size);
   p.id = 0;
   p.net = first_path;
   p.state = State::Open;
@@ -113,15 +116,24 @@ std::optional<OutPacket> PathLayer::poll_packet(const detail::Cid& peer_cid, Nan
   return out;
 }
 
-NetworkPath PathLayer::quic_destination() const {
+const PathLayer::Path* PathLayer::quic_path() const {
   const Path* best = nullptr;
   for (auto& [id, p] : paths_) {
     if (p.state != State::Open) continue;
     if (!best || (p.status == PathStatus::Available && best->status != PathStatus::Available)) best = &p;
   }
-  if (best) return best->net;
+  return best;
+}
+
+NetworkPath PathLayer::quic_destination() const {
+  if (const Path* p = quic_path()) return p->net;
   // Nothing open: keep the last path that was.
   return fallback_;
+}
+
+std::size_t PathLayer::quic_payload_size() const {
+  if (const Path* p = quic_path()) return p->mtu.lo;
+  return config_.udp_payload_size;
 }
 
 void PathLayer::on_quic_sent(std::size_t packets, std::size_t bytes) {
@@ -206,6 +218,7 @@ void PathLayer::handle(const NetworkPath& from, const wire::Packet& packet, Nano
             p.idle_timeout = config_.path_idle_timeout;
             p.ping_now = true;
             p.report_at_first_rtt = true;
+            set_proven(p, config_.udp_payload_size);
             it = paths_.emplace(m.path_id, p).first;
           } else if (it->second.state == State::Closed) {
             return;
@@ -232,6 +245,11 @@ void PathLayer::handle(const NetworkPath& from, const wire::Packet& packet, Nano
               q.net = from;
               q.move.reset();
               q.last_recv = now;
+              // Another way through the network: its sizes are unproven.
+              set_proven(q, config_.udp_payload_size);
+              q.mtu.trying = 0;
+              q.mtu.searching = q.mtu.checking = false;
+              begin_search(q, now);
             }
             return;
           }
@@ -253,6 +271,7 @@ void PathLayer::handle(const NetworkPath& from, const wire::Packet& packet, Nano
           e.path_id = p->id;
           events_.push_back(e);
           observed(*p, m.observed);
+          begin_search(*p, now);
         } else if constexpr (std::is_same_v<T, wire::Ping>) {
           Path* p = find(m.path_id);
           if (!p) return;
@@ -274,12 +293,16 @@ void PathLayer::handle(const NetworkPath& from, const wire::Packet& packet, Nano
           const auto sample = std::chrono::nanoseconds(now - p->ping->second);
           p->ping.reset();
           p->last_recv = now;
+          if (p->mtu.checking) p->mtu.small_arrived = true;
           auto& s = p->stats;
           s.latest_rtt = sample;
           if (!s.rtt_known) {
             s.rtt = sample;
             s.min_rtt = sample;
             s.rtt_known = true;
+            // Probes wait for a round trip: it times them, and shows the
+            // peer can read path packets.
+            if (!p->mtu.searching && !p->mtu.trying) begin_search(*p, now);
             if (p->report_at_first_rtt) {
               p->report_at_first_rtt = false;
               PathEvent e{PathEvent::Kind::Established};
@@ -296,6 +319,14 @@ void PathLayer::handle(const NetworkPath& from, const wire::Packet& packet, Nano
           // A probe that reached us proves this way works; the client opens
           // a path there (validation confirms the other direction).
           if (is_client_ && multipath()) open_from_round(m.round, from.remote, now);
+        } else if constexpr (std::is_same_v<T, wire::SizeProbe>) {
+          Path* p = find(m.path_id);
+          if (!p) return;
+          if (p->net.remote == from.remote) p->last_recv = now;
+          // The answer is small; the probe's length is what it proves.
+          push_packet(from, wire::SizeAck{m.path_id, m.probe_id, static_cast<std::uint16_t>(std::min<std::size_t>(m.size, 0xffff))});
+        } else if constexpr (std::is_same_v<T, wire::SizeAck>) {
+          if (Path* p = find(m.path_id)) on_size_ack(*p, from, m, now);
         } else {
           if (!is_client_ || m.round != probe_round_) return;
           auto it = std::find_if(probes_.begin(), probes_.end(),
@@ -405,6 +436,7 @@ support::Result<std::uint32_t> PathLayer::open_path(const NetworkPath& path, Pat
   p.status_set = true;
   p.idle_timeout = config_.path_idle_timeout;
   p.last_recv = now;
+  set_proven(p, config_.udp_payload_size);
   auto& stored = paths_.emplace(p.id, p).first->second;
   if (peer_hello_) begin_validation(stored, now);
   return stored.id;
@@ -612,6 +644,7 @@ Nanos PathLayer::next_expiry() const {
     if (p.state == State::Open) {
       if (p.ping_now) return 0;
       if (p.move) e = std::min(e, p.move->next);
+      e = std::min(e, p.mtu.trying ? p.mtu.retry_at : p.mtu.search_at);
       if (config_.path_keep_alive_interval) e = std::min(e, p.next_keepalive);
       if (p.idle_timeout) e = std::min(e, p.last_recv + static_cast<Nanos>(p.idle_timeout->count()) * kMs);
     }
@@ -655,6 +688,7 @@ void PathLayer::on_expiry(Nanos now) {
         continue;
       }
     }
+    mtu_expiry(p, now);
     const bool keepalive_due = config_.path_keep_alive_interval && now >= p.next_keepalive;
     if (p.ping_now || keepalive_due) {
       if (p.ping) p.stats.lost_pings++;
@@ -675,6 +709,141 @@ void PathLayer::on_expiry(Nanos now) {
     t.next = t.sent >= kProbeRepeats ? kNever : now + kProbeSpacing;
   }
   erase_closed();
+}
+
+// -- path MTU discovery
+
+bool PathLayer::discovery() const { return keys_set_ && payload_limit_ > config_.udp_payload_size; }
+
+void PathLayer::set_payload_limit(std::size_t limit, Nanos now) {
+  payload_limit_ = std::max(config_.udp_payload_size, std::min(limit, config_.max_udp_payload_size));
+  for (auto& [id, p] : paths_) {
+    if (p.state != State::Open || p.mtu.searching || p.mtu.trying) continue;
+    begin_search(p, now);
+    // A search waits for the path's first round trip; a ping sent before
+    // the peer had its keys went unanswered.
+    if (!p.stats.rtt_known && discovery()) p.ping_now = true;
+  }
+}
+
+void PathLayer::set_proven(Path& p, std::size_t size) {
+  if (p.mtu.lo != 0 && p.mtu.lo != size) QIV_DEBUG(kTarget, "path {} ({}) carries {} bytes", p.id, p.net.remote, size);
+  p.mtu.lo = size;
+  p.stats.udp_payload_size = size;
+}
+
+std::optional<std::size_t> PathLayer::next_size(const Mtu& m) const {
+  // The limit first: most paths carry it, and one probe settles them.
+  const std::size_t size = m.hi > payload_limit_ ? payload_limit_ : m.lo + (m.hi - m.lo) / 2;
+  if (size <= m.lo || size - m.lo < std::max<std::size_t>(config_.mtu_min_change, 1)) return std::nullopt;
+  return size;
+}
+
+void PathLayer::begin_search(Path& p, Nanos now) {
+  if (!discovery() || !p.stats.rtt_known) return;
+  auto& m = p.mtu;
+  m.searching = true;
+  m.hi = payload_limit_ + 1;
+  m.trying = 0;
+  // A size proven before is probed again first, beside a small ping.
+  m.checking = m.lo > config_.udp_payload_size;
+  m.small_arrived = false;
+  mtu_step(p, now);
+}
+
+void PathLayer::begin_check(Path& p, Nanos now) {
+  auto& m = p.mtu;
+  if (!discovery() || m.checking || m.lo <= config_.udp_payload_size) return;
+  m.checking = true;
+  m.small_arrived = false;
+  m.trying = 0;
+  mtu_step(p, now);
+}
+
+void PathLayer::on_quic_probe_timeout(Nanos now) {
+  if (closed_) return;
+  if (const Path* q = quic_path()) begin_check(*find(q->id), now);
+}
+
+void PathLayer::mtu_step(Path& p, Nanos now) {
+  auto& m = p.mtu;
+  if (m.checking) {
+    send_size_probe(p, m.lo, now);
+    return;
+  }
+  if (!m.searching) return;
+  if (auto size = next_size(m)) {
+    send_size_probe(p, *size, now);
+    return;
+  }
+  m.searching = false;
+  m.search_at = now + static_cast<Nanos>(config_.mtu_probe_interval.count()) * kSec;
+}
+
+void PathLayer::send_size_probe(Path& p, std::size_t size, Nanos now) {
+  auto& m = p.mtu;
+  if (m.trying != size) {
+    m.trying = size;
+    m.tries = 0;
+    randombytes_buf(&m.probe_id, sizeof m.probe_id);
+  }
+  ++m.tries;
+  push_packet(p.net, wire::SizeProbe{p.id, m.probe_id, size});
+  // A check needs a small packet to have made the same trip.
+  if (m.checking) p.ping_now = true;
+  const Nanos rtt = p.stats.rtt_known ? static_cast<Nanos>(p.stats.rtt.count()) : rtt_guess();
+  m.retry_at = now + std::max<Nanos>(50 * kMs, 3 * rtt);
+}
+
+void PathLayer::on_size_ack(Path& p, const NetworkPath& from, const wire::SizeAck& a, Nanos now) {
+  auto& m = p.mtu;
+  // Proof of this path only: the probe's own id and length, from the
+  // four-tuple it was sent to.
+  if (!m.trying || a.probe_id != m.probe_id || a.size != m.trying || from.remote != p.net.remote) return;
+  p.last_recv = now;
+  const std::size_t size = m.trying;
+  m.trying = 0;
+  if (m.checking) {
+    m.checking = false;  // the proven size still arrives
+  } else {
+    set_proven(p, size);
+  }
+  mtu_step(p, now);
+}
+
+void PathLayer::mtu_expiry(Path& p, Nanos now) {
+  auto& m = p.mtu;
+  if (!m.trying) {
+    if (!m.searching && now >= m.search_at) {
+      m.search_at = kNever;
+      begin_search(p, now);
+    }
+    return;
+  }
+  if (now < m.retry_at) return;
+  if (m.tries < kSizeTries) {
+    send_size_probe(p, m.trying, now);
+    return;
+  }
+  const std::size_t failed = m.trying;
+  m.trying = 0;
+  if (m.checking) {
+    m.checking = false;
+    if (m.small_arrived) {
+      // Small packets arrive and the proven size does not: a black hole.
+      QIV_DEBUG(kTarget, "path {} ({}): {}-byte packets stopped arriving, back to {}", p.id, p.net.remote, failed,
+                config_.udp_payload_size);
+      set_proven(p, config_.udp_payload_size);
+      m.searching = false;
+      m.search_at = now + static_cast<Nanos>(config_.mtu_black_hole_cooldown.count()) * kSec;
+      return;
+    }
+    // Nothing came back at all: the path is silent, not too narrow; its
+    // idle time-out deals with that.
+  } else {
+    m.hi = failed;
+  }
+  mtu_step(p, now);
 }
 
 std::optional<PathEvent> PathLayer::poll_event() {

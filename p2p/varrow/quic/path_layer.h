@@ -40,6 +40,7 @@ struct PathStats {
   std::uint64_t sent_packets = 0, sent_bytes = 0;
   std::uint64_t recv_packets = 0, recv_bytes = 0;
   std::uint64_t lost_pings = 0;
+  std::size_t udp_payload_size = 0;  // the largest UDP payload this path proved it carries
 };
 
 enum class AbandonReason : std::uint8_t { Local, Remote, IdleTimeout, ValidationFailed, NotNegotiated };
@@ -96,6 +97,15 @@ class PathLayer {
   // Control frames to write on the control stream.
   std::vector<std::uint8_t> take_control() { return std::exchange(control_out_, {}); }
   NetworkPath quic_destination() const;
+  // The largest UDP payload QUIC may send toward `quic_destination`.
+  std::size_t quic_payload_size() const;
+  // The most the peer takes (its transport parameter, our own maximum
+  // included), once it can answer path packets; sizes are probed up to it.
+  // Until told, paths stay at the configured start.
+  void set_payload_limit(std::size_t limit, Nanos now);
+  // QUIC's probe timeout fired: if the path it uses carries more than the
+  // starting size, check that size still arrives.
+  void on_quic_probe_timeout(Nanos now);
   void on_quic_sent(std::size_t packets, std::size_t bytes);
   Nanos next_expiry() const;
   void on_expiry(Nanos now);
@@ -133,6 +143,22 @@ class PathLayer {
 
  private:
   enum class State : std::uint8_t { Pending, Validating, Open, Closed };
+  // Path MTU discovery on one path. `lo` is proven (QUIC packets on the
+  // path never exceed it); a search probes between `lo` and `hi` (a size
+  // that did not arrive, or one above the limit). A check probes `lo`
+  // itself beside a small ping: the ping answered and the probe not means
+  // a black hole.
+  struct Mtu {
+    std::size_t lo = 0, hi = 0;
+    std::size_t trying = 0;  // the probe out, 0: none
+    std::uint64_t probe_id = 0;
+    int tries = 0;
+    Nanos retry_at = 0;            // when the probe out counts as lost
+    Nanos search_at = ~Nanos{0};   // when the next search starts
+    bool searching = false;
+    bool checking = false;
+    bool small_arrived = false;  // a ping answered since the check began
+  };
   // A new source of the peer's packets on a path, challenged before the
   // path moves there (server side).
   struct Move {
@@ -162,6 +188,7 @@ class PathLayer {
     // A path the client opened is reported to the server's side once its
     // first round trip is known, so that path selection can rank it.
     bool report_at_first_rtt = false;
+    Mtu mtu;
   };
   struct ProbeTarget {
     UdpAddr addr;
@@ -195,6 +222,19 @@ class PathLayer {
   // The client opens a path toward a candidate that answered in `round`.
   void open_from_round(std::uint32_t round, const UdpAddr& remote, Nanos now);
   Nanos rtt_guess() const;
+  bool discovery() const;
+  void set_proven(Path& p, std::size_t size);
+  // Starts a search on a path that just opened or whose wait is over.
+  void begin_search(Path& p, Nanos now);
+  void begin_check(Path& p, Nanos now);
+  void mtu_expiry(Path& p, Nanos now);
+  // Sends the probe the search or check needs next, or ends the search.
+  void mtu_step(Path& p, Nanos now);
+  const Path* quic_path() const;
+  // The next size to probe, none when the search is done.
+  std::optional<std::size_t> next_size(const Mtu& m) const;
+  void send_size_probe(Path& p, std::size_t size, Nanos now);
+  void on_size_ack(Path& p, const NetworkPath& from, const wire::SizeAck& a, Nanos now);
 
   bool is_client_;
   QuicTransportConfig config_;
@@ -204,6 +244,7 @@ class PathLayer {
   std::uint64_t recv_highest_ = 0;
   std::uint64_t recv_window_ = 0;  // bit i: recv_highest_ - i seen
   bool started_ = false;
+  std::size_t payload_limit_;  // sizes are probed up to it
   bool closed_ = false;
   std::optional<wire::Hello> peer_hello_;
   std::map<std::uint32_t, Path> paths_;

@@ -28,7 +28,7 @@ class WireCategory final : public std::error_category {
   }
 };
 
-enum : std::uint8_t { kChallenge = 1, kResponse, kPing, kPong, kProbe, kProbeAck };
+enum : std::uint8_t { kChallenge = 1, kResponse, kPing, kPong, kProbe, kProbeAck, kSizeProbe, kSizeAck };
 enum : std::uint8_t { kHello = 0x10, kCandidates, kRound, kPathAbandon, kPathStatus };
 
 constexpr std::size_t kCompactAfter = 65536;
@@ -70,6 +70,9 @@ class Reader {
     std::memcpy(a.data(), in_.data() + pos_, N);
     pos_ += N;
     return a;
+  }
+  void skip(std::size_t n) {
+    if (need(n)) pos_ += n;
   }
   UdpAddr addr() {
     UdpAddr a;
@@ -133,7 +136,8 @@ std::optional<detail::Cid> route_of(std::span<const std::uint8_t> d) {
 
 std::vector<std::uint8_t> encode(const Packet& p, const Key& key) {
   std::vector<std::uint8_t> out;
-  out.reserve(96);
+  const auto* probe = std::get_if<SizeProbe>(&p.message);
+  out.reserve(probe ? std::max(probe->size, kSizeProbeMin) : 96);
   Writer w(out);
   w.u8(kFirstByte);
   w.bytes(kMagic);
@@ -153,8 +157,13 @@ std::vector<std::uint8_t> encode(const Packet& p, const Key& key) {
           w.u8(kPong), w.u64(p.sequence), w.u32(m.path_id), w.u64(m.ping_id), w.addr(m.observed);
         } else if constexpr (std::is_same_v<T, Probe>) {
           w.u8(kProbe), w.u64(p.sequence), w.u32(m.round), w.bytes(m.token);
-        } else {
+        } else if constexpr (std::is_same_v<T, ProbeAck>) {
           w.u8(kProbeAck), w.u64(p.sequence), w.u32(m.round), w.bytes(m.token), w.addr(m.observed);
+        } else if constexpr (std::is_same_v<T, SizeProbe>) {
+          w.u8(kSizeProbe), w.u64(p.sequence), w.u32(m.path_id), w.u64(m.probe_id);
+          if (m.size > kSizeProbeMin) out.resize(m.size - kTagLength);  // zero padding
+        } else {
+          w.u8(kSizeAck), w.u64(p.sequence), w.u32(m.path_id), w.u64(m.probe_id), w.u16(m.size);
         }
       },
       p.message);
@@ -206,6 +215,18 @@ support::Result<Packet> decode(std::span<const std::uint8_t> d, const Key& key) 
     case kProbeAck: {
       ProbeAck m{r.u32(), r.fixed<8>(), r.addr()};
       if (r.ok() && !usable(m.observed)) return support::fail(WireError::BadAddress);
+      p.message = m;
+      break;
+    }
+    case kSizeProbe: {
+      SizeProbe m{r.u32(), r.u64(), d.size()};
+      // The rest is padding, covered by the tag.
+      if (r.ok()) r.skip(r.left());
+      p.message = m;
+      break;
+    }
+    case kSizeAck: {
+      SizeAck m{r.u32(), r.u64(), r.u16()};
       p.message = m;
       break;
     }

@@ -23,7 +23,8 @@ inline constexpr std::uint8_t kFirstByte = 0x40;
 inline constexpr std::uint8_t kMagic[3] = {detail::kPathLayerPrefix, 'v', 'p'};
 inline constexpr std::size_t kHeaderLength = 1 + 3 + detail::kCidLength + 1 + 8;  // 29
 inline constexpr std::size_t kTagLength = 16;
-inline constexpr std::size_t kMaxPacket = 256;
+// The shortest SIZE_PROBE: header, path id, probe id and tag, no padding.
+inline constexpr std::size_t kSizeProbeMin = kHeaderLength + 4 + 8 + kTagLength;  // 57
 inline constexpr std::string_view kExporterLabel = "EXPORTER-varrow-path-layer";
 
 using Key = std::array<std::uint8_t, 32>;
@@ -48,7 +49,12 @@ struct Ping { std::uint32_t path_id; std::uint64_t ping_id; };
 struct Pong { std::uint32_t path_id; std::uint64_t ping_id; UdpAddr observed; };
 struct Probe { std::uint32_t round; Token token; };
 struct ProbeAck { std::uint32_t round; Token token; UdpAddr observed; };
-using Message = std::variant<Challenge, Response, Ping, Pong, Probe, ProbeAck>;
+// A padded packet whose whole length (`size`) is the UDP payload size the
+// sender wants a path to prove, and its acknowledgement with the length
+// that arrived.
+struct SizeProbe { std::uint32_t path_id; std::uint64_t probe_id; std::size_t size; };
+struct SizeAck { std::uint32_t path_id; std::uint64_t probe_id; std::uint16_t size; };
+using Message = std::variant<Challenge, Response, Ping, Pong, Probe, ProbeAck, SizeProbe, SizeAck>;
 
 struct Packet {
   detail::Cid dcid;         // the receiver's connection id
@@ -62,8 +68,10 @@ bool is_path_packet(std::span<const std::uint8_t> datagram);
 // connection (and its key) is known.
 std::optional<detail::Cid> route_of(std::span<const std::uint8_t> datagram);
 
+// A SIZE_PROBE comes out exactly its `size` long (at least kSizeProbeMin).
 std::vector<std::uint8_t> encode(const Packet& p, const Key& key);
 // Errors: Truncated, NotPathLayer, BadTag, UnknownType, TrailingBytes, BadAddress.
+// A SIZE_PROBE decodes with `size` the datagram's length.
 support::Result<Packet> decode(std::span<const std::uint8_t> datagram, const Key& key);
 
 // Control stream frames: type (1 byte), length (2 bytes, big-endian), body.

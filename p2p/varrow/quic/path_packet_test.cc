@@ -34,8 +34,8 @@ TEST(PathPacket, WorkedExampleOfTheFormatDocument) {
 TEST(PathPacket, EveryTypeRoundTrips) {
   const UdpAddr obs = UdpAddr::v4({203, 0, 113, 5}, 4433);
   const Token t = {1, 2, 3, 4, 5, 6, 7, 8};
-  const std::vector<Message> all = {Challenge{3, t}, Response{3, t, obs}, Ping{4, 99}, Pong{4, 99, obs},
-                                    Probe{5, t},     ProbeAck{5, t, obs}};
+  const std::vector<Message> all = {Challenge{3, t}, Response{3, t, obs}, Ping{4, 99},         Pong{4, 99, obs},
+                                    Probe{5, t},     ProbeAck{5, t, obs}, SizeProbe{6, 7, 1300}, SizeAck{6, 7, 1300}};
   for (const auto& m : all) {
     auto bytes = encode(Packet{cid_of(0x22), 42, m}, key_of(1));
     auto back = decode(bytes, key_of(1));
@@ -44,6 +44,24 @@ TEST(PathPacket, EveryTypeRoundTrips) {
     EXPECT_EQ(back->dcid, cid_of(0x22));
     EXPECT_EQ(back->message.index(), m.index());
   }
+}
+
+// A size probe is exactly as long as the size it asks a path to carry, and
+// its receiver learns that length from the datagram itself.
+TEST(PathPacket, SizeProbesArePaddedToTheirSize) {
+  for (std::size_t size : {std::size_t{0}, kSizeProbeMin, std::size_t{1200}, std::size_t{1452}}) {
+    auto bytes = encode(Packet{cid_of(0x44), 9, SizeProbe{2, 0xabcdef, size}}, key_of(4));
+    EXPECT_EQ(bytes.size(), std::max(size, kSizeProbeMin)) << size;
+    auto back = decode(bytes, key_of(4)).value();
+    auto& probe = std::get<SizeProbe>(back.message);
+    EXPECT_EQ(probe.size, bytes.size());
+    EXPECT_EQ(probe.probe_id, 0xabcdefu);
+    // The padding is under the tag like everything else.
+    bytes[bytes.size() - kTagLength - 1] ^= 1;
+    EXPECT_TRUE(decode(bytes, key_of(4)).error().is(WireError::BadTag)) << size;
+  }
+  auto ack = encode(Packet{cid_of(0x44), 10, SizeAck{2, 5, 1452}}, key_of(4));
+  EXPECT_EQ(std::get<SizeAck>(decode(ack, key_of(4)).value().message).size, 1452);
 }
 
 TEST(PathPacket, TamperedPacketsAreRefusedWithTheirError) {

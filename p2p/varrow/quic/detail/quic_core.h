@@ -100,6 +100,7 @@ struct CoreStats {
   std::chrono::nanoseconds min_rtt{0};
   std::uint64_t cwnd = 0;
   std::uint64_t bytes_in_flight = 0;
+  std::size_t pto_count = 0;  // successive probe timeouts
 };
 
 class QuicCore {
@@ -138,6 +139,8 @@ class QuicCore {
   virtual support::Status handle_expiry(Nanos now) = 0;
   virtual void update_tx_time(Nanos now) = 0;
   virtual std::size_t send_quantum() const = 0;
+  // The largest UDP payload QUIC may write: our maximum and, once known,
+  // the peer's transport parameter. Each write gets the chosen path's size.
   virtual std::size_t max_udp_payload() const = 0;
   virtual Nanos pto() const = 0;
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "varrow/quic/path_packet.h"
+
 namespace varrow::quic::sim {
 
 Sim::Sim(LinkConfig link, std::vector<UdpAddr> client_addrs, std::vector<UdpAddr> server_addrs)
@@ -47,7 +49,13 @@ void Sim::flush(ConnectionCore& c, bool from_client) {
     const UdpAddr from = source_for(from_client, t->path);
     for (std::size_t off = 0; off < t->len; off += t->segment_size) {
       const std::size_t n = std::min(t->segment_size, t->len - off);
-      if (cut_.count(from) || cut_.count(t->path.remote) ||
+      const std::span<const std::uint8_t> bytes(buf_.data() + off, n);
+      if (too_big(from, n) || too_big(t->path.remote, n)) {
+        if (!wire::is_path_packet(bytes)) ++oversized_quic_;
+        ++dropped_;
+        continue;
+      }
+      if (cut_.count(from) || cut_.count(t->path.remote) || (filter_ && filter_(from, t->path.remote, bytes)) ||
           std::uniform_real_distribution<double>(0, 1)(rng_) < link_.loss) {
         ++dropped_;
         continue;
@@ -67,6 +75,11 @@ void Sim::flush(ConnectionCore& c, bool from_client) {
   if (!sent || !from_client) return;
   if (client_last_send_ != 0) client_longest_gap_ = std::max(client_longest_gap_, now_ - client_last_send_);
   client_last_send_ = now_;
+}
+
+bool Sim::too_big(const UdpAddr& addr, std::size_t n) const {
+  auto it = limits_.find(addr);
+  return it != limits_.end() && n > it->second;
 }
 
 void Sim::deliver(InFlight& p) {

@@ -1,12 +1,15 @@
 // A deterministic two-node network on virtual time for testing connection
 // cores: a client and a server, each with one or more addresses, joined by
 // a link with one-way delay, random loss, reordering (random extra delay)
-// and a seed. Addresses can be cut to simulate a path that dies. Everything
+// and a seed. Addresses can be cut to simulate a path that dies, or limited
+// to a UDP payload size (larger datagrams to or from them vanish, as behind
+// a link with a smaller MTU and no fragmentation). Everything
 // runs on the caller's thread; the same seed gives the same run.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <queue>
 #include <random>
@@ -49,6 +52,15 @@ class Sim {
   bool run_until(const std::function<bool()>& done, Nanos limit);
   // Drops everything sent from or to `addr` from now on.
   void cut(const UdpAddr& addr) { cut_.insert(addr); }
+  // Drops datagrams larger than `max` sent from or to `addr` from now on.
+  void limit(const UdpAddr& addr, std::size_t max) { limits_[addr] = max; }
+  void unlimit(const UdpAddr& addr) { limits_.erase(addr); }
+  // Drops every datagram for which `drop` holds (from, to, bytes).
+  using Filter = std::function<bool(const UdpAddr&, const UdpAddr&, std::span<const std::uint8_t>)>;
+  void set_filter(Filter drop) { filter_ = std::move(drop); }
+  // QUIC datagrams (not the path layer's) a size limit dropped: a sender
+  // that keeps to what each path proved makes none.
+  std::uint64_t oversized_quic() const { return oversized_quic_; }
   std::uint64_t delivered() const { return delivered_; }
   std::uint64_t dropped() const { return dropped_; }
   // Changes the link's kind mid-run (a connection moving between a relay
@@ -70,6 +82,7 @@ class Sim {
   void flush(ConnectionCore& c, bool from_client);
   void deliver(InFlight& p);
   UdpAddr source_for(bool from_client, const NetworkPath& path) const;
+  bool too_big(const UdpAddr& addr, std::size_t n) const;
 
   LinkConfig link_;
   std::mt19937_64 rng_;
@@ -79,6 +92,9 @@ class Sim {
   std::optional<tls::ServerConfig> server_tls_;
   std::priority_queue<InFlight, std::vector<InFlight>, std::greater<>> queue_;
   std::set<UdpAddr> cut_;
+  std::map<UdpAddr, std::size_t> limits_;
+  Filter filter_;
+  std::uint64_t oversized_quic_ = 0;
   Nanos now_ = 1'000'000'000;
   std::uint64_t seq_ = 0, delivered_ = 0, dropped_ = 0;
   Nanos client_last_send_ = 0, client_longest_gap_ = 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/blake3.h"
+#include "varrow/quic/path_packet.h"
 #include "varrow/quic/sim/sim.h"
 #include "varrow/tls/name.h"
 
@@ -29,10 +30,10 @@ struct Peers {
 UdpAddr v4(std::uint8_t last, std::uint16_t port) { return UdpAddr::v4({10, 0, 0, last}, port); }
 
 // Sends `size` bytes of a deterministic pattern over one stream and returns
-// the BLAKE3 of what arrived, or none on time-out.
-// `step`, when given, runs at every step of the transfer.
+// the BLAKE3 of what arrived, or none on time-out or a stream error.
+// `during` sees the count of bytes received so far as they arrive.
 std::optional<support::Digest> transfer(Sim& sim, std::size_t size, Nanos limit,
-                                        const std::function<void()>& step = {}) {
+                                        const std::function<void(std::size_t)>& during = {}) {
   auto* c = sim.client();
   if (!sim.run_until([&] { return c->is_established() && sim.server() && sim.server()->is_established(); },
                      10'000 * kMs)) {
@@ -50,7 +51,6 @@ std::optional<support::Digest> transfer(Sim& sim, std::size_t size, Nanos limit,
   std::vector<std::uint8_t> buf(65536);
   bool ok = sim.run_until(
       [&] {
-        if (step) step();
         while (written < size) {
           auto n = c->stream_write(id, std::span(pattern).subspan(written)).value();
           if (n == 0) break;
@@ -69,10 +69,11 @@ std::optional<support::Digest> transfer(Sim& sim, std::size_t size, Nanos limit,
             if (r->n == 0) break;
           }
         }
+        if (during) during(got);
         return fin;
       },
       limit);
-  if (!ok || got != size) return std::nullopt;
+  if (!ok || got != size || !fin) return std::nullopt;
   return h.finalize();
 }
 
@@ -198,7 +199,7 @@ TEST(Sim, BurstsOverAStreamLeaveNoPacingDebt) {
   sim.dial(cfg, p.client_config(), tls::name::encode(p.server_key.public_key()), cfg, p.server_config());
   const Nanos start = sim.now();
   bool moved = false;
-  ASSERT_TRUE(transfer(sim, 80 << 20, 60'000 * kMs, [&] {
+  ASSERT_TRUE(transfer(sim, 80 << 20, 60'000 * kMs, [&](std::size_t) {
     if (!moved && sim.now() > start + 1000 * kMs) {
       moved = true;
       sim.set_paced(true);
@@ -452,6 +453,178 @@ TEST(SimControlStream, SeveralMegabytesOfFramesAllArrive) {
       << "added " << added << " removed " << removed;
   EXPECT_EQ(added, std::size_t(kToggles / 2));
   EXPECT_FALSE(c->is_closed());
+}
+
+}  // namespace
+}  // namespace varrow::quic::sim
+
+namespace varrow::quic::sim {
+namespace {
+
+std::vector<std::uint8_t> pattern_of(std::size_t size) {
+  std::vector<std::uint8_t> pattern(size);
+  for (std::size_t i = 0; i < size; ++i) pattern[i] = static_cast<std::uint8_t>(i * 7 + (i >> 11));
+  return pattern;
+}
+
+std::size_t payload_size(ConnectionCore* c, std::uint32_t path) {
+  auto st = c->paths().stats(path);
+  return st ? st->udp_payload_size : 0;
+}
+
+// The path layer's packet type sits after the first byte, the magic and
+// the receiver's connection id.
+bool is_size_probe(std::span<const std::uint8_t> b) { return wire::is_path_packet(b) && b[20] == 7; }
+
+// Each direction of a path proves the largest size it carries (in steps of
+// at least 20 bytes) and QUIC then fills packets to that size and no more.
+// A peer that drops the probes unread, or runs without discovery, still
+// talks: the sizes it never proved stay at 1200.
+TEST(SimPathSize, EachDirectionSettlesAtWhatItsPathCarries) {
+  struct Case {
+    const char* name;
+    std::optional<std::size_t> link;  // the client's link carries at most this
+    bool server_reads_probes = true;
+    std::size_t server_max = 1452;  // the largest size the server discovers
+    std::size_t client_lo, client_hi, server_lo, server_hi;
+  };
+  const std::vector<Case> cases = {
+      {"1300-byte link", 1300, true, 1452, 1281, 1300, 1281, 1300},
+      {"1500-byte link", 1500, true, 1452, 1452, 1452, 1452, 1452},
+      {"peer ignores probes", std::nullopt, false, 1452, 1200, 1200, 1452, 1452},
+      {"peer without discovery", std::nullopt, true, 1200, 1452, 1452, 1200, 1200},
+  };
+  const UdpAddr c1 = v4(1, 1000), s1 = v4(2, 2000);
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Peers p;
+    Sim sim({5 * kMs, 0.0, 0, 21}, {c1}, {s1});
+    if (k.link) sim.limit(c1, *k.link);
+    if (!k.server_reads_probes) {
+      sim.set_filter([&](const UdpAddr&, const UdpAddr& to, std::span<const std::uint8_t> b) {
+        return to == s1 && is_size_probe(b);
+      });
+    }
+    auto ccfg = QuicTransportConfig::endpoint_default();
+    auto scfg = ccfg;
+    scfg.max_udp_payload_size = k.server_max;
+    sim.dial(ccfg, p.client_config(), tls::name::encode(p.server_key.public_key()), scfg, p.server_config());
+    ASSERT_TRUE(sim.run_until([&] { return sim.client()->is_established() && sim.server() &&
+                                           sim.server()->is_established(); },
+                              2000 * kMs));
+    sim.run_until([] { return false; }, 3000 * kMs);  // every search ends well within this
+    auto* c = sim.client();
+    auto* s = sim.server();
+    const std::size_t cs = payload_size(c, 0), ss = payload_size(s, 0);
+    EXPECT_GE(cs, k.client_lo);
+    EXPECT_LE(cs, k.client_hi);
+    EXPECT_GE(ss, k.server_lo);
+    EXPECT_LE(ss, k.server_hi);
+
+    const auto before = *c->paths().stats(0);
+    constexpr std::size_t kSize = 2 << 20;
+    auto digest = transfer(sim, kSize, 60'000 * kMs);
+    ASSERT_TRUE(digest);
+    EXPECT_EQ(*digest, support::blake3(pattern_of(kSize)));
+    EXPECT_EQ(sim.oversized_quic(), 0u);
+    // The data went in packets of about the proven size, not the smallest.
+    const auto after = *c->paths().stats(0);
+    const double mean = double(after.sent_bytes - before.sent_bytes) / double(after.sent_packets - before.sent_packets);
+    EXPECT_GE(mean, 0.95 * double(cs));
+    EXPECT_LE(mean, double(cs));
+    EXPECT_EQ(payload_size(c, 0), cs);  // settled: the transfer changed nothing
+  }
+}
+
+// A path that starts dropping packets above 1200 bytes in the middle of a
+// transfer falls back to 1200 without a stream error, and is not probed
+// again for a minute: the link mends at once, the size returns only later.
+TEST(SimPathSize, BlackHoleFallsBackAndWaitsBeforeProbingAgain) {
+  Peers p;
+  const UdpAddr c1 = v4(1, 1000), s1 = v4(2, 2000);
+  Sim sim({5 * kMs, 0.0, 0, 23}, {c1}, {s1});
+  auto cfg = QuicTransportConfig::endpoint_default();
+  sim.dial(cfg, p.client_config(), tls::name::encode(p.server_key.public_key()), cfg, p.server_config());
+  auto* c = sim.client();
+  ASSERT_TRUE(sim.run_until([&] { return c->is_established() && payload_size(c, 0) == 1452; }, 3000 * kMs));
+  constexpr std::size_t kSize = 6 << 20;
+  std::optional<Nanos> narrowed, fell_back;
+  auto digest = transfer(sim, kSize, 120'000 * kMs, [&](std::size_t got) {
+    if (!narrowed && got >= (1 << 20)) {
+      sim.limit(c1, 1200);
+      narrowed = sim.now();
+    }
+    if (narrowed && !fell_back && payload_size(c, 0) == 1200) fell_back = sim.now();
+  });
+  ASSERT_TRUE(digest);
+  EXPECT_EQ(*digest, support::blake3(pattern_of(kSize)));
+  EXPECT_FALSE(c->is_closed());
+  ASSERT_TRUE(fell_back);
+  EXPECT_LT(*fell_back - *narrowed, 5000 * kMs);  // virtual time: a few probe timeouts
+
+  sim.unlimit(c1);
+  ASSERT_FALSE(sim.run_until([&] { return payload_size(c, 0) != 1200; }, *fell_back + 55'000 * kMs - sim.now()));
+  ASSERT_TRUE(sim.run_until([&] { return payload_size(c, 0) == 1452; }, 10'000 * kMs));
+  EXPECT_GE(sim.now() - *fell_back, 60'000 * kMs);
+  EXPECT_FALSE(c->is_closed());
+}
+
+// A proven size is probed again after ten minutes even when no traffic
+// would show it lost: a path that narrowed meanwhile falls back, waits a
+// minute, and then settles at what it carries now.
+TEST(SimPathSize, AProvenSizeIsProbedAgainEveryTenMinutes) {
+  Peers p;
+  const UdpAddr c1 = v4(1, 1000), s1 = v4(2, 2000);
+  Sim sim({5 * kMs, 0.0, 0, 27}, {c1}, {s1});
+  auto cfg = QuicTransportConfig::endpoint_default();
+  sim.dial(cfg, p.client_config(), tls::name::encode(p.server_key.public_key()), cfg, p.server_config());
+  auto* c = sim.client();
+  ASSERT_TRUE(sim.run_until([&] { return c->is_established() && payload_size(c, 0) == 1452; }, 3000 * kMs));
+  const Nanos proven_at = sim.now();
+  sim.limit(c1, 1300);
+  EXPECT_FALSE(sim.run_until([&] { return payload_size(c, 0) != 1452; }, 590'000 * kMs));
+  ASSERT_TRUE(sim.run_until([&] { return payload_size(c, 0) == 1200; }, 20'000 * kMs));
+  EXPECT_GE(sim.now() - proven_at, 600'000 * kMs);
+  const Nanos fell_back = sim.now();
+  ASSERT_TRUE(sim.run_until([&] { return payload_size(c, 0) > 1200; }, 70'000 * kMs));
+  EXPECT_GE(sim.now() - fell_back, 60'000 * kMs);
+  sim.run_until([] { return false; }, 2000 * kMs);
+  EXPECT_GT(payload_size(c, 0), 1280u);
+  EXPECT_LE(payload_size(c, 0), 1300u);
+  EXPECT_FALSE(c->is_closed());
+}
+
+// QUIC moves from a path that carries 1452 bytes to one that carries less
+// in the middle of a stream: every byte arrives, and no packet on the new
+// path is larger than it proved.
+TEST(SimPathSize, TransferAcrossAPathChangeKeepsEveryByte) {
+  MultiFixture f;
+  const UdpAddr c1 = v4(1, 1000), s1 = v4(2, 2000), s2 = v4(3, 3000);
+  Sim sim({5 * kMs, 0.0, 0, 25}, {c1}, {s1, s2});
+  sim.limit(s2, 1300);
+  f.establish(sim);
+  auto* c = sim.client();
+  ASSERT_TRUE(c->paths().open_path({s2, std::nullopt}, PathStatus::Backup, sim.now()));
+  ASSERT_TRUE(sim.run_until([&] { return payload_size(c, 0) == 1452 && payload_size(c, 1) > 1280; }, 5000 * kMs));
+  sim.run_until([] { return false; }, 1000 * kMs);
+  const std::size_t narrow = payload_size(c, 1);
+  EXPECT_LE(narrow, 1300u);
+  std::uint64_t sent_before = 0;
+  bool moved = false;
+  constexpr std::size_t kSize = 4 << 20;
+  auto digest = transfer(sim, kSize, 60'000 * kMs, [&](std::size_t got) {
+    if (!moved && got >= (1 << 20)) {
+      moved = true;
+      sent_before = c->paths().stats(1)->sent_bytes;
+      ASSERT_TRUE(c->paths().set_status(0, PathStatus::Backup));
+      ASSERT_TRUE(c->paths().set_status(1, PathStatus::Available));
+    }
+  });
+  ASSERT_TRUE(digest);
+  EXPECT_EQ(*digest, support::blake3(pattern_of(kSize)));
+  EXPECT_EQ(sim.oversized_quic(), 0u);
+  EXPECT_GT(c->paths().stats(1)->sent_bytes - sent_before, 2u << 20);
+  EXPECT_EQ(payload_size(c, 1), narrow);
 }
 
 }  // namespace
