@@ -65,14 +65,21 @@ std::size_t raw_atom_len(const RawOpContent& content) {
 
 }  // namespace
 
-void Transaction::recycle() {
+void Transaction::recycle(bool keep_doc) {
   origin_ = InternalString();
   local_ops_.clear();
   timestamp_.reset();
   start_frontiers_ = Frontiers();
-  doc_.reset();
+  if (!keep_doc) {
+    doc_.reset();
+    arena_.reset();
+  }
+  // The first container's hint list keeps its room for the next edit.
+  if (!event_hints_.empty()) {
+    spare_hints_ = std::move(event_hints_.front().second);
+    spare_hints_.clear();
+  }
   event_hints_.clear();
-  arena_.reset();
   peer_ = 0;
   on_commit_ = nullptr;
   commit_msg_.reset();
@@ -100,32 +107,36 @@ VeskResult<std::shared_ptr<Transaction>> Transaction::new_with_origin(const std:
   } else {
     txn.reset(new Transaction());
   }
-  txn->arena_ = doc->arena;
-  txn->start_frontiers_ = (*state)->frontiers();
-  txn->peer_ = doc->peer->load(std::memory_order_seq_cst);
-  const OpLog::AfterLocalCommit* after = (*oplog)->after_local_commit(txn->start_frontiers_);
+  if (auto ok = txn->open_locked(doc, **oplog, **state); !ok) return std::unexpected(std::move(ok).error());
+  return txn;
+}
+
+VeskResult<void> Transaction::open_locked(const std::shared_ptr<VeskDocInner>& doc, OpLog& oplog, DocState& state) {
+  // A transaction reopened on its own document keeps its handles.
+  const bool same_doc = !doc_.owner_before(doc) && !doc.owner_before(doc_);
+  if (!same_doc || !arena_) arena_ = doc->arena;
+  start_frontiers_ = state.frontiers();
+  peer_ = doc->peer->load(std::memory_order_seq_cst);
+  const OpLog::AfterLocalCommit* after = oplog.after_local_commit(start_frontiers_);
   // The memo was checked against the log's version of its own peer.
-  txn->start_counter_ = after && after->last.peer == txn->peer_ ? after->last.counter + 1
-                                                                : (*oplog)->vv().get(txn->peer_).value_or(0);
-  txn->start_lamport_ =
-      after ? after->next_lamport : (*oplog)->dag().frontiers_to_next_lamport(txn->start_frontiers_);
-  txn->latest_timestamp_ = after && after->greatest_timestamp
-                               ? *after->greatest_timestamp
-                               : (*oplog)->get_greatest_timestamp(txn->start_frontiers_);
-  auto ok = (*oplog)->check_change_greater_than_last_peer_id(txn->peer_, txn->start_counter_, txn->start_frontiers_);
+  start_counter_ =
+      after && after->last.peer == peer_ ? after->last.counter + 1 : oplog.vv().get(peer_).value_or(0);
+  start_lamport_ = after ? after->next_lamport : oplog.dag().frontiers_to_next_lamport(start_frontiers_);
+  latest_timestamp_ = after && after->greatest_timestamp ? *after->greatest_timestamp
+                                                        : oplog.get_greatest_timestamp(start_frontiers_);
+  auto ok = oplog.check_change_greater_than_last_peer_id(peer_, start_counter_, start_frontiers_);
   if (!ok) {
     // Not started after all: the flag goes back and the shell must not
     // commit when dropped.
-    (*state)->commit_txn((*state)->frontiers(), std::nullopt);
-    txn->finished_ = true;
-    return std::unexpected(std::move(ok).error());
+    state.commit_txn(state.frontiers(), std::nullopt);
+    finished_ = true;
+    doc_.reset();
+    return ok;
   }
-  state.release();
-  oplog.release();
-  txn->doc_ = doc;
-  txn->next_counter_ = txn->start_counter_;
-  txn->next_lamport_ = txn->start_lamport_;
-  return txn;
+  if (!same_doc) doc_ = doc;
+  next_counter_ = start_counter_;
+  next_lamport_ = start_lamport_;
+  return {};
 }
 
 Transaction::~Transaction() noexcept(false) {
@@ -229,7 +240,7 @@ VeskResult<bool> Transaction::apply_local_op_checked(ContainerIdx container, Raw
   auto slot = std::find_if(event_hints_.rbegin(), event_hints_.rend(),
                            [&](const auto& entry) { return entry.first == container; });
   std::vector<EventHint>& hints =
-      slot != event_hints_.rend() ? slot->second : event_hints_.emplace_back(container, std::vector<EventHint>{}).second;
+      slot != event_hints_.rend() ? slot->second : event_hints_.emplace_back(container, std::move(spare_hints_)).second;
   if (!hints.empty() && hints.back().can_merge(hint)) {
     hints.back().merge_right(hint);
   } else {
@@ -249,7 +260,7 @@ std::optional<std::int64_t> Transaction::stored_timestamp_of_last(const Change& 
   return std::nullopt;
 }
 
-VeskResult<std::optional<CommitOptions>> Transaction::_commit(DeferredPanic& deferred) {
+VeskResult<std::optional<CommitOptions>> Transaction::_commit(DeferredPanic& deferred, Reopen* reopen) {
   if (finished_) return std::optional<CommitOptions>();
   std::shared_ptr<VeskDocInner> doc = doc_.lock();
   if (doc == nullptr) return std::optional<CommitOptions>();
@@ -304,7 +315,10 @@ VeskResult<std::optional<CommitOptions>> Transaction::_commit(DeferredPanic& def
   const ID last{peer_, next_counter_ - 1};
   Frontiers from = change.deps;
   (*oplog)->note_local_commit({last, next_lamport_, stored_timestamp_of_last(change)});
-  (*oplog)->insert_new_change(std::move(change), true);
+  (*oplog)->insert_local_change(change);
+  // The op list's room comes back for the next transaction's ops when the
+  // change was appended to the one before.
+  if (change.ops.empty()) local_ops_ = std::move(change.ops);
   (*state)->commit_txn(Frontiers(last), std::nullopt);
   if (diffs && !diffs->empty()) {
     // The state files import and checkout batches itself; a commit's batch
@@ -326,6 +340,25 @@ VeskResult<std::optional<CommitOptions>> Transaction::_commit(DeferredPanic& def
                                                     .unknown_type = false});
     }
     doc->recorded_events.push_back(std::move(batch));
+  }
+  if (reopen) {
+    reopen->done = true;
+    const IdSpan span{peer_, vesk_common::CounterSpan{start_counter_, next_counter_}};
+    OnCommit f = take_on_commit();
+    // The next transaction as a renewal opens it, with its empty origin
+    // for the state's batch; the callback's batches are taken after it,
+    // as the callback would.
+    recycle(true);
+    (*state)->pre_txn(InternalString(""), EventTrigger::Local);
+    (*state)->start_txn();
+    if (auto ok = open_locked(doc, **oplog, **state); !ok) reopen->failed = std::move(ok).error();
+    if (reopen->take_events) reopen->batches = take_recorded_events(*doc, **state);
+    state.release();
+    oplog.release();
+    // The caller has taken the callback it runs itself; one left here
+    // runs as after any commit.
+    if (f) f(doc, span);
+    return std::optional<CommitOptions>();
   }
   state.release();
   oplog.release();
