@@ -489,7 +489,9 @@ TEST(Transaction, ReopenedOrReplacedTransactionsGiveTheSameBytes) {
         EXPECT_TRUE(text.insert(len, std::string(1, static_cast<char>('a' + i % 26)), PosType::Unicode));
         ++len;
       }
-      if (i % 13 == 0) EXPECT_TRUE(meta.insert("k", VeskValue::I64(i)));
+      if (i % 13 == 0) {
+        EXPECT_TRUE(meta.insert("k", VeskValue::I64(i)));
+      }
       std::shared_ptr<Transaction> held;
       if (hold) held = *doc.inner()->txn.lock();
       CommitOptions options;
