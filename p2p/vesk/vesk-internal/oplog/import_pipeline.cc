@@ -224,7 +224,9 @@ void OpLog::insert_change_keeping_ops(Change& change, bool from_local) {
 
 VeskResult<void> OpLog::check_change_greater_than_last_peer_id(PeerID peer, Counter counter,
                                                                const Frontiers& deps) const {
-  if (auto last = pending_.last_parked_at_or_after(peer, counter))
+  // Nothing parked and nothing waited for: every local transaction asks.
+  const bool none_parked = pending_.claims().empty() && pending_.dependency_marks().empty();
+  if (auto last = none_parked ? std::nullopt : pending_.last_parked_at_or_after(peer, counter))
     return std::unexpected(VeskError::ConcurrentOpsWithSamePeerID(peer, *last, counter));
   if (counter == 0 || !config_.detached_editing()) return {};
   Counter last = -1;

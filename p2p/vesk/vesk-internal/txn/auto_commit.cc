@@ -153,10 +153,20 @@ std::pair<std::optional<CommitOptions>, std::optional<TxnGuard>> VeskDoc::commit
     // A renewal reopens the committed transaction under the commit's own
     // locks when nobody else holds it (every keystroke of a typing run).
     const bool standard_callback = is_after_commit(on_commit);
+    const bool reopen_here = renew && txn.use_count() == 1;
     Transaction::Reopen reopen{.take_events = standard_callback};
-    auto committed = txn->_commit(deferred, renew && txn.use_count() == 1 ? &reopen : nullptr);
-    if (!committed) panic("InternalError: commit failed: " + committed.error().message());
-    std::optional<CommitOptions> carried = std::move(*committed);
+    bool committed_locked = false;
+    if (reopen_here) {
+      auto oplog = inner_->oplog.lock();
+      auto state = inner_->state.lock();
+      committed_locked = txn->commit_and_reopen_locked(inner_, **oplog, **state, reopen);
+    }
+    std::optional<CommitOptions> carried;
+    if (!committed_locked) {
+      auto committed = txn->_commit(deferred, reopen_here ? &reopen : nullptr);
+      if (!committed) panic("InternalError: commit failed: " + committed.error().message());
+      carried = std::move(*committed);
+    }
     if (carried) {
       if (options.origin) carried->origin.reset();
       if (!keep_empty_options) carried.reset();

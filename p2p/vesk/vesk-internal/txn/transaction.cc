@@ -276,20 +276,7 @@ VeskResult<std::optional<CommitOptions>> Transaction::_commit(DeferredPanic& def
     carried.renew_after_commit = true;
     return std::optional<CommitOptions>(std::move(carried));
   }
-  std::int64_t now = 0;
-  if (timestamp_) {
-    now = *timestamp_;
-  } else if (doc->config.record_timestamp()) {
-    // The op log's settings share their cells with the document's.
-    now = commit_seconds_from_millis(wall_clock_millis());
-  }
-  Change change;
-  change.ops = std::move(local_ops_);
-  change.deps = std::move(start_frontiers_);
-  change.id = ID{peer_, start_counter_};
-  change.lamport = start_lamport_;
-  change.timestamp = std::max(latest_timestamp_, now);
-  change.commit_msg = std::move(commit_msg_);
+  Change change = take_change(*doc);
   // Subscribers see the change with neither the op log nor the state held;
   // what they set on the modifier applies below. Without subscribers there
   // is nothing to build (every commit of a typing run passes here).
@@ -301,12 +288,53 @@ VeskResult<std::optional<CommitOptions>> Transaction::_commit(DeferredPanic& def
       doc->pre_commit_subs.emit(SingleKey{}, PreCommitCallbackPayload{meta, std::string(origin_.as_str()), *modifier});
     });
   }
+  const IdSpan span{peer_, vesk_common::CounterSpan{start_counter_, next_counter_}};
+  // Taken now: a reopened transaction starts without one. A caller that
+  // runs the callback itself has taken it already.
+  OnCommit f = take_on_commit();
+  {
+    auto oplog = doc->oplog.lock();
+    auto state = doc->state.lock();
+    record_locked(doc, **oplog, **state, change, modifier ? &*modifier : nullptr, reopen);
+  }
+  if (f) f(doc, span);
+  return std::optional<CommitOptions>();
+}
 
-  auto oplog = doc->oplog.lock();
-  auto state = doc->state.lock();
+bool Transaction::commit_and_reopen_locked(const std::shared_ptr<VeskDocInner>& doc, OpLog& oplog, DocState& state,
+                                           Reopen& reopen) {
+  if (finished_ || local_ops_.empty() || doc_.owner_before(doc) || doc.owner_before(doc_) ||
+      !doc->pre_commit_subs.is_empty())
+    return false;
+  finished_ = true;
+  Change change = take_change(*doc);
+  record_locked(doc, oplog, state, change, nullptr, &reopen);
+  return true;
+}
+
+Change Transaction::take_change(const VeskDocInner& doc) {
+  std::int64_t now = 0;
+  if (timestamp_) {
+    now = *timestamp_;
+  } else if (doc.config.record_timestamp()) {
+    // The op log's settings share their cells with the document's.
+    now = commit_seconds_from_millis(wall_clock_millis());
+  }
+  Change change;
+  change.ops = std::move(local_ops_);
+  change.deps = std::move(start_frontiers_);
+  change.id = ID{peer_, start_counter_};
+  change.lamport = start_lamport_;
+  change.timestamp = std::max(latest_timestamp_, now);
+  change.commit_msg = std::move(commit_msg_);
+  return change;
+}
+
+void Transaction::record_locked(const std::shared_ptr<VeskDocInner>& doc, OpLog& oplog, DocState& state,
+                                Change& change, const ChangeModifier* modifier, Reopen* reopen) {
   if (modifier) modifier->modify_change(change);
   std::optional<std::vector<InternalContainerDiff>> diffs;
-  if ((*state)->is_recording()) {
+  if (state.is_recording()) {
     // Filled in first-edit order, as it was op by op: the same event order.
     std::unordered_map<ContainerIdx, std::vector<EventHint>> hints;
     for (auto& [container, list] : std::exchange(event_hints_, {})) hints[container] = std::move(list);
@@ -314,12 +342,12 @@ VeskResult<std::optional<CommitOptions>> Transaction::_commit(DeferredPanic& def
   }
   const ID last{peer_, next_counter_ - 1};
   Frontiers from = change.deps;
-  (*oplog)->note_local_commit({last, next_lamport_, stored_timestamp_of_last(change)});
-  (*oplog)->insert_local_change(change);
+  oplog.note_local_commit({last, next_lamport_, stored_timestamp_of_last(change)});
+  oplog.insert_local_change(change);
   // The op list's room comes back for the next transaction's ops when the
   // change was appended to the one before.
   if (change.ops.empty()) local_ops_ = std::move(change.ops);
-  (*state)->commit_txn(Frontiers(last), std::nullopt);
+  state.commit_txn(Frontiers(last), std::nullopt);
   if (diffs && !diffs->empty()) {
     // The state files import and checkout batches itself; a commit's batch
     // is built here from the hints and filed the same way.
@@ -335,35 +363,22 @@ VeskResult<std::optional<CommitOptions>> Transaction::_commit(DeferredPanic& def
       batch.container_diffs.push_back(ContainerDiff{.id = std::move(*id),
                                                     .diff = std::move(*diff),
                                                     .kept = std::nullopt,
-                                                    .path = container_path(**state, *arena_, d.container),
+                                                    .path = container_path(state, *arena_, d.container),
                                                     .idx = d.container,
                                                     .unknown_type = false});
     }
     doc->recorded_events.push_back(std::move(batch));
   }
-  if (reopen) {
-    reopen->done = true;
-    const IdSpan span{peer_, vesk_common::CounterSpan{start_counter_, next_counter_}};
-    OnCommit f = take_on_commit();
-    // The next transaction as a renewal opens it, with its empty origin
-    // for the state's batch; the callback's batches are taken after it,
-    // as the callback would.
-    recycle(true);
-    (*state)->pre_txn(InternalString(""), EventTrigger::Local);
-    (*state)->start_txn();
-    if (auto ok = open_locked(doc, **oplog, **state); !ok) reopen->failed = std::move(ok).error();
-    if (reopen->take_events) reopen->batches = take_recorded_events(*doc, **state);
-    state.release();
-    oplog.release();
-    // The caller has taken the callback it runs itself; one left here
-    // runs as after any commit.
-    if (f) f(doc, span);
-    return std::optional<CommitOptions>();
-  }
-  state.release();
-  oplog.release();
-  if (OnCommit f = take_on_commit()) f(doc, IdSpan{peer_, vesk_common::CounterSpan{start_counter_, next_counter_}});
-  return std::optional<CommitOptions>();
+  if (!reopen) return;
+  reopen->done = true;
+  // The next transaction as a renewal opens it, with its empty origin for
+  // the state's batch; the callback's batches are taken after it, as the
+  // callback would.
+  recycle(true);
+  state.pre_txn(InternalString(""), EventTrigger::Local);
+  state.start_txn();
+  if (auto ok = open_locked(doc, oplog, state); !ok) reopen->failed = std::move(ok).error();
+  if (reopen->take_events) reopen->batches = take_recorded_events(*doc, state);
 }
 
 }  // namespace vesk_internal

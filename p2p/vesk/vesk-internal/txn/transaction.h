@@ -142,6 +142,14 @@ class Transaction {
   // Records the buffered ops as one change. Gives the options to carry to
   // the next transaction when there was nothing to commit, none otherwise.
   VeskResult<std::optional<CommitOptions>> _commit(DeferredPanic& deferred, Reopen* reopen = nullptr);
+  // The same commit and reopening for a caller that holds the document's
+  // op log and state already (in that order) and has taken the commit
+  // callback: an edit path can commit an op under the locks it applied it
+  // under. False, with nothing done, when there is nothing to commit, the
+  // transaction is not open on `doc`, or pre-commit subscribers must see
+  // the change first (with no lock held): `_commit` then does it.
+  bool commit_and_reopen_locked(const std::shared_ptr<VeskDocInner>& doc, OpLog& oplog, DocState& state,
+                                Reopen& reopen);
 
   PeerID peer() const { return peer_; }
   Counter start_counter() const { return start_counter_; }
@@ -171,6 +179,13 @@ class Transaction {
   // lamport and timestamp floor, and the peer check, whose refusal takes
   // the flag back and leaves this transaction finished.
   VeskResult<void> open_locked(const std::shared_ptr<VeskDocInner>& doc, OpLog& oplog, DocState& state);
+  // The change of the buffered ops, dated by the options or the clock.
+  Change take_change(const VeskDocInner& doc);
+  // The commit's steps under the op log and the state: the events from the
+  // hints when recorded, the change into the log, the state's version, and
+  // the reopening when asked for.
+  void record_locked(const std::shared_ptr<VeskDocInner>& doc, OpLog& oplog, DocState& state, Change& change,
+                     const ChangeModifier* modifier, Reopen* reopen);
   void push_op(Op op);
   // The timestamp the op log will hold for the change's last id, when it
   // is known without asking the store.
