@@ -13,7 +13,7 @@ using vesk_common::panic;
 
 }  // namespace
 
-bool Change::push_op(Op op) {
+bool Change::push_op(Op&& op) {
   if (!ops.empty()) {
     Op& last = ops.back();
     InnerListOp* a = last.content.as_list();
@@ -25,11 +25,6 @@ bool Change::push_op(Op op) {
   }
   ops.push_back(std::move(op));
   return false;
-}
-
-std::size_t Change::atom_len() const {
-  if (ops.empty()) return 0;
-  return static_cast<std::size_t>(ops.back().ctr_end() - ops.front().counter);
 }
 
 ID Change::id_last() const {

@@ -37,11 +37,15 @@ class Change {
 
   // Appends `op`, merging it into the last op when it continues it: the
   // last op ends at its counter, same container, both list ops and the
-  // list-op rule agrees. Returns whether it was merged.
-  bool push_op(Op op);
+  // list-op rule agrees. Returns whether it was merged (`op` is then left
+  // as it was).
+  bool push_op(Op&& op);
 
   // Atoms covered: last op's end minus the first op's counter; 0 without ops.
-  std::size_t atom_len() const;
+  std::size_t atom_len() const {
+    if (ops.empty()) return 0;
+    return static_cast<std::size_t>(ops.back().ctr_end() - ops.front().counter);
+  }
   Counter ctr_end() const { return static_cast<Counter>(std::int64_t{id.counter} + static_cast<std::int64_t>(atom_len())); }
   ID id_last() const;
   IdSpan id_span() const;

@@ -123,7 +123,13 @@ void AppDag::handle_new_change(const Change& change, bool from_local,
   const ID last = change.id.inc(static_cast<std::int32_t>(len) - 1);
   if (from_local) {
     if (!pending_txn_node_) panic("a local change is committed without a pending transaction node");
-    pending_txn_node_.reset();
+    // Kept for the next transaction unless a reader still holds it: a
+    // commit per keystroke then allocates no node.
+    if (pending_txn_node_.use_count() == 1) {
+      spare_txn_node_ = std::move(pending_txn_node_);
+    } else {
+      pending_txn_node_.reset();
+    }
     if (vv_.get(peer).value_or(0) != change.ctr_end())
       panic("a local change does not end at the version of its peer");
   } else {
@@ -181,7 +187,13 @@ void AppDag::update_version_on_new_local_op(const Frontiers& deps, ID start, Lam
     pending_txn_node_->len += len;
     return;
   }
-  pending_txn_node_ = std::make_shared<AppDagNodeInner>();
+  if (spare_txn_node_ && spare_txn_node_.use_count() == 1) {
+    pending_txn_node_ = std::move(spare_txn_node_);
+    *pending_txn_node_ = AppDagNodeInner{};
+  } else {
+    spare_txn_node_.reset();
+    pending_txn_node_ = std::make_shared<AppDagNodeInner>();
+  }
   pending_txn_node_->peer = start.peer;
   pending_txn_node_->cnt = start.counter;
   pending_txn_node_->lamport = lamport;

@@ -151,6 +151,8 @@ class AppDag {
   mutable std::set<ID> unhandled_dep_points_;
 
   std::shared_ptr<AppDagNodeInner> pending_txn_node_;
+  // The last committed transaction's node, whose room the next one takes.
+  std::shared_ptr<AppDagNodeInner> spare_txn_node_;
 
   mutable std::mutex rollback_mu_;
   mutable std::optional<AppDagRollback> rollback_;

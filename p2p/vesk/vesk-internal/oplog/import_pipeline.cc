@@ -181,6 +181,12 @@ void OpLog::collect_refs(const Change& change) {
 }
 
 void OpLog::insert_new_change(Change change, bool from_local) {
+  insert_change_keeping_ops(change, from_local);
+}
+
+void OpLog::insert_local_change(Change& change) { insert_change_keeping_ops(change, true); }
+
+void OpLog::insert_change_keeping_ops(Change& change, bool from_local) {
   const VersionVector* start = nullptr;
   if (import_rollback_ && import_rollback_->vv_before && !import_rollback_->vv_before->empty())
     start = import_rollback_->vv_before.get();
@@ -190,9 +196,17 @@ void OpLog::insert_new_change(Change change, bool from_local) {
     if (history_) history_->insert_by_new_change(change, true, true);
   }
   std::vector<std::pair<ContainerIdx, ContainerIdx>> created;
+  struct Visit {
+    OpLog* log;
+    std::vector<std::pair<ContainerIdx, ContainerIdx>>* created;
+    ContainerIdx parent;
+  } visit{this, &created, {}};
   for (const Op& op : change.ops) {
-    op.content.visit_created_children([&](const ContainerID& child) {
-      created.emplace_back(arena_.register_container(child), op.container);
+    visit.parent = op.container;
+    // One captured pointer keeps the callback inside std::function's own
+    // room: every commit passes here.
+    op.content.visit_created_children([v = &visit](const ContainerID& child) {
+      v->created->emplace_back(v->log->arena_.register_container(child), v->parent);
     });
   }
   // Decoding refused blocks whose containers would be their own ancestors,
@@ -201,17 +215,18 @@ void OpLog::insert_new_change(Change change, bool from_local) {
   if (!created.empty()) (void)arena_.try_set_parents(created);
   if (import_rollback_) {
     collect_refs(change);
-    store_.insert_change_inner(std::move(change), true, from_local,
-                               &import_rollback_->change_store);
+    store_.insert_change_keeping_ops(change, true, from_local, &import_rollback_->change_store);
   } else {
-    store_.insert_change_inner(std::move(change), true, from_local, nullptr);
+    store_.insert_change_keeping_ops(change, true, from_local, nullptr);
   }
   store_op_count();
 }
 
 VeskResult<void> OpLog::check_change_greater_than_last_peer_id(PeerID peer, Counter counter,
                                                                const Frontiers& deps) const {
-  if (auto last = pending_.last_parked_at_or_after(peer, counter))
+  // Nothing parked and nothing waited for: every local transaction asks.
+  const bool none_parked = pending_.claims().empty() && pending_.dependency_marks().empty();
+  if (auto last = none_parked ? std::nullopt : pending_.last_parked_at_or_after(peer, counter))
     return std::unexpected(VeskError::ConcurrentOpsWithSamePeerID(peer, *last, counter));
   if (counter == 0 || !config_.detached_editing()) return {};
   Counter last = -1;

@@ -105,6 +105,10 @@ class OpLog {
       std::vector<Change> changes, SpanRecorder* recorder);
   // The change's lamport must be set; it must continue its peer's counters.
   void insert_new_change(Change change, bool from_local);
+  // A local commit's change, as above; `change` may come back with the
+  // emptied op list of a change appended to the one before (see the change
+  // store's insert_change_keeping_ops).
+  void insert_local_change(Change& change);
   std::optional<Change> trim_the_known_part_of_change(const Change& change) const;
   // Fails with DecodeError naming the first style end or movable-list op
   // whose target is not where it must be, or with the change store's error
@@ -174,6 +178,7 @@ class OpLog {
 
  private:
   void store_op_count();
+  void insert_change_keeping_ops(Change& change, bool from_local);
   // The ops of an inserted change that refer to other ops, for validation.
   void collect_refs(const Change& change);
   PendingChangesRollback* pending_record() {

@@ -177,6 +177,11 @@ class ChangeStore {
   // --- insertion ---
   void insert_change_inner(Change change, bool split, bool local,
                            ChangeStoreRollback* rollback) const;
+  // As above; when the change is appended to the peer's last one, its ops
+  // are moved out and `change` keeps the emptied op list, whose room a
+  // committing transaction takes back. Otherwise the change is moved in.
+  void insert_change_keeping_ops(Change& change, bool split, bool local,
+                                 ChangeStoreRollback* rollback) const;
 
   // --- exports for updates ---
   // Both fail, appending nothing, with the DecodeError "cannot parse change

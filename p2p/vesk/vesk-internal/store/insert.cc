@@ -90,6 +90,11 @@ bool single_op_continues(const Change& last, const Change& change) {
 
 void ChangeStore::insert_change_inner(Change change, bool split, bool local,
                                       ChangeStoreRollback* rollback) const {
+  insert_change_keeping_ops(change, split, local, rollback);
+}
+
+void ChangeStore::insert_change_keeping_ops(Change& change, bool split, bool local,
+                                            ChangeStoreRollback* rollback) const {
   update_root_names(change);
   // The id's text is made only when the line is wanted: every commit passes here.
   if (support::log::enabled(support::log::Level::Trace, kStoreTarget))
@@ -105,7 +110,11 @@ void ChangeStore::insert_change_inner(Change change, bool split, bool local,
   Shared& s = *shared_;
   std::lock_guard inner_lock(s.inner_mu);
   auto& blocks = s.inner.mem_blocks;
-  auto it = blocks.lower_bound(change.id);
+  // A peer's next change goes after all of its blocks; when that is the
+  // end of the map (the local peer of a one-peer document) the search is
+  // skipped.
+  auto it = !blocks.empty() && std::prev(blocks.end())->first < change.id ? blocks.end()
+                                                                          : blocks.lower_bound(change.id);
   const std::size_t len = change.atom_len();
   const Lamport lamport = change.lamport;
   if (it != blocks.begin() && std::prev(it)->second->peer == change.id.peer) {
@@ -139,6 +148,7 @@ void ChangeStore::insert_change_inner(Change change, bool split, bool local,
             const std::size_t op_size = op.content.estimate_storage_size(op.container.get_type());
             if (!last.push_op(std::move(op))) block->estimated_size += op_size;
           }
+          change.ops.clear();
         } else {
           block->estimated_size += estimate;
           changes->push_back(std::move(change));

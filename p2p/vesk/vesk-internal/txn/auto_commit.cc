@@ -17,16 +17,12 @@ bool can_edit(const VeskDocInner& doc) {
 
 namespace {
 
-// The commit callback: the state's event batches to the observer, then
-// the committed change blocks to the local-update subscribers; a failure of
-// an event subscriber is raised after the update went out.
-void after_commit(const std::shared_ptr<VeskDocInner>& doc, IdSpan span) {
+// The commit callback's second half: `batches` (taken under the state
+// lock) to the observer, then the committed change blocks to the
+// local-update subscribers; a failure of an event subscriber is raised
+// after the update went out.
+void emit_after_commit(const std::shared_ptr<VeskDocInner>& doc, IdSpan span, std::vector<DocDiff> batches) {
   DeferredPanic failure;
-  std::vector<DocDiff> batches;
-  {
-    auto state = doc->state.lock();
-    batches = take_recorded_events(*doc, **state);
-  }
   // One failing batch does not keep the later ones from their subscribers.
   for (DocDiff& batch : batches) failure.run([&] { doc->observer->emit(std::move(batch)); });
   if (!span.is_empty() && !doc->local_update_subs.is_empty()) {
@@ -43,6 +39,22 @@ void after_commit(const std::shared_ptr<VeskDocInner>& doc, IdSpan span) {
     doc->local_update_subs.emit(SingleKey{}, std::move(blob));
   }
   failure.resume();
+}
+
+// The commit callback: the state's event batches, then as above.
+void after_commit(const std::shared_ptr<VeskDocInner>& doc, IdSpan span) {
+  std::vector<DocDiff> batches;
+  {
+    auto state = doc->state.lock();
+    batches = take_recorded_events(*doc, **state);
+  }
+  emit_after_commit(doc, span, std::move(batches));
+}
+
+bool is_after_commit(const Transaction::OnCommit& f) {
+  using Fn = void (*)(const std::shared_ptr<VeskDocInner>&, IdSpan);
+  const Fn* target = f.target<Fn>();
+  return target != nullptr && *target == &after_commit;
 }
 
 }  // namespace
@@ -137,14 +149,39 @@ std::pair<std::optional<CommitOptions>, std::optional<TxnGuard>> VeskDoc::commit
     if (options.commit_msg) txn->set_commit_msg(*options.commit_msg);
     Transaction::OnCommit on_commit = txn->take_on_commit();
     const IdSpan span{txn->peer(), vesk_common::CounterSpan{txn->start_counter(), txn->next_counter()}};
-    auto committed = txn->_commit(deferred);
-    if (!committed) panic("InternalError: commit failed: " + committed.error().message());
-    std::optional<CommitOptions> carried = std::move(*committed);
+    const bool renew = options.renew_after_commit && can_edit(*inner_);
+    // A renewal reopens the committed transaction under the commit's own
+    // locks when nobody else holds it (every keystroke of a typing run).
+    const bool standard_callback = is_after_commit(on_commit);
+    const bool reopen_here = renew && txn.use_count() == 1;
+    Transaction::Reopen reopen{.take_events = standard_callback};
+    bool committed_locked = false;
+    if (reopen_here) {
+      auto oplog = inner_->oplog.lock();
+      auto state = inner_->state.lock();
+      committed_locked = txn->commit_and_reopen_locked(inner_, **oplog, **state, reopen);
+    }
+    std::optional<CommitOptions> carried;
+    if (!committed_locked) {
+      auto committed = txn->_commit(deferred, reopen_here ? &reopen : nullptr);
+      if (!committed) panic("InternalError: commit failed: " + committed.error().message());
+      carried = std::move(*committed);
+    }
     if (carried) {
       if (options.origin) carried->origin.reset();
       if (!keep_empty_options) carried.reset();
     }
-    if (options.renew_after_commit && can_edit(*inner_)) **slot = auto_commit_txn(inner_, carried, std::move(txn));
+    if (reopen.done) {
+      if (!reopen.failed) {
+        txn->set_on_commit(after_commit);
+        **slot = std::move(txn);
+      } else if (!reopen.failed->is(VeskError::Kind::DuplicatedTransactionError) &&
+                 !reopen.failed->is(VeskError::Kind::ConcurrentOpsWithSamePeerID)) {
+        panic("auto-commit should be able to create a transaction: " + reopen.failed->message());
+      }
+    } else if (renew) {
+      **slot = auto_commit_txn(inner_, carried, std::move(txn));
+    }
     txn.reset();
     if (!on_commit) {
       out.first = std::move(carried);
@@ -152,7 +189,14 @@ std::pair<std::optional<CommitOptions>, std::optional<TxnGuard>> VeskDoc::commit
       break;
     }
     slot.reset();
-    deferred.run([&] { on_commit(inner_, span); });
+    if (reopen.done && standard_callback) {
+      // The batches were taken under the commit's state lock; with none and
+      // nobody listening for updates there is nothing left to do.
+      if (!reopen.batches.empty() || (!span.is_empty() && !inner_->local_update_subs.is_empty()))
+        deferred.run([&] { emit_after_commit(inner_, span, std::move(reopen.batches)); });
+    } else {
+      deferred.run([&] { on_commit(inner_, span); });
+    }
     on_commit = nullptr;
     if (options.renew_after_commit) {
       out.first = std::move(carried);

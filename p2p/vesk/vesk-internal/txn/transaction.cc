@@ -65,14 +65,21 @@ std::size_t raw_atom_len(const RawOpContent& content) {
 
 }  // namespace
 
-void Transaction::recycle() {
+void Transaction::recycle(bool keep_doc) {
   origin_ = InternalString();
   local_ops_.clear();
   timestamp_.reset();
   start_frontiers_ = Frontiers();
-  doc_.reset();
+  if (!keep_doc) {
+    doc_.reset();
+    arena_.reset();
+  }
+  // The first container's hint list keeps its room for the next edit.
+  if (!event_hints_.empty()) {
+    spare_hints_ = std::move(event_hints_.front().second);
+    spare_hints_.clear();
+  }
   event_hints_.clear();
-  arena_.reset();
   peer_ = 0;
   on_commit_ = nullptr;
   commit_msg_.reset();
@@ -100,32 +107,36 @@ VeskResult<std::shared_ptr<Transaction>> Transaction::new_with_origin(const std:
   } else {
     txn.reset(new Transaction());
   }
-  txn->arena_ = doc->arena;
-  txn->start_frontiers_ = (*state)->frontiers();
-  txn->peer_ = doc->peer->load(std::memory_order_seq_cst);
-  const OpLog::AfterLocalCommit* after = (*oplog)->after_local_commit(txn->start_frontiers_);
+  if (auto ok = txn->open_locked(doc, **oplog, **state); !ok) return std::unexpected(std::move(ok).error());
+  return txn;
+}
+
+VeskResult<void> Transaction::open_locked(const std::shared_ptr<VeskDocInner>& doc, OpLog& oplog, DocState& state) {
+  // A transaction reopened on its own document keeps its handles.
+  const bool same_doc = !doc_.owner_before(doc) && !doc.owner_before(doc_);
+  if (!same_doc || !arena_) arena_ = doc->arena;
+  start_frontiers_ = state.frontiers();
+  peer_ = doc->peer->load(std::memory_order_seq_cst);
+  const OpLog::AfterLocalCommit* after = oplog.after_local_commit(start_frontiers_);
   // The memo was checked against the log's version of its own peer.
-  txn->start_counter_ = after && after->last.peer == txn->peer_ ? after->last.counter + 1
-                                                                : (*oplog)->vv().get(txn->peer_).value_or(0);
-  txn->start_lamport_ =
-      after ? after->next_lamport : (*oplog)->dag().frontiers_to_next_lamport(txn->start_frontiers_);
-  txn->latest_timestamp_ = after && after->greatest_timestamp
-                               ? *after->greatest_timestamp
-                               : (*oplog)->get_greatest_timestamp(txn->start_frontiers_);
-  auto ok = (*oplog)->check_change_greater_than_last_peer_id(txn->peer_, txn->start_counter_, txn->start_frontiers_);
+  start_counter_ =
+      after && after->last.peer == peer_ ? after->last.counter + 1 : oplog.vv().get(peer_).value_or(0);
+  start_lamport_ = after ? after->next_lamport : oplog.dag().frontiers_to_next_lamport(start_frontiers_);
+  latest_timestamp_ = after && after->greatest_timestamp ? *after->greatest_timestamp
+                                                        : oplog.get_greatest_timestamp(start_frontiers_);
+  auto ok = oplog.check_change_greater_than_last_peer_id(peer_, start_counter_, start_frontiers_);
   if (!ok) {
     // Not started after all: the flag goes back and the shell must not
     // commit when dropped.
-    (*state)->commit_txn((*state)->frontiers(), std::nullopt);
-    txn->finished_ = true;
-    return std::unexpected(std::move(ok).error());
+    state.commit_txn(state.frontiers(), std::nullopt);
+    finished_ = true;
+    doc_.reset();
+    return ok;
   }
-  state.release();
-  oplog.release();
-  txn->doc_ = doc;
-  txn->next_counter_ = txn->start_counter_;
-  txn->next_lamport_ = txn->start_lamport_;
-  return txn;
+  if (!same_doc) doc_ = doc;
+  next_counter_ = start_counter_;
+  next_lamport_ = start_lamport_;
+  return {};
 }
 
 Transaction::~Transaction() noexcept(false) {
@@ -229,7 +240,7 @@ VeskResult<bool> Transaction::apply_local_op_checked(ContainerIdx container, Raw
   auto slot = std::find_if(event_hints_.rbegin(), event_hints_.rend(),
                            [&](const auto& entry) { return entry.first == container; });
   std::vector<EventHint>& hints =
-      slot != event_hints_.rend() ? slot->second : event_hints_.emplace_back(container, std::vector<EventHint>{}).second;
+      slot != event_hints_.rend() ? slot->second : event_hints_.emplace_back(container, std::move(spare_hints_)).second;
   if (!hints.empty() && hints.back().can_merge(hint)) {
     hints.back().merge_right(hint);
   } else {
@@ -249,7 +260,7 @@ std::optional<std::int64_t> Transaction::stored_timestamp_of_last(const Change& 
   return std::nullopt;
 }
 
-VeskResult<std::optional<CommitOptions>> Transaction::_commit(DeferredPanic& deferred) {
+VeskResult<std::optional<CommitOptions>> Transaction::_commit(DeferredPanic& deferred, Reopen* reopen) {
   if (finished_) return std::optional<CommitOptions>();
   std::shared_ptr<VeskDocInner> doc = doc_.lock();
   if (doc == nullptr) return std::optional<CommitOptions>();
@@ -265,20 +276,7 @@ VeskResult<std::optional<CommitOptions>> Transaction::_commit(DeferredPanic& def
     carried.renew_after_commit = true;
     return std::optional<CommitOptions>(std::move(carried));
   }
-  std::int64_t now = 0;
-  if (timestamp_) {
-    now = *timestamp_;
-  } else if (doc->config.record_timestamp()) {
-    // The op log's settings share their cells with the document's.
-    now = commit_seconds_from_millis(wall_clock_millis());
-  }
-  Change change;
-  change.ops = std::move(local_ops_);
-  change.deps = std::move(start_frontiers_);
-  change.id = ID{peer_, start_counter_};
-  change.lamport = start_lamport_;
-  change.timestamp = std::max(latest_timestamp_, now);
-  change.commit_msg = std::move(commit_msg_);
+  Change change = take_change(*doc);
   // Subscribers see the change with neither the op log nor the state held;
   // what they set on the modifier applies below. Without subscribers there
   // is nothing to build (every commit of a typing run passes here).
@@ -290,12 +288,53 @@ VeskResult<std::optional<CommitOptions>> Transaction::_commit(DeferredPanic& def
       doc->pre_commit_subs.emit(SingleKey{}, PreCommitCallbackPayload{meta, std::string(origin_.as_str()), *modifier});
     });
   }
+  const IdSpan span{peer_, vesk_common::CounterSpan{start_counter_, next_counter_}};
+  // Taken now: a reopened transaction starts without one. A caller that
+  // runs the callback itself has taken it already.
+  OnCommit f = take_on_commit();
+  {
+    auto oplog = doc->oplog.lock();
+    auto state = doc->state.lock();
+    record_locked(doc, **oplog, **state, change, modifier ? &*modifier : nullptr, reopen);
+  }
+  if (f) f(doc, span);
+  return std::optional<CommitOptions>();
+}
 
-  auto oplog = doc->oplog.lock();
-  auto state = doc->state.lock();
+bool Transaction::commit_and_reopen_locked(const std::shared_ptr<VeskDocInner>& doc, OpLog& oplog, DocState& state,
+                                           Reopen& reopen) {
+  if (finished_ || local_ops_.empty() || doc_.owner_before(doc) || doc.owner_before(doc_) ||
+      !doc->pre_commit_subs.is_empty())
+    return false;
+  finished_ = true;
+  Change change = take_change(*doc);
+  record_locked(doc, oplog, state, change, nullptr, &reopen);
+  return true;
+}
+
+Change Transaction::take_change(const VeskDocInner& doc) {
+  std::int64_t now = 0;
+  if (timestamp_) {
+    now = *timestamp_;
+  } else if (doc.config.record_timestamp()) {
+    // The op log's settings share their cells with the document's.
+    now = commit_seconds_from_millis(wall_clock_millis());
+  }
+  Change change;
+  change.ops = std::move(local_ops_);
+  change.deps = std::move(start_frontiers_);
+  change.id = ID{peer_, start_counter_};
+  change.lamport = start_lamport_;
+  change.timestamp = std::max(latest_timestamp_, now);
+  change.commit_msg = std::move(commit_msg_);
+  return change;
+}
+
+void Transaction::record_locked(const std::shared_ptr<VeskDocInner>& doc, OpLog& oplog, DocState& state,
+                                Change& change, const ChangeModifier* modifier, Reopen* reopen) {
   if (modifier) modifier->modify_change(change);
   std::optional<std::vector<InternalContainerDiff>> diffs;
-  if ((*state)->is_recording()) {
+  if (state.is_recording()) {
     // Filled in first-edit order, as it was op by op: the same event order.
     std::unordered_map<ContainerIdx, std::vector<EventHint>> hints;
     for (auto& [container, list] : std::exchange(event_hints_, {})) hints[container] = std::move(list);
@@ -303,9 +342,12 @@ VeskResult<std::optional<CommitOptions>> Transaction::_commit(DeferredPanic& def
   }
   const ID last{peer_, next_counter_ - 1};
   Frontiers from = change.deps;
-  (*oplog)->note_local_commit({last, next_lamport_, stored_timestamp_of_last(change)});
-  (*oplog)->insert_new_change(std::move(change), true);
-  (*state)->commit_txn(Frontiers(last), std::nullopt);
+  oplog.note_local_commit({last, next_lamport_, stored_timestamp_of_last(change)});
+  oplog.insert_local_change(change);
+  // The op list's room comes back for the next transaction's ops when the
+  // change was appended to the one before.
+  if (change.ops.empty()) local_ops_ = std::move(change.ops);
+  state.commit_txn(Frontiers(last), std::nullopt);
   if (diffs && !diffs->empty()) {
     // The state files import and checkout batches itself; a commit's batch
     // is built here from the hints and filed the same way.
@@ -321,16 +363,22 @@ VeskResult<std::optional<CommitOptions>> Transaction::_commit(DeferredPanic& def
       batch.container_diffs.push_back(ContainerDiff{.id = std::move(*id),
                                                     .diff = std::move(*diff),
                                                     .kept = std::nullopt,
-                                                    .path = container_path(**state, *arena_, d.container),
+                                                    .path = container_path(state, *arena_, d.container),
                                                     .idx = d.container,
                                                     .unknown_type = false});
     }
     doc->recorded_events.push_back(std::move(batch));
   }
-  state.release();
-  oplog.release();
-  if (OnCommit f = take_on_commit()) f(doc, IdSpan{peer_, vesk_common::CounterSpan{start_counter_, next_counter_}});
-  return std::optional<CommitOptions>();
+  if (!reopen) return;
+  reopen->done = true;
+  // The next transaction as a renewal opens it, with its empty origin for
+  // the state's batch; the callback's batches are taken after it, as the
+  // callback would.
+  recycle(true);
+  state.pre_txn(InternalString(""), EventTrigger::Local);
+  state.start_txn();
+  if (auto ok = open_locked(doc, oplog, state); !ok) reopen->failed = std::move(ok).error();
+  if (reopen->take_events) reopen->batches = take_recorded_events(*doc, state);
 }
 
 }  // namespace vesk_internal

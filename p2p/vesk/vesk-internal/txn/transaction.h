@@ -27,6 +27,7 @@
 #include "vesk-internal/arena/shared_arena.h"
 #include "vesk-internal/change/change.h"
 #include "vesk-internal/doc/commit_options.h"
+#include "vesk-internal/event/diff.h"
 #include "vesk-internal/event/subscriber.h"
 #include "vesk-internal/lock/mutex.h"
 #include "vesk-internal/op/content.h"
@@ -35,6 +36,8 @@
 
 namespace vesk_internal {
 
+class DocState;
+class OpLog;
 class State;
 class VeskDocInner;
 
@@ -120,9 +123,33 @@ class Transaction {
                                           const std::shared_ptr<VeskDocInner>& handler_doc,
                                           const LocalOpCheck& check);
 
+  // A commit of buffered ops that opens the next transaction in this same
+  // object under the commit's own locks, as a renewal right after the
+  // commit would; an editor committing each keystroke then takes the op
+  // log and the state once a commit. The caller must be the object's only
+  // holder. Not done (`done` stays false) when there was nothing to commit
+  // or the document is gone: the commit then went as without it.
+  struct Reopen {
+    // Also take the event batches filed with the document, which the
+    // commit callback would take under a lock of its own.
+    bool take_events = false;
+    bool done = false;
+    std::vector<DocDiff> batches;
+    // Why the next transaction could not open (this one is then finished).
+    std::optional<VeskError> failed;
+  };
+
   // Records the buffered ops as one change. Gives the options to carry to
   // the next transaction when there was nothing to commit, none otherwise.
-  VeskResult<std::optional<CommitOptions>> _commit(DeferredPanic& deferred);
+  VeskResult<std::optional<CommitOptions>> _commit(DeferredPanic& deferred, Reopen* reopen = nullptr);
+  // The same commit and reopening for a caller that holds the document's
+  // op log and state already (in that order) and has taken the commit
+  // callback: an edit path can commit an op under the locks it applied it
+  // under. False, with nothing done, when there is nothing to commit, the
+  // transaction is not open on `doc`, or pre-commit subscribers must see
+  // the change first (with no lock held): `_commit` then does it.
+  bool commit_and_reopen_locked(const std::shared_ptr<VeskDocInner>& doc, OpLog& oplog, DocState& state,
+                                Reopen& reopen);
 
   PeerID peer() const { return peer_; }
   Counter start_counter() const { return start_counter_; }
@@ -144,7 +171,21 @@ class Transaction {
  private:
   Transaction() = default;
   // Back to a fresh transaction's fields; every field below is named.
-  void recycle();
+  // `keep_doc`: the document and arena handles stay, for a transaction
+  // reopened on the same document.
+  void recycle(bool keep_doc = false);
+  // The opening's steps once the op log and the state are held and the
+  // state's transaction flag is set: the start version, peer, counter,
+  // lamport and timestamp floor, and the peer check, whose refusal takes
+  // the flag back and leaves this transaction finished.
+  VeskResult<void> open_locked(const std::shared_ptr<VeskDocInner>& doc, OpLog& oplog, DocState& state);
+  // The change of the buffered ops, dated by the options or the clock.
+  Change take_change(const VeskDocInner& doc);
+  // The commit's steps under the op log and the state: the events from the
+  // hints when recorded, the change into the log, the state's version, and
+  // the reopening when asked for.
+  void record_locked(const std::shared_ptr<VeskDocInner>& doc, OpLog& oplog, DocState& state, Change& change,
+                     const ChangeModifier* modifier, Reopen* reopen);
   void push_op(Op op);
   // The timestamp the op log will hold for the change's last id, when it
   // is known without asking the store.
@@ -158,6 +199,8 @@ class Transaction {
   // Per container in the order first edited (nearly always one); made a
   // map in that order only when the commit builds events.
   std::vector<std::pair<ContainerIdx, std::vector<EventHint>>> event_hints_;
+  // Empty; room kept from a recycled transaction's hints.
+  std::vector<EventHint> spare_hints_;
   std::optional<SharedArena> arena_;
   PeerID peer_ = 0;
   OnCommit on_commit_;

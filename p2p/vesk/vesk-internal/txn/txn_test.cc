@@ -467,6 +467,59 @@ TEST(Transaction, TwoDocumentsConverge) {
 // Several threads edit and read one document at once; the engine's locks
 // keep every edit whole (run under ASan here, under ThreadSanitizer with
 // the tsan preset).
+// A renewal reopens the committed transaction in place when nobody else
+// holds it; one held elsewhere is finished and replaced. Both roads give
+// the same history and state, byte for byte, across merged and split
+// changes (a new message or a date past the merge interval splits) and
+// dates that go back.
+TEST(Transaction, ReopenedOrReplacedTransactionsGiveTheSameBytes) {
+  const auto type = [](bool hold) {
+    VeskDoc doc;
+    doc.inner()->peer->store(7);
+    doc.inner()->config.set_merge_interval(10);
+    doc.start_auto_commit();
+    TextHandler text = *try_get_text(doc, "text");
+    MapHandler meta = *try_get_map(doc, "meta");
+    std::size_t len = 0;
+    for (int i = 0; i < 60; ++i) {
+      if (i % 7 == 6) {
+        EXPECT_TRUE(text.delete_(len / 2, 2, PosType::Unicode));
+        len -= 2;
+      } else {
+        EXPECT_TRUE(text.insert(len, std::string(1, static_cast<char>('a' + i % 26)), PosType::Unicode));
+        ++len;
+      }
+      if (i % 13 == 0) {
+        EXPECT_TRUE(meta.insert("k", VeskValue::I64(i)));
+      }
+      std::shared_ptr<Transaction> held;
+      if (hold) held = *doc.inner()->txn.lock();
+      CommitOptions options;
+      options.timestamp = i < 30 ? 100 : 100 + 4 * i;
+      if (i == 20) options.commit_msg = std::make_shared<const std::string>("m");
+      if (i % 9 == 8) {
+        // A change of its own dated before the last one: raised to it.
+        options.timestamp = 50;
+        options.commit_msg = std::make_shared<const std::string>("back");
+      }
+      doc.commit_internal(options, false);
+      if (hold) {
+        EXPECT_TRUE(held->finished());
+        EXPECT_NE(*doc.inner()->txn.lock(), held);
+      }
+    }
+    auto updates = doc.export_(ExportMode::all_updates());
+    auto snapshot = doc.export_(ExportMode::snapshot());
+    EXPECT_TRUE(updates && snapshot);
+    return std::pair{updates.value_or(std::vector<std::uint8_t>{}), snapshot.value_or(std::vector<std::uint8_t>{})};
+  };
+  const auto reopened = type(false);
+  const auto replaced = type(true);
+  EXPECT_FALSE(reopened.first.empty());
+  EXPECT_EQ(reopened.first, replaced.first);
+  EXPECT_EQ(reopened.second, replaced.second);
+}
+
 TEST(Transaction, ThreadsEditAndReadOneDocument) {
   VeskDoc doc;
   doc.start_auto_commit();

@@ -150,6 +150,35 @@ TEST(VersionVector, IncludesAndExtend) {
   EXPECT_FALSE(e.get(2));
 }
 
+// The vector remembers the entry it last wrote; copies, moves and removals
+// must not carry that memo into another map or past its entry.
+TEST(VersionVector, CopiesMovesAndRemovalsKeepTheirOwnEntries) {
+  VersionVector a;
+  a.insert(1, 5);
+  VersionVector b = a;
+  a.insert(1, 9);
+  EXPECT_EQ(b.get(1), 5);
+  b.insert(1, 7);
+  EXPECT_EQ(a.get(1), 9);
+  VersionVector c;
+  c = b;
+  c.insert(1, 2);
+  EXPECT_EQ(b.get(1), 7);
+  VersionVector d = std::move(a);
+  EXPECT_EQ(d.get(1), 9);
+  a.insert(1, 3);
+  EXPECT_EQ(a.get(1), 3);
+  EXPECT_EQ(d.get(1), 9);
+  d = std::move(c);
+  EXPECT_EQ(d.get(1), 2);
+  d.insert(4, 1);
+  d.remove(4);
+  EXPECT_EQ(d.get(4), std::nullopt);
+  d.insert(4, 6);
+  EXPECT_EQ(d.get(4), 6);
+  EXPECT_EQ(d.get(1), 2);
+}
+
 TEST(VersionVector, ByteForm) {
   EXPECT_EQ(VersionVector().encode(), (Bytes{0}));
   EXPECT_EQ((VersionVector{{300, -1}}.encode()), (Bytes{1, 0xAC, 0x02, 1}));

@@ -20,7 +20,7 @@ Counter clamped(const VersionVector::Map& m, PeerID peer) {
 
 }  // namespace
 
-std::optional<Counter> VersionVector::get(PeerID peer) const {
+std::optional<Counter> VersionVector::get_slow(PeerID peer) const {
   auto it = map_.find(peer);
   if (it == map_.end()) return std::nullopt;
   return it->second;

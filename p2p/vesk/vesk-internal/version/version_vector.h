@@ -48,11 +48,38 @@ class VersionVector {
 
   VersionVector() = default;
   VersionVector(std::initializer_list<std::pair<const PeerID, Counter>> entries) : map_(entries) {}
+  // Copies and moves leave the entry memo behind: it points into its own map.
+  VersionVector(const VersionVector& other) : map_(other.map_) {}
+  VersionVector(VersionVector&& other) noexcept : map_(std::move(other.map_)) { other.last_ = nullptr; }
+  VersionVector& operator=(const VersionVector& other) {
+    if (this != &other) {
+      last_ = nullptr;
+      map_ = other.map_;
+    }
+    return *this;
+  }
+  VersionVector& operator=(VersionVector&& other) noexcept {
+    if (this != &other) {
+      last_ = nullptr;
+      other.last_ = nullptr;
+      map_ = std::move(other.map_);
+    }
+    return *this;
+  }
 
   // The stored counter, unclamped.
-  std::optional<Counter> get(PeerID peer) const;
-  void insert(PeerID peer, Counter counter) { map_[peer] = counter; }
-  void remove(PeerID peer) { map_.erase(peer); }
+  std::optional<Counter> get(PeerID peer) const {
+    if (last_ != nullptr && last_->first == peer) return last_->second;
+    return get_slow(peer);
+  }
+  void insert(PeerID peer, Counter counter) {
+    if (last_ == nullptr || last_->first != peer) last_ = &*map_.try_emplace(peer).first;
+    last_->second = counter;
+  }
+  void remove(PeerID peer) {
+    last_ = nullptr;
+    map_.erase(peer);
+  }
   std::size_t size() const { return map_.size(); }
   bool empty() const { return map_.empty(); }
   const Map& map() const { return map_; }
@@ -83,7 +110,14 @@ class VersionVector {
   std::string debug(bool pretty = false) const;
 
  private:
+  std::optional<Counter> get_slow(PeerID peer) const;
+
   Map map_;
+  // The entry last inserted, for the peer a typing run sets and reads at
+  // every op and commit. Set only by writers (never by a const read, which
+  // other threads may make at once); entries stay where they are until
+  // erased, and every erasure or replacement of the map clears it.
+  Map::value_type* last_ = nullptr;
 };
 
 class ImVersionVector {
