@@ -175,6 +175,48 @@ TEST(RelayFrames, KeysSeenBeforeDecodeAsTheFirstTime) {
   }
 }
 
+// Datagrams read in place: the same parts and the same checks as a decoded
+// frame, and the encoding made from parts is the frame's.
+TEST(RelayFrames, ADatagramsViewHoldsTheFramesPartsWhereTheyLie) {
+  const Datagrams d{{5, 6, 7, 8, 9}, std::uint16_t{2}, std::uint8_t{1}};
+  std::vector<std::uint8_t> parts;
+  encode_datagrams(FrameType::RecvDatagrams, key_of(4), d.contents, d.segment_size, d.ecn, parts);
+  EXPECT_EQ(parts, bytes_of(frame::RecvDatagrams{key_of(4), d}));
+  EXPECT_EQ(parts.size(), kDatagramsFrameOverhead + d.contents.size());
+
+  FrameDecoder dec;
+  auto room = dec.prepare(parts.size() + 1);
+  std::copy(parts.begin(), parts.end(), room.begin());
+  room[parts.size()] = 0x15;  // the start of the next frame
+  dec.commit(parts.size() + 1);
+  auto f = dec.next_view();
+  ASSERT_TRUE(f && *f);
+  const auto* v = std::get_if<DatagramsView>(&**f);
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(v->type, FrameType::RecvDatagrams);
+  EXPECT_EQ(v->peer, key_of(4));
+  EXPECT_EQ(v->segment_size, d.segment_size);
+  EXPECT_EQ(v->ecn, d.ecn);
+  // The contents are the decoder's own bytes, not a copy.
+  EXPECT_EQ(v->contents.data(), room.data() + kDatagramsFrameOverhead);
+  EXPECT_TRUE(std::equal(v->contents.begin(), v->contents.end(), d.contents.begin(), d.contents.end()));
+  EXPECT_EQ(dec.buffered(), 1u);
+  EXPECT_EQ(to_frame(std::move(**f)), Frame(frame::RecvDatagrams{key_of(4), d}));
+
+  // Other frames come whole; a bad mark is refused as `next` refuses it.
+  FrameDecoder other;
+  other.feed(bytes_of(frame::Pong{PingData{1}}));
+  auto pong = other.next_view();
+  ASSERT_TRUE(pong && *pong);
+  EXPECT_EQ(std::get<Frame>(**pong), Frame(frame::Pong{PingData{1}}));
+  parts[kFrameHeaderLen + 32] = 9;
+  FrameDecoder bad;
+  bad.feed(parts);
+  auto refused = bad.next_view();
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(FrameError::BadEcn));
+}
+
 TEST(RelayFrames, ZeroSegmentSizeMeansNone) {
   FrameDecoder dec;
   auto raw = support::hex_decode("1100000024" + support::hex_encode(key_of(6).bytes()) + "ff0000" + "aa");
