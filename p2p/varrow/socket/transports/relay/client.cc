@@ -1,5 +1,9 @@
 #include "varrow/socket/transports/relay/client.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
 #include <variant>
@@ -134,6 +138,14 @@ support::Result<std::shared_ptr<asio::ssl::context>> RelayTlsConfig::client_cont
                            "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256");
   cache->context = ctx;
   return ctx;
+}
+
+void set_up_relay_socket(tcp::socket& socket) {
+  boost::system::error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  // Asio has no option type for it; a kernel without it keeps its default.
+  const int unsent = 128 * 1024;
+  (void)::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
 }
 
 std::optional<std::string> auth_denied_reason(const support::Error& e) {
@@ -325,7 +337,7 @@ asio::awaitable<support::Result<tcp::socket>> connect_to(const RelayUrl& target,
   boost::system::error_code ec;
   co_await asio::async_connect(sock, targets, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::unexpected(connect_error(ConnectError::Tcp, io_error(ec)));
-  sock.set_option(tcp::no_delay(true), ec);
+  set_up_relay_socket(sock);
   co_return std::move(sock);
 }
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
 #include "support/async/channel.h"
@@ -123,6 +124,13 @@ class DatagramRoute {
   std::optional<EndpointId> last_src_;  // spares the set a look-up per batch
   std::atomic<std::chrono::steady_clock::rep> last_heard_{0};
 };
+
+// Sets up a TCP connection that carries relay frames: frames go out at
+// once (no Nagle delay), and the kernel keeps at most 128 KiB of them
+// unsent, so a backlog waits in the bounded queues above it (which drop)
+// rather than in a send buffer of megabytes that only adds delay to every
+// relayed packet.
+void set_up_relay_socket(boost::asio::ip::tcp::socket& socket);
 
 struct ClientBuilder {
   RelayUrl url;

@@ -16,6 +16,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 #include "support/crypto/ed25519.h"
+#include "varrow/socket/transports/relay/client.h"
 #include "varrow/socket/transports/relay/testing/access_check.h"
 #include "varrow/socket/transports/relay/testing/http_answers.h"
 #include "varrow/socket/transports/relay/tls_pipe.h"
@@ -118,8 +119,9 @@ struct TestRelayServer::Impl : std::enable_shared_from_this<TestRelayServer::Imp
       if (ec) co_return;
       ++owner->accepted_;
       // Frames are latency-bound: Nagle's wait for an ACK before sending a
-      // small frame would hold each batch back for a delayed-ACK period.
-      sock.set_option(tcp::no_delay(true), ec);
+      // small frame would hold each batch back for a delayed-ACK period,
+      // and a deep send buffer would delay every one (see client.h).
+      set_up_relay_socket(sock);
       auto s = tls ? std::make_shared<Session>(std::move(sock), *tls) : std::make_shared<Session>(std::move(sock));
       sessions.insert(s);
       asio::co_spawn(ioc, start(s), asio::detached);
