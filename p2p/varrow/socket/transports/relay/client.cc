@@ -37,9 +37,9 @@ namespace {
 constexpr std::string_view kTarget = "varrow::socket::transports::relay::client";
 constexpr std::size_t kMaxHeaderBytes = 8192;
 constexpr std::size_t kFrameQueue = 32;
-// A read takes what a busy relay has sent since the last one, up to a few
-// full datagram frames.
-constexpr std::size_t kReadSize = 256 * 1024;
+// A read takes what a busy relay has sent since the last one, as much as
+// the decoder has room for and at least one full datagram frame.
+constexpr std::size_t kReadSize = kFrameHeaderLen + 35 + kMaxDatagramContents;
 
 class ConnectCategory : public std::error_category {
  public:
@@ -279,7 +279,7 @@ asio::awaitable<void> reader(std::shared_ptr<RelayClient::Conn> c, FrameDecoder 
       if (!co_await tx.send(std::move(item))) co_return;  // nobody reads any more
     }
     boost::system::error_code ec;
-    auto room = dec.prepare(kReadSize);
+    auto room = dec.room(kReadSize);
     std::size_t n = co_await read_some(*c, room, ec);
     if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated || (!ec && n == 0)) {
       if (dec.buffered() > 0) {

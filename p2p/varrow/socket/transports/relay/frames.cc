@@ -378,6 +378,15 @@ std::span<std::uint8_t> FrameDecoder::prepare(std::size_t n) {
   return std::span(buf_.get() + end_, n);
 }
 
+std::span<std::uint8_t> FrameDecoder::room(std::size_t n) {
+  if (cap_ - end_ < n) {
+    // Room for four times the least, so that moves stay rare.
+    const std::size_t kept = end_ - pos_;
+    (void)prepare(kept < 3 * n ? 4 * n - kept : n);
+  }
+  return std::span(buf_.get() + end_, cap_ - end_);
+}
+
 support::Result<std::optional<FrameOrView>> FrameDecoder::next_view() {
   std::size_t avail = end_ - pos_;
   if (avail < kFrameHeaderLen) return std::optional<FrameOrView>();

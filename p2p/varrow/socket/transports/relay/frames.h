@@ -190,6 +190,11 @@ class FrameDecoder {
   // `commit` then adds the first `got` of them.
   std::span<std::uint8_t> prepare(std::size_t n);
   void commit(std::size_t got) { end_ += got; }
+  // All the room behind the kept bytes, at least `n` bytes: kept bytes are
+  // moved to the front only when less than that is left, so a reader that
+  // reads as much as fits moves a partial frame once per buffer's worth
+  // rather than once per read.
+  std::span<std::uint8_t> room(std::size_t n);
   // The next whole frame; none when more bytes are needed; a FrameError
   // when the stream is malformed (the decoder is then of no further use).
   support::Result<std::optional<Frame>> next();

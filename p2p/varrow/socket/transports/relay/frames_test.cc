@@ -217,6 +217,37 @@ TEST(RelayFrames, ADatagramsViewHoldsTheFramesPartsWhereTheyLie) {
   EXPECT_TRUE(refused.error().is(FrameError::BadEcn));
 }
 
+// A reader that takes all the room it is given: kept bytes move to the
+// front only once too little is left behind them, and no frame is lost.
+TEST(RelayFrames, RoomMovesAPartialFrameOnlyWhenTooLittleIsLeft) {
+  std::vector<std::uint8_t> stream;
+  for (int i = 0; i < 40; ++i)
+    encode(Frame(frame::SendDatagrams{key_of(2), Datagrams{std::vector<std::uint8_t>(3000 + i, 1), {}, {}}}), stream);
+  FrameDecoder dec;
+  std::size_t fed = 0, frames = 0, moves = 0;
+  const std::uint8_t* last = nullptr;
+  while (fed < stream.size()) {
+    auto r = dec.room(4096);
+    EXPECT_GE(r.size(), 4096u);
+    if (last && r.data() != last) ++moves;
+    const std::size_t n = std::min<std::size_t>(std::min<std::size_t>(r.size(), 1000), stream.size() - fed);
+    std::copy_n(stream.begin() + static_cast<std::ptrdiff_t>(fed), n, r.begin());
+    dec.commit(n);
+    fed += n;
+    last = r.data() + n;
+    while (auto f = dec.next()) {
+      if (!*f) break;
+      EXPECT_EQ(std::get<frame::SendDatagrams>(**f).datagrams.contents.size(), 3000 + frames);
+      ++frames;
+    }
+  }
+  EXPECT_EQ(frames, 40u);
+  EXPECT_EQ(dec.buffered(), 0u);
+  // About 120 reads; the buffer of four times the least room moves its
+  // kept bytes a few times, not at every read.
+  EXPECT_LT(moves, 20u);
+}
+
 TEST(RelayFrames, ZeroSegmentSizeMeansNone) {
   FrameDecoder dec;
   auto raw = support::hex_decode("1100000024" + support::hex_encode(key_of(6).bytes()) + "ff0000" + "aa");

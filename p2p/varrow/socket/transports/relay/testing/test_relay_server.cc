@@ -174,7 +174,7 @@ struct TestRelayServer::Impl : std::enable_shared_from_this<TestRelayServer::Imp
       boost::system::error_code ec;
       // Read straight into the decoder: what a busy client sent since the
       // last read, several full frames.
-      auto room = dec.prepare(256 * 1024);
+      auto room = dec.room(kFrameHeaderLen + 35 + kMaxDatagramContents);
       std::size_t n = co_await s.read_some(room, ec);
       if (ec || n == 0) co_return std::nullopt;
       dec.commit(n);
