@@ -12,11 +12,16 @@
 // iperf3. Then the matrix: the median time from a dial (its first packet
 // goes through the relay) to a direct path. One "figure: value unit" line
 // per figure.
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -63,6 +68,51 @@ support::Result<double> transfer(ConnectedPair& pair, std::uint64_t n, std::uint
   if (!read) return support::fail(std::move(read).error().context("reading"));
   if (*read != n) return support::fail(fmt::format("{} of {} bytes arrived", *read, n));
   return static_cast<double>(n) / (1 << 20) / seconds(took);
+}
+
+// CPU seconds (user and system, all threads) a process has used so far;
+// 0 when it cannot be read.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string line;
+  if (!std::getline(in, line)) return 0;
+  // Fields after the command name, which may hold spaces: state is field 3,
+  // utime and stime fields 14 and 15.
+  std::istringstream rest(line.substr(line.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i)
+    if (i >= 14) ticks += std::stod(field);
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The test relay process this program started; -1 when none is found.
+pid_t relay_pid() {
+  const std::string self = std::to_string(::getpid());
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(e.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    if (line.substr(open + 1, close - open - 1) == "test-relay" && ppid == self) return std::stoi(e.path().filename());
+  }
+  return -1;
+}
+
+// CPU seconds of this process (both endpoints) and of the test relay per
+// 100 MiB moved, from two readings around a transfer.
+struct CpuReading {
+  double endpoints = 0, relay = 0;
+  static CpuReading now(pid_t relay) { return {cpu_seconds(::getpid()), relay > 0 ? cpu_seconds(relay) : 0}; }
+};
+std::string cpu_per_100mib(const CpuReading& before, const CpuReading& after, std::uint64_t n) {
+  const double per = 100.0 * (1 << 20) / static_cast<double>(n);
+  return fmt::format("endpoints {:.2f} s, relay {:.2f} s", (after.endpoints - before.endpoints) * per,
+                     (after.relay - before.relay) * per);
 }
 
 template <class Pred>
@@ -132,12 +182,16 @@ int main(int argc, char** argv) {
   if (!a || !b) return fail("cannot make the two sides");
 
   double relayed = 0, direct = 0;
+  const pid_t relay_process = relay_pid();
+  std::string relayed_cpu, direct_cpu;
   {
     // With UDP between the sides cut, only the relay joins them.
     if (auto st = (*lab)->cut(*b, a->public_ip); !st) return fail(st.error().to_string());
     auto pair = connect_pair(*a, *b, **relay);
     if (!pair) return fail(pair.error().to_string());
+    const auto before = CpuReading::now(relay_process);
     auto r = transfer(**pair, n, 3);
+    relayed_cpu = cpu_per_100mib(before, CpuReading::now(relay_process), n);
     if (!r) return fail(r.error().context("over the relay").to_string());
     if (is_direct((*pair)->selected_at_dialing())) return fail("the relayed transfer went direct");
     relayed = *r;
@@ -149,7 +203,9 @@ int main(int argc, char** argv) {
     if (!pair) return fail(pair.error().to_string());
     if (!wait_until([&] { return is_direct((*pair)->selected_at_dialing()); }, 30s))
       return fail("the pair did not go direct");
+    const auto before = CpuReading::now(relay_process);
     auto r = transfer(**pair, n, 7);
+    direct_cpu = cpu_per_100mib(before, CpuReading::now(relay_process), n);
     if (!r) return fail(r.error().context("direct").to_string());
     direct = *r;
   }
@@ -159,7 +215,9 @@ int main(int argc, char** argv) {
   std::cout << fmt::format("relayed_{}: {:.1f} MiB/s\n", size, relayed);
   std::cout << fmt::format("direct_{}: {:.1f} MiB/s\n", size, direct);
   std::cout << fmt::format("tcp_iperf3_{}: {:.1f} MiB/s\n", size, *tcp);
-  std::cout << fmt::format("relayed_vs_direct: {:.2f} x\n", relayed / direct) << std::flush;
+  std::cout << fmt::format("relayed_vs_direct: {:.2f} x\n", relayed / direct);
+  std::cout << fmt::format("relayed_cpu_per_100MiB: {}\n", relayed_cpu);
+  std::cout << fmt::format("direct_cpu_per_100MiB: {}\n", direct_cpu) << std::flush;
 
   std::vector<std::pair<NatKind, NatKind>> pairings;
   if (full) {

@@ -208,6 +208,8 @@ class QuicSocket final : public quic::DatagramSocket {
   static void drain(State& st) {
     for (;;) {
       if (st.sock && st.sock->is_closed()) return;  // nothing is delivered any more
+      // A relay points slots at its own bytes: each pass starts from ours.
+      for (std::size_t i = 0; i < kSlots; ++i) st.bufs[i] = std::span(st.storage.data() + i * kSlotSize, kSlotSize);
       auto r = st.transports->poll_recv(st.bufs, st.metas);
       if (!r) {
         st.closed = true;  // every transport failed for good: the endpoint stops receiving

@@ -19,6 +19,7 @@
 #include "support/error.h"
 #include "varrow/addr/relay_url.h"
 #include "varrow/key.h"
+#include "varrow/socket/transports/relay/byte_pool.h"
 
 namespace varrow::socket::transports {
 
@@ -31,10 +32,13 @@ struct Datagrams {
   bool operator==(const Datagrams&) const = default;
 };
 
+// One relayed transmit for `dest` through `url`, already encoded as the
+// SendDatagrams frame its relay connection writes (relay/frames.h makes
+// them), so that the connection writes it as it is.
 struct RelaySendItem {
   EndpointId dest;
   RelayUrl url;
-  Datagrams datagrams;
+  relay::PooledBytes frame;
 };
 
 struct RelayRecvDatagram {

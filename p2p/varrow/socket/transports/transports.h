@@ -110,6 +110,9 @@ class Transports {
   // yet (0 when a transport was ready without data, none when all wait),
   // or, after 8 passes in a row in which every transport failed, the
   // network-down error "All transports failed to receive".
+  // A relay transport points buffers at its own bytes rather than copying
+  // into them (valid until the next pass): hand every pass buffers of
+  // your own again.
   // REQUIRES: bufs and metas of one length, at most 32 (aborts otherwise).
   support::Result<std::optional<std::size_t>> poll_recv(std::span<std::span<std::uint8_t>> bufs,
                                                         std::span<RecvMeta> metas);

@@ -233,6 +233,9 @@ TEST(Transports, ARelayTransportJoinsTheSet) {
     EXPECT_EQ(t.poll_recv(bufs, metas).value(), 1u);
     EXPECT_EQ(t.recv_infos()[0].remote, Addr::relay(server.url(), peer_key.public_key()));
     EXPECT_EQ(metas[0].len, 3u);
+    EXPECT_EQ(std::vector<std::uint8_t>(bufs[0].begin(), bufs[0].begin() + 3), (std::vector<std::uint8_t>{7, 7, 7}));
+    // The relay lent its own bytes: the next pass gets our buffers again.
+    for (int i = 0; i < 32; ++i) bufs[i] = std::span(storage.data() + i * 2048, 2048);
     EXPECT_EQ(t.poll_recv(bufs, metas).value(), 1u);
     EXPECT_EQ(t.recv_infos()[0].remote, Addr::from(ip_local));
 

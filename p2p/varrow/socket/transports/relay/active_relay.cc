@@ -158,8 +158,9 @@ Clock::time_point earliest(std::initializer_list<std::optional<Clock::time_point
 }
 
 // The one writer of a connection: control frames (pings, pongs) first,
-// then the datagrams queued for it, encoded straight into one buffer and
-// written with one call, for as long as the connection lives. The actor
+// then the datagrams queued for it, whose frames the senders encoded and
+// which go out as they are, many in one write, for as long as the
+// connection lives. The actor
 // hands it work and reads its state; the writer rings the actor when a
 // write fails, when the actor waits for room, and when a write starts that
 // the actor asked to hear of (to time it out).
@@ -180,7 +181,7 @@ class Writer {
     s_->kick.cancel();
   }
   void push(RelaySendItem item) {
-    s_->queued += item.datagrams.contents.size();
+    s_->queued += item.frame.size();
     s_->items.push_back(std::move(item));
     s_->kick.cancel();
   }
@@ -207,8 +208,13 @@ class Writer {
     std::shared_ptr<Wake> wake;
     std::vector<Frame> control;
     std::deque<RelaySendItem> items;
-    std::size_t queued = 0;  // bytes of datagrams in `items`
-    std::vector<std::uint8_t> out;
+    std::size_t queued = 0;  // bytes of the frames in `items`
+    // The write under way: the control frames encoded, the items whose
+    // frames it writes as they are (their buffers go back to their pool
+    // after it), and the pieces in order.
+    std::vector<std::uint8_t> control_bytes;
+    std::vector<RelaySendItem> writing;
+    std::vector<std::span<const std::uint8_t>> pieces;
     std::optional<Clock::time_point> busy_since;
     std::optional<support::Error> failure;
     bool room_wanted = false, start_wanted = false, stopped = false;
@@ -222,15 +228,20 @@ class Writer {
         co_await s->kick.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         continue;
       }
-      s->out.clear();
-      for (const auto& f : s->control) encode(f, s->out);
+      s->control_bytes.clear();
+      for (const auto& f : s->control) encode(f, s->control_bytes);
       s->control.clear();
-      while (!s->items.empty() && s->out.size() < kWriteBudget) {
+      std::size_t budget = s->control_bytes.size();
+      while (!s->items.empty() && budget < kWriteBudget) {
         auto& item = s->items.front();
-        s->queued -= item.datagrams.contents.size();
-        encode(Frame(frame::SendDatagrams{item.dest, std::move(item.datagrams)}), s->out);
+        s->queued -= item.frame.size();
+        budget += item.frame.size();
+        s->writing.push_back(std::move(item));
         s->items.pop_front();
       }
+      s->pieces.clear();
+      if (!s->control_bytes.empty()) s->pieces.push_back(s->control_bytes);
+      for (const auto& w : s->writing) s->pieces.push_back(w.frame.span());
       if (s->room_wanted && s->queued < kWriterQueueLimit) {
         s->room_wanted = false;
         s->wake->notify();
@@ -240,8 +251,10 @@ class Writer {
         s->start_wanted = false;
         s->wake->notify();
       }
-      auto r = co_await s->sink.write(s->out);
+      auto r = co_await s->sink.write(std::span<const std::span<const std::uint8_t>>(s->pieces));
       s->busy_since.reset();
+      s->pieces.clear();
+      s->writing.clear();
       if (s->stopped) co_return;
       if (!r) {
         s->failure = std::move(r).error();
@@ -265,6 +278,7 @@ class Actor {
         inbox_(std::move(o.inbox), ex, wake_),
         datagrams_(std::move(o.datagram_inbox), ex, wake_),
         received_(std::move(o.received_datagrams)),
+        received_buffers_(std::move(o.received_buffers)),
         stop_(std::move(o.stop_token)),
         stop_watch_(stop_, ex, wake_),
         watch_(std::move(o.home_relay_watch)),
@@ -306,6 +320,7 @@ class Actor {
   Source<ActiveRelayMessage> inbox_;
   Source<RelaySendItem> datagrams_;
   support::async::Sender<RelayRecvDatagram> received_;
+  std::shared_ptr<BytePool> received_buffers_;
   CancellationToken stop_;
   CancelWatch stop_watch_;
   HomeRelayWatch watch_;
@@ -369,7 +384,7 @@ asio::awaitable<std::optional<DialResult>> Actor::run_dialing() {
   CancellationToken dial_stop = stop_.child();
   auto bound = t_.dial_timeout;
   auto builder = builder_;
-  builder.route = std::make_shared<DatagramRoute>(url_, received_);
+  builder.route = std::make_shared<DatagramRoute>(url_, received_, received_buffers_);
   route_ = builder.route;
   asio::co_spawn(
       ex,
@@ -446,7 +461,8 @@ asio::awaitable<std::optional<DialResult>> Actor::run_dialing() {
 
 void Actor::handle_relay_msg(Frame f, ConnectionRecord& rec) {
   if (auto* d = std::get_if<frame::RecvDatagrams>(&f)) {
-    rec.route->deliver(d->peer, std::move(d->datagrams));
+    rec.route->deliver(DatagramsView{FrameType::RecvDatagrams, d->peer, d->datagrams.segment_size,
+                                     d->datagrams.ecn, d->datagrams.contents});
   } else if (auto* g = std::get_if<frame::EndpointGone>(&f)) {
     rec.route->forget(g->peer);
   } else if (auto* s = std::get_if<frame::Status>(&f)) {
@@ -559,7 +575,7 @@ asio::awaitable<support::Status> Actor::connected_loop(RelayClient& client, Conn
           closed = true;
           break;
         }
-        bytes += (*item)->datagrams.contents.size();
+        bytes += contents_len(**item);
         writer.push(std::move(**item));
       }
       if (bytes > 0) {

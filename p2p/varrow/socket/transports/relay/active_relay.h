@@ -121,6 +121,9 @@ struct ActiveRelayActorOptions {
   HomeRelayWatch home_relay_watch;
   std::shared_ptr<SocketMetrics> metrics;
   ActiveRelayTimings timings;
+  // Where the buffers of received datagrams come from (the receive queue
+  // gives them back); none: fresh ones.
+  std::shared_ptr<BytePool> received_buffers;
 };
 
 // The actor's task body; returns when the actor ends.

@@ -1,5 +1,9 @@
 #include "varrow/socket/transports/relay/client.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
 #include <variant>
@@ -11,6 +15,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -32,9 +37,9 @@ namespace {
 constexpr std::string_view kTarget = "varrow::socket::transports::relay::client";
 constexpr std::size_t kMaxHeaderBytes = 8192;
 constexpr std::size_t kFrameQueue = 32;
-// A read takes what a busy relay has sent since the last one, up to a few
-// full datagram frames.
-constexpr std::size_t kReadSize = 256 * 1024;
+// A read takes what a busy relay has sent since the last one, as much as
+// the decoder has room for and at least one full datagram frame.
+constexpr std::size_t kReadSize = kFrameHeaderLen + 35 + kMaxDatagramContents;
 
 class ConnectCategory : public std::error_category {
  public:
@@ -135,6 +140,14 @@ support::Result<std::shared_ptr<asio::ssl::context>> RelayTlsConfig::client_cont
   return ctx;
 }
 
+void set_up_relay_socket(tcp::socket& socket) {
+  boost::system::error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  // Asio has no option type for it; a kernel without it keeps its default.
+  const int unsent = 128 * 1024;
+  (void)::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
+}
+
 std::optional<std::string> auth_denied_reason(const support::Error& e) {
   auto chain = e.chain();
   for (std::size_t i = 0; i + 1 < chain.size(); ++i) {
@@ -149,9 +162,10 @@ std::optional<std::string> auth_denied_reason(const support::Error& e) {
 
 // The connection both halves and the reader task share.
 struct RelayClient::Conn {
-  explicit Conn(tcp::socket s) : stream(std::move(s)) {}
+  explicit Conn(tcp::socket s) : stream(std::move(s)), write_ended(socket().get_executor()) {}
   Conn(tcp::socket s, std::shared_ptr<asio::ssl::context> c)
-      : ctx(std::move(c)), stream(std::in_place_type<TlsPipe>, std::move(s), *ctx) {}
+      : ctx(std::move(c)), stream(std::in_place_type<TlsPipe>, std::move(s), *ctx),
+        write_ended(socket().get_executor()) {}
 
   tcp::socket& socket() {
     if (auto* t = std::get_if<TlsPipe>(&stream)) return t->next_layer();
@@ -166,6 +180,7 @@ struct RelayClient::Conn {
   std::variant<tcp::socket, TlsPipe> stream;
   bool send_closed = false;
   int writes_in_flight = 0;  // an abandoned send may still be writing
+  asio::steady_timer write_ended;  // rung as each write ends
 };
 
 namespace {
@@ -232,13 +247,14 @@ asio::awaitable<support::Status> read_upgrade_answer(RelayClient::Conn& c, Frame
 }
 
 // Takes a frame the route handles itself; false for one the owner reads.
-bool routed(DatagramRoute& route, Frame& f) {
+bool routed(DatagramRoute& route, const FrameOrView& f) {
   route.heard();
-  if (auto* d = std::get_if<frame::RecvDatagrams>(&f)) {
-    route.deliver(d->peer, std::move(d->datagrams));
+  if (const auto* v = std::get_if<DatagramsView>(&f)) {
+    if (v->type != FrameType::RecvDatagrams) return false;
+    route.deliver(*v);
     return true;
   }
-  if (auto* g = std::get_if<frame::EndpointGone>(&f)) {
+  if (const auto* g = std::get_if<frame::EndpointGone>(&std::get<Frame>(f))) {
     route.forget(g->peer);
     return true;
   }
@@ -249,7 +265,9 @@ asio::awaitable<void> reader(std::shared_ptr<RelayClient::Conn> c, FrameDecoder 
                              support::async::Sender<support::Result<Frame>> tx, std::shared_ptr<DatagramRoute> route) {
   for (;;) {
     for (;;) {
-      auto f = dec.next();
+      // Received datagrams are read in place and copied once, straight into
+      // the buffer the receive queue takes.
+      auto f = dec.next_view();
       if (!f) {
         support::Result<Frame> item = std::unexpected(std::move(f).error());
         (void)co_await tx.send(std::move(item));
@@ -257,11 +275,11 @@ asio::awaitable<void> reader(std::shared_ptr<RelayClient::Conn> c, FrameDecoder 
       }
       if (!*f) break;
       if (route && routed(*route, **f)) continue;
-      support::Result<Frame> item = std::move(**f);
+      support::Result<Frame> item = to_frame(std::move(**f));
       if (!co_await tx.send(std::move(item))) co_return;  // nobody reads any more
     }
     boost::system::error_code ec;
-    auto room = dec.prepare(kReadSize);
+    auto room = dec.room(kReadSize);
     std::size_t n = co_await read_some(*c, room, ec);
     if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated || (!ec && n == 0)) {
       if (dec.buffered() > 0) {
@@ -319,7 +337,7 @@ asio::awaitable<support::Result<tcp::socket>> connect_to(const RelayUrl& target,
   boost::system::error_code ec;
   co_await asio::async_connect(sock, targets, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::unexpected(connect_error(ConnectError::Tcp, io_error(ec)));
-  sock.set_option(tcp::no_delay(true), ec);
+  set_up_relay_socket(sock);
   co_return std::move(sock);
 }
 
@@ -455,19 +473,39 @@ asio::awaitable<support::Status> RelayClient::Sink::write(std::span<const std::u
   ++conn_->writes_in_flight;
   co_await write_all(*conn_, bytes, ec);
   --conn_->writes_in_flight;
+  conn_->write_ended.cancel();
   if (ec) co_return support::fail(io_error(ec));
   co_return support::Status{};
 }
 
-void DatagramRoute::deliver(const EndpointId& peer, Datagrams datagrams) {
+asio::awaitable<support::Status> RelayClient::Sink::write(std::span<const std::span<const std::uint8_t>> pieces) const {
+  boost::system::error_code ec;
+  ++conn_->writes_in_flight;
+  if (auto* t = std::get_if<TlsPipe>(&conn_->stream)) {
+    co_await t->write(pieces, ec);
+  } else {
+    std::vector<asio::const_buffer> bufs;
+    bufs.reserve(pieces.size());
+    for (const auto& p : pieces) bufs.emplace_back(p.data(), p.size());
+    co_await asio::async_write(std::get<tcp::socket>(conn_->stream), bufs, asio::redirect_error(asio::use_awaitable, ec));
+  }
+  --conn_->writes_in_flight;
+  conn_->write_ended.cancel();
+  if (ec) co_return support::fail(io_error(ec));
+  co_return support::Status{};
+}
+
+void DatagramRoute::deliver(const DatagramsView& batch) {
   {
     std::lock_guard lock(mutex_);
-    if (!last_src_ || *last_src_ != peer) {
-      last_src_ = peer;
-      seen_.insert(peer);
+    if (!last_src_ || *last_src_ != batch.peer) {
+      last_src_ = batch.peer;
+      seen_.insert(batch.peer);
     }
   }
-  auto st = to_.try_send(RelayRecvDatagram{url_, peer, std::move(datagrams)});
+  Datagrams d{buffers_ ? buffers_->take() : std::vector<std::uint8_t>(), batch.segment_size, batch.ecn};
+  d.contents.assign(batch.contents.begin(), batch.contents.end());
+  auto st = to_.try_send(RelayRecvDatagram{url_, batch.peer, std::move(d)});
   if (!st) QIV_WARN(kTarget, "Dropping received relay packet: {}", st.error().to_string());
 }
 
@@ -486,10 +524,15 @@ asio::awaitable<support::Status> RelayClient::Sink::close() const {
   if (conn_->send_closed) co_return support::Status{};
   conn_->send_closed = true;
   boost::system::error_code ec;
-  // A TLS close_notify may not be written beside a write still under way;
-  // then only the TCP direction is closed.
+  // A TLS close_notify may not be written beside a write still under way:
+  // it waits for that write to end (the owner bounds the close; a write
+  // that cannot end fails once the connection is dropped).
   auto* tls = std::get_if<TlsPipe>(&conn_->stream);
-  if (tls && conn_->writes_in_flight == 0) {
+  while (tls && conn_->writes_in_flight > 0) {
+    conn_->write_ended.expires_at(asio::steady_timer::time_point::max());
+    co_await conn_->write_ended.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (tls) {
     co_await tls->shutdown(ec);
     if (ec && ec != asio::error::eof && ec != asio::ssl::error::stream_truncated) co_return support::fail(io_error(ec));
     ec.clear();

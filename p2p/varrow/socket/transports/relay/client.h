@@ -23,6 +23,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
 #include "support/async/channel.h"
@@ -100,9 +101,12 @@ support::Result<std::shared_ptr<const RelayTlsConfig>> make_tls_config(const CaR
 // Thread-safety: the reader and the owner may be on different threads.
 class DatagramRoute {
  public:
-  DatagramRoute(RelayUrl url, support::async::Sender<RelayRecvDatagram> to) : url_(std::move(url)), to_(std::move(to)) {}
-  // Queues the batch without waiting; a full queue drops it with a warning.
-  void deliver(const EndpointId& peer, Datagrams datagrams);
+  // Batches are copied into buffers of `buffers` (fresh ones without).
+  DatagramRoute(RelayUrl url, support::async::Sender<RelayRecvDatagram> to, std::shared_ptr<BytePool> buffers = nullptr)
+      : url_(std::move(url)), to_(std::move(to)), buffers_(std::move(buffers)) {}
+  // Queues a copy of the batch without waiting; a full queue drops it with
+  // a warning.
+  void deliver(const DatagramsView& batch);
   void forget(const EndpointId& peer);
   bool has_seen(const EndpointId& peer) const;
   void heard() { last_heard_.store(std::chrono::steady_clock::now().time_since_epoch().count()); }
@@ -114,11 +118,19 @@ class DatagramRoute {
  private:
   RelayUrl url_;
   support::async::Sender<RelayRecvDatagram> to_;
+  std::shared_ptr<BytePool> buffers_;
   mutable std::mutex mutex_;
   std::set<EndpointId> seen_;
   std::optional<EndpointId> last_src_;  // spares the set a look-up per batch
   std::atomic<std::chrono::steady_clock::rep> last_heard_{0};
 };
+
+// Sets up a TCP connection that carries relay frames: frames go out at
+// once (no Nagle delay), and the kernel keeps at most 128 KiB of them
+// unsent, so a backlog waits in the bounded queues above it (which drop)
+// rather than in a send buffer of megabytes that only adds delay to every
+// relayed packet.
+void set_up_relay_socket(boost::asio::ip::tcp::socket& socket);
 
 struct ClientBuilder {
   RelayUrl url;
@@ -156,6 +168,9 @@ class RelayClient {
     boost::asio::awaitable<support::Status> send(std::vector<Frame> frames) const;
     // Writes encoded frames; `bytes` must stay alive until it completes.
     boost::asio::awaitable<support::Status> write(std::span<const std::uint8_t> bytes) const;
+    // Writes the pieces in order as one write, without joining them into
+    // one buffer first; they must stay alive until it completes.
+    boost::asio::awaitable<support::Status> write(std::span<const std::span<const std::uint8_t>> pieces) const;
     // Closes the sending direction (TLS close_notify, then TCP shutdown).
     boost::asio::awaitable<support::Status> close() const;
 

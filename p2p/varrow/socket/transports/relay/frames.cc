@@ -145,26 +145,31 @@ support::Result<std::string> read_text(std::span<const std::uint8_t> body) {
   return std::string(body.begin(), body.end());
 }
 
-support::Result<Datagrams> read_datagrams(std::span<const std::uint8_t> body) {
-  Datagrams d;
+// The fixed part of a datagrams body: the key, the ECN mark and the segment
+// size, checked; the contents are what follows them.
+support::Result<DatagramsView> read_datagrams(FrameType type, std::span<const std::uint8_t> body) {
+  QIV_TRY(auto key, read_key(body.data()));
+  DatagramsView v{type, key, std::nullopt, std::nullopt, body.subspan(kDatagramsFixed)};
   std::uint8_t ecn = body[kKeyLen];
   if (ecn != kNoEcn) {
     if (ecn > 3) return support::fail(FrameError::BadEcn);
-    d.ecn = ecn;
+    v.ecn = ecn;
   }
   std::uint16_t seg = get_u16(body.data() + kKeyLen + 1);
-  if (seg != 0) d.segment_size = seg;
-  d.contents.assign(body.begin() + kDatagramsFixed, body.end());
-  return d;
+  if (seg != 0) v.segment_size = seg;
+  return v;
 }
 
-void put_datagrams(std::vector<std::uint8_t>& out, const EndpointId& peer, const Datagrams& d) {
-  if (d.contents.size() > kMaxDatagramContents) oversized("datagram contents");
-  if (d.segment_size && *d.segment_size == 0) oversized("zero segment size");
+void put_datagrams(std::vector<std::uint8_t>& out, const EndpointId& peer, std::span<const std::uint8_t> contents,
+                   std::optional<std::uint16_t> segment_size, std::optional<std::uint8_t> ecn) {
+  if (contents.size() > kMaxDatagramContents) oversized("datagram contents");
+  if (segment_size && *segment_size == 0) oversized("zero segment size");
+  // The contents are copied in, not zeroed first (this runs for every
+  // relayed batch); the buffer grows as vectors do, never by exact steps.
   put_bytes(out, peer.bytes());
-  out.push_back(d.ecn ? static_cast<std::uint8_t>(*d.ecn & 3) : kNoEcn);
-  put_u16(out, d.segment_size.value_or(0));
-  put_bytes(out, d.contents);
+  out.push_back(ecn ? static_cast<std::uint8_t>(*ecn & 3) : kNoEcn);
+  put_u16(out, segment_size.value_or(0));
+  out.insert(out.end(), contents.begin(), contents.end());
 }
 
 support::Result<Frame> decode_body(std::uint8_t type, std::span<const std::uint8_t> body) {
@@ -198,12 +203,7 @@ support::Result<Frame> decode_body(std::uint8_t type, std::span<const std::uint8
       return Health{std::move(t)};
     }
     case FrameType::SendDatagrams:
-    case FrameType::RecvDatagrams: {
-      QIV_TRY(auto key, read_key(body.data()));
-      QIV_TRY(auto d, read_datagrams(body));
-      if (static_cast<FrameType>(type) == FrameType::SendDatagrams) return SendDatagrams{key, std::move(d)};
-      return RecvDatagrams{key, std::move(d)};
-    }
+    case FrameType::RecvDatagrams: break;  // `next_view` reads them in place
     case FrameType::EndpointGone: {
       QIV_TRY(auto key, read_key(body.data()));
       return EndpointGone{key};
@@ -296,9 +296,11 @@ void encode(const Frame& f, std::vector<std::uint8_t>& out) {
         } else if constexpr (std::is_same_v<T, ServerAuthDenied>) {
           type = FrameType::ServerAuthDenied, text(v.reason);
         } else if constexpr (std::is_same_v<T, SendDatagrams>) {
-          type = FrameType::SendDatagrams, put_datagrams(body, v.peer, v.datagrams);
+          type = FrameType::SendDatagrams;
+          put_datagrams(body, v.peer, v.datagrams.contents, v.datagrams.segment_size, v.datagrams.ecn);
         } else if constexpr (std::is_same_v<T, RecvDatagrams>) {
-          type = FrameType::RecvDatagrams, put_datagrams(body, v.peer, v.datagrams);
+          type = FrameType::RecvDatagrams;
+          put_datagrams(body, v.peer, v.datagrams.contents, v.datagrams.segment_size, v.datagrams.ecn);
         } else if constexpr (std::is_same_v<T, EndpointGone>) {
           type = FrameType::EndpointGone, put_bytes(body, v.peer.bytes());
         } else if constexpr (std::is_same_v<T, Status>) {
@@ -317,6 +319,23 @@ void encode(const Frame& f, std::vector<std::uint8_t>& out) {
   const auto len = static_cast<std::uint32_t>(out.size() - start - kFrameHeaderLen);
   out[start] = static_cast<std::uint8_t>(type);
   for (int i = 0; i < 4; ++i) out[start + 1 + i] = static_cast<std::uint8_t>(len >> (24 - 8 * i));
+}
+
+void encode_datagrams(FrameType type, const EndpointId& peer, std::span<const std::uint8_t> contents,
+                      std::optional<std::uint16_t> segment_size, std::optional<std::uint8_t> ecn,
+                      std::vector<std::uint8_t>& out) {
+  const auto len = static_cast<std::uint32_t>(kDatagramsFixed + contents.size());
+  out.push_back(static_cast<std::uint8_t>(type));
+  put_u32(out, len);
+  put_datagrams(out, peer, contents, segment_size, ecn);
+}
+
+RelaySendItem send_item(const EndpointId& dest, RelayUrl url, std::span<const std::uint8_t> contents,
+                        std::optional<std::uint16_t> segment_size, std::optional<std::uint8_t> ecn,
+                        const std::shared_ptr<BytePool>& pool) {
+  PooledBytes frame(pool);
+  encode_datagrams(FrameType::SendDatagrams, dest, contents, segment_size, ecn, frame.bytes());
+  return RelaySendItem{dest, std::move(url), std::move(frame)};
 }
 
 std::string relay_name(const RelayUrl& url) {
@@ -359,9 +378,18 @@ std::span<std::uint8_t> FrameDecoder::prepare(std::size_t n) {
   return std::span(buf_.get() + end_, n);
 }
 
-support::Result<std::optional<Frame>> FrameDecoder::next() {
+std::span<std::uint8_t> FrameDecoder::room(std::size_t n) {
+  if (cap_ - end_ < n) {
+    // Room for four times the least, so that moves stay rare.
+    const std::size_t kept = end_ - pos_;
+    (void)prepare(kept < 3 * n ? 4 * n - kept : n);
+  }
+  return std::span(buf_.get() + end_, cap_ - end_);
+}
+
+support::Result<std::optional<FrameOrView>> FrameDecoder::next_view() {
   std::size_t avail = end_ - pos_;
-  if (avail < kFrameHeaderLen) return std::optional<Frame>();
+  if (avail < kFrameHeaderLen) return std::optional<FrameOrView>();
   const std::uint8_t* h = buf_.get() + pos_;
   auto range = body_range(h[0]);
   if (!range) return support::fail(FrameError::UnknownType);
@@ -369,12 +397,35 @@ support::Result<std::optional<Frame>> FrameDecoder::next() {
   // Judged from the header alone, so a peer cannot make us wait for (or
   // keep) a body that could never be valid.
   if (len < range->min || len > range->max) return support::fail(FrameError::BadLength);
-  if (avail < kFrameHeaderLen + len) return std::optional<Frame>();
+  if (avail < kFrameHeaderLen + len) return std::optional<FrameOrView>();
   auto body = std::span<const std::uint8_t>(h + kFrameHeaderLen, len);
-  auto f = decode_body(h[0], body);
-  if (!f) return std::unexpected(std::move(f).error());
+  const auto type = static_cast<FrameType>(h[0]);
+  std::optional<FrameOrView> out;
+  if (type == FrameType::SendDatagrams || type == FrameType::RecvDatagrams) {
+    auto v = read_datagrams(type, body);
+    if (!v) return std::unexpected(std::move(v).error());
+    out.emplace(std::in_place_type<DatagramsView>, *v);
+  } else {
+    auto f = decode_body(h[0], body);
+    if (!f) return std::unexpected(std::move(f).error());
+    out.emplace(std::in_place_type<Frame>, std::move(*f));
+  }
   pos_ += kFrameHeaderLen + len;
-  return std::optional<Frame>(std::move(*f));
+  return out;
+}
+
+support::Result<std::optional<Frame>> FrameDecoder::next() {
+  QIV_TRY(auto f, next_view());
+  if (!f) return std::optional<Frame>();
+  return std::optional<Frame>(to_frame(std::move(*f)));
+}
+
+Frame to_frame(FrameOrView f) {
+  auto* v = std::get_if<DatagramsView>(&f);
+  if (!v) return std::get<Frame>(std::move(f));
+  Datagrams d{std::vector<std::uint8_t>(v->contents.begin(), v->contents.end()), v->segment_size, v->ecn};
+  if (v->type == FrameType::SendDatagrams) return frame::SendDatagrams{v->peer, std::move(d)};
+  return frame::RecvDatagrams{v->peer, std::move(d)};
 }
 
 }  // namespace varrow::socket::transports::relay

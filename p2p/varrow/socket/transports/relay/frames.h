@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/error.h"
+#include "varrow/socket/transports/relay/byte_pool.h"
 #include "varrow/addr/relay_url.h"
 #include "varrow/key.h"
 #include "varrow/socket/transports/relay_records.h"
@@ -135,6 +136,40 @@ std::string debug(const Frame& f);
 // limits (the senders cut nothing; oversized values abort).
 void encode(const Frame& f, std::vector<std::uint8_t>& out);
 
+// Appends a datagrams frame of `type` (SendDatagrams or RecvDatagrams)
+// made of these parts, without a `Datagrams` value in between.
+// REQUIRES: as `encode`'s.
+void encode_datagrams(FrameType type, const EndpointId& peer, std::span<const std::uint8_t> contents,
+                      std::optional<std::uint16_t> segment_size, std::optional<std::uint8_t> ecn,
+                      std::vector<std::uint8_t>& out);
+// The bytes of an encoded datagrams frame that are not its contents.
+inline constexpr std::size_t kDatagramsFrameOverhead = kFrameHeaderLen + 32 + 1 + 2;
+
+// A relayed transmit of these datagrams for `dest` through `url`, its
+// frame encoded into a buffer of `pool` (a fresh one without a pool).
+RelaySendItem send_item(const EndpointId& dest, RelayUrl url, std::span<const std::uint8_t> contents,
+                        std::optional<std::uint16_t> segment_size, std::optional<std::uint8_t> ecn,
+                        const std::shared_ptr<BytePool>& pool = nullptr);
+inline RelaySendItem send_item(const EndpointId& dest, RelayUrl url, const Datagrams& d) {
+  return send_item(dest, std::move(url), d.contents, d.segment_size, d.ecn);
+}
+// The bytes of datagrams an item carries.
+inline std::size_t contents_len(const RelaySendItem& item) { return item.frame.size() - kDatagramsFrameOverhead; }
+
+// A datagrams frame as it lies in a decoder's buffer, checked as every
+// decoded frame is; its spans stay valid until the decoder is next given
+// bytes or room (`feed`, `prepare`).
+struct DatagramsView {
+  FrameType type = FrameType::SendDatagrams;  // or RecvDatagrams
+  EndpointId peer;
+  std::optional<std::uint16_t> segment_size;
+  std::optional<std::uint8_t> ecn;
+  std::span<const std::uint8_t> contents;
+};
+using FrameOrView = std::variant<Frame, DatagramsView>;
+// The frame itself, its contents copied out of the view.
+Frame to_frame(FrameOrView f);
+
 // The name a login is signed for: the relay URL's host, without trailing
 // dots, a colon and the port the URL dials ("relay.example:443",
 // "127.0.0.1:4433", "[::1]:80").
@@ -155,9 +190,17 @@ class FrameDecoder {
   // `commit` then adds the first `got` of them.
   std::span<std::uint8_t> prepare(std::size_t n);
   void commit(std::size_t got) { end_ += got; }
+  // All the room behind the kept bytes, at least `n` bytes: kept bytes are
+  // moved to the front only when less than that is left, so a reader that
+  // reads as much as fits moves a partial frame once per buffer's worth
+  // rather than once per read.
+  std::span<std::uint8_t> room(std::size_t n);
   // The next whole frame; none when more bytes are needed; a FrameError
   // when the stream is malformed (the decoder is then of no further use).
   support::Result<std::optional<Frame>> next();
+  // As `next`, but a datagrams frame comes as a view of its bytes in the
+  // buffer rather than a copy.
+  support::Result<std::optional<FrameOrView>> next_view();
   // Bytes kept that do not yet make a frame.
   std::size_t buffered() const { return end_ - pos_; }
 

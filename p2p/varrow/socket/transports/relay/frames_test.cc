@@ -175,6 +175,79 @@ TEST(RelayFrames, KeysSeenBeforeDecodeAsTheFirstTime) {
   }
 }
 
+// Datagrams read in place: the same parts and the same checks as a decoded
+// frame, and the encoding made from parts is the frame's.
+TEST(RelayFrames, ADatagramsViewHoldsTheFramesPartsWhereTheyLie) {
+  const Datagrams d{{5, 6, 7, 8, 9}, std::uint16_t{2}, std::uint8_t{1}};
+  std::vector<std::uint8_t> parts;
+  encode_datagrams(FrameType::RecvDatagrams, key_of(4), d.contents, d.segment_size, d.ecn, parts);
+  EXPECT_EQ(parts, bytes_of(frame::RecvDatagrams{key_of(4), d}));
+  EXPECT_EQ(parts.size(), kDatagramsFrameOverhead + d.contents.size());
+
+  FrameDecoder dec;
+  auto room = dec.prepare(parts.size() + 1);
+  std::copy(parts.begin(), parts.end(), room.begin());
+  room[parts.size()] = 0x15;  // the start of the next frame
+  dec.commit(parts.size() + 1);
+  auto f = dec.next_view();
+  ASSERT_TRUE(f && *f);
+  const auto* v = std::get_if<DatagramsView>(&**f);
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(v->type, FrameType::RecvDatagrams);
+  EXPECT_EQ(v->peer, key_of(4));
+  EXPECT_EQ(v->segment_size, d.segment_size);
+  EXPECT_EQ(v->ecn, d.ecn);
+  // The contents are the decoder's own bytes, not a copy.
+  EXPECT_EQ(v->contents.data(), room.data() + kDatagramsFrameOverhead);
+  EXPECT_TRUE(std::equal(v->contents.begin(), v->contents.end(), d.contents.begin(), d.contents.end()));
+  EXPECT_EQ(dec.buffered(), 1u);
+  EXPECT_EQ(to_frame(std::move(**f)), Frame(frame::RecvDatagrams{key_of(4), d}));
+
+  // Other frames come whole; a bad mark is refused as `next` refuses it.
+  FrameDecoder other;
+  other.feed(bytes_of(frame::Pong{PingData{1}}));
+  auto pong = other.next_view();
+  ASSERT_TRUE(pong && *pong);
+  EXPECT_EQ(std::get<Frame>(**pong), Frame(frame::Pong{PingData{1}}));
+  parts[kFrameHeaderLen + 32] = 9;
+  FrameDecoder bad;
+  bad.feed(parts);
+  auto refused = bad.next_view();
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(FrameError::BadEcn));
+}
+
+// A reader that takes all the room it is given: kept bytes move to the
+// front only once too little is left behind them, and no frame is lost.
+TEST(RelayFrames, RoomMovesAPartialFrameOnlyWhenTooLittleIsLeft) {
+  std::vector<std::uint8_t> stream;
+  for (int i = 0; i < 40; ++i)
+    encode(Frame(frame::SendDatagrams{key_of(2), Datagrams{std::vector<std::uint8_t>(3000 + i, 1), {}, {}}}), stream);
+  FrameDecoder dec;
+  std::size_t fed = 0, frames = 0, moves = 0;
+  const std::uint8_t* last = nullptr;
+  while (fed < stream.size()) {
+    auto r = dec.room(4096);
+    EXPECT_GE(r.size(), 4096u);
+    if (last && r.data() != last) ++moves;
+    const std::size_t n = std::min<std::size_t>(std::min<std::size_t>(r.size(), 1000), stream.size() - fed);
+    std::copy_n(stream.begin() + static_cast<std::ptrdiff_t>(fed), n, r.begin());
+    dec.commit(n);
+    fed += n;
+    last = r.data() + n;
+    while (auto f = dec.next()) {
+      if (!*f) break;
+      EXPECT_EQ(std::get<frame::SendDatagrams>(**f).datagrams.contents.size(), 3000 + frames);
+      ++frames;
+    }
+  }
+  EXPECT_EQ(frames, 40u);
+  EXPECT_EQ(dec.buffered(), 0u);
+  // About 120 reads; the buffer of four times the least room moves its
+  // kept bytes a few times, not at every read.
+  EXPECT_LT(moves, 20u);
+}
+
 TEST(RelayFrames, ZeroSegmentSizeMeansNone) {
   FrameDecoder dec;
   auto raw = support::hex_decode("1100000024" + support::hex_encode(key_of(6).bytes()) + "ff0000" + "aa");

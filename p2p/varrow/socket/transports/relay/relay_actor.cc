@@ -63,9 +63,9 @@ class RelayActor {
   asio::awaitable<void> on_network_change(const NetworkChange& report);
   void restart_relays_with_changed_token(const std::optional<RelayUrl>& home);
   asio::awaitable<void> try_send_datagram(RelaySendItem item);
-  // The relay an item goes through when that needs no question to the
-  // active relays; none when they must be asked.
-  std::optional<RelayUrl> known_route(const RelaySendItem& item) const;
+  // Whether the item goes through the relay it names without a question
+  // to the active relays (almost always).
+  bool known_route(const RelaySendItem& item) const;
   void deliver(const RelayUrl& url, RelaySendItem item);
   ActiveRelayHandle active_relay_handle(const RelayUrl& url);
   std::optional<std::string> token_for(const RelayUrl& url) const;
@@ -123,8 +123,9 @@ asio::awaitable<void> RelayActor::run(Source<RelayActorMessage> inbox, Source<Re
       auto it = std::move(**item);
       // Most items go to a relay that is already connected: hand them on
       // here, without a cancellable task per datagram.
-      if (auto url = known_route(it)) {
-        deliver(*url, std::move(it));
+      if (known_route(it)) {
+        const RelayUrl url = it.url;
+        deliver(url, std::move(it));
         continue;
       }
       auto token = cancel_.child();
@@ -200,10 +201,9 @@ void RelayActor::restart_relays_with_changed_token(const std::optional<RelayUrl>
   if (home) (void)active_relay_handle(*home);
 }
 
-std::optional<RelayUrl> RelayActor::known_route(const RelaySendItem& item) const {
-  if (active_relays_.contains(item.url)) return item.url;
-  if (active_relays_.empty() && !retired_relays_.contains(item.url)) return item.url;
-  return std::nullopt;
+bool RelayActor::known_route(const RelaySendItem& item) const {
+  if (active_relays_.contains(item.url)) return true;
+  return active_relays_.empty() && !retired_relays_.contains(item.url);
 }
 
 asio::awaitable<void> RelayActor::try_send_datagram(RelaySendItem item) {
@@ -292,6 +292,7 @@ ActiveRelayHandle RelayActor::active_relay_handle(const RelayUrl& url) {
       config_.home_relay,
       config_.metrics,
       config_.timings,
+      config_.received_buffers,
   };
   tasks_.spawn(ex_, ring_when_done(run_active_relay_actor(std::move(o)), wake_, ended_));
   ActiveRelayHandle handle{std::move(prio_tx), std::move(inbox_tx), std::move(dgram_tx), token, stop};

@@ -42,6 +42,9 @@ struct Config {
   RelayMap relay_map;
   // Tokens for relays outside the map, lent for one dial's sake.
   std::shared_ptr<LentRelayTokens> lent_tokens = std::make_shared<LentRelayTokens>();
+  // The buffers received datagrams are copied into; the transport's
+  // receive queue gives them back.
+  std::shared_ptr<BytePool> received_buffers = std::make_shared<BytePool>();
   ActiveRelayTimings timings;                       // only tests change them
   Clock::duration shutdown_bound = std::chrono::seconds(3);
 };

@@ -137,8 +137,8 @@ TEST(ActiveRelay, TwoClientsExchangeBatchesThroughTheRelay) {
     EXPECT_EQ(a.metrics->relay_conns_success.get(), 1u);
 
     auto d1 = batch(3000, 1200), d2 = batch(10, std::nullopt);
-    (void)a.datagrams.try_send(RelaySendItem{b.key.public_key(), server.url(), d1});
-    (void)a.datagrams.try_send(RelaySendItem{b.key.public_key(), server.url(), d2});
+    (void)a.datagrams.try_send(send_item(b.key.public_key(), server.url(), d1));
+    (void)a.datagrams.try_send(send_item(b.key.public_key(), server.url(), d2));
     auto got1 = co_await b.received->recv();
     auto got2 = co_await b.received->recv();
     CO_ASSERT_TRUE(got1 && got2);
@@ -153,7 +153,7 @@ TEST(ActiveRelay, TwoClientsExchangeBatchesThroughTheRelay) {
     EXPECT_FALSE(co_await a.query(b.key.public_key()));
 
     // A reply, then B leaves: the relay tells A that B is gone.
-    (void)b.datagrams.try_send(RelaySendItem{a.key.public_key(), server.url(), d2});
+    (void)b.datagrams.try_send(send_item(a.key.public_key(), server.url(), d2));
     CO_ASSERT_TRUE((co_await a.received->recv()).has_value());
     EXPECT_TRUE(co_await a.query(b.key.public_key()));
     b.stop.cancel();
@@ -327,7 +327,7 @@ TEST(ActiveRelay, AFullReceiveQueueDropsWithAWarningAndKeepsTheConnection) {
     b.start(ex);
     CO_ASSERT_TRUE(co_await until([&] { return is_connected(a.watch) && is_connected(b.watch); }));
     LogCapture logs("varrow::socket::transports::relay=warn");
-    for (int i = 0; i < 3; ++i) (void)b.datagrams.try_send(RelaySendItem{a.key.public_key(), server.url(), batch(5, {})});
+    for (int i = 0; i < 3; ++i) (void)b.datagrams.try_send(send_item(a.key.public_key(), server.url(), batch(5, {})));
     CO_ASSERT_TRUE(co_await until([&] { return b.metrics->send_relay.get() == 15; }));
     co_await sleep_for(200ms);
     auto out = logs.take();
@@ -531,8 +531,9 @@ struct RecvFixture {
       EXPECT_EQ(infos[i].remote, Addr::relay(url, src));
       // The bytes are the batch's, in order, from where the piece started.
       if (check_offsets) {
-        EXPECT_EQ(storage[i][0], static_cast<std::uint8_t>(offset));
+        EXPECT_EQ(bufs[i][0], static_cast<std::uint8_t>(offset));
       }
+      EXPECT_LE(metas[i].len, len);
       offset += metas[i].len;
     }
     return out;
@@ -595,6 +596,33 @@ TEST(RelayRecvQueue, OneCallTakesAtMostThirtyTwoSteps) {
   auto r = f.queue.poll_recv(bufs, metas, infos);
   ASSERT_TRUE(!r);
   EXPECT_EQ(r.error().to_string(), "connection closed");
+}
+
+// The queue points a buffer at the batch where it lies and keeps the batch
+// until the next call, which gives its buffer back to the pool.
+TEST(RelayRecvQueue, LendsTheBatchesOwnBytesUntilTheNextCall) {
+  auto pool = std::make_shared<BytePool>();
+  auto [tx, rx] = support::async::channel<RelayRecvDatagram>(4);
+  RelayRecvQueue queue(std::move(rx), pool);
+  auto d = batch(10, std::nullopt);
+  const std::uint8_t* where = d.contents.data();
+  (void)tx.try_send(RelayRecvDatagram{*RelayUrl::parse("https://relay.example/"), SecretKey::generate().public_key(),
+                                      std::move(d)});
+  std::vector<std::uint8_t> storage(100);
+  std::vector<std::span<std::uint8_t>> bufs{storage};
+  std::vector<RecvMeta> metas(1);
+  std::vector<RecvInfo> infos(1);
+  auto r = queue.poll_recv(bufs, metas, infos);
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ(**r, 1u);
+  EXPECT_EQ(bufs[0].data(), where);
+  EXPECT_EQ(metas[0].len, 10u);
+  EXPECT_EQ(pool->idle(), 0u);
+  bufs[0] = storage;
+  r = queue.poll_recv(bufs, metas, infos);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+  EXPECT_EQ(pool->idle(), 1u);
 }
 
 // -- more of the relay actor
@@ -736,7 +764,7 @@ TEST(ActiveRelay, ASendThatCannotFinishTimesOut) {
     auto peer = SecretKey::generate().public_key();
     // Big batches until the socket buffers are full and a send stalls.
     for (int i = 0; i < 2000 && a.metrics->relay_conns_closed.get() == 0; ++i) {
-      while (a.datagrams.try_send(RelaySendItem{peer, server.url(), batch(kMaxDatagramContents, 1200)})) {
+      while (a.datagrams.try_send(send_item(peer, server.url(), batch(kMaxDatagramContents, 1200)))) {
       }
       co_await sleep_for(5ms);
     }
@@ -996,7 +1024,7 @@ TEST(ActiveRelay, DialingAgainstARelayThatNeverAnswers) {
     Actor a(url, SecretKey::generate(), home_watch(url), t);
     a.start(ex);
     // Datagrams queued while dialing are dropped at the next tick.
-    (void)a.datagrams.try_send(RelaySendItem{a.key.public_key(), url, batch(10, {})});
+    (void)a.datagrams.try_send(send_item(a.key.public_key(), url, batch(10, {})));
     EXPECT_FALSE(co_await a.query(a.key.public_key()));
     CO_ASSERT_TRUE(co_await until([&] { return a.metrics->relay_conns_failed.get() == 1; }));
     // Waiting: route queries still answered, false.
@@ -1047,7 +1075,13 @@ TEST(RelaySender, ARelayPathTakesTheFirstSenderWithRoom) {
   ASSERT_TRUE(item);
   EXPECT_EQ(item->dest, dest);
   EXPECT_EQ(item->url, url);
-  EXPECT_EQ(item->datagrams, (Datagrams{bytes, std::uint16_t{10}, std::uint8_t{1}}));
+  FrameDecoder dec;
+  dec.feed(item->frame.span());
+  auto f = dec.next();
+  ASSERT_TRUE(f && *f);
+  EXPECT_EQ(std::get<frame::SendDatagrams>(**f),
+            (frame::SendDatagrams{dest, Datagrams{bytes, std::uint16_t{10}, std::uint8_t{1}}}));
+  EXPECT_EQ(dec.buffered(), 0u);
 
   std::vector<RelaySender> only_full{RelaySender(full.first)};
   EXPECT_EQ(send_on_relay_path(only_full, url, dest, t), RelayPathSend::Pending);
@@ -1057,6 +1091,44 @@ TEST(RelaySender, ARelayPathTakesTheFirstSenderWithRoom) {
   EXPECT_EQ(closed.error().to_string(), "channel to actor is closed");
 }
 
+
+// Frames go into reused buffers: one given back is taken again and holds
+// only the new frame; a pool keeps no more idle buffers, and none larger,
+// than it may.
+TEST(RelaySender, FramesReuseThePoolsBuffers) {
+  auto pool = std::make_shared<BytePool>(2, 70000);
+  auto url = *RelayUrl::parse("https://relay.example/");
+  auto dest = SecretKey::generate().public_key();
+  auto queue = support::async::channel<RelaySendItem>(4);
+  RelaySender sender(queue.first, pool);
+  std::vector<std::uint8_t> big(3000, 1), small{4, 5};
+  ASSERT_TRUE(sender.poll_send(url, dest, Transmit{big, std::size_t{1200}, std::nullopt}).value());
+  const std::uint8_t* first = nullptr;
+  {
+    auto item = queue.second.try_recv();
+    ASSERT_TRUE(item);
+    first = item->frame.bytes().data();
+  }
+  EXPECT_EQ(pool->idle(), 1u);
+  ASSERT_TRUE(sender.poll_send(url, dest, Transmit{small, std::nullopt, std::nullopt}).value());
+  auto item = queue.second.try_recv();
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->frame.bytes().data(), first);
+  EXPECT_EQ(contents_len(*item), 2u);
+  FrameDecoder dec;
+  dec.feed(item->frame.span());
+  auto f = dec.next();
+  ASSERT_TRUE(f && *f);
+  EXPECT_EQ(std::get<frame::SendDatagrams>(**f), (frame::SendDatagrams{dest, Datagrams{small, std::nullopt, std::nullopt}}));
+  EXPECT_EQ(dec.buffered(), 0u);
+
+  BytePool bounded(1, 100);
+  bounded.give_back(std::vector<std::uint8_t>(200));
+  EXPECT_EQ(bounded.idle(), 0u);
+  bounded.give_back(std::vector<std::uint8_t>(10));
+  bounded.give_back(std::vector<std::uint8_t>(10));
+  EXPECT_EQ(bounded.idle(), 1u);
+}
 
 // A relay outside the relay map that admits only pass holders: a dial
 // through it is refused until a token is lent for it, then logs in with it.

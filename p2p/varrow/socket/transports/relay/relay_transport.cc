@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "support/log.h"
 
@@ -40,17 +39,15 @@ const std::error_category& relay_transport_error_category() {
 }
 
 support::Result<bool> RelaySender::poll_send(const RelayUrl& url, const EndpointId& dest, const Transmit& t) const {
-  auto sender = sender_;
-  auto permit = sender.try_reserve();
+  auto permit = sender_.try_reserve();
   if (!permit) {
     if (permit.error().is(support::async::ChannelError::Full)) return false;
     return support::fail(RelayTransportError::ChannelClosed);
   }
-  Datagrams d;
-  d.contents.assign(t.contents.begin(), t.contents.end());
-  if (t.segment_size) d.segment_size = static_cast<std::uint16_t>(*t.segment_size);
-  d.ecn = t.ecn;
-  std::move(*permit).send(RelaySendItem{dest, url, std::move(d)});
+  // Encoded here, once: the relay connection writes these bytes as they are.
+  std::optional<std::uint16_t> seg;
+  if (t.segment_size) seg = static_cast<std::uint16_t>(*t.segment_size);
+  std::move(*permit).send(send_item(dest, url, t.contents, seg, t.ecn, pool_));
   return true;
 }
 
@@ -84,7 +81,7 @@ RelayTransport::RelayTransport(asio::any_io_executor ex, Config config, support:
   auto [recv_tx, recv_rx] = support::async::channel<RelayRecvDatagram>(kRelayRecvQueue);
   auto [actor_tx, actor_rx] = support::async::channel<RelayActorMessage>(kRelayActorInbox);
   send_tx_ = std::move(send_tx);
-  recv_ = RelayRecvQueue(std::move(recv_rx));
+  recv_ = RelayRecvQueue(std::move(recv_rx), config.received_buffers);
   actor_tx_ = std::move(actor_tx);
   actor_handle_.emplace(support::async::spawn_task(
       ex, run_relay_actor(std::move(config), std::move(recv_tx), std::move(cancel), std::move(actor_rx),
@@ -116,11 +113,20 @@ asio::awaitable<void> RelayRecvQueue::ready() {
   }
 }
 
+void RelayRecvQueue::finish_pending() {
+  if (pending_item_ && buffers_) buffers_->give_back(std::move(pending_item_->datagrams.contents));
+  pending_item_.reset();
+}
+
 support::Result<std::optional<std::size_t>> RelayRecvQueue::poll_recv(std::span<std::span<std::uint8_t>> bufs,
                                                                       std::span<RecvMeta> metas,
                                                                       std::span<RecvInfo> infos) {
   if (bufs.size() != metas.size()) broken("non matching bufs & metas");
   if (bufs.size() != infos.size()) broken("non matching bufs & recv_infos");
+  // What the last call handed over has been read by now.
+  for (auto& item : lent_)
+    if (buffers_) buffers_->give_back(std::move(item.datagrams.contents));
+  lent_.clear();
   std::size_t filled = 0;
   bool drained = false;
   for (std::size_t step = 0; step < kMaxSteps && filled < bufs.size(); ++step) {
@@ -139,12 +145,12 @@ support::Result<std::optional<std::size_t>> RelayRecvQueue::poll_recv(std::span<
       pending_offset_ = 0;
     }
     auto& item = *pending_item_;
-    const auto& contents = item.datagrams.contents;
+    auto& contents = item.datagrams.contents;
     auto buf = bufs[filled];
     std::size_t b = buf.size();
     std::size_t l = contents.size() - pending_offset_;
     if (l == 0) {
-      pending_item_.reset();
+      finish_pending();
       continue;
     }
     std::size_t piece_len;
@@ -156,7 +162,7 @@ support::Result<std::optional<std::size_t>> RelayRecvQueue::poll_recv(std::span<
       std::size_t n = b / s;
       if (n == 0) {
         QIV_WARN(kTarget, "dropping received datagram: segment_size too large buffer_len={} segment_size={}", b, s);
-        pending_item_.reset();
+        finish_pending();
         continue;
       }
       piece_len = std::min(n * s, l);
@@ -164,7 +170,7 @@ support::Result<std::optional<std::size_t>> RelayRecvQueue::poll_recv(std::span<
       // The rest is at most one datagram: it goes over unsegmented.
       if (l - piece_len <= s) item.datagrams.segment_size.reset();
     }
-    const std::uint8_t* piece = contents.data() + pending_offset_;
+    std::uint8_t* piece = contents.data() + pending_offset_;
     pending_offset_ += piece_len;
     bool used_up = pending_offset_ == contents.size();
     if (piece_len > b) {
@@ -172,16 +178,21 @@ support::Result<std::optional<std::size_t>> RelayRecvQueue::poll_recv(std::span<
                "dropping received datagram: quic-side buffer is too small to fit the datagram buffer_len={} "
                "datagram_len={} segment_size=None",
                b, piece_len);
-      pending_item_.reset();
+      finish_pending();
       continue;
     }
-    std::memcpy(buf.data(), piece, piece_len);
+    // The slot is pointed at the batch's own bytes instead of being filled:
+    // they stay where the reader put them until the next call.
+    bufs[filled] = std::span<std::uint8_t>(piece, piece_len);
     metas[filled].len = piece_len;
     metas[filled].stride = stride.value_or(piece_len);
     metas[filled].dst_ip.reset();
     infos[filled] = RecvInfo{Addr::relay(item.url, item.src), std::nullopt};
     ++filled;
-    if (used_up) pending_item_.reset();
+    if (used_up) {
+      lent_.push_back(std::move(*pending_item_));
+      pending_item_.reset();
+    }
   }
   if (filled > 0) return std::optional<std::size_t>(filled);
   // Every step threw something away: look again at once rather than wait

@@ -44,14 +44,17 @@ inline constexpr std::size_t kRelayActorInbox = 256;
 // The sending half for one QUIC sender.
 class RelaySender {
  public:
-  explicit RelaySender(support::async::Sender<RelaySendItem> s) : sender_(std::move(s)) {}
+  // Frames are encoded into buffers of `pool` (fresh ones without).
+  explicit RelaySender(support::async::Sender<RelaySendItem> s, std::shared_ptr<BytePool> pool = nullptr)
+      : sender_(std::move(s)), pool_(std::move(pool)) {}
   // Queues one transmit for `dest` through `url`: true when queued, false
   // when the queue has no room now (the caller drops the transmit). Error
   // "channel to actor is closed" once the relay actor has ended.
   support::Result<bool> poll_send(const RelayUrl& url, const EndpointId& dest, const Transmit& t) const;
 
  private:
-  support::async::Sender<RelaySendItem> sender_;
+  mutable support::async::Sender<RelaySendItem> sender_;
+  std::shared_ptr<BytePool> pool_;
 };
 
 // A relay path's send over all relay senders of a transport set: the first
@@ -87,9 +90,14 @@ using RelayLocalAddr = std::optional<std::pair<RelayUrl, EndpointId>>;
 // to QUIC piece by piece.
 class RelayRecvQueue {
  public:
-  explicit RelayRecvQueue(support::async::Receiver<RelayRecvDatagram> rx) : rx_(std::move(rx)) {}
-  // Fills buffers in order, at most 32 steps (a step fills one buffer or
-  // throws one piece away): their count, none when nothing is waiting (or
+  // Batches handed over give their buffers back to `buffers`, if given.
+  explicit RelayRecvQueue(support::async::Receiver<RelayRecvDatagram> rx, std::shared_ptr<BytePool> buffers = nullptr)
+      : rx_(std::move(rx)), buffers_(std::move(buffers)) {}
+  // Hands over pieces in order, at most 32 steps (a step hands over one
+  // piece or throws one away): each buffer is pointed at the piece where
+  // it lies, without a copy, and stays valid until the next call; each
+  // piece fits the buffer it replaces. Their count, none when nothing is
+  // waiting (or
   // every step threw something away; `ready` then completes at once), or
   // the error "connection closed" once every producer is gone.
   // REQUIRES: bufs, metas and infos of one length (aborts otherwise).
@@ -100,8 +108,13 @@ class RelayRecvQueue {
   bool has_pending() const { return pending_item_.has_value(); }
 
  private:
+  // Ends the pending batch, its buffer given back.
+  void finish_pending();
+
   support::async::Receiver<RelayRecvDatagram> rx_;
+  std::shared_ptr<BytePool> buffers_;
   std::optional<RelayRecvDatagram> pending_item_;
+  std::vector<RelayRecvDatagram> lent_;  // handed over by the last call
   std::size_t pending_offset_ = 0;  // bytes of the pending batch already handed over
   bool closed_ = false;
   bool wake_now_ = false;
@@ -115,7 +128,8 @@ class RelayTransport {
   RelayTransport(const RelayTransport&) = delete;
   RelayTransport& operator=(const RelayTransport&) = delete;
 
-  // Fills buffers from received batches: their count, none when nothing is
+  // Hands over received batches (buffers pointed at them, as
+  // `RelayRecvQueue::poll_recv` does): their count, none when nothing is
   // waiting, or the error "connection closed" once every producer is gone.
   // Each filled slot's source is `Relay(url, src)` in `infos`.
   // REQUIRES: bufs, metas and infos of one length (aborts otherwise).
@@ -127,7 +141,7 @@ class RelayTransport {
   boost::asio::awaitable<void> recv_ready() { return recv_.ready(); }
   bool has_pending() const { return recv_.has_pending(); }
 
-  RelaySender create_sender() const { return RelaySender(send_tx_); }
+  RelaySender create_sender() const { return RelaySender(send_tx_, send_pool_); }
   RelayNetworkChangeSender create_network_change_sender() const { return RelayNetworkChangeSender(actor_tx_); }
   support::async::Watcher<RelayLocalAddr> local_addr_watch() const;
   support::async::Watcher<std::optional<endpoint::RelayStatus>> home_relay_watch() const { return my_relay_.watch(); }
@@ -140,6 +154,8 @@ class RelayTransport {
  private:
   RelayRecvQueue recv_;
   support::async::Sender<RelaySendItem> send_tx_;
+  // The buffers of the frames this transport's senders queue.
+  std::shared_ptr<BytePool> send_pool_ = std::make_shared<BytePool>();
   support::async::Sender<RelayActorMessage> actor_tx_;
   HomeRelayWatch my_relay_;
   EndpointId my_endpoint_id_;

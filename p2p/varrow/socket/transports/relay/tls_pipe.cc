@@ -174,8 +174,7 @@ asio::awaitable<std::size_t> TlsPipe::read_some(std::span<std::uint8_t> buf, boo
   co_return n;
 }
 
-asio::awaitable<void> TlsPipe::write(std::span<const std::uint8_t> bytes, boost::system::error_code& ec) {
-  ec.clear();
+asio::awaitable<void> TlsPipe::encrypt(std::span<const std::uint8_t> bytes, boost::system::error_code& ec) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     ERR_clear_error();
@@ -191,6 +190,43 @@ asio::awaitable<void> TlsPipe::write(std::span<const std::uint8_t> bytes, boost:
       co_return;
     }
     co_await flush(ec);
+    if (ec) co_return;
+  }
+}
+
+asio::awaitable<void> TlsPipe::write(std::span<const std::uint8_t> bytes, boost::system::error_code& ec) {
+  ec.clear();
+  co_await encrypt(bytes, ec);
+  if (ec) co_return;
+  co_await flush(ec);
+}
+
+asio::awaitable<void> TlsPipe::write(std::span<const std::span<const std::uint8_t>> pieces,
+                                     boost::system::error_code& ec) {
+  // Below this a piece is copied to share a record with its neighbours: a
+  // record of its own would cost more than the copy.
+  constexpr std::size_t kSmall = 4096;
+  constexpr std::size_t kRecord = 16384;
+  ec.clear();
+  gathered_.clear();
+  for (const auto& piece : pieces) {
+    if (piece.size() < kSmall) {
+      gathered_.insert(gathered_.end(), piece.begin(), piece.end());
+      if (gathered_.size() < kRecord) continue;
+    }
+    if (!gathered_.empty()) {
+      co_await encrypt(gathered_, ec);
+      gathered_.clear();
+      if (ec) co_return;
+    }
+    if (piece.size() >= kSmall) {
+      co_await encrypt(piece, ec);
+      if (ec) co_return;
+    }
+  }
+  if (!gathered_.empty()) {
+    co_await encrypt(gathered_, ec);
+    gathered_.clear();
     if (ec) co_return;
   }
   co_await flush(ec);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -43,6 +44,12 @@ class TlsPipe {
   // asio::ssl::error::stream_truncated when the TCP stream ends without one.
   boost::asio::awaitable<std::size_t> read_some(std::span<std::uint8_t> buf, boost::system::error_code& ec);
   boost::asio::awaitable<void> write(std::span<const std::uint8_t> bytes, boost::system::error_code& ec);
+  // Writes the pieces in order as one write, each straight from where it
+  // lies: a large piece is encrypted in place of a copy, small ones are
+  // gathered first so that they share records. The pieces must stay alive
+  // until it completes.
+  boost::asio::awaitable<void> write(std::span<const std::span<const std::uint8_t>> pieces,
+                                     boost::system::error_code& ec);
   // Sends close_notify and, while a read is under way, waits for the
   // peer's (or the stream's end) to reach it.
   boost::asio::awaitable<void> shutdown(boost::system::error_code& ec);
@@ -57,6 +64,9 @@ class TlsPipe {
   // Sends what the engine has written.
   boost::asio::awaitable<void> flush(boost::system::error_code& ec);
   boost::system::error_code ssl_error(int ret);
+  // Hands all of `bytes` to the engine, sending its output whenever its
+  // buffer fills; the caller flushes the rest.
+  boost::asio::awaitable<void> encrypt(std::span<const std::uint8_t> bytes, boost::system::error_code& ec);
 
   boost::asio::ip::tcp::socket socket_;
   std::unique_ptr<SSL, SslFree> ssl_;
@@ -66,6 +76,7 @@ class TlsPipe {
   bool socket_ended_ = false;
   bool reading_ = false;  // a read_some is under way
   bool read_ended_ = false;  // a read saw the end of the stream or an error
+  std::vector<std::uint8_t> gathered_;  // small pieces of a write, for one record
   // Wakes a shutdown waiting for the peer's close_notify after each read.
   boost::asio::steady_timer read_done_;
 };

@@ -121,6 +121,40 @@ TEST(TlsPipe, CarriesWritesLargerThanItsBuffersBothWaysAndClosesCleanly) {
   }());
 }
 
+// A write of pieces: small ones gathered into shared records, large ones
+// (one larger than the engine's output buffer) encrypted where they lie,
+// all in order.
+TEST(TlsPipe, APieceWriteArrivesWholeAndInOrder) {
+  support::async::testing::run([]() -> asio::awaitable<void> {
+    PipePair p;
+    co_await p.connect();
+    p.client->expect_server("127.0.0.1", false);
+    auto [cec, sec] = co_await p.handshake();
+    CO_ASSERT_TRUE(!cec && !sec);
+
+    std::vector<std::vector<std::uint8_t>> parts;
+    for (std::size_t n : {1, 40, 0, 4095, 4096, 9000, 3, 1024 * 1024, 2, 16383, 16384, 17000, 7})
+      parts.push_back(pattern(n, static_cast<std::uint8_t>(parts.size())));
+    for (int i = 0; i < 600; ++i) parts.push_back(pattern(35 + i % 50, static_cast<std::uint8_t>(i)));
+    std::vector<std::span<const std::uint8_t>> pieces;
+    std::vector<std::uint8_t> all;
+    for (const auto& part : parts) {
+      pieces.emplace_back(part);
+      all.insert(all.end(), part.begin(), part.end());
+    }
+    boost::system::error_code wec, rec;
+    auto up = [&]() -> asio::awaitable<void> {
+      co_await p.client->write(std::span<const std::span<const std::uint8_t>>(pieces), wec);
+    };
+    std::vector<std::uint8_t> got;
+    auto down = [&]() -> asio::awaitable<void> { got = co_await read_exactly(*p.server, all.size(), 0, rec); };
+    auto both = up() && down();
+    co_await std::move(both);
+    CO_ASSERT_TRUE(!wec && !rec);
+    EXPECT_TRUE(got == all);
+  }());
+}
+
 TEST(TlsPipe, RefusesACertificateForAnotherNameAndReportsACutStream) {
   support::async::testing::run([]() -> asio::awaitable<void> {
     {

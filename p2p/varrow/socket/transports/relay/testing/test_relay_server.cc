@@ -16,6 +16,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 #include "support/crypto/ed25519.h"
+#include "varrow/socket/transports/relay/client.h"
 #include "varrow/socket/transports/relay/testing/access_check.h"
 #include "varrow/socket/transports/relay/testing/http_answers.h"
 #include "varrow/socket/transports/relay/tls_pipe.h"
@@ -26,6 +27,9 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 namespace {
+
+// How many bytes may wait for one client's writer.
+constexpr std::size_t kMaxQueued = 4 << 20;
 
 struct Session {
   explicit Session(tcp::socket s) : wake(s.get_executor()), stream(std::move(s)) {}
@@ -58,13 +62,31 @@ struct Session {
   std::set<EndpointId> sent_to;  // endpoints it sent datagrams to
   std::variant<tcp::socket, TlsPipe> stream;
 
+  // The writer waits only while nothing is queued: ringing it once, when
+  // bytes first arrive, is enough.
+  void wake_writer(bool was_empty) {
+    if (was_empty) wake.cancel();
+  }
   void push(const Frame& f) {
+    const bool was_empty = out.empty();
+    // A client that reads nothing while it keeps asking (pings) is cut off
+    // rather than answered into ever more memory.
+    if (out.size() > 2 * kMaxQueued) return close();
     encode(f, out);
-    wake.cancel();
+    wake_writer(was_empty);
+  }
+  // Passes datagrams on as they arrived, from `from`; dropped when too much
+  // waits for this client already, as a relay drops for a slow reader.
+  void push_datagrams(const EndpointId& from, const DatagramsView& d) {
+    if (out.size() > kMaxQueued) return;
+    const bool was_empty = out.empty();
+    encode_datagrams(FrameType::RecvDatagrams, from, d.contents, d.segment_size, d.ecn, out);
+    wake_writer(was_empty);
   }
   void push_text(const std::string& text) {
+    const bool was_empty = out.empty();
     out.insert(out.end(), text.begin(), text.end());
-    wake.cancel();
+    wake_writer(was_empty);
   }
   void close() {
     closed = true;
@@ -97,8 +119,9 @@ struct TestRelayServer::Impl : std::enable_shared_from_this<TestRelayServer::Imp
       if (ec) co_return;
       ++owner->accepted_;
       // Frames are latency-bound: Nagle's wait for an ACK before sending a
-      // small frame would hold each batch back for a delayed-ACK period.
-      sock.set_option(tcp::no_delay(true), ec);
+      // small frame would hold each batch back for a delayed-ACK period,
+      // and a deep send buffer would delay every one (see client.h).
+      set_up_relay_socket(sock);
       auto s = tls ? std::make_shared<Session>(std::move(sock), *tls) : std::make_shared<Session>(std::move(sock));
       sessions.insert(s);
       asio::co_spawn(ioc, start(s), asio::detached);
@@ -140,16 +163,18 @@ struct TestRelayServer::Impl : std::enable_shared_from_this<TestRelayServer::Imp
     }
   }
 
-  asio::awaitable<std::optional<Frame>> read_frame(Session& s, FrameDecoder& dec) {
+  // The next frame; none when the stream ended or was malformed. A
+  // datagrams frame is a view that holds until the next call.
+  asio::awaitable<std::optional<FrameOrView>> read_frame(Session& s, FrameDecoder& dec) {
     for (;;) {
-      auto f = dec.next();
+      auto f = dec.next_view();
       if (!f) co_return std::nullopt;
       if (*f) co_return std::move(**f);
       co_await wait_reading();
       boost::system::error_code ec;
       // Read straight into the decoder: what a busy client sent since the
       // last read, several full frames.
-      auto room = dec.prepare(256 * 1024);
+      auto room = dec.room(kFrameHeaderLen + 35 + kMaxDatagramContents);
       std::size_t n = co_await s.read_some(room, ec);
       if (ec || n == 0) co_return std::nullopt;
       dec.commit(n);
@@ -214,7 +239,9 @@ struct TestRelayServer::Impl : std::enable_shared_from_this<TestRelayServer::Imp
     support::random_bytes(challenge);
     s->push(frame::ServerChallenge{challenge});
 
-    auto auth_frame = co_await read_frame(*s, dec);
+    auto auth_view = co_await read_frame(*s, dec);
+    std::optional<Frame> auth_frame;
+    if (auth_view) auth_frame = to_frame(std::move(*auth_view));
     const frame::ClientAuth* auth = auth_frame ? std::get_if<frame::ClientAuth>(&*auth_frame) : nullptr;
     if (!auth) co_return remove(s);
     std::optional<std::string> refusal;
@@ -244,11 +271,16 @@ struct TestRelayServer::Impl : std::enable_shared_from_this<TestRelayServer::Imp
       auto f = co_await read_frame(*s, dec);
       if (!f && !s->closed && owner->hold_on_close_) co_return;  // left open until the server ends
       if (!f || s->closed) co_return remove(s);
-      if (auto* d = std::get_if<frame::SendDatagrams>(&*f)) {
+      // Datagrams go on straight from the read buffer: one copy into the
+      // destination's queue, checked as every frame is.
+      if (auto* d = std::get_if<DatagramsView>(&*f)) {
+        if (d->type != FrameType::SendDatagrams) continue;
         s->sent_to.insert(d->peer);
         auto it = clients.find(d->peer);
-        if (it != clients.end()) it->second->push(frame::RecvDatagrams{*s->id, std::move(d->datagrams)});
-      } else if (auto* p = std::get_if<frame::Ping>(&*f)) {
+        if (it != clients.end()) it->second->push_datagrams(*s->id, *d);
+        continue;
+      }
+      if (auto* p = std::get_if<frame::Ping>(&std::get<Frame>(*f))) {
         ++owner->pings_;
         if (owner->answer_pings_) s->push(frame::Pong{p->data});
       }
