@@ -60,6 +60,17 @@ struct TestParams {
 
 using Manager = main_actor::ActorState<TestParams>;
 
+// A one-shot a test opens to let an operation (or the persist hook) go on.
+struct Gate {
+  support::async::OneshotSender<int> open;
+  std::shared_ptr<support::async::OneshotReceiver<int>> wait;
+};
+
+Gate make_gate() {
+  auto [tx, rx] = support::async::oneshot<int>();
+  return {std::move(tx), std::make_shared<support::async::OneshotReceiver<int>>(std::move(rx))};
+}
+
 // Owns the manager, starts the actor tasks it yields and serves its ticks,
 // as the store actor does.
 struct Driver {
@@ -68,6 +79,7 @@ struct Driver {
   support::async::JoinSet<void> tasks;
   asio::any_io_executor ex;
   bool ticking = true;
+  std::optional<support::async::TaskHandle<void>> loop;
 
   explicit Driver(asio::any_io_executor e, std::size_t pool = 1024) : ex(std::move(e)) {
     em.emplace(journal, pool, 32, 32, 2);
@@ -81,6 +93,11 @@ struct Driver {
           co_await support::async::select(em->tick(), sleep_for(std::chrono::milliseconds(2)));
       if (op && *op) start(std::move(**op));
     }
+  }
+  void start_ticking() { loop.emplace(support::async::spawn_task(ex, tick_loop())); }
+  asio::awaitable<void> stop_ticking() {
+    ticking = false;
+    (void)co_await loop->join();
   }
   // Spawns an operation that logs "<tag> start", waits for `gate` (when
   // given) and logs "<tag> end".
@@ -121,10 +138,9 @@ struct Driver {
 TEST(EntityManager, OneActorPerIdTakesCommandsInOrderThenGoesIdleIntoThePool) {
   run([]() -> asio::awaitable<void> {
     Driver d(co_await asio::this_coro::executor);
-    auto loop = support::async::spawn_task(d.ex, d.tick_loop());
-    auto [gtx, grx] = support::async::oneshot<int>();
-    auto gate = std::make_shared<support::async::OneshotReceiver<int>>(std::move(grx));
-    EXPECT_TRUE(co_await d.spawn(7, "a", gate));
+    d.start_ticking();
+    auto gate = make_gate();
+    EXPECT_TRUE(co_await d.spawn(7, "a", gate.wait));
     EXPECT_FALSE(co_await d.spawn(7, "b"));
     EXPECT_FALSE(co_await d.spawn(7, "c"));
     EXPECT_EQ(d.em->entity_count(), 1u);
@@ -136,7 +152,7 @@ TEST(EntityManager, OneActorPerIdTakesCommandsInOrderThenGoesIdleIntoThePool) {
     EXPECT_TRUE(d.logged("c start on 7 seen 3"));
     EXPECT_FALSE(d.logged("a end"));
     EXPECT_TRUE(d.em->is_alive(7));
-    (void)gtx.send(1);
+    (void)gate.open.send(1);
     CO_ASSERT_TRUE(co_await d.until([&] { return d.em->pool_size() == 1; }));
     EXPECT_TRUE(d.logged("persist 7 Idle"));
     EXPECT_EQ(d.em->entity_count(), 0u);
@@ -149,18 +165,16 @@ TEST(EntityManager, OneActorPerIdTakesCommandsInOrderThenGoesIdleIntoThePool) {
     EXPECT_TRUE(d.logged("d start on 9 seen 1"));
     EXPECT_EQ(d.journal->states_made, 1);
     EXPECT_EQ(d.journal->rebinds, 1);
-    d.ticking = false;
-    (void)co_await loop.join();
+    co_await d.stop_ticking();
   }());
 }
 
 TEST(EntityManager, DifferentIdsGetDifferentActors) {
   run([]() -> asio::awaitable<void> {
     Driver d(co_await asio::this_coro::executor);
-    auto loop = support::async::spawn_task(d.ex, d.tick_loop());
-    auto [gtx, grx] = support::async::oneshot<int>();
-    auto gate = std::make_shared<support::async::OneshotReceiver<int>>(std::move(grx));
-    EXPECT_TRUE(co_await d.spawn(1, "x", gate));
+    d.start_ticking();
+    auto gate = make_gate();
+    EXPECT_TRUE(co_await d.spawn(1, "x", gate.wait));
     EXPECT_TRUE(co_await d.spawn(2, "y"));
     // 2 finishes and goes back to the pool while 1 still waits.
     CO_ASSERT_TRUE(co_await d.until([&] { return d.em->pool_size() == 1; }));
@@ -168,29 +182,26 @@ TEST(EntityManager, DifferentIdsGetDifferentActors) {
     EXPECT_TRUE(d.em->is_alive(1));
     EXPECT_FALSE(d.em->has_entity(2));
     EXPECT_EQ(d.journal->states_made, 2);
-    (void)gtx.send(1);
+    (void)gate.open.send(1);
     CO_ASSERT_TRUE(co_await d.until([&] { return d.em->pool_size() == 2; }));
-    d.ticking = false;
-    (void)co_await loop.join();
+    co_await d.stop_ticking();
   }());
 }
 
 TEST(EntityManager, APoolThatIsFullDropsTheNextIdleActor) {
   run([]() -> asio::awaitable<void> {
     Driver d(co_await asio::this_coro::executor, /*pool=*/1);
-    auto loop = support::async::spawn_task(d.ex, d.tick_loop());
-    auto [gtx, grx] = support::async::oneshot<int>();
-    auto gate = std::make_shared<support::async::OneshotReceiver<int>>(std::move(grx));
-    EXPECT_TRUE(co_await d.spawn(1, "a", gate));
+    d.start_ticking();
+    auto gate = make_gate();
+    EXPECT_TRUE(co_await d.spawn(1, "a", gate.wait));
     EXPECT_TRUE(co_await d.spawn(2, "b"));
     CO_ASSERT_TRUE(co_await d.until([&] { return d.em->pool_size() == 1; }));
-    (void)gtx.send(1);
+    (void)gate.open.send(1);
     CO_ASSERT_TRUE(
         co_await d.until([&] { return d.logged("persist 1 Idle") && d.em->entity_count() == 0; }));
     EXPECT_EQ(d.em->pool_size(), 1u);
     EXPECT_EQ(d.journal->states_made, 2);
-    d.ticking = false;
-    (void)co_await loop.join();
+    co_await d.stop_ticking();
   }());
 }
 
@@ -213,29 +224,26 @@ TEST(EntityManager, AFullInboxAnswersBusyAtOnceAndTheQueuedOnesRun) {
     EXPECT_EQ(d.journal->lines.size(), 1u);
     CO_ASSERT_TRUE(held.has_value());
     d.start(std::move(held));
-    auto loop = support::async::spawn_task(d.ex, d.tick_loop());
+    d.start_ticking();
     CO_ASSERT_TRUE(co_await d.until([&] { return d.em->pool_size() == 1; }));
     for (int i = 0; i < 32; ++i) EXPECT_TRUE(d.logged(fmt::format("op{} ran", i)));
-    d.ticking = false;
-    (void)co_await loop.join();
+    co_await d.stop_ticking();
   }());
 }
 
 TEST(EntityManager, ShutdownLetsRunningOperationsFinishThenPersistsSoft) {
   run([]() -> asio::awaitable<void> {
     Driver d(co_await asio::this_coro::executor);
-    auto loop = support::async::spawn_task(d.ex, d.tick_loop());
-    auto [gtx, grx] = support::async::oneshot<int>();
-    auto gate = std::make_shared<support::async::OneshotReceiver<int>>(std::move(grx));
-    EXPECT_TRUE(co_await d.spawn(4, "long", gate));
+    d.start_ticking();
+    auto gate = make_gate();
+    EXPECT_TRUE(co_await d.spawn(4, "long", gate.wait));
     CO_ASSERT_TRUE(co_await d.until([&] { return d.logged("long start on 4 seen 1"); }));
-    d.ticking = false;
-    (void)co_await loop.join();
+    co_await d.stop_ticking();
     co_await Manager::shutdown(std::move(*d.em));
     d.em.reset();
     co_await sleep_for(std::chrono::milliseconds(5));
     EXPECT_FALSE(d.logged("persist 4 Soft"));
-    (void)gtx.send(1);
+    (void)gate.open.send(1);
     while (auto r = co_await d.tasks.join_next()) EXPECT_TRUE(r->has_value());
     EXPECT_TRUE(d.logged("long end"));
     EXPECT_TRUE(d.logged("persist 4 Soft"));
@@ -245,42 +253,38 @@ TEST(EntityManager, ShutdownLetsRunningOperationsFinishThenPersistsSoft) {
 TEST(EntityManager, ACommandForAnActorGoingIdleRestartsItWithFreshStorage) {
   run([]() -> asio::awaitable<void> {
     Driver d(co_await asio::this_coro::executor);
-    auto loop = support::async::spawn_task(d.ex, d.tick_loop());
-    auto [htx, hrx] = support::async::oneshot<int>();
-    d.journal->hold_persist =
-        std::make_shared<support::async::OneshotReceiver<int>>(std::move(hrx));
+    d.start_ticking();
+    auto hold = make_gate();
+    d.journal->hold_persist = hold.wait;
     EXPECT_TRUE(co_await d.spawn(6, "first"));
     CO_ASSERT_TRUE(co_await d.until([&] { return d.em->has_entity(6) && !d.em->is_alive(6); }));
     // Queued in the inbox the manager now holds; no new actor.
     EXPECT_FALSE(co_await d.spawn(6, "second"));
-    (void)htx.send(1);
+    (void)hold.open.send(1);
     CO_ASSERT_TRUE(
         co_await d.until([&] { return d.logged("second end") && d.em->pool_size() == 1; }));
     EXPECT_TRUE(d.logged("second start on 6 seen 1"));
     EXPECT_EQ(std::count(d.journal->lines.begin(), d.journal->lines.end(), "persist 6 Idle"), 2);
     EXPECT_EQ(d.journal->states_made, 1);
-    d.ticking = false;
-    (void)co_await loop.join();
+    co_await d.stop_ticking();
   }());
 }
 
 TEST(EntityManager, ShutdownDoesNotWaitOnTheFullInboxOfAnActorGoingIdle) {
   run([]() -> asio::awaitable<void> {
     Driver d(co_await asio::this_coro::executor);
-    auto loop = support::async::spawn_task(d.ex, d.tick_loop());
-    auto [htx, hrx] = support::async::oneshot<int>();
-    d.journal->hold_persist =
-        std::make_shared<support::async::OneshotReceiver<int>>(std::move(hrx));
+    d.start_ticking();
+    auto hold = make_gate();
+    d.journal->hold_persist = hold.wait;
     EXPECT_TRUE(co_await d.spawn(5, "quick"));
     // The actor has handed its inbox over and persists.
     CO_ASSERT_TRUE(co_await d.until([&] { return d.em->has_entity(5) && !d.em->is_alive(5); }));
     for (int i = 0; i < 32; ++i) EXPECT_FALSE(co_await d.spawn(5, fmt::format("late{}", i)));
-    d.ticking = false;
-    (void)co_await loop.join();
+    co_await d.stop_ticking();
     auto stopping = support::async::spawn_task(d.ex, Manager::shutdown(std::move(*d.em)));
     CO_ASSERT_TRUE(co_await d.until([&] { return stopping.is_finished(); }));
     d.em.reset();
-    (void)htx.send(1);
+    (void)hold.open.send(1);
     while (auto r = co_await d.tasks.join_next()) EXPECT_TRUE(r->has_value());
     EXPECT_TRUE(d.logged("persist 5 Idle"));
     // The commands queued in the handed-over inbox went with the manager.
