@@ -10,40 +10,50 @@
 #include "varrow/quic/endpoint.h"
 #include "varrow/socket/mapped_addr.h"
 #include "varrow/socket/transports/quic_socket.h"
+#include "varrow/testing/coroutine_test.h"
 #include "varrow/tls/name.h"
 
 namespace varrow::socket::transports {
 namespace {
 
 namespace asio = boost::asio;
+using varrow::testing::Keys;
 
 std::vector<asio::ip::udp::endpoint> loopback_v4() {
   return std::vector<asio::ip::udp::endpoint>(1, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
 }
 
-struct Peers {
-  SecretKey ck = SecretKey::generate(), sk = SecretKey::generate();
-  std::shared_ptr<const tls::TlsConfig> ctls = tls::TlsConfig::create(ck, 4, tls::CryptoProvider::default_provider());
-  std::shared_ptr<const tls::TlsConfig> stls = tls::TlsConfig::create(sk, 4, tls::CryptoProvider::default_provider());
+// A server whose QUIC endpoint runs over a transport set, and a plain
+// endpoint that dialled it.
+struct OverSet {
+  std::shared_ptr<quic::Endpoint> server, client;
+  quic::Connection c, in;
 };
+
+// `client_addrs` is where the plain endpoint binds; it dials `server_addr`,
+// the set's own address.
+asio::awaitable<OverSet> connect_over(asio::any_io_executor ex, const Keys& k, std::shared_ptr<Transports> set,
+                                      SocketAddr server_addr, std::vector<asio::ip::udp::endpoint> client_addrs) {
+  auto cfg = quic::QuicTransportConfig::endpoint_default();
+  OverSet o;
+  o.server = quic::Endpoint::over(ex, make_quic_socket(ex, set), cfg, k.server_config()).value();
+  o.client = quic::Endpoint::bind(ex, client_addrs, cfg, std::nullopt).value();
+  o.c = (co_await o.client->connect(k.client_config(), quic::to_endpoint(quic::UdpAddr::from(server_addr)),
+                                    tls::name::encode(k.server.public_key())))
+            .value();
+  o.in = (co_await o.server->accept()).value();
+  co_return o;
+}
 
 // A server whose QUIC endpoint runs over the transport set, dialled by a
 // plain endpoint: handshake and a stream both ways through the IP transports.
-asio::awaitable<void> over_transports(asio::any_io_executor ex, Peers& s, bool* done) {
+asio::awaitable<void> over_transports(asio::any_io_executor ex, const Keys& k) {
   auto metrics = std::make_shared<SocketMetrics>();
   auto set = std::make_shared<Transports>(
       Transports::bind({{ip::Config{{IpAddr::v4({127, 0, 0, 1}), 32}, 0, 0, true, false}, true}}, metrics).value());
   const auto server_addr = set->ip().v4[0]->local_addr();
-  auto scfg = s.stls->make_server_config().value();
-  auto ccfg = s.ctls->make_client_config().value();
-  scfg.alpn_protocols = ccfg.alpn_protocols = std::vector<std::string>(1, "t/1");
-  auto cfg = quic::QuicTransportConfig::endpoint_default();
-  auto server = quic::Endpoint::over(ex, make_quic_socket(ex, set), cfg, scfg).value();
-  auto client = quic::Endpoint::bind(ex, loopback_v4(), cfg, std::nullopt).value();
-  const asio::ip::udp::endpoint dest(asio::ip::address_v4::loopback(), server_addr.port());
-  auto c = (co_await client->connect(ccfg, dest, tls::name::encode(s.sk.public_key()))).value();
-  auto in = (co_await server->accept()).value();
-  EXPECT_EQ(in.remote_id(), s.ck.public_key());
+  auto [server, client, c, in] = co_await connect_over(ex, k, set, server_addr, loopback_v4());
+  EXPECT_EQ(in.remote_id(), k.client.public_key());
   std::vector<std::uint8_t> data(1 << 20);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 13);
   auto id = (co_await c.open_bi()).value();
@@ -58,19 +68,11 @@ asio::awaitable<void> over_transports(asio::any_io_executor ex, Peers& s, bool* 
   }
   EXPECT_EQ(got, data);
   EXPECT_GE(metrics->send_ipv4.get(), 1000u);  // the server's answers went through the IP transport
-  *done = true;
 }
 
 TEST(QuicSocket, EndpointRunsOverTheTransportSet) {
-  Peers s;
-  asio::io_context io;
-  bool done = false;
-  asio::co_spawn(io, over_transports(io.get_executor(), s, &done), [&](std::exception_ptr e) {
-    io.stop();
-    if (e) std::rethrow_exception(e);
-  });
-  io.run_for(std::chrono::seconds(20));
-  EXPECT_TRUE(done);
+  Keys k;
+  varrow::testing::run([&](asio::any_io_executor ex) { return over_transports(ex, k); });
 }
 
 // Only relay paths run over a byte stream and take bursts; IP paths and the
@@ -168,14 +170,7 @@ asio::awaitable<void> rebind_keeps_receiving(asio::any_io_executor ex, RebindCas
 }
 
 TEST_P(Rebind, KeepsThePortAndTheReceiveLoop) {
-  asio::io_context io;
-  bool done = false;
-  asio::co_spawn(io, rebind_keeps_receiving(io.get_executor(), GetParam()), [&](std::exception_ptr e) {
-    done = true;
-    if (e) std::rethrow_exception(e);
-  });
-  io.run_for(std::chrono::seconds(20));
-  EXPECT_TRUE(done);
+  varrow::testing::run_on_strand([&](asio::any_io_executor ex) { return rebind_keeps_receiving(ex, GetParam()); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Sockets, Rebind,
@@ -185,25 +180,15 @@ INSTANTIATE_TEST_SUITE_P(Sockets, Rebind,
 
 // A connection of an endpoint whose sockets are rebound (as after a new
 // IPv6 privacy address) goes on: streams both ways after the rebind.
-asio::awaitable<void> connection_survives_rebind(asio::any_io_executor ex, Peers& s, bool* done) {
+asio::awaitable<void> connection_survives_rebind(asio::any_io_executor ex, const Keys& k) {
   auto set = std::make_shared<Transports>(
       Transports::bind({{ip::Config{{IpAddr::v6(asio::ip::address_v6::loopback().to_bytes()), 0}, 0, 0, true, false},
                          true}},
                        std::make_shared<SocketMetrics>())
           .value());
   const auto server_addr = set->ip().v6[0]->local_addr();
-  auto scfg = s.stls->make_server_config().value();
-  auto ccfg = s.ctls->make_client_config().value();
-  scfg.alpn_protocols = ccfg.alpn_protocols = std::vector<std::string>(1, "t/1");
-  auto cfg = quic::QuicTransportConfig::endpoint_default();
-  auto server = quic::Endpoint::over(ex, make_quic_socket(ex, set), cfg, scfg).value();
-  auto client = quic::Endpoint::bind(ex, {asio::ip::udp::endpoint(asio::ip::address_v6::loopback(), 0)}, cfg,
-                                     std::nullopt)
-                    .value();
-  auto c = (co_await client->connect(ccfg, quic::to_endpoint(quic::UdpAddr::from(server_addr)),
-                                     tls::name::encode(s.sk.public_key())))
-               .value();
-  auto in = (co_await server->accept()).value();
+  const std::vector<asio::ip::udp::endpoint> client_addrs{{asio::ip::address_v6::loopback(), 0}};
+  auto [server, client, c, in] = co_await connect_over(ex, k, set, server_addr, client_addrs);
   std::vector<std::uint8_t> data(256 << 10);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);
   // Client to server, then the server answers on the same stream.
@@ -233,19 +218,11 @@ asio::awaitable<void> connection_survives_rebind(asio::any_io_executor ex, Peers
   EXPECT_EQ(set->ip().v6[0]->local_addr(), server_addr);
   EXPECT_TRUE(co_await exchange());
   EXPECT_FALSE(c.close_reason());
-  *done = true;
 }
 
 TEST(QuicSocket, ConnectionSurvivesARebind) {
-  Peers s;
-  asio::io_context io;
-  bool done = false;
-  asio::co_spawn(io, connection_survives_rebind(io.get_executor(), s, &done), [&](std::exception_ptr e) {
-    io.stop();
-    if (e) std::rethrow_exception(e);
-  });
-  io.run_for(std::chrono::seconds(20));
-  EXPECT_TRUE(done);
+  Keys k;
+  varrow::testing::run([&](asio::any_io_executor ex) { return connection_survives_rebind(ex, k); });
 }
 
 }  // namespace
