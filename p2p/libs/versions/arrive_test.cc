@@ -8,6 +8,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::Fixture;
+using testing::saved;
 
 class ArriveTest : public Fixture {
  public:
@@ -50,6 +51,16 @@ class ArriveTest : public Fixture {
     if (!a) ADD_FAILURE() << a.error().to_string();
     return a ? *a : Arrived{};
   }
+  // A laptop holding `files` as its first version, and a desk that took it.
+  std::pair<Folder, Folder> shared_start(
+      const std::vector<std::pair<std::string, std::string>>& files) const {
+    for (const auto& [rel, bytes] : files) put(rel, bytes);
+    auto l = laptop();
+    saved(l, "Laptop", "first");
+    auto d = desk();
+    give(l, "Laptop", d, "Desk");
+    return {std::move(l), std::move(d)};
+  }
   static void fsck_ok(const Folder& f) {
     int status = -1;
     std::string out = git(f, "fsck --strict --no-dangling", &status);
@@ -58,12 +69,6 @@ class ArriveTest : public Fixture {
 
   fs::path other_dir;
 };
-
-Version saved(const Folder& f, std::string_view who, std::string_view what) {
-  auto v = f.save(who, what);
-  if (!v || !*v) ADD_FAILURE() << (v ? "no version" : v.error().to_string());
-  return v && *v ? **v : Version{};
-}
 
 TEST_F(ArriveTest, BesideNames) {
   EXPECT_EQ(beside("docs/report.final.txt", "Laptop"), "docs/report.final (from Laptop).txt");
@@ -117,11 +122,7 @@ TEST_F(ArriveTest, NewThenSameThenMoved) {
 }
 
 TEST_F(ArriveTest, UnsavedChangesAreNeverOverwritten) {
-  put("a.txt", "one\n");
-  auto l = laptop();
-  saved(l, "Laptop", "first");
-  auto d = desk();
-  give(l, "Laptop", d, "Desk");
+  auto [l, d] = shared_start({{"a.txt", "one\n"}});
   put("a.txt", "laptop\n");
   saved(l, "Laptop", "second");
   put_desk("new.txt", "unsaved on the desk\n");
@@ -138,12 +139,7 @@ TEST_F(ArriveTest, UnsavedChangesAreNeverOverwritten) {
 }
 
 TEST_F(ArriveTest, ConflictsKeepBothAndTheDevicesSettle) {
-  put("doc.txt", "base\n");
-  put("gone.txt", "removed by the desk\n");
-  auto l = laptop();
-  saved(l, "Laptop", "first");
-  auto d = desk();
-  give(l, "Laptop", d, "Desk");
+  auto [l, d] = shared_start({{"doc.txt", "base\n"}, {"gone.txt", "removed by the desk\n"}});
 
   put("doc.txt", "laptop's\n");
   put("gone.txt", "changed by the laptop\n");
@@ -176,11 +172,7 @@ TEST_F(ArriveTest, ConflictsKeepBothAndTheDevicesSettle) {
 }
 
 TEST_F(ArriveTest, EqualTreesSettleOnTheGreaterId) {
-  put("a.txt", "one\n");
-  auto l = laptop();
-  saved(l, "Laptop", "first");
-  auto d = desk();
-  give(l, "Laptop", d, "Desk");
+  auto [l, d] = shared_start({{"a.txt", "one\n"}});
   put("a.txt", "same change\n");
   auto lv = saved(l, "Laptop", "laptop");
   put_desk("a.txt", "same change\n");
@@ -217,11 +209,7 @@ TEST_F(ArriveTest, BothAddedOnePathWithoutCommonAncestor) {
 }
 
 TEST_F(ArriveTest, AFileWhereTheOtherSideMadeAFolderMovesBeside) {
-  put("base.txt", "b\n");
-  auto l = laptop();
-  saved(l, "Laptop", "first");
-  auto d = desk();
-  give(l, "Laptop", d, "Desk");
+  auto [l, d] = shared_start({{"base.txt", "b\n"}});
   put("notes", "a file on the laptop\n");
   auto lv = saved(l, "Laptop", "file");
   put_desk("notes/one.txt", "a folder on the desk\n");

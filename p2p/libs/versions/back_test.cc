@@ -8,13 +8,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::Fixture;
+using testing::saved;
 using BackTest = Fixture;
-
-Version saved(const Folder& f, std::string_view what) {
-  auto v = f.save("me", what);
-  if (!v || !*v) ADD_FAILURE() << (v ? "no version" : v.error().to_string());
-  return v && *v ? **v : Version{};
-}
 
 std::string tree_of(const Folder& f, const std::string& commit) {
   return Fixture::git(f, "rev-parse " + commit + "^{tree}").substr(0, 40);

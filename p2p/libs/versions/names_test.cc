@@ -4,13 +4,8 @@ namespace qiv_versions {
 namespace {
 
 using testing::Fixture;
+using testing::saved;
 using NamesTest = Fixture;
-
-Version saved(const Folder& f, std::string_view what) {
-  auto v = f.save("me", what);
-  if (!v || !*v) ADD_FAILURE() << (v ? "no version" : v.error().to_string());
-  return v && *v ? **v : Version{};
-}
 
 TEST_F(NamesTest, SetReplaceRemoveWithTheirTexts) {
   put("a", "1");

@@ -8,13 +8,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::Fixture;
+using testing::saved;
 using ReadTest = Fixture;
-
-Version saved(const Folder& f, std::string_view what) {
-  auto v = f.save("me", what);
-  if (!v || !*v) ADD_FAILURE() << (v ? "no version" : v.error().to_string());
-  return v && *v ? **v : Version{};
-}
 
 git_oid oid_of(const std::string& hex) {
   git_oid id{};

@@ -9,16 +9,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::Fixture;
+using testing::saved;
 using SaveTest = Fixture;
 
 constexpr const char* kEmptyTree = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
-
-Version saved(const Folder& f, std::string_view author, std::string_view what) {
-  auto v = f.save(author, what);
-  if (!v) ADD_FAILURE() << v.error().to_string();
-  if (v && !*v) ADD_FAILURE() << "no version made";
-  return v && *v ? **v : Version{};
-}
 
 std::string tree_of(const Folder& f, const std::string& commit) {
   std::string t = Fixture::git(f, "rev-parse " + commit + "^{tree}");

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "versions/versions.h"
 
@@ -28,15 +29,20 @@
 
 namespace qiv_versions::testing {
 
+// Starts libgit2 (the caller shuts it down) blind to the machine's git
+// configuration: the library reads the global, XDG and system configuration
+// when it opens a repository; empty search paths keep the user's out.
+inline void start_libgit2_without_config() {
+  git_libgit2_init();
+  for (int level : {GIT_CONFIG_LEVEL_SYSTEM, GIT_CONFIG_LEVEL_XDG, GIT_CONFIG_LEVEL_GLOBAL,
+                    GIT_CONFIG_LEVEL_PROGRAMDATA})
+    git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, level, "");
+}
+
 class Fixture : public ::testing::Test {
  public:
   void SetUp() override {
-    // The library reads the global, XDG and system configuration when it
-    // opens a repository; empty search paths keep the user's out.
-    git_libgit2_init();
-    for (int level : {GIT_CONFIG_LEVEL_SYSTEM, GIT_CONFIG_LEVEL_XDG, GIT_CONFIG_LEVEL_GLOBAL,
-                      GIT_CONFIG_LEVEL_PROGRAMDATA})
-      git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, level, "");
+    start_libgit2_without_config();
     std::string tmpl = (std::filesystem::temp_directory_path() / "qiv-versions-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     tmp = std::filesystem::canonical(tmpl);
@@ -106,5 +112,17 @@ class Fixture : public ::testing::Test {
 
   std::filesystem::path tmp, dir;
 };
+
+// The version a save made; a failed save, or one with nothing to save,
+// fails the test.
+inline Version saved(const Folder& f, std::string_view who, std::string_view what) {
+  auto v = f.save(who, what);
+  if (!v) ADD_FAILURE() << v.error().to_string();
+  if (v && !*v) ADD_FAILURE() << "no version made";
+  return v && *v ? **v : Version{};
+}
+inline Version saved(const Folder& f, std::string_view what) {
+  return saved(f, "me", what);
+}
 
 }  // namespace qiv_versions::testing
