@@ -22,10 +22,7 @@ namespace qiv_p2p_versions::testing {
 class Place : public ::testing::Test {
  public:
   void SetUp() override {
-    git_libgit2_init();
-    for (int level : {GIT_CONFIG_LEVEL_SYSTEM, GIT_CONFIG_LEVEL_XDG, GIT_CONFIG_LEVEL_GLOBAL,
-                      GIT_CONFIG_LEVEL_PROGRAMDATA})
-      git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, level, "");
+    qiv_versions::testing::start_libgit2_without_config();
     std::string tmpl =
         (std::filesystem::temp_directory_path() / "qiv-p2p-versions-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
