@@ -479,14 +479,22 @@ class Children {
   std::vector<pid_t> pids_;
 };
 
-TEST(Background, ReadyOnceTheChildItselfAnswers) {
+// A data folder and a log that holds an earlier line, in a fake home, and
+// the children a test starts.
+class BackgroundChild : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(home);
+    put(log, "earlier line\n");
+  }
+
   FakeHome fake;
   fs::path home = fake.root() / "data";
-  fs::create_directories(home);
   fs::path log = fake.root() / "log";
-  put(log, "earlier line\n");
   Children children;
+};
 
+TEST_F(BackgroundChild, ReadyOnceTheChildItselfAnswers) {
   pid_t node = children.node(home);
   auto started_at = std::chrono::steady_clock::now();
   auto ready = detail::await_answer(node, home, log, fs::file_size(log), std::chrono::seconds(10));
@@ -506,14 +514,7 @@ TEST(Background, ReadyOnceTheChildItselfAnswers) {
   EXPECT_EQ(::kill(other, 0), 0);
 }
 
-TEST(Background, AChildThatEndsShowsWhatItWrote) {
-  FakeHome fake;
-  fs::path home = fake.root() / "data";
-  fs::create_directories(home);
-  fs::path log = fake.root() / "log";
-  put(log, "earlier line\n");
-  Children children;
-
+TEST_F(BackgroundChild, AChildThatEndsShowsWhatItWrote) {
   std::uintmax_t start = fs::file_size(log);
   pid_t child = children.failing(log, "Error: another qiv-p2p serve runs on x (process 7)\n");
   auto ended = detail::await_answer(child, home, log, start, std::chrono::seconds(10));
