@@ -17,13 +17,9 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using testing::EndMark;
 using testing::run;
 using testing::sleep_for;
-
-struct EndMark {
-  std::atomic<int>* ended;
-  ~EndMark() { ++*ended; }
-};
 
 asio::awaitable<int> forever(std::atomic<int>& ended) {
   EndMark mark{&ended};

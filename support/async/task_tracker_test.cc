@@ -19,14 +19,9 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using testing::EndMark;
 using testing::run;
 using testing::sleep_for;
-
-// Counts task frames that have been destroyed, however the task ended.
-struct EndMark {
-  std::atomic<int>* ended;
-  ~EndMark() { ++*ended; }
-};
 
 asio::awaitable<void> sleeper(std::chrono::milliseconds d, std::atomic<int>& ended) {
   EndMark mark{&ended};

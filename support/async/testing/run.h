@@ -10,6 +10,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <optional>
@@ -47,6 +48,13 @@ T run(boost::asio::io_context& ioc, boost::asio::awaitable<T> body, int threads 
   if (thrown) std::rethrow_exception(thrown);
   if constexpr (!std::is_void_v<T>) return std::move(*out);
 }
+
+// Counts the coroutine frames it sits in that have been destroyed, however
+// their coroutine ended (returned, threw, or was dropped unfinished).
+struct EndMark {
+  std::atomic<int>* ended;
+  ~EndMark() { ++*ended; }
+};
 
 inline boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
   auto executor = co_await boost::asio::this_coro::executor;
