@@ -192,16 +192,23 @@ struct Pair {
   Connection c, s;
 };
 
-awaitable<Pair> connect_pair(asio::any_io_executor ex, const Keys& k, bool v6, QuicTransportConfig cfg) {
+// A server and a client bound on `addrs`, and one connection between them
+// over the server's first address.
+awaitable<Pair> connect_pair(asio::any_io_executor ex, const Keys& k, std::vector<UdpEndpoint> addrs,
+                             QuicTransportConfig cfg) {
   Pair p;
-  p.server = Endpoint::bind(ex, only(v6), cfg, k.server_config()).value();
-  p.client = Endpoint::bind(ex, only(v6), cfg, std::nullopt).value();
+  p.server = Endpoint::bind(ex, addrs, cfg, k.server_config()).value();
+  p.client = Endpoint::bind(ex, addrs, cfg, std::nullopt).value();
   auto c = co_await p.client->connect(k.client_config(), p.server->local_addrs()[0],
                                       tls::name::encode(k.server.public_key()));
   EXPECT_TRUE(c) << c.error().to_string();
-  p.c = *c;
+  p.c = std::move(c).value();
   p.s = (co_await p.server->accept()).value();
   co_return p;
+}
+
+awaitable<Pair> connect_pair(asio::any_io_executor ex, const Keys& k, bool v6, QuicTransportConfig cfg) {
+  return connect_pair(std::move(ex), k, only(v6), std::move(cfg));
 }
 
 awaitable<void> body_1(asio::any_io_executor ex, Keys& k, bool v6) {
@@ -350,12 +357,7 @@ awaitable<void> body_6(asio::any_io_executor ex, Keys& k, bool v6) {
     auto cfg = QuicTransportConfig::endpoint_default();
     cfg.path_idle_timeout = std::chrono::milliseconds(600);
     cfg.path_keep_alive_interval = std::chrono::milliseconds(100);
-    auto server = Endpoint::bind(ex, both(), cfg, k.server_config()).value();
-    auto client = Endpoint::bind(ex, both(), cfg, std::nullopt).value();
-    auto c = (co_await client->connect(k.client_config(), server->local_addrs()[0],
-                                       tls::name::encode(k.server.public_key())))
-                 .value();
-    auto s = (co_await server->accept()).value();
+    auto [server, client, c, s] = co_await connect_pair(ex, k, both(), cfg);
     auto second = to_udp_addr(server->local_addrs()[1]);
     auto id = c.open_path({second, std::nullopt}, PathStatus::Backup);
     EXPECT_TRUE(id);
@@ -435,12 +437,7 @@ TEST(MultipathOverUdp, SecondFourTupleAndLossOfTheFirst) {
 // paths over and over, so entries of the path table come and go under them.
 awaitable<void> reads_from_other_threads(asio::any_io_executor ex, Keys& k, bool) {
   auto cfg = QuicTransportConfig::endpoint_default();
-  auto server = Endpoint::bind(ex, both(), cfg, k.server_config()).value();
-  auto client = Endpoint::bind(ex, both(), cfg, std::nullopt).value();
-  auto c = (co_await client->connect(k.client_config(), server->local_addrs()[0],
-                                     tls::name::encode(k.server.public_key())))
-               .value();
-  auto s = (co_await server->accept()).value();
+  auto [server, client, c, s] = co_await connect_pair(ex, k, both(), cfg);
   const auto second = to_udp_addr(server->local_addrs()[1]);
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> seen{0};
@@ -489,12 +486,7 @@ TEST(MultipathOverUdp, StatisticsAreReadFromOtherThreadsWhilePathsComeAndGo) {
 // to the dead one.
 awaitable<void> nat_traversal_over_udp(asio::any_io_executor ex, Keys& k, bool) {
   auto cfg = QuicTransportConfig::endpoint_default();
-  auto server = Endpoint::bind(ex, both(), cfg, k.server_config()).value();
-  auto client = Endpoint::bind(ex, both(), cfg, std::nullopt).value();
-  auto c = (co_await client->connect(k.client_config(), server->local_addrs()[0],
-                                     tls::name::encode(k.server.public_key())))
-               .value();
-  auto s = (co_await server->accept()).value();
+  auto [server, client, c, s] = co_await connect_pair(ex, k, both(), cfg);
   for (auto& a : client->local_addrs()) EXPECT_TRUE(c.add_nat_traversal_address(to_udp_addr(a)));
   for (auto& a : server->local_addrs()) EXPECT_TRUE(s.add_nat_traversal_address(to_udp_addr(a)));
   const UdpAddr dead = UdpAddr::v4({127, 0, 0, 1}, 9);  // the discard port: nothing listens

@@ -231,16 +231,22 @@ struct LayerPair {
     while (auto f = rc.next().value()) EXPECT_TRUE(client.on_control(*f, 1));
     while (auto f = rs.next().value()) EXPECT_TRUE(server.on_control(*f, 1));
   }
+  // The client's first ping of path 0, at time 2, once the server has sent
+  // off what it queued by then.
+  std::optional<OutPacket> first_ping() {
+    client.on_expiry(2);
+    auto ping = client.poll_packet(detail::Cid::random(), 2);
+    server.on_expiry(2);
+    while (server.poll_packet(detail::Cid::random(), 2)) {
+    }
+    return ping;
+  }
 };
 
 TEST(PathLayer, ReplayedPacketsAreIgnored) {
   LayerPair p;
-  p.client.on_expiry(2);  // the first ping of path 0
-  auto ping = p.client.poll_packet(detail::Cid::random(), 2);
+  auto ping = p.first_ping();
   ASSERT_TRUE(ping);
-  p.server.on_expiry(2);
-  while (p.server.poll_packet(detail::Cid::random(), 2)) {
-  }
   p.server.on_path_packet({p.c, std::nullopt}, ping->bytes, 3);
   EXPECT_TRUE(p.server.poll_packet(detail::Cid::random(), 3));  // the pong
   p.server.on_path_packet({p.c, std::nullopt}, ping->bytes, 4);
@@ -280,11 +286,8 @@ std::vector<OutPacket> drain(PathLayer& l, Nanos now) {
 // a challenge; the move then takes the whole four-tuple the answer used.
 TEST(PathLayer, RebindingFollowsTheWholeFourTuple) {
   LayerPair p;
-  p.client.on_expiry(2);
-  auto ping = p.client.poll_packet(detail::Cid::random(), 2);
+  auto ping = p.first_ping();
   ASSERT_TRUE(ping);
-  p.server.on_expiry(2);
-  drain(p.server, 2);
   const UdpAddr moved = UdpAddr::v4({10, 0, 0, 7}, 7000);
   const Ip6 local = UdpAddr::v4({10, 0, 0, 2}, 0).ip;
   const NetworkPath old_path{p.c, std::nullopt}, new_path{moved, local};
@@ -354,11 +357,8 @@ TEST(PathLayer, AValidatedMoveTakesEveryPathOfTheOldFourTuple) {
 // path where it was, after a bounded number of challenges.
 TEST(PathLayer, SourceThatNeverAnswersDoesNotTakeThePath) {
   LayerPair p;
-  p.client.on_expiry(2);
-  auto ping = p.client.poll_packet(detail::Cid::random(), 2);
+  auto ping = p.first_ping();
   ASSERT_TRUE(ping);
-  p.server.on_expiry(2);
-  drain(p.server, 2);
   const NetworkPath forwarder{UdpAddr::v4({192, 0, 2, 66}, 666), std::nullopt};
   p.server.on_path_packet(forwarder, ping->bytes, 3);
   wire::Key server_key;
