@@ -54,15 +54,6 @@ awaitable<support::Result<Endpoint>> bind_with(const Lab& lab, std::vector<addre
   co_return co_await std::move(with_v4).bind();
 }
 
-awaitable<void> serve_echo(Endpoint server) {
-  for (;;) {
-    auto in = co_await server.accept().wait();
-    if (!in) co_return;
-    auto conn = co_await std::move(*in).wait();
-    if (conn) co_await echo(std::move(*conn));
-  }
-}
-
 // What the server's reports have shown so far. The captive portal answer
 // reaches a report only when it comes before the probes suffice (with one
 // relay, before the first HTTPS answer): a full report may lack it.

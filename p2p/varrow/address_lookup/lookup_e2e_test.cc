@@ -29,15 +29,6 @@ awaitable<support::Result<Endpoint>> bind_with(
   co_return co_await std::move(with_v4).bind();
 }
 
-awaitable<void> serve_echo(Endpoint server) {
-  for (;;) {
-    auto in = co_await server.accept().wait();
-    if (!in) co_return;
-    auto conn = co_await std::move(*in).wait();
-    if (conn) co_await echo(std::move(*conn));
-  }
-}
-
 // Dials `id` with no address at all and checks an echo over a direct path.
 awaitable<void> reach_by_id(const Endpoint& client, const EndpointId& id) {
   auto conn = co_await client.connect(EndpointAddr(id), kEcho);

@@ -31,6 +31,12 @@ struct Fixture {
   }
 };
 
+// A "dns" and a "pkarr" service, both resolving, added in that order.
+struct TwoServices : Fixture {
+  std::shared_ptr<TestLookup::Shared> dns = add("dns");
+  std::shared_ptr<TestLookup::Shared> pkarr = add("pkarr");
+};
+
 // Every output of `s` until it ends.
 asio::awaitable<std::vector<LookupOutput>> drain(AddressLookupStream& s) {
   std::vector<LookupOutput> out;
@@ -46,6 +52,13 @@ asio::awaitable<void> feed(TestLookup::Shared& s, ServiceResult r) {
   auto tx = s.feeds.at(0);
   EXPECT_TRUE(tx.has_value());
   EXPECT_TRUE((co_await tx->send(std::move(r))).has_value());
+}
+
+// Feeds the service's first stream a failure of the service named `service`.
+asio::awaitable<void> feed_error(TestLookup::Shared& s, std::string_view service,
+                                 support::Error cause) {
+  ServiceResult r = std::unexpected(Error(service, std::move(cause)));
+  co_await feed(s, std::move(r));
 }
 
 TEST(AddressLookupStream, NoServiceGivesOneNoServiceConfigured) {
@@ -81,15 +94,10 @@ TEST(AddressLookupStream, OnlyPublishersGiveBareNoResults) {
 }
 
 TEST(AddressLookupStream, ErrorThenItemInArrivalOrderAndNoFailure) {
-  Fixture f;
-  auto a = f.add("dns");
-  auto b = f.add("pkarr");
+  TwoServices f;
   run([&]() -> asio::awaitable<void> {
     auto stream = f.services.resolve(key(7));
-    {
-      ServiceResult r = std::unexpected(Error("dns", support::Error("no such name")));
-      co_await feed(*a, std::move(r));
-    }
+    co_await feed_error(*f.dns, "dns", support::Error("no such name"));
     auto first = co_await stream.next();
     CO_ASSERT_TRUE(first && *first);
     auto* err = std::get_if<Error>(&**first);
@@ -98,7 +106,7 @@ TEST(AddressLookupStream, ErrorThenItemInArrivalOrderAndNoFailure) {
 
     {
       ServiceResult r = make_item("pkarr", key(7), {ip("10.0.0.1:5")});
-      co_await feed(*b, std::move(r));
+      co_await feed(*f.pkarr, std::move(r));
     }
     auto second = co_await stream.next();
     CO_ASSERT_TRUE(second && *second);
@@ -107,8 +115,8 @@ TEST(AddressLookupStream, ErrorThenItemInArrivalOrderAndNoFailure) {
     EXPECT_EQ(item->provenance, std::string_view("pkarr"));
     EXPECT_EQ(item->endpoint_info.endpoint_id, key(7));
 
-    a->feeds[0].reset();
-    b->feeds[0].reset();
+    f.dns->feeds[0].reset();
+    f.pkarr->feeds[0].reset();
     auto rest = co_await drain(stream);
     EXPECT_TRUE(rest.empty());  // an item was found: no final failure
   }());
@@ -118,22 +126,14 @@ TEST(AddressLookupStream, ErrorThenItemInArrivalOrderAndNoFailure) {
 }
 
 TEST(AddressLookupStream, AllErrorsEndInNoResultsListingThem) {
-  Fixture f;
-  auto a = f.add("dns");
-  auto b = f.add("pkarr");
+  TwoServices f;
   run([&]() -> asio::awaitable<void> {
     auto stream = f.services.resolve(key(7));
-    {
-      ServiceResult r = std::unexpected(Error("dns", support::Error("timed out")));
-      co_await feed(*a, std::move(r));
-    }
-    a->feeds[0].reset();
+    co_await feed_error(*f.dns, "dns", support::Error("timed out"));
+    f.dns->feeds[0].reset();
     auto first = co_await stream.next();
-    {
-      ServiceResult r = std::unexpected(Error("pkarr", support::Error("bad signature").context("parse")));
-      co_await feed(*b, std::move(r));
-    }
-    b->feeds[0].reset();
+    co_await feed_error(*f.pkarr, "pkarr", support::Error("bad signature").context("parse"));
+    f.pkarr->feeds[0].reset();
     auto rest = co_await drain(stream);
     CO_ASSERT_TRUE(first && *first && std::holds_alternative<Error>(**first));
     CO_ASSERT_TRUE(rest.size() == 2);
@@ -168,23 +168,21 @@ TEST(AddressLookupStream, CancelledWaitLosesNothing) {
 }
 
 TEST(AddressLookupStream, DroppingTheStreamStopsTheServiceStreams) {
-  Fixture f;
-  auto a = f.add("dns");
-  auto b = f.add("pkarr");
+  TwoServices f;
   run([&]() -> asio::awaitable<void> {
     {
       auto stream = f.services.resolve(key(7));
-      b->feeds[0].reset();  // this service ends before the stream is dropped
+      f.pkarr->feeds[0].reset();  // this service ends before the stream is dropped
       {
         ServiceResult r = make_item("dns", key(7), {});
-        co_await feed(*a, std::move(r));
+        co_await feed(*f.dns, std::move(r));
       }
       auto got = co_await stream.next();
       EXPECT_TRUE(got && *got);
     }
     co_await sleep_for(1ms);
     // The service's stream was released: its feed has nobody to read it.
-    EXPECT_TRUE(a->feeds[0]->is_closed());
+    EXPECT_TRUE(f.dns->feeds[0]->is_closed());
   }());
 }
 

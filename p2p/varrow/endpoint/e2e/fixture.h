@@ -119,6 +119,17 @@ inline awaitable<quic::CloseInfo> echo(Connection c) {
   co_return co_await c.closed();
 }
 
+// Echoes every connection the server accepts, one after another, until the
+// server closes.
+inline awaitable<void> serve_echo(Endpoint server) {
+  for (;;) {
+    auto in = co_await server.accept().wait();
+    if (!in) co_return;
+    auto conn = co_await std::move(*in).wait();
+    if (conn) co_await echo(std::move(*conn));
+  }
+}
+
 // One request on a fresh stream; the echoed answer.
 inline awaitable<std::string> ask(const Connection& c, const std::string& what) {
   auto id = co_await c.open_bi();
