@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/log.h"
+#include "varrow/socket/testing/addrs.h"
 #include "varrow/socket/testing/fake_connection.h"
 
 namespace varrow::socket {
@@ -11,13 +12,9 @@ namespace {
 using namespace std::chrono_literals;
 using quic::NatTraversalError;
 using testing::FakeConnection;
+using testing::key;
+using testing::sa;
 
-EndpointId key(int n) {
-  return SecretKey::from_bytes({static_cast<std::uint8_t>(n)}).public_key();
-}
-SocketAddr sa(const char* text) {
-  return *SocketAddr::parse(text);
-}
 quic::UdpAddr ua(const char* text) {
   return quic::UdpAddr::from(sa(text));
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "varrow/quic/error.h"
+#include "varrow/socket/testing/addrs.h"
 #include "varrow/socket/testing/fake_connection.h"
 
 namespace varrow::socket {
@@ -12,17 +13,11 @@ using namespace std::chrono_literals;
 using quic::PathError;
 using quic::PathStatus;
 using testing::FakeConnection;
+using testing::ip;
+using testing::key;
+using testing::sa;
 using transports::FourTuple;
 
-EndpointId key(int n) {
-  return SecretKey::from_bytes({static_cast<std::uint8_t>(n)}).public_key();
-}
-SocketAddr sa(const char* text) {
-  return *SocketAddr::parse(text);
-}
-FourTuple ip(const char* text) {
-  return FourTuple::ip(sa(text));
-}
 const FourTuple kRelay = FourTuple::relay(*RelayUrl::parse("https://relay.example/"), key(1));
 
 // One remote's path bookkeeping on a clock the test moves.

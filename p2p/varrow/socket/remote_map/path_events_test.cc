@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/log.h"
+#include "varrow/socket/testing/addrs.h"
 #include "varrow/socket/testing/fake_connection.h"
 
 namespace varrow::socket {
@@ -11,18 +12,12 @@ namespace {
 using namespace std::chrono_literals;
 using quic::PathEvent;
 using testing::FakeConnection;
+using testing::ip;
+using testing::key;
+using testing::sa;
 using transports::FourTuple;
 using Kind = PathStateStatus::Kind;
 
-EndpointId key(int n) {
-  return SecretKey::from_bytes({static_cast<std::uint8_t>(n)}).public_key();
-}
-SocketAddr sa(const char* text) {
-  return *SocketAddr::parse(text);
-}
-FourTuple ip(const char* text) {
-  return FourTuple::ip(sa(text));
-}
 
 PathEvent event(PathEvent::Kind kind, PathId id) {
   PathEvent e{};

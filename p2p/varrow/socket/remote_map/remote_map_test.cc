@@ -14,6 +14,7 @@
 
 #include "support/log.h"
 #include "varrow/address_lookup/testing/test_lookup.h"
+#include "varrow/socket/testing/addrs.h"
 #include "varrow/socket/testing/fake_connection.h"
 #include "support/async/testing/run.h"
 #include "varrow/testing/coroutine_test.h"
@@ -25,6 +26,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using asio::awaitable;
 using testing::FakeConnection;
+using testing::key;
 using transports::FourTuple;
 
 template <class F>
@@ -32,9 +34,6 @@ void run(F body, std::chrono::seconds limit = std::chrono::seconds(15)) {
   varrow::testing::run_on_strand(std::move(body), limit);
 }
 
-EndpointId key(int n) {
-  return SecretKey::from_bytes({static_cast<std::uint8_t>(n)}).public_key();
-}
 
 // A plain UDP socket on 127.0.0.1 that records what reaches it.
 struct Listener {

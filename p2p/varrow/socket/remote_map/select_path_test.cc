@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/log.h"
+#include "varrow/socket/testing/addrs.h"
 #include "varrow/socket/testing/fake_connection.h"
 
 namespace varrow::socket {
@@ -11,10 +12,10 @@ namespace {
 using namespace std::chrono_literals;
 using quic::PathStatus;
 using testing::FakeConnection;
+using testing::ip;
+using testing::key;
 using transports::FourTuple;
 
-EndpointId key(int n) { return SecretKey::from_bytes({static_cast<std::uint8_t>(n)}).public_key(); }
-FourTuple ip(const char* text) { return FourTuple::ip(*SocketAddr::parse(text)); }
 const FourTuple kRelay = FourTuple::relay(*RelayUrl::parse("https://relay.example/"), key(1));
 
 // One remote with its connections, as a remote state actor holds them.
