@@ -50,6 +50,39 @@ UdpEndpoint local(const char* ip) {
   return UdpEndpoint(asio::ip::make_address(ip), 0);
 }
 
+// A remote map of the test's own, with `own` as this side's direct
+// addresses, that takes the test's connections.
+struct OwnMap {
+  // No default argument: g++ 12 cannot evaluate a braced default inside a
+  // coroutine.
+  explicit OwnMap(asio::any_io_executor ex) : OwnMap(std::move(ex), CandidateSet()) {}
+  OwnMap(asio::any_io_executor ex, CandidateSet own)
+      : direct_addrs(std::move(own)),
+        map(std::move(ex), metrics, direct_addrs.watch(),
+            std::make_shared<address_lookup::AddressLookupServices>(
+                std::make_shared<address_lookup::Metrics>()),
+            cancel, std::make_shared<BiasedRttPathSelector>()) {}
+
+  // Hands `conn`, a connection to `remote`, to the map; the watcher of its
+  // paths.
+  awaitable<support::Result<PathStateReceiver>> add(EndpointId remote, ConnHandle conn) {
+    auto [tx, rx] = support::async::oneshot<PathStateReceiver>();
+    co_await map.add_connection(remote, std::move(conn), std::move(tx));
+    co_return co_await rx.recv();
+  }
+  // Cancels the map's actors; whether one of them then ended.
+  awaitable<bool> stop() {
+    cancel.cancel();
+    auto exit = co_await map.join_next();
+    co_return exit.has_value();
+  }
+
+  std::shared_ptr<SocketMetrics> metrics = std::make_shared<SocketMetrics>();
+  support::async::Watchable<CandidateSet> direct_addrs;
+  support::async::CancellationToken cancel;
+  RemoteMap map;
+};
+
 // The server side's actor follows the paths the client opens; each new or
 // abandoned path makes it choose again. The first path is IPv6 through the
 // forwarder, beside it a direct IPv4 path. IPv6 stays selected while its
@@ -99,16 +132,8 @@ awaitable<std::string> margin_scenario(asio::any_io_executor ex) {
     CO_REQUIRE_TEXT(accepted);
     ConnHandle conn = make_path_connection(*accepted);
 
-    auto metrics = std::make_shared<SocketMetrics>();
-    support::async::Watchable<CandidateSet> direct_addrs;
-    support::async::CancellationToken cancel;
-    RemoteMap map(ex, metrics, direct_addrs.watch(),
-                  std::make_shared<address_lookup::AddressLookupServices>(
-                      std::make_shared<address_lookup::Metrics>()),
-                  cancel, std::make_shared<BiasedRttPathSelector>());
-    auto [tx, rx] = support::async::oneshot<PathStateReceiver>();
-    co_await map.add_connection(k.client.public_key(), conn, std::move(tx));
-    auto watcher_r = co_await rx.recv();
+    OwnMap own(ex);
+    auto watcher_r = co_await own.add(k.client.public_key(), conn);
     CO_REQUIRE_TEXT(watcher_r);
     PathStateReceiver watcher = std::move(*watcher_r);
 
@@ -123,7 +148,7 @@ awaitable<std::string> margin_scenario(asio::any_io_executor ex) {
     auto settle = [&](auto pred) -> awaitable<bool> {
       for (int i = 0; i < 200; ++i) {
         if (pred(watcher.get(conn))) co_return true;
-        map.on_network_change(false);
+        own.map.on_network_change(false);
         co_await support::async::testing::sleep_for(50ms);
       }
       ADD_FAILURE() << "never settled: " << show(watcher.get(conn));
@@ -196,9 +221,8 @@ awaitable<std::string> margin_scenario(asio::any_io_executor ex) {
     snap = watcher.get(conn);
     check(selected_v4(snap), "past the margin: " + show(snap));
 
-    cancel.cancel();
-    auto exit = co_await map.join_next();
-    EXPECT_TRUE(exit);
+    auto stopped = co_await own.stop();
+    EXPECT_TRUE(stopped);
     c.close(0, "done");
   }
   co_return failure;
@@ -247,16 +271,8 @@ TEST(RemoteStateActorPaths, ClientActorHolepunchesToTheOtherFamily) {
         CandidateSet own;
         for (const auto& a : client->local_addrs())
           own.insert(quic::to_udp_addr(a).to_socket_addr());
-        auto metrics = std::make_shared<SocketMetrics>();
-        support::async::Watchable<CandidateSet> direct_addrs(own);
-        support::async::CancellationToken cancel;
-        RemoteMap map(ex, metrics, direct_addrs.watch(),
-                      std::make_shared<address_lookup::AddressLookupServices>(
-                          std::make_shared<address_lookup::Metrics>()),
-                      cancel, std::make_shared<BiasedRttPathSelector>());
-        auto [tx, rx] = support::async::oneshot<PathStateReceiver>();
-        co_await map.add_connection(k.server.public_key(), conn, std::move(tx));
-        auto watcher = co_await rx.recv();
+        OwnMap client_map(ex, own);
+        auto watcher = co_await client_map.add(k.server.public_key(), conn);
         CO_ASSERT_TRUE(watcher);
         auto events = watcher->subscribe();
         EXPECT_EQ(watcher->get(conn).size(), 1u) << "the first path is registered at once";
@@ -271,12 +287,11 @@ TEST(RemoteStateActorPaths, ClientActorHolepunchesToTheOtherFamily) {
             v6_opened = ev->kind == PathEvent::Kind::Opened && ev->remote.is_ip() &&
                         ev->remote.ip().is_v6();
         }
-        EXPECT_GE(metrics->holepunch_attempts.get(), 1u);
-        EXPECT_EQ(metrics->num_conns_opened.get(), 1u);
+        EXPECT_GE(client_map.metrics->holepunch_attempts.get(), 1u);
+        EXPECT_EQ(client_map.metrics->num_conns_opened.get(), 1u);
 
-        cancel.cancel();
-        auto exit = co_await map.join_next();
-        EXPECT_TRUE(exit);
+        auto stopped = co_await client_map.stop();
+        EXPECT_TRUE(stopped);
         (*dialed).close(0, "done");
       },
       std::chrono::seconds(15));
