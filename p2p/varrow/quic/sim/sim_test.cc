@@ -25,9 +25,20 @@ struct Peers {
     s.alpn_protocols = {"test/1"};
     return s;
   }
+  // Starts the client's handshake in `sim`, both sides on `cfg`.
+  void dial(Sim& sim, const QuicTransportConfig& cfg) const {
+    sim.dial(cfg, client_config(), tls::name::encode(server_key.public_key()), cfg, server_config());
+  }
 };
 
 UdpAddr v4(std::uint8_t last, std::uint16_t port) { return UdpAddr::v4({10, 0, 0, last}, port); }
+
+// The bytes `transfer` sends: a deterministic pattern of `size` bytes.
+std::vector<std::uint8_t> pattern_of(std::size_t size) {
+  std::vector<std::uint8_t> pattern(size);
+  for (std::size_t i = 0; i < size; ++i) pattern[i] = static_cast<std::uint8_t>(i * 7 + (i >> 11));
+  return pattern;
+}
 
 // Sends `size` bytes of a deterministic pattern over one stream and returns
 // the BLAKE3 of what arrived, or none on time-out or a stream error.
@@ -40,8 +51,7 @@ std::optional<support::Digest> transfer(Sim& sim, std::size_t size, Nanos limit,
     return std::nullopt;
   }
   auto id = c->open_stream(true).value();
-  std::vector<std::uint8_t> pattern(size);
-  for (std::size_t i = 0; i < size; ++i) pattern[i] = static_cast<std::uint8_t>(i * 7 + (i >> 11));
+  const std::vector<std::uint8_t> pattern = pattern_of(size);
   std::size_t written = 0;
   bool finished = false;
   std::optional<std::int64_t> sid;
@@ -83,7 +93,7 @@ TEST(Sim, EarlyDataWaitsForTheHandshake) {
   Peers p;
   Sim sim({5 * kMs, 0.0, 0, 3}, {v4(1, 1000)}, {v4(2, 2000)});
   auto cfg = QuicTransportConfig::endpoint_default();
-  sim.dial(cfg, p.client_config(), tls::name::encode(p.server_key.public_key()), cfg, p.server_config());
+  p.dial(sim, cfg);
   ASSERT_TRUE(sim.run_until([&] { return sim.server() != nullptr; }, 1000 * kMs));
   auto* s = sim.server();
   ASSERT_FALSE(s->is_established());
@@ -106,7 +116,7 @@ TEST(Sim, FinishedStreamsAreForgotten) {
   Peers p;
   Sim sim({1 * kMs, 0.0, 0, 5}, {v4(1, 1000)}, {v4(2, 2000)});
   auto cfg = QuicTransportConfig::endpoint_default();
-  sim.dial(cfg, p.client_config(), tls::name::encode(p.server_key.public_key()), cfg, p.server_config());
+  p.dial(sim, cfg);
   auto* c = sim.client();
   ASSERT_TRUE(sim.run_until([&] { return c->is_established() && sim.server() && sim.server()->is_established(); },
                             1000 * kMs));
@@ -173,12 +183,10 @@ TEST(Sim, HandshakeAndStreamOnACleanLink) {
   Peers p;
   Sim sim({5 * kMs, 0.0, 0, 1}, {v4(1, 1000)}, {v4(2, 2000)});
   auto cfg = QuicTransportConfig::endpoint_default();
-  sim.dial(cfg, p.client_config(), tls::name::encode(p.server_key.public_key()), cfg, p.server_config());
+  p.dial(sim, cfg);
   auto digest = transfer(sim, 2 << 20, 60'000 * kMs);
   ASSERT_TRUE(digest);
-  std::vector<std::uint8_t> pattern(2 << 20);
-  for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<std::uint8_t>(i * 7 + (i >> 11));
-  EXPECT_EQ(*digest, support::blake3(pattern));
+  EXPECT_EQ(*digest, support::blake3(pattern_of(2 << 20)));
   EXPECT_EQ(sim.server()->peer_id(), p.client_key.public_key());
   EXPECT_EQ(sim.client()->peer_id(), p.server_key.public_key());
   EXPECT_EQ(sim.client()->alpn(), "test/1");
@@ -196,7 +204,7 @@ TEST(Sim, BurstsOverAStreamLeaveNoPacingDebt) {
   link.rate = 50'000'000;
   link.paced = false;
   Sim sim(link, {v4(1, 1000)}, {v4(2, 2000)});
-  sim.dial(cfg, p.client_config(), tls::name::encode(p.server_key.public_key()), cfg, p.server_config());
+  p.dial(sim, cfg);
   const Nanos start = sim.now();
   bool moved = false;
   ASSERT_TRUE(transfer(sim, 80 << 20, 60'000 * kMs, [&](std::size_t) {
@@ -217,15 +225,13 @@ TEST(Sim, LossyLinkIsExactAndRepeatable) {
     Peers p;  // fresh keys and ticket store: a resumed handshake would differ
     Sim sim({50 * kMs, 0.05, 5 * kMs, seed}, {v4(1, 1000)}, {v4(2, 2000)});
     auto cfg = QuicTransportConfig::endpoint_default();
-    sim.dial(cfg, p.client_config(), tls::name::encode(p.server_key.public_key()), cfg, p.server_config());
+    p.dial(sim, cfg);
     auto d = transfer(sim, 1 << 20, 600'000 * kMs);
     return std::make_tuple(d, sim.delivered(), sim.dropped());
   };
   auto [d1, delivered1, dropped1] = run(42);
   ASSERT_TRUE(d1);
-  std::vector<std::uint8_t> pattern(1 << 20);
-  for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<std::uint8_t>(i * 7 + (i >> 11));
-  EXPECT_EQ(*d1, support::blake3(pattern));
+  EXPECT_EQ(*d1, support::blake3(pattern_of(1 << 20)));
   EXPECT_GT(dropped1, 0u);
   auto [d2, delivered2, dropped2] = run(42);
   EXPECT_EQ(d2, d1);
@@ -263,7 +269,7 @@ struct MultiFixture {
     return std::any_of(v.begin(), v.end(), [&](auto& e) { return e.kind == k && e.path_id == id; });
   }
   void establish(Sim& sim) {
-    sim.dial(cfg, p.client_config(), tls::name::encode(p.server_key.public_key()), cfg, p.server_config());
+    p.dial(sim, cfg);
     ASSERT_TRUE(sim.run_until([&] { return sim.client()->is_established() && sim.server(); }, 5000 * kMs));
   }
 };
@@ -461,12 +467,6 @@ TEST(SimControlStream, SeveralMegabytesOfFramesAllArrive) {
 namespace varrow::quic::sim {
 namespace {
 
-std::vector<std::uint8_t> pattern_of(std::size_t size) {
-  std::vector<std::uint8_t> pattern(size);
-  for (std::size_t i = 0; i < size; ++i) pattern[i] = static_cast<std::uint8_t>(i * 7 + (i >> 11));
-  return pattern;
-}
-
 std::size_t payload_size(ConnectionCore* c, std::uint32_t path) {
   auto st = c->paths().stats(path);
   return st ? st->udp_payload_size : 0;
@@ -544,7 +544,7 @@ TEST(SimPathSize, BlackHoleFallsBackAndWaitsBeforeProbingAgain) {
   const UdpAddr c1 = v4(1, 1000), s1 = v4(2, 2000);
   Sim sim({5 * kMs, 0.0, 0, 23}, {c1}, {s1});
   auto cfg = QuicTransportConfig::endpoint_default();
-  sim.dial(cfg, p.client_config(), tls::name::encode(p.server_key.public_key()), cfg, p.server_config());
+  p.dial(sim, cfg);
   auto* c = sim.client();
   ASSERT_TRUE(sim.run_until([&] { return c->is_established() && payload_size(c, 0) == 1452; }, 3000 * kMs));
   constexpr std::size_t kSize = 6 << 20;
@@ -577,7 +577,7 @@ TEST(SimPathSize, AProvenSizeIsProbedAgainEveryTenMinutes) {
   const UdpAddr c1 = v4(1, 1000), s1 = v4(2, 2000);
   Sim sim({5 * kMs, 0.0, 0, 27}, {c1}, {s1});
   auto cfg = QuicTransportConfig::endpoint_default();
-  sim.dial(cfg, p.client_config(), tls::name::encode(p.server_key.public_key()), cfg, p.server_config());
+  p.dial(sim, cfg);
   auto* c = sim.client();
   ASSERT_TRUE(sim.run_until([&] { return c->is_established() && payload_size(c, 0) == 1452; }, 3000 * kMs));
   const Nanos proven_at = sim.now();
