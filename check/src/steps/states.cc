@@ -116,16 +116,31 @@ std::string step_id(const Json& step) {
   return text_or_empty(member(step, "id"));
 }
 
+// The steps that open every system's table, `machine` naming this one ("this
+// Mac's"); false for any other step, whose state is left to the caller.
+bool state_opening_step(Json& step, const std::string& id, const StepContext& c,
+                        std::string_view machine) {
+  if (id == "get-app") {
+    set_state(step, "done", "qiv-check is running.");
+  } else if (id == "table-before") {
+    if (!c.local) {
+      set_state(step, "unknown", fmt::format("Only {} Brannoc folder can say.", machine));
+    } else if (c.layout_written) {
+      set_state(step, "done", "The layout before is written down.");
+    } else {
+      set_state(step, "needed", "");
+    }
+  } else if (id == "files-copy") {
+    set_state(step, "needed", "Only you know whether your files have a copy.");
+  } else {
+    return false;
+  }
+  return true;
+}
+
 void state_mac(Json& step, const Json& f, const StepContext& c) {
   const std::string id = step_id(step);
-  if (id == "get-app") return set_state(step, "done", "qiv-check is running.");
-  if (id == "table-before") {
-    if (!c.local) return set_state(step, "unknown", "Only this Mac's Brannoc folder can say.");
-    if (c.layout_written) return set_state(step, "done", "The layout before is written down.");
-    return set_state(step, "needed", "");
-  }
-  if (id == "files-copy")
-    return set_state(step, "needed", "Only you know whether your files have a copy.");
+  if (state_opening_step(step, id, c, "this Mac's")) return;
   if (id == "make-room") {
     const Json* container = facts::at(f, "mac.container");
     if (container == nullptr || container->is_null()) {
@@ -166,14 +181,7 @@ void state_mac(Json& step, const Json& f, const StepContext& c) {
 void state_windows(Json& step, const Json& f, const StepContext& c, const WindowsRoom& w) {
   const std::string id = step_id(step);
   const std::string& letter = w.letter;
-  if (id == "get-app") return set_state(step, "done", "qiv-check is running.");
-  if (id == "table-before") {
-    if (!c.local) return set_state(step, "unknown", "Only this computer's Brannoc folder can say.");
-    if (c.layout_written) return set_state(step, "done", "The layout before is written down.");
-    return set_state(step, "needed", "");
-  }
-  if (id == "files-copy")
-    return set_state(step, "needed", "Only you know whether your files have a copy.");
+  if (state_opening_step(step, id, c, "this computer's")) return;
   if (id == "bitlocker-key" || id == "bitlocker-off") {
     if (w.locked) return set_state(step, "needed", "");
     if (w.bitlocker == "off" || w.bitlocker == "not_encryptable") {
