@@ -61,6 +61,25 @@ std::optional<std::size_t> base32_decoded_length(std::size_t length);
 std::string ascii_upper(std::string_view text);
 std::string ascii_lower(std::string_view text);
 
+// Without the ASCII white space of C's isspace (blank, tab, line feed,
+// carriage return, form feed, vertical tab) at both ends.
+inline std::string_view trim_ascii_space(std::string_view text) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// Whether `a` and `b` are the same text but for the case of ASCII letters
+// (as HTTP field names and host names compare); other bytes must match.
+inline bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
 }  // namespace support
 
 template <>

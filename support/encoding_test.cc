@@ -72,5 +72,23 @@ TEST(Base32, LongRandomRoundTrip) {
   }
 }
 
+TEST(AsciiText, CaseBlindEqualityTouchesOnlyAsciiLetters) {
+  EXPECT_TRUE(ascii_iequal("Content-Length", "content-LENGTH"));
+  EXPECT_TRUE(ascii_iequal("", ""));
+  EXPECT_FALSE(ascii_iequal("host", "hosts"));
+  EXPECT_FALSE(ascii_iequal("@[", "`{"));  // one letter-case step past A..Z
+  EXPECT_FALSE(ascii_iequal("\xC3\x89", "\xC3\xA9"));  // É and é stay apart
+  EXPECT_TRUE(ascii_iequal("\xC3\xA9x", "\xC3\xA9X"));
+}
+
+TEST(AsciiText, TrimTakesCSpaceFromBothEndsOnly) {
+  EXPECT_EQ(trim_ascii_space(" \t\r\n\f\va b\v\f\n\r\t "), "a b");
+  EXPECT_EQ(trim_ascii_space(" \t "), "");
+  EXPECT_EQ(trim_ascii_space(""), "");
+  // No-break space (U+00A0) and NUL are not ASCII white space.
+  EXPECT_EQ(trim_ascii_space("\xC2\xA0x "), "\xC2\xA0x");
+  EXPECT_EQ(trim_ascii_space(std::string_view("x\0", 2)), std::string_view("x\0", 2));
+}
+
 }  // namespace
 }  // namespace support

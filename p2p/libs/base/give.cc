@@ -10,10 +10,13 @@
 #include "base/give_page_template.h"
 #include "base/records_io.h"
 #include "base/store.h"
+#include "support/encoding.h"
 
 namespace qiv_p2p_base::give {
 
 namespace {
+
+using support::trim_ascii_space;
 
 // The product's release key.
 constexpr std::string_view kReleaseKey =
@@ -21,13 +24,6 @@ constexpr std::string_view kReleaseKey =
     "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEgz4Zz80Aq0+mFfp8Q16J+XLxmugO9D6fzmGqYx4DIKamTejIc3XLLOVH32XbWGlN+Yz9EcQoiWgJDi5h5neJjg==\n"
     "SHA-256 of the DER key\n"
     "2368c38681fb95dde4ec9a6b43baeb08ed48fd9ce49837bdb80a0e95878a2818\n";
-
-std::string_view trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Line `index` (from 0) of the block, or empty when it has fewer lines.
 std::string_view line(std::string_view block, std::size_t index) {
@@ -93,25 +89,25 @@ support::Result<std::string> release_key_setting() {
     return support::fail(support::Error(fmt::format("the release key {} doesn't read", *path))
                              .caused_by(records::read_error(bytes.error())));
   std::string block(*bytes);
-  if (trim(line(block, 1)).empty() || trim(line(block, 3)).size() != 64)
+  if (trim_ascii_space(line(block, 1)).empty() || trim_ascii_space(line(block, 3)).size() != 64)
     return support::fail(fmt::format("the release key {} isn't a key block", *path));
   return block;
 }
 
 std::string page(const Gift& gift) {
   std::string_view block = gift.key_block.empty() ? release_key_block() : std::string_view(gift.key_block);
-  const std::string_view fingerprint = trim(line(block, 3));
+  const std::string_view fingerprint = trim_ascii_space(line(block, 3));
   std::string text(detail::kPageTemplate);
   replace_all(text, "{{GIVER}}", escape(gift.giver));
   replace_all(text, "{{CIRCLE}}", escape(gift.circle));
   replace_all(text, "{{FILE}}", escape(gift.file));
-  replace_all(text, "{{KEY}}", trim(line(block, 1)));
+  replace_all(text, "{{KEY}}", trim_ascii_space(line(block, 1)));
   replace_all(text, "{{FINGERPRINT}}", fingerprint);
   replace_all(text, "{{FINGERPRINT_START}}", fingerprint.substr(0, 8));
   // Last, so that no text put in before is read again as a placeholder
   // and nothing put in here is.
   replace_all(text, "{{FILE_JSON}}", script_literal(gift.file));
-  replace_all(text, "{{KEY_JSON}}", script_literal(trim(line(block, 1))));
+  replace_all(text, "{{KEY_JSON}}", script_literal(trim_ascii_space(line(block, 1))));
   return text;
 }
 

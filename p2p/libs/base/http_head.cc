@@ -7,6 +7,7 @@
 
 #include "base/white_space.h"
 #include "support/async/timeout.h"
+#include "support/encoding.h"
 #include "support/utf8.h"
 
 namespace qiv_p2p_base::http {
@@ -14,6 +15,8 @@ namespace qiv_p2p_base::http {
 namespace {
 
 namespace asio = boost::asio;
+using support::ascii_iequal;
+using support::trim_ascii_space;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kTimedOut = "timed out reading the request head";
 
@@ -51,21 +54,6 @@ std::vector<std::string> first_words(std::string_view text) {
   return words;
 }
 
-std::string_view trim_ascii(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
 bool is_control(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
 
 }  // namespace
@@ -75,7 +63,7 @@ std::optional<std::string> Head::field(std::string_view name) const {
     auto colon = line.find(':');
     if (colon == std::string::npos) continue;
     std::string_view view(line);
-    if (ascii_iequal(trim_ascii(view.substr(0, colon)), name)) return std::string(trim_ascii(view.substr(colon + 1)));
+    if (ascii_iequal(trim_ascii_space(view.substr(0, colon)), name)) return std::string(trim_ascii_space(view.substr(colon + 1)));
   }
   return std::nullopt;
 }

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "home/config_json.h"
+#include "support/encoding.h"
 #include "support/utf8.h"
 
 namespace qiv_home::config {
@@ -14,15 +15,6 @@ namespace {
 // A text as the error messages show a value after "got": quoted, with the
 // characters that would break the line or the quoting escaped.
 std::string as_quoted(std::string_view text) { return support::debug_quoted(text); }
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // A folder is named relative to the checkout and must not climb out of it.
 bool stays_inside(std::string_view folder) {
@@ -103,7 +95,7 @@ Found Config::find(std::string_view host, std::string_view path) const {
   const Route* best = nullptr;
   bool slash_route = false;
   for (const Route& r : routes) {
-    if (r.host && !ascii_iequal(*r.host, host)) continue;
+    if (r.host && !support::ascii_iequal(*r.host, host)) continue;
     if (r.path.size() == path.size() + 1 && r.path.starts_with(path) && r.path.back() == '/')
       slash_route = true;
     if (!path.starts_with(r.path)) continue;

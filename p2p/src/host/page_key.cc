@@ -22,6 +22,9 @@ namespace qiv_p2p::host {
 
 namespace {
 
+using support::ascii_iequal;
+using support::trim_ascii_space;
+
 std::string make_key() {
   std::array<std::uint8_t, 32> bytes{};
   support::random_bytes(bytes);
@@ -46,24 +49,6 @@ bool same_key(std::string_view candidate, std::string_view key) {
   return result == 0;
 }
 
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 std::optional<std::string_view> header_candidate(std::string_view head) {
   while (!head.empty()) {
     std::size_t end = head.find('\n');
@@ -72,8 +57,8 @@ std::optional<std::string_view> header_candidate(std::string_view head) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    if (ascii_iequal(trim(line.substr(0, colon)), "x-brannoc-key"))
-      return trim(line.substr(colon + 1));
+    if (ascii_iequal(trim_ascii_space(line.substr(0, colon)), "x-brannoc-key"))
+      return trim_ascii_space(line.substr(colon + 1));
   }
   return std::nullopt;
 }

@@ -86,9 +86,7 @@ std::uint64_t declared_length(const qiv_p2p_base::http::Head& head) {
     std::string lower = support::ascii_lower(line);
     if (!lower.starts_with("content-length:")) continue;
     std::string_view rest = std::string_view(line).substr(15);
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!rest.empty() && space(rest.front())) rest.remove_prefix(1);
-    while (!rest.empty() && space(rest.back())) rest.remove_suffix(1);
+    rest = support::trim_ascii_space(rest);
     if (rest.starts_with('+')) rest.remove_prefix(1);
     std::uint64_t n = 0;
     if (rest.empty() || !std::isdigit(static_cast<unsigned char>(rest.front()))) return 0;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "support/encoding.h"
+
 namespace qiv_p2p_host::door {
 
 namespace {
@@ -14,13 +16,7 @@ class Empty final : public Body {
 
 }  // namespace
 
-bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
+bool same_name(std::string_view a, std::string_view b) { return support::ascii_iequal(a, b); }
 
 std::optional<std::string_view> Fields::get(std::string_view name) const {
   for (const auto& f : fields_)
