@@ -62,18 +62,25 @@ Status check_paths(const EntryState& state) {
     return support::fail(support::io_error(support::IoKind::InvalidData, "external path is not valid UTF-8"));
   return {};
 }
+
+// Sends `cmd`, an update whose answer comes on `rx`, and waits for that
+// answer.
+asio::awaitable<Status> update_answered(support::async::Sender<Command>& to, Command cmd,
+                                        support::async::OneshotReceiver<Status> rx) {
+  auto sent = co_await to.send(std::move(cmd));
+  if (!sent) co_return support::fail(support::io_error(support::IoKind::Other, "send update"));
+  auto reply = co_await rx.recv();
+  if (!reply) co_return support::fail(support::io_error(support::IoKind::Other, "receive update"));
+  if (!*reply) co_return support::fail(wrap(std::move(*reply).error()));
+  co_return Status{};
+}
 }  // namespace
 
 asio::awaitable<Status> Db::set(const Hash& hash, EntryState state) {
   QIV_CO_TRY_VOID(check_paths(state));
   auto ch = support::async::oneshot<Status>(); auto& tx = ch.first; auto& rx = ch.second;
   Command cmd = ReadWriteCommand(Set{hash, std::move(state), std::move(tx)});
-  auto sent = co_await tx_.send(std::move(cmd));
-  if (!sent) co_return support::fail(support::io_error(support::IoKind::Other, "send update"));
-  auto reply = co_await rx.recv();
-  if (!reply) co_return support::fail(support::io_error(support::IoKind::Other, "receive update"));
-  if (!*reply) co_return support::fail(wrap(std::move(*reply).error()));
-  co_return Status{};
+  co_return co_await update_answered(tx_, std::move(cmd), std::move(rx));
 }
 
 asio::awaitable<Status> Db::update(const Hash& hash, EntryState state) {
@@ -88,12 +95,7 @@ asio::awaitable<Status> Db::update_await(const Hash& hash, EntryState state) {
   QIV_CO_TRY_VOID(check_paths(state));
   auto ch = support::async::oneshot<Status>(); auto& tx = ch.first; auto& rx = ch.second;
   Command cmd = ReadWriteCommand(Update{hash, std::move(state), std::move(tx)});
-  auto sent = co_await tx_.send(std::move(cmd));
-  if (!sent) co_return support::fail(support::io_error(support::IoKind::Other, "send update"));
-  auto reply = co_await rx.recv();
-  if (!reply) co_return support::fail(support::io_error(support::IoKind::Other, "receive update"));
-  if (!*reply) co_return support::fail(wrap(std::move(*reply).error()));
-  co_return Status{};
+  co_return co_await update_answered(tx_, std::move(cmd), std::move(rx));
 }
 
 asio::awaitable<support::Result<ReadOnlyTables>> Db::snapshot() {
