@@ -16,6 +16,25 @@ namespace {
 support::Error last_os_error() { return support::Error::from_errno(errno); }
 // Single calls stay below what every platform accepts at once.
 constexpr std::size_t kMaxIo = INT_MAX;
+
+// Writes all of `data` through `once(bytes, count)`, one write(2) or
+// pwrite(2) that moves its own offset, again after an interruption and
+// until everything is written or a call fails.
+template <class Once>
+support::Status write_whole(std::span<const std::uint8_t> data, Once once) {
+  while (!data.empty()) {
+    const ssize_t w = once(data.data(), std::min(data.size(), kMaxIo));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return support::fail(last_os_error());
+    }
+    if (w == 0) {
+      return support::fail(support::Error(std::make_error_code(std::errc::io_error), "failed to write whole buffer"));
+    }
+    data = data.subspan(static_cast<std::size_t>(w));
+  }
+  return {};
+}
 }  // namespace
 
 File& File::operator=(File&& o) noexcept {
@@ -65,35 +84,15 @@ support::Result<File> File::create(const std::filesystem::path& path) {
 }
 
 support::Status File::write_all_at(std::uint64_t offset, std::span<const std::uint8_t> data) const {
-  while (!data.empty()) {
-    const std::size_t n = std::min(data.size(), kMaxIo);
-    const ssize_t w = ::pwrite(fd_, data.data(), n, static_cast<off_t>(offset));
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return support::fail(last_os_error());
-    }
-    if (w == 0) {
-      return support::fail(support::Error(std::make_error_code(std::errc::io_error), "failed to write whole buffer"));
-    }
-    data = data.subspan(static_cast<std::size_t>(w));
-    offset += static_cast<std::uint64_t>(w);
-  }
-  return {};
+  return write_whole(data, [&](const std::uint8_t* bytes, std::size_t n) {
+    const ssize_t w = ::pwrite(fd_, bytes, n, static_cast<off_t>(offset));
+    if (w > 0) offset += static_cast<std::uint64_t>(w);
+    return w;
+  });
 }
 
 support::Status File::write_all(std::span<const std::uint8_t> data) const {
-  while (!data.empty()) {
-    const ssize_t w = ::write(fd_, data.data(), std::min(data.size(), kMaxIo));
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return support::fail(last_os_error());
-    }
-    if (w == 0) {
-      return support::fail(support::Error(std::make_error_code(std::errc::io_error), "failed to write whole buffer"));
-    }
-    data = data.subspan(static_cast<std::size_t>(w));
-  }
-  return {};
+  return write_whole(data, [&](const std::uint8_t* bytes, std::size_t n) { return ::write(fd_, bytes, n); });
 }
 
 support::Result<std::size_t> File::read_at(std::uint64_t offset, std::span<std::uint8_t> out) const {
