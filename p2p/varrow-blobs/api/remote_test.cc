@@ -18,6 +18,7 @@ namespace {
 namespace asio = boost::asio;
 using protocol::ChunkRanges;
 using protocol::ChunkRangesSeq;
+using testing::add_part;
 using testing::bytes;
 using testing::MemPeer;
 using testing::with_store;
@@ -34,21 +35,6 @@ asio::awaitable<bool> add(const blobs::Blobs& b, const std::vector<std::uint8_t>
   auto tag = co_await std::move(progress).temp_tag();
   if (tag) tag->leak();  // keep it: protection is not what these tests look at
   co_return tag.has_value();
-}
-
-// Imports only `chunks` of `data` through a verified stream.
-asio::awaitable<bool> add_part(const blobs::Blobs& b, const std::vector<std::uint8_t>& data,
-                               ChunkRanges chunks) {
-  auto ob = bao::compute_outboard(data);
-  auto enc = bao::encode_ranges(data, ob.outboard, chunks);
-  if (!enc) co_return false;
-  auto ex = co_await asio::this_coro::executor;
-  auto pipe = util::testing::make_pipe(ex, 1 << 16);
-  auto sent = co_await pipe.send->send(*enc);
-  pipe.send->finish();
-  const Hash h = Hash::of(data);
-  auto r = co_await b.import_bao_reader(h, chunks, *pipe.recv);
-  co_return sent.has_value() && r.has_value();
 }
 
 std::vector<std::uint8_t> seq_of(const std::vector<Hash>& hashes) {

@@ -21,6 +21,7 @@ namespace asio = boost::asio;
 namespace proto = api::proto;
 namespace events = provider::events;
 using api::remote::GetProgressItem;
+using api::testing::add_part;
 using api::testing::bytes;
 using protocol::ChunkRanges;
 using testing::TwoPeers;
@@ -37,20 +38,6 @@ asio::awaitable<Hash> add(const api::Store& store, const std::vector<std::uint8_
   if (!tag) co_return Hash();
   tag->leak();  // kept: protection is not what these tests look at
   co_return tag->hash_and_format().hash;
-}
-
-// Imports only `chunks` of `data`, through a verified stream.
-asio::awaitable<bool> add_part(const api::Store& store, const std::vector<std::uint8_t>& data,
-                               ChunkRanges chunks) {
-  auto ob = bao::compute_outboard(data);
-  auto enc = bao::encode_ranges(data, ob.outboard, chunks);
-  if (!enc) co_return false;
-  auto ex = co_await asio::this_coro::executor;
-  auto pipe = util::testing::make_pipe(ex, 1 << 16);
-  auto sent = co_await pipe.send->send(*enc);
-  pipe.send->finish();
-  auto r = co_await store.blobs().import_bao_reader(Hash::of(data), chunks, *pipe.recv);
-  co_return sent.has_value() && r.has_value();
 }
 
 asio::awaitable<bool> holds(const api::Store& store, const Hash& h,
@@ -239,7 +226,7 @@ TEST(BlobsOverQuic, AnObservationFollowsTheStoreUntilTheGetterStops) {
         const auto provider = p.provider.store();
         const auto data = bytes(100000, 8);
         const Hash h = Hash::of(data);
-        const bool head = co_await add_part(provider, data, ChunkRanges::range(0, 16));
+        const bool head = co_await add_part(provider.blobs(), data, ChunkRanges::range(0, 16));
         CO_ASSERT_TRUE(head);
 
         auto conn = co_await p.dial();
@@ -258,7 +245,7 @@ TEST(BlobsOverQuic, AnObservationFollowsTheStoreUntilTheGetterStops) {
         EXPECT_EQ(first->ranges, ChunkRanges::range(0, 16));
         // The rest arrives while the provider also waits for a stop: the
         // changes still go out, each as what changed, until it is whole.
-        const bool rest = co_await add_part(provider, data, ChunkRanges::from(16));
+        const bool rest = co_await add_part(provider.blobs(), data, ChunkRanges::from(16));
         CO_ASSERT_TRUE(rest);
         ChunkRanges seen = first->ranges;
         for (int i = 0; i < 16 && !seen.is_all(); ++i) {

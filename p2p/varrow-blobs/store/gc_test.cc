@@ -21,6 +21,7 @@
 #include "varrow-blobs/api/store.h"
 #include "varrow-blobs/api/testing/store_fixture.h"
 #include "varrow-blobs/hashseq.h"
+#include "varrow-blobs/store/fs/testing/fs_fixture.h"
 
 namespace varrow_blobs::store::gc {
 namespace {
@@ -454,9 +455,7 @@ TEST_F(Gc, TheStoreRunsTheCollectorItsOptionsAskFor) {
       }
       EXPECT_EQ(left, only_kept);
       store.reset();
-      auto stopped = fs->stopped();
-      { auto gone = std::move(*fs); }
-      co_await std::move(stopped);
+      co_await varrow_blobs::store::fs::testing::drop_last_handle(std::move(*fs));
     }
     // A collector that waits an hour does not keep an ended store's thread.
     auto fs = co_await open(std::chrono::hours(1));

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "support/async/testing/run.h"
+#include "support/testing/xorshift.h"
 #include "varrow-blobs/store/fs/store.h"
 
 namespace qiv_p2p_files::testing {
@@ -52,15 +53,7 @@ void with_files(const std::filesystem::path& folder,
 }
 
 std::vector<std::uint8_t> content(std::uint64_t size, std::uint8_t seed) {
-  std::vector<std::uint8_t> out(size);
-  std::uint32_t x = 2463534242u + seed;
-  for (auto& b : out) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<std::uint8_t>(x);
-  }
-  return out;
+  return support::testing::xorshift_bytes<std::vector<std::uint8_t>>(size, 2463534242u + seed);
 }
 
 void write_file(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {

@@ -4,8 +4,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "support/async/testing/run.h"
+#include "support/testing/xorshift.h"
 #include "varrow-blobs/bao/encode.h"
 #include "varrow-blobs/bao/outboard.h"
 
@@ -43,15 +45,20 @@ Store closed_store() {
 }
 
 std::vector<std::uint8_t> bytes(std::uint64_t size, std::uint8_t seed) {
-  std::vector<std::uint8_t> out(size);
-  std::uint32_t x = 2463534242u + seed;
-  for (auto& b : out) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<std::uint8_t>(x);
-  }
-  return out;
+  return support::testing::xorshift_bytes<std::vector<std::uint8_t>>(size, 2463534242u + seed);
+}
+
+asio::awaitable<bool> add_part(const blobs::Blobs& blobs, const std::vector<std::uint8_t>& data,
+                               protocol::ChunkRanges chunks) {
+  auto ob = bao::compute_outboard(data);
+  auto enc = bao::encode_ranges(data, ob.outboard, chunks);
+  if (!enc) co_return false;
+  auto ex = co_await asio::this_coro::executor;
+  auto pipe = util::testing::make_pipe(ex, 1 << 16);
+  auto sent = co_await pipe.send->send(*enc);
+  pipe.send->finish();
+  auto r = co_await blobs.import_bao_reader(Hash::of(data), chunks, *pipe.recv);
+  co_return sent.has_value() && r.has_value();
 }
 
 Hash MemPeer::add(std::vector<std::uint8_t> data) {

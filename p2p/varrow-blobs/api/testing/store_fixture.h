@@ -28,6 +28,11 @@ Store closed_store();
 
 std::vector<std::uint8_t> bytes(std::uint64_t size, std::uint8_t seed = 1);
 
+// Imports only `chunks` of `data` into `blobs` through a verified stream;
+// whether the stream was sent and imported.
+boost::asio::awaitable<bool> add_part(const blobs::Blobs& blobs, const std::vector<std::uint8_t>& data,
+                                      protocol::ChunkRanges chunks);
+
 // The peer: blobs by hash; every opened stream is answered by a task on
 // `ex`. `corrupt_at`, when set, flips one byte of the answer at that
 // offset of the stream's answer bytes.

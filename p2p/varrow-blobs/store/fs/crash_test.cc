@@ -46,6 +46,16 @@ asio::awaitable<std::vector<T>> collect(proto::Rx<T> rx) {
   co_return out;
 }
 
+// Records a clean close of the database and waits for the store's thread
+// to end.
+asio::awaitable<void> close_cleanly(FsStore store) {
+  auto [dtx, drx] = support::async::oneshot<std::monostate>();
+  proto::Command shut = proto::ShutdownRequest{std::move(dtx)};
+  (void)co_await store.send(std::move(shut));
+  (void)co_await drx.recv();
+  co_await testing::drop_last_handle(std::move(store));
+}
+
 asio::awaitable<std::optional<Hash>> import_file(FsStore& store, const fsys::path& path) {
   auto [tx, rx] = support::async::channel<proto::AddProgressItem>(64);
   proto::Command cmd =
@@ -170,13 +180,7 @@ class StoreCrash : public ::testing::Test {
       for (auto& item : co_await collect(std::move(trx))) {
         if (auto* t = std::get_if<meta::TagInfo>(&item)) out.tag = HashAndFormat{t->hash, t->format};
       }
-      auto [dtx, drx] = support::async::oneshot<std::monostate>();
-      proto::Command shut = proto::ShutdownRequest{std::move(dtx)};
-      (void)co_await store->send(std::move(shut));
-      (void)co_await drx.recv();
-      auto stopped = store->stopped();
-      { auto last = std::move(*store); }
-      co_await std::move(stopped);
+      co_await close_cleanly(std::move(*store));
     }());
     return out;
   }
@@ -221,13 +225,7 @@ TEST_F(StoreCrash, AReferenceExportKilledMidwayLosesNoData) {
     auto store = co_await FsStore::load(root());
     CO_ASSERT_TRUE(store.has_value());
     CO_ASSERT_TRUE((co_await import_file(*store, source)) == b.hash());
-    auto [dtx, drx] = support::async::oneshot<std::monostate>();
-    proto::Command shut = proto::ShutdownRequest{std::move(dtx)};
-    (void)co_await store->send(std::move(shut));
-    (void)co_await drx.recv();
-    auto stopped = store->stopped();
-    { auto last = std::move(*store); }
-    co_await std::move(stopped);
+    co_await close_cleanly(std::move(*store));
   }());
   const auto target = dir_.root() / "out" / "exported.bin";
   fsys::create_directories(target.parent_path());

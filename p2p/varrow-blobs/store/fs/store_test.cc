@@ -179,9 +179,7 @@ asio::awaitable<void> close(std::optional<Client>& c) {
   EXPECT_TRUE(co_await c->wait_idle());
   FsStore last = std::move(c->store);
   c.reset();
-  auto signal = last.stopped();
-  { auto drop = std::move(last); }
-  co_await std::move(signal);
+  co_await testing::drop_last_handle(std::move(last));
 }
 
 std::vector<std::uint8_t> wire(const std::vector<proto::BaoItem>& items) {

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "support/testing/xorshift.h"
+
 namespace varrow_blobs::store::fs::testing {
 
 TempStore::TempStore()
@@ -21,16 +23,15 @@ TempStore::~TempStore() {
   std::filesystem::remove_all(root_, ec);
 }
 
+boost::asio::awaitable<void> drop_last_handle(FsStore store) {
+  auto stopped = store.stopped();
+  { auto gone = std::move(store); }
+  co_await std::move(stopped);
+}
+
 std::vector<std::uint8_t> blob_bytes(std::uint64_t size, std::uint8_t seed) {
-  std::vector<std::uint8_t> out(static_cast<std::size_t>(size));
-  std::uint32_t x = 0x9e3779b9u * (seed + 1u);
-  for (auto& b : out) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<std::uint8_t>(x);
-  }
-  return out;
+  return support::testing::xorshift_bytes<std::vector<std::uint8_t>>(static_cast<std::size_t>(size),
+                                                                      0x9e3779b9u * (seed + 1u));
 }
 
 Blob make_blob(std::uint64_t size, std::uint8_t seed) {

@@ -8,9 +8,12 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "varrow-blobs/bao/outboard.h"
 #include "varrow-blobs/store/fs/bao_file.h"
 #include "varrow-blobs/store/fs/options.h"
+#include "varrow-blobs/store/fs/store.h"
 
 namespace varrow_blobs::store::fs::testing {
 
@@ -45,6 +48,10 @@ struct Blob {
   api::proto::bitfield::Bitfield batch(const bao::ChunkRanges& chunks) const;
 };
 Blob make_blob(std::uint64_t size, std::uint8_t seed = 1);
+
+// Drops `store`, the last handle of its store, and waits for the store's
+// thread to end.
+boost::asio::awaitable<void> drop_last_handle(FsStore store);
 
 std::vector<std::uint8_t> read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, std::span<const std::uint8_t> bytes);
