@@ -95,7 +95,7 @@ asio::awaitable<support::Result<std::shared_ptr<EndpointInner>>> EndpointInner::
 
   auto bound = transports::Transports::bind(
       options.transports, options.metrics.socket, options.relay_transports,
-      transports::RelaySetup{strand, std::move(relay_config), endpoint_closed.child()});
+      transports::RelaySetup{std::move(relay_config), endpoint_closed.child()});
   if (!bound) co_return support::fail(bind_error(BindError::Sockets, std::move(bound.error())));
   auto transports = std::make_shared<transports::Transports>(std::move(*bound));
   // One relay transport at most: its home relay status is the socket's.

@@ -132,15 +132,25 @@ support::Result<double> plain_tcp(const Lab& lab, const Side& server, const Side
       // Each side has a time limit: an iperf3 that stalls (seen on a loaded
       // machine) must not hold the run for ever.
       "{s} timeout 60 iperf3 -s -1 -B {sip} -p 5201 >/dev/null 2>&1 & srv=$!\n"
-      // The server listens a moment after it started.
-      "rc=1; for i in $(seq 100); do {c} timeout 60 iperf3 -c {sip} -p 5201 -n {n} -J > {out} 2>/dev/null && rc=0 && "
-      "break; sleep 0.05; done\n"
+      // The server listens a moment after it started (on a loaded machine,
+      // later than a first client once came): the client starts when the
+      // port is seen listening, within 20 s, and not before.
+      "up=0; for i in $(seq 400); do\n"
+      "  if {s} ss -Hltn 'sport = :5201' | grep -q .; then up=1; break; fi\n"
+      "  kill -0 $srv 2>/dev/null || break; sleep 0.05\n"
+      "done\n"
+      "rc=3; if [ $up = 1 ]; then\n"
+      "  if {c} timeout 60 iperf3 -c {sip} -p 5201 -n {n} -J > {out} 2>/dev/null; then rc=0; else rc=$?; fi\n"
+      "fi\n"
       // The client's report is what counts: a one-off server that stays
       // after its test (seen under load) is ended rather than waited for.
       "kill $srv 2>/dev/null || true; wait $srv 2>/dev/null || true; exit $rc",
       fmt::arg("s", in_ns(server.client_ns)), fmt::arg("c", in_ns(client.client_ns)), fmt::arg("sip", server.client_ip),
       fmt::arg("n", n), fmt::arg("out", out)));
-  if (!st) return support::fail(std::move(st).error().context("iperf3"));
+  if (!st) {
+    std::remove(out.c_str());
+    return support::fail(std::move(st).error().context("iperf3 (an exit status of 3: its server was not listening within 20 s)"));
+  }
   std::FILE* f = std::fopen(out.c_str(), "rb");
   if (!f) return support::fail("no iperf3 output");
   std::string text;

@@ -51,7 +51,7 @@ support::Result<Transports> Transports::bind(const std::vector<TransportConfig>&
     }
     relay::Config config = relay->config;
     config.relay_map = std::move(map);
-    relays.push_back(std::make_unique<relay::RelayTransport>(relay->executor, std::move(config), relay->cancel.child()));
+    relays.push_back(std::make_unique<relay::RelayTransport>(std::move(config), relay->cancel.child()));
   }
   return Transports(std::move(ips), std::move(relays));
 }

@@ -73,7 +73,6 @@ class NetworkChangeSender {
 
 // What the relay transports are made with (one per relay map).
 struct RelaySetup {
-  boost::asio::any_io_executor executor;  // the endpoint's strand
   relay::Config config;                   // its relay map is replaced by each map's
   support::async::CancellationToken cancel;
 };

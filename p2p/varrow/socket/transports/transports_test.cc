@@ -190,12 +190,11 @@ TEST(Transports, ARelayTransportJoinsTheSet) {
   const auto key = SecretKey::generate();
   auto metrics = std::make_shared<SocketMetrics>();
   support::async::testing::run([&]() -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
     relay::Config config{.secret_key = key, .relay_map = RelayMap()};
     support::async::CancellationToken cancel;
     auto map = RelayMap::from_configs({RelayConfig{server.url(), std::nullopt, std::nullopt}});
     auto bound = Transports::bind({{v4({127, 0, 0, 1}, 32, 0, true, false), true}}, metrics, {map},
-                                  RelaySetup{ex, config, cancel});
+                                  RelaySetup{config, cancel});
     CO_ASSERT_TRUE(bound.has_value());
     auto& t = *bound;
     const auto ip_local = t.ip().v4[0]->local_addr();
@@ -256,10 +255,9 @@ TEST(Transports, ARelayTransportJoinsTheSet) {
 // With no IP socket a relay transport still gives QUIC a local address.
 TEST(Transports, RelaysAloneHaveThePlaceholderAddress) {
   support::async::testing::run([&]() -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
     support::async::CancellationToken cancel;
     relay::Config config{.secret_key = SecretKey::generate(), .relay_map = RelayMap()};
-    auto t = Transports::bind({}, std::make_shared<SocketMetrics>(), {RelayMap()}, RelaySetup{ex, config, cancel});
+    auto t = Transports::bind({}, std::make_shared<SocketMetrics>(), {RelayMap()}, RelaySetup{config, cancel});
     CO_ASSERT_TRUE(t.has_value());
     EXPECT_EQ(t->local_addr().value().to_string(), "[fd15:70a:510b:0:ffff:ffff:ffff:ffff]:12345");
     cancel.cancel();

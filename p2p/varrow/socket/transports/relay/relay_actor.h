@@ -8,8 +8,8 @@
 // connections after network changes, restarts the home relay's actor when
 // it ends, and on shutdown gives the active relays 3 s to end.
 //
-// Thread-safety: the actor runs on the endpoint's strand; it is reached
-// only through its two queues and its cancellation token.
+// Thread-safety: the actor runs on its relay transport's thread; it is
+// reached only through its two queues and its cancellation token.
 #pragma once
 
 #include <atomic>

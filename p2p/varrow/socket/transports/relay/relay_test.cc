@@ -343,10 +343,9 @@ TEST(ActiveRelay, AFullReceiveQueueDropsWithAWarningAndKeepsTheConnection) {
 // -- the relay actor and the transport
 
 struct Endpoint {
-  Endpoint(asio::any_io_executor ex, RelayMap map, ActiveRelayTimings t = fast_timings(),
-           SecretKey k = SecretKey::generate())
+  explicit Endpoint(RelayMap map, ActiveRelayTimings t = fast_timings(), SecretKey k = SecretKey::generate())
       : key(k), config{.secret_key = key, .metrics = metrics, .relay_map = map, .timings = t} {
-    transport.emplace(ex, config, cancel.child());
+    transport.emplace(config, cancel.child());
   }
   SecretKey key;
   std::shared_ptr<SocketMetrics> metrics = std::make_shared<SocketMetrics>();
@@ -393,7 +392,7 @@ TEST(RelayTransport, DatagramsFlowBetweenTwoEndpointsOverTheirHomeRelay) {
   TestRelayServer server;
   support::async::testing::run([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    Endpoint a(ex, map_of({server.url()})), b(ex, map_of({server.url()}));
+    Endpoint a(map_of({server.url()})), b(map_of({server.url()}));
     auto local = a.transport->local_addr_watch();
     EXPECT_FALSE(local.get());
     a.transport->create_network_change_sender().send_relay_actor(NetworkChange{server.url()});
@@ -443,7 +442,7 @@ TEST(RelayTransport, ADatagramForARemovedRelayGoesOverTheHomeRelay) {
   support::async::testing::run([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto map = map_of({home_server.url(), other_server.url()});
-    Endpoint a(ex, map), b(ex, map_of({home_server.url()}));
+    Endpoint a(map), b(map_of({home_server.url()}));
     auto net_a = a.transport->create_network_change_sender();
     net_a.send_relay_actor(NetworkChange{home_server.url()});
     b.transport->create_network_change_sender().send_relay_actor(NetworkChange{home_server.url()});
@@ -484,7 +483,7 @@ TEST(RelayTransport, QueuesThatAreFullDropWithTheirLogLines) {
     auto ex = co_await asio::this_coro::executor;
     auto t = fast_timings();
     t.undeliverable = 2s;
-    Endpoint a(ex, map_of({*dead}), t);
+    Endpoint a(map_of({*dead}), t);
     auto sender = a.transport->create_sender();
     std::vector<std::uint8_t> contents(10, 1);
     LogCapture logs("varrow::socket::transports::relay=debug");
@@ -631,7 +630,7 @@ TEST(RelayTransport, ADatagramForAnInactiveRelayTakesTheRelayThatKnowsTheDestina
   TestRelayServer known, unused;
   support::async::testing::run([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    Endpoint a(ex, map_of({known.url(), unused.url()})), b(ex, map_of({known.url()}));
+    Endpoint a(map_of({known.url(), unused.url()})), b(map_of({known.url()}));
     a.transport->create_network_change_sender().send_relay_actor(NetworkChange{known.url()});
     b.transport->create_network_change_sender().send_relay_actor(NetworkChange{known.url()});
     CO_ASSERT_TRUE(co_await until([&] { return known.clients() == 2; }));
@@ -671,7 +670,7 @@ TEST(RelayTransport, ANewAccessTokenRestartsTheHomeRelaysConnection) {
     auto ex = co_await asio::this_coro::executor;
     RelayMap map;
     map.insert(server.url(), std::make_shared<RelayConfig>(RelayConfig{server.url(), std::nullopt, "first"}));
-    Endpoint a(ex, map);
+    Endpoint a(map);
     auto net = a.transport->create_network_change_sender();
     net.send_relay_actor(NetworkChange{server.url()});
     CO_ASSERT_TRUE(co_await until([&] { return seen().size() == 1; }));
@@ -1140,7 +1139,7 @@ TEST(RelayTransport, ALentTokenLogsInAtARelayOutsideTheMap) {
   }});
   support::async::testing::run([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    Endpoint a(ex, map_of({server.url()}), fast_timings(), home_key), b(ex, RelayMap());
+    Endpoint a(map_of({server.url()}), fast_timings(), home_key), b{RelayMap()};
     a.transport->create_network_change_sender().send_relay_actor(NetworkChange{server.url()});
     CO_ASSERT_TRUE(co_await until([&] { return server.is_connected(home_key.public_key()); }));
 
@@ -1183,7 +1182,7 @@ TEST(RelayTransport, ANewHomeRelayLeavesTheOldOneToIdleOut) {
     auto ex = co_await asio::this_coro::executor;
     auto t = fast_timings();
     t.inactive_cleanup = 500ms;
-    Endpoint a(ex, map_of({first.url(), second.url()}), t);
+    Endpoint a(map_of({first.url(), second.url()}), t);
     auto net = a.transport->create_network_change_sender();
     net.send_relay_actor(NetworkChange{first.url()});
     CO_ASSERT_TRUE(co_await until([&] { return first.is_connected(a.key.public_key()); }));
@@ -1226,11 +1225,11 @@ TEST(RelayTransport, ShutdownAbortsActiveRelaysThatOutlastItsBound) {
   server.set_hold_on_close(true);
   support::async::testing::run([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    Endpoint a(ex, map_of({}));
+    Endpoint a(map_of({}));
     a.config.relay_map = map_of({server.url()});
     a.config.tls = std::make_shared<RelayTlsConfig>(RelayTlsConfig{server.ca_pem()});
     a.config.shutdown_bound = 200ms;
-    a.transport.emplace(ex, a.config, a.cancel.child());
+    a.transport.emplace(a.config, a.cancel.child());
     a.transport->create_network_change_sender().send_relay_actor(NetworkChange{server.url()});
     CO_ASSERT_TRUE(co_await until([&] { return server.is_connected(a.key.public_key()); }));
     CO_ASSERT_TRUE(co_await until([&] { return is_connected_status(a.transport->home_relay_watch().get()); }));

@@ -71,7 +71,7 @@ void RelayNetworkChangeSender::send_relay_actor(RelayActorMessage msg) const {
     QIV_WARN(kTarget, "unable to send to relay actor, already closed");
 }
 
-RelayTransport::RelayTransport(asio::any_io_executor ex, Config config, support::async::CancellationToken cancel)
+RelayTransport::RelayTransport(Config config, support::async::CancellationToken cancel)
     : recv_(support::async::channel<RelayRecvDatagram>(1).second),
       send_tx_(support::async::channel<RelaySendItem>(1).first),
       actor_tx_(support::async::channel<RelayActorMessage>(1).first),
@@ -83,8 +83,9 @@ RelayTransport::RelayTransport(asio::any_io_executor ex, Config config, support:
   send_tx_ = std::move(send_tx);
   recv_ = RelayRecvQueue(std::move(recv_rx), config.received_buffers);
   actor_tx_ = std::move(actor_tx);
+  thread_->set_drain_bound(config.shutdown_bound);
   actor_handle_.emplace(support::async::spawn_task(
-      ex, run_relay_actor(std::move(config), std::move(recv_tx), std::move(cancel), std::move(actor_rx),
+      thread_->executor(), run_relay_actor(std::move(config), std::move(recv_tx), std::move(cancel), std::move(actor_rx),
                           std::move(send_rx))));
 }
 

@@ -13,7 +13,9 @@
 //
 // Thread-safety: made and used on the endpoint's strand; `poll_recv` and
 // `recv_ready` by the one receiving task. Senders and the network change
-// sender are values that may be copied to other tasks.
+// sender are values that may be copied to other tasks. The relay actor and
+// its connections run on the transport's own thread (relay_thread.h),
+// reached only through the queues.
 #pragma once
 
 #include <array>
@@ -32,6 +34,7 @@
 #include "support/async/watchable.h"
 #include "varrow/socket/transports/ip.h"
 #include "varrow/socket/transports/relay/relay_actor.h"
+#include "varrow/socket/transports/relay/relay_thread.h"
 #include "varrow/socket/transports/relay_records.h"
 #include "varrow/socket/transports/udp_socket.h"
 
@@ -122,9 +125,9 @@ class RelayRecvQueue {
 
 class RelayTransport {
  public:
-  // Starts the relay actor on `ex` (the endpoint's strand); `cancel` is a
+  // Starts the relay actor on the transport's own thread; `cancel` is a
   // child of the socket's shutdown token.
-  RelayTransport(boost::asio::any_io_executor ex, Config config, support::async::CancellationToken cancel);
+  RelayTransport(Config config, support::async::CancellationToken cancel);
   RelayTransport(const RelayTransport&) = delete;
   RelayTransport& operator=(const RelayTransport&) = delete;
 
@@ -152,6 +155,8 @@ class RelayTransport {
   boost::asio::awaitable<void> actor_ended();
 
  private:
+  // First: it outlives everything its tasks may still reach.
+  std::unique_ptr<RelayThread> thread_ = std::make_unique<RelayThread>();
   RelayRecvQueue recv_;
   support::async::Sender<RelaySendItem> send_tx_;
   // The buffers of the frames this transport's senders queue.
