@@ -138,6 +138,25 @@ bool state_opening_step(Json& step, const std::string& id, const StepContext& c,
   return true;
 }
 
+// The steps that close every system's table, and any step the table does not
+// know; `starts_at` says when a staged installer starts ("the next start").
+void state_closing_step(Json& step, const std::string& id, const StepContext& c,
+                        std::string_view starts_at) {
+  if (id == "get-installer") {
+    if (c.installer)
+      return set_state(step, "done", "It's downloaded (its check compares the hash).");
+    return set_state(step, c.local ? "needed" : "unknown", "");
+  }
+  if (id == "install-beside") {
+    if (c.staged)
+      return set_state(step, "done",
+                       fmt::format("Brannoc's installer is set up and starts at {}.", starts_at));
+    return set_state(step, c.local ? "needed" : "unknown", "");
+  }
+  if (id == "restart-install") return set_state(step, "needed", "");
+  set_state(step, "unknown", kUnknownStep);
+}
+
 void state_mac(Json& step, const Json& f, const StepContext& c) {
   const std::string id = step_id(step);
   if (state_opening_step(step, id, c, "this Mac's")) return;
@@ -164,18 +183,7 @@ void state_mac(Json& step, const Json& f, const StepContext& c) {
     }
     return set_state(step, "blocked", say);
   }
-  if (id == "get-installer") {
-    if (c.installer)
-      return set_state(step, "done", "It's downloaded (its check compares the hash).");
-    return set_state(step, c.local ? "needed" : "unknown", "");
-  }
-  if (id == "install-beside") {
-    if (c.staged)
-      return set_state(step, "done", "Brannoc's installer is set up and starts at the next start.");
-    return set_state(step, c.local ? "needed" : "unknown", "");
-  }
-  if (id == "restart-install") return set_state(step, "needed", "");
-  set_state(step, "unknown", kUnknownStep);
+  state_closing_step(step, id, c, "the next start");
 }
 
 void state_windows(Json& step, const Json& f, const StepContext& c, const WindowsRoom& w) {
@@ -240,19 +248,7 @@ void state_windows(Json& step, const Json& f, const StepContext& c, const Window
     if (w.secure_boot == "off") return set_state(step, "done", "Secure Boot is off.");
     return set_state(step, "unknown", "Couldn't read Secure Boot.");
   }
-  if (id == "get-installer") {
-    if (c.installer)
-      return set_state(step, "done", "It's downloaded (its check compares the hash).");
-    return set_state(step, c.local ? "needed" : "unknown", "");
-  }
-  if (id == "install-beside") {
-    if (c.staged)
-      return set_state(step, "done",
-                       "Brannoc's installer is set up and starts at the next restart.");
-    return set_state(step, c.local ? "needed" : "unknown", "");
-  }
-  if (id == "restart-install") return set_state(step, "needed", "");
-  set_state(step, "unknown", kUnknownStep);
+  state_closing_step(step, id, c, "the next restart");
 }
 
 // The guide's entry for this computer, on a walk that asks for it.

@@ -32,16 +32,9 @@ json device_in(const json& state, const std::string& id) {
 json watch_until(const Node& node, const std::function<bool(const json&)>& want,
                  std::chrono::milliseconds bound) {
   Running watch = node.start_client({"watch"}, {{"QIV_P2P_JSON", ""}});
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left <= std::chrono::milliseconds(0)) return nullptr;
-    auto line = watch.next_line(left);
-    if (!line) return nullptr;
-    json event = json::parse(*line, nullptr, false);
-    if (event.is_object() && event.value("ev", "") == "state" && want(event)) return event;
-  }
+  return next_event(
+      watch, [&](const json& event) { return event.value("ev", "") == "state" && want(event); },
+      bound);
 }
 
 std::function<bool(const json&)> online(const std::string& id, bool is) {

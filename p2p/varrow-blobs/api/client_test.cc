@@ -47,17 +47,25 @@ asio::awaitable<std::vector<proto::AddProgressItem>> drain(blobs::AddProgress p)
   co_return out;
 }
 
-asio::awaitable<std::vector<Hash>> list_all(const blobs::Blobs& b) {
-  std::vector<Hash> out;
-  auto progress = b.list();
-  auto s = co_await std::move(progress).stream();
-  EXPECT_TRUE(s.has_value());
-  if (!s) co_return out;
-  while (auto item = co_await s->next()) {
+// Every item of a stream of results, given as it opened (the stream, or
+// the error that kept it from opening); an error, of the opening or of an
+// item, fails the test.
+template <class T, class Opened>
+asio::awaitable<std::vector<T>> items_of(Opened opened) {
+  std::vector<T> out;
+  EXPECT_TRUE(opened.has_value());
+  if (!opened) co_return out;
+  while (auto item = co_await opened->next()) {
     EXPECT_TRUE(item->has_value()) << item->error().to_string();
     if (*item) out.push_back(**item);
   }
   co_return out;
+}
+
+asio::awaitable<std::vector<Hash>> list_all(const blobs::Blobs& b) {
+  auto progress = b.list();
+  auto s = co_await std::move(progress).stream();
+  co_return co_await items_of<Hash>(std::move(s));
 }
 
 TEST_F(ClientTest, AddedBytesComeBackWholeAndTheAddStreamEndsWithItsTag) {
@@ -258,15 +266,8 @@ TEST_F(ClientTest, TagsAreSetReplacedAndListedByPrefix) {
     CO_ASSERT_TRUE((co_await t.set("qiv/two", HashAndFormat::raw(a))).has_value());
     CO_ASSERT_TRUE((co_await t.set("other", HashAndFormat::raw(a))).has_value());
     auto collect = [&](tags::ListTagsRequest req) -> asio::awaitable<std::vector<tags::TagInfo>> {
-      std::vector<tags::TagInfo> out;
       auto s = co_await t.list_with_opts(std::move(req));
-      EXPECT_TRUE(s.has_value());
-      if (!s) co_return out;
-      while (auto item = co_await s->next()) {
-        EXPECT_TRUE(item->has_value()) << item->error().to_string();
-        if (*item) out.push_back(**item);
-      }
-      co_return out;
+      co_return co_await items_of<tags::TagInfo>(std::move(s));
     };
     auto qiv = tags::ListTagsRequest::prefix("qiv/");
     auto mine = co_await collect(std::move(qiv));
@@ -286,16 +287,9 @@ TEST_F(ClientTest, TagsAreSetReplacedAndListedByPrefix) {
 TEST_F(ClientTest, TemporaryTagsAreListedWhileAlive) {
   with_store(dir_.root(), [](Store store) -> asio::awaitable<void> {
     auto list = [&]() -> asio::awaitable<std::vector<HashAndFormat>> {
-      std::vector<HashAndFormat> out;
       auto tags = store.tags();
       auto s = co_await tags.list_temp_tags();
-      EXPECT_TRUE(s.has_value());
-      if (!s) co_return out;
-      while (auto item = co_await s->next()) {
-        EXPECT_TRUE(item->has_value()) << item->error().to_string();
-        if (*item) out.push_back(**item);
-      }
-      co_return out;
+      co_return co_await items_of<HashAndFormat>(std::move(s));
     };
     EXPECT_TRUE((co_await list()).empty());
     auto add = store.blobs().add_bytes(bytes(100));

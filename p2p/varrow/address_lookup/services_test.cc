@@ -54,6 +54,19 @@ asio::awaitable<void> feed(TestLookup::Shared& s, ServiceResult r) {
   EXPECT_TRUE((co_await tx->send(std::move(r))).has_value());
 }
 
+// The failure that is the one output of a lookup of `id` that ends at once.
+asio::awaitable<std::optional<AddressLookupFailed>> sole_failure(AddressLookupServices& services,
+                                                                 EndpointId id) {
+  auto stream = services.resolve(id);
+  auto out = co_await drain(stream);
+  EXPECT_EQ(out.size(), 1u);
+  if (out.size() != 1) co_return std::nullopt;
+  auto* failed = std::get_if<AddressLookupFailed>(&out[0]);
+  EXPECT_TRUE(failed != nullptr);
+  if (failed == nullptr) co_return std::nullopt;
+  co_return *failed;
+}
+
 // Feeds the service's first stream a failure of the service named `service`.
 asio::awaitable<void> feed_error(TestLookup::Shared& s, std::string_view service,
                                  support::Error cause) {
@@ -64,11 +77,8 @@ asio::awaitable<void> feed_error(TestLookup::Shared& s, std::string_view service
 TEST(AddressLookupStream, NoServiceGivesOneNoServiceConfigured) {
   Fixture f;
   run([&]() -> asio::awaitable<void> {
-    auto stream = f.services.resolve(key(1));
-    auto out = co_await drain(stream);
-    CO_ASSERT_TRUE(out.size() == 1);
-    auto* failed = std::get_if<AddressLookupFailed>(&out[0]);
-    CO_ASSERT_TRUE(failed != nullptr);
+    auto failed = co_await sole_failure(f.services, key(1));
+    CO_ASSERT_TRUE(failed);
     EXPECT_EQ(failed->kind(), AddressLookupFailed::Kind::NoServiceConfigured);
     EXPECT_EQ(failed->message(), std::string("No address lookup configured"));
     EXPECT_TRUE(failed->to_error().is(AddressLookupError::NoServiceConfigured));
@@ -81,11 +91,8 @@ TEST(AddressLookupStream, OnlyPublishersGiveBareNoResults) {
   Fixture f;
   auto publisher = f.add("pub", /*resolves=*/false);
   run([&]() -> asio::awaitable<void> {
-    auto stream = f.services.resolve(key(1));
-    auto out = co_await drain(stream);
-    CO_ASSERT_TRUE(out.size() == 1);
-    auto* failed = std::get_if<AddressLookupFailed>(&out[0]);
-    CO_ASSERT_TRUE(failed != nullptr);
+    auto failed = co_await sole_failure(f.services, key(1));
+    CO_ASSERT_TRUE(failed);
     EXPECT_EQ(failed->kind(), AddressLookupFailed::Kind::NoResults);
     EXPECT_EQ(failed->message(), std::string("All address lookup services failed or produced no results"));
   }());

@@ -149,6 +149,21 @@ awaitable<support::Result<support::Digest>> check_code(Joiner& j, const Showing&
   co_return co_await join::handshake(j.send, j.recv, code, mine, theirs, false);
 }
 
+// Dials the node from `from` and offers the right code, for a join the
+// node refuses: the code check fails and the node closes the connection
+// with 1 and `reason`. False when the dial itself failed.
+awaitable<bool> refused(Endpoint from, const Showing& s, std::string reason) {
+  auto j = co_await dial(from, s.at);
+  EXPECT_TRUE(j) << j.error().to_string();
+  if (!j) co_return false;
+  auto checked = co_await check_code(*j, s, kCode);
+  EXPECT_FALSE(checked);
+  auto info = co_await j->connection.closed();
+  EXPECT_EQ(info.code, 1u);
+  EXPECT_EQ(info.reason, reason);
+  co_return true;
+}
+
 template <class F>
 void with_node(F body) {
   e2e::run(
@@ -175,13 +190,8 @@ TEST_F(JoinAnswerTest, NoInviteOrAnExpiredOneIsRefused) {
     Endpoint from = co_await joiner_endpoint();
     for (bool expired : {false, true}) {
       if (expired) co_await show_invite(s, std::chrono::steady_clock::now() - 1s);
-      auto j = co_await dial(from, s.at);
-      CO_ASSERT_TRUE(j);
-      auto checked = co_await check_code(*j, s, kCode);
-      EXPECT_FALSE(checked);
-      auto info = co_await j->connection.closed();
-      EXPECT_EQ(info.code, 1u);
-      EXPECT_EQ(info.reason, "no invite is showing");
+      auto dialed = co_await refused(from, s, "no invite is showing");
+      CO_ASSERT_TRUE(dialed);
       co_await outcomes_reach(s, expired ? 2 : 1);
       CO_ASSERT_TRUE(s.outcomes->size() == (expired ? 2u : 1u));
       EXPECT_EQ(s.outcomes->back(),
@@ -216,12 +226,8 @@ TEST_F(JoinAnswerTest, ThreeWrongCodesEndThePairing) {
     EXPECT_FALSE(still);
 
     // A fourth try finds no invite.
-    auto late = co_await dial(from, s.at);
+    auto late = co_await refused(from, s, "no invite is showing");
     CO_ASSERT_TRUE(late);
-    auto checked = co_await check_code(*late, s, kCode);
-    EXPECT_FALSE(checked);
-    auto info = co_await late->connection.closed();
-    EXPECT_EQ(info.reason, "no invite is showing");
     co_await outcomes_reach(s, 4);
     CO_ASSERT_TRUE(s.outcomes->size() == 4u);
     EXPECT_EQ((*s.outcomes)[0], "the code didn't match");
@@ -257,13 +263,8 @@ TEST_F(JoinAnswerTest, ParallelJoinsNeverGetMoreThanThreeGuesses) {
     for (int i = 0; i < 2; ++i) {
       Endpoint from = co_await joiner_endpoint();
       late_endpoints.push_back(from);
-      auto j = co_await dial(from, s.at);
-      CO_ASSERT_TRUE(j);
-      auto checked = co_await check_code(*j, s, kCode);
-      EXPECT_FALSE(checked);
-      auto info = co_await j->connection.closed();
-      EXPECT_EQ(info.code, 1u);
-      EXPECT_EQ(info.reason, "no code guesses left");
+      auto dialed = co_await refused(from, s, "no code guesses left");
+      CO_ASSERT_TRUE(dialed);
     }
     co_await outcomes_reach(s, 2);
     CO_ASSERT_TRUE(s.outcomes->size() == 2u);

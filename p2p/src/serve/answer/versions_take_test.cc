@@ -16,6 +16,7 @@
 #include "p2p-versions/exchange.h"
 #include "serve/answer/stream_read.h"
 #include "serve/answer/testing/raw_peer.h"
+#include "serve/control/testing/local_peer.h"
 #include "serve/control/testing/local_service.h"
 #include "serve/protocols.h"
 #include "support/async/task_handle.h"
@@ -68,10 +69,9 @@ class Taking : public ::testing::Test {
     scratch_ = fs::canonical(::mkdtemp(tmpl.data()));
     env_.set("HOME", (scratch_ / "home").string());
     fs::create_directories(scratch_ / "home");
-    auto bound = node_.run(testing::bind_raw_peer({}));
-    ASSERT_TRUE(bound) << bound.error().to_string();
-    giver_.emplace(std::move(*bound));
-    ASSERT_TRUE(qiv_p2p_base::store::keep(testing::device_record(*giver_, "desk")));
+    giver_.emplace(node_, std::vector<std::string>{});
+    ASSERT_TRUE(giver_->bound());
+    ASSERT_TRUE(qiv_p2p_base::store::keep(testing::device_record(giver_->endpoint(), "desk")));
     // The giver's objects come from a store of its own.
     fs::create_directories(scratch_ / "source");
     auto folder = qiv_versions::Versions(scratch_ / "source-store").keep(scratch_ / "source");
@@ -88,11 +88,7 @@ class Taking : public ::testing::Test {
     root_ = qiv_versions::hex_of(*commit);
   }
   void TearDown() override {
-    if (giver_) {
-      node_.run([](Endpoint e) -> Task<void> {
-        (void)co_await support::async::timeout(3s, e.close());
-      }(*giver_));
-    }
+    giver_.reset();
     std::error_code ec;
     fs::remove_all(scratch_, ec);
   }
@@ -109,7 +105,7 @@ class Taking : public ::testing::Test {
           // The giver closed its connection: the answer ends with it.
           (void)co_await answering.join();
           co_return answer;
-        }(node, *giver_, to, std::move(bytes)));
+        }(node, giver_->endpoint(), to, std::move(bytes)));
     std::vector<json> out;
     std::istringstream in(answer);
     for (std::string line; std::getline(in, line);)
@@ -129,7 +125,7 @@ class Taking : public ::testing::Test {
 
   qiv_p2p_base::testing::EnvGuard env_;
   testing::LocalService node_{"laptop"};
-  std::optional<Endpoint> giver_;
+  std::optional<testing::LocalPeer> giver_;
   fs::path scratch_;
   std::string tree_bytes_, commit_bytes_, root_;
 };
@@ -217,7 +213,7 @@ TEST_F(Taking, FourExchangesOfOneConnectionAtOnce) {
     (void)co_await answering.join();
     if (!answer) co_return "no answer: " + answer.error().to_string();
     co_return *answer;
-  }(node, *giver_, to));
+  }(node, giver_->endpoint(), to));
   EXPECT_EQ(outcome, R"({"error":"nothing said: not JSON"})" "\n");
 }
 

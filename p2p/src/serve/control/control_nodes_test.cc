@@ -70,15 +70,8 @@ TEST_F(ControlNodes, ANodeAlone) {
 // The watch client's next state snapshot that `holds`, within `bound`.
 template <class F>
 json next_state(Running& watch, F holds, std::chrono::milliseconds bound) {
-  auto until = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < until) {
-    auto line = watch.next_line(std::chrono::duration_cast<std::chrono::milliseconds>(
-        until - std::chrono::steady_clock::now()));
-    if (!line) break;
-    json ev = json::parse(*line, nullptr, false);
-    if (ev.is_object() && ev.value("ev", "") == "state" && holds(ev)) return ev;
-  }
-  return nullptr;
+  return next_event(
+      watch, [&](const json& ev) { return ev.value("ev", "") == "state" && holds(ev); }, bound);
 }
 
 TEST_F(ControlNodes, PairedNodesSeeAndAskEachOther) {

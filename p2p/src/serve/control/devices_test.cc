@@ -3,10 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <mutex>
 #include <span>
 
@@ -15,6 +11,7 @@
 #include "serve/answer/testing/raw_peer.h"
 #include "serve/build_text.h"
 #include "serve/control/identity.h"
+#include "serve/control/testing/local_peer.h"
 #include "serve/control/testing/local_service.h"
 #include "serve/control/testing/memory_lines.h"
 #include "serve/protocols.h"
@@ -38,25 +35,12 @@ class OtherDevice {
  public:
   explicit OtherDevice(testing::LocalService& node,
                        std::vector<std::string> protocols = alpn::all())
-      : node_(node) {
-    auto bound = node.run(testing::bind_raw_peer(std::move(protocols)));
-    if (!bound) {
-      ADD_FAILURE() << "bind: " << bound.error().to_string();
-      return;
-    }
-    endpoint_ = std::move(*bound);
-    asio::co_spawn(asio::make_strand(node.io()), answer(*endpoint_, state_), asio::detached);
-  }
-  ~OtherDevice() {
-    if (!endpoint_) return;
-    node_.run([](varrow::endpoint::Endpoint e) -> Task<void> {
-      auto closed = co_await support::async::timeout(1s, e.close());
-      (void)closed;
-    }(*endpoint_));
-  }
+      : peer_(node, std::move(protocols), [state = state_](varrow::endpoint::Connection c) {
+          return answer(std::move(c), state);
+        }) {}
 
   Device record(std::string name) const {
-    Device d = testing::device_record(*endpoint_, std::move(name));
+    Device d = testing::device_record(peer_.endpoint(), std::move(name));
     d.kind = "mac";
     return d;
   }
@@ -96,32 +80,23 @@ class OtherDevice {
     auto closed = co_await support::async::timeout(5s, connection.closed());
     (void)closed;
   }
-  static Task<void> answer(varrow::endpoint::Endpoint endpoint, std::shared_ptr<State> state) {
-    auto executor = co_await asio::this_coro::executor;
-    while (true) {
-      auto incoming = co_await endpoint.accept().wait();
-      if (!incoming) co_return;
-      auto connection = co_await std::move(*incoming).wait();
-      if (!connection) continue;
-      if (connection->alpn() == alpn::kPing) {
-        asio::co_spawn(asio::make_strand(executor), pong(*connection), asio::detached);
-      } else if (connection->alpn() == alpn::kAbout) {
-        std::string about;
-        {
-          std::lock_guard lock(state->mutex);
-          about = state->about;
-        }
-        asio::co_spawn(asio::make_strand(executor), tell(*connection, std::move(about)),
-                       asio::detached);
-      } else {
-        connection->close(1, "not here");
+  static Task<void> answer(varrow::endpoint::Connection connection, std::shared_ptr<State> state) {
+    if (connection.alpn() == alpn::kPing) {
+      co_await pong(std::move(connection));
+    } else if (connection.alpn() == alpn::kAbout) {
+      std::string about;
+      {
+        std::lock_guard lock(state->mutex);
+        about = state->about;
       }
+      co_await tell(std::move(connection), std::move(about));
+    } else {
+      connection.close(1, "not here");
     }
   }
 
-  testing::LocalService& node_;
-  std::optional<varrow::endpoint::Endpoint> endpoint_;
   std::shared_ptr<State> state_ = std::make_shared<State>();
+  testing::LocalPeer peer_;  // after the state its answers read
 };
 
 // A device record with no address: every dial to it fails at once.

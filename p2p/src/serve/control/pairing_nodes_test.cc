@@ -35,18 +35,15 @@ std::vector<std::string> device_ids(const Node& node) {
 // reaches the other once they are paired.
 bool sees_online(const Node& node, const std::string& id) {
   Running watch = node.start_client({"watch"}, {{"QIV_P2P_JSON", ""}});
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto line = watch.next_line(std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now()));
-    if (!line) return false;
-    json ev = json::parse(*line, nullptr, false);
-    if (!ev.is_object() || ev.value("ev", "") != "state" || !ev["devices"].is_array()) continue;
-    for (const auto& d : ev["devices"]) {
+  auto online = [&](const json& ev) {
+    auto devices = ev.find("devices");
+    if (ev.value("ev", "") != "state" || devices == ev.end() || !devices->is_array()) return false;
+    for (const auto& d : *devices) {
       if (d.value("id", "") == id && d.value("online", false)) return true;
     }
-  }
-  return false;
+    return false;
+  };
+  return next_event(watch, online, 20s).is_object();
 }
 
 std::vector<json> events_named(const Ran& ran, std::string_view ev) {
@@ -83,12 +80,9 @@ std::string wrong(const std::string& code) {
 
 TEST_F(Pairing, JoinPairsBothNodesWithTheSamePictures) {
   Node a("alpha"), b("beta");
-  ASSERT_TRUE(a.start());
-  ASSERT_TRUE(b.start());
   Paired p;
-  ASSERT_TRUE(pair(a, b, p));
+  ASSERT_TRUE(start_paired(a, b, p));  // the join's status is 0
   EXPECT_EQ(p.invite.status, 0) << p.invite;
-  EXPECT_EQ(p.join.status, 0) << p.join;
   // No relays of its own: the address ticket.
   EXPECT_TRUE(p.ticket.starts_with("qivp2p1")) << p.ticket;
   ASSERT_EQ(p.code.size(), 6u);

@@ -14,7 +14,9 @@
 
 #include "base/devices.h"
 #include "base/store.h"
+#include "serve/features/testing/files.h"
 #include "serve/testing/nodes.h"
+#include "support/testing/xorshift.h"
 #include "varrow-blobs/hash.h"
 #include "varrow/addr/endpoint_addr.h"
 
@@ -39,25 +41,7 @@ struct Scratch {
 };
 
 std::string bytes(std::size_t size, std::uint32_t seed) {
-  std::string out(size, '\0');
-  std::uint32_t x = 2463534242u + seed;
-  for (auto& c : out) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return out;
-}
-
-void write(const fs::path& path, const std::string& content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
-
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return support::testing::xorshift_bytes<std::string>(size, 2463534242u + seed);
 }
 
 std::string hash_of(const std::string& content) {
@@ -89,10 +73,10 @@ TEST_F(SharedFiles, AFileAndAFolderSharedOnOneDeviceAreFetchedByTheOther) {
   ASSERT_TRUE(start_paired(a, b, p));
 
   const std::string notes = bytes(300000, 1);
-  write(dir.path / "share" / "notes.txt", notes);
-  write(dir.path / "share" / "Photos" / "a.jpg", bytes(20000, 2));
-  write(dir.path / "share" / "Photos" / "sub" / "c.jpg", "c");
-  write(dir.path / "share" / "Photos" / ".hidden", "not shared");
+  write_file(dir.path / "share" / "notes.txt", notes);
+  write_file(dir.path / "share" / "Photos" / "a.jpg", bytes(20000, 2));
+  write_file(dir.path / "share" / "Photos" / "sub" / "c.jpg", "c");
+  write_file(dir.path / "share" / "Photos" / ".hidden", "not shared");
 
   json file = shared(a, dir.path / "share" / "notes.txt");
   ASSERT_TRUE(file.is_object()) << a.stderr_text();
@@ -120,15 +104,15 @@ TEST_F(SharedFiles, AFileAndAFolderSharedOnOneDeviceAreFetchedByTheOther) {
   EXPECT_EQ(done.value("hash", ""), h1);
   const fs::path downloads = dir.path / "laptop-downloads";
   EXPECT_EQ(done.value("saved", ""), (downloads / "notes.txt").string());
-  EXPECT_EQ(read(downloads / "notes.txt"), notes);
+  EXPECT_EQ(read_file(downloads / "notes.txt"), notes);
   EXPECT_EQ(fetched_bytes(b, h1, "desk").size(), 1u) << b.stderr_text();
 
   // A name without regard to case picks the device.
   Ran got_folder = b.run_json({"get", h2, "DESK"});
   ASSERT_TRUE(got_folder.event("done").is_object()) << got_folder << b.stderr_text();
   EXPECT_EQ(got_folder.event("done").value("saved", ""), (downloads / "Photos").string());
-  EXPECT_EQ(read(downloads / "Photos" / "a.jpg"), bytes(20000, 2));
-  EXPECT_EQ(read(downloads / "Photos" / "sub" / "c.jpg"), "c");
+  EXPECT_EQ(read_file(downloads / "Photos" / "a.jpg"), bytes(20000, 2));
+  EXPECT_EQ(read_file(downloads / "Photos" / "sub" / "c.jpg"), "c");
   EXPECT_FALSE(fs::exists(downloads / "Photos" / ".hidden"));
 
   // Complete here now: no device is asked, and the copy gets a free name.
@@ -136,7 +120,7 @@ TEST_F(SharedFiles, AFileAndAFolderSharedOnOneDeviceAreFetchedByTheOther) {
   ASSERT_TRUE(again.event("done").is_object()) << again;
   EXPECT_EQ(again.event("done").value("from", ""), "here");
   EXPECT_EQ(again.event("done").value("saved", ""), (downloads / "notes (1).txt").string());
-  EXPECT_EQ(read(downloads / "notes (1).txt"), notes);
+  EXPECT_EQ(read_file(downloads / "notes (1).txt"), notes);
   EXPECT_EQ(fetched_bytes(b, h1, "desk").size(), 1u);
 
   // What was fetched is shared here too.
@@ -158,7 +142,7 @@ TEST_F(SharedFiles, AGetCutByAKillFetchesOnlyWhatIsMissingAfterTheRestart) {
 
   const std::size_t size = 32u << 20;
   const std::string big = bytes(size, 7);
-  write(dir.path / "big.bin", big);
+  write_file(dir.path / "big.bin", big);
   json file = shared(a, dir.path / "big.bin");
   ASSERT_TRUE(file.is_object()) << a.stderr_text();
   const std::string hash = file.value("hash", "");
@@ -177,7 +161,7 @@ TEST_F(SharedFiles, AGetCutByAKillFetchesOnlyWhatIsMissingAfterTheRestart) {
         [&] {
           std::error_code ec;
           if (fs::file_size(part, ec) < size / 3 || ec) return false;
-          return read(b.home() / "files" / "blobs.db").find(key) != std::string::npos;
+          return read_file(b.home() / "files" / "blobs.db").find(key) != std::string::npos;
         },
         120s, 10ms))
         << b.stderr_text();
@@ -189,7 +173,7 @@ TEST_F(SharedFiles, AGetCutByAKillFetchesOnlyWhatIsMissingAfterTheRestart) {
   Ran got = b.run_json({"get", hash}, {}, 120s);
   ASSERT_TRUE(got.event("done").is_object()) << got << b.stderr_text();
   EXPECT_EQ(got.event("done").value("from", ""), "desk");
-  EXPECT_EQ(read(dir.path / "laptop-downloads" / "big.bin"), big);
+  EXPECT_EQ(read_file(dir.path / "laptop-downloads" / "big.bin"), big);
   auto counts = fetched_bytes(b, hash, "desk");
   ASSERT_EQ(counts.size(), 1u) << b.stderr_text();
   // What was there before the kill (a third, less what the last moments
@@ -202,7 +186,7 @@ TEST_F(SharedFiles, AStrangerGetsNothing) {
   Scratch dir;
   Node a("desk");
   ASSERT_TRUE(a.start());
-  write(dir.path / "secret.txt", "only for my own devices");
+  write_file(dir.path / "secret.txt", "only for my own devices");
   json file = shared(a, dir.path / "secret.txt");
   ASSERT_TRUE(file.is_object()) << a.stderr_text();
 
@@ -225,7 +209,7 @@ TEST_F(SharedFiles, AStrangerGetsNothing) {
 TEST_F(SharedFiles, ANodeWhoseStoreCannotOpenRunsWithoutSharedFiles) {
   Node a("desk");
   fs::create_directories(a.home());
-  write(a.home() / "files", "a file where the store's folder would go");
+  write_file(a.home() / "files", "a file where the store's folder would go");
   ASSERT_TRUE(a.start());
   EXPECT_NE(a.stderr_text().find(" files: "), std::string::npos) << a.stderr_text();
   EXPECT_EQ(a.run_json({"id"}).status, 0);

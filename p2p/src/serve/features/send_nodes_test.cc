@@ -63,21 +63,6 @@ std::vector<std::string> names_in(const fs::path& folder) {
   return names;
 }
 
-// Follows the node's watch until an event satisfies `want`; it, or null.
-json watch_for(Running& watch, const std::function<bool(const json&)>& want,
-               std::chrono::milliseconds bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left <= std::chrono::milliseconds(0)) return nullptr;
-    auto line = watch.next_line(left);
-    if (!line) return nullptr;
-    json event = json::parse(*line, nullptr, false);
-    if (event.is_object() && want(event)) return event;
-  }
-}
-
 std::function<bool(const json&)> ev_is(std::string ev) {
   return [ev](const json& e) { return e.value("ev", "") == ev; };
 }
@@ -95,7 +80,7 @@ TEST_F(Files, ASentFileArrivesWholeUnderAFreeName) {
   write_file(file, bytes);
   Running watch = b.start_client({"watch"}, {{"QIV_P2P_JSON", ""}});
   // Events reach only a watch that is already listening: its first snapshot says so.
-  ASSERT_TRUE(watch_for(watch, ev_is("state"), 30s).is_object()) << b.stderr_text();
+  ASSERT_TRUE(next_event(watch, ev_is("state"), 30s).is_object()) << b.stderr_text();
 
   Ran first = a.run_json({"send", "laptop", file.string()});
   ASSERT_EQ(first.status, 0) << first;
@@ -117,7 +102,7 @@ TEST_F(Files, ASentFileArrivesWholeUnderAFreeName) {
   EXPECT_EQ(done["saved"], saved.string());
   EXPECT_EQ(read_file(saved), bytes);
 
-  json received = watch_for(watch, ev_is("received"), 10s);
+  json received = next_event(watch, ev_is("received"), 10s);
   ASSERT_TRUE(received.is_object()) << b.stderr_text();
   EXPECT_EQ(received["from"], "desk");
   EXPECT_EQ(received["from_id"], a.id());
@@ -175,10 +160,10 @@ TEST_F(Files, TheOutboxIsSentWhenItsDeviceComesOnlineAndEmptied) {
   write_file(outbox / "nobody" / "lost.txt", "stays");
   write_file(outbox / "loose.txt", "stays");
   Running watch = a.start_client({"watch"}, {{"QIV_P2P_JSON", ""}});
-  ASSERT_TRUE(watch_for(watch, ev_is("state"), 30s).is_object()) << a.stderr_text();
+  ASSERT_TRUE(next_event(watch, ev_is("state"), 30s).is_object()) << a.stderr_text();
 
   ASSERT_TRUE(b.restart());
-  json sent = watch_for(
+  json sent = next_event(
       watch,
       [](const json& e) { return e.value("ev", "") == "outbox" && e.value("state", "") == "sent"; },
       30s);

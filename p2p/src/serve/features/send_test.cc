@@ -4,9 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +19,7 @@
 #include "serve/answer/conn_streams.h"
 #include "serve/answer/stream_read.h"
 #include "serve/answer/testing/raw_peer.h"
+#include "serve/control/testing/local_peer.h"
 #include "serve/control/testing/local_service.h"
 #include "serve/protocols.h"
 #include "support/async/timeout.h"
@@ -49,26 +47,13 @@ struct Seen {
 // bytes it holds (a whole frame, length included).
 class Receiver {
  public:
-  explicit Receiver(testing::LocalService& node) : node_(node) {
-    std::vector<std::string> protocols{std::string(alpn::kSend)};
-    auto bound = node.run(testing::bind_raw_peer(protocols));
-    if (!bound) {
-      ADD_FAILURE() << "bind: " << bound.error().to_string();
-      return;
-    }
-    endpoint_ = std::move(*bound);
-    asio::co_spawn(asio::make_strand(node.io()), serve(*endpoint_, state_), asio::detached);
-  }
-  ~Receiver() {
-    if (!endpoint_) return;
-    node_.run([](varrow::endpoint::Endpoint e) -> Task<void> {
-      auto closed = co_await support::async::timeout(3s, e.close());
-      (void)closed;
-    }(*endpoint_));
-  }
+  explicit Receiver(testing::LocalService& node)
+      : peer_(node, {std::string(alpn::kSend)}, [state = state_](varrow::endpoint::Connection c) {
+          return one(std::move(c), state);
+        }) {}
 
   qiv_p2p_base::store::Device record(std::string name) const {
-    return testing::device_record(*endpoint_, std::move(name));
+    return testing::device_record(peer_.endpoint(), std::move(name));
   }
   // The answer as a frame of `json_text`.
   void answer(const std::string& json_text) {
@@ -126,21 +111,8 @@ class Receiver {
     std::lock_guard lock(state->mutex);
     state->last = std::move(seen);
   }
-  static Task<void> serve(varrow::endpoint::Endpoint endpoint, std::shared_ptr<State> state) {
-    auto executor = co_await asio::this_coro::executor;
-    while (true) {
-      auto incoming = co_await endpoint.accept().wait();
-      if (!incoming) co_return;
-      auto connection = co_await std::move(*incoming).wait();
-      if (!connection) continue;
-      asio::co_spawn(asio::make_strand(executor), one(std::move(*connection), state),
-                     asio::detached);
-    }
-  }
-
-  testing::LocalService& node_;
-  std::optional<varrow::endpoint::Endpoint> endpoint_;
   std::shared_ptr<State> state_ = std::make_shared<State>();
+  testing::LocalPeer peer_;  // after the state its answers read
 };
 
 struct Event {

@@ -14,6 +14,7 @@
 #include "p2p-versions/exchange.h"
 #include "serve/answer/stream_reader.h"
 #include "serve/answer/testing/raw_peer.h"
+#include "serve/control/testing/local_peer.h"
 #include "serve/control/testing/local_service.h"
 #include "serve/protocols.h"
 #include "support/async/timeout.h"
@@ -86,16 +87,11 @@ class Giving : public ::testing::Test {
     std::string tmpl = (fs::temp_directory_path() / "qiv-give-XXXXXX").string();
     scratch_ = fs::canonical(::mkdtemp(tmpl.data()));
     env_.set("HOME", scratch_.string());
-    auto bound = node_.run(testing::bind_raw_peer({std::string(alpn::kVersions)}));
-    ASSERT_TRUE(bound) << bound.error().to_string();
-    taker_.emplace(std::move(*bound));
+    taker_.emplace(node_, std::vector<std::string>{std::string(alpn::kVersions)});
+    ASSERT_TRUE(taker_->bound());
   }
   void TearDown() override {
-    if (taker_) {
-      node_.run([](Endpoint e) -> Task<void> {
-        (void)co_await support::async::timeout(3s, e.close());
-      }(*taker_));
-    }
+    taker_.reset();
     std::error_code ec;
     fs::remove_all(scratch_, ec);
   }
@@ -125,12 +121,12 @@ class Giving : public ::testing::Test {
       connection->close(0, "");
       auto seen = co_await taking.join();
       co_return std::pair{std::move(given), seen ? std::move(*seen) : Seen{}};
-    }(node, *taker_, std::move(root), std::move(first), std::move(last)));
+    }(node, taker_->endpoint(), std::move(root), std::move(first), std::move(last)));
   }
 
   qiv_p2p_base::testing::EnvGuard env_;
   testing::LocalService node_{"desk"};
-  std::optional<Endpoint> taker_;
+  std::optional<testing::LocalPeer> taker_;
   fs::path scratch_;
 };
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "serve/features/testing/files.h"
 #include "serve/testing/nodes.h"
 #include "versions/testing/fixture.h"
 #include "versions/versions.h"
@@ -24,16 +25,6 @@ namespace fs = std::filesystem;
 using FolderVersions = NodesTest;
 
 const Env kFast = {{"QIV_P2P_TEST_TIME_DIVISOR", "30"}};
-
-void write(const fs::path& path, const std::string& content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
-
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
@@ -88,8 +79,8 @@ TEST_F(FolderVersions, AFolderKeptOnOneDeviceIsSavedGivenTakenBackAndMerged) {
   ASSERT_TRUE(start_paired(a, b, p));
 
   const fs::path da = a.user_home() / "docs", db = b.user_home() / "docs";
-  write(da / "a.txt", "one\n");
-  write(da / "sub" / "b.txt", "bee\n");
+  write_file(da / "a.txt", "one\n");
+  write_file(da / "sub" / "b.txt", "bee\n");
   Ran kept = a.run({"versions", "keep", da.string()});
   ASSERT_EQ(kept.status, 0) << kept << a.stderr_text();
   ASSERT_NE(kept.out.find("  desk: Started keeping versions"), std::string::npos) << kept;
@@ -99,14 +90,14 @@ TEST_F(FolderVersions, AFolderKeptOnOneDeviceIsSavedGivenTakenBackAndMerged) {
   // same place below its home folder.
   ASSERT_TRUE(wait_until([&] { return listed(b, db).size() == 1; }, 60s, 200ms))
       << a.stderr_text() << b.stderr_text();
-  EXPECT_EQ(read(db / "a.txt"), "one\n");
-  EXPECT_EQ(read(db / "sub" / "b.txt"), "bee\n");
+  EXPECT_EQ(read_file(db / "a.txt"), "one\n");
+  EXPECT_EQ(read_file(db / "sub" / "b.txt"), "bee\n");
   EXPECT_EQ(unsound(a, da), "");
   EXPECT_EQ(unsound(b, db), "");
 
   // A change on the desk is saved once the folder has been quiet, and
   // reaches the laptop.
-  write(da / "a.txt", "one\ntwo\n");
+  write_file(da / "a.txt", "one\ntwo\n");
   ASSERT_TRUE(wait_until([&] { return listed(b, db).size() == 2; }, 60s, 200ms))
       << a.stderr_text() << b.stderr_text();
   auto on_a = listed(a, da), on_b = listed(b, db);
@@ -114,7 +105,7 @@ TEST_F(FolderVersions, AFolderKeptOnOneDeviceIsSavedGivenTakenBackAndMerged) {
   EXPECT_NE(on_a[0].find("  you: Saved"), std::string::npos) << on_a[0];
   EXPECT_NE(on_b[0].find("  desk: Saved"), std::string::npos) << on_b[0];
   EXPECT_EQ(first_word(on_a[0]), first_word(on_b[0]));
-  EXPECT_EQ(read(db / "a.txt"), "one\ntwo\n");
+  EXPECT_EQ(read_file(db / "a.txt"), "one\ntwo\n");
   EXPECT_NE(a.stderr_text().find(" versions: " + v1.substr(0, 8) + " to "), std::string::npos);
   EXPECT_NE(b.stderr_text().find(" versions: " + v1.substr(0, 8) + " from desk: moved"),
             std::string::npos)
@@ -126,8 +117,8 @@ TEST_F(FolderVersions, AFolderKeptOnOneDeviceIsSavedGivenTakenBackAndMerged) {
   Ran took = b.run({"versions", "take", db.string(), v1.substr(0, 10), "a.txt"});
   ASSERT_EQ(took.status, 0) << took << b.stderr_text();
   EXPECT_NE(took.out.find("  laptop: Took back a.txt"), std::string::npos) << took;
-  EXPECT_EQ(read(db / "a.txt"), "one\n");
-  ASSERT_TRUE(wait_until([&] { return read(da / "a.txt") == "one\n"; }, 60s, 200ms))
+  EXPECT_EQ(read_file(db / "a.txt"), "one\n");
+  ASSERT_TRUE(wait_until([&] { return read_file(da / "a.txt") == "one\n"; }, 60s, 200ms))
       << a.stderr_text() << b.stderr_text();
   ASSERT_TRUE(wait_until([&] { return head(a, da) == head(b, db); }, 30s, 200ms));
   EXPECT_EQ(unsound(a, da), "");
@@ -137,11 +128,11 @@ TEST_F(FolderVersions, AFolderKeptOnOneDeviceIsSavedGivenTakenBackAndMerged) {
   // meet again the changes are brought together on both, with the two
   // contents of the same file kept side by side.
   ASSERT_EQ(b.sigterm(), 0) << b.stderr_text();
-  write(da / "a.txt", "the desk's\n");
-  write(da / "desk.txt", "d");
+  write_file(da / "a.txt", "the desk's\n");
+  write_file(da / "desk.txt", "d");
   ASSERT_EQ(a.run({"versions", "save", da.string(), "On", "the", "desk"}).status, 0);
-  write(db / "a.txt", "the laptop's\n");
-  write(db / "laptop.txt", "l");
+  write_file(db / "a.txt", "the laptop's\n");
+  write_file(db / "laptop.txt", "l");
   ASSERT_TRUE(b.restart());
   ASSERT_TRUE(wait_until(
       [&] {
@@ -150,16 +141,16 @@ TEST_F(FolderVersions, AFolderKeptOnOneDeviceIsSavedGivenTakenBackAndMerged) {
       },
       90s, 250ms))
       << a.stderr_text() << b.stderr_text();
-  for (const auto& f : files_in(da)) EXPECT_EQ(read(da / f), read(db / f)) << f;
+  for (const auto& f : files_in(da)) EXPECT_EQ(read_file(da / f), read_file(db / f)) << f;
   auto both = files_in(da);
   std::string copy;
   for (const auto& f : both)
     if (f.find(" (from ") != std::string::npos) copy = f;
   ASSERT_FALSE(copy.empty()) << ::testing::PrintToString(both);
-  std::set<std::string> contents{read(da / "a.txt"), read(da / copy)};
+  std::set<std::string> contents{read_file(da / "a.txt"), read_file(da / copy)};
   EXPECT_EQ(contents, (std::set<std::string>{"the desk's\n", "the laptop's\n"}));
-  EXPECT_EQ(read(da / "desk.txt"), "d");
-  EXPECT_EQ(read(da / "laptop.txt"), "l");
+  EXPECT_EQ(read_file(da / "desk.txt"), "d");
+  EXPECT_EQ(read_file(da / "laptop.txt"), "l");
   EXPECT_NE(listed(a, da).size(), 0u);
   bool merged = false;
   for (const auto& line : listed(a, da))
@@ -188,7 +179,7 @@ TEST_F(FolderVersions, AKillDuringASaveLeavesASoundStore) {
   constexpr int kFiles = 400;
   auto fill = [&](int round) {
     for (int i = 0; i < kFiles; ++i)
-      write(da / ("d" + std::to_string(i % 7)) / ("f" + std::to_string(i) + ".txt"),
+      write_file(da / ("d" + std::to_string(i % 7)) / ("f" + std::to_string(i) + ".txt"),
             "round " + std::to_string(round) + "\nfile " + std::to_string(i) + "\n" +
                 std::string(2000, static_cast<char>('a' + (i + round) % 26)) + "\n");
   };

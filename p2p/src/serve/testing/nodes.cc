@@ -239,6 +239,18 @@ std::optional<std::string> Running::next_line(milliseconds bound) {
   }
 }
 
+nlohmann::json next_event(Running& client, const std::function<bool(const nlohmann::json&)>& want,
+                          milliseconds bound) {
+  const auto deadline = Clock::now() + bound;
+  while (Clock::now() < deadline) {
+    auto line = client.next_line(left(deadline));
+    if (!line) break;
+    auto event = nlohmann::json::parse(*line, nullptr, false);
+    if (event.is_object() && want(event)) return event;
+  }
+  return nullptr;
+}
+
 Ran Running::wait(milliseconds bound) {
   const auto deadline = Clock::now() + bound;
   Ran ran;

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -75,6 +76,11 @@ class Running {
   std::string buffered_;
   bool out_closed_ = false;
 };
+
+// Reads `client`'s lines until one is a JSON object that satisfies `want`:
+// it, or null when the client ends or `bound` passes first.
+nlohmann::json next_event(Running& client, const std::function<bool(const nlohmann::json&)>& want,
+                          std::chrono::milliseconds bound);
 
 class Node {
  public:
