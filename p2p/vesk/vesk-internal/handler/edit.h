@@ -7,15 +7,13 @@
 // transaction slot for the whole edit.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <source_location>
-#include <type_traits>
-#include <utility>
 
 #include "vesk-common/error.h"
 #include "vesk-common/value.h"
 #include "vesk-internal/arena/container_idx.h"
+#include "vesk-internal/utils/fn_ref.h"
 
 namespace vesk_internal {
 
@@ -26,30 +24,6 @@ class State;
 using vesk_common::VeskError;
 using vesk_common::VeskResult;
 using vesk_common::VeskValue;
-
-// A callable borrowed for the length of one call: an edit passes its
-// lambda without the copy, and for most captures the allocation, a
-// `std::function` would make on every keystroke. It must not outlive the
-// callable it was made from.
-template <class Sig>
-class FnRef;
-template <class R, class... A>
-class FnRef<R(A...)> {
- public:
-  template <class F>
-    requires(!std::is_same_v<std::remove_cvref_t<F>, FnRef> && std::is_invocable_r_v<R, F&, A...>)
-  FnRef(F&& f)  // NOLINT: converts from any callable, as std::function does
-      : obj_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
-        call_([](void* obj, A... args) -> R {
-          return std::invoke(*static_cast<std::remove_reference_t<F>*>(obj), std::forward<A>(args)...);
-        }) {}
-
-  R operator()(A... args) const { return call_(obj_, std::forward<A>(args)...); }
-
- private:
-  void* obj_;
-  R (*call_)(void*, A...);
-};
 
 // Runs `edit` with the open transaction, opening the auto-commit
 // transaction first when none is open: AutoCommitNotStarted on a detached

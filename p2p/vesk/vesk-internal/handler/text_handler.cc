@@ -171,17 +171,19 @@ VeskResult<OverrideStyles> TextHandler::insert_with_txn_and_attr(Transaction& tx
   if (attributes == nullptr && unit == PosType::Unicode) {
     // Without style anchors entity, Unicode and event indexes coincide; the
     // check and the op go in one step, as every keystroke passes here.
-    EventHint hint{EventHint::InsertText{static_cast<std::uint32_t>(pos), unicode_len, unicode_len, {}}};
-    auto applied = txn.apply_local_op_checked(
-        bh.container_idx(), ListOp(RawListInsertText{std::string(text), unicode_len, static_cast<std::uint32_t>(pos)}),
-        std::move(hint), bh.doc(), [&](State& s) -> VeskResult<bool> {
-          state::RichtextState* t = s.as_richtext();
-          if (t == nullptr) panic("InternalError: a text handler on a container that is not a text");
-          richtext::RichtextState& rope = t->get_mut();
-          if (rope.has_styles()) return false;
-          if (pos > rope.len_unicode()) return std::unexpected(out_of_bound(pos, rope.len_unicode()));
-          return true;
-        });
+    auto fits = [&](State& s) -> VeskResult<bool> {
+      state::RichtextState* t = s.as_richtext();
+      if (t == nullptr) panic("InternalError: a text handler on a container that is not a text");
+      richtext::RichtextState& rope = t->get_mut();
+      if (rope.has_styles()) return false;
+      if (pos > rope.len_unicode()) return std::unexpected(out_of_bound(pos, rope.len_unicode()));
+      return true;
+    };
+    const Transaction::LocalOpCheck check = fits;
+    auto applied = txn.apply_local_text_insert(
+        bh.container_idx(), text, unicode_len, static_cast<std::uint32_t>(pos),
+        EventHint{EventHint::InsertText{static_cast<std::uint32_t>(pos), unicode_len, unicode_len, {}}}, bh.doc(),
+        &check);
     if (!applied) return std::unexpected(std::move(applied).error());
     if (*applied) return OverrideStyles{};
   }
@@ -224,9 +226,8 @@ VeskResult<OverrideStyles> TextHandler::insert_with_txn_and_attr(Transaction& tx
     }
   }
   EventHint hint{EventHint::InsertText{static_cast<std::uint32_t>(w.event), unicode_len, unicode_len, w.styles}};
-  auto r = txn.apply_local_op(bh.container_idx(),
-                              ListOp(RawListInsertText{std::string(text), unicode_len, static_cast<std::uint32_t>(w.entity)}),
-                              std::move(hint), bh.doc());
+  auto r = txn.apply_local_text_insert(bh.container_idx(), text, unicode_len, static_cast<std::uint32_t>(w.entity),
+                                       std::move(hint), bh.doc(), nullptr);
   if (!r) return std::unexpected(std::move(r).error());
   return overrides;
 }
@@ -265,6 +266,33 @@ VeskResult<void> TextHandler::delete_with_txn_inline(Transaction& txn, std::size
     return std::unexpected(VeskError::MisuseDetachedContainer("inner_state"));
   }
   const BasicHandler& bh = basic();
+  // A removal inside one run (a keystroke's) is checked, looked up and
+  // applied under one taking of the locks.
+  auto find_in_run = [&](State& s) -> VeskResult<std::optional<Transaction::LocalDelete>> {
+    state::RichtextState* t = s.as_richtext();
+    if (t == nullptr) panic("InternalError: a text handler on a container that is not a text");
+    richtext::RichtextState& rope = t->get_mut();
+    if (auto r = check_delete_on_rope(rope, pos, n, unit); !r) return std::unexpected(std::move(r).error());
+    std::size_t start = pos;
+    std::size_t event_len = n;
+    if (unit != PosType::Unicode || rope.has_styles()) {
+      start = rope.index_to_event_index(pos, unit);
+      event_len = rope.index_to_event_index(pos + n, unit) - start;
+    }
+    const std::optional<richtext::EntityRangeInfo> run =
+        rope.get_text_entity_range_in_one_run(start, event_len, PosType::Event);
+    if (!run) return std::optional<Transaction::LocalDelete>();
+    const std::size_t entity_len = run->entity_end - run->entity_start;
+    const std::size_t e = start + event_len - run->event_len;
+    return Transaction::LocalDelete{
+        DeleteSpanWithId{run->id_start, DeleteSpan{static_cast<std::int64_t>(run->entity_start),
+                                                   static_cast<std::int64_t>(entity_len)}},
+        EventHint{EventHint::DeleteText{
+            DeleteSpan{static_cast<std::int64_t>(e), static_cast<std::int64_t>(run->event_len)}, entity_len}}};
+  };
+  VeskResult<bool> applied = txn.apply_local_text_delete(bh.container_idx(), bh.doc(), find_in_run);
+  if (!applied) return std::unexpected(std::move(applied).error());
+  if (*applied) return {};
   std::size_t start = 0;
   std::size_t event_len = 0;
   VeskResult<std::vector<richtext::EntityRangeInfo>> found =

@@ -19,15 +19,24 @@ class RawMutex {
   RawMutex(const RawMutex&) = delete;
   RawMutex& operator=(const RawMutex&) = delete;
 
-  void lock();
+  // Inline: every keystroke takes and leaves several engine locks.
+  void lock() {
+    if (int err = pthread_mutex_lock(&m_); err != 0) [[unlikely]]
+      refused("pthread_mutex_lock", err);
+  }
   // False when the mutex is held, by any thread (the calling one included).
   bool try_lock();
-  void unlock();
+  void unlock() {
+    if (int err = pthread_mutex_unlock(&m_); err != 0) [[unlikely]]
+      refused("pthread_mutex_unlock", err);
+  }
 
   bool is_poisoned() const { return poisoned_.load(std::memory_order_acquire); }
   void poison() { poisoned_.store(true, std::memory_order_release); }
 
  private:
+  [[noreturn]] static void refused(const char* what, int err);
+
   pthread_mutex_t m_;
   std::atomic<bool> poisoned_{false};
 };

@@ -164,9 +164,7 @@ VeskResult<void> DocState::apply_local_op(const RawOp& raw, const Op& op) {
     // A text's ops hold no child containers: nothing to link or create.
     auto state = store_.get_or_create_mut(target);
     if (!state) return std::unexpected(std::move(state).error());
-    if (in_txn_) changed_in_txn_.insert(target);
-    auto r = (*state)->apply_local_op(raw, op);
-    if (!r) return std::unexpected(std::move(r).error());
+    apply_local_text_op(target, **state, raw.id, op);
     return {};
   }
   auto link = [&](const VeskValue& v) {
@@ -191,12 +189,25 @@ VeskResult<void> DocState::apply_local_op(const RawOp& raw, const Op& op) {
   ensure_containers_created_by_op(op);
   auto state = store_.get_or_create_mut(target);
   if (!state) return std::unexpected(std::move(state).error());
-  if (in_txn_) changed_in_txn_.insert(target);
+  note_changed_in_txn(target);
   if (const TreeOp* t = op.content.as_tree(); t && t->kind == TreeOp::Kind::Move)
     dead_movable_ = {};
   auto r = (*state)->apply_local_op(raw, op);
   if (!r) return std::unexpected(std::move(r).error());
   return {};
+}
+
+void DocState::apply_local_text_op(ContainerIdx container, State& target, vesk_common::IdFull id, const Op& op) {
+  note_changed_in_txn(container);
+  state::RichtextState* t = target.as_richtext();
+  if (t == nullptr) panic("InternalError: a text op on a state that is not a text");
+  t->apply_local_op(id, op);
+}
+
+void DocState::note_changed_in_txn(ContainerIdx container) {
+  if (!in_txn_ || last_changed_ == container) return;
+  changed_in_txn_.insert(container);
+  last_changed_ = container;
 }
 
 void DocState::ensure_containers_created_by_op(const Op& op) {

@@ -41,7 +41,7 @@ class DocState {
   const SharedArena& arena() const { return arena_; }
   bool is_in_txn() const { return in_txn_; }
   void start_txn() { in_txn_ = true; }
-  std::unordered_set<ContainerIdx>& changed_in_txn() { return changed_in_txn_; }
+  const std::unordered_set<ContainerIdx>& changed_in_txn() const { return changed_in_txn_; }
 
   void set_event_recording(bool on) { recording_ = on; }
   bool is_recording() const { return recording_; }
@@ -50,6 +50,9 @@ class DocState {
 
   VeskResult<void> apply_diff(InternalDocDiff batch, DiffMode mode);
   VeskResult<void> apply_local_op(const RawOp& raw, const Op& op);
+  // A text's local op, `target` being the text's loaded state: a text reads
+  // nothing of the raw op but its id, so none is made for it.
+  void apply_local_text_op(ContainerIdx container, State& target, vesk_common::IdFull id, const Op& op);
   void pre_txn(InternalString origin, EventTrigger trigger);
   void commit_txn(Frontiers frontiers, std::optional<InternalDocDiff> batch);
   std::size_t get_text_len(ContainerIdx text, PosType unit);
@@ -61,6 +64,9 @@ class DocState {
     return get_logical_child_index(parent, child).has_value();
   }
   bool is_deleted(ContainerIdx idx);
+  // True when `idx` is the plain root `is_deleted` remembers: alive, and
+  // answered without touching the container store.
+  bool known_plain_root(ContainerIdx idx) const { return plain_root_ == idx; }
 
   // Liveness and snapshot install (doc_state_liveness.cc).
   bool does_container_exist(const ContainerID& id);
@@ -88,6 +94,7 @@ class DocState {
 
  private:
   DiffApplyContext context(DiffMode mode);
+  void note_changed_in_txn(ContainerIdx container);
   void register_child(const ContainerID& child, ContainerIdx parent);
   void ensure(const ContainerID& id);
 
@@ -100,6 +107,9 @@ class DocState {
   Frontiers frontiers_;
   bool in_txn_ = false;
   std::unordered_set<ContainerIdx> changed_in_txn_;
+  // The container last added to `changed_in_txn_`, so that every op of a
+  // typing run does not hash it again; forgotten when the set is cleared.
+  std::optional<ContainerIdx> last_changed_;
   std::unordered_set<ContainerIdx> dead_static_;
   std::unordered_set<ContainerIdx> dead_movable_;
   // The plain root last asked about in `is_deleted`: every local op asks

@@ -354,6 +354,7 @@ void DocState::reset_to_empty_for_failed_snapshot_import() {
   store_ = ContainerStore(arena_, config_, peer_);
   in_txn_ = false;
   changed_in_txn_.clear();
+  last_changed_.reset();
   dead_static_.clear();
   dead_movable_.clear();
   alive_cache_.reset();

@@ -153,7 +153,7 @@ void Transaction::set_options(const CommitOptions& options) {
   timestamp_ = options.timestamp;
 }
 
-void Transaction::push_op(Op op) {
+void Transaction::push_op(Op&& op) {
   if (!local_ops_.empty()) {
     Op& last = local_ops_.back();
     InnerListOp* a = last.content.as_list();
@@ -176,23 +176,91 @@ VeskResult<void> Transaction::apply_local_op(ContainerIdx container, RawOpConten
 
 namespace {
 
-VeskResult<bool> run_check(DocState& state, ContainerIdx container, const Transaction::LocalOpCheck& check) {
+State& load_state(DocState& state, ContainerIdx container) {
   auto s = state.store().get_or_create_mut(container);
   if (!s) panic("InternalError: a container state cannot be loaded: " + s.error().message());
-  return check(**s);
+  return **s;
 }
 
 }  // namespace
 
 VeskResult<bool> Transaction::apply_local_op_checked(ContainerIdx container, RawOpContent content, EventHint hint,
                                                      const std::shared_ptr<VeskDocInner>& handler_doc,
-                                                     const LocalOpCheck& check) {
-  std::shared_ptr<VeskDocInner> doc = doc_.lock();
-  if (doc == nullptr || doc.get() != handler_doc.get()) {
-    if (check) {
+                                                     const LocalOpCheck* check) {
+  const bool text = container.get_type().kind() == vesk_common::ContainerType::Kind::Text;
+  auto apply = [&](DocState& state, State* loaded, const vesk_common::IdFull& id) -> VeskResult<Op> {
+    if (text) {
+      // A text reads only the id of the raw op: its content is not copied.
+      State& target = loaded != nullptr ? *loaded : load_state(state, container);
+      Op op = arena_->inner_convert_op(std::move(content), id.counter, container);
+      state.apply_local_text_op(container, target, id, op);
+      return op;
+    }
+    const RawOp raw{id, container, content};
+    Op op = arena_->inner_convert_op(std::move(content), id.counter, container);
+    if (auto r = state.apply_local_op(raw, op); !r) return std::unexpected(std::move(r).error());
+    return op;
+  };
+  const std::size_t len = raw_atom_len(content);
+  return apply_local(container, len, hint, handler_doc, check, apply);
+}
+
+VeskResult<bool> Transaction::apply_local_text_insert(ContainerIdx container, std::string_view text,
+                                                      std::uint32_t unicode_len, std::uint32_t pos, EventHint hint,
+                                                      const std::shared_ptr<VeskDocInner>& handler_doc,
+                                                      const LocalOpCheck* check) {
+  if (container.get_type().kind() != vesk_common::ContainerType::Kind::Text) {
+    return apply_local_op_checked(container, ListOp(RawListInsertText{std::string(text), unicode_len, pos}),
+                                  std::move(hint), handler_doc, check);
+  }
+  auto apply = [&](DocState& state, State* loaded, const vesk_common::IdFull& id) -> VeskResult<Op> {
+    State& target = loaded != nullptr ? *loaded : load_state(state, container);
+    // The conversion of a RawListInsertText, straight from the caller's text.
+    StrAllocation a = arena_->alloc_str_with_slice(text);
+    Op op{id.counter, container, InnerListOp(ListInsertText{std::move(a.slice), unicode_len, pos})};
+    state.apply_local_text_op(container, target, id, op);
+    return op;
+  };
+  const std::size_t len = unicode_len;
+  return apply_local(container, len, hint, handler_doc, check, apply);
+}
+
+VeskResult<bool> Transaction::apply_local_text_delete(ContainerIdx container,
+                                                      const std::shared_ptr<VeskDocInner>& handler_doc,
+                                                      LocalDeleteFind find) {
+  std::optional<DeleteSpanWithId> del;
+  EventHint hint{EventHint::MarkEnd{}};
+  std::size_t len = 0;
+  auto found = [&](State& s) -> VeskResult<bool> {
+    VeskResult<std::optional<LocalDelete>> r = find(s);
+    if (!r) return std::unexpected(std::move(r).error());
+    if (!*r) return false;
+    del = (*r)->del;
+    hint = std::move((*r)->hint);
+    len = raw_atom_len(ListOp(*del));
+    return true;
+  };
+  const LocalOpCheck check = found;
+  auto apply = [&](DocState& state, State* loaded, const vesk_common::IdFull& id) -> VeskResult<Op> {
+    State& target = loaded != nullptr ? *loaded : load_state(state, container);
+    Op op = arena_->inner_convert_op(ListOp(*del), id.counter, container);
+    state.apply_local_text_op(container, target, id, op);
+    return op;
+  };
+  return apply_local(container, len, hint, handler_doc, &check, apply, true);
+}
+
+VeskResult<bool> Transaction::apply_local(ContainerIdx container, const std::size_t& len, EventHint& hint,
+                                          const std::shared_ptr<VeskDocInner>& handler_doc, const LocalOpCheck* check,
+                                          LocalOpApply apply, bool len_from_check) {
+  // The same document when the handler's handle shares this transaction's
+  // owner; the handler's handle then keeps it alive, without a lock of the
+  // weak one per op.
+  if (doc_.owner_before(handler_doc) || handler_doc.owner_before(doc_)) {
+    if (check != nullptr) {
       VeskResult<bool> passed = [&] {
         auto g = handler_doc->state.lock();
-        return run_check(**g, container, check);
+        return (*check)(load_state(**g, container));
       }();
       if (!passed || !*passed) return passed;
     }
@@ -202,36 +270,48 @@ VeskResult<bool> Transaction::apply_local_op_checked(ContainerIdx container, Raw
       found = handler_doc->peer->load();
     }
     PeerID expected = found;
-    if (doc) {
+    if (std::shared_ptr<VeskDocInner> doc = doc_.lock()) {
       auto g = doc->state.lock();
       expected = doc->peer->load();
     }
     return std::unexpected(VeskError::UnmatchedContext(expected, found));
   }
-  const std::size_t len = raw_atom_len(content);
-  if (len == 0) panic("assertion failed: len > 0");
-  auto oplog = doc->oplog.lock();
-  auto state = doc->state.lock();
-  if (check) {
-    VeskResult<bool> passed = run_check(**state, container, check);
+  VeskDocInner& doc = *handler_doc;
+  if (!len_from_check && len == 0) panic("assertion failed: len > 0");
+  auto oplog = doc.oplog.lock();
+  auto state = doc.state.lock();
+  State* loaded = nullptr;
+  if (check != nullptr) {
+    loaded = &load_state(**state, container);
+    VeskResult<bool> passed = (*check)(*loaded);
     if (!passed || !*passed) return passed;
   }
-  if ((*state)->is_deleted(container)) {
-    const std::optional<ContainerID> id = arena_->get_container_id(container);
-    if (!id) panic("InternalError: a deleted container unknown to the arena");
-    return std::unexpected(VeskError::ContainerDeleted(*id));
+  if (len == 0) panic("assertion failed: len > 0");
+  // Past a plain root the deletion walk may load other states, and a state
+  // loaded before may have moved in the store.
+  if (!(*state)->known_plain_root(container)) {
+    loaded = nullptr;
+    if ((*state)->is_deleted(container)) {
+      const std::optional<ContainerID> id = arena_->get_container_id(container);
+      if (!id) panic("InternalError: a deleted container unknown to the arena");
+      return std::unexpected(VeskError::ContainerDeleted(*id));
+    }
   }
-  const RawOp raw{vesk_common::IdFull{peer_, next_lamport_, next_counter_}, container, content};
-  Op op = arena_->inner_convert_op(std::move(content), next_counter_, container);
-  if (auto r = (*state)->apply_local_op(raw, op); !r) return std::unexpected(std::move(r).error());
+  VeskResult<Op> op = apply(**state, loaded, vesk_common::IdFull{peer_, next_lamport_, next_counter_});
+  if (!op) return std::unexpected(std::move(op).error());
   // The log's version of the peer follows this transaction's counter op by
   // op, so only a transaction at counter 0 can be the peer's first.
   if (!first_commit_of_peer_ && next_counter_ < 1) {
     const std::optional<Counter> known = (*oplog)->vv().get(peer_);
     if (!known || *known < 1) first_commit_of_peer_ = true;
   }
-  const Frontiers deps = local_ops_.empty() ? start_frontiers_ : Frontiers(ID{peer_, next_counter_ - 1});
-  (*oplog)->dag_mut().update_version_on_new_local_op(deps, ID{peer_, next_counter_}, next_lamport_, len);
+  const ID op_id{peer_, next_counter_};
+  if (local_ops_.empty()) {
+    (*oplog)->dag_mut().update_version_on_new_local_op(start_frontiers_, op_id, next_lamport_, len);
+  } else {
+    (*oplog)->dag_mut().update_version_on_new_local_op(Frontiers(ID{peer_, next_counter_ - 1}), op_id, next_lamport_,
+                                                        len);
+  }
   (*oplog)->op_count_cell()->fetch_add(static_cast<std::int64_t>(len));
   next_lamport_ += static_cast<Lamport>(len);
   next_counter_ += static_cast<Counter>(len);
@@ -246,7 +326,7 @@ VeskResult<bool> Transaction::apply_local_op_checked(ContainerIdx container, Raw
   } else {
     hints.push_back(std::move(hint));
   }
-  push_op(std::move(op));
+  push_op(std::move(*op));
   return true;
 }
 

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -32,6 +33,7 @@
 #include "vesk-internal/lock/mutex.h"
 #include "vesk-internal/op/content.h"
 #include "vesk-internal/txn/event_hint.h"
+#include "vesk-internal/utils/fn_ref.h"
 #include "vesk-internal/version/frontiers.h"
 
 namespace vesk_internal {
@@ -115,13 +117,34 @@ class Transaction {
                                   const std::shared_ptr<VeskDocInner>& handler_doc);
   // As `apply_local_op`, with `check` asked first of the target's state
   // under the lock the op is applied under (a handler's checks and its op
-  // in one step): false or an error leaves everything as it was. With
-  // another document's handler it is asked of that document's state,
-  // before the mismatch is reported.
-  using LocalOpCheck = std::function<VeskResult<bool>(State&)>;
+  // in one step; none when null): false or an error leaves everything as
+  // it was. With another document's handler it is asked of that
+  // document's state, before the mismatch is reported.
+  using LocalOpCheck = FnRef<VeskResult<bool>(State&)>;
   VeskResult<bool> apply_local_op_checked(ContainerIdx container, RawOpContent content, EventHint hint,
                                           const std::shared_ptr<VeskDocInner>& handler_doc,
-                                          const LocalOpCheck& check);
+                                          const LocalOpCheck* check);
+  // A text insert: as `apply_local_op_checked` with
+  // `ListOp(RawListInsertText{text, unicode_len, pos})`, the text going
+  // into the arena without an owned copy on its way. `text` is valid UTF-8
+  // of `unicode_len` characters.
+  VeskResult<bool> apply_local_text_insert(ContainerIdx container, std::string_view text, std::uint32_t unicode_len,
+                                           std::uint32_t pos, EventHint hint,
+                                           const std::shared_ptr<VeskDocInner>& handler_doc,
+                                           const LocalOpCheck* check);
+  // A text delete whose op `find` builds from the text's state under the
+  // lock it is applied under, so that its checks, its range lookup and the
+  // deletion take the locks once: the op's content and hint, or none to
+  // leave everything as it was (false). With another document's handler
+  // `find` is asked of that document's state, before the mismatch is
+  // reported.
+  struct LocalDelete {
+    DeleteSpanWithId del;
+    EventHint hint;
+  };
+  using LocalDeleteFind = FnRef<VeskResult<std::optional<LocalDelete>>(State&)>;
+  VeskResult<bool> apply_local_text_delete(ContainerIdx container, const std::shared_ptr<VeskDocInner>& handler_doc,
+                                           LocalDeleteFind find);
 
   // A commit of buffered ops that opens the next transaction in this same
   // object under the commit's own locks, as a renewal right after the
@@ -170,6 +193,17 @@ class Transaction {
 
  private:
   Transaction() = default;
+  // What a kind of local op does under the locks once the checks passed:
+  // its conversion and its application to the document's state, given the
+  // op's id and the target's state when the check loaded it already.
+  using LocalOpApply = FnRef<VeskResult<Op>(DocState&, State* loaded, const vesk_common::IdFull& id)>;
+  // The steps every local op shares: the document and check, the locks,
+  // the deleted-container refusal, `apply`, the versions, the hint and the
+  // op's place in the transaction. `len`: the op's atoms, known before
+  // the locks are taken unless the check gives it (`len_from_check`).
+  VeskResult<bool> apply_local(ContainerIdx container, const std::size_t& len, EventHint& hint,
+                               const std::shared_ptr<VeskDocInner>& handler_doc, const LocalOpCheck* check,
+                               LocalOpApply apply, bool len_from_check = false);
   // Back to a fresh transaction's fields; every field below is named.
   // `keep_doc`: the document and arena handles stay, for a transaction
   // reopened on the same document.
@@ -186,7 +220,7 @@ class Transaction {
   // the reopening when asked for.
   void record_locked(const std::shared_ptr<VeskDocInner>& doc, OpLog& oplog, DocState& state, Change& change,
                      const ChangeModifier* modifier, Reopen* reopen);
-  void push_op(Op op);
+  void push_op(Op&& op);
   // The timestamp the op log will hold for the change's last id, when it
   // is known without asking the store.
   std::optional<std::int64_t> stored_timestamp_of_last(const Change& change) const;

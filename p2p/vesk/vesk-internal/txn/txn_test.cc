@@ -157,6 +157,47 @@ TEST(Transaction, EditThroughAnotherDocumentsHandlerIsRefused) {
   EXPECT_TRUE(past.error().is(VeskError::Kind::OutOfBound));
 }
 
+TEST(Transaction, DeleteThroughAnotherDocumentsHandlerIsRefusedAndChangesNothing) {
+  VeskDoc a;
+  VeskDoc b;
+  a.start_auto_commit();
+  b.start_auto_commit();
+  TextHandler ta = *try_get_text(a, "text");
+  TextHandler tb = *try_get_text(b, "text");
+  ASSERT_TRUE(ta.insert(0, "abc", PosType::Unicode));
+  ASSERT_TRUE(tb.insert(0, "ab", PosType::Unicode));
+  ASSERT_TRUE(tb.insert(0, "X", PosType::Unicode));  // "Xab" in two runs
+  a.commit_then_renew();
+  b.commit_then_renew();
+  const Frontiers a_before = a.oplog_frontiers();
+  const Frontiers b_before = b.oplog_frontiers();
+  struct Case {
+    std::size_t pos;
+    std::size_t n;
+    VeskError::Kind kind;
+  };
+  // Inside one run, across two, and out of range (the handler's own check
+  // on its own document comes first).
+  const std::vector<Case> cases{{1, 1, VeskError::Kind::UnmatchedContext},
+                                {0, 2, VeskError::Kind::UnmatchedContext},
+                                {2, 5, VeskError::Kind::OutOfBound}};
+  {
+    auto slot = a.inner()->txn.lock();
+    for (const Case& c : cases) {
+      auto r = tb.delete_with_txn_inline(**slot, c.pos, c.n, PosType::Unicode);
+      ASSERT_FALSE(r.has_value()) << c.pos << "+" << c.n;
+      EXPECT_TRUE(r.error().is(c.kind)) << c.pos << "+" << c.n << ": " << r.error().message();
+    }
+    EXPECT_TRUE((*slot)->is_empty());
+  }
+  a.commit_then_renew();
+  b.commit_then_renew();
+  EXPECT_EQ(ta.to_string(), "abc");
+  EXPECT_EQ(tb.to_string(), "Xab");
+  EXPECT_EQ(a.oplog_frontiers(), a_before);
+  EXPECT_EQ(b.oplog_frontiers(), b_before);
+}
+
 TEST(Transaction, ExplicitTimestampNeverGoesBelowDependencies) {
   VeskDoc doc;
   doc.start_auto_commit();

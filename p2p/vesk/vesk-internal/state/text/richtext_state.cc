@@ -301,12 +301,8 @@ std::vector<EntityRangeInfo> RichtextState::get_text_entity_ranges(std::size_t p
   auto s = locate(pos, q);
   if (q == PosType::Unicode) {
     // A removal inside one text run (a keystroke's) needs no second descent.
-    const RichtextStateChunk& el = tree_.get_elem(s->cursor.leaf);
-    if (const TextChunk* text = el.as_text(); text && s->cursor.offset + len <= text->unicode_len()) {
-      const std::size_t a = s->cursor.offset;
-      const ID id = text->id().id().inc(static_cast<std::int32_t>(std::min<std::size_t>(a, 0x7FFFFFFF)));
-      out.push_back({id, s->entity, s->entity + len, len});
-      range_start_.at = *s;
+    if (std::optional<EntityRangeInfo> one = range_in_run_at(*s, len)) {
+      out.push_back(*one);
       return out;
     }
   }
@@ -347,6 +343,23 @@ std::vector<EntityRangeInfo> RichtextState::get_text_entity_ranges(std::size_t p
     first = false;
   }
   return out;
+}
+
+std::optional<EntityRangeInfo> RichtextState::get_text_entity_range_in_one_run(std::size_t pos, std::size_t len,
+                                                                              PosType t) const {
+  const PosType q = query_space(t);
+  if (q != PosType::Unicode || tree_.is_empty() || len == 0 || pos + len > this->len(q)) return std::nullopt;
+  return range_in_run_at(*locate(pos, q), len);
+}
+
+std::optional<EntityRangeInfo> RichtextState::range_in_run_at(const Located& s, std::size_t len) const {
+  const RichtextStateChunk& el = tree_.get_elem(s.cursor.leaf);
+  const TextChunk* text = el.as_text();
+  if (text == nullptr || s.cursor.offset + len > text->unicode_len()) return std::nullopt;
+  const std::size_t a = s.cursor.offset;
+  const ID id = text->id().id().inc(static_cast<std::int32_t>(std::min<std::size_t>(a, 0x7FFFFFFF)));
+  range_start_.at = s;
+  return EntityRangeInfo{id, s.entity, s.entity + len, len};
 }
 
 Cursor RichtextState::insert_at_entity_index(std::size_t index, BytesSlice text, IdFull id) {

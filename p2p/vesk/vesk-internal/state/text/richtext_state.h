@@ -176,6 +176,11 @@ class RichtextState {
   std::optional<Styles> get_styles_of_entity_range(std::size_t start, std::size_t end) const;
   std::vector<EntityRangeInfo> get_text_entity_ranges(std::size_t pos, std::size_t len,
                                                       PosType t) const;
+  // The range `get_text_entity_ranges` gives when it lies inside one text
+  // run, found with the same single descent (and remembered the same way
+  // for the removal); none otherwise.
+  std::optional<EntityRangeInfo> get_text_entity_range_in_one_run(std::size_t pos, std::size_t len,
+                                                                  PosType t) const;
 
   Cursor insert_at_entity_index(std::size_t index, BytesSlice text, IdFull id);
   ElemInsert insert_elem_at_entity_index(std::size_t index, RichtextStateChunk elem);
@@ -208,6 +213,9 @@ class RichtextState {
   // The cursor of `pos` in space `t` with its entity and event indexes; none
   // on an empty rope.
   std::optional<Located> locate(std::size_t pos, PosType t) const;
+  // The range of `len` Unicode characters from `s` when it lies inside the
+  // text run at `s`, remembered for the removal.
+  std::optional<EntityRangeInfo> range_in_run_at(const Located& s, std::size_t len) const;
   // A removal that lies inside one text run, done with a single descent;
   // none when the range reaches past the run or the cut would leave other
   // runs than the general removal leaves.

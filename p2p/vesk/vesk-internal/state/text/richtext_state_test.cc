@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -245,9 +246,13 @@ TEST(TextRope, RemovalInsideARunLeavesTheRunsOfTheGeneralRemoval) {
       if (const std::size_t chars = fast.rope.len_unicode(); chars > 0 && rng() % 2) {
         // As a handler removes: the runs of a range of characters first,
         // then the first of them, which starts where the lookup ended.
+        // Either lookup, the one-run one where it answers.
         const std::size_t u = rng() % chars;
-        const auto ranges = fast.rope.get_text_entity_ranges(u, std::min<std::size_t>(1 + rng() % 3, chars - u),
-                                                             PosType::Unicode);
+        const std::size_t m = std::min<std::size_t>(1 + rng() % 3, chars - u);
+        std::optional<EntityRangeInfo> one;
+        if (rng() % 2) one = fast.rope.get_text_entity_range_in_one_run(u, m, PosType::Unicode);
+        const auto ranges =
+            one ? std::vector<EntityRangeInfo>{*one} : fast.rope.get_text_entity_ranges(u, m, PosType::Unicode);
         ASSERT_FALSE(ranges.empty());
         at = ranges.front().entity_start;
         n = ranges.front().entity_end - at;
@@ -259,6 +264,26 @@ TEST(TextRope, RemovalInsideARunLeavesTheRunsOfTheGeneralRemoval) {
       ASSERT_EQ(runs_of(fast.rope), runs_of(general.rope)) << "round " << round << " step " << step;
       ASSERT_EQ(fast.rope.len_utf16(), general.rope.len_utf16());
     }
+  }
+}
+
+TEST(TextChunk, NewCountsEveryUnitAndRefusesInvalidUtf8) {
+  struct Case {
+    std::string text;
+    bool ok;
+    std::uint32_t unicode = 0;
+    std::uint32_t utf16 = 0;
+  };
+  const std::vector<Case> cases{{"abc", true, 3, 3},  {"a\xC3\xA9\xF0\x9F\x98\x80", true, 3, 4},
+                                {"\xE4\xB8\xAD", true, 1, 1}, {"a\xC3", false},
+                                {"\xFF", false},         {"ab\x80", false}};
+  for (const Case& c : cases) {
+    auto chunk = TextChunk::try_new(BytesSlice::from_text(c.text), IdFull{1, 0, 0});
+    ASSERT_EQ(chunk.has_value(), c.ok) << c.text;
+    if (!chunk) continue;
+    EXPECT_EQ(chunk->unicode_len(), c.unicode) << c.text;
+    EXPECT_EQ(chunk->utf16_len(), c.utf16) << c.text;
+    EXPECT_EQ(chunk->as_str(), c.text);
   }
 }
 
@@ -326,7 +351,13 @@ TEST(TextRope, RandomEditsAgreeWithAModel) {
         const std::size_t from = rng() % unicode;
         const std::size_t len = std::min<std::size_t>(1 + rng() % 4, unicode - from);
         std::size_t k = from;
-        for (const EntityRangeInfo& r : t.rope.get_text_entity_ranges(from, len, PosType::Unicode)) {
+        const std::vector<EntityRangeInfo> ranges = t.rope.get_text_entity_ranges(from, len, PosType::Unicode);
+        // The one-run lookup, where it answers, gives that same single range.
+        if (const auto one = t.rope.get_text_entity_range_in_one_run(from, len, PosType::Unicode)) {
+          ASSERT_EQ(ranges.size(), 1u) << "range " << from << "+" << len;
+          ASSERT_EQ(*one, ranges.front());
+        }
+        for (const EntityRangeInfo& r : ranges) {
           ASSERT_EQ(r.event_len, r.entity_end - r.entity_start);
           for (std::size_t j = 0; j < r.event_len; ++j, ++k) {
             ASSERT_LT(k, from + len);

@@ -1,5 +1,6 @@
 #include "vesk-internal/state/text/text_chunk.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "vesk-common/debug_text.h"
@@ -44,8 +45,18 @@ TextChunk::TextChunk(BytesSlice text, IdFull id) : text_(std::move(text)), id_(i
 }
 
 std::optional<TextChunk> TextChunk::try_new(BytesSlice text, IdFull id) {
-  if (!slice_ok(text) || !vesk_common::is_valid_utf8(text.as_str())) return std::nullopt;
-  return TextChunk(std::move(text), id);
+  if (!slice_ok(text)) return std::nullopt;
+  const std::string_view s = text.as_str();
+  // Plain ASCII, what nearly every keystroke inserts, is valid UTF-8 with
+  // every count its length: one look at the bytes instead of three passes.
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    const auto n = static_cast<std::uint32_t>(s.size());
+    return TextChunk(std::move(text), id, n, n);
+  }
+  if (!vesk_common::is_valid_utf8(s)) return std::nullopt;
+  const auto unicode = static_cast<std::uint32_t>(utils::utf16::count_scalars_unchecked(s));
+  const auto utf16 = static_cast<std::uint32_t>(utils::utf16::count_utf16_len(s));
+  return TextChunk(std::move(text), id, unicode, utf16);
 }
 
 std::size_t TextChunk::byte_offset_of(std::size_t k) const {
@@ -136,7 +147,7 @@ bool TextChunk::can_merge(const TextChunk& next) const {
 
 void TextChunk::merge_right(const TextChunk& next) {
   if (!can_merge(next)) panic("InternalError: merging text chunks that do not continue each other");
-  text_ = BytesSlice(text_.buffer(), text_.start(), next.text_.end());
+  text_.extend_to(next.text_.end());
   unicode_len_ += next.unicode_len_;
   utf16_len_ += next.utf16_len_;
 }

@@ -119,23 +119,27 @@ VeskValue RichtextState::get_value() const {
 }
 
 std::vector<ContainerID> RichtextState::apply_local_op(const RawOp& raw, const Op& op) {
+  apply_local_op(raw.id, op);
+  return {};
+}
+
+void RichtextState::apply_local_op(const vesk_common::IdFull& id, const Op& op) {
   ++changes_;
   const InnerListOp* l = op.content.as_list();
   if (!l) panic("InternalError: a text state got an op of another kind");
   richtext::RichtextState& rope = get_mut();
   if (const auto* t = l->as<ListInsertText>()) {
-    rope.insert_at_entity_index(t->pos, t->slice, raw.id);
+    rope.insert_at_entity_index(t->pos, t->slice, id);
   } else if (const auto* d = l->as<DeleteSpanWithId>()) {
     rope.drain_by_entity_index(static_cast<std::size_t>(d->span.start()), d->span.len());
   } else if (const auto* s = l->as<StyleStart>()) {
     auto style = std::make_shared<const StyleOp>(StyleOp{
-        raw.id.lamport, raw.id.peer, raw.id.counter, s->key, s->value, TextStyleInfoFlag{s->info}});
+        id.lamport, id.peer, id.counter, s->key, s->value, TextStyleInfoFlag{s->info}});
     rope.mark_with_entity_index(s->start, s->end, style);
   } else if (l->as<StyleEnd>() || l->as<ListSet>()) {
   } else {
     panic("InternalError: a text state got a list op it does not apply");
   }
-  return {};
 }
 
 VeskResult<void> RichtextState::validate_diff(const InternalDiff& diff) const {

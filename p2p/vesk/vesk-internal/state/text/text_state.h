@@ -80,6 +80,8 @@ class RichtextState {
   std::size_t len_utf8();
 
   std::vector<ContainerID> apply_local_op(const RawOp& raw, const Op& op);
+  // The same with the op's id alone, all a text reads of the raw op.
+  void apply_local_op(const vesk_common::IdFull& id, const Op& op);
   VeskResult<void> validate_diff(const InternalDiff& diff) const;
   void apply_diff(const InternalDiff& diff, const DiffApplyContext& ctx);
   Diff apply_diff_and_convert(const InternalDiff& diff, const DiffApplyContext& ctx);
