@@ -144,8 +144,13 @@ void ChangeStore::insert_change_keeping_ops(Change& change, bool split, bool loc
         std::vector<Change>* changes = *block->content.changes_mut(arena);
         if (merge) {
           Change& last = changes->back();
+          // A change of one op (a keystroke) has that op's size in the
+          // estimate already, beside its dependencies' part.
+          const bool one_op = change.ops.size() == 1;
           for (Op& op : change.ops) {
-            const std::size_t op_size = op.content.estimate_storage_size(op.container.get_type());
+            const std::size_t op_size =
+                one_op ? estimate - 4 * std::max<std::size_t>(1, change.deps.size())
+                       : op.content.estimate_storage_size(op.container.get_type());
             if (!last.push_op(std::move(op))) block->estimated_size += op_size;
           }
           change.ops.clear();
