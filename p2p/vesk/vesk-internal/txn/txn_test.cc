@@ -539,10 +539,11 @@ TEST(Transaction, CommitCallbackOutlivesReopeningAndItsFallback) {
   std::optional<std::uint64_t> hook;
   for (int i = 0; i < 8; ++i) {
     if (i == 3) {
-      hook = doc.inner()->pre_commit_subs.set().insert(SingleKey{}, [&](const PreCommitCallbackPayload&) {
-        ++shown;
-        return true;
-      });
+      hook = doc.inner()->pre_commit_subs.set().insert(SingleKey{},
+                                                       [&](const PreCommitCallbackPayload&) {
+                                                         ++shown;
+                                                         return true;
+                                                       });
     }
     if (i == 6) doc.inner()->pre_commit_subs.set().remove(SingleKey{}, *hook);
     const std::string key(1, static_cast<char>('a' + i));
