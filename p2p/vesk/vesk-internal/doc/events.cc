@@ -23,12 +23,14 @@ std::vector<std::pair<ContainerID, Index>> container_path(DocState& state, const
 }
 
 void record_batch(VeskDocInner& doc, DocState& state, InternalString origin, EventTrigger trigger,
-                  Frontiers from, Frontiers to) {
+                  const Frontiers& from, const Frontiers& to) {
+  // Versions are copied only for a batch: every commit asks, nearly always
+  // with nothing recorded.
   auto events = state.take_events();
   if (events.empty()) return;
   DocDiff batch{.origin = std::move(origin),
-                .from_version = std::move(from),
-                .to_version = std::move(to),
+                .from_version = from,
+                .to_version = to,
                 .container_diffs = {},
                 .trigger = trigger};
   for (auto& [idx, diff] : events) {

@@ -15,7 +15,7 @@ namespace vesk_internal {
 // Closes what the state recorded since the last call into one batch
 // (nothing when it recorded nothing) and files it with the document.
 void record_batch(VeskDocInner& doc, DocState& state, InternalString origin, EventTrigger trigger,
-                  Frontiers from, Frontiers to);
+                  const Frontiers& from, const Frontiers& to);
 // The filed batches, oldest first; the document keeps none.
 std::vector<DocDiff> take_recorded_events(VeskDocInner& doc, DocState& state);
 

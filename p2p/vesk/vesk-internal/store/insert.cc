@@ -135,17 +135,28 @@ void ChangeStore::insert_change_keeping_ops(Change& change, bool split, bool loc
       // A date too far from the block's last ones for the timestamp column,
       // or a lamport below the end of the last change, starts a block of
       // its own.
-      const bool fits = estimate + block->estimated_size <= kMaxBlockSize &&
-                        timestamp_fits_after(current, change.timestamp) &&
-                        lamport_fits_after(current, change.lamport);
-      const bool merge = !current.empty() && current.back().can_merge_right(change, interval) &&
-                         (fits || single_op_continues(current.back(), change));
+      const auto fits_after = [&] {
+        return estimate + block->estimated_size <= kMaxBlockSize &&
+               timestamp_fits_after(current, change.timestamp) &&
+               lamport_fits_after(current, change.lamport);
+      };
+      // A keystroke that continues the last op merges into it whatever the
+      // block holds, so the fit is asked only of other changes.
+      const bool mergeable = !current.empty() && current.back().can_merge_right(change, interval);
+      const bool continues = mergeable && single_op_continues(current.back(), change);
+      const bool fits = !continues && fits_after();
+      const bool merge = continues || (mergeable && fits);
       if (merge || fits) {
         std::vector<Change>* changes = *block->content.changes_mut(arena);
         if (merge) {
           Change& last = changes->back();
+          // A change of one op (a keystroke) has that op's size in the
+          // estimate already, beside its dependencies' part.
+          const bool one_op = change.ops.size() == 1;
           for (Op& op : change.ops) {
-            const std::size_t op_size = op.content.estimate_storage_size(op.container.get_type());
+            const std::size_t op_size =
+                one_op ? estimate - 4 * std::max<std::size_t>(1, change.deps.size())
+                       : op.content.estimate_storage_size(op.container.get_type());
             if (!last.push_op(std::move(op))) block->estimated_size += op_size;
           }
           change.ops.clear();

@@ -50,6 +50,26 @@ TEST(ChangeStoreInsert, MergesAppendsAndStartsBlocks) {
   EXPECT_EQ(blocks[1]->counter_range, (std::pair<Counter, Counter>{6, 4096}));
 }
 
+// A change of one op merged into the change before grows the block by that
+// op's own size when the op stays apart (another container), by nothing
+// when it joins the last op.
+TEST(ChangeStoreInsert, MergedOneOpChangeAddsItsOpSize) {
+  StoreFixture f;
+  f.add(f.next_text(1, 0, "abc"));
+  const std::size_t before = blocks_of(f.store)[0]->estimated_size;
+  Change set = f.map_change({1, 3}, 3, Frontiers(ID{1, 2}), 1);
+  const Op& op = set.ops.front();
+  const std::size_t op_size = op.content.estimate_storage_size(op.container.get_type());
+  f.add(std::move(set));
+  auto blocks = blocks_of(f.store);
+  ASSERT_EQ(blocks.size(), 1u);
+  ASSERT_EQ(blocks[0]->content.changes->size(), 1u);
+  EXPECT_EQ(blocks[0]->content.changes->front().ops.size(), 2u);
+  EXPECT_EQ(blocks[0]->estimated_size, before + op_size);
+  f.add(f.map_change({1, 4}, 4, Frontiers(ID{1, 3}), 1));
+  EXPECT_EQ(blocks_of(f.store)[0]->estimated_size, before + 2 * op_size);
+}
+
 TEST(ChangeStoreInsert, EstimateCountsDependencies) {
   StoreFixture f;
   struct Case {

@@ -147,14 +147,17 @@ std::pair<std::optional<CommitOptions>, std::optional<TxnGuard>> VeskDoc::commit
     if (options.origin) txn->set_origin(*options.origin);
     if (options.timestamp) txn->set_timestamp(*options.timestamp);
     if (options.commit_msg) txn->set_commit_msg(*options.commit_msg);
-    Transaction::OnCommit on_commit = txn->take_on_commit();
     const IdSpan span{txn->peer(), vesk_common::CounterSpan{txn->start_counter(), txn->next_counter()}};
     const bool renew = options.renew_after_commit && can_edit(*inner_);
     // A renewal reopens the committed transaction under the commit's own
-    // locks when nobody else holds it (every keystroke of a typing run).
-    const bool standard_callback = is_after_commit(on_commit);
+    // locks when nobody else holds it (every keystroke of a typing run);
+    // the reopened one keeps the standard callback where it is.
+    const bool standard_callback = is_after_commit(txn->on_commit());
     const bool reopen_here = renew && txn.use_count() == 1;
-    Transaction::Reopen reopen{.take_events = standard_callback};
+    Transaction::Reopen reopen{.take_events = standard_callback,
+                               .keep_on_commit = reopen_here && standard_callback};
+    Transaction::OnCommit on_commit;
+    if (!reopen.keep_on_commit) on_commit = txn->take_on_commit();
     bool committed_locked = false;
     if (reopen_here) {
       auto oplog = inner_->oplog.lock();
@@ -163,6 +166,11 @@ std::pair<std::optional<CommitOptions>, std::optional<TxnGuard>> VeskDoc::commit
     }
     std::optional<CommitOptions> carried;
     if (!committed_locked) {
+      // Not reopened here: the callback is taken and run as for any commit.
+      if (reopen.keep_on_commit) {
+        reopen.keep_on_commit = false;
+        on_commit = txn->take_on_commit();
+      }
       auto committed = txn->_commit(deferred, reopen_here ? &reopen : nullptr);
       if (!committed) panic("InternalError: commit failed: " + committed.error().message());
       carried = std::move(*committed);
@@ -173,7 +181,7 @@ std::pair<std::optional<CommitOptions>, std::optional<TxnGuard>> VeskDoc::commit
     }
     if (reopen.done) {
       if (!reopen.failed) {
-        txn->set_on_commit(after_commit);
+        if (!reopen.keep_on_commit) txn->set_on_commit(after_commit);
         **slot = std::move(txn);
       } else if (!reopen.failed->is(VeskError::Kind::DuplicatedTransactionError) &&
                  !reopen.failed->is(VeskError::Kind::ConcurrentOpsWithSamePeerID)) {
@@ -183,7 +191,7 @@ std::pair<std::optional<CommitOptions>, std::optional<TxnGuard>> VeskDoc::commit
       **slot = auto_commit_txn(inner_, carried, std::move(txn));
     }
     txn.reset();
-    if (!on_commit) {
+    if (!on_commit && !reopen.keep_on_commit) {
       out.first = std::move(carried);
       if (!options.renew_after_commit) out.second.emplace(std::move(*slot));
       break;

@@ -65,7 +65,7 @@ std::size_t raw_atom_len(const RawOpContent& content) {
 
 }  // namespace
 
-void Transaction::recycle(bool keep_doc) {
+void Transaction::recycle(bool keep_doc, bool keep_on_commit) {
   origin_ = InternalString();
   local_ops_.clear();
   timestamp_.reset();
@@ -81,7 +81,7 @@ void Transaction::recycle(bool keep_doc) {
   }
   event_hints_.clear();
   peer_ = 0;
-  on_commit_ = nullptr;
+  if (!keep_on_commit) on_commit_ = nullptr;
   commit_msg_.reset();
   latest_timestamp_ = 0;
   start_counter_ = 0;
@@ -421,7 +421,9 @@ void Transaction::record_locked(const std::shared_ptr<VeskDocInner>& doc, OpLog&
     diffs = build_commit_diffs(doc, change, std::move(hints));
   }
   const ID last{peer_, next_counter_ - 1};
-  Frontiers from = change.deps;
+  // The batch's start version, kept only when there is a batch to build.
+  std::optional<Frontiers> from;
+  if (diffs && !diffs->empty()) from = change.deps;
   oplog.note_local_commit({last, next_lamport_, stored_timestamp_of_last(change)});
   oplog.insert_local_change(change);
   // The op list's room comes back for the next transaction's ops when the
@@ -432,7 +434,7 @@ void Transaction::record_locked(const std::shared_ptr<VeskDocInner>& doc, OpLog&
     // The state files import and checkout batches itself; a commit's batch
     // is built here from the hints and filed the same way.
     DocDiff batch{.origin = origin_,
-                  .from_version = std::move(from),
+                  .from_version = std::move(*from),
                   .to_version = Frontiers(last),
                   .container_diffs = {},
                   .trigger = EventTrigger::Local};
@@ -454,7 +456,7 @@ void Transaction::record_locked(const std::shared_ptr<VeskDocInner>& doc, OpLog&
   // The next transaction as a renewal opens it, with its empty origin for
   // the state's batch; the callback's batches are taken after it, as the
   // callback would.
-  recycle(true);
+  recycle(true, reopen->keep_on_commit);
   state.pre_txn(InternalString(""), EventTrigger::Local);
   state.start_txn();
   if (auto ok = open_locked(doc, oplog, state); !ok) reopen->failed = std::move(ok).error();

@@ -110,6 +110,7 @@ class Transaction {
   void set_options(const CommitOptions& options);
   void set_on_commit(OnCommit f) { on_commit_ = std::move(f); }
   OnCommit take_on_commit() { return std::exchange(on_commit_, nullptr); }
+  const OnCommit& on_commit() const { return on_commit_; }
 
   // Applies one local op to the state and records it with its hint.
   // `handler_doc` is the document of the handler making the edit.
@@ -156,6 +157,9 @@ class Transaction {
     // Also take the event batches filed with the document, which the
     // commit callback would take under a lock of its own.
     bool take_events = false;
+    // The reopened transaction keeps this one's commit callback, which the
+    // caller then neither takes nor sets again (the caller runs its part).
+    bool keep_on_commit = false;
     bool done = false;
     std::vector<DocDiff> batches;
     // Why the next transaction could not open (this one is then finished).
@@ -206,8 +210,8 @@ class Transaction {
                                LocalOpApply apply, bool len_from_check = false);
   // Back to a fresh transaction's fields; every field below is named.
   // `keep_doc`: the document and arena handles stay, for a transaction
-  // reopened on the same document.
-  void recycle(bool keep_doc = false);
+  // reopened on the same document; `keep_on_commit`: so does the callback.
+  void recycle(bool keep_doc = false, bool keep_on_commit = false);
   // The opening's steps once the op log and the state are held and the
   // state's transaction flag is set: the start version, peer, counter,
   // lamport and timestamp floor, and the peer check, whose refusal takes

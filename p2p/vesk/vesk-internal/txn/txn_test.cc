@@ -561,6 +561,42 @@ TEST(Transaction, ReopenedOrReplacedTransactionsGiveTheSameBytes) {
   EXPECT_EQ(reopened.second, replaced.second);
 }
 
+// A transaction reopened in place keeps its commit callback; a commit that
+// cannot reopen in place (a pre-commit subscriber must see the change with
+// no lock held) takes it and gives the next transaction one again. Every
+// commit's events and update go out on each road and after switching back.
+TEST(Transaction, CommitCallbackOutlivesReopeningAndItsFallback) {
+  VeskDoc doc;
+  int events = 0;
+  int updates = 0;
+  int shown = 0;
+  doc.subscribe(std::nullopt, [&](const DiffEvent&) { ++events; });
+  doc.inner()->local_update_subs.set().insert(SingleKey{}, [&](const std::vector<std::uint8_t>&) {
+    ++updates;
+    return true;
+  });
+  doc.start_auto_commit();
+  TextHandler text = *try_get_text(doc, "text");
+  std::optional<std::uint64_t> hook;
+  for (int i = 0; i < 8; ++i) {
+    if (i == 3) {
+      hook = doc.inner()->pre_commit_subs.set().insert(SingleKey{},
+                                                       [&](const PreCommitCallbackPayload&) {
+                                                         ++shown;
+                                                         return true;
+                                                       });
+    }
+    if (i == 6) doc.inner()->pre_commit_subs.set().remove(SingleKey{}, *hook);
+    const std::string key(1, static_cast<char>('a' + i));
+    ASSERT_TRUE(text.insert(static_cast<std::size_t>(i), key, PosType::Unicode));
+    doc.commit_then_renew();
+    EXPECT_EQ(events, i + 1) << "commit " << i;
+    EXPECT_EQ(updates, i + 1) << "commit " << i;
+  }
+  EXPECT_EQ(shown, 3);
+  EXPECT_EQ(text.to_string(), "abcdefgh");
+}
+
 TEST(Transaction, ThreadsEditAndReadOneDocument) {
   VeskDoc doc;
   doc.start_auto_commit();
