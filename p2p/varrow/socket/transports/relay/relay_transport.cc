@@ -85,8 +85,8 @@ RelayTransport::RelayTransport(Config config, support::async::CancellationToken 
   actor_tx_ = std::move(actor_tx);
   thread_->set_drain_bound(config.shutdown_bound);
   actor_handle_.emplace(support::async::spawn_task(
-      thread_->executor(), run_relay_actor(std::move(config), std::move(recv_tx), std::move(cancel), std::move(actor_rx),
-                          std::move(send_rx))));
+      thread_->executor(), run_relay_actor(std::move(config), std::move(recv_tx), std::move(cancel),
+                                           std::move(actor_rx), std::move(send_rx))));
 }
 
 asio::awaitable<void> RelayTransport::actor_ended() {
