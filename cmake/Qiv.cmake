@@ -5,7 +5,10 @@ add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:${QIV_WARNINGS}>")
 
 if(QIV_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-  add_link_options(-fsanitize=address,undefined)
+  # The largest sanitizer test programs (about 2 GB each) took 7.6 GB to
+  # link; letting the linker drop each input's tables once read brings that
+  # to 5.6 GB at the same speed.
+  add_link_options(-fsanitize=address,undefined -Wl,--no-keep-memory)
 endif()
 
 # qiv_library(NAME SOURCES ... DEPS ...): one library target per module. The
