@@ -56,6 +56,17 @@ struct PipePair {
     co_await std::move(both);
     co_return std::pair{cec, sec};
   }
+
+  // Connects over loopback and completes both handshakes; false (with the
+  // errors reported) when either failed.
+  asio::awaitable<bool> open() {
+    co_await connect();
+    client->expect_server("127.0.0.1", false);
+    auto [cec, sec] = co_await handshake();
+    EXPECT_FALSE(cec) << cec.message();
+    EXPECT_FALSE(sec) << sec.message();
+    co_return !cec && !sec;
+  }
 };
 
 // Reads until `n` bytes came, with `first` small reads before large ones
@@ -76,10 +87,8 @@ asio::awaitable<std::vector<std::uint8_t>> read_exactly(TlsPipe& p, std::size_t 
 TEST(TlsPipe, CarriesWritesLargerThanItsBuffersBothWaysAndClosesCleanly) {
   support::async::testing::run([]() -> asio::awaitable<void> {
     PipePair p;
-    co_await p.connect();
-    p.client->expect_server("127.0.0.1", false);
-    auto [cec, sec] = co_await p.handshake();
-    CO_ASSERT_TRUE(!cec && !sec);
+    const bool opened = co_await p.open();
+    CO_ASSERT_TRUE(opened);
 
     // One write of several output buffers' worth, then a single byte.
     const auto big = pattern(3 * 1024 * 1024 + 1, 1);
@@ -127,10 +136,8 @@ TEST(TlsPipe, CarriesWritesLargerThanItsBuffersBothWaysAndClosesCleanly) {
 TEST(TlsPipe, APieceWriteArrivesWholeAndInOrder) {
   support::async::testing::run([]() -> asio::awaitable<void> {
     PipePair p;
-    co_await p.connect();
-    p.client->expect_server("127.0.0.1", false);
-    auto [cec, sec] = co_await p.handshake();
-    CO_ASSERT_TRUE(!cec && !sec);
+    const bool opened = co_await p.open();
+    CO_ASSERT_TRUE(opened);
 
     std::vector<std::vector<std::uint8_t>> parts;
     for (std::size_t n : {1, 40, 0, 4095, 4096, 9000, 3, 1024 * 1024, 2, 16383, 16384, 17000, 7})
@@ -167,10 +174,8 @@ TEST(TlsPipe, RefusesACertificateForAnotherNameAndReportsACutStream) {
     }
     // A TCP stream that ends without close_notify is cut, not closed.
     PipePair p;
-    co_await p.connect();
-    p.client->expect_server("127.0.0.1", false);
-    auto [cec, sec] = co_await p.handshake();
-    CO_ASSERT_TRUE(!cec && !sec);
+    const bool opened = co_await p.open();
+    CO_ASSERT_TRUE(opened);
     p.server->next_layer().close();
     std::array<std::uint8_t, 64> buf;
     boost::system::error_code ec;
