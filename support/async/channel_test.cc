@@ -58,13 +58,7 @@ TEST(Channel, ReceiverWaitingIsWokenByLastSenderDrop) {
   run([]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto [tx, rx] = channel<int>(1);
-    asio::co_spawn(
-        ex,
-        [](Sender<int> tx) -> asio::awaitable<void> {
-          co_await sleep_for(5ms);
-          auto moved = std::move(tx);
-        }(std::move(tx)),
-        asio::detached);
+    testing::drop_after(ex, std::move(tx), 5ms);
     auto r = co_await rx.recv();
     EXPECT_TRUE(!r && r.error().is(CommonError::Closed));
   }());

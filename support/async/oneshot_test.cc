@@ -20,7 +20,6 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::run;
-using testing::sleep_for;
 
 TEST(Oneshot, ReplyCrossesThreads) {
   asio::io_context ioc(2);
@@ -46,13 +45,7 @@ TEST(Oneshot, DroppedSenderGivesClosed) {
   run([]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto [tx, rx] = oneshot<int>();
-    asio::co_spawn(
-        ex,
-        [](OneshotSender<int> tx) -> asio::awaitable<void> {
-          co_await sleep_for(2ms);
-          auto gone = std::move(tx);
-        }(std::move(tx)),
-        asio::detached);
+    testing::drop_after(ex, std::move(tx), 2ms);
     auto r = co_await rx.recv();
     EXPECT_TRUE(!r && r.error().is(CommonError::Closed));
   }());

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "support/record/record.h"
+
 namespace vesk_fuzz {
 
 namespace {
@@ -26,12 +28,7 @@ Bytes boundary_varint(Rng& rng) {
   std::uint64_t v = values[rng.below(values.size())];
   if (rng.one_in(4)) v += rng.below(3);
   Bytes out;
-  do {
-    std::uint8_t b = v & 0x7F;
-    v >>= 7;
-    if (v) b |= 0x80;
-    out.push_back(b);
-  } while (v);
+  support::record::Writer(out).varint(v);
   return out;
 }
 

@@ -9,6 +9,7 @@
 
 #include "strevel/columnar.h"
 #include "strevel/delta_of_delta.h"
+#include "support/testing/mutate_bytes.h"
 
 namespace strevel {
 namespace {
@@ -24,25 +25,7 @@ struct Row {
 };
 
 Bytes mutate(Bytes b, std::mt19937_64& rng) {
-  const int edits = 1 + static_cast<int>(rng() % 3);
-  for (int i = 0; i < edits; ++i) {
-    const auto pos = b.empty() ? 0 : rng() % b.size();
-    switch (rng() % 5) {
-      case 0:
-        if (!b.empty()) b[pos] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
-        break;
-      case 1:
-        if (!b.empty()) b[pos] = static_cast<std::uint8_t>(rng());
-        break;
-      case 2: b.resize(pos); break;
-      case 3: b.insert(b.begin() + static_cast<std::ptrdiff_t>(pos), static_cast<std::uint8_t>(rng())); break;
-      case 4:
-        // Varint-looking runs of continuation bytes.
-        b.insert(b.begin() + static_cast<std::ptrdiff_t>(pos), 1 + rng() % 12, 0xff);
-        break;
-    }
-  }
-  return b;
+  return support::testing::mutate_bytes(std::move(b), rng, support::testing::VarintRuns::Yes);
 }
 
 // Drains at most `limit` steps of a lazy reader.

@@ -86,21 +86,7 @@ ColumnarResult<std::optional<bool>> BoolRleDecoder::try_next() {
 }
 
 ColumnarResult<std::pair<std::vector<bool>, ByteView>> BoolRleDecoder::take_n_finalize(std::size_t n) && {
-  std::vector<bool> out;
-  if (n > kMaxDecodedValues) return std::unexpected(detail::too_many_values());
-  out.reserve(std::min<std::size_t>(n, 4096));
-  while (out.size() < n) {
-    detail::HeaderFail why;
-    auto v = core_.next(why);
-    if (!v) return std::unexpected(std::move(v).error());
-    if (!*v) return std::unexpected(detail::less_than_n(n));
-    out.push_back(**v);
-    if (const auto k = std::min<std::uint64_t>(core_.run_left(), n - out.size()); k > 0) {
-      out.insert(out.end(), static_cast<std::size_t>(k), core_.value());
-      core_.skip_run(k);
-    }
-  }
-  return std::pair{std::move(out), core_.rest()};
+  return detail::take_n<bool>(core_, n);
 }
 
 ColumnarResult<BoolRleIter> BoolRleIter::deserialize(support::record::Reader& cursor) {
@@ -119,19 +105,7 @@ ColumnarResult<std::optional<bool>> BoolRleIter::next() {
 }
 
 ColumnarResult<std::vector<bool>> BoolRleIter::collect() {
-  std::vector<bool> out;
-  for (;;) {
-    auto v = next();
-    if (!v) return std::unexpected(std::move(v).error());
-    if (!*v) return out;
-    if (out.size() == kMaxDecodedValues) return std::unexpected(detail::too_many_values());
-    out.push_back(**v);
-    if (const auto k = core_.run_left(); k > 0) {
-      if (k > kMaxDecodedValues - out.size()) return std::unexpected(detail::too_many_values());
-      out.insert(out.end(), static_cast<std::size_t>(k), core_.value());
-      core_.skip_run(k);
-    }
-  }
+  return detail::drain_all<bool>(core_, [this] { return next(); });
 }
 
 }  // namespace strevel

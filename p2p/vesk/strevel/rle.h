@@ -127,6 +127,47 @@ class AnyRleCore {
   std::optional<T> run_value_;
 };
 
+// Every value `next` hands out until it gives nothing, the repeats of each
+// run taken from `core` in bulk. `next` is the caller's own step so that an
+// iterator can still turn a malformed header into an error.
+template <class T, class Core, class Next>
+ColumnarResult<std::vector<T>> drain_all(Core& core, Next&& next) {
+  std::vector<T> out;
+  for (;;) {
+    auto v = next();
+    if (!v) return std::unexpected(std::move(v).error());
+    if (!*v) return out;
+    if (out.size() == kMaxDecodedValues) return std::unexpected(too_many_values());
+    out.push_back(**v);
+    if (const auto k = core.run_left(); k > 0) {
+      if (k > kMaxDecodedValues - out.size()) return std::unexpected(too_many_values());
+      out.insert(out.end(), static_cast<std::size_t>(k), core.run_value());
+      core.skip_run(k);
+    }
+  }
+}
+
+// Exactly n values from `core` and the input after the last byte read.
+template <class T, class Core>
+ColumnarResult<std::pair<std::vector<T>, ByteView>> take_n(Core& core, std::size_t n) {
+  std::vector<T> out;
+  if (n > kMaxDecodedValues) return std::unexpected(too_many_values());
+  // n comes from the bytes being read, so it only guides the first room.
+  out.reserve(std::min<std::size_t>(n, 4096));
+  while (out.size() < n) {
+    HeaderFail why;
+    auto v = core.next(why);
+    if (!v) return std::unexpected(std::move(v).error());
+    if (!*v) return std::unexpected(less_than_n(n));
+    out.push_back(**v);
+    if (const auto k = std::min<std::uint64_t>(core.run_left(), n - out.size()); k > 0) {
+      out.insert(out.end(), static_cast<std::size_t>(k), core.run_value());
+      core.skip_run(k);
+    }
+  }
+  return std::pair{std::move(out), core.rest()};
+}
+
 }  // namespace detail
 
 template <class T>
@@ -214,20 +255,10 @@ class AnyRleDecoder {
 
   // Every value until a header can no longer be read.
   ColumnarResult<std::vector<T>> decode() {
-    std::vector<T> out;
-    for (;;) {
+    return detail::drain_all<T>(core_, [this] {
       detail::HeaderFail why;
-      auto v = core_.next(why);
-      if (!v) return std::unexpected(std::move(v).error());
-      if (!*v) return out;
-      if (out.size() == kMaxDecodedValues) return std::unexpected(detail::too_many_values());
-      out.push_back(**v);
-      if (const auto k = core_.run_left(); k > 0) {
-        if (k > kMaxDecodedValues - out.size()) return std::unexpected(detail::too_many_values());
-        out.insert(out.end(), static_cast<std::size_t>(k), core_.run_value());
-        core_.skip_run(k);
-      }
-    }
+      return core_.next(why);
+    });
   }
 
   // The next value, or nothing at the end (a header that cannot be read ends
@@ -239,22 +270,7 @@ class AnyRleDecoder {
 
   // Exactly n values and the input after the last byte read.
   ColumnarResult<std::pair<std::vector<T>, ByteView>> take_n_finalize(std::size_t n) && {
-    std::vector<T> out;
-    if (n > kMaxDecodedValues) return std::unexpected(detail::too_many_values());
-    // n comes from the bytes being read, so it only guides the first room.
-    out.reserve(std::min<std::size_t>(n, 4096));
-    while (out.size() < n) {
-      detail::HeaderFail why;
-      auto v = core_.next(why);
-      if (!v) return std::unexpected(std::move(v).error());
-      if (!*v) return std::unexpected(detail::less_than_n(n));
-      out.push_back(**v);
-      if (const auto k = std::min<std::uint64_t>(core_.run_left(), n - out.size()); k > 0) {
-        out.insert(out.end(), static_cast<std::size_t>(k), core_.run_value());
-        core_.skip_run(k);
-      }
-    }
-    return std::pair{std::move(out), core_.rest()};
+    return detail::take_n<T>(core_, n);
   }
 
   detail::AnyRleCore<T>& core() { return core_; }
@@ -397,7 +413,7 @@ class BoolRleCore {
   ColumnarResult<std::optional<bool>> next(HeaderFail& why);
   ByteView rest() const { return reader_.rest(); }
   std::uint64_t run_left() const { return left_; }
-  bool value() const { return value_; }
+  bool run_value() const { return value_; }
   void skip_run(std::uint64_t k) { left_ -= k; }
 
  private:

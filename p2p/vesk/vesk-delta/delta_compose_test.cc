@@ -16,14 +16,6 @@ using TItem = TextRope::Item;
 using LItem = ListRope::Item;
 using PItem = PlainTextRope::Item;
 
-TestText txt(std::string s) { return TestText::owned(std::move(s)); }
-StyleMeta bold() { return StyleMeta::of("bold", 1); }
-ListChunk chunk(std::vector<int> values) {
-  ListChunk c;
-  for (int v : values) c.push(v);
-  return c;
-}
-
 template <class Rope>
 Rope rope_of(std::vector<typename Rope::Item> items) {
   Rope r;

@@ -18,13 +18,6 @@ using LItem = ListRope::Item;
 using Builder = DeltaRopeBuilder<TestText, StyleMeta>;
 using ListBuilder = DeltaRopeBuilder<ListChunk, FlagMeta>;
 
-TestText txt(std::string s) { return TestText::owned(std::move(s)); }
-StyleMeta bold() { return StyleMeta::of("bold", 1); }
-ListChunk chunk(std::vector<int> values) {
-  ListChunk c;
-  for (int v : values) c.push(v);
-  return c;
-}
 std::vector<int> iota(int n) {
   std::vector<int> v;
   for (int i = 0; i < n; ++i) v.push_back(i);

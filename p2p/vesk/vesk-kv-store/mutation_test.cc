@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/testing/mutate_bytes.h"
 #include "vesk-kv-store/mem_store.h"
 #include "vesk-kv-store/testing/table_fixture.h"
 
@@ -15,21 +16,7 @@ namespace {
 using namespace vesk_kv_store::testing;
 
 Bytes mutate(Bytes b, std::mt19937_64& rng) {
-  const int edits = 1 + static_cast<int>(rng() % 3);
-  for (int i = 0; i < edits; ++i) {
-    const auto pos = b.empty() ? 0 : rng() % b.size();
-    switch (rng() % 4) {
-      case 0:
-        if (!b.empty()) b[pos] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
-        break;
-      case 1:
-        if (!b.empty()) b[pos] = static_cast<std::uint8_t>(rng());
-        break;
-      case 2: b.resize(pos); break;
-      case 3: b.insert(b.begin() + static_cast<std::ptrdiff_t>(pos), static_cast<std::uint8_t>(rng())); break;
-    }
-  }
-  return b;
+  return support::testing::mutate_bytes(std::move(b), rng, support::testing::VarintRuns::No);
 }
 
 // Keeps the meta section's checksum right after a mutation, so that the

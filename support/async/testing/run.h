@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -60,6 +61,19 @@ inline boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duratio
   auto executor = co_await boost::asio::this_coro::executor;
   boost::asio::steady_timer timer(executor, d);
   co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+// Spawns on `executor` a task that keeps `held` (a sender, say) for `d` and
+// then drops it, for tests of whom its drop wakes.
+template <class Executor, class T>
+void drop_after(const Executor& executor, T held, std::chrono::steady_clock::duration d) {
+  boost::asio::co_spawn(
+      executor,
+      [](T held, std::chrono::steady_clock::duration d) -> boost::asio::awaitable<void> {
+        co_await sleep_for(d);
+        auto gone = std::move(held);
+      }(std::move(held), d),
+      boost::asio::detached);
 }
 
 // Polls `done` until it holds or a generous bound passes (for waits on other

@@ -209,6 +209,15 @@ using ListRope = DeltaRope<ListChunk, FlagMeta>;
 using TextRope = DeltaRope<TestText, StyleMeta>;
 using PlainTextRope = DeltaRope<TestText, delta_trait::NoAttr>;
 
+// Short names for the values the tests build deltas of.
+inline TestText txt(std::string s) { return TestText::owned(std::move(s)); }
+inline StyleMeta bold() { return StyleMeta::of("bold", 1); }
+inline ListChunk chunk(std::vector<int> values) {
+  ListChunk c;
+  for (int v : values) c.push(v);
+  return c;
+}
+
 // --- the plain model ------------------------------------------------------------
 
 template <class E, class Attr>

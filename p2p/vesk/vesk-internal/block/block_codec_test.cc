@@ -6,6 +6,7 @@
 #include <random>
 
 #include "vesk-internal/block/envelope.h"
+#include "vesk-internal/block/testing/damage.h"
 #include "vesk-internal/block/testing/every_kind.h"
 
 namespace vesk_internal {
@@ -302,16 +303,7 @@ TEST(BlockCodec, DecodersSurviveMutatedBlocks) {
   std::mt19937 rng(1620);
   int parsed = 0;
   for (int i = 0; i < 6000; ++i) {
-    Bytes m = good;
-    const int edits = 1 + static_cast<int>(rng() % 3);
-    for (int e = 0; e < edits && !m.empty(); ++e) {
-      switch (rng() % 4) {
-        case 0: m[rng() % m.size()] = static_cast<std::uint8_t>(rng()); break;
-        case 1: m[rng() % m.size()] ^= static_cast<std::uint8_t>(1u << (rng() % 8)); break;
-        case 2: m.resize(rng() % m.size()); break;
-        default: m.insert(m.begin() + static_cast<std::ptrdiff_t>(rng() % m.size()), static_cast<std::uint8_t>(rng()));
-      }
-    }
+    const Bytes m = testing::damaged(good, rng, 3);
     (void)decode_block_range(m);
     auto h = decode_header(m);
     if (!h) continue;

@@ -4,6 +4,7 @@
 
 #include "vesk-internal/block/envelope.h"
 #include "vesk-internal/block/header.h"
+#include "vesk-internal/block/testing/damage.h"
 
 namespace vesk_internal {
 namespace {
@@ -336,16 +337,7 @@ TEST(Header, DecodersSurviveMutatedInput) {
   std::mt19937 rng(16);
   int accepted = 0;
   for (int i = 0; i < 20000; ++i) {
-    Bytes m = good;
-    const int edits = 1 + static_cast<int>(rng() % 4);
-    for (int e = 0; e < edits && !m.empty(); ++e) {
-      switch (rng() % 4) {
-        case 0: m[rng() % m.size()] = static_cast<std::uint8_t>(rng()); break;
-        case 1: m[rng() % m.size()] ^= static_cast<std::uint8_t>(1u << (rng() % 8)); break;
-        case 2: m.resize(rng() % m.size()); break;
-        default: m.insert(m.begin() + static_cast<std::ptrdiff_t>(rng() % m.size()), static_cast<std::uint8_t>(rng()));
-      }
-    }
+    const Bytes m = testing::damaged(good, rng, 4);
     auto env = EncodedBlock::deserialize(m);
     if (!env) continue;
     auto h = decode_changes_header(env->header, env->n_changes, env->counter_start & 0x7FFFFFFF,

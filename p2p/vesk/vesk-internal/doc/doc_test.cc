@@ -9,12 +9,16 @@
 #include <string>
 
 #include "support/xoshiro.h"
+#include "vesk-internal/doc/testing/exchange.h"
 #include "vesk-internal/doc/testing/local_edit.h"
 
 namespace vesk_internal {
 namespace {
 
 using testing::local_edit;
+using testing::sections_of;
+using testing::sync;
+using testing::sync_all;
 using testing::LocalOps;
 using vesk_common::ContainerType;
 using vesk_common::VeskValue;
@@ -107,12 +111,6 @@ Bytes must(EncodeResult<Bytes> r) {
   return r ? std::move(*r) : Bytes{};
 }
 
-void sync(VeskDoc& from, VeskDoc& to) {
-  auto r = to.import_with_history_mode(must(from.export_(ExportMode::updates(to.oplog_vv()))),
-                                       InternalString(), 0);
-  ASSERT_TRUE(r) << r.error().message();
-}
-
 TEST(Doc, NewDocumentsAreEmptyWithTheirOwnPeer) {
   VeskDoc a, b;
   EXPECT_NE(a.peer_id(), b.peer_id());
@@ -142,10 +140,7 @@ TEST_P(Convergence, ConcurrentEditsMeetThroughUpdatesAndSnapshots) {
       ASSERT_FALSE(HasFatalFailure());
     }
   }
-  for (int pass = 0; pass < 2; ++pass)
-    for (auto& from : docs)
-      for (auto& to : docs)
-        if (!(from == to)) sync(from, to);
+  sync_all(docs);
   const std::string expected = value_of(docs[0]);
   for (auto& d : docs) {
     EXPECT_EQ(value_of(d), expected);
@@ -394,15 +389,6 @@ TEST(Doc, SubscribersSeeWhatAnImportChanged) {
 
 namespace vesk_internal {
 namespace {
-
-// The sections of a snapshot blob.
-Snapshot sections_of(const Bytes& blob) {
-  auto h = parse_header_and_body(blob);
-  EXPECT_TRUE(h);
-  auto s = split_snapshot_body(support::SharedBytes::copy_of(h->body));
-  EXPECT_TRUE(s);
-  return s ? *s : Snapshot{};
-}
 
 TEST(Doc, ShallowSnapshotsKeepOnlyTheHistoryFromTheirStart) {
   VeskDoc a;

@@ -91,16 +91,9 @@ EncodeResult<std::vector<std::uint8_t>> export_fast_snapshot(VeskDoc& doc) {
 // The state to export at `vv`: every live container, and every stored one
 // created within `vv`.
 EncodeResult<KvWrapper> prepare_snapshot_container_state(DocState& st, const VersionVector& vv) {
-  auto alive = st.ensure_all_alive_containers();
-  if (!alive) return encode_error<KvWrapper>(alive.error());
-  std::set<std::vector<std::uint8_t>> keys;
-  for (ContainerIdx idx : **alive) {
-    auto id = st.arena().get_container_id(idx);
-    if (!id) continue;
-    if (id->container_type().kind() == vesk_common::ContainerType::Kind::Unknown)
-      return std::unexpected(VeskEncodeError::UnknownContainer());
-    keys.insert(id->to_bytes());
-  }
+  auto alive = alive_container_keys(st);
+  if (!alive) return std::unexpected(std::move(alive).error());
+  std::set<std::vector<std::uint8_t>> keys = std::move(*alive);
   if (auto r = st.store().inner().flush(); !r) return encode_error<KvWrapper>(r.error());
   KvWrapper copy = st.store().inner().kv().clone();
   auto stored = copy.keys();

@@ -5,12 +5,15 @@
 
 #include "support/xoshiro.h"
 #include "vesk-internal/doc/doc.h"
+#include "vesk-internal/doc/testing/exchange.h"
 #include "vesk-internal/handler/container_handlers.h"
 #include "vesk-internal/handler/text_handler.h"
 
 namespace vesk_internal {
 namespace {
 
+using testing::sync;
+using testing::sync_all;
 using vesk_common::VeskValue;
 
 class HandlerConvergence : public ::testing::TestWithParam<std::uint64_t> {};
@@ -20,12 +23,6 @@ TEST_P(HandlerConvergence, TextAndMapEditsMeet) {
   const auto below = [&](std::size_t n) { return n == 0 ? 0 : rng.next_u64() % n; };
   VeskDoc docs[3];
   for (VeskDoc& d : docs) d.start_auto_commit();
-  const auto sync = [](VeskDoc& from, VeskDoc& to) {
-    auto blob = from.export_(ExportMode::updates(to.oplog_vv()));
-    ASSERT_TRUE(blob);
-    auto r = to.import_with_history_mode(*blob, InternalString(), 0);
-    ASSERT_TRUE(r) << r.error().message();
-  };
   for (int round = 0; round < 60; ++round) {
     VeskDoc& d = docs[below(3)];
     TextHandler text = *try_get_text(d, "t");
@@ -49,10 +46,7 @@ TEST_P(HandlerConvergence, TextAndMapEditsMeet) {
       ASSERT_FALSE(HasFatalFailure());
     }
   }
-  for (int pass = 0; pass < 2; ++pass)
-    for (auto& from : docs)
-      for (auto& to : docs)
-        if (!(from == to)) sync(from, to);
+  sync_all(docs);
   const std::string expected = try_get_text(docs[0], "t")->to_string();
   const std::string map = try_get_map(docs[0], "m")->get_value().debug();
   for (VeskDoc& d : docs) {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "vesk-internal/doc/shallow_snapshot.h"
+#include "vesk-internal/doc/testing/exchange.h"
 #include "vesk-internal/handler/container_handlers.h"
 #include "vesk-internal/handler/edit.h"
 #include "vesk-internal/handler/text_handler.h"
@@ -23,6 +24,8 @@
 namespace vesk_internal {
 namespace {
 
+using testing::sections_of;
+using testing::sync;
 using vesk_common::VeskValue;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -128,12 +131,6 @@ struct History {
     return {};
   }
 
-  static void sync(VeskDoc& from, VeskDoc& to) {
-    auto blob = from.export_(ExportMode::updates(to.oplog_vv()));
-    ASSERT_TRUE(blob);
-    ASSERT_TRUE(to.import_with_history_mode(*blob, InternalString(), 0));
-  }
-
   History() {
     a.inner()->peer->store(1);
     b.inner()->peer->store(2);
@@ -234,8 +231,8 @@ TEST(ShallowReplay, MakesTheStatesACheckoutMakes) {
   }
   // The shallow document takes the later history of both peers.
   ASSERT_TRUE(History::edit(h.b, 200));
-  History::sync(h.b, *loaded);
-  History::sync(h.b, h.a);
+  sync(h.b, *loaded);
+  sync(h.b, h.a);
   EXPECT_EQ(deep(*loaded), deep(h.a));
 }
 
@@ -264,14 +261,6 @@ TEST(ShallowReplay, LargeKeptHistoryLoadsBack) {
   ASSERT_TRUE(loaded) << loaded.error().message();
   EXPECT_EQ(deep(*loaded), deep(doc));
   EXPECT_EQ(try_get_text(*loaded, "t")->len_unicode(), 70'007u);
-}
-
-Snapshot sections_of(const Bytes& blob) {
-  auto h = parse_header_and_body(blob);
-  EXPECT_TRUE(h);
-  auto s = split_snapshot_body(support::SharedBytes::copy_of(h->body));
-  EXPECT_TRUE(s);
-  return s ? *s : Snapshot{};
 }
 
 std::set<std::vector<std::uint8_t>> keys_of(const support::SharedBytes& store) {

@@ -36,21 +36,6 @@ std::uint64_t ops_after(const VersionVector& latest, const VersionVector& from) 
   return n;
 }
 
-// Loads every live container and gives their ids as keys.
-EncodeResult<KeySet> alive_keys(DocState& st) {
-  auto alive = st.ensure_all_alive_containers();
-  if (!alive) return std::unexpected(from(alive.error()));
-  KeySet keys;
-  for (ContainerIdx idx : **alive) {
-    auto id = st.arena().get_container_id(idx);
-    if (!id) continue;
-    if (id->container_type().kind() == vesk_common::ContainerType::Kind::Unknown)
-      return std::unexpected(VeskEncodeError::UnknownContainer());
-    keys.insert(id->to_bytes());
-  }
-  return keys;
-}
-
 // Adds the stored containers that the root does not hold: roots, and those
 // created after the start.
 EncodeResult<void> retain_created_after_root(DocState& st, const VersionVector& start_vv,
@@ -114,7 +99,7 @@ EncodeResult<std::pair<KvWrapper, KeySet>> root_by_checkout(VeskDoc& doc, const 
   if (auto r = doc._checkout_without_emitting(start, false, false); !r)
     return std::unexpected(from(r.error()));
   auto st = doc.inner()->state.lock();
-  auto keys = alive_keys(**st);
+  auto keys = alive_container_keys(**st);
   if (!keys) return std::unexpected(keys.error());
   if (auto r = (*st)->store().inner().flush(); !r) return std::unexpected(from(r.error()));
   return std::pair{(*st)->store().inner().kv().clone(), std::move(*keys)};
@@ -179,6 +164,20 @@ EncodeResult<void> refuse_unknown_kinds(const KeySet& keys) {
 }
 
 }  // namespace
+
+EncodeResult<std::set<std::vector<std::uint8_t>>> alive_container_keys(DocState& st) {
+  auto alive = st.ensure_all_alive_containers();
+  if (!alive) return std::unexpected(from(alive.error()));
+  KeySet keys;
+  for (ContainerIdx idx : **alive) {
+    auto id = st.arena().get_container_id(idx);
+    if (!id) continue;
+    if (id->container_type().kind() == vesk_common::ContainerType::Kind::Unknown)
+      return std::unexpected(VeskEncodeError::UnknownContainer());
+    keys.insert(id->to_bytes());
+  }
+  return keys;
+}
 
 EncodeResult<Frontiers> calc_shallow_doc_start(const OpLog& log, const Frontiers& requested,
                                                const Frontiers& upper) {

@@ -10,6 +10,7 @@
 // Run under the transaction barrier (they check the document out and back).
 #pragma once
 
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -17,6 +18,11 @@
 #include "vesk-internal/doc/shallow_replay.h"
 
 namespace vesk_internal {
+
+// Loads every live container and gives their ids' bytes, the keys of the
+// states a snapshot must hold; UnknownContainer when one is of a kind this
+// engine does not know.
+EncodeResult<std::set<std::vector<std::uint8_t>>> alive_container_keys(DocState& st);
 
 // At most this many ops after the start: no state section.
 inline constexpr std::uint64_t kShallowOverlayThreshold = 256;

@@ -54,6 +54,15 @@ struct HandlerAccess {
   }
 };
 
+template <class Content>
+std::optional<BasicHandler> DetachableHandler<Content>::attached_to() const {
+  if (const auto* b = std::get_if<BasicHandler>(&v_)) return *b;
+  return std::get<1>(v_)->lock()->attached;
+}
+template class DetachableHandler<DetachedMap>;
+template class DetachableHandler<DetachedList>;
+template class DetachableHandler<DetachedCounter>;
+
 ContainerID detached_id(ContainerType kind) {
   return ContainerID::new_normal(ID{std::numeric_limits<PeerID>::max(), 0}, kind);
 }
@@ -112,6 +121,14 @@ const void* content_address(const ChildHandler& c) {
   return std::visit([](const auto& h) -> const void* { return HandlerAccess::content(h).get(); }, c);
 }
 
+// The items of a detached list or movable list; null for an attached one
+// or a child of another kind.
+std::shared_ptr<DetachedList> detached_list_of(const ChildHandler& c) {
+  if (const auto* l = std::get_if<ListHandler>(&c)) return HandlerAccess::content(*l);
+  if (const auto* ml = std::get_if<MovableListHandler>(&c)) return HandlerAccess::content(*ml);
+  return nullptr;
+}
+
 // Whether `target` is the content of `c` or of a detached handler below it.
 // Each content is locked on its own, never `target` itself, so a cycle
 // about to be made is found without waiting on a lock the caller holds.
@@ -124,12 +141,8 @@ bool reaches(const ChildHandler& c, const void* target) {
     auto content = HandlerAccess::content(*m)->lock();
     for (const auto& [key, item] : content->entries)
       if (const auto* h = std::get_if<ChildHandler>(&item)) below.push_back(*h);
-  } else if (const auto* l = std::get_if<ListHandler>(&c)) {
-    auto content = HandlerAccess::content(*l)->lock();
-    for (const auto& item : content->items)
-      if (const auto* h = std::get_if<ChildHandler>(&item)) below.push_back(*h);
-  } else if (const auto* ml = std::get_if<MovableListHandler>(&c)) {
-    auto content = HandlerAccess::content(*ml)->lock();
+  } else if (const auto list = detached_list_of(c)) {
+    auto content = list->lock();
     for (const auto& item : content->items)
       if (const auto* h = std::get_if<ChildHandler>(&item)) below.push_back(*h);
   } else if (const auto* t = std::get_if<TreeHandler>(&c)) {
@@ -168,9 +181,7 @@ VeskResult<void> ensure_not_attached_to_other_doc(const ChildHandler& c, const s
     return {};
   };
   if (const auto* m = std::get_if<MapHandler>(&c)) return check_items(HandlerAccess::content(*m)->lock()->entries);
-  if (const auto* l = std::get_if<ListHandler>(&c)) return check_items(HandlerAccess::content(*l)->lock()->items);
-  if (const auto* ml = std::get_if<MovableListHandler>(&c))
-    return check_items(HandlerAccess::content(*ml)->lock()->items);
+  if (const auto list = detached_list_of(c)) return check_items(list->lock()->items);
   if (const auto* t = std::get_if<TreeHandler>(&c)) {
     for (const MapHandler& meta : t->detached_meta_maps())
       if (auto r = ensure_not_attached_to_other_doc(ChildHandler(meta), doc); !r) return r;
@@ -319,14 +330,9 @@ VeskResult<void> ensure_no_unknown_container_in_attached(const Handler& handler)
 
 // --- map ---
 
-MapHandler::MapHandler() : v_(std::make_shared<DetachedMap>()) {}
+MapHandler::MapHandler() : DetachableHandler(std::make_shared<DetachedMap>()) {}
 
 const BasicHandler& MapHandler::basic() const { return HandlerAccess::basic(*this, "map handler"); }
-
-std::optional<BasicHandler> MapHandler::attached_to() const {
-  if (const auto* b = std::get_if<BasicHandler>(&v_)) return *b;
-  return std::get<1>(v_)->lock()->attached;
-}
 
 ContainerID MapHandler::id() const { return is_attached() ? basic().id() : detached_id(ContainerType::Map); }
 
@@ -499,6 +505,21 @@ VeskResult<void> copy_items(const H& source, Transaction& txn, H& target,
   return {};
 }
 
+// Attached: through the auto-commit transaction; detached: into the list's
+// own items.
+template <class L>
+VeskResult<void> list_insert(L& list, std::size_t pos, VeskValue value) {
+  if (list.is_attached()) {
+    return run_with_transaction(list.basic().doc(),
+                                [&](Transaction& txn) { return list.insert_with_txn(txn, pos, value); });
+  }
+  if (auto r = ensure_no_regular_container_value(value); !r) return r;
+  auto content = HandlerAccess::content(list)->lock();
+  if (pos > content->items.size()) return std::unexpected(out_of_bound(pos, content->items.size()));
+  content->items.insert(content->items.begin() + static_cast<std::ptrdiff_t>(pos), DetachedItem(std::move(value)));
+  return {};
+}
+
 VeskValue detached_list_value(const std::shared_ptr<DetachedList>& m) {
   auto content = m->lock();
   std::vector<VeskValue> out;
@@ -509,14 +530,9 @@ VeskValue detached_list_value(const std::shared_ptr<DetachedList>& m) {
 
 }  // namespace
 
-ListHandler::ListHandler() : v_(std::make_shared<DetachedList>()) {}
+ListHandler::ListHandler() : DetachableHandler(std::make_shared<DetachedList>()) {}
 
 const BasicHandler& ListHandler::basic() const { return HandlerAccess::basic(*this, "list handler"); }
-
-std::optional<BasicHandler> ListHandler::attached_to() const {
-  if (const auto* b = std::get_if<BasicHandler>(&v_)) return *b;
-  return std::get<1>(v_)->lock()->attached;
-}
 
 ContainerID ListHandler::id() const { return is_attached() ? basic().id() : detached_id(ContainerType::List); }
 
@@ -561,13 +577,7 @@ VeskResult<void> ListHandler::insert_with_txn(Transaction& txn, std::size_t pos,
 }
 
 VeskResult<void> ListHandler::insert(std::size_t pos, VeskValue value) {
-  if (is_attached())
-    return run_with_transaction(basic().doc(), [&](Transaction& txn) { return insert_with_txn(txn, pos, value); });
-  if (auto r = ensure_no_regular_container_value(value); !r) return r;
-  auto content = std::get<1>(v_)->lock();
-  if (pos > content->items.size()) return std::unexpected(out_of_bound(pos, content->items.size()));
-  content->items.insert(content->items.begin() + static_cast<std::ptrdiff_t>(pos), DetachedItem(std::move(value)));
-  return {};
+  return list_insert(*this, pos, std::move(value));
 }
 
 VeskResult<Handler> ListHandler::insert_container_with_txn(Transaction& txn, std::size_t pos, ContainerType kind) {
@@ -634,14 +644,9 @@ std::string ListHandler::debug() const {
 
 // --- movable list ---
 
-MovableListHandler::MovableListHandler() : v_(std::make_shared<DetachedList>()) {}
+MovableListHandler::MovableListHandler() : DetachableHandler(std::make_shared<DetachedList>()) {}
 
 const BasicHandler& MovableListHandler::basic() const { return HandlerAccess::basic(*this, "movable list handler"); }
-
-std::optional<BasicHandler> MovableListHandler::attached_to() const {
-  if (const auto* b = std::get_if<BasicHandler>(&v_)) return *b;
-  return std::get<1>(v_)->lock()->attached;
-}
 
 ContainerID MovableListHandler::id() const {
   return is_attached() ? basic().id() : detached_id(ContainerType::MovableList);
@@ -703,13 +708,7 @@ VeskResult<void> MovableListHandler::insert_with_txn(Transaction& txn, std::size
 }
 
 VeskResult<void> MovableListHandler::insert(std::size_t pos, VeskValue value) {
-  if (is_attached())
-    return run_with_transaction(basic().doc(), [&](Transaction& txn) { return insert_with_txn(txn, pos, value); });
-  if (auto r = ensure_no_regular_container_value(value); !r) return r;
-  auto content = std::get<1>(v_)->lock();
-  if (pos > content->items.size()) return std::unexpected(out_of_bound(pos, content->items.size()));
-  content->items.insert(content->items.begin() + static_cast<std::ptrdiff_t>(pos), DetachedItem(std::move(value)));
-  return {};
+  return list_insert(*this, pos, std::move(value));
 }
 
 VeskResult<Handler> MovableListHandler::insert_container_with_txn(Transaction& txn, std::size_t pos,
@@ -748,14 +747,9 @@ std::string MovableListHandler::debug() const { return fmt::format("MovableListH
 
 // --- counter ---
 
-CounterHandler::CounterHandler() : v_(std::make_shared<DetachedCounter>()) {}
+CounterHandler::CounterHandler() : DetachableHandler(std::make_shared<DetachedCounter>()) {}
 
 const BasicHandler& CounterHandler::basic() const { return HandlerAccess::basic(*this, "counter handler"); }
-
-std::optional<BasicHandler> CounterHandler::attached_to() const {
-  if (const auto* b = std::get_if<BasicHandler>(&v_)) return *b;
-  return std::get<1>(v_)->lock()->attached;
-}
 
 ContainerID CounterHandler::id() const { return is_attached() ? basic().id() : detached_id(ContainerType::Counter); }
 

@@ -15,6 +15,7 @@
 
 #include <concepts>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,21 +62,39 @@ ContainerID detached_id(ContainerType kind);
 // kinds this engine knows (ArgErr naming the unknown kind otherwise).
 VeskResult<void> ensure_no_unknown_container_in_attached(const Handler& handler);
 
+// The part every handler that may stand detached shares: it is either
+// attached to a container or holds its `Content` itself, shared by its
+// copies.
+template <class Content>
+class DetachableHandler {
+ public:
+  bool is_attached() const { return std::holds_alternative<BasicHandler>(v_); }
+  // The attached form, or for a detached handler the container it was last
+  // copied into.
+  std::optional<BasicHandler> attached_to() const;
+
+ protected:
+  explicit DetachableHandler(BasicHandler basic) : v_(std::move(basic)) {}
+  explicit DetachableHandler(std::shared_ptr<Content> detached) : v_(std::move(detached)) {}
+
+  std::variant<BasicHandler, std::shared_ptr<Content>> v_;
+
+ private:
+  friend struct HandlerAccess;
+};
+
 // A map handler is attached to a document's map container, or detached:
 // made with the default constructor, it holds its entries itself (plain
 // values and child handlers) until it is inserted as a child container,
 // which copies them into the new container. Copies of a detached handler
 // share its entries.
-class MapHandler {
+class MapHandler : public DetachableHandler<DetachedMap> {
  public:
   MapHandler();
-  explicit MapHandler(BasicHandler basic) : v_(std::move(basic)) {}
+  explicit MapHandler(BasicHandler basic) : DetachableHandler(std::move(basic)) {}
 
-  bool is_attached() const { return std::holds_alternative<BasicHandler>(v_); }
   // The attached form; a detached handler stops the program.
   const BasicHandler& basic() const;
-  // The container this detached handler was last copied into.
-  std::optional<BasicHandler> attached_to() const;
   ContainerID id() const;
 
   // The stored value; a mergeable marker valid for this map and key reads
@@ -110,21 +129,15 @@ class MapHandler {
 
   // "MapHandler Detached" or "MapHandler " and the id.
   std::string debug() const;
-
- private:
-  friend struct HandlerAccess;
-  std::variant<BasicHandler, std::shared_ptr<DetachedMap>> v_;
 };
 
-class ListHandler {
+class ListHandler : public DetachableHandler<DetachedList> {
  public:
   // Detached, with no items.
   ListHandler();
-  explicit ListHandler(BasicHandler basic) : v_(std::move(basic)) {}
-  bool is_attached() const { return std::holds_alternative<BasicHandler>(v_); }
+  explicit ListHandler(BasicHandler basic) : DetachableHandler(std::move(basic)) {}
   // The attached form; a detached handler stops the program.
   const BasicHandler& basic() const;
-  std::optional<BasicHandler> attached_to() const;
   ContainerID id() const;
 
   std::size_t len() const;
@@ -147,23 +160,17 @@ class ListHandler {
   VeskResult<ListHandler> attach(Transaction& txn, const BasicHandler& parent, const ContainerID& id) const;
   // "ListHandler Detached" or "ListHandler " and the id.
   std::string debug() const;
-
- private:
-  friend struct HandlerAccess;
-  std::variant<BasicHandler, std::shared_ptr<DetachedList>> v_;
 };
 
 // Movable lists count positions two ways: the user position counts the
 // visible elements, the op position every slot of the list state (moved
 // elements leave slots behind).
-class MovableListHandler {
+class MovableListHandler : public DetachableHandler<DetachedList> {
  public:
   // Detached, with no items.
   MovableListHandler();
-  explicit MovableListHandler(BasicHandler basic) : v_(std::move(basic)) {}
-  bool is_attached() const { return std::holds_alternative<BasicHandler>(v_); }
+  explicit MovableListHandler(BasicHandler basic) : DetachableHandler(std::move(basic)) {}
   const BasicHandler& basic() const;
-  std::optional<BasicHandler> attached_to() const;
   ContainerID id() const;
 
   std::size_t len() const;
@@ -183,19 +190,15 @@ class MovableListHandler {
   std::string debug() const;
 
  private:
-  friend struct HandlerAccess;
   std::size_t op_position(std::size_t user_pos) const;
-  std::variant<BasicHandler, std::shared_ptr<DetachedList>> v_;
 };
 
-class CounterHandler {
+class CounterHandler : public DetachableHandler<DetachedCounter> {
  public:
   // Detached, at 0.0.
   CounterHandler();
-  explicit CounterHandler(BasicHandler basic) : v_(std::move(basic)) {}
-  bool is_attached() const { return std::holds_alternative<BasicHandler>(v_); }
+  explicit CounterHandler(BasicHandler basic) : DetachableHandler(std::move(basic)) {}
   const BasicHandler& basic() const;
-  std::optional<BasicHandler> attached_to() const;
   ContainerID id() const;
   double get_value() const;
 
@@ -208,10 +211,6 @@ class CounterHandler {
   VeskResult<CounterHandler> attach(Transaction& txn, const BasicHandler& parent, const ContainerID& id) const;
   // "CounterHandler Detached" or "CounterHandler " and the id.
   std::string debug() const;
-
- private:
-  friend struct HandlerAccess;
-  std::variant<BasicHandler, std::shared_ptr<DetachedCounter>> v_;
 };
 
 // Root containers exist by name: a plain root always does, and its state is

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "vesk-internal/lock/held_guard.h"
 #include "vesk-internal/lock/poison.h"
 #include "vesk-internal/lock/raw_mutex.h"
 
@@ -20,29 +21,9 @@ namespace vesk_internal::sync {
 template <class T>
 class Mutex {
  public:
-  // Access to the value while the lock is held; dropping it unlocks.
-  class Guard {
-   public:
-    Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)), mark_(o.mark_) {}
-    Guard& operator=(Guard&&) = delete;
-    ~Guard() { release(); }
-
-    T& operator*() const { return m_->value_; }
-    T* operator->() const { return &m_->value_; }
-
-    // Unlocks now (poisoning first when the thread started unwinding).
-    void release() {
-      if (m_ == nullptr) return;
-      if (mark_.unwinding_since()) m_->raw_.poison();
-      std::exchange(m_, nullptr)->raw_.unlock();
-    }
-
-   private:
-    friend class Mutex;
-    Guard(Mutex* m, UnwindMark mark) : m_(m), mark_(mark) {}
-    Mutex* m_;
-    UnwindMark mark_;
-  };
+  // Access to the value while the lock is held; dropping it unlocks
+  // (poisoning first when the thread started unwinding).
+  using Guard = HeldGuard<Mutex, T>;
 
   Mutex() requires std::default_initializable<T>
   = default;
@@ -79,6 +60,12 @@ class Mutex {
   bool is_poisoned() const { return raw_.is_poisoned(); }
 
  private:
+  friend Guard;
+  void unlock_held(UnwindMark mark) {
+    if (mark.unwinding_since()) raw_.poison();
+    raw_.unlock();
+  }
+
   RawMutex raw_;
   T value_{};
 };

@@ -13,6 +13,7 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "vesk-internal/lock/held_guard.h"
 #include "vesk-internal/lock/poison.h"
 
 namespace vesk_internal::sync {
@@ -36,24 +37,8 @@ class RwLock {
     const RwLock* l_;
   };
 
-  class WriteGuard {
-   public:
-    WriteGuard(WriteGuard&& o) noexcept : l_(std::exchange(o.l_, nullptr)), mark_(o.mark_) {}
-    WriteGuard& operator=(WriteGuard&&) = delete;
-    ~WriteGuard() {
-      if (l_ == nullptr) return;
-      if (mark_.unwinding_since()) l_->poisoned_.store(true, std::memory_order_release);
-      l_->mu_.unlock();
-    }
-    T& operator*() const { return l_->value_; }
-    T* operator->() const { return &l_->value_; }
-
-   private:
-    friend class RwLock;
-    WriteGuard(RwLock* l, UnwindMark mark) : l_(l), mark_(mark) {}
-    RwLock* l_;
-    UnwindMark mark_;
-  };
+  // A writer that unwinds while holding the lock poisons it.
+  using WriteGuard = HeldGuard<RwLock, T>;
 
   RwLock() requires std::default_initializable<T>
   = default;
@@ -83,6 +68,12 @@ class RwLock {
   bool is_poisoned() const { return poisoned_.load(std::memory_order_acquire); }
 
  private:
+  friend WriteGuard;
+  void unlock_held(UnwindMark mark) {
+    if (mark.unwinding_since()) poisoned_.store(true, std::memory_order_release);
+    mu_.unlock();
+  }
+
   mutable std::shared_mutex mu_;
   std::atomic<bool> poisoned_{false};
   T value_{};

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "vesk-internal/lock/held_guard.h"
 #include "vesk-internal/lock/lock_order.h"
 #include "vesk-internal/lock/mutex.h"
 #include "vesk-internal/lock/poison.h"
@@ -34,37 +35,8 @@ enum class LockKind : std::uint8_t { Txn = 1, OpLog = 2, State = 3, DiffCalc = 4
 template <class T>
 class VeskMutex {
  public:
-  class Guard {
-   public:
-    Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)), mark_(o.mark_) {}
-    Guard& operator=(Guard&&) = delete;
-    ~Guard() { release(); }
-
-    T& operator*() const { return m_->value_; }
-    T* operator->() const { return &m_->value_; }
-
-    // Unlocks now: poisons first when the thread started unwinding, then
-    // for the transaction slot clears `holder` if it still holds this
-    // thread's mark.
-    void release() {
-      if (m_ == nullptr) return;
-      VeskMutex* m = std::exchange(m_, nullptr);
-      if (mark_.unwinding_since()) m->raw_.poison();
-      m->raw_.unlock();
-      if (m->kind_ == LockKind::Txn) {
-        std::uintptr_t mine = thread_mark::current();
-        m->holder_.compare_exchange_strong(mine, 0, std::memory_order_seq_cst);
-      }
-      if constexpr (detail::kCheckLockOrder)
-        detail::note_unlock(m->group_, std::to_underlying(m->kind_));
-    }
-
-   private:
-    friend class VeskMutex;
-    Guard(VeskMutex* m, sync::UnwindMark mark) : m_(m), mark_(mark) {}
-    VeskMutex* m_;
-    sync::UnwindMark mark_;
-  };
+  // Access to the value while the lock is held; dropping it unlocks.
+  using Guard = sync::HeldGuard<VeskMutex, T>;
 
   // `order_group` names the document whose mutexes are ordered together;
   // none makes a group of this mutex alone.
@@ -107,6 +79,19 @@ class VeskMutex {
   bool is_poisoned() const { return raw_.is_poisoned(); }
 
  private:
+  friend Guard;
+  // Poisons first when the thread started unwinding, then for the
+  // transaction slot clears `holder` if it still holds this thread's mark.
+  void unlock_held(sync::UnwindMark mark) {
+    if (mark.unwinding_since()) raw_.poison();
+    raw_.unlock();
+    if (kind_ == LockKind::Txn) {
+      std::uintptr_t mine = thread_mark::current();
+      holder_.compare_exchange_strong(mine, 0, std::memory_order_seq_cst);
+    }
+    if constexpr (detail::kCheckLockOrder) detail::note_unlock(group_, std::to_underlying(kind_));
+  }
+
   void check_poison() {
     if (raw_.is_poisoned()) {
       raw_.unlock();

@@ -28,6 +28,12 @@ struct Bench {
   Counter counter = 0;
   std::mt19937_64 rng{1};
 
+  // A fresh state of the root container `name`.
+  std::pair<ContainerIdx, State> root(std::string_view name, ContainerType kind) {
+    const ContainerIdx idx = arena.register_container(ContainerID::new_root(name, kind));
+    return {idx, create_state_(idx, conf.text_style_config(), 1)};
+  }
+
   RawOp raw(ContainerIdx idx, std::size_t atoms) {
     RawOp r{{1 + rng() % 3, static_cast<Lamport>(counter), counter}, idx, {}};
     counter += static_cast<Counter>(atoms);
@@ -55,14 +61,21 @@ void report(const char* kind, std::size_t ops, double op_s, const State& s,
   std::printf("%s snapshot decode: %.1f MB/s\n", kind, mb / dec);
 }
 
+// The fast-snapshot reader of a list, movable list or map state.
+template <class S>
+auto collection_decoder(ContainerIdx idx, bool is_map) {
+  return [idx, is_map](std::span<const std::uint8_t> bytes) {
+    auto v = state::value_decode::decode_collection(bytes, is_map);
+    (void)S::decode_snapshot_fast(idx, v->first, v->second);
+  };
+}
+
 }  // namespace
 
 int main() {
   Bench b;
   {
-    const ContainerIdx idx =
-        b.arena.register_container(ContainerID::new_root("text", ContainerType::Text));
-    State s = create_state_(idx, b.conf.text_style_config(), 1);
+    auto [idx, s] = b.root("text", ContainerType::Text);
     const std::size_t n = 200'000;
     std::size_t len = 0;
     const double t = seconds([&] {
@@ -88,9 +101,7 @@ int main() {
     });
   }
   {
-    const ContainerIdx idx =
-        b.arena.register_container(ContainerID::new_root("list", ContainerType::List));
-    State s = create_state_(idx, b.conf.text_style_config(), 1);
+    auto [idx, s] = b.root("list", ContainerType::List);
     const std::size_t n = 100'000;
     const double t = seconds([&] {
       for (std::size_t i = 0; i < n; ++i) {
@@ -101,15 +112,10 @@ int main() {
         (void)s.apply_local_op(b.raw(idx, 1), op);
       }
     });
-    report("list", n, t, s, [&](std::span<const std::uint8_t> bytes) {
-      auto v = state::value_decode::decode_collection(bytes, false);
-      (void)ListState::decode_snapshot_fast(idx, v->first, v->second);
-    });
+    report("list", n, t, s, collection_decoder<ListState>(idx, false));
   }
   {
-    const ContainerIdx idx =
-        b.arena.register_container(ContainerID::new_root("ml", ContainerType::MovableList));
-    State s = create_state_(idx, b.conf.text_style_config(), 1);
+    auto [idx, s] = b.root("ml", ContainerType::MovableList);
     const std::size_t n = 60'000;
     std::vector<IdLp> elems;
     const double t = seconds([&] {
@@ -135,15 +141,10 @@ int main() {
         }
       }
     });
-    report("movable list", n, t, s, [&](std::span<const std::uint8_t> bytes) {
-      auto v = state::value_decode::decode_collection(bytes, false);
-      (void)MovableListState::decode_snapshot_fast(idx, v->first, v->second);
-    });
+    report("movable list", n, t, s, collection_decoder<MovableListState>(idx, false));
   }
   {
-    const ContainerIdx idx =
-        b.arena.register_container(ContainerID::new_root("map", ContainerType::Map));
-    State s = create_state_(idx, b.conf.text_style_config(), 1);
+    auto [idx, s] = b.root("map", ContainerType::Map);
     const std::size_t n = 200'000;
     const double t = seconds([&] {
       for (std::size_t i = 0; i < n; ++i) {
@@ -153,15 +154,10 @@ int main() {
         (void)s.apply_local_op(b.raw(idx, 1), op);
       }
     });
-    report("map", n, t, s, [&](std::span<const std::uint8_t> bytes) {
-      auto v = state::value_decode::decode_collection(bytes, true);
-      (void)MapState::decode_snapshot_fast(idx, v->first, v->second);
-    });
+    report("map", n, t, s, collection_decoder<MapState>(idx, true));
   }
   {
-    const ContainerIdx idx =
-        b.arena.register_container(ContainerID::new_root("tree", ContainerType::Tree));
-    State s = create_state_(idx, b.conf.text_style_config(), 1);
+    auto [idx, s] = b.root("tree", ContainerType::Tree);
     const std::size_t n = 30'000;
     std::vector<TreeID> nodes;
     const double t = seconds([&] {
@@ -186,9 +182,7 @@ int main() {
     });
   }
   {
-    const ContainerIdx idx =
-        b.arena.register_container(ContainerID::new_root("n", ContainerType::Counter));
-    State s = create_state_(idx, b.conf.text_style_config(), 1);
+    auto [idx, s] = b.root("n", ContainerType::Counter);
     const std::size_t n = 2'000'000;
     const double t = seconds([&] {
       for (std::size_t i = 0; i < n; ++i) {

@@ -3,29 +3,16 @@
 #include "vesk-common/mergeable.h"
 #include "vesk-internal/oplog/oplog.h"
 #include "vesk-internal/state/doc_state.h"
+#include "vesk-internal/state/testing/doc_state_fixture.h"
 
 namespace vesk_internal {
 namespace {
 
 using vesk_common::ContainerType;
 
-struct Doc {
-  SharedArena arena;
-  Configure conf;
-  std::shared_ptr<std::atomic<std::uint64_t>> peer =
-      std::make_shared<std::atomic<std::uint64_t>>(1);
-  DocState state{arena, conf, peer};
-  Counter counter = 0;
-
-  ContainerIdx root(std::string_view name, ContainerType t) {
-    return arena.register_container(ContainerID::new_root(name, t));
-  }
+struct Doc : testing::DocStateFixture {
   void set(ContainerIdx map, std::string key, VeskValue v) {
-    RawOpContent content = MapSet{InternalString(key), std::move(v)};
-    Op op = arena.inner_convert_op(content, counter, map);
-    ASSERT_TRUE(
-        state.apply_local_op(RawOp{{1, static_cast<Lamport>(counter), counter}, map, content}, op));
-    ++counter;
+    ASSERT_TRUE(local(map, MapSet{InternalString(key), std::move(v)}));
   }
 };
 

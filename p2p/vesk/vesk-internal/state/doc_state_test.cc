@@ -2,28 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "vesk-internal/state/testing/doc_state_fixture.h"
+
 namespace vesk_internal {
 namespace {
 
 using vesk_common::ContainerType;
 
-struct Doc {
-  SharedArena arena;
-  Configure conf;
-  std::shared_ptr<std::atomic<std::uint64_t>> peer =
-      std::make_shared<std::atomic<std::uint64_t>>(1);
-  DocState state{arena, conf, peer};
-  Counter counter = 0;
-
-  ContainerIdx root(std::string_view name, ContainerType t) {
-    return arena.register_container(ContainerID::new_root(name, t));
-  }
-  VeskResult<void> local(ContainerIdx idx, RawOpContent content) {
-    Op op = arena.inner_convert_op(content, counter, idx);
-    const RawOp raw{{1, static_cast<Lamport>(counter), counter}, idx, std::move(content)};
-    counter += static_cast<Counter>(op.atom_len());
-    return state.apply_local_op(raw, op);
-  }
+struct Doc : testing::DocStateFixture {
   static InternalContainerDiff entry(ContainerIdx idx, InternalDiff d,
                                      DiffMode mode = DiffMode::Import) {
     return InternalContainerDiff{DiffVariant(std::move(d)), std::nullopt, idx, false, mode};

@@ -7,6 +7,23 @@ namespace vesk_internal {
 using vesk_common::panic;
 using vesk_common::VeskError;
 
+namespace {
+
+// A stored entry as its container and state: a key that names no container,
+// or state bytes that cannot be read or are of another kind than the key
+// names, fail.
+VeskResult<std::pair<ContainerID, ContainerWrapper>> decode_entry(const KvPair& kv) {
+  auto id = ContainerID::try_from_bytes(kv.first.span());
+  if (!id) return std::unexpected(std::move(id).error());
+  auto w = ContainerWrapper::try_new_from_bytes(kv.second);
+  if (!w) return std::unexpected(std::move(w).error());
+  if (!(w->kind() == id->container_type()))
+    return std::unexpected(VeskError::DecodeError("Decode container state failed"));
+  return std::pair{std::move(*id), std::move(*w)};
+}
+
+}  // namespace
+
 InnerStore::InnerStore(SharedArena arena, Configure config,
                        std::shared_ptr<std::atomic<std::uint64_t>> peer)
     : arena_(std::move(arena)), config_(std::move(config)), peer_(std::move(peer)) {}
@@ -203,17 +220,14 @@ VeskResult<void> InnerStore::load_all() {
   auto entries = kv_.scan_all_entries();
   if (!entries) return std::unexpected(std::move(entries).error());
   std::vector<std::pair<ContainerIdx, ContainerWrapper>> loaded;
-  for (auto& [k, v] : *entries) {
-    auto id = ContainerID::try_from_bytes(k.span());
-    if (!id) return std::unexpected(std::move(id).error());
-    auto w = ContainerWrapper::try_new_from_bytes(v);
-    if (!w) return std::unexpected(std::move(w).error());
-    if (!(w->kind() == id->container_type()))
-      return std::unexpected(VeskError::DecodeError("Decode container state failed"));
-    const ContainerIdx idx = arena_.register_container(*id);
+  for (const KvPair& kv : *entries) {
+    auto entry = decode_entry(kv);
+    if (!entry) return std::unexpected(std::move(entry).error());
+    auto& [id, w] = *entry;
+    const ContainerIdx idx = arena_.register_container(id);
     std::optional<ContainerWrapper>& s = slot(idx);
-    if (s && s->kind() == id->container_type()) continue;  // the held one may be newer
-    loaded.emplace_back(idx, std::move(*w));
+    if (s && s->kind() == id.container_type()) continue;  // the held one may be newer
+    loaded.emplace_back(idx, std::move(w));
   }
   for (auto& [idx, w] : loaded) insert_entry(idx, std::move(w));
   evicted_since_load_ = false;
@@ -270,14 +284,10 @@ VeskResult<void> InnerStore::decode_twice(SharedBytes first, SharedBytes second)
   auto entries = kv_.scan_all_entries();
   if (!entries) return std::unexpected(std::move(entries).error());
   std::vector<std::pair<ContainerID, ContainerWrapper>> loaded;
-  for (auto& [k, v] : *entries) {
-    auto id = ContainerID::try_from_bytes(k.span());
-    if (!id) return std::unexpected(std::move(id).error());
-    auto w = ContainerWrapper::try_new_from_bytes(v);
-    if (!w) return std::unexpected(std::move(w).error());
-    if (!(w->kind() == id->container_type()))
-      return std::unexpected(VeskError::DecodeError("Decode container state failed"));
-    loaded.emplace_back(std::move(*id), std::move(*w));
+  for (const KvPair& kv : *entries) {
+    auto entry = decode_entry(kv);
+    if (!entry) return std::unexpected(std::move(entry).error());
+    loaded.push_back(std::move(*entry));
   }
   std::vector<std::pair<ContainerIdx, ContainerWrapper>> held;
   arena_.with_containers_mut([&](ArenaContainers& c) {

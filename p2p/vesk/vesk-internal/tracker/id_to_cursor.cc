@@ -19,6 +19,14 @@ bool forward(const IdSpan& s) {
   return s.counter.start < s.counter.end;
 }
 
+// The first of a peer's fragments, in counter order, that ends after
+// counter `s`.
+template <class It>
+It first_ending_after(It begin, It end, std::int64_t s) {
+  return std::partition_point(
+      begin, end, [s](const Fragment& f) { return std::int64_t{f.counter} + f.len() <= s; });
+}
+
 // [start, end) ascending of a span that may run backwards.
 std::pair<Counter, Counter> ascending(const IdSpan& s) {
   if (forward(s) || s.is_empty()) return {s.counter.start, s.counter.end};
@@ -274,9 +282,7 @@ std::vector<IdPiece> IdToCursor::iter(IdSpan span) const {
   const auto [s, e] = ascending(span);
   const auto* list = fragments(span.peer);
   if (!list || s >= e) return out;
-  auto it = std::partition_point(list->begin(), list->end(), [&](const Fragment& f) {
-    return std::int64_t{f.counter} + f.len() <= s;
-  });
+  auto it = first_ending_after(list->begin(), list->end(), s);
   for (; it != list->end() && it->counter < e; ++it) {
     const Fragment& f = *it;
     const std::int64_t fs = f.counter;
@@ -317,9 +323,7 @@ void IdToCursor::update_insert(IdSpan span, LeafIndex leaf) {
   if (mit == map_.end() || mit->second.empty()) panic("update_insert of a peer without fragments");
   auto& list = mit->second;
   const auto [s, e] = ascending(span);
-  auto it = std::partition_point(list.begin(), list.end(), [&](const Fragment& f) {
-    return std::int64_t{f.counter} + f.len() <= s;
-  });
+  auto it = first_ending_after(list.begin(), list.end(), s);
   std::int64_t u = s;
   while (u < e) {
     if (it == list.end()) panic("update_insert beyond the fragments of its peer");
@@ -357,9 +361,7 @@ void IdToCursor::update_insert_batch(const std::vector<std::pair<IdSpan, LeafInd
     std::map<std::size_t, std::vector<Change>> touched;
     for (const auto& [span, leaf] : list_pairs) {
       const auto [s, e] = ascending(span);
-      auto it = std::partition_point(list.begin(), list.end(), [&](const Fragment& f) {
-        return std::int64_t{f.counter} + f.len() <= s;
-      });
+      auto it = first_ending_after(list.begin(), list.end(), s);
       std::int64_t u = s;
       while (u < e) {
         if (it == list.end()) panic("update_insert beyond the fragments of its peer");

@@ -25,6 +25,7 @@
 #include "fanleaf/btree.h"
 #include "vesk-common/id.h"
 #include "vesk-common/span.h"
+#include "vesk-internal/utils/len_cache_trait.h"
 #include "vesk-internal/version/frontiers.h"
 
 namespace vesk_internal {
@@ -66,28 +67,9 @@ struct fmt::formatter<vesk_internal::InsertEntry> : fmt::formatter<std::string_v
 
 namespace vesk_internal {
 
-struct InsertSetTrait {
+struct InsertSetTrait : LenCacheTrait {
   using Elem = InsertEntry;
-  using Cache = std::size_t;
-  using CacheDiff = std::ptrdiff_t;
-  static constexpr bool use_diff = true;
   static Cache get_elem_cache(const Elem& e) { return e.len; }
-  static CacheDiff calc_cache_internal(Cache& c, std::span<const fanleaf::Child<Cache>> children) {
-    std::size_t n = 0;
-    for (const auto& ch : children) n += ch.cache;
-    const auto d = static_cast<std::ptrdiff_t>(n) - static_cast<std::ptrdiff_t>(c);
-    c = n;
-    return d;
-  }
-  static void add_cache_diff(Cache& c, const CacheDiff& d) {
-    c = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(c) + d);
-  }
-  static CacheDiff diff_from_cache(const Cache& c) { return static_cast<std::ptrdiff_t>(c); }
-  static void merge_diffs(CacheDiff& a, const CacheDiff& b) { a += b; }
-  static CacheDiff cache_difference(const Cache& n, const Cache& o) {
-    return static_cast<std::ptrdiff_t>(n) - static_cast<std::ptrdiff_t>(o);
-  }
-  static std::size_t cache_len(const Cache& c) { return c; }
 };
 
 // The elements an insert fragment created, as runs of leaves: a plain list

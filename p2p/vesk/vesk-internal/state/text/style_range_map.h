@@ -20,6 +20,7 @@
 #include "fanleaf/btree.h"
 #include "vesk-internal/delta/style_meta.h"
 #include "vesk-internal/state/text/style.h"
+#include "vesk-internal/utils/len_cache_trait.h"
 
 namespace vesk_internal {
 
@@ -61,29 +62,9 @@ struct fmt::formatter<vesk_internal::style_range_map::Elem> : fmt::formatter<std
 namespace vesk_internal {
 namespace style_range_map {
 
-struct RangeNumMapTrait {
+struct RangeNumMapTrait : LenCacheTrait {
   using Elem = style_range_map::Elem;
-  using Cache = std::size_t;
-  using CacheDiff = std::ptrdiff_t;
-  static constexpr bool use_diff = true;
-
   static Cache get_elem_cache(const Elem& e) { return e.len; }
-  static CacheDiff calc_cache_internal(Cache& c, std::span<const fanleaf::Child<Cache>> children) {
-    std::size_t sum = 0;
-    for (const auto& ch : children) sum += ch.cache;
-    const auto d = static_cast<std::ptrdiff_t>(sum) - static_cast<std::ptrdiff_t>(c);
-    c = sum;
-    return d;
-  }
-  static void add_cache_diff(Cache& c, const CacheDiff& d) {
-    c = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(c) + d);
-  }
-  static CacheDiff diff_from_cache(const Cache& c) { return static_cast<std::ptrdiff_t>(c); }
-  static void merge_diffs(CacheDiff& a, const CacheDiff& b) { a += b; }
-  static CacheDiff cache_difference(const Cache& n, const Cache& o) {
-    return static_cast<std::ptrdiff_t>(n) - static_cast<std::ptrdiff_t>(o);
-  }
-  static std::size_t cache_len(const Cache& c) { return c; }
 };
 
 }  // namespace style_range_map

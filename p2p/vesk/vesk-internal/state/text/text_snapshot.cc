@@ -73,6 +73,14 @@ struct EncodedText {
     w.usize(3);
     w.usize(span_columns.size());
     for (ByteView c : span_columns) w.bytes(c);
+    encode_keys_and_marks(keys, marks, out);
+  }
+
+  // The part after the span table, shared by a fresh snapshot and one
+  // rewritten from the columns it was read with.
+  static void encode_keys_and_marks(const std::vector<InternalString>& keys,
+                                    const std::vector<Mark>& marks, std::vector<std::uint8_t>& out) {
+    support::record::Writer w(out);
     w.usize(keys.size());
     for (const InternalString& k : keys) w.str(k.as_str());
     w.usize(marks.size());
@@ -87,54 +95,41 @@ struct EncodedText {
   static std::expected<EncodedText, std::string> decode(ByteView bytes,
                                                         std::vector<ByteView>* columns = nullptr) {
     support::record::Reader r(bytes);
+    const auto fields_failed = [](const auto& error) {
+      return std::unexpected(fmt::format("Decode richtext fields failed: {}", error.message()));
+    };
     auto fields = r.usize();
-    if (!fields)
-      return std::unexpected(
-          fmt::format("Decode richtext fields failed: {}", fields.error().message()));
+    if (!fields) return fields_failed(fields.error());
     if (*fields != 3)
       return std::unexpected(std::string("Decode richtext fields failed: invalid field count"));
     EncodedText out;
     auto cols = read_table_columns<4>(r);
-    if (!cols)
-      return std::unexpected(
-          fmt::format("Decode richtext fields failed: {}", cols.error().message()));
+    if (!cols) return fields_failed(cols.error());
     if (columns) columns->assign(cols->begin(), cols->end());
     out.spans.emplace(*cols);
     auto nkeys = r.seq_len(1);
-    if (!nkeys)
-      return std::unexpected(
-          fmt::format("Decode richtext fields failed: {}", nkeys.error().message()));
+    if (!nkeys) return fields_failed(nkeys.error());
     for (std::size_t i = 0; i < *nkeys; ++i) {
       auto k = r.str();
-      if (!k)
-        return std::unexpected(
-            fmt::format("Decode richtext fields failed: {}", k.error().message()));
+      if (!k) return fields_failed(k.error());
       out.keys.emplace_back(*k);
     }
     auto nmarks = r.seq_len(3);
-    if (!nmarks)
-      return std::unexpected(
-          fmt::format("Decode richtext fields failed: {}", nmarks.error().message()));
+    if (!nmarks) return fields_failed(nmarks.error());
     for (std::size_t i = 0; i < *nmarks; ++i) {
       auto f = r.usize();
-      if (!f)
-        return std::unexpected(
-            fmt::format("Decode richtext fields failed: {}", f.error().message()));
+      if (!f) return fields_failed(f.error());
       if (*f != 3)
         return std::unexpected(std::string("Decode richtext mark failed: invalid field count"));
       auto key = r.u64();
-      if (!key)
-        return std::unexpected(
-            fmt::format("Decode richtext fields failed: {}", key.error().message()));
+      if (!key) return fields_failed(key.error());
       ByteView rest = r.rest();
       const std::size_t before = rest.size();
       auto v = value_decode::decode_value_inner(rest);
       if (!v) return std::unexpected(v.error().message());
       (void)r.raw(before - rest.size());
       auto info = r.u8();
-      if (!info)
-        return std::unexpected(
-            fmt::format("Decode richtext fields failed: {}", info.error().message()));
+      if (!info) return fields_failed(info.error());
       out.marks.push_back({*key, std::move(*v), *info});
     }
     if (!r.at_end())
@@ -176,15 +171,7 @@ void RichtextState::encode_snapshot_fast(std::vector<std::uint8_t>& out) const {
   encode_peer_table(peers.values(), out);
   w.usize(3);
   strevel::write_table(out, std::span<const SpanRow>(rows));
-  w.usize(keys.size());
-  for (const InternalString& k : keys.values()) w.str(k.as_str());
-  w.usize(marks.size());
-  for (const Mark& m : marks) {
-    w.usize(3);
-    w.u64(m.key_idx);
-    value_decode::encode_value(m.value, out);
-    w.u8(m.info);
-  }
+  EncodedText::encode_keys_and_marks(keys.values(), marks, out);
 }
 
 VeskResult<std::pair<VeskValue, ByteView>> RichtextState::decode_value(ByteView bytes) {
