@@ -139,6 +139,18 @@ std::pair<std::optional<CommitOptions>, std::optional<TxnGuard>> VeskDoc::commit
       inner_->first_commit_from_peer_subs.emit(SingleKey{}, FirstCommitFromPeerPayload{peer});
       slot.emplace(inner_->txn.lock());
     }
+    // A keystroke that only extends the last stored op is committed in
+    // place, its transaction staying in the slot as the renewed one, when
+    // the commit has nothing to carry or to tell: no options, the standard
+    // callback and no local-update subscriber (the rest is checked under
+    // the locks).
+    if (!options.origin && !options.timestamp && !options.commit_msg && options.renew_after_commit &&
+        (**slot).use_count() == 1 && is_after_commit((**slot)->on_commit()) && can_edit(*inner_) &&
+        inner_->local_update_subs.is_empty()) {
+      auto oplog = inner_->oplog.lock();
+      auto state = inner_->state.lock();
+      if ((**slot)->commit_extending_last_op_locked(inner_, **oplog, **state)) return out;
+    }
     std::shared_ptr<Transaction> txn = std::exchange(**slot, nullptr);
     if (txn == nullptr) {
       out.second.emplace(std::move(*slot));
