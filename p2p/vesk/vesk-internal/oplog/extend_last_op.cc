@@ -4,7 +4,7 @@
 
 namespace vesk_internal {
 
-bool OpLog::try_commit_extending_last_op(Op& op, Lamport lamport, std::int64_t timestamp,
+bool OpLog::try_commit_extending_last_op(const Op& op, Lamport lamport, std::int64_t timestamp,
                                          const AfterLocalCommit& after) {
   // An import scope records what inserting changes; parked changes and
   // detached editing make the next transaction's opening look its counter

@@ -160,7 +160,7 @@ class OpLog {
   // next transaction of the peer opens without a look-up: what
   // `insert_local_change` and `note_local_commit(after)` do for it, without
   // a change. False, with nothing changed, otherwise.
-  bool try_commit_extending_last_op(Op& op, Lamport lamport, std::int64_t timestamp,
+  bool try_commit_extending_last_op(const Op& op, Lamport lamport, std::int64_t timestamp,
                                     const AfterLocalCommit& after);
 
   // --- look-ups, exports and snapshot loading (oplog_lookups.cc) ---

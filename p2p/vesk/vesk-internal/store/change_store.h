@@ -187,8 +187,8 @@ class ChangeStore {
   // alone, with no message, dated `timestamp`, at `lamport`) when inserting
   // it would only extend the stored last op: the op goes into it, and its
   // block's ranges grow, exactly as `insert_change_keeping_ops` would do.
-  // False, with nothing changed and `op` untouched, in any other case.
-  bool try_extend_last_op(PeerID peer, Op& op, Lamport lamport, std::int64_t timestamp) const;
+  // False, with nothing changed, in any other case.
+  bool try_extend_last_op(PeerID peer, const Op& op, Lamport lamport, std::int64_t timestamp) const;
 
   // --- exports for updates ---
   // Both fail, appending nothing, with the DecodeError "cannot parse change

@@ -11,18 +11,15 @@ namespace vesk_internal {
 using vesk_common::panic;
 using namespace store_detail;
 
-bool ChangeStore::try_extend_last_op(PeerID peer, Op& op, Lamport lamport, std::int64_t timestamp) const {
+bool ChangeStore::try_extend_last_op(PeerID peer, const Op& op, Lamport lamport, std::int64_t timestamp) const {
   const InnerListOp* added = op.content.as_list();
   if (added == nullptr) return false;
-  // Done first, as the general insertion does; doing it twice when the
-  // general insertion takes over changes nothing.
-  update_root_names(std::span<const Op>(&op, 1));
   // The change's estimate: its one dependency and its op. One that does
   // not fit a block is cut into pieces instead.
   if (4 + op.content.estimate_storage_size(op.container.get_type()) > kMaxBlockSize) return false;
   const std::int64_t interval = shared_->merge_interval->load(std::memory_order_acquire);
   Shared& s = *shared_;
-  std::lock_guard inner_lock(s.inner_mu);
+  std::unique_lock inner_lock(s.inner_mu);
   auto& blocks = s.inner.mem_blocks;
   const ID id{peer, op.counter};
   auto it = !blocks.empty() && std::prev(blocks.end())->first < id ? blocks.end() : blocks.lower_bound(id);
@@ -56,12 +53,16 @@ bool ChangeStore::try_extend_last_op(PeerID peer, Op& op, Lamport lamport, std::
     changes = *r;
   }
   const std::size_t len = op.atom_len();
-  if (!changes->back().push_op(std::move(op))) panic("InternalError: a continuing op did not merge");
+  // Change::push_op's merge, whose checks passed above.
+  changes->back().ops.back().content.as_list()->merge(*added);
   block->flushed = false;
   block->counter_range.second =
       static_cast<Counter>(std::int64_t{block->counter_range.second} + static_cast<std::int64_t>(len));
   block->lamport_range.second = static_cast<Lamport>(std::uint64_t{lamport} + len);
-  // The general insertion's line, once the change is known to go here.
+  inner_lock.unlock();
+  // The general insertion's first steps, once the change is known to go
+  // here; the root-name cache is taken before the blocks, never after.
+  update_root_names(std::span<const Op>(&op, 1));
   if (support::log::enabled(support::log::Level::Trace, kStoreTarget))
     QIV_TRACE(kStoreTarget, "change_store insert_change id={}", id_text(id));
   return true;

@@ -32,10 +32,10 @@ bool Transaction::commit_extending_last_op_locked(const std::shared_ptr<VeskDocI
   local_ops_.clear();
   state.commit_txn(Frontiers(last), std::nullopt);
   // The next transaction, as a renewal opens it.
-  origin_ = InternalString();
+  if (!origin_.as_str().empty()) origin_ = InternalString();
   timestamp_.reset();
   clear_hints();
-  state.pre_txn(InternalString(""), EventTrigger::Local);
+  state.pre_txn(InternalString(), EventTrigger::Local);
   state.start_txn();
   start_frontiers_ = Frontiers(last);
   start_counter_ = next_counter_;
