@@ -143,8 +143,8 @@ std::pair<std::optional<CommitOptions>, std::optional<TxnGuard>> VeskDoc::commit
     // place, its transaction staying in the slot as the renewed one, when
     // the commit has nothing to carry or to tell: no options, the standard
     // callback and no local-update subscriber (the rest is checked under
-    // the locks).
-    // Not committed so, it keeps the locks for the reopening below.
+    // the locks). When it does not apply, the locks it took stay held for
+    // the reopening below.
     std::optional<decltype(inner_->oplog.lock())> held_oplog;
     std::optional<decltype(inner_->state.lock())> held_state;
     if (!options.origin && !options.timestamp && !options.commit_msg && options.renew_after_commit &&
