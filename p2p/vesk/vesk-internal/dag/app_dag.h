@@ -70,6 +70,14 @@ class AppDag {
                          const VersionVector* import_start_vv = nullptr);
   void update_version_on_new_local_op(const Frontiers& deps, ID start, Lamport lamport,
                                       std::size_t len);
+  // A local commit, as `handle_new_change` takes it, of a change starting
+  // at `start` and `lamport` that depends on the peer's last id alone and
+  // extends the peer's last node: that node's slot, or null when the
+  // commit goes another way. Nothing changes until `extend_local_node`,
+  // which is given the slot and the change's length; nothing else may
+  // change the graph in between.
+  std::shared_ptr<AppDagNodeInner>* local_node_continued_by(ID start, Lamport lamport);
+  void extend_local_node(std::shared_ptr<AppDagNodeInner>& node, std::size_t len);
   // Loads one block's nodes of `peer` (ascending), below its unparsed end.
   void lazy_load_nodes_internal(std::vector<AppDagNodeInner> nodes, PeerID peer) const;
 

@@ -24,6 +24,7 @@
 // bookkeeping, never across a callback, and never both at once.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -111,7 +112,8 @@ class SubscriberSet {
  public:
   using Table = std::map<std::uint64_t, Subscriber<C>>;
 
-  SubscriberSet() : inner_(std::make_shared<sync::Mutex<State>>()) {}
+  SubscriberSet()
+      : inner_(std::make_shared<sync::Mutex<State>>()), keyed_(std::make_shared<std::atomic<bool>>(false)) {}
 
   bool may_include(const K& key) const {
     auto g = inner_->lock();
@@ -124,10 +126,8 @@ class SubscriberSet {
     const auto* mark = std::get_if<std::uintptr_t>(&it->second);
     return mark != nullptr && *mark == lock::thread_mark::current();
   }
-  bool is_empty() const {
-    auto g = inner_->lock();
-    return g->subscribers.empty();
-  }
+  // Asked by every commit: read without the lock (see `keyed_`).
+  bool is_empty() const { return !keyed_->load(std::memory_order_acquire); }
 
   // Adds a subscriber under `key`; ids rise within the set. A subscriber
   // added while the key is being emitted to joins when the table returns.
@@ -138,9 +138,10 @@ class SubscriberSet {
     auto it = g->subscribers.find(key);
     if (it != g->subscribers.end() && std::holds_alternative<Table>(it->second))
       std::get<Table>(it->second).emplace(id, std::move(s));
-    else if (it == g->subscribers.end())
+    else if (it == g->subscribers.end()) {
       g->subscribers.emplace(key, Table{{id, std::move(s)}});
-    else
+      keyed_->store(true, std::memory_order_release);
+    } else
       g->joining[key].emplace(id, std::move(s));
     return id;
   }
@@ -260,6 +261,10 @@ class SubscriberSet {
     std::uint64_t next_id = 0;
   };
   std::shared_ptr<sync::Mutex<State>> inner_;
+  // Whether `subscribers` holds a key. A key's slot stays once made (its
+  // table may run empty; an emission puts it back under the same lock hold
+  // it takes it out), so this turns true at the first insertion only.
+  std::shared_ptr<std::atomic<bool>> keyed_;
 };
 
 template <class K, class C, class P>

@@ -182,6 +182,13 @@ class ChangeStore {
   // committing transaction takes back. Otherwise the change is moved in.
   void insert_change_keeping_ops(Change& change, bool split, bool local,
                                  ChangeStoreRollback* rollback) const;
+  // A local change of the one op `op` (its peer's, starting where the
+  // peer's last stored change ends, depending on that change's last id
+  // alone, with no message, dated `timestamp`, at `lamport`) when inserting
+  // it would only extend the stored last op: the op goes into it, and its
+  // block's ranges grow, exactly as `insert_change_keeping_ops` would do.
+  // False, with nothing changed, in any other case.
+  bool try_extend_last_op(PeerID peer, const Op& op, Lamport lamport, std::int64_t timestamp) const;
 
   // --- exports for updates ---
   // Both fail, appending nothing, with the DecodeError "cannot parse change
@@ -257,6 +264,7 @@ class ChangeStore {
   Located load_parsed_block(ID id, SharedArena& arena) const;
   static Located load_parsed_block_in(Shared& s, ID id, SharedArena& arena);
   void update_root_names(const Change& change) const;
+  void update_root_names(std::span<const Op> ops) const;
   void insert_placed(Change change, bool local, ChangeStoreRollback* rollback) const;
   void insert_cut(Change change, std::size_t estimate, ChangeStoreRollback* rollback) const;
   VeskResult<void> try_ensure_id_lte_locked(ID id) const;

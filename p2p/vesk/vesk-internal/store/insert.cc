@@ -21,11 +21,13 @@ std::size_t estimate_change_size(const Change& change) {
   return size;
 }
 
-void ChangeStore::update_root_names(const Change& change) const {
+void ChangeStore::update_root_names(const Change& change) const { update_root_names(change.ops); }
+
+void ChangeStore::update_root_names(std::span<const Op> ops) const {
   std::lock_guard lock(shared_->root_mu);
   RootHistoryNamesState& st = shared_->root_names;
   if (st.state != RootHistoryNamesState::State::Known) return;
-  for (const Op& op : change.ops) {
+  for (const Op& op : ops) {
     auto cid = arena_.get_container_id(op.container);
     if (!cid) {
       give_up_root_names(st);

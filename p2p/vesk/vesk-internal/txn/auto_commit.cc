@@ -139,6 +139,21 @@ std::pair<std::optional<CommitOptions>, std::optional<TxnGuard>> VeskDoc::commit
       inner_->first_commit_from_peer_subs.emit(SingleKey{}, FirstCommitFromPeerPayload{peer});
       slot.emplace(inner_->txn.lock());
     }
+    // A keystroke that only extends the last stored op is committed in
+    // place, its transaction staying in the slot as the renewed one, when
+    // the commit has nothing to carry or to tell: no options, the standard
+    // callback and no local-update subscriber (the rest is checked under
+    // the locks). When it does not apply, the locks it took stay held for
+    // the reopening below.
+    std::optional<decltype(inner_->oplog.lock())> held_oplog;
+    std::optional<decltype(inner_->state.lock())> held_state;
+    if (!options.origin && !options.timestamp && !options.commit_msg && options.renew_after_commit &&
+        (**slot).use_count() == 1 && is_after_commit((**slot)->on_commit()) && can_edit(*inner_) &&
+        inner_->local_update_subs.is_empty()) {
+      held_oplog.emplace(inner_->oplog.lock());
+      held_state.emplace(inner_->state.lock());
+      if ((**slot)->commit_extending_last_op_locked(inner_, ***held_oplog, ***held_state)) return out;
+    }
     std::shared_ptr<Transaction> txn = std::exchange(**slot, nullptr);
     if (txn == nullptr) {
       out.second.emplace(std::move(*slot));
@@ -160,10 +175,14 @@ std::pair<std::optional<CommitOptions>, std::optional<TxnGuard>> VeskDoc::commit
     if (!reopen.keep_on_commit) on_commit = txn->take_on_commit();
     bool committed_locked = false;
     if (reopen_here) {
-      auto oplog = inner_->oplog.lock();
-      auto state = inner_->state.lock();
-      committed_locked = txn->commit_and_reopen_locked(inner_, **oplog, **state, reopen);
+      if (!held_oplog) {
+        held_oplog.emplace(inner_->oplog.lock());
+        held_state.emplace(inner_->state.lock());
+      }
+      committed_locked = txn->commit_and_reopen_locked(inner_, ***held_oplog, ***held_state, reopen);
     }
+    held_state.reset();
+    held_oplog.reset();
     std::optional<CommitOptions> carried;
     if (!committed_locked) {
       // Not reopened here: the callback is taken and run as for any commit.

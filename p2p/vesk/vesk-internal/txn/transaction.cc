@@ -65,6 +65,15 @@ std::size_t raw_atom_len(const RawOpContent& content) {
 
 }  // namespace
 
+void Transaction::clear_hints() {
+  // The first container's hint list keeps its room for the next edit.
+  if (!event_hints_.empty()) {
+    spare_hints_ = std::move(event_hints_.front().second);
+    spare_hints_.clear();
+  }
+  event_hints_.clear();
+}
+
 void Transaction::recycle(bool keep_doc, bool keep_on_commit) {
   origin_ = InternalString();
   local_ops_.clear();
@@ -74,12 +83,7 @@ void Transaction::recycle(bool keep_doc, bool keep_on_commit) {
     doc_.reset();
     arena_.reset();
   }
-  // The first container's hint list keeps its room for the next edit.
-  if (!event_hints_.empty()) {
-    spare_hints_ = std::move(event_hints_.front().second);
-    spare_hints_.clear();
-  }
-  event_hints_.clear();
+  clear_hints();
   peer_ = 0;
   if (!keep_on_commit) on_commit_ = nullptr;
   commit_msg_.reset();
@@ -392,7 +396,7 @@ bool Transaction::commit_and_reopen_locked(const std::shared_ptr<VeskDocInner>& 
   return true;
 }
 
-Change Transaction::take_change(const VeskDocInner& doc) {
+std::int64_t Transaction::change_timestamp(const VeskDocInner& doc) const {
   std::int64_t now = 0;
   if (timestamp_) {
     now = *timestamp_;
@@ -400,12 +404,16 @@ Change Transaction::take_change(const VeskDocInner& doc) {
     // The op log's settings share their cells with the document's.
     now = commit_seconds_from_millis(wall_clock_millis());
   }
+  return std::max(latest_timestamp_, now);
+}
+
+Change Transaction::take_change(const VeskDocInner& doc) {
   Change change;
   change.ops = std::move(local_ops_);
   change.deps = std::move(start_frontiers_);
   change.id = ID{peer_, start_counter_};
   change.lamport = start_lamport_;
-  change.timestamp = std::max(latest_timestamp_, now);
+  change.timestamp = change_timestamp(doc);
   change.commit_msg = std::move(commit_msg_);
   return change;
 }

@@ -177,6 +177,14 @@ class Transaction {
   // the change first (with no lock held): `_commit` then does it.
   bool commit_and_reopen_locked(const std::shared_ptr<VeskDocInner>& doc, OpLog& oplog, DocState& state,
                                 Reopen& reopen);
+  // That commit and reopening for a keystroke: one text op that only
+  // extends the op this transaction started after, with no message and
+  // nobody to be told (no pre-commit subscriber, no recorded events). The
+  // log and the state are updated in place and this transaction stays open
+  // as the next one, exactly as the reopening would leave it; the caller
+  // keeps the commit callback where it is and has nothing to run after.
+  // False, with nothing done, in any other case.
+  bool commit_extending_last_op_locked(const std::shared_ptr<VeskDocInner>& doc, OpLog& oplog, DocState& state);
 
   PeerID peer() const { return peer_; }
   Counter start_counter() const { return start_counter_; }
@@ -219,6 +227,10 @@ class Transaction {
   VeskResult<void> open_locked(const std::shared_ptr<VeskDocInner>& doc, OpLog& oplog, DocState& state);
   // The change of the buffered ops, dated by the options or the clock.
   Change take_change(const VeskDocInner& doc);
+  // Its date.
+  std::int64_t change_timestamp(const VeskDocInner& doc) const;
+  // The hints' part of `recycle`.
+  void clear_hints();
   // The commit's steps under the op log and the state: the events from the
   // hints when recorded, the change into the log, the state's version, and
   // the reopening when asked for.
