@@ -75,6 +75,17 @@ struct ElemUpdate {
   std::optional<Elem> second;
 };
 
+// A leaf with its slot in its parent, kept by a caller that comes back to the
+// same element edit after edit (a typing run): the next edit starts there with
+// neither a descent nor a scan of the parent. It names the leaf while
+// `spot_holds` says so; that the positions before it are still what the caller
+// knows is the caller's to keep track of.
+struct LeafSpot {
+  LeafIndex leaf;
+  ArenaIndex parent = ArenaIndex::internal({});
+  std::size_t slot = 0;
+};
+
 // One range of `update_leaves_with_arg_in_ranges`: a leaf, a half-open range of
 // offsets in its element and the argument for the callback.
 template <class Arg>
@@ -255,6 +266,21 @@ class BTree {
   void split_root(Cache left_cache, ChildT right);
   void split_at(ArenaIndex node);
 
+  // --- remembered leaves (spot.h) ---------------------------------------------
+
+  // The spot of a live leaf (one scan of its parent); none for a stale index.
+  std::optional<LeafSpot> spot_of(LeafIndex leaf) const;
+  // Whether the spot's parent is live and still holds the leaf at its slot.
+  bool spot_holds(const LeafSpot& spot) const;
+  // `f(Elem&)` on the element of a held spot, which must stay unremovable; its
+  // entry and the summaries above it follow (as `update_leaf` leaves them).
+  template <class F>
+  void update_spot(const LeafSpot& spot, F&& f);
+  // A new leaf right after a held spot's leaf: what `insert` at that element's
+  // end does when the element does not absorb the new one, with the same split
+  // of a parent brought to capacity. The spot of the new leaf.
+  LeafSpot insert_after_spot(const LeafSpot& spot, Elem elem);
+
   // --- underflow repair, removal and purge ----------------------------------------
 
   std::optional<ArenaIndex> handle_lack_single_layer(ArenaIndex node);
@@ -420,5 +446,6 @@ class BTree {
 #include "fanleaf/detail/insert.h"
 #include "fanleaf/detail/remove.h"
 #include "fanleaf/detail/update.h"
+#include "fanleaf/detail/spot.h"
 #include "fanleaf/iter.h"
 #include "fanleaf/drain.h"

@@ -817,5 +817,98 @@ TEST(Drain, RangesAcrossParentsAndGrandparents) {
   }
 }
 
+// --- remembered leaves --------------------------------------------------------
+
+// The nested child counts of every node, root first: two trees that went
+// through the same splits show the same shape.
+template <class B>
+std::string shape(const BTree<B>& t, ArenaIndex n) {
+  const auto* node = t.get_internal(n);
+  std::string out = fmt::format("{}", node->children.size());
+  if (!node->children.empty() && node->children[0].is_internal()) {
+    out += "(";
+    for (const auto& c : node->children) out += shape(t, c.index) + " ";
+    out += ")";
+  }
+  return out;
+}
+
+// Edits at a remembered leaf leave what the general ones leave: a new leaf
+// after it (as an insert at its end that nothing absorbs, splitting a full
+// parent) and a change of its element, with every summary current, in trees
+// whose summaries admit differences and in trees whose summaries do not.
+template <class B>
+void spot_edits_agree_with_general_ones() {
+  using T = BTree<B>;
+  std::mt19937 rng(5);
+  for (int round = 0; round < 30; ++round) {
+    T general;
+    std::uint32_t id = 0;
+    for (int i = 0; i < 3; ++i) general.push(run(id += 10, 2));
+    T at_spot = general;
+    std::optional<LeafSpot> spot;
+    for (int step = 0; step < 200; ++step) {
+      const std::vector<Units> before = elements(general);
+      // The leaf the edit is at: the one remembered, or one picked afresh.
+      std::size_t k = rng() % before.size();
+      if (spot && rng() % 4 != 0) {
+        ASSERT_TRUE(at_spot.spot_holds(*spot));
+        std::size_t i = 0;
+        for (const Units& e : at_spot.iter()) {
+          if (&e == &at_spot.get_elem(spot->leaf)) k = i;
+          ++i;
+        }
+      } else {
+        std::size_t i = 0;
+        for (std::optional<LeafIndex> l = at_spot.first_leaf(); l; ++i) {
+          if (i == k) spot = at_spot.spot_of(*l);
+          auto n = at_spot.next_elem(*l);
+          l = n ? std::optional<LeafIndex>(n->leaf) : std::nullopt;
+        }
+      }
+      std::optional<LeafIndex> g = general.first_leaf();
+      for (std::size_t i = 0; i < k; ++i) g = general.next_elem(*g)->leaf;
+      if (rng() % 3 == 0) {
+        const std::uint32_t unit = id += 10;
+        const auto grow = [&](Units& e) { e.v.push_back(unit); };
+        general.update_leaf(*g, [&](Units& e) {
+          grow(e);
+          return ElemUpdate<Units>{true};
+        });
+        at_spot.update_spot(*spot, grow);
+      } else {
+        const Units fresh = run(id += 10, 1 + rng() % 2);
+        general.insert_by_path({*g, before[k].rle_len()}, fresh);
+        spot = at_spot.insert_after_spot(*spot, fresh);
+        ASSERT_EQ(at_spot.get_elem(spot->leaf), fresh);
+      }
+      ASSERT_TRUE(at_spot.spot_holds(*spot));
+      ASSERT_EQ(elements(at_spot), elements(general)) << "round " << round << " step " << step;
+      ASSERT_EQ(shape(at_spot, at_spot.root()), shape(general, general.root()));
+      ASSERT_EQ(at_spot.root_cache(), general.root_cache());
+      ASSERT_EQ(check_invariants(at_spot), "") << "round " << round << " step " << step;
+    }
+  }
+}
+
+TEST(Spots, EditsAtASpotAgreeWithTheGeneralOnes) {
+  spot_edits_agree_with_general_ones<DiffTrait>();
+  spot_edits_agree_with_general_ones<testing::RangeTrait>();
+}
+
+TEST(Spots, AStaleSpotDoesNotHold) {
+  Tree t = pushed({2, 2, 2});
+  std::vector<LeafIndex> ls = leaves(t);
+  const LeafSpot s = *t.spot_of(ls[1]);
+  EXPECT_EQ(s.slot, 1u);
+  EXPECT_TRUE(t.spot_holds(s));
+  t.insert_by_path({ls[0], 0}, run(100));  // shifts the slot
+  EXPECT_FALSE(t.spot_holds(s));
+  EXPECT_TRUE(t.spot_holds(*t.spot_of(ls[1])));
+  t.remove_leaf(ls[1]);
+  EXPECT_FALSE(t.spot_of(ls[1]));
+  EXPECT_DEATH(t.update_spot(s, [](Units&) {}), "unwrap of an absent value");
+}
+
 }  // namespace
 }  // namespace fanleaf

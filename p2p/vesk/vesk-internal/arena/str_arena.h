@@ -54,8 +54,8 @@ class BytesSlice {
   bool same_buffer(const BytesSlice& o) const { return buf_ == o.buf_; }
   // Bytes [from, to) of this slice, on the same buffer.
   BytesSlice sub(std::uint32_t from, std::uint32_t to) const { return {buf_, start_ + from, start_ + to}; }
-  // The slice reaching on to `end` of its buffer (a run typed on), without
-  // the buffer handle's copy a new slice would make.
+  // The slice ending at `end` of its buffer (a run typed on, or cut back),
+  // without the buffer handle's copy a new slice would make.
   void extend_to(std::uint32_t end) { end_ = end; }
 
  private:

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "vesk-internal/doc/doc.h"
 #include "vesk-internal/handler/container_handlers.h"
 #include "vesk-internal/handler/edit.h"
+#include "vesk-internal/state/state.h"
+#include "vesk-internal/state/text/text_state.h"
 #include "vesk-internal/txn/transaction.h"
 
 namespace vesk_internal {
@@ -250,6 +254,82 @@ TEST(TextHandler, ConcurrentMarksConverge) {
   ASSERT_TRUE(b.doc.import_with_history_mode(*ua, InternalString(""), 0).has_value());
   EXPECT_EQ(a.text.to_string(), "hello big world");
   EXPECT_EQ(a.delta_debug(), b.delta_debug());
+}
+
+// A typing session through the handler (runs typed at a cursor, Backspace
+// and Delete runs, jumps, styled inserts, multi-byte text), one commit per
+// edit, with a document whose text starts every edit where the last insert
+// ended and one whose text forgets that place before every edit: the same
+// events, text and snapshot bytes.
+TEST(TextHandler, EditsFromTheLastInsertGiveTheEventsAndBytesOfEditsFromTheRoot) {
+  struct Editor {
+    VeskDoc doc;
+    std::optional<TextHandler> text;
+    std::vector<std::string> events;
+    Editor() {
+      doc.inner()->peer->store(7, std::memory_order_release);
+      doc.inner()->config.set_record_timestamp(false);
+      doc.subscribe(std::nullopt, [this](const DiffEvent& e) {
+        for (const ContainerDiff* d : e.container_diffs) events.push_back(d->diff.debug());
+      });
+      doc.start_auto_commit();
+      text = *try_get_text(doc, "text");
+    }
+    void forget() {
+      with_state(doc.inner(), text->basic().container_idx(),
+                 [](State& s) { s.as_richtext()->get_mut().forget_edit_spot(); });
+    }
+  };
+  std::mt19937_64 rng(41);
+  const std::vector<std::string> alphabet{"a", "b", " ", "\u00e9", "\u4e2d", "\U0001F600"};
+  for (int round = 0; round < 4; ++round) {
+    Editor fast;
+    Editor general;
+    std::size_t cursor = 0;
+    const auto both = [&](auto&& edit) {
+      general.forget();
+      ASSERT_TRUE(edit(fast));
+      ASSERT_TRUE(edit(general));
+      fast.doc.commit_then_renew();
+      general.doc.commit_then_renew();
+    };
+    for (int step = 0; step < 300; ++step) {
+      const std::size_t len = fast.text->len_unicode();
+      const int action = static_cast<int>(rng() % 20);
+      if (action < 11 || len == 0) {
+        for (std::size_t k = 1 + rng() % 8; k > 0; --k) {
+          const std::string ch = round % 2 ? alphabet[rng() % alphabet.size()] : std::string(1, "xyz "[rng() % 4]);
+          both([&](Editor& e) { return e.text->insert(cursor, ch, PosType::Unicode); });
+          ++cursor;
+        }
+      } else if (action < 13) {
+        // Styled text typed at the cursor: anchors set entity and event
+        // indexes apart.
+        const std::vector<TextDelta> delta{TextDelta::retain(cursor),
+                                           TextDelta::insert("B", attrs({{"bold", VeskValue::Bool(true)}}))};
+        both([&](Editor& e) {
+          return run_with_transaction(e.doc.inner(),
+                                      [&](Transaction& txn) { return e.text->apply_delta_with_txn(txn, delta); });
+        });
+        ++cursor;
+      } else if (action < 18) {
+        const bool forward = action == 17;
+        for (std::size_t k = 1 + rng() % 6; k > 0; --k) {
+          if (forward ? cursor >= fast.text->len_unicode() : cursor == 0) break;
+          const std::size_t at = forward ? cursor : cursor - 1;
+          both([&](Editor& e) { return e.text->delete_(at, 1, PosType::Unicode); });
+          if (!forward) cursor = at;
+        }
+      } else {
+        cursor = rng() % (len + 1);
+      }
+      ASSERT_EQ(fast.events.size(), general.events.size()) << "round " << round << " step " << step;
+    }
+    EXPECT_EQ(fast.events, general.events);
+    EXPECT_EQ(fast.text->to_string(), general.text->to_string());
+    EXPECT_EQ(fast.text->get_delta().size(), general.text->get_delta().size());
+    EXPECT_EQ(*fast.doc.export_(ExportMode::snapshot()), *general.doc.export_(ExportMode::snapshot()));
+  }
 }
 
 }  // namespace

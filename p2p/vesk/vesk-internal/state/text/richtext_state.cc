@@ -298,7 +298,8 @@ std::vector<EntityRangeInfo> RichtextState::get_text_entity_ranges(std::size_t p
   std::vector<EntityRangeInfo> out;
   const PosType q = query_space(t);
   if (tree_.is_empty() || len == 0 || pos + len > this->len(q)) return out;
-  auto s = locate(pos, q);
+  std::optional<Located> s = q == PosType::Unicode ? locate_at_edit_spot(pos, len) : std::nullopt;
+  if (!s) s = locate(pos, q);
   if (q == PosType::Unicode) {
     // A removal inside one text run (a keystroke's) needs no second descent.
     if (std::optional<EntityRangeInfo> one = range_in_run_at(*s, len)) {
@@ -349,7 +350,20 @@ std::optional<EntityRangeInfo> RichtextState::get_text_entity_range_in_one_run(s
                                                                               PosType t) const {
   const PosType q = query_space(t);
   if (q != PosType::Unicode || tree_.is_empty() || len == 0 || pos + len > this->len(q)) return std::nullopt;
+  if (const std::optional<Located> s = locate_at_edit_spot(pos, len)) return range_in_run_at(*s, len);
   return range_in_run_at(*locate(pos, q), len);
+}
+
+std::optional<RichtextState::Located> RichtextState::locate_at_edit_spot(std::size_t pos, std::size_t len) const {
+  const std::optional<EditSpot>& at = edit_spot_.at;
+  if (!at || !at->event_end || len == 0 || pos + len > *at->event_end || !tree_.spot_holds(at->spot))
+    return std::nullopt;
+  const TextChunk* t = tree_.get_elem(at->spot.leaf).as_text();
+  const std::size_t n = t->unicode_len();
+  if (pos + n < *at->event_end) return std::nullopt;
+  // Inside a text run entity and event offsets agree.
+  const std::size_t off = pos + n - *at->event_end;
+  return Located{Cursor{at->spot.leaf, off}, true, at->entity_end - n + off, pos};
 }
 
 std::optional<EntityRangeInfo> RichtextState::range_in_run_at(const Located& s, std::size_t len) const {
@@ -362,20 +376,54 @@ std::optional<EntityRangeInfo> RichtextState::range_in_run_at(const Located& s, 
   return EntityRangeInfo{id, s.entity, s.entity + len, len};
 }
 
-Cursor RichtextState::insert_at_entity_index(std::size_t index, BytesSlice text, IdFull id) {
+Cursor RichtextState::insert_at_entity_index(std::size_t index, const BytesSlice& text, IdFull id) {
   range_start_.at.reset();
-  auto chunk = RichtextStateChunk::try_new(std::move(text), id);
-  if (!chunk) panic("InternalError: inserted text is not valid UTF-8");
-  const std::size_t n = chunk->rle_len();
+  const std::optional<TextChunk::Counts> counts = TextChunk::measure(text);
+  if (!counts) panic("InternalError: inserted text is not valid UTF-8");
+  const std::size_t n = counts->unicode;
   if (style_ranges_) style_ranges_->insert(index, n);
-  if (tree_.is_empty()) return tree_.push(std::move(*chunk));
+  if (std::optional<Cursor> c = insert_at_edit_spot(index, text, id, *counts)) return *c;
+  RichtextStateChunk chunk(TextChunk::with_counts(text, id, *counts));
   // One recorded descent: the insert keeps its summaries up to date along
   // the nodes it passed instead of walking up from the leaf.
-  return tree_.insert<InsertPosFinder>(index, std::move(*chunk)).first;
+  const Cursor c =
+      tree_.is_empty() ? tree_.push(std::move(chunk)) : tree_.insert<InsertPosFinder>(index, std::move(chunk)).first;
+  remember_insert(c, index, n);
+  return c;
+}
+
+std::optional<Cursor> RichtextState::insert_at_edit_spot(std::size_t index, const BytesSlice& text, const IdFull& id,
+                                                         TextChunk::Counts counts) {
+  std::optional<EditSpot> at = std::exchange(edit_spot_.at, std::nullopt);
+  if (!at || at->entity_end != index || counts.unicode == 0 || !tree_.spot_holds(at->spot)) return std::nullopt;
+  // The descent leaning left ends at this run's end, the element holding
+  // entity index - 1; the insert there joins the run or adds a leaf after it.
+  const TextChunk& run = *tree_.get_elem(at->spot.leaf).as_text();
+  Cursor c{at->spot.leaf, run.unicode_len()};
+  if (run.can_merge_slice(text, id)) {
+    tree_.update_spot(at->spot, [&](RichtextStateChunk& e) { e.as_text()->merge_right_slice(text, counts); });
+  } else {
+    at->spot = tree_.insert_after_spot(at->spot, RichtextStateChunk(TextChunk::with_counts(text, id, counts)));
+    c = Cursor{at->spot.leaf, 0};
+  }
+  at->entity_end += counts.unicode;
+  if (at->event_end) *at->event_end += counts.unicode;
+  edit_spot_.at = at;
+  return c;
+}
+
+void RichtextState::remember_insert(Cursor c, std::size_t index, std::size_t n) {
+  const TextChunk* t = tree_.get_elem(c.leaf).as_text();
+  // Only a run that the inserted text ends.
+  if (t == nullptr || n == 0 || c.offset + n != t->unicode_len()) return;
+  std::optional<std::size_t> event_end;
+  if (len_entity() == len_unicode()) event_end = index + n;
+  edit_spot_.at = EditSpot{*tree_.spot_of(c.leaf), index + n, event_end};
 }
 
 ElemInsert RichtextState::insert_elem_at_entity_index(std::size_t index, RichtextStateChunk elem) {
   range_start_.at.reset();
+  edit_spot_.at.reset();
   ElemInsert out;
   std::optional<Located> loc;
   if (!tree_.is_empty()) loc = locate(index, PosType::Entity);
@@ -430,18 +478,21 @@ std::vector<std::pair<Styles, std::size_t>> RichtextState::annotate_style_range_
 DrainResult RichtextState::drain_by_entity_index(
     std::size_t pos, std::size_t len,
     const std::function<void(const RichtextStateChunk&)>& removed) {
-  // The memo is read (by the removal inside one run) before it is dropped.
+  // The memos are read (by the removal inside one run) before they are
+  // dropped.
   const std::optional<Located> start = std::exchange(range_start_.at, std::nullopt);
+  std::optional<EditSpot> spot = std::exchange(edit_spot_.at, std::nullopt);
   const std::size_t total = len_entity();
   if (pos + len > total) panic(fmt::format("pos: {}, len: {}, self.len(): {}", pos, len, total));
   DrainResult out;
   if (len == 0) {
     out.event_start = out.event_end = index_to_event_index(pos, PosType::Entity);
+    edit_spot_.at = spot;
     return out;
   }
   if (!removed) {
     if (start && start->entity == pos) range_start_.at = start;
-    if (auto fast = drain_within_run(pos, len)) return *fast;
+    if (auto fast = drain_within_run(pos, len, std::move(spot))) return *fast;
   }
   out.event_start = index_to_event_index(pos, PosType::Entity);
   std::size_t unicode = 0;
@@ -478,7 +529,8 @@ DrainResult RichtextState::drain_by_entity_index(
   return out;
 }
 
-std::optional<DrainResult> RichtextState::drain_within_run(std::size_t pos, std::size_t len) {
+std::optional<DrainResult> RichtextState::drain_within_run(std::size_t pos, std::size_t len,
+                                                           std::optional<EditSpot> spot) {
   // Entered with the memo of a range starting at `pos`, or none.
   const std::optional<Located> memo = std::exchange(range_start_.at, std::nullopt);
   Cursor c;
@@ -503,8 +555,31 @@ std::optional<DrainResult> RichtextState::drain_within_run(std::size_t pos, std:
   // Text only: entity and event offsets inside a run agree.
   out.event_start = run_event + off;
   out.event_end = out.event_start + len;
+  if (spot && (spot->spot.leaf != leaf || !tree_.spot_holds(spot->spot))) spot.reset();
   if (off == 0 && len == n) {
+    // Backspace on past the run: the run before, when it is text, is where
+    // typing goes on.
+    const std::optional<Cursor> before = spot ? tree_.prev_elem(leaf) : std::nullopt;
     (void)tree_.remove_leaf(leaf);
+    if (before && tree_.get_elem(before->leaf).is_text()) {
+      std::optional<std::size_t> event_end;
+      if (spot->event_end) event_end = out.event_start;
+      edit_spot_.at = EditSpot{*tree_.spot_of(before->leaf), pos, event_end};
+    }
+  } else if (spot && (off == 0 || off + len == n)) {
+    // The edit spot's run cut at one end in place: its end moves back by
+    // what went.
+    tree_.update_spot(spot->spot, [&](RichtextStateChunk& e) {
+      TextChunk& run = *e.as_text();
+      if (off == 0) {
+        (void)run.delete_by_entity_index(0, len);
+      } else {
+        run.truncate(off);
+      }
+    });
+    spot->entity_end -= len;
+    if (spot->event_end) *spot->event_end -= len;
+    edit_spot_.at = spot;
   } else if (off == 0 || off + len == n) {
     (void)tree_.update_leaf(leaf, [&](RichtextStateChunk& e) {
       (void)e.as_text()->delete_by_entity_index(off, len);

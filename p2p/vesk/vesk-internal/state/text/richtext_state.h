@@ -182,7 +182,7 @@ class RichtextState {
   std::optional<EntityRangeInfo> get_text_entity_range_in_one_run(std::size_t pos, std::size_t len,
                                                                   PosType t) const;
 
-  Cursor insert_at_entity_index(std::size_t index, BytesSlice text, IdFull id);
+  Cursor insert_at_entity_index(std::size_t index, const BytesSlice& text, IdFull id);
   ElemInsert insert_elem_at_entity_index(std::size_t index, RichtextStateChunk elem);
   void mark_with_entity_index(std::size_t start, std::size_t end, const StyleOpPtr& style);
   void annotate_style_range(std::size_t start, std::size_t end, const StyleOpPtr& style);
@@ -202,6 +202,10 @@ class RichtextState {
   // equal op), and the Unicode length before it; the text's end when none.
   std::pair<std::size_t, std::size_t> find_style_start(const StyleOpPtr& style) const;
 
+  // Drops the place of the last insert (below): the next edit finds its
+  // place from the root, as after any other change.
+  void forget_edit_spot() { edit_spot_.at.reset(); }
+
  private:
   friend class ContinuousIndexConverter;
   struct Located {
@@ -210,26 +214,42 @@ class RichtextState {
     std::size_t entity = 0;  // entity index of the cursor
     std::size_t event = 0;   // event index of the cursor
   };
+  // The text run that ends with the last inserted text, while nothing else
+  // changed the tree: its spot, and the entity and event indexes of its end
+  // (the event index only where no anchor sets the two apart).
+  struct EditSpot {
+    fanleaf::LeafSpot spot;
+    std::size_t entity_end = 0;
+    std::optional<std::size_t> event_end;
+  };
   // The cursor of `pos` in space `t` with its entity and event indexes; none
   // on an empty rope.
   std::optional<Located> locate(std::size_t pos, PosType t) const;
   // The range of `len` Unicode characters from `s` when it lies inside the
   // text run at `s`, remembered for the removal.
   std::optional<EntityRangeInfo> range_in_run_at(const Located& s, std::size_t len) const;
-  // A removal that lies inside one text run, done with a single descent;
-  // none when the range reaches past the run or the cut would leave other
-  // runs than the general removal leaves.
-  std::optional<DrainResult> drain_within_run(std::size_t pos, std::size_t len);
+  // A removal that lies inside one text run, done with a single descent
+  // (none in the edit spot's run, `spot` given the spot taken out); none
+  // when the range reaches past the run or the cut would leave other runs
+  // than the general removal leaves.
+  std::optional<DrainResult> drain_within_run(std::size_t pos, std::size_t len, std::optional<EditSpot> spot);
 
-  // Where the last range lookup found its range inside one text run: the
-  // removal of that range, which follows at once (a keystroke's lookup,
-  // then its op), starts there without a second descent. Every change of
-  // the tree forgets it, and a moved-from rope keeps none.
-  struct RangeStartMemo {
-    std::optional<Located> at;
-    RangeStartMemo() = default;
-    RangeStartMemo(RangeStartMemo&& o) noexcept : at(std::exchange(o.at, std::nullopt)) {}
-    RangeStartMemo& operator=(RangeStartMemo&& o) noexcept {
+  // The place of `len` characters from `pos` when they lie in the run of
+  // the edit spot (as `locate` would find it).
+  std::optional<Located> locate_at_edit_spot(std::size_t pos, std::size_t len) const;
+  // An insert at the edit spot's end: the run typed on, or the new run put
+  // right after it, as the descent would place it; none elsewhere.
+  std::optional<Cursor> insert_at_edit_spot(std::size_t index, const BytesSlice& text, const IdFull& id,
+                                            TextChunk::Counts counts);
+  void remember_insert(Cursor c, std::size_t index, std::size_t n);
+
+  // A remembered place that a moved-from rope does not keep.
+  template <class T>
+  struct Memo {
+    std::optional<T> at;
+    Memo() = default;
+    Memo(Memo&& o) noexcept : at(std::exchange(o.at, std::nullopt)) {}
+    Memo& operator=(Memo&& o) noexcept {
       at = std::exchange(o.at, std::nullopt);
       return *this;
     }
@@ -237,7 +257,16 @@ class RichtextState {
 
   Tree tree_;
   std::unique_ptr<StyleRangeMap> style_ranges_;
-  mutable RangeStartMemo range_start_;
+  // Where the last range lookup found its range inside one text run: the
+  // removal of that range, which follows at once (a keystroke's lookup,
+  // then its op), starts there without a second descent. Every change of
+  // the tree forgets it.
+  mutable Memo<Located> range_start_;
+  // Typing on where the last insert ended, and Backspace there, start from
+  // this run instead of the root: an insert there joins the run or puts the
+  // next run beside it, a removal at the run's end or start cuts it in
+  // place. Every other change of the tree forgets it.
+  Memo<EditSpot> edit_spot_;
 };
 
 // Entity indexes to event indexes, for ascending entity indexes: one

@@ -267,6 +267,102 @@ TEST(TextRope, RemovalInsideARunLeavesTheRunsOfTheGeneralRemoval) {
   }
 }
 
+// Every node's children with their summaries, root first: ropes that went
+// through the same splits and kept every summary show the same layout.
+std::string layout_of(const RichtextState& rope) {
+  const Tree& t = rope.tree();
+  std::string out = fmt::format("{}", rope.tree().root_cache());
+  std::vector<fanleaf::ArenaIndex> work{t.root()};
+  while (!work.empty()) {
+    const auto* n = t.get_internal(work.back());
+    work.pop_back();
+    out += " [";
+    for (const auto& c : n->children) {
+      out += fmt::format("{}/{}/{}/{} ", c.cache.entity_len, c.cache.unicode_len, c.cache.bytes, c.cache.utf16_len);
+      if (c.is_internal()) work.push_back(c.index);
+    }
+    out += "]";
+  }
+  return out;
+}
+
+// An editor's session: runs typed at a cursor, Backspace and Delete runs,
+// jumps, now and then a mark, one- to four-byte characters and a second
+// peer. A rope whose edits start where the last insert ended must leave the
+// runs, the layout and summaries, the cursors, the lookups and the removal
+// ranges of a rope that finds every place from the root.
+TEST(TextRope, EditsAtTheLastInsertAgreeWithEditsFromTheRoot) {
+  std::mt19937_64 rng(23);
+  const std::vector<std::string> alphabet{"a", "b", " ", "é", "中", "😀"};
+  for (int round = 0; round < 16; ++round) {
+    Typist fast;
+    Typist general;
+    const bool ascii = round % 2 == 0;
+    std::size_t cursor = 0;
+    const auto same = [&](const char* what, int step) {
+      ASSERT_EQ(runs_of(fast.rope), runs_of(general.rope)) << what << " round " << round << " step " << step;
+      ASSERT_EQ(layout_of(fast.rope), layout_of(general.rope)) << what << " round " << round << " step " << step;
+    };
+    for (int step = 0; step < 400; ++step) {
+      const std::size_t chars = fast.rope.len_unicode();
+      const int action = static_cast<int>(rng() % 20);
+      if (action < 12 || chars == 0) {
+        // A typed run: one character at a time, as keystrokes.
+        for (std::size_t k = 1 + rng() % 8; k > 0; --k) {
+          general.rope.forget_edit_spot();
+          const std::string ch = ascii ? std::string(1, "abc "[rng() % 4]) : alphabet[rng() % alphabet.size()];
+          const PeerID peer = rng() % 16 == 0 ? 2 : 1;
+          const auto at = general.rope.get_entity_index_for_text_insert(cursor, PosType::Unicode).first;
+          ASSERT_EQ(fast.rope.get_entity_index_for_text_insert(cursor, PosType::Unicode).first, at);
+          const Cursor a = fast.type(at, ch, peer);
+          const Cursor b = general.type(at, ch, peer);
+          ASSERT_EQ(a, b) << "round " << round << " step " << step;
+          ++cursor;
+          same("typed", step);
+        }
+      } else if (action < 17) {
+        // Backspace (or Delete) pressed a few times: the handler's lookup,
+        // then the removal of what it found.
+        const bool forward = action == 16;
+        for (std::size_t k = 1 + rng() % 6; k > 0; --k) {
+          if (forward ? cursor >= fast.rope.len_unicode() : cursor == 0) break;
+          const std::size_t at = forward ? cursor : cursor - 1;
+          const std::size_t n = std::min<std::size_t>(1 + rng() % 2, fast.rope.len_unicode() - at);
+          general.rope.forget_edit_spot();
+          const auto one = fast.rope.get_text_entity_range_in_one_run(at, n, PosType::Unicode);
+          ASSERT_EQ(one, general.rope.get_text_entity_range_in_one_run(at, n, PosType::Unicode));
+          const std::vector<EntityRangeInfo> ranges =
+              one ? std::vector<EntityRangeInfo>{*one} : fast.rope.get_text_entity_ranges(at, n, PosType::Unicode);
+          ASSERT_EQ(ranges, general.rope.get_text_entity_ranges(at, n, PosType::Unicode));
+          for (auto it = ranges.rbegin(); it != ranges.rend(); ++it) {
+            const DrainResult x = fast.rope.drain_by_entity_index(it->entity_start, it->entity_end - it->entity_start);
+            general.rope.forget_edit_spot();
+            const DrainResult y =
+                general.rope.drain_by_entity_index(it->entity_start, it->entity_end - it->entity_start);
+            ASSERT_EQ(x.event_start, y.event_start);
+            ASSERT_EQ(x.event_end, y.event_end);
+            ASSERT_EQ(x.restyled.has_value(), y.restyled.has_value());
+          }
+          if (!forward) cursor = at;
+          same("removed", step);
+        }
+      } else if (action < 19) {
+        cursor = rng() % (chars + 1);
+      } else {
+        const std::size_t len = fast.rope.len_entity();
+        const std::size_t a = rng() % len;
+        const std::size_t b = a + rng() % (len - a + 1);
+        auto st = style("s", VeskValue::Bool(true), rng() % 2 ? 0x84 : 0x86, static_cast<Lamport>(500 + step),
+                        5000 + step);
+        fast.rope.mark_with_entity_index(a, b, st);
+        general.rope.mark_with_entity_index(a, b, st);
+        same("marked", step);
+      }
+    }
+    ASSERT_EQ(fast.rope.to_string(), general.rope.to_string());
+  }
+}
+
 TEST(TextChunk, NewCountsEveryUnitAndRefusesInvalidUtf8) {
   struct Case {
     std::string text;

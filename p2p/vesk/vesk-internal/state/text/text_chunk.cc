@@ -44,19 +44,24 @@ TextChunk::TextChunk(BytesSlice text, IdFull id) : text_(std::move(text)), id_(i
   utf16_len_ = static_cast<std::uint32_t>(utils::utf16::count_utf16_len(text_.as_str()));
 }
 
-std::optional<TextChunk> TextChunk::try_new(BytesSlice text, IdFull id) {
+std::optional<TextChunk::Counts> TextChunk::measure(const BytesSlice& text) {
   if (!slice_ok(text)) return std::nullopt;
   const std::string_view s = text.as_str();
   // Plain ASCII, what nearly every keystroke inserts, is valid UTF-8 with
   // every count its length: one look at the bytes instead of three passes.
   if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
     const auto n = static_cast<std::uint32_t>(s.size());
-    return TextChunk(std::move(text), id, n, n);
+    return Counts{n, n};
   }
   if (!vesk_common::is_valid_utf8(s)) return std::nullopt;
-  const auto unicode = static_cast<std::uint32_t>(utils::utf16::count_scalars_unchecked(s));
-  const auto utf16 = static_cast<std::uint32_t>(utils::utf16::count_utf16_len(s));
-  return TextChunk(std::move(text), id, unicode, utf16);
+  return Counts{static_cast<std::uint32_t>(utils::utf16::count_scalars_unchecked(s)),
+                static_cast<std::uint32_t>(utils::utf16::count_utf16_len(s))};
+}
+
+std::optional<TextChunk> TextChunk::try_new(BytesSlice text, IdFull id) {
+  const std::optional<Counts> c = measure(text);
+  if (!c) return std::nullopt;
+  return with_counts(std::move(text), id, *c);
 }
 
 std::size_t TextChunk::byte_offset_of(std::size_t k) const {
@@ -150,6 +155,31 @@ void TextChunk::merge_right(const TextChunk& next) {
   text_.extend_to(next.text_.end());
   unicode_len_ += next.unicode_len_;
   utf16_len_ += next.utf16_len_;
+}
+
+bool TextChunk::can_merge_slice(const BytesSlice& next, const IdFull& next_id) const {
+  return text_.same_buffer(next) && text_.end() == next.start() && id_.peer == next_id.peer &&
+         std::int64_t{id_.counter} + unicode_len_ == next_id.counter &&
+         std::int64_t{id_.lamport} + unicode_len_ == next_id.lamport;
+}
+
+void TextChunk::merge_right_slice(const BytesSlice& next, Counts c) {
+  text_.extend_to(next.end());
+  unicode_len_ += c.unicode;
+  utf16_len_ += c.utf16;
+}
+
+void TextChunk::truncate(std::size_t at) {
+  if (at == 0 || at > unicode_len_) panic("InternalError: a text chunk cut to nothing or beyond its end");
+  if (text_.empty()) {
+    unicode_len_ = static_cast<std::uint32_t>(at);
+    return;
+  }
+  const std::size_t b = byte_offset_of(at);
+  const std::size_t u16 = utf16_offset_of(at);
+  text_.extend_to(static_cast<std::uint32_t>(text_.start() + b));
+  unicode_len_ = static_cast<std::uint32_t>(at);
+  utf16_len_ = static_cast<std::uint32_t>(u16);
 }
 
 void TextChunk::merge_left(const TextChunk& prev) {

@@ -41,6 +41,17 @@ class TextChunk {
   // Counts the lengths; bytes that are not UTF-8 stop the program.
   TextChunk(BytesSlice text, IdFull id);
   static std::optional<TextChunk> try_new(BytesSlice text, IdFull id);
+  // The Unicode and UTF-16 lengths of a slice a run could be made over; none
+  // when its bytes are not UTF-8 or reach outside its buffer.
+  struct Counts {
+    std::uint32_t unicode = 0;
+    std::uint32_t utf16 = 0;
+  };
+  static std::optional<Counts> measure(const BytesSlice& text);
+  // A run over a slice `measure` counted.
+  static TextChunk with_counts(BytesSlice text, IdFull id, Counts c) {
+    return TextChunk(std::move(text), id, c.unicode, c.utf16);
+  }
 
   const BytesSlice& bytes() const { return text_; }
   std::string_view as_str() const { return text_.as_str(); }
@@ -65,6 +76,13 @@ class TextChunk {
   bool can_merge(const TextChunk& next) const;
   void merge_right(const TextChunk& next);
   void merge_left(const TextChunk& prev);
+  // `can_merge` and `merge_right` of the run a slice `measure` counted would
+  // make, without making it.
+  bool can_merge_slice(const BytesSlice& next, const IdFull& next_id) const;
+  void merge_right_slice(const BytesSlice& next, Counts c);
+  // Keeps the characters before `at` (at least one): what removing the rest
+  // leaves, on the same slice.
+  void truncate(std::size_t at);
   // Removes characters [offset, offset + len); a cut out of the middle
   // leaves the left part here and returns the right part.
   std::optional<TextChunk> delete_by_entity_index(std::size_t offset, std::size_t len);
