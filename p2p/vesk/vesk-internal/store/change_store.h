@@ -257,6 +257,10 @@ class ChangeStore {
     std::shared_ptr<std::atomic<std::int64_t>> merge_interval;
     std::mutex root_mu;
     RootHistoryNamesState root_names;
+    // Set under root_mu whenever root_names becomes Known, never cleared:
+    // while it is false the names are not kept and an insertion need not
+    // take root_mu at all.
+    std::atomic<bool> root_names_ever_known{false};
     std::shared_ptr<ParseFailures> parse_failures;
   };
 
