@@ -1,6 +1,7 @@
 // `RawMutex`: a plain, non-recursive mutex with the poison flag the engine's
 // locks keep beside it. It guards nothing itself; `Mutex` (mutex.h) and
-// `VeskMutex` (vesk_mutex.h) put a value behind it.
+// `VeskMutex` (vesk_mutex.h) put a value behind it, and the change store and
+// the graph take theirs bare (std::lock_guard), without the poison rule.
 //
 // Every keystroke takes and leaves several engine locks, nearly always
 // uncontended: taking a free lock is one compare-and-swap and leaving it one
