@@ -20,11 +20,9 @@ bool OpLog::try_commit_extending_last_change(std::span<Op> ops, Lamport lamport,
     if (op.container.get_type().kind() != vesk_common::ContainerType::Kind::Text) return false;
   const PeerID peer = after.last.peer;
   const Counter start = ops.front().counter;
-  std::shared_ptr<AppDagNodeInner>* node = dag_->local_node_continued_by(ID{peer, start}, lamport);
-  if (node == nullptr) return false;
   const std::size_t len = static_cast<std::size_t>(ops.back().ctr_end() - start);
-  if (!store_.try_extend_last_change(peer, ops, lamport, timestamp)) return false;
-  dag_->extend_local_node(*node, len);
+  auto store_step = [&] { return store_.try_extend_last_change(peer, ops, lamport, timestamp); };
+  if (!dag_->try_extend_local_node(ID{peer, start}, lamport, len, store_step)) return false;
   store_op_count();
   note_local_commit(after);
   return true;

@@ -76,11 +76,18 @@ bool ChangeStore::try_extend_last_change(PeerID peer, std::span<Op> ops, Lamport
     changes = *r;
   }
   // Change::push_op, as the general merge takes each op; an op that is
-  // not merged adds its own size.
+  // not merged adds its own size. A single op was looked at above.
   Change& into = changes->back();
-  for (Op& op : ops) {
-    const std::size_t op_size = ops.size() == 1 ? estimate - 4 : op.content.estimate_storage_size(op.container.get_type());
-    if (!into.push_op(std::move(op))) block->estimated_size += op_size;
+  if (continues) {
+    into.ops.back().content.as_list()->merge(*first.content.as_list());
+  } else if (ops.size() == 1) {
+    into.ops.push_back(std::move(ops.front()));
+    block->estimated_size += estimate - 4;
+  } else {
+    for (Op& op : ops) {
+      const std::size_t op_size = op.content.estimate_storage_size(op.container.get_type());
+      if (!into.push_op(std::move(op))) block->estimated_size += op_size;
+    }
   }
   block->flushed = false;
   block->counter_range.second =
