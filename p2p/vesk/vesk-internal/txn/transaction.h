@@ -177,9 +177,10 @@ class Transaction {
   // the change first (with no lock held): `_commit` then does it.
   bool commit_and_reopen_locked(const std::shared_ptr<VeskDocInner>& doc, OpLog& oplog, DocState& state,
                                 Reopen& reopen);
-  // That commit and reopening for a keystroke: one text op that only
-  // extends the op this transaction started after, with no message and
-  // nobody to be told (no pre-commit subscriber, no recorded events). The
+  // That commit and reopening for a keystroke: text ops that the store
+  // only appends to the change this transaction started after (widening
+  // its last op or adding ops after it), with no message and nobody to be
+  // told (no pre-commit subscriber, no recorded events). The
   // log and the state are updated in place and this transaction stays open
   // as the next one, exactly as the reopening would leave it; the caller
   // keeps the commit callback where it is and has nothing to run after.
