@@ -208,8 +208,10 @@ class Transaction {
   Transaction() = default;
   // What a kind of local op does under the locks once the checks passed:
   // its conversion and its application to the document's state, given the
-  // op's id and the target's state when the check loaded it already.
-  using LocalOpApply = FnRef<VeskResult<Op>(DocState&, State* loaded, const vesk_common::IdFull& id)>;
+  // op's id and the target's state when the check loaded it already. The
+  // op is made at the end of the op list (`emplace_op`), where it stays
+  // when applied; `apply_local` then merges it into the op before.
+  using LocalOpApply = FnRef<VeskResult<void>(DocState&, State* loaded, const vesk_common::IdFull& id)>;
   // The steps every local op shares: the document and check, the locks,
   // the deleted-container refusal, `apply`, the versions, the hint and the
   // op's place in the transaction. `len`: the op's atoms, known before
@@ -237,7 +239,12 @@ class Transaction {
   // the reopening when asked for.
   void record_locked(const std::shared_ptr<VeskDocInner>& doc, OpLog& oplog, DocState& state, Change& change,
                      const ChangeModifier* modifier, Reopen* reopen);
-  void push_op(Op&& op);
+  template <class... A>
+  Op& emplace_op(A&&... args) {
+    return local_ops_.emplace_back(std::forward<A>(args)...);
+  }
+  // The op just made at the end joins the one before when it continues it.
+  void merge_last_op();
   // The timestamp the op log will hold for the change's last id, when it
   // is known without asking the store.
   std::optional<std::int64_t> stored_timestamp_of_last(const Change& change) const;
