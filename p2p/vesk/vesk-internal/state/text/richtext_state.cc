@@ -368,8 +368,10 @@ std::optional<RichtextState::Located> RichtextState::locate_at_edit_spot(std::si
     if (t == nullptr || pos + len > *at->event_end + t->unicode_len()) return std::nullopt;
     return Located{Cursor{next->leaf, off}, true, at->entity_end + off, pos};
   }
-  if (pos + len > *at->event_end || !tree_.spot_holds(at->spot)) return std::nullopt;
-  const TextChunk* t = tree_.get_elem(at->spot.leaf).as_text();
+  if (pos + len > *at->event_end) return std::nullopt;
+  const RichtextStateChunk* e = tree_.spot_elem(at->spot);
+  if (e == nullptr) return std::nullopt;
+  const TextChunk* t = e->as_text();
   const std::size_t n = t->unicode_len();
   if (pos + n < *at->event_end) return std::nullopt;
   // Inside a text run entity and event offsets agree.
@@ -405,21 +407,26 @@ Cursor RichtextState::insert_at_entity_index(std::size_t index, const BytesSlice
 
 std::optional<Cursor> RichtextState::insert_at_edit_spot(std::size_t index, const BytesSlice& text, const IdFull& id,
                                                          TextChunk::Counts counts) {
-  std::optional<EditSpot> at = std::exchange(edit_spot_.at, std::nullopt);
-  if (!at || at->entity_end != index || counts.unicode == 0 || !tree_.spot_holds(at->spot)) return std::nullopt;
+  std::optional<EditSpot>& at = edit_spot_.at;
+  const RichtextStateChunk* e =
+      at && at->entity_end == index && counts.unicode != 0 ? tree_.spot_elem(at->spot) : nullptr;
+  if (e == nullptr) {
+    // The general insert that follows changes the tree.
+    at.reset();
+    return std::nullopt;
+  }
   // The descent leaning left ends at this run's end, the element holding
   // entity index - 1; the insert there joins the run or adds a leaf after it.
-  const TextChunk& run = *tree_.get_elem(at->spot.leaf).as_text();
+  const TextChunk& run = *e->as_text();
   Cursor c{at->spot.leaf, run.unicode_len()};
   if (run.can_merge_slice(text, id)) {
-    tree_.update_spot(at->spot, [&](RichtextStateChunk& e) { e.as_text()->merge_right_slice(text, counts); });
+    tree_.update_spot(at->spot, [&](RichtextStateChunk& typed) { typed.as_text()->merge_right_slice(text, counts); });
   } else {
     at->spot = tree_.insert_after_spot(at->spot, RichtextStateChunk(TextChunk::with_counts(text, id, counts)));
     c = Cursor{at->spot.leaf, 0};
   }
   at->entity_end += counts.unicode;
   if (at->event_end) *at->event_end += counts.unicode;
-  edit_spot_.at = at;
   return c;
 }
 
