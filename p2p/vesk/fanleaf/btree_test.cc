@@ -902,8 +902,10 @@ TEST(Spots, AStaleSpotDoesNotHold) {
   const LeafSpot s = *t.spot_of(ls[1]);
   EXPECT_EQ(s.slot, 1u);
   EXPECT_TRUE(t.spot_holds(s));
+  EXPECT_EQ(t.spot_elem(s), &t.get_elem(ls[1]));
   t.insert_by_path({ls[0], 0}, run(100));  // shifts the slot
   EXPECT_FALSE(t.spot_holds(s));
+  EXPECT_EQ(t.spot_elem(s), nullptr);
   EXPECT_TRUE(t.spot_holds(*t.spot_of(ls[1])));
   t.remove_leaf(ls[1]);
   EXPECT_FALSE(t.spot_of(ls[1]));
