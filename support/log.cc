@@ -25,7 +25,6 @@ struct Filter {
 };
 
 std::atomic<bool> g_installed{false};
-std::atomic<std::uint8_t> g_max{0};
 std::mutex g_mutex;               // guards g_filter and the output
 std::shared_ptr<const Filter> g_filter;
 
@@ -59,6 +58,8 @@ std::string_view level_name(Level l) {
 
 }  // namespace
 
+std::atomic<std::uint8_t> detail::max_level{0};
+
 void install(std::string_view text) {
   auto filter = std::make_shared<Filter>();
   while (!text.empty()) {
@@ -85,7 +86,7 @@ void install(std::string_view text) {
     if (d.level > filter->max) filter->max = d.level;
   }
   std::lock_guard lock(g_mutex);
-  g_max.store(static_cast<std::uint8_t>(filter->max), std::memory_order_relaxed);
+  detail::max_level.store(static_cast<std::uint8_t>(filter->max), std::memory_order_relaxed);
   g_filter = std::move(filter);
   g_installed.store(true, std::memory_order_release);
 }
@@ -100,12 +101,11 @@ bool install_from_env() {
 void uninstall() {
   std::lock_guard lock(g_mutex);
   g_installed.store(false, std::memory_order_release);
-  g_max.store(0, std::memory_order_relaxed);
+  detail::max_level.store(0, std::memory_order_relaxed);
   g_filter.reset();
 }
 
-bool enabled(Level level, std::string_view target) {
-  if (static_cast<std::uint8_t>(level) > g_max.load(std::memory_order_relaxed)) return false;
+bool detail::enabled_by_filter(Level level, std::string_view target) {
   if (!g_installed.load(std::memory_order_acquire)) return false;
   std::shared_ptr<const Filter> filter;
   {

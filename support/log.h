@@ -10,6 +10,7 @@
 // Thread-safe: lines from different threads never interleave.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string_view>
 
@@ -27,7 +28,17 @@ bool install_from_env();
 void install(std::string_view directives);
 void uninstall();
 
-bool enabled(Level level, std::string_view target);
+namespace detail {
+// The most verbose level any installed directive allows; 0 while nothing is
+// installed, so that a disabled line is decided here, inline.
+extern std::atomic<std::uint8_t> max_level;
+bool enabled_by_filter(Level level, std::string_view target);
+}  // namespace detail
+
+inline bool enabled(Level level, std::string_view target) {
+  if (static_cast<std::uint8_t>(level) > detail::max_level.load(std::memory_order_relaxed)) return false;
+  return detail::enabled_by_filter(level, target);
+}
 void write(Level level, std::string_view target, std::string_view message);
 
 template <class... Args>

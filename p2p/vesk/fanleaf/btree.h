@@ -272,6 +272,11 @@ class BTree {
   std::optional<LeafSpot> spot_of(LeafIndex leaf) const;
   // Whether the spot's parent is live and still holds the leaf at its slot.
   bool spot_holds(const LeafSpot& spot) const;
+  // The element of a held spot's leaf; null when the spot does not hold.
+  const Elem* spot_elem(const LeafSpot& spot) const;
+  // The spot of the leaf that follows a held spot's leaf in the same parent;
+  // none at the parent's end or when the spot does not hold.
+  std::optional<LeafSpot> spot_after(const LeafSpot& spot) const;
   // `f(Elem&)` on the element of a held spot, which must stay unremovable; its
   // entry and the summaries above it follow (as `update_leaf` leaves them).
   template <class F>

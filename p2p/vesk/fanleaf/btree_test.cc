@@ -902,12 +902,38 @@ TEST(Spots, AStaleSpotDoesNotHold) {
   const LeafSpot s = *t.spot_of(ls[1]);
   EXPECT_EQ(s.slot, 1u);
   EXPECT_TRUE(t.spot_holds(s));
+  EXPECT_EQ(t.spot_elem(s), &t.get_elem(ls[1]));
   t.insert_by_path({ls[0], 0}, run(100));  // shifts the slot
   EXPECT_FALSE(t.spot_holds(s));
+  EXPECT_EQ(t.spot_elem(s), nullptr);
   EXPECT_TRUE(t.spot_holds(*t.spot_of(ls[1])));
   t.remove_leaf(ls[1]);
   EXPECT_FALSE(t.spot_of(ls[1]));
   EXPECT_DEATH(t.update_spot(s, [](Units&) {}), "unwrap of an absent value");
+}
+
+// The spot after a leaf is its right neighbour under the same parent only:
+// none at the parent's end (a neighbour under the next parent included) and
+// none once the spot no longer holds.
+TEST(Spots, TheSpotAfterStaysInsideTheParent) {
+  Tree t = bulk(101);
+  std::vector<LeafIndex> ls = leaves(t);
+  for (std::size_t i = 0; i + 1 < ls.size(); ++i) {
+    const LeafSpot s = *t.spot_of(ls[i]);
+    const std::optional<LeafSpot> after = t.spot_after(s);
+    if (s.slot + 1 < t.get_internal(s.parent)->children.size()) {
+      ASSERT_TRUE(after) << i;
+      EXPECT_EQ(after->leaf, ls[i + 1]);
+      EXPECT_EQ(after->parent, s.parent);
+      EXPECT_TRUE(t.spot_holds(*after));
+    } else {
+      EXPECT_FALSE(after) << i;
+    }
+  }
+  EXPECT_FALSE(t.spot_after(*t.spot_of(ls.back())));
+  const LeafSpot s = *t.spot_of(ls[1]);
+  t.insert_by_path({ls[0], 0}, run(1000));
+  EXPECT_FALSE(t.spot_after(s));
 }
 
 }  // namespace

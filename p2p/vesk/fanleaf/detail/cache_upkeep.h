@@ -40,10 +40,11 @@ void BTree<B>::recursive_update_cache(ArenaIndex n, bool can_use_diff, std::opti
 
 template <BTreeTrait B>
 void BTree<B>::recursive_update_cache_with_diff(ArenaIndex n, const CacheDiff& diff) {
-  // One lookup per level: each parent found is the next level's node.
+  // One lookup per level: each parent found is the next level's node, live
+  // as the parent of a live node, so its entry's bookkeeping is not read.
   const NodeT* cur = &node(n);
   while (cur->parent) {
-    NodeT& p = node(*cur->parent);
+    NodeT& p = node_live(*cur->parent);
     B::add_cache_diff(p.children[cur->parent_slot].cache, diff);
     cur = &p;
   }

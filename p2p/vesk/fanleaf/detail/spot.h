@@ -20,6 +20,20 @@ bool BTree<B>::spot_holds(const LeafSpot& s) const {
 }
 
 template <BTreeTrait B>
+const typename B::Elem* BTree<B>::spot_elem(const LeafSpot& s) const {
+  // A leaf its live parent holds is live.
+  return spot_holds(s) ? &leaf_live(s.leaf).elem : nullptr;
+}
+
+template <BTreeTrait B>
+std::optional<LeafSpot> BTree<B>::spot_after(const LeafSpot& s) const {
+  const NodeT* p = get_internal(s.parent);
+  if (p == nullptr || s.slot + 1 >= p->children.size() || p->children.data()[s.slot].index != s.leaf.arena())
+    return std::nullopt;
+  return LeafSpot{LeafIndex::from(p->children.data()[s.slot + 1].index), s.parent, s.slot + 1};
+}
+
+template <BTreeTrait B>
 template <class F>
 void BTree<B>::update_spot(const LeafSpot& s, F&& f) {
   NodeT& p = node(s.parent);

@@ -169,25 +169,22 @@ void AppDag::handle_new_change(const Change& change, bool from_local,
     if (dep.peer != peer) handle_dep_locked(nodes_, dep);
 }
 
-std::shared_ptr<AppDagNodeInner>* AppDag::local_node_continued_by(ID start, Lamport lamport) {
-  if (!pending_txn_node_ || recording_) return nullptr;
+bool AppDag::try_extend_local_node(ID start, Lamport lamport, std::size_t len, FnRef<bool()> commit) {
+  if (!pending_txn_node_ || recording_) return false;
   std::lock_guard lock(nodes_mu_);
-  if (nodes_.empty()) return nullptr;
+  if (nodes_.empty()) return false;
   // The peer's last node: with one peer it is the map's last entry.
   auto it = std::prev(nodes_.end());
   if (it->first.peer != start.peer) {
     it = nodes_.upper_bound(ID{start.peer, kMaxCounter});
-    if (it == nodes_.begin()) return nullptr;
+    if (it == nodes_.begin()) return false;
     --it;
   }
   std::shared_ptr<AppDagNodeInner>& slot = it->second;
   if (slot->has_successor || slot->peer != start.peer || slot->end() != start.counter ||
       slot->lamport + slot->len != lamport)
-    return nullptr;
-  return &slot;
-}
-
-void AppDag::extend_local_node(std::shared_ptr<AppDagNodeInner>& node, std::size_t len) {
+    return false;
+  if (!commit()) return false;
   // As handle_new_change: the pending node's room is kept for the next
   // transaction unless a reader still holds it.
   if (pending_txn_node_.use_count() == 1) {
@@ -195,9 +192,9 @@ void AppDag::extend_local_node(std::shared_ptr<AppDagNodeInner>& node, std::size
   } else {
     pending_txn_node_.reset();
   }
-  std::lock_guard lock(nodes_mu_);
-  make_mut(node);
-  node->len += len;
+  make_mut(slot);
+  slot->len += len;
+  return true;
 }
 
 void AppDag::update_version_on_new_local_op(const Frontiers& deps, ID start, Lamport lamport,

@@ -14,8 +14,10 @@
 // Thread-safety: one graph belongs to one op log and is used under its
 // lock. The inner mutexes only let read paths load nodes; they nest as the
 // node map, then the unparsed version vector, then the unhandled
-// dependency points, then the rollback record. They are the engine's plain
-// mutex: every local op and commit takes the node map's.
+// dependency points, then the rollback record. A local commit made in
+// place runs the change store's step under the node map's lock; the store
+// never takes the graph's. They are the engine's plain mutex: every local
+// op and commit takes the node map's.
 #pragma once
 
 #include <cstddef>
@@ -32,6 +34,7 @@
 #include "vesk-internal/dag/diff_mode.h"
 #include "vesk-internal/lock/raw_mutex.h"
 #include "vesk-internal/store/change_store.h"
+#include "vesk-internal/utils/fn_ref.h"
 #include "vesk-internal/version/frontiers.h"
 #include "vesk-internal/version/version_vector.h"
 
@@ -72,14 +75,13 @@ class AppDag {
                          const VersionVector* import_start_vv = nullptr);
   void update_version_on_new_local_op(const Frontiers& deps, ID start, Lamport lamport,
                                       std::size_t len);
-  // A local commit, as `handle_new_change` takes it, of a change starting
-  // at `start` and `lamport` that depends on the peer's last id alone and
-  // extends the peer's last node: that node's slot, or null when the
-  // commit goes another way. Nothing changes until `extend_local_node`,
-  // which is given the slot and the change's length; nothing else may
-  // change the graph in between.
-  std::shared_ptr<AppDagNodeInner>* local_node_continued_by(ID start, Lamport lamport);
-  void extend_local_node(std::shared_ptr<AppDagNodeInner>& node, std::size_t len);
+  // A local commit, as `handle_new_change` takes it, of a change of `len`
+  // atoms starting at `start` and `lamport` that depends on the peer's
+  // last id alone, when it extends the peer's last node and `commit` (the
+  // rest of the commit, which must not touch the graph) succeeds: the node
+  // grows and the pending transaction's node is let go. False, with the
+  // graph unchanged, otherwise. `commit` runs under the node map's lock.
+  bool try_extend_local_node(ID start, Lamport lamport, std::size_t len, FnRef<bool()> commit);
   // Loads one block's nodes of `peer` (ascending), below its unparsed end.
   void lazy_load_nodes_internal(std::vector<AppDagNodeInner> nodes, PeerID peer) const;
 

@@ -225,7 +225,9 @@ VeskResult<OverrideStyles> TextHandler::insert_with_txn_and_attr(Transaction& tx
       if (w.styles.map.find(InternalString(key)) == w.styles.map.end()) overrides.emplace_back(key, value);
     }
   }
-  EventHint hint{EventHint::InsertText{static_cast<std::uint32_t>(w.event), unicode_len, unicode_len, w.styles}};
+  std::optional<delta::StyleMeta> styles;
+  if (!w.styles.is_empty()) styles = std::move(w.styles);
+  EventHint hint{EventHint::InsertText{static_cast<std::uint32_t>(w.event), unicode_len, unicode_len, std::move(styles)}};
   auto r = txn.apply_local_text_insert(bh.container_idx(), text, unicode_len, static_cast<std::uint32_t>(w.entity),
                                        std::move(hint), bh.doc(), nullptr);
   if (!r) return std::unexpected(std::move(r).error());

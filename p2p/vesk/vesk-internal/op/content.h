@@ -94,6 +94,10 @@ class InnerContent {
   InnerContent(MapSet op) : v_(std::move(op)) {}                             // NOLINT
   InnerContent(std::shared_ptr<const TreeOp> op) : v_(std::move(op)) {}      // NOLINT
   InnerContent(FutureInnerContent op) : v_(std::move(op)) {}                 // NOLINT
+  // A list op built in place (an edit's op is made once per keystroke).
+  template <class T>
+  InnerContent(std::in_place_type_t<InnerListOp>, std::in_place_type_t<T> t, T&& op)
+      : v_(std::in_place_type<InnerListOp>, t, std::move(op)) {}
 
   const InnerListOp* as_list() const { return std::get_if<InnerListOp>(&v_); }
   InnerListOp* as_list() { return std::get_if<InnerListOp>(&v_); }

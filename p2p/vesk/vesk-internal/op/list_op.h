@@ -80,6 +80,9 @@ class InnerListOp {
   using Variant = std::variant<ListInsert, ListInsertText, DeleteSpanWithId, ListMove, ListSet, StyleStart, StyleEnd>;
 
   InnerListOp(Variant v) : v_(std::move(v)) {}  // NOLINT: each variant is a list op
+  // Built in place, without the moves of the variant on the way.
+  template <class T>
+  InnerListOp(std::in_place_type_t<T> t, T&& op) : v_(t, std::move(op)) {}
 
   const Variant& variant() const { return v_; }
   Variant& variant() { return v_; }

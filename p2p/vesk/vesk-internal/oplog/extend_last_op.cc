@@ -1,11 +1,13 @@
-// A keystroke's commit into the op log: a one-op local change that extends
-// the peer's last stored op, taken by the graph and the store in place.
+// A keystroke's commit into the op log: a local change of text ops that
+// the graph and the store take by extending the peer's last node and last
+// change in place.
 #include "vesk-internal/oplog/oplog.h"
 
 namespace vesk_internal {
 
-bool OpLog::try_commit_extending_last_op(const Op& op, Lamport lamport, std::int64_t timestamp,
-                                         const AfterLocalCommit& after) {
+bool OpLog::try_commit_extending_last_change(std::span<Op> ops, Lamport lamport, std::int64_t timestamp,
+                                             const AfterLocalCommit& after) {
+  if (ops.empty()) return false;
   // An import scope records what inserting changes; parked changes and
   // detached editing make the next transaction's opening look its counter
   // up.
@@ -14,13 +16,13 @@ bool OpLog::try_commit_extending_last_op(const Op& op, Lamport lamport, std::int
     return false;
   // The history cache indexes tree, movable-list and map ops only, and a
   // text op creates no containers: neither has anything to take.
-  if (op.container.get_type().kind() != vesk_common::ContainerType::Kind::Text) return false;
+  for (const Op& op : ops)
+    if (op.container.get_type().kind() != vesk_common::ContainerType::Kind::Text) return false;
   const PeerID peer = after.last.peer;
-  std::shared_ptr<AppDagNodeInner>* node = dag_->local_node_continued_by(ID{peer, op.counter}, lamport);
-  if (node == nullptr) return false;
-  const std::size_t len = op.atom_len();
-  if (!store_.try_extend_last_op(peer, op, lamport, timestamp)) return false;
-  dag_->extend_local_node(*node, len);
+  const Counter start = ops.front().counter;
+  const std::size_t len = static_cast<std::size_t>(ops.back().ctr_end() - start);
+  auto store_step = [&] { return store_.try_extend_last_change(peer, ops, lamport, timestamp); };
+  if (!dag_->try_extend_local_node(ID{peer, start}, lamport, len, store_step)) return false;
   store_op_count();
   note_local_commit(after);
   return true;

@@ -154,14 +154,15 @@ class OpLog {
   // None unless `frontiers` is exactly the last id of the latest local
   // commit and that commit is still where the log's version says.
   const AfterLocalCommit* after_local_commit(const Frontiers& frontiers) const;
-  // A local commit of the one text op `op` (at `lamport`, dated
+  // A local commit of the text ops `ops` (from `lamport`, dated
   // `timestamp`) whose transaction depends on its peer's last id alone,
-  // when it only extends the peer's last stored op and graph node, and the
-  // next transaction of the peer opens without a look-up: what
+  // when it only extends the peer's last stored change and graph node, and
+  // the next transaction of the peer opens without a look-up: what
   // `insert_local_change` and `note_local_commit(after)` do for it, without
-  // a change. False, with nothing changed, otherwise.
-  bool try_commit_extending_last_op(const Op& op, Lamport lamport, std::int64_t timestamp,
-                                    const AfterLocalCommit& after);
+  // a change; the ops are moved out. False, with nothing changed,
+  // otherwise.
+  bool try_commit_extending_last_change(std::span<Op> ops, Lamport lamport, std::int64_t timestamp,
+                                        const AfterLocalCommit& after);
 
   // --- look-ups, exports and snapshot loading (oplog_lookups.cc) ---
   std::int64_t get_greatest_timestamp(const Frontiers& frontiers) const;

@@ -29,7 +29,7 @@ VeskResult<State*> ContainerStore::get_container(ContainerIdx idx) {
 VeskResult<State*> ContainerStore::get_container_mut(ContainerIdx idx) {
   return decoded(store_.get_mut(idx), idx, true);
 }
-VeskResult<State*> ContainerStore::get_or_create_mut(ContainerIdx idx) {
+VeskResult<State*> ContainerStore::load_or_create_mut(ContainerIdx idx) {
   return decoded(store_.get_or_insert(idx), idx, true);
 }
 

@@ -32,7 +32,15 @@ class ContainerStore {
   VeskResult<State*> get_container(ContainerIdx idx);
   // The same for writing: the next flush writes it back.
   VeskResult<State*> get_container_mut(ContainerIdx idx);
-  VeskResult<State*> get_or_create_mut(ContainerIdx idx);
+  VeskResult<State*> get_or_create_mut(ContainerIdx idx) {
+    // Every edit asks for its container's state: one held decoded
+    // already needs neither the load nor the decode step.
+    if (ContainerWrapper* w = store_.held_mut(idx); w != nullptr && w->is_decoded()) {
+      w->set_flushed(false);
+      return w->state();
+    }
+    return load_or_create_mut(idx);
+  }
   VeskResult<ContainerIdx> ensure_container(const ContainerID& id);
 
   std::optional<VeskValue> map_get(ContainerIdx idx, std::string_view key);
@@ -50,6 +58,7 @@ class ContainerStore {
 
  private:
   VeskResult<State*> decoded(VeskResult<ContainerWrapper*> w, ContainerIdx idx, bool for_write);
+  VeskResult<State*> load_or_create_mut(ContainerIdx idx);
 
   SharedArena arena_;
   Configure conf_;

@@ -57,6 +57,13 @@ class InnerStore {
   VeskResult<void> ensure_container(ContainerIdx idx);
   VeskResult<ContainerWrapper*> get_or_insert(ContainerIdx idx);
   VeskResult<ContainerWrapper*> get_mut(ContainerIdx idx);
+  // The wrapper in memory, without loading or making a slot; null when
+  // there is none.
+  ContainerWrapper* held_mut(ContainerIdx idx) {
+    const std::size_t i = idx.to_index();
+    if (i >= slots_.size() || !slots_[i]) return nullptr;
+    return &*slots_[i];
+  }
 
   // Runs the reader on the container's wrapper without keeping a loaded
   // wrapper that decoded nothing; none when the container is in neither place.

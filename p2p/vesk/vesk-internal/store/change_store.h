@@ -183,13 +183,16 @@ class ChangeStore {
   // committing transaction takes back. Otherwise the change is moved in.
   void insert_change_keeping_ops(Change& change, bool split, bool local,
                                  ChangeStoreRollback* rollback) const;
-  // A local change of the one op `op` (its peer's, starting where the
-  // peer's last stored change ends, depending on that change's last id
-  // alone, with no message, dated `timestamp`, at `lamport`) when inserting
-  // it would only extend the stored last op: the op goes into it, and its
-  // block's ranges grow, exactly as `insert_change_keeping_ops` would do.
-  // False, with nothing changed, in any other case.
-  bool try_extend_last_op(PeerID peer, const Op& op, Lamport lamport, std::int64_t timestamp) const;
+  // A local change of the ops `ops` (its peer's, starting where the peer's
+  // last stored change ends, depending on that change's last id alone,
+  // with no message, dated `timestamp`, at `lamport`) when inserting it
+  // would only append it to the stored last change: the ops are moved into
+  // that change (merged into its last op where they continue it), and the
+  // block's ranges and size grow, exactly as `insert_change_keeping_ops`
+  // would do. False, with the blocks unchanged, in any other case (the
+  // root-name cache may have learnt the ops' names, as the general
+  // insertion's would anyway).
+  bool try_extend_last_change(PeerID peer, std::span<Op> ops, Lamport lamport, std::int64_t timestamp) const;
 
   // --- exports for updates ---
   // Both fail, appending nothing, with the DecodeError "cannot parse change

@@ -18,9 +18,10 @@ struct Builder {
 
   ValueOrHandler wrap(VeskValue v) const { return ValueOrHandler::from_value(std::move(v), doc, arena); }
 
-  static TextMeta meta_of(const delta::StyleMeta& styles) {
+  static TextMeta meta_of(const std::optional<delta::StyleMeta>& styles) {
     TextMeta m;
-    for (const auto& [key, item] : styles.map) m.map.insert_or_assign(std::string(key.as_str()), item.value);
+    if (!styles) return m;
+    for (const auto& [key, item] : styles->map) m.map.insert_or_assign(std::string(key.as_str()), item.value);
     return m;
   }
 

@@ -37,10 +37,21 @@ bool delete_spans_adjacent(const DeleteSpan& a, const DeleteSpan& b) {
   return a.is_forward() && b.is_forward() && b.pos == a.pos;
 }
 
+namespace {
+
+bool no_styles(const std::optional<delta::StyleMeta>& s) { return !s || s->is_empty(); }
+
+bool same_styles(const std::optional<delta::StyleMeta>& a, const std::optional<delta::StyleMeta>& b) {
+  if (no_styles(a) || no_styles(b)) return no_styles(a) && no_styles(b);
+  return *a == *b;
+}
+
+}  // namespace
+
 bool EventHint::can_merge(const EventHint& next) const {
   if (const auto* a = std::get_if<InsertText>(&v)) {
     const auto* b = std::get_if<InsertText>(&next.v);
-    return b != nullptr && a->pos + a->event_len == b->pos && a->styles == b->styles;
+    return b != nullptr && a->pos + a->event_len == b->pos && same_styles(a->styles, b->styles);
   }
   if (const auto* a = std::get_if<InsertList>(&v)) {
     const auto* b = std::get_if<InsertList>(&next.v);
@@ -90,7 +101,7 @@ std::string EventHint::debug() const {
                              h.key.as_str(), h.value.debug());
         } else if constexpr (std::is_same_v<T, InsertText>) {
           return fmt::format("InsertText {{ pos: {}, event_len: {}, unicode_len: {}, styles: {} }}", h.pos,
-                             h.event_len, h.unicode_len, h.styles.debug());
+                             h.event_len, h.unicode_len, h.styles ? h.styles->debug() : delta::StyleMeta{}.debug());
         } else if constexpr (std::is_same_v<T, DeleteText>) {
           return fmt::format("DeleteText {{ span: {}, unicode_len: {} }}", span_debug(h.span), h.unicode_len);
         } else if constexpr (std::is_same_v<T, InsertList>) {

@@ -36,7 +36,9 @@ struct EventHint {
     std::uint32_t pos = 0;
     std::uint32_t event_len = 0;
     std::uint32_t unicode_len = 0;
-    delta::StyleMeta styles;
+    // None for an unstyled insert (nearly every keystroke), which then
+    // moves and drops without a map; an empty map means the same.
+    std::optional<delta::StyleMeta> styles;
   };
   struct DeleteText {
     DeleteSpan span;

@@ -1,7 +1,8 @@
-// The keystroke's commit: a transaction of one text op that continues the
-// op it started after is folded into the stored op, and the transaction
-// stays open as the one the reopening would have made. Each field set here
-// is the value record_locked, recycle and open_locked would give it.
+// The keystroke's commit: a transaction of text ops that the store appends
+// to the change it started after (a typed run or a jump of the cursor) is
+// folded into that change, and the transaction stays open as the one the
+// reopening would have made. Each field set here is the value
+// record_locked, recycle and open_locked would give it.
 #include "vesk-internal/doc/doc.h"
 #include "vesk-internal/txn/transaction.h"
 
@@ -9,7 +10,7 @@ namespace vesk_internal {
 
 bool Transaction::commit_extending_last_op_locked(const std::shared_ptr<VeskDocInner>& doc, OpLog& oplog,
                                                   DocState& state) {
-  if (finished_ || local_ops_.size() != 1 || commit_msg_ != nullptr || first_commit_of_peer_ || start_counter_ < 1)
+  if (finished_ || local_ops_.empty() || commit_msg_ != nullptr || first_commit_of_peer_ || start_counter_ < 1)
     return false;
   if (doc_.owner_before(doc) || doc.owner_before(doc_)) return false;
   // Nobody to show the change to or to build events for; the events
@@ -26,8 +27,8 @@ bool Transaction::commit_extending_last_op_locked(const std::shared_ptr<VeskDocI
   // only when they are equal (stored_timestamp_of_last).
   const std::optional<std::int64_t> kept =
       timestamp == latest_timestamp_ ? std::optional<std::int64_t>(timestamp) : std::nullopt;
-  if (!oplog.try_commit_extending_last_op(local_ops_.front(), start_lamport_, timestamp,
-                                          OpLog::AfterLocalCommit{last, next_lamport_, kept}))
+  if (!oplog.try_commit_extending_last_change(local_ops_, start_lamport_, timestamp,
+                                              OpLog::AfterLocalCommit{last, next_lamport_, kept}))
     return false;
   local_ops_.clear();
   state.commit_txn(Frontiers(last), std::nullopt);

@@ -1,5 +1,6 @@
-// A commit per keystroke that only extends the last stored op is made in
-// place; these runs hold it to the general commit. Each script is played on
+// A commit per keystroke that the store only appends to the last stored
+// change (typing on, or a jump of the cursor) is made in place; these runs
+// hold it to the general commit. Each script is played on
 // a document that may commit in place and on one whose commits cannot (a
 // local-update or pre-commit subscriber that does nothing keeps them on the
 // general road), and everything the two leave must be the same.
@@ -22,7 +23,23 @@ namespace {
 enum class Road { InPlace, LocalUpdateListener, PreCommitListener };
 
 struct Step {
-  enum class Kind { Type, Backspace, Delete, Jump, Replace, Paste, Date, Import, Subscribe } kind;
+  enum class Kind {
+    Type,
+    Backspace,
+    Delete,
+    Jump,
+    Replace,
+    Paste,
+    Date,
+    Import,
+    Subscribe,
+    // A jump typed in the same transaction: a change of two ops.
+    TypeJumpType,
+    // Typing into a second text, a map entry, a change with a message.
+    Note,
+    MapSet,
+    Message,
+  } kind;
   std::size_t n = 0;  // a position, a date step or an update's index
 };
 
@@ -56,8 +73,17 @@ Script make_script(std::uint32_t seed, std::size_t count) {
     Step step{Step::Kind::Type};
     if (i == count / 2) {
       step.kind = Step::Kind::Subscribe;
-    } else if (r < 55) {
+    } else if (r < 46) {
       step.kind = Step::Kind::Type;
+    } else if (r < 49) {
+      step.kind = Step::Kind::TypeJumpType;
+      step.n = rng();
+    } else if (r < 52) {
+      step.kind = Step::Kind::Note;
+    } else if (r < 54) {
+      step.kind = Step::Kind::MapSet;
+    } else if (r < 55) {
+      step.kind = Step::Kind::Message;
     } else if (r < 67) {
       step.kind = Step::Kind::Backspace;
     } else if (r < 74) {
@@ -112,6 +138,8 @@ Outcome play(const Script& script, Road road, bool record_timestamp) {
     doc.inner()->pre_commit_subs.set().insert(SingleKey{}, [](const PreCommitCallbackPayload&) { return true; });
   doc.start_auto_commit();
   TextHandler text = *try_get_text(doc, "text");
+  TextHandler note = *try_get_text(doc, "note");
+  MapHandler meta = *try_get_map(doc, "meta");
   Outcome out;
   std::size_t cursor = 0;
   std::int64_t date = 1000;
@@ -144,6 +172,23 @@ Outcome play(const Script& script, Road road, bool record_timestamp) {
         EXPECT_TRUE(text.insert(cursor, "xy", PosType::Unicode));
         cursor += 2;
         break;
+      case Step::Kind::TypeJumpType:
+        EXPECT_TRUE(text.insert(cursor, "j", PosType::Unicode));
+        cursor = step.n % (len + 2);
+        EXPECT_TRUE(text.insert(cursor, "k", PosType::Unicode));
+        ++cursor;
+        break;
+      case Step::Kind::Note:
+        EXPECT_TRUE(note.insert(note.len_unicode(), "n", PosType::Unicode));
+        break;
+      case Step::Kind::MapSet:
+        EXPECT_TRUE(meta.insert("k", VeskValue::I64(static_cast<std::int64_t>(cursor))));
+        break;
+      case Step::Kind::Message:
+        EXPECT_TRUE(text.insert(cursor, "m", PosType::Unicode));
+        ++cursor;
+        doc.commit_internal(CommitOptions{}.set_commit_msg("m"), true);
+        break;
       case Step::Kind::Paste:
         EXPECT_TRUE(text.insert(cursor, std::string(step.n, 'p'), PosType::Unicode));
         cursor += step.n;
@@ -175,7 +220,7 @@ Outcome play(const Script& script, Road road, bool record_timestamp) {
         });
         break;
     }
-    if (step.kind != Step::Kind::Date) doc.commit_then_renew();
+    if (step.kind != Step::Kind::Date && step.kind != Step::Kind::Message) doc.commit_then_renew();
     std::string at = doc.oplog_frontiers().debug();
     {
       auto slot = doc.inner()->txn.lock();

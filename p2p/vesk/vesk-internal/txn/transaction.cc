@@ -157,18 +157,18 @@ void Transaction::set_options(const CommitOptions& options) {
   timestamp_ = options.timestamp;
 }
 
-void Transaction::push_op(Op&& op) {
-  if (!local_ops_.empty()) {
-    Op& last = local_ops_.back();
-    InnerListOp* a = last.content.as_list();
-    const InnerListOp* b = op.content.as_list();
-    if (a != nullptr && b != nullptr && last.container == op.container && last.ctr_end() == op.counter &&
-        a->is_mergable(*b)) {
-      a->merge(*b);
-      return;
-    }
+void Transaction::merge_last_op() {
+  const std::size_t n = local_ops_.size();
+  if (n < 2) return;
+  Op& last = local_ops_[n - 2];
+  const Op& op = local_ops_[n - 1];
+  InnerListOp* a = last.content.as_list();
+  const InnerListOp* b = op.content.as_list();
+  if (a != nullptr && b != nullptr && last.container == op.container && last.ctr_end() == op.counter &&
+      a->is_mergable(*b)) {
+    a->merge(*b);
+    local_ops_.pop_back();
   }
-  local_ops_.push_back(std::move(op));
 }
 
 VeskResult<void> Transaction::apply_local_op(ContainerIdx container, RawOpContent content, EventHint hint,
@@ -192,18 +192,21 @@ VeskResult<bool> Transaction::apply_local_op_checked(ContainerIdx container, Raw
                                                      const std::shared_ptr<VeskDocInner>& handler_doc,
                                                      const LocalOpCheck* check) {
   const bool text = container.get_type().kind() == vesk_common::ContainerType::Kind::Text;
-  auto apply = [&](DocState& state, State* loaded, const vesk_common::IdFull& id) -> VeskResult<Op> {
+  auto apply = [&](DocState& state, State* loaded, const vesk_common::IdFull& id) -> VeskResult<void> {
     if (text) {
       // A text reads only the id of the raw op: its content is not copied.
       State& target = loaded != nullptr ? *loaded : load_state(state, container);
-      Op op = arena_->inner_convert_op(std::move(content), id.counter, container);
+      const Op& op = emplace_op(arena_->inner_convert_op(std::move(content), id.counter, container));
       state.apply_local_text_op(container, target, id, op);
-      return op;
+      return {};
     }
     const RawOp raw{id, container, content};
-    Op op = arena_->inner_convert_op(std::move(content), id.counter, container);
-    if (auto r = state.apply_local_op(raw, op); !r) return std::unexpected(std::move(r).error());
-    return op;
+    const Op& op = emplace_op(arena_->inner_convert_op(std::move(content), id.counter, container));
+    if (auto r = state.apply_local_op(raw, op); !r) {
+      local_ops_.pop_back();
+      return std::unexpected(std::move(r).error());
+    }
+    return {};
   };
   const std::size_t len = raw_atom_len(content);
   return apply_local(container, len, hint, handler_doc, check, apply);
@@ -217,13 +220,15 @@ VeskResult<bool> Transaction::apply_local_text_insert(ContainerIdx container, st
     return apply_local_op_checked(container, ListOp(RawListInsertText{std::string(text), unicode_len, pos}),
                                   std::move(hint), handler_doc, check);
   }
-  auto apply = [&](DocState& state, State* loaded, const vesk_common::IdFull& id) -> VeskResult<Op> {
+  auto apply = [&](DocState& state, State* loaded, const vesk_common::IdFull& id) -> VeskResult<void> {
     State& target = loaded != nullptr ? *loaded : load_state(state, container);
     // The conversion of a RawListInsertText, straight from the caller's text.
     StrAllocation a = arena_->alloc_str_with_slice(text);
-    Op op{id.counter, container, InnerListOp(ListInsertText{std::move(a.slice), unicode_len, pos})};
+    const Op& op = emplace_op(id.counter, container,
+                              InnerContent(std::in_place_type<InnerListOp>, std::in_place_type<ListInsertText>,
+                                           ListInsertText{std::move(a.slice), unicode_len, pos}));
     state.apply_local_text_op(container, target, id, op);
-    return op;
+    return {};
   };
   const std::size_t len = unicode_len;
   return apply_local(container, len, hint, handler_doc, check, apply);
@@ -241,15 +246,18 @@ VeskResult<bool> Transaction::apply_local_text_delete(ContainerIdx container,
     if (!*r) return false;
     del = (*r)->del;
     hint = std::move((*r)->hint);
-    len = raw_atom_len(ListOp(*del));
+    len = del->span.len();
     return true;
   };
   const LocalOpCheck check = found;
-  auto apply = [&](DocState& state, State* loaded, const vesk_common::IdFull& id) -> VeskResult<Op> {
+  auto apply = [&](DocState& state, State* loaded, const vesk_common::IdFull& id) -> VeskResult<void> {
     State& target = loaded != nullptr ? *loaded : load_state(state, container);
-    Op op = arena_->inner_convert_op(ListOp(*del), id.counter, container);
+    // The conversion of the raw deletion, which is its own inner form.
+    const Op& op = emplace_op(
+        id.counter, container,
+        InnerContent(std::in_place_type<InnerListOp>, std::in_place_type<DeleteSpanWithId>, DeleteSpanWithId(*del)));
     state.apply_local_text_op(container, target, id, op);
-    return op;
+    return {};
   };
   return apply_local(container, len, hint, handler_doc, &check, apply, true);
 }
@@ -301,8 +309,9 @@ VeskResult<bool> Transaction::apply_local(ContainerIdx container, const std::siz
       return std::unexpected(VeskError::ContainerDeleted(*id));
     }
   }
-  VeskResult<Op> op = apply(**state, loaded, vesk_common::IdFull{peer_, next_lamport_, next_counter_});
-  if (!op) return std::unexpected(std::move(op).error());
+  const bool first_op = local_ops_.empty();
+  if (VeskResult<void> r = apply(**state, loaded, vesk_common::IdFull{peer_, next_lamport_, next_counter_}); !r)
+    return std::unexpected(std::move(r).error());
   // The log's version of the peer follows this transaction's counter op by
   // op, so only a transaction at counter 0 can be the peer's first.
   if (!first_commit_of_peer_ && next_counter_ < 1) {
@@ -310,7 +319,7 @@ VeskResult<bool> Transaction::apply_local(ContainerIdx container, const std::siz
     if (!known || *known < 1) first_commit_of_peer_ = true;
   }
   const ID op_id{peer_, next_counter_};
-  if (local_ops_.empty()) {
+  if (first_op) {
     (*oplog)->dag_mut().update_version_on_new_local_op(start_frontiers_, op_id, next_lamport_, len);
   } else {
     (*oplog)->dag_mut().update_version_on_new_local_op(Frontiers(ID{peer_, next_counter_ - 1}), op_id, next_lamport_,
@@ -330,7 +339,7 @@ VeskResult<bool> Transaction::apply_local(ContainerIdx container, const std::siz
   } else {
     hints.push_back(std::move(hint));
   }
-  push_op(std::move(*op));
+  merge_last_op();
   return true;
 }
 

@@ -177,9 +177,10 @@ class Transaction {
   // the change first (with no lock held): `_commit` then does it.
   bool commit_and_reopen_locked(const std::shared_ptr<VeskDocInner>& doc, OpLog& oplog, DocState& state,
                                 Reopen& reopen);
-  // That commit and reopening for a keystroke: one text op that only
-  // extends the op this transaction started after, with no message and
-  // nobody to be told (no pre-commit subscriber, no recorded events). The
+  // That commit and reopening for a keystroke: text ops that the store
+  // only appends to the change this transaction started after (widening
+  // its last op or adding ops after it), with no message and nobody to be
+  // told (no pre-commit subscriber, no recorded events). The
   // log and the state are updated in place and this transaction stays open
   // as the next one, exactly as the reopening would leave it; the caller
   // keeps the commit callback where it is and has nothing to run after.
@@ -207,8 +208,10 @@ class Transaction {
   Transaction() = default;
   // What a kind of local op does under the locks once the checks passed:
   // its conversion and its application to the document's state, given the
-  // op's id and the target's state when the check loaded it already.
-  using LocalOpApply = FnRef<VeskResult<Op>(DocState&, State* loaded, const vesk_common::IdFull& id)>;
+  // op's id and the target's state when the check loaded it already. The
+  // op is made at the end of the op list (`emplace_op`), where it stays
+  // when applied; `apply_local` then merges it into the op before.
+  using LocalOpApply = FnRef<VeskResult<void>(DocState&, State* loaded, const vesk_common::IdFull& id)>;
   // The steps every local op shares: the document and check, the locks,
   // the deleted-container refusal, `apply`, the versions, the hint and the
   // op's place in the transaction. `len`: the op's atoms, known before
@@ -236,7 +239,12 @@ class Transaction {
   // the reopening when asked for.
   void record_locked(const std::shared_ptr<VeskDocInner>& doc, OpLog& oplog, DocState& state, Change& change,
                      const ChangeModifier* modifier, Reopen* reopen);
-  void push_op(Op&& op);
+  template <class... A>
+  Op& emplace_op(A&&... args) {
+    return local_ops_.emplace_back(std::forward<A>(args)...);
+  }
+  // The op just made at the end joins the one before when it continues it.
+  void merge_last_op();
   // The timestamp the op log will hold for the change's last id, when it
   // is known without asking the store.
   std::optional<std::int64_t> stored_timestamp_of_last(const Change& change) const;

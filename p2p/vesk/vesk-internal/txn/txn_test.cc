@@ -8,6 +8,7 @@
 #include "vesk-internal/handler/container_handlers.h"
 #include "vesk-internal/handler/edit.h"
 #include "vesk-internal/handler/text_handler.h"
+#include "vesk-internal/handler/tree_handler.h"
 #include "vesk-internal/txn/auto_commit.h"
 #include "vesk-internal/txn/transaction.h"
 
@@ -15,6 +16,11 @@ namespace vesk_internal {
 namespace {
 
 EventHint insert_text(std::uint32_t pos, std::uint32_t len) { return EventHint{EventHint::InsertText{pos, len, len, {}}}; }
+EventHint styled_text(std::uint32_t pos, std::uint32_t len, std::optional<bool> bold) {
+  EventHint::InsertText h{pos, len, len, delta::StyleMeta{}};
+  if (bold) h.styles->map.emplace(InternalString("bold"), delta::StyleMetaItem{3, 7, VeskValue::Bool(*bold)});
+  return EventHint{std::move(h)};
+}
 EventHint delete_text(std::int64_t pos, std::int64_t len) {
   return EventHint{EventHint::DeleteText{DeleteSpan{pos, len}, static_cast<std::size_t>(len < 0 ? -len : len)}};
 }
@@ -29,6 +35,15 @@ TEST(EventHint, TypingRunsMerge) {
       {{insert_text(0, 1), insert_text(1, 1), insert_text(2, 1)}, 1,
        "InsertText { pos: 0, event_len: 3, unicode_len: 3, styles: StyleMeta { map: {} } }"},
       {{insert_text(0, 2), insert_text(5, 1)}, 2, "InsertText { pos: 0, event_len: 2, unicode_len: 2, styles: StyleMeta { map: {} } }"},
+      // An empty style map and none are the same styles; any style is not.
+      {{insert_text(0, 1), styled_text(1, 1, std::nullopt), insert_text(2, 1)}, 1,
+       "InsertText { pos: 0, event_len: 3, unicode_len: 3, styles: StyleMeta { map: {} } }"},
+      {{styled_text(0, 1, true), styled_text(1, 2, true)}, 1,
+       "InsertText { pos: 0, event_len: 3, unicode_len: 3, styles: StyleMeta { map: {\"bold\": StyleMetaItem { "
+       "lamport: 3, peer: 7, value: Bool(true) }} } }"},
+      {{styled_text(0, 1, true), insert_text(1, 1)}, 2, nullptr},
+      {{insert_text(0, 1), styled_text(1, 1, true)}, 2, nullptr},
+      {{styled_text(0, 1, true), styled_text(1, 1, false)}, 2, nullptr},
       // Backspace at 5, 4, 3.
       {{delete_text(5, -1), delete_text(4, -1), delete_text(3, -1)}, 1,
        "DeleteText { span: DeleteSpan { pos: 5, signed_len: -3 }, unicode_len: 3 }"},
@@ -48,8 +63,10 @@ TEST(EventHint, TypingRunsMerge) {
         out.push_back(h);
       }
     }
-    EXPECT_EQ(out.size(), c.merged) << c.first;
-    EXPECT_EQ(out.front().debug(), c.first);
+    EXPECT_EQ(out.size(), c.merged) << out.front().debug();
+    if (c.first != nullptr) {
+      EXPECT_EQ(out.front().debug(), c.first);
+    }
   }
 }
 
@@ -115,6 +132,54 @@ TEST(Transaction, EditsCommitAsOneChangeWithCounters) {
   doc.commit_then_renew();
   EXPECT_EQ(doc.oplog_vv().get(doc.peer_id()), 7);
   EXPECT_EQ(meta.get("k")->debug(), VeskValue::I64(1).debug());
+}
+
+std::vector<std::string> op_shapes(VeskDoc& doc) {
+  auto slot = doc.inner()->txn.lock();
+  std::vector<std::string> out;
+  for (const Op& op : (*slot)->local_ops()) {
+    const InnerListOp* list = op.content.as_list();
+    const char* kind = op.content.as_map()                                     ? "map"
+                       : list != nullptr && list->as<ListInsertText>()          ? "insert"
+                       : list != nullptr && list->as<DeleteSpanWithId>()        ? "delete"
+                                                                                : "other";
+    out.push_back(std::string(kind) + " " + std::to_string(op.counter) + "+" + std::to_string(op.atom_len()));
+  }
+  return out;
+}
+
+TEST(Transaction, OpsOfOneTransactionMergeWhereTheyContinueAndARefusedOpLeavesNone) {
+  VeskDoc doc;
+  doc.start_auto_commit();
+  TextHandler text = *try_get_text(doc, "text");
+  MapHandler meta = *try_get_map(doc, "meta");
+  ASSERT_TRUE(text.insert(0, "abc", PosType::Unicode));
+  ASSERT_TRUE(text.insert(3, "de", PosType::Unicode));
+  ASSERT_TRUE(text.delete_(4, 1, PosType::Unicode));
+  ASSERT_TRUE(text.delete_(3, 1, PosType::Unicode));
+  ASSERT_TRUE(meta.insert("k", VeskValue::I64(1)));
+  TreeHandler tree = *meta.insert_container("tree", TreeHandler());
+  ASSERT_TRUE(text.insert(0, "x", PosType::Unicode));
+  ASSERT_TRUE(text.insert(1, "y", PosType::Unicode));
+  const std::vector<std::string> before = op_shapes(doc);
+  EXPECT_EQ(before, (std::vector<std::string>{"insert 0+5", "delete 5+2", "map 7+1", "map 8+1", "insert 9+2"}));
+  // The state refuses a node under a parent it does not hold: no op, no
+  // counter, and the next edit continues as if it had not been tried.
+  const auto orphan = std::make_shared<const TreeOp>(
+      TreeOp::create(TreeID{doc.peer_id(), 100}, TreeID{doc.peer_id(), 99}, FractionalIndex::default_index()));
+  auto refused = run_with_transaction(doc.inner(), [&](Transaction& txn) {
+    return txn.apply_local_op(tree.basic().container_idx(), orphan, EventHint{EventHint::Tree{}}, doc.inner());
+  });
+  EXPECT_FALSE(refused.has_value());
+  EXPECT_EQ(op_shapes(doc), before);
+  ASSERT_TRUE(text.insert(2, "z", PosType::Unicode));
+  EXPECT_EQ(op_shapes(doc).back(), "insert 9+3");
+  doc.commit_then_renew();
+  EXPECT_EQ(doc.oplog_vv().get(doc.peer_id()), 12);
+  VeskDoc other;
+  ASSERT_TRUE(other.import_with_history_mode(all_updates(doc), InternalString(""), 0).has_value());
+  EXPECT_EQ(try_get_text(other, "text")->to_string(), "xyzabc");
+  EXPECT_EQ(try_get_map(other, "meta")->get_value().debug(), meta.get_value().debug());
 }
 
 TEST(Transaction, EmptyCommitCarriesItsOptionsOnlyWhenKept) {

@@ -356,9 +356,22 @@ std::optional<EntityRangeInfo> RichtextState::get_text_entity_range_in_one_run(s
 
 std::optional<RichtextState::Located> RichtextState::locate_at_edit_spot(std::size_t pos, std::size_t len) const {
   const std::optional<EditSpot>& at = edit_spot_.at;
-  if (!at || !at->event_end || len == 0 || pos + len > *at->event_end || !tree_.spot_holds(at->spot))
-    return std::nullopt;
-  const TextChunk* t = tree_.get_elem(at->spot.leaf).as_text();
+  if (!at || !at->event_end || len == 0) return std::nullopt;
+  if (pos >= *at->event_end) {
+    // Delete pressed where typing ended: the run right after the spot's, in
+    // the same parent, holds what goes when it is text (no anchor then sits
+    // between the two, so the lookup from the root ends in it as well).
+    const std::optional<fanleaf::LeafSpot> next = tree_.spot_after(at->spot);
+    if (!next) return std::nullopt;
+    const TextChunk* t = tree_.get_elem(next->leaf).as_text();
+    const std::size_t off = pos - *at->event_end;
+    if (t == nullptr || pos + len > *at->event_end + t->unicode_len()) return std::nullopt;
+    return Located{Cursor{next->leaf, off}, true, at->entity_end + off, pos};
+  }
+  if (pos + len > *at->event_end) return std::nullopt;
+  const RichtextStateChunk* e = tree_.spot_elem(at->spot);
+  if (e == nullptr) return std::nullopt;
+  const TextChunk* t = e->as_text();
   const std::size_t n = t->unicode_len();
   if (pos + n < *at->event_end) return std::nullopt;
   // Inside a text run entity and event offsets agree.
@@ -394,21 +407,26 @@ Cursor RichtextState::insert_at_entity_index(std::size_t index, const BytesSlice
 
 std::optional<Cursor> RichtextState::insert_at_edit_spot(std::size_t index, const BytesSlice& text, const IdFull& id,
                                                          TextChunk::Counts counts) {
-  std::optional<EditSpot> at = std::exchange(edit_spot_.at, std::nullopt);
-  if (!at || at->entity_end != index || counts.unicode == 0 || !tree_.spot_holds(at->spot)) return std::nullopt;
+  std::optional<EditSpot>& at = edit_spot_.at;
+  const RichtextStateChunk* e =
+      at && at->entity_end == index && counts.unicode != 0 ? tree_.spot_elem(at->spot) : nullptr;
+  if (e == nullptr) {
+    // The general insert that follows changes the tree.
+    at.reset();
+    return std::nullopt;
+  }
   // The descent leaning left ends at this run's end, the element holding
   // entity index - 1; the insert there joins the run or adds a leaf after it.
-  const TextChunk& run = *tree_.get_elem(at->spot.leaf).as_text();
+  const TextChunk& run = *e->as_text();
   Cursor c{at->spot.leaf, run.unicode_len()};
   if (run.can_merge_slice(text, id)) {
-    tree_.update_spot(at->spot, [&](RichtextStateChunk& e) { e.as_text()->merge_right_slice(text, counts); });
+    tree_.update_spot(at->spot, [&](RichtextStateChunk& typed) { typed.as_text()->merge_right_slice(text, counts); });
   } else {
     at->spot = tree_.insert_after_spot(at->spot, RichtextStateChunk(TextChunk::with_counts(text, id, counts)));
     c = Cursor{at->spot.leaf, 0};
   }
   at->entity_end += counts.unicode;
   if (at->event_end) *at->event_end += counts.unicode;
-  edit_spot_.at = at;
   return c;
 }
 
@@ -555,16 +573,33 @@ std::optional<DrainResult> RichtextState::drain_within_run(std::size_t pos, std:
   // Text only: entity and event offsets inside a run agree.
   out.event_start = run_event + off;
   out.event_end = out.event_start + len;
-  if (spot && (spot->spot.leaf != leaf || !tree_.spot_holds(spot->spot))) spot.reset();
+  // An edit spot in a run before the removal (Delete pressed where typing
+  // ended) stays good: nothing before its end moves, and the lookups check
+  // its leaf's place before use.
+  std::optional<EditSpot> other;
+  if (spot && spot->spot.leaf != leaf) {
+    if (spot->entity_end <= pos) other = spot;
+    spot.reset();
+  }
+  if (spot && !tree_.spot_holds(spot->spot)) spot.reset();
+  // After a removal the cursor is at `pos`; a run ending there is where the
+  // next keystroke types on or deletes from. Its end's event index is the
+  // removal's start.
+  const auto remember_run_ending_here = [&](fanleaf::LeafIndex l) {
+    edit_spot_.at = EditSpot{*tree_.spot_of(l), pos, out.event_start};
+  };
+  const bool other_ends_here = other && other->entity_end == pos;
   if (off == 0 && len == n) {
     // Backspace on past the run: the run before, when it is text, is where
     // typing goes on.
-    const std::optional<Cursor> before = spot ? tree_.prev_elem(leaf) : std::nullopt;
+    const std::optional<Cursor> before = spot || !other_ends_here ? tree_.prev_elem(leaf) : std::nullopt;
     (void)tree_.remove_leaf(leaf);
     if (before && tree_.get_elem(before->leaf).is_text()) {
       std::optional<std::size_t> event_end;
-      if (spot->event_end) event_end = out.event_start;
+      if (!spot || spot->event_end) event_end = out.event_start;
       edit_spot_.at = EditSpot{*tree_.spot_of(before->leaf), pos, event_end};
+    } else if (!spot) {
+      edit_spot_.at = other;
     }
   } else if (spot && (off == 0 || off + len == n)) {
     // The edit spot's run cut at one end in place: its end moves back by
@@ -585,6 +620,16 @@ std::optional<DrainResult> RichtextState::drain_within_run(std::size_t pos, std:
       (void)e.as_text()->delete_by_entity_index(off, len);
       return fanleaf::ElemUpdate<RichtextStateChunk>{true, std::nullopt, std::nullopt};
     });
+    if (off != 0) {
+      remember_run_ending_here(leaf);
+    } else if (other_ends_here) {
+      edit_spot_.at = other;
+    } else if (const std::optional<Cursor> before = tree_.prev_elem(leaf);
+               before && tree_.get_elem(before->leaf).is_text()) {
+      remember_run_ending_here(before->leaf);
+    } else {
+      edit_spot_.at = other;
+    }
   } else {
     // The general removal keeps the right part a run of its own; the leaf
     // update would merge it into a following run that continues it.
@@ -595,6 +640,7 @@ std::optional<DrainResult> RichtextState::drain_within_run(std::size_t pos, std:
       (void)e.as_text()->delete_by_entity_index(off, n - off);
       return fanleaf::ElemUpdate<RichtextStateChunk>{true, right, std::nullopt};
     });
+    remember_run_ending_here(leaf);
   }
   if (style_ranges_) style_ranges_->delete_range(pos, pos + len);
   return out;

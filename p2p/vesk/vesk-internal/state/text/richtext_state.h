@@ -214,9 +214,11 @@ class RichtextState {
     std::size_t entity = 0;  // entity index of the cursor
     std::size_t event = 0;   // event index of the cursor
   };
-  // The text run that ends with the last inserted text, while nothing else
-  // changed the tree: its spot, and the entity and event indexes of its end
-  // (the event index only where no anchor sets the two apart).
+  // The text run that ends where the last edit left the cursor (the last
+  // inserted text, or a removal's start), while nothing else changed the
+  // tree: its spot, and the entity and event indexes of its end (the event
+  // index where it is known: an insert knows it only where no anchor sets
+  // the two apart, a removal always).
   struct EditSpot {
     fanleaf::LeafSpot spot;
     std::size_t entity_end = 0;
@@ -262,10 +264,12 @@ class RichtextState {
   // then its op), starts there without a second descent. Every change of
   // the tree forgets it.
   mutable Memo<Located> range_start_;
-  // Typing on where the last insert ended, and Backspace there, start from
-  // this run instead of the root: an insert there joins the run or puts the
-  // next run beside it, a removal at the run's end or start cuts it in
-  // place. Every other change of the tree forgets it.
+  // Typing on where the last edit ended, Backspace there and Delete in the
+  // run after, start from this run instead of the root: an insert there
+  // joins the run or puts the next run beside it, a removal at the run's end
+  // or start cuts it in place, and a removal inside one run elsewhere leaves
+  // the run that then ends at the cursor. Every other change of the tree
+  // forgets it.
   Memo<EditSpot> edit_spot_;
 };
 

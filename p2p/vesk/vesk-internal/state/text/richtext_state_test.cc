@@ -363,6 +363,72 @@ TEST(TextRope, EditsAtTheLastInsertAgreeWithEditsFromTheRoot) {
   }
 }
 
+// Removals that keep the place of the last insert or remember a new one:
+// Delete pressed where typing ended (the run after it), Backspace inside a
+// run and at its end, cuts at a run's start with nothing typed before, and
+// whole runs removed. After each step the one-run lookup at every character,
+// the runs and typing at the cursor agree with a rope that finds every place
+// from the root.
+TEST(TextRope, PlacesKeptAcrossRemovalsAgreeWithLookupsFromTheRoot) {
+  struct Step {
+    enum Kind { Type, Remove } kind;
+    std::size_t at;
+    std::size_t n;  // characters removed
+    PeerID peer = kPeer;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases{
+      {"delete where typing ended", {{Step::Type, 0, 6}, {Step::Type, 6, 2, 2}, {Step::Type, 3, 2, 3},
+                                     {Step::Remove, 5, 1}, {Step::Remove, 5, 3}, {Step::Remove, 5, 1},
+                                     {Step::Type, 5, 1, 3}}},
+      {"backspace inside a run", {{Step::Type, 0, 6}, {Step::Remove, 2, 1}, {Step::Remove, 1, 1},
+                                  {Step::Type, 1, 2, 2}, {Step::Remove, 2, 1}}},
+      {"start of a run with nothing before", {{Step::Type, 0, 3, 2}, {Step::Type, 3, 3}, {Step::Remove, 0, 1},
+                                              {Step::Remove, 0, 1}, {Step::Type, 4, 1}}},
+      {"whole runs", {{Step::Type, 0, 2, 2}, {Step::Type, 2, 2}, {Step::Type, 4, 2, 2}, {Step::Remove, 2, 2},
+                      {Step::Remove, 0, 2}, {Step::Type, 0, 1}, {Step::Remove, 1, 2}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Typist fast;
+    Typist general;
+    for (std::size_t k = 0; k < c.steps.size(); ++k) {
+      const Step& s = c.steps[k];
+      SCOPED_TRACE(k);
+      if (s.kind == Step::Type) {
+        const std::string text = std::string(s.n, "xyz"[k % 3]);
+        general.rope.forget_edit_spot();
+        ASSERT_EQ(fast.type(s.at, text, s.peer), general.type(s.at, text, s.peer));
+      } else {
+        // As a handler removes: the lookup, then the removal of its range.
+        general.rope.forget_edit_spot();
+        const auto one = fast.rope.get_text_entity_range_in_one_run(s.at, s.n, PosType::Unicode);
+        ASSERT_EQ(one, general.rope.get_text_entity_range_in_one_run(s.at, s.n, PosType::Unicode));
+        const std::vector<EntityRangeInfo> ranges =
+            one ? std::vector<EntityRangeInfo>{*one} : fast.rope.get_text_entity_ranges(s.at, s.n, PosType::Unicode);
+        for (auto it = ranges.rbegin(); it != ranges.rend(); ++it) {
+          const DrainResult x = fast.rope.drain_by_entity_index(it->entity_start, it->entity_end - it->entity_start);
+          general.rope.forget_edit_spot();
+          const DrainResult y = general.rope.drain_by_entity_index(it->entity_start, it->entity_end - it->entity_start);
+          ASSERT_EQ(x.event_start, y.event_start);
+          ASSERT_EQ(x.event_end, y.event_end);
+        }
+      }
+      ASSERT_EQ(runs_of(fast.rope), runs_of(general.rope));
+      for (std::size_t p = 0; p < fast.rope.len_unicode(); ++p) {
+        general.rope.forget_edit_spot();
+        ASSERT_EQ(fast.rope.get_text_entity_range_in_one_run(p, 1, PosType::Unicode),
+                  general.rope.get_text_entity_range_in_one_run(p, 1, PosType::Unicode))
+            << "at " << p;
+      }
+    }
+    ASSERT_EQ(fast.rope.to_string(), general.rope.to_string());
+  }
+}
+
 TEST(TextChunk, NewCountsEveryUnitAndRefusesInvalidUtf8) {
   struct Case {
     std::string text;

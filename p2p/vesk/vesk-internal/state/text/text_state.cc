@@ -62,7 +62,7 @@ richtext::RichtextState RichtextStateLoader::into_state() && {
   return rope;
 }
 
-richtext::RichtextState& RichtextState::get_mut() {
+richtext::RichtextState& RichtextState::load() {
   if (auto* loader = std::get_if<RichtextStateLoader>(&state_)) {
     RichtextStateLoader taken = std::move(*loader);
     state_ = std::move(taken).into_state();

@@ -69,8 +69,13 @@ class RichtextState {
   ContainerIdx idx() const { return idx_; }
   bool is_loaded() const { return std::holds_alternative<richtext::RichtextState>(state_); }
   const RichtextStateLoader* loader() const { return std::get_if<RichtextStateLoader>(&state_); }
-  // The rope, building it from the loader first.
-  richtext::RichtextState& get_mut();
+  // The rope, building it from the loader first. Inline where it is built
+  // already: every local edit asks for it two or three times.
+  richtext::RichtextState& get_mut() {
+    if (auto* rope = std::get_if<richtext::RichtextState>(&state_)) [[likely]]
+      return *rope;
+    return load();
+  }
   std::uint64_t change_counter() const { return changes_; }
   bool is_empty() const;
 
@@ -115,6 +120,7 @@ class RichtextState {
   void for_each_elem(const std::function<void(const RichtextStateChunk&)>& f) const;
 
  private:
+  richtext::RichtextState& load();
   void apply_in_place(const RichtextRawDiff& diff);
   bool try_append_to_loader(const RichtextRawDiff& diff);
   bool should_rebuild(const RichtextRawDiff& diff);
