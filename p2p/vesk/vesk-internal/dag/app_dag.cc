@@ -172,12 +172,14 @@ void AppDag::handle_new_change(const Change& change, bool from_local,
 bool AppDag::try_extend_local_node(ID start, Lamport lamport, std::size_t len, FnRef<bool()> commit) {
   if (!pending_txn_node_ || recording_) return false;
   std::lock_guard lock(nodes_mu_);
+  if (nodes_.empty()) return false;
   // The peer's last node: with one peer it is the map's last entry.
-  auto it = !nodes_.empty() && std::prev(nodes_.end())->first.peer == start.peer
-                ? nodes_.end()
-                : nodes_.upper_bound(ID{start.peer, kMaxCounter});
-  if (it == nodes_.begin()) return false;
-  --it;
+  auto it = std::prev(nodes_.end());
+  if (it->first.peer != start.peer) {
+    it = nodes_.upper_bound(ID{start.peer, kMaxCounter});
+    if (it == nodes_.begin()) return false;
+    --it;
+  }
   std::shared_ptr<AppDagNodeInner>& slot = it->second;
   if (slot->has_successor || slot->peer != start.peer || slot->end() != start.counter ||
       slot->lamport + slot->len != lamport)
@@ -203,7 +205,12 @@ void AppDag::update_version_on_new_local_op(const Frontiers& deps, ID start, Lam
   } else {
     vv_.insert(start.peer, last.inc(1).counter);
   }
-  frontiers_.update_frontiers_on_new_change(last, deps);
+  // A local op nearly always depends on the one head there is.
+  if (const std::optional<ID> head = frontiers_.as_single(); head && deps.as_single() == head) {
+    frontiers_ = Frontiers(last);
+  } else {
+    frontiers_.update_frontiers_on_new_change(last, deps);
+  }
   if (pending_txn_node_) {
     auto dep = deps.as_single();
     if (pending_txn_node_->peer != start.peer || pending_txn_node_->end() != start.counter ||
@@ -215,16 +222,19 @@ void AppDag::update_version_on_new_local_op(const Frontiers& deps, ID start, Lam
   }
   if (spare_txn_node_ && spare_txn_node_.use_count() == 1) {
     pending_txn_node_ = std::move(spare_txn_node_);
-    *pending_txn_node_ = AppDagNodeInner{};
   } else {
     spare_txn_node_.reset();
     pending_txn_node_ = std::make_shared<AppDagNodeInner>();
   }
-  pending_txn_node_->peer = start.peer;
-  pending_txn_node_->cnt = start.counter;
-  pending_txn_node_->lamport = lamport;
-  pending_txn_node_->deps = deps;
-  pending_txn_node_->len = len;
+  // Every field, as a new node has it.
+  AppDagNodeInner& node = *pending_txn_node_;
+  node.peer = start.peer;
+  node.cnt = start.counter;
+  node.lamport = lamport;
+  node.deps = deps;
+  node.node_vv.reset();
+  node.has_successor = false;
+  node.len = len;
 }
 
 void AppDag::lazy_load_nodes_internal(std::vector<AppDagNodeInner> nodes, PeerID peer) const {

@@ -16,7 +16,8 @@
 // node map, then the unparsed version vector, then the unhandled
 // dependency points, then the rollback record. A local commit made in
 // place runs the change store's step under the node map's lock; the store
-// never takes the graph's.
+// never takes the graph's. They are the engine's plain mutex: every local
+// op and commit takes the node map's.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +32,7 @@
 #include "vesk-internal/dag/app_dag_node.h"
 #include "vesk-internal/dag/dag_rollback.h"
 #include "vesk-internal/dag/diff_mode.h"
+#include "vesk-internal/lock/raw_mutex.h"
 #include "vesk-internal/store/change_store.h"
 #include "vesk-internal/utils/fn_ref.h"
 #include "vesk-internal/version/frontiers.h"
@@ -153,18 +155,18 @@ class AppDag {
   Frontiers shallow_root_deps_;
   VersionVector vv_;
 
-  mutable std::mutex nodes_mu_;
+  mutable sync::RawMutex nodes_mu_;
   mutable NodeMap nodes_;
-  mutable std::mutex unparsed_mu_;
+  mutable sync::RawMutex unparsed_mu_;
   mutable VersionVector unparsed_vv_;
-  mutable std::mutex dep_points_mu_;
+  mutable sync::RawMutex dep_points_mu_;
   mutable std::set<ID> unhandled_dep_points_;
 
   std::shared_ptr<AppDagNodeInner> pending_txn_node_;
   // The last committed transaction's node, whose room the next one takes.
   std::shared_ptr<AppDagNodeInner> spare_txn_node_;
 
-  mutable std::mutex rollback_mu_;
+  mutable sync::RawMutex rollback_mu_;
   mutable std::optional<AppDagRollback> rollback_;
   bool recording_ = false;
 };

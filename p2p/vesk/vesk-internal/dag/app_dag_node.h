@@ -23,6 +23,8 @@ namespace vesk_internal {
 
 using vesk_common::Lamport;
 
+// A field added here is also reset where the graph reuses a spare node for
+// a new transaction (update_version_on_new_local_op).
 struct AppDagNodeInner {
   PeerID peer = 0;
   Counter cnt = 0;

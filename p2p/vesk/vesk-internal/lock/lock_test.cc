@@ -98,6 +98,33 @@ TEST(EngineMutex, IsLockedByAnyoneIncludingTheCaller) {
   EXPECT_FALSE(m.is_locked());
 }
 
+// Threads that find the lock held spin, then sleep on it; each leaving
+// holder must let exactly one in and wake a sleeper, or the count is wrong
+// or the run never ends. Holders that linger make sure some threads sleep.
+TEST(RawMutex, ExcludesAndWakesSleepingThreads) {
+  sync::RawMutex m;
+  std::int64_t count = 0;  // guarded by m alone
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 3000; ++i) {
+        m.lock();
+        const std::int64_t seen = count;
+        if (i % 500 == t) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        count = seen + 1;
+        m.unlock();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(count, 6 * 3000);
+  EXPECT_TRUE(m.try_lock());
+  EXPECT_FALSE(m.try_lock());
+  m.unlock();
+  EXPECT_TRUE(m.try_lock());
+  m.unlock();
+}
+
 TEST(EngineRwLock, WriterPoisonsReaderDoesNot) {
   RwLock<int> l(5);
   unwind_while_holding([&] { return l.read(); });

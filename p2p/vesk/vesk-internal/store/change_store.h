@@ -45,6 +45,7 @@
 #include "vesk-internal/arena/shared_arena.h"
 #include "vesk-internal/block/changes_block.h"
 #include "vesk-internal/change/change.h"
+#include "vesk-internal/lock/raw_mutex.h"
 #include "vesk-internal/version/frontiers.h"
 #include "vesk-internal/version/version_vector.h"
 #include "vesk-kv-store/mem_store.h"
@@ -241,7 +242,7 @@ class ChangeStore {
 
   // --- access for the op log ---
   const SharedArena& arena() const { return arena_; }
-  std::mutex& inner_mutex() const { return shared_->inner_mu; }
+  sync::RawMutex& inner_mutex() const { return shared_->inner_mu; }
   // Only under inner_mutex().
   Inner& inner_locked() const { return shared_->inner; }
   VersionVector flushed_vv() const;
@@ -251,15 +252,20 @@ class ChangeStore {
   const vesk_kv_store::KvStoreHandle& kv() const { return shared_->kv; }
 
  private:
+  // The engine's plain mutexes: every commit takes inner_mu.
   struct Shared {
-    std::mutex inner_mu;
+    sync::RawMutex inner_mu;
     Inner inner;
     vesk_kv_store::KvStoreHandle kv;
-    std::mutex flushed_mu;
+    sync::RawMutex flushed_mu;
     VersionVector flushed_vv;
     std::shared_ptr<std::atomic<std::int64_t>> merge_interval;
-    std::mutex root_mu;
+    sync::RawMutex root_mu;
     RootHistoryNamesState root_names;
+    // Set under root_mu whenever root_names becomes Known, never cleared:
+    // while it is false the names are not kept and an insertion need not
+    // take root_mu at all.
+    std::atomic<bool> root_names_ever_known{false};
     std::shared_ptr<ParseFailures> parse_failures;
   };
 

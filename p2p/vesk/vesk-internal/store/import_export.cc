@@ -455,6 +455,7 @@ bool ChangeStore::old_history_may_touch_root_names(std::span<const std::string> 
     if (ok) {
       st = std::move(building);
       st.state = RootHistoryNamesState::State::Known;
+      s.root_names_ever_known.store(true, std::memory_order_release);
     } else {
       give_up_root_names(st);
     }

@@ -24,6 +24,9 @@ std::size_t estimate_change_size(const Change& change) {
 void ChangeStore::update_root_names(const Change& change) const { update_root_names(change.ops); }
 
 void ChangeStore::update_root_names(std::span<const Op> ops) const {
+  // Inserts run under the op log's lock, as does the computing of the
+  // names: a false flag cannot turn true while this change goes in.
+  if (!shared_->root_names_ever_known.load(std::memory_order_acquire)) return;
   std::lock_guard lock(shared_->root_mu);
   RootHistoryNamesState& st = shared_->root_names;
   if (st.state != RootHistoryNamesState::State::Known) return;
@@ -45,6 +48,7 @@ void ChangeStore::set_root_names_known() const {
   std::lock_guard lock(shared_->root_mu);
   if (shared_->root_names.state == RootHistoryNamesState::State::NotComputed) {
     shared_->root_names.state = RootHistoryNamesState::State::Known;
+    shared_->root_names_ever_known.store(true, std::memory_order_release);
   }
 }
 
