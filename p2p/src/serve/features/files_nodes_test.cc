@@ -18,6 +18,7 @@
 #include "serve/testing/nodes.h"
 #include "support/testing/xorshift.h"
 #include "varrow-blobs/hash.h"
+#include "varrow-blobs/store/fs/meta/tables.h"
 #include "varrow/addr/endpoint_addr.h"
 
 namespace qiv_p2p::serve::testing {
@@ -52,6 +53,24 @@ std::string hash_of(const std::string& content) {
 
 // The byte counts of the node's "files: {hash} from {device} (N bytes)"
 // lines for `hash`, in order.
+// Whether the store's database under `home` has an entry for `hash`, read
+// as a second process would, beside the node that writes it.
+bool store_has_entry(const fs::path& home, const varrow_blobs::Hash& hash) {
+  namespace meta = varrow_blobs::store::fs::meta;
+  const fs::path db = home / "files" / "blobs.db";
+  std::error_code ec;
+  if (!fs::exists(db, ec)) return false;
+  auto env = meta::Env::open(db.string(), std::size_t{1} << 30);
+  if (!env) return false;
+  auto txn = meta::Txn::begin_read(*env);
+  if (!txn) return false;
+  auto table = meta::open_table(txn->get(), meta::kBlobsTable, false);
+  if (!table) return false;
+  MDB_val key{32, const_cast<std::uint8_t*>(hash.as_bytes().data())};
+  MDB_val value;
+  return mdb_get(txn->get(), *table, &key, &value) == 0;
+}
+
 std::vector<std::uint64_t> fetched_bytes(const Node& node, const std::string& hash,
                                          const std::string& from) {
   const std::regex line(" files: " + hash.substr(0, 8) + " from " + from + " \\((\\d+) bytes\\)\n");
@@ -140,7 +159,10 @@ TEST_F(SharedFiles, AGetCutByAKillFetchesOnlyWhatIsMissingAfterTheRestart) {
   Paired p;
   ASSERT_TRUE(start_paired(a, b, p));
 
-  const std::size_t size = 32u << 20;
+  // Big enough that the transfer still runs when the store commits the
+  // partial blob's entry: its metadata writes go in batches that may wait
+  // half a second for company.
+  const std::size_t size = 128u << 20;
   const std::string big = bytes(size, 7);
   write_file(dir.path / "big.bin", big);
   json file = shared(a, dir.path / "big.bin");
@@ -149,19 +171,17 @@ TEST_F(SharedFiles, AGetCutByAKillFetchesOnlyWhatIsMissingAfterTheRestart) {
 
   // The content arrives into a data file of its own in the laptop's store;
   // the laptop is killed once a third of it is there and the store has
-  // recorded the partial blob.
+  // committed the partial blob's entry (the collection that names the blob
+  // is held in the same database sooner, so its bytes there prove nothing).
   const fs::path part = b.home() / "files" / "data" / (hash_of(big) + ".data");
-  // The blob's key shows in the store's database file once its entry is
-  // committed (the database writes its pages at commit only).
-  const auto raw = varrow_blobs::Hash::from_str(hash_of(big)).value().as_bytes();
-  const std::string key(raw.begin(), raw.end());
+  const auto blob = varrow_blobs::Hash::from_str(hash_of(big)).value();
   {
     Running get = b.start_client({"get", hash}, {{"QIV_P2P_JSON", ""}});
     ASSERT_TRUE(wait_until(
         [&] {
           std::error_code ec;
           if (fs::file_size(part, ec) < size / 3 || ec) return false;
-          return read_file(b.home() / "files" / "blobs.db").find(key) != std::string::npos;
+          return store_has_entry(b.home(), blob);
         },
         120s, 10ms))
         << b.stderr_text();
