@@ -93,9 +93,11 @@ TEST(HostileImport, OpsAreBoundedByTheBytesOfTheWholeImport) {
   EXPECT_EQ(other.oplog_vv(), before);
 }
 
-// The stored state section `state` with the parent of `child` replaced by
-// `parent`; false when it holds no state of `child`.
-bool set_parent_in(support::SharedBytes& state, const ContainerID& child, const ContainerID& parent) {
+// The stored state section `state` with the entry of `child` given the
+// parent `parent` and, when `value_of` is set, the value and state of that
+// container's entry; false when it holds no state of `child`.
+bool rewrite_in(support::SharedBytes& state, const ContainerID& child, const ContainerID& parent,
+                const std::optional<ContainerID>& value_of) {
   vesk_kv_store::MemKvStore kv;
   if (state.empty() || !kv.import_all(state)) return false;
   const Bytes key = child.to_bytes();
@@ -103,26 +105,37 @@ bool set_parent_in(support::SharedBytes& state, const ContainerID& child, const 
   if (!held || !*held) return false;
   const auto h = ContainerWrapper::decode_header((*held)->span());
   if (!h) return false;
+  support::SharedBytes from = **held;
+  std::size_t offset = h->payload_offset;
+  if (value_of) {
+    auto other = kv.get(value_of->to_bytes());
+    if (!other || !*other) return false;
+    const auto oh = ContainerWrapper::decode_header((*other)->span());
+    if (!oh) return false;
+    from = **other;
+    offset = oh->payload_offset;
+  }
   Bytes entry{(*held)->span()[0]};
   support::record::Writer(entry).varint(h->depth);
   entry.push_back(1);
   state::value_decode::encode_container_id(parent, entry);
-  const auto payload = (*held)->span().subspan(h->payload_offset);
+  const auto payload = from.span().subspan(offset);
   entry.insert(entry.end(), payload.begin(), payload.end());
   kv.set(key, support::SharedBytes(std::move(entry)));
   state = *kv.export_all();
   return true;
 }
 
-// The snapshot with the stored parent of `child` replaced by `parent` in
+// The snapshot with the entry of `child` rewritten as `rewrite_in` does in
 // every state section that holds it, sealed again.
-Bytes with_parent(const Bytes& blob, const ContainerID& child, const ContainerID& parent) {
+Bytes rewritten(const Bytes& blob, const ContainerID& child, const ContainerID& parent,
+                const std::optional<ContainerID>& value_of = std::nullopt) {
   auto header = parse_header_and_body(blob);
   EXPECT_TRUE(header);
   auto sections = split_snapshot_body(support::SharedBytes::copy_of(header->body));
   EXPECT_TRUE(sections);
-  bool changed = set_parent_in(sections->shallow_root_state_bytes, child, parent);
-  if (sections->state_bytes) changed |= set_parent_in(*sections->state_bytes, child, parent);
+  bool changed = rewrite_in(sections->shallow_root_state_bytes, child, parent, value_of);
+  if (sections->state_bytes) changed |= rewrite_in(*sections->state_bytes, child, parent, value_of);
   EXPECT_TRUE(changed) << "no stored state of " << child.debug();
   Bytes out;
   write_blob_header(EncodeMode::FastSnapshot, out);
@@ -147,8 +160,10 @@ TEST(HostileImport, StoredParentsThatFormACycleNeverHangOrAbort) {
   int loaded = 0;
   for (const ExportMode& mode : modes) {
     SCOPED_TRACE(mode.debug());
-    // The outer map's stored parent is the inner map, whose own is the outer.
-    const Bytes hostile = with_parent(*a.export_(mode), outer_id, inner_id);
+    // The outer map's stored parent is the inner map, whose own is the
+    // outer; the inner one holds the outer as "a", as the root does.
+    const Bytes hostile = rewritten(rewritten(*a.export_(mode), outer_id, inner_id), inner_id, outer_id,
+                                    ContainerID::new_root("m", ContainerType::Map));
     auto doc = VeskDoc::from_snapshot(hostile);
     if (!doc) continue;
     ++loaded;
