@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -123,16 +124,91 @@ TEST(SharedArena, ResolversAnswerMissingParents) {
   EXPECT_EQ(visited, 1);
 }
 
-TEST(SharedArenaDeath, CyclesAndUnregisteredParentsStop) {
+TEST(SharedArena, NoLinkClosesACycleAndCyclesNeverAbort) {
   SharedArena arena;
+  auto root = arena.register_container(ContainerID::new_root("r", ContainerType::Map));
   auto a = arena.register_container(normal(1, 1));
   auto b = arena.register_container(normal(1, 2));
-  arena.set_parent(a, b);
-  arena.set_parent(b, a);
-  EXPECT_DEATH(arena.get_depth(a), "InternalError: the parent links of .* form a cycle");
+  ASSERT_TRUE(arena.set_parent(a, b));
+  EXPECT_FALSE(arena.set_parent(b, a));
+  EXPECT_FALSE(arena.set_parent(b, b));
+  EXPECT_EQ(arena.get_registered_parent(b), ParentLink::unknown());
+  EXPECT_EQ(arena.get_depth(a), std::nullopt);
+  // A container of known depth moved under its own descendant.
+  ASSERT_TRUE(arena.set_parent(b, root));
+  EXPECT_EQ(arena.get_depth(a), 3u);
+  EXPECT_FALSE(arena.set_parent(b, a));
+  EXPECT_EQ(arena.get_depth(a), 3u);
+
+  // A stored state that makes two containers each other's parent: one of
+  // them is left detached, and the walks end.
+  SharedArena stored;
+  auto x = stored.register_container(normal(2, 1));
+  auto y = stored.register_container(normal(2, 2));
+  stored.with_containers_mut([&](ArenaContainers& c) {
+    const std::vector<std::pair<ContainerIdx, ContainerIdx>> links{{x, y}, {y, x}};
+    c.set_parents_or_detach(links);
+  });
+  const bool x_known = stored.get_registered_parent(x).kind == ParentLink::Kind::Parent;
+  const bool y_known = stored.get_registered_parent(y).kind == ParentLink::Kind::Parent;
+  EXPECT_NE(x_known, y_known);
+  EXPECT_EQ(stored.get_depth(x), std::nullopt);
+  EXPECT_EQ(stored.get_depth(y), std::nullopt);
+
+  // The state's resolver answering with a cycle: the answer is dropped.
+  SharedArena resolved;
+  auto p_id = normal(3, 1), q_id = normal(3, 2);
+  resolved.set_parent_resolver([&](const ContainerID& id) -> std::optional<ContainerID> {
+    return id == p_id ? q_id : p_id;
+  });
+  auto p = resolved.register_container(p_id);
+  EXPECT_EQ(resolved.get_depth(p), std::nullopt);
+  int seen = 0;
+  const AncestorWalkEnd end = resolved.walk_ancestors(p, [&](ContainerIdx, const ParentLink&) {
+    ++seen;
+    return true;
+  });
+  EXPECT_EQ(end, AncestorWalkEnd::Unknown);
+  EXPECT_EQ(seen, 2);
+}
+
+TEST(SharedArenaDeath, UnregisteredParentsStop) {
   SharedArena lone;
   auto c = lone.register_container(normal(2, 1));
   EXPECT_DEATH(lone.with_ancestors(c, [](ContainerIdx) {}), "InternalError: Parent is not registered");
+}
+
+TEST(SharedArena, CycleCheckOfALongChainIsLinear) {
+  // Each container created inside the one before it, in one batch, in
+  // order and in reverse, then one link at a time under a container whose
+  // parent nothing knows.
+  constexpr int kChain = 3000;
+  for (const bool reversed : {false, true}) {
+    SharedArena arena;
+    auto top = arena.register_container(normal(9, 0));
+    std::vector<std::pair<ContainerIdx, ContainerIdx>> links;
+    ContainerIdx prev = top;
+    for (int i = 1; i <= kChain; ++i) {
+      auto c = arena.register_container(normal(9, i));
+      links.emplace_back(c, prev);
+      prev = c;
+    }
+    if (reversed) std::reverse(links.begin(), links.end());
+    ASSERT_TRUE(arena.try_set_parents(links));
+    std::size_t steps = 0;
+    arena.with_containers([&](const ArenaContainers& c) { steps = c.cycle_check_steps(); });
+    EXPECT_LE(steps, 2u * kChain) << reversed;
+  }
+  SharedArena arena;
+  ContainerIdx prev = arena.register_container(normal(8, 0));
+  for (int i = 1; i <= kChain; ++i) {
+    auto c = arena.register_container(normal(8, i));
+    ASSERT_TRUE(arena.try_set_parents(std::vector<std::pair<ContainerIdx, ContainerIdx>>{{c, prev}}));
+    prev = c;
+  }
+  std::size_t steps = 0;
+  arena.with_containers([&](const ArenaContainers& c) { steps = c.cycle_check_steps(); });
+  EXPECT_LE(steps, 2u * kChain);
 }
 
 TEST(SharedArena, LinksThatCloseACycleAreRefusedAllOrNone) {

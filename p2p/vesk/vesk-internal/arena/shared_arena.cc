@@ -18,11 +18,6 @@ constexpr std::uint32_t kDepthUnknown = 0;
 // A root whose name is not a valid mergeable child name.
 bool is_plain_root(const ContainerID& id) { return id.is_root() && !id.parse_mergeable(); }
 
-[[noreturn]] void cycle(const ContainerID* id) {
-  panic(fmt::format("InternalError: the parent links of {} form a cycle",
-                    id ? fmt::format("Some({})", id->debug()) : std::string("None")));
-}
-
 std::uint32_t child_depth(std::uint32_t parent_depth) {
   if (parent_depth == std::numeric_limits<std::uint32_t>::max()) panic("InternalError: container depth overflows u32");
   return parent_depth + 1;
@@ -37,6 +32,8 @@ ContainerIdx ArenaContainers::register_one(const ContainerID& id, std::optional<
   if (ids_.size() >= ContainerIdx::kMaxContainers) panic("InternalError: the arena holds 2^27 containers");
   const auto idx = ContainerIdx::from_index_and_type(static_cast<std::uint32_t>(ids_.size()), id.container_type());
   ids_.push_back(id);
+  children_.push_back(0);
+  walk_mark_.push_back(0);
   index_.emplace(id, idx);
   if (id.is_normal()) {
     depth_.push_back(kDepthUnknown);
@@ -70,64 +67,132 @@ ContainerIdx ArenaContainers::register_container(const ContainerID& id) {
     child = p;
     parent_id = std::move(next);
   }
-  // Outermost first, so that known depths flow down the chain.
-  for (auto it = links.rbegin(); it != links.rend(); ++it) set_parent(it->first, it->second);
+  // Outermost first, so that known depths flow down the chain. Every child
+  // here is new, so no container lies below it and no link closes a cycle.
+  for (auto it = links.rbegin(); it != links.rend(); ++it) record(it->first, it->second);
   return idx;
 }
 
-void ArenaContainers::set_parent(ContainerIdx child, std::optional<ContainerIdx> parent) {
+void ArenaContainers::record(ContainerIdx child, std::optional<std::optional<ContainerIdx>> link) {
   const auto c = child.to_index();
   if (c >= ids_.size()) panic("InternalError: container index beyond the arena");
-  parents_[child] = parent;
+  auto old = parents_.find(child);
+  if (old != parents_.end()) {
+    if (old->second) --children_[old->second->to_index()];
+    // The containers below may have their depths from this one's.
+    if (depth_[c] != kDepthUnknown) depths_unsettled_ = true;
+  }
+  if (!link) {
+    if (old != parents_.end()) parents_.erase(old);
+    depth_[c] = kDepthUnknown;
+    return;
+  }
+  const std::optional<ContainerIdx> parent = *link;
+  if (old != parents_.end()) {
+    old->second = parent;
+  } else {
+    parents_.emplace(child, parent);
+  }
   if (!parent) {
     depth_[c] = 1;
     return;
   }
+  if (parent->to_index() >= ids_.size()) panic("InternalError: container index beyond the arena");
+  ++children_[parent->to_index()];
   const std::uint32_t d = cached_depth(*parent);
   depth_[c] = d == kDepthUnknown ? kDepthUnknown : child_depth(d);
 }
 
-bool ArenaContainers::reaches(ContainerIdx from, ContainerIdx target) const {
-  ContainerIdx cur = from;
-  for (std::size_t steps = 0; steps <= ids_.size(); ++steps) {
-    if (cur.to_index() == target.to_index()) return true;
-    auto it = parents_.find(cur);
-    if (it == parents_.end() || !it->second) return false;
-    cur = *it->second;
-  }
-  return true;
+void ArenaContainers::settle_depths() {
+  if (!depths_unsettled_) return;
+  std::fill(depth_.begin(), depth_.end(), kDepthUnknown);
+  depths_unsettled_ = false;
 }
 
-bool ArenaContainers::try_set_parents(
-    std::span<const std::pair<ContainerIdx, ContainerIdx>> links) {
+bool ArenaContainers::set_parents_checked(std::span<const std::pair<ContainerIdx, ContainerIdx>> links,
+                                          OnCycle on_cycle) {
   struct Saved {
     ContainerIdx child;
     std::optional<std::optional<ContainerIdx>> link;  // none: no entry
     std::uint32_t depth;
   };
   std::vector<Saved> saved;
-  saved.reserve(links.size());
   for (const auto& [child, parent] : links) {
     if (child.to_index() >= ids_.size() || parent.to_index() >= ids_.size()) {
       panic("InternalError: container index beyond the arena");
     }
-    if (reaches(parent, child)) {
-      for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
-        if (it->link) {
-          parents_[it->child] = *it->link;
-        } else {
-          parents_.erase(it->child);
-        }
-        depth_[it->child.to_index()] = it->depth;
-      }
-      return false;
-    }
+    auto old = parents_.find(child);
+    // A link known already changes nothing.
+    if (old != parents_.end() && old->second && old->second->to_index() == parent.to_index()) continue;
+    if (saved.empty()) saved.reserve(links.size());
     Saved before{child, std::nullopt, depth_[child.to_index()]};
-    if (auto old = parents_.find(child); old != parents_.end()) before.link.emplace(old->second);
+    if (old != parents_.end()) before.link.emplace(old->second);
     saved.push_back(before);
-    set_parent(child, parent);
+    record(child, parent);
   }
-  return true;
+  if (saved.empty()) return true;
+  // A depth known before these links holds only while no container of known
+  // depth took a new parent.
+  const bool depths_hold = !depths_unsettled_;
+  if (walk_ > std::numeric_limits<std::uint32_t>::max() - saved.size() - 1) {
+    std::fill(walk_mark_.begin(), walk_mark_.end(), 0);
+    walk_ = 0;
+  }
+  const std::uint32_t first_walk = walk_ + 1;
+  bool refused = false;
+  // A cycle through a new link passes its child; a child below which no
+  // container lies cannot be on one. Each container is passed once: a walk
+  // ends where an earlier walk of this check went.
+  for (const Saved& s : saved) {
+    if (children_[s.child.to_index()] == 0) continue;
+    const std::uint32_t walk = ++walk_;
+    ContainerIdx cur = s.child;
+    for (;;) {
+      ++cycle_check_steps_;
+      std::uint32_t& mark = walk_mark_[cur.to_index()];
+      if (mark == walk) {
+        if (on_cycle == OnCycle::Refuse) {
+          refused = true;
+        } else {
+          record(cur, std::nullopt);
+        }
+        break;
+      }
+      if (mark >= first_walk) break;
+      if (depths_hold && depth_[cur.to_index()] != kDepthUnknown) break;
+      mark = walk;
+      auto it = parents_.find(cur);
+      if (it == parents_.end() || !it->second) break;
+      cur = *it->second;
+    }
+    if (refused) break;
+  }
+  if (refused) {
+    for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
+      record(it->child, it->link);
+      depth_[it->child.to_index()] = it->depth;
+    }
+  }
+  settle_depths();
+  return !refused;
+}
+
+bool ArenaContainers::set_parent(ContainerIdx child, std::optional<ContainerIdx> parent) {
+  if (!parent) {
+    record(child, std::optional<ContainerIdx>());
+    settle_depths();
+    return true;
+  }
+  const std::pair<ContainerIdx, ContainerIdx> link{child, *parent};
+  return set_parents_checked(std::span(&link, 1), OnCycle::Refuse);
+}
+
+bool ArenaContainers::try_set_parents(std::span<const std::pair<ContainerIdx, ContainerIdx>> links) {
+  return set_parents_checked(links, OnCycle::Refuse);
+}
+
+void ArenaContainers::set_parents_or_detach(std::span<const std::pair<ContainerIdx, ContainerIdx>> links) {
+  (void)set_parents_checked(links, OnCycle::Detach);
 }
 
 std::optional<ContainerIdx> ArenaContainers::id_to_idx(const ContainerID& id) const {
@@ -177,9 +242,9 @@ std::optional<ContainerID> SharedArena::get_container_id(ContainerIdx idx) const
   return *id;
 }
 
-void SharedArena::set_parent(ContainerIdx child, std::optional<ContainerIdx> parent) {
+bool SharedArena::set_parent(ContainerIdx child, std::optional<ContainerIdx> parent) {
   std::unique_lock lock(inner_->mu);
-  inner_->c.set_parent(child, parent);
+  return inner_->c.set_parent(child, parent);
 }
 
 bool SharedArena::try_set_parents(std::span<const std::pair<ContainerIdx, ContainerIdx>> links) {
@@ -196,98 +261,91 @@ ParentLink SharedArena::get_registered_parent(ContainerIdx idx) const {
 }
 
 ParentLink SharedArena::resolve_parent(ContainerIdx idx) const {
+  std::size_t containers = 0;
+  return resolve_parent_sized(idx, containers);
+}
+
+ParentLink SharedArena::resolve_parent_sized(ContainerIdx idx, std::size_t& containers) const {
   ContainerID id = ContainerID::new_normal({}, vesk_common::ContainerType::Map);
   std::shared_ptr<const ParentResolver> parent_resolver;
   std::shared_ptr<const CreatorResolver> creator_resolver;
   {
     std::shared_lock lock(inner_->mu);
+    containers = inner_->c.len();
     const ContainerID* found = inner_->c.get(idx);
     if (!found) panic("InternalError: container index beyond the arena");
-    id = *found;
-    if (is_plain_root(id)) return ParentLink::none();
+    if (is_plain_root(*found)) return ParentLink::none();
     if (auto it = inner_->c.parents_.find(idx); it != inner_->c.parents_.end()) {
       return it->second ? ParentLink::of(*it->second) : ParentLink::none();
     }
+    id = *found;
     parent_resolver = inner_->c.parent_resolver_;
     creator_resolver = inner_->c.creator_resolver_;
   }
   if (parent_resolver) {
     if (auto parent_id = (*parent_resolver)(id)) {
       // The handle is shared: recording what the resolver said changes the
-      // arena, not this handle.
-      ContainerIdx p;
-      {
-        std::unique_lock lock(inner_->mu);
-        p = inner_->c.register_container(*parent_id);
-      }
+      // arena, not this handle. A stored state naming a descendant as the
+      // parent is not believed.
       std::unique_lock lock(inner_->mu);
-      inner_->c.set_parent(idx, p);
-      return ParentLink::of(p);
+      const ContainerIdx p = inner_->c.register_container(*parent_id);
+      containers = inner_->c.len();
+      if (inner_->c.set_parent(idx, p)) return ParentLink::of(p);
     }
   }
   if (!id.is_normal() || !creator_resolver) return ParentLink::unknown();
   if ((*creator_resolver)(*this, id.id()) != 0) return ParentLink::unknown();
-  return get_registered_parent(idx);
+  std::shared_lock lock(inner_->mu);
+  containers = inner_->c.len();
+  auto it = inner_->c.parents_.find(idx);
+  if (it == inner_->c.parents_.end()) return ParentLink::unknown();
+  return it->second ? ParentLink::of(*it->second) : ParentLink::none();
+}
+
+AncestorWalkEnd SharedArena::walk_ancestors(ContainerIdx idx,
+                                            FnRef<bool(ContainerIdx, const ParentLink&)> visit) const {
+  ContainerIdx cur = idx;
+  // The links never close a cycle; the bound keeps a walk finite even so.
+  for (std::size_t steps = 0;; ++steps) {
+    std::size_t containers = 0;
+    const ParentLink link = resolve_parent_sized(cur, containers);
+    if (steps > containers) return AncestorWalkEnd::TooLong;
+    if (!visit(cur, link)) return AncestorWalkEnd::Stopped;
+    switch (link.kind) {
+      case ParentLink::Kind::NoParent: return AncestorWalkEnd::NoParent;
+      case ParentLink::Kind::Unknown: return AncestorWalkEnd::Unknown;
+      case ParentLink::Kind::Parent: cur = link.parent; break;
+    }
+  }
 }
 
 std::optional<std::uint32_t> SharedArena::get_depth(ContainerIdx idx) const {
-  std::size_t limit;
   {
     std::shared_lock lock(inner_->mu);
     const std::uint32_t d = inner_->c.cached_depth(idx);
     if (d != kDepthUnknown) return d;
-    limit = inner_->c.len();
   }
   // First walk: learn missing links through the resolvers, without holding
-  // the lock across their calls.
-  ContainerIdx cur = idx;
-  for (std::size_t steps = 0;; ++steps) {
-    if (steps > limit) {
-      auto id = get_container_id(idx);
-      cycle(id ? &*id : nullptr);
-    }
-    ParentLink link;
-    {
-      std::shared_lock lock(inner_->mu);
-      // Resolvers register containers as the walk goes.
-      limit = inner_->c.len();
-      if (inner_->c.cached_depth(cur) != kDepthUnknown) break;
-      auto it = inner_->c.parents_.find(cur);
-      if (it != inner_->c.parents_.end()) {
-        if (!it->second) break;
-        cur = *it->second;
-        continue;
-      }
-    }
-    link = resolve_parent(cur);
-    if (link.kind != ParentLink::Kind::Parent) break;
-    cur = link.parent;
-  }
-  // Second walk, under the exclusive lock: compute and cache.
+  // the lock across their calls, up to an ancestor of known depth.
+  const AncestorWalkEnd end = walk_ancestors(idx, [&](ContainerIdx cur, const ParentLink&) {
+    std::shared_lock lock(inner_->mu);
+    return inner_->c.cached_depth(cur) == kDepthUnknown;
+  });
+  if (end == AncestorWalkEnd::Unknown || end == AncestorWalkEnd::TooLong) return std::nullopt;
+  // Second walk, under the exclusive lock, over the links the first one
+  // found: compute and cache.
   std::unique_lock lock(inner_->mu);
   ArenaContainers& c = inner_->c;
-  limit = c.len();
   std::vector<ContainerIdx> path;
-  cur = idx;
+  ContainerIdx cur = idx;
   for (;;) {
     if (c.cached_depth(cur) != kDepthUnknown) break;
     path.push_back(cur);
-    if (path.size() > limit) cycle(c.get(idx));
-    if (auto it = c.parents_.find(cur); it != c.parents_.end()) {
-      if (!it->second) break;
-      cur = *it->second;
-      continue;
-    }
-    if (!c.parent_resolver_) return std::nullopt;
-    auto parent_id = (*c.parent_resolver_)(*c.get(cur));
-    if (!parent_id) return std::nullopt;
-    const ContainerIdx p = c.register_container(*parent_id);
-    if (is_plain_root(*c.get(p)) && !c.parents_.contains(p) && c.cached_depth(p) == kDepthUnknown) {
-      c.parents_[p] = std::nullopt;
-      c.depth_[p.to_index()] = 1;
-    }
-    c.parents_[cur] = p;
-    cur = p;
+    // A link dropped meanwhile (a rollback) leaves the depth unknown.
+    auto it = c.parents_.find(cur);
+    if (it == c.parents_.end() || path.size() > c.len()) return std::nullopt;
+    if (!it->second) break;
+    cur = *it->second;
   }
   // From the known ancestor (or the root) down to the container.
   for (auto it = path.rbegin(); it != path.rend(); ++it) {
@@ -298,34 +356,17 @@ std::optional<std::uint32_t> SharedArena::get_depth(ContainerIdx idx) const {
 }
 
 void SharedArena::with_ancestors(ContainerIdx idx, const std::function<void(ContainerIdx)>& visit) const {
-  std::size_t limit;
+  const AncestorWalkEnd end = walk_ancestors(idx, [&](ContainerIdx cur, const ParentLink&) {
+    visit(cur);
+    return true;
+  });
+  if (end != AncestorWalkEnd::Unknown) return;
   bool has_creator;
   {
     std::shared_lock lock(inner_->mu);
-    limit = inner_->c.len();
+    has_creator = inner_->c.creator_resolver_ != nullptr;
   }
-  ContainerIdx cur = idx;
-  for (std::size_t steps = 0;; ++steps) {
-    if (steps > limit) {
-      auto id = get_container_id(idx);
-      cycle(id ? &*id : nullptr);
-    }
-    visit(cur);
-    const ParentLink link = resolve_parent(cur);
-    if (link.kind == ParentLink::Kind::NoParent) return;
-    if (link.kind == ParentLink::Kind::Parent) {
-      cur = link.parent;
-      std::shared_lock lock(inner_->mu);
-      limit = inner_->c.len();
-      continue;
-    }
-    {
-      std::shared_lock lock(inner_->mu);
-      has_creator = inner_->c.creator_resolver_ != nullptr;
-    }
-    if (has_creator) return;
-    panic("InternalError: Parent is not registered");
-  }
+  if (!has_creator) panic("InternalError: Parent is not registered");
 }
 
 void SharedArena::set_creator_resolver(CreatorResolver resolver) {
@@ -427,9 +468,12 @@ void SharedArena::rollback(const ArenaCheckpoint& checkpoint) {
       std::erase_if(c.parents_, [&](const auto& entry) {
         const auto& [child, parent] = entry;
         if (!c.ids_[child.to_index()].is_normal()) return false;
-        return child.to_index() >= n || (parent && parent->to_index() >= n);
+        const bool drop = child.to_index() >= n || (parent && parent->to_index() >= n);
+        if (drop && parent) --c.children_[parent->to_index()];
+        return drop;
       });
       std::fill(c.depth_.begin(), c.depth_.end(), kDepthUnknown);
+      c.depths_unsettled_ = false;
     }
   }
   std::lock_guard lock(inner_->str_mu);

@@ -36,6 +36,7 @@
 #include "vesk-internal/arena/container_idx.h"
 #include "vesk-internal/arena/str_arena.h"
 #include "vesk-internal/op/op.h"
+#include "vesk-internal/utils/fn_ref.h"
 
 namespace vesk_internal {
 
@@ -83,17 +84,27 @@ struct StrAllocation {
 };
 
 // The container table; reached under the arena's lock.
+//
+// The recorded parent links never form a cycle: every link that could
+// close one is checked first. A cached depth is known only when the
+// container's chain of links reaches a container without a parent through
+// containers of known depth, so the check stops at such a container.
 class ArenaContainers {
  public:
   ContainerIdx register_container(const ContainerID& id);
   // Records the link (replacing an earlier one) and derives the child's
-  // depth from its parent's; descendants are not touched.
-  void set_parent(ContainerIdx child, std::optional<ContainerIdx> parent);
+  // depth from its parent's; descendants are not touched. A link that would
+  // make the child its own ancestor is not recorded, and false returned.
+  bool set_parent(ContainerIdx child, std::optional<ContainerIdx> parent);
   // Records the (child, parent) links all or none: nothing is recorded, and
   // false returned, when a link would make a container its own ancestor
   // through the links known here. Links learnt from peers' bytes go through
   // this, so that a depth lookup never meets a cycle.
   bool try_set_parents(std::span<const std::pair<ContainerIdx, ContainerIdx>> links);
+  // Records each link; where the links would close a cycle, one container
+  // of it is left without a known parent (detached) instead. For links a
+  // document's stored state claims.
+  void set_parents_or_detach(std::span<const std::pair<ContainerIdx, ContainerIdx>> links);
 
   std::size_t len() const { return ids_.size(); }
   std::optional<ContainerIdx> id_to_idx(const ContainerID& id) const;
@@ -102,16 +113,30 @@ class ArenaContainers {
   const std::unordered_map<ContainerIdx, std::optional<ContainerIdx>>& parents() const { return parents_; }
   const std::vector<ContainerIdx>& root_list() const { return roots_; }
   const std::vector<ContainerIdx>& plain_root_list() const { return plain_roots_; }
+  // Containers the cycle checks have stepped through so far.
+  std::size_t cycle_check_steps() const { return cycle_check_steps_; }
 
  private:
   friend class SharedArena;
+  enum class OnCycle : std::uint8_t { Refuse, Detach };
   ContainerIdx register_one(const ContainerID& id, std::optional<ContainerID>& parsed_parent);
-  // Whether `target` is `from` or one of its recorded ancestors (a walk that
-  // never ends counts as reaching it).
-  bool reaches(ContainerIdx from, ContainerIdx target) const;
+  // Records a link (none: the entry is removed) without a check, keeping
+  // the child counts and the child's depth.
+  void record(ContainerIdx child, std::optional<std::optional<ContainerIdx>> link);
+  bool set_parents_checked(std::span<const std::pair<ContainerIdx, ContainerIdx>> links, OnCycle on_cycle);
+  // Forgets every cached depth once a container of known depth took a new
+  // parent: the depths below it may be wrong.
+  void settle_depths();
 
   std::vector<ContainerID> ids_;
   std::vector<std::uint32_t> depth_;
+  // How many recorded links name each container as the parent.
+  std::vector<std::uint32_t> children_;
+  // The walk of a cycle check that last passed each container.
+  std::vector<std::uint32_t> walk_mark_;
+  std::uint32_t walk_ = 0;
+  bool depths_unsettled_ = false;
+  std::size_t cycle_check_steps_ = 0;
   std::vector<ContainerIdx> roots_;
   std::vector<ContainerIdx> plain_roots_;
   std::unordered_map<ContainerID, ContainerIdx> index_;
@@ -119,6 +144,11 @@ class ArenaContainers {
   std::shared_ptr<const ParentResolver> parent_resolver_;
   std::shared_ptr<const CreatorResolver> creator_resolver_;
 };
+
+// How a walk up a container's ancestors ended: the visitor stopped it, a
+// container without a parent, a container whose parent nothing knows, or
+// more steps than the arena has containers.
+enum class AncestorWalkEnd : std::uint8_t { Stopped, NoParent, Unknown, TooLong };
 
 class SharedArena {
  public:
@@ -128,7 +158,8 @@ class SharedArena {
   std::optional<ContainerIdx> id_to_idx(const ContainerID& id) const;
   // None when the index lies beyond the table.
   std::optional<ContainerID> get_container_id(ContainerIdx idx) const;
-  void set_parent(ContainerIdx child, std::optional<ContainerIdx> parent);
+  // ArenaContainers::set_parent under the exclusive lock.
+  bool set_parent(ContainerIdx child, std::optional<ContainerIdx> parent);
   // ArenaContainers::try_set_parents under the exclusive lock.
   bool try_set_parents(std::span<const std::pair<ContainerIdx, ContainerIdx>> links);
   ParentLink get_registered_parent(ContainerIdx idx) const;
@@ -137,6 +168,10 @@ class SharedArena {
   std::optional<std::uint32_t> get_depth(ContainerIdx idx) const;
   // The container, then each ancestor up to its root.
   void with_ancestors(ContainerIdx idx, const std::function<void(ContainerIdx)>& visit) const;
+  // The one walk up the ancestors: `visit(container, its parent link)` for
+  // the container, then for each parent the resolvers find, while it
+  // returns true; at most as many steps as the arena has containers.
+  AncestorWalkEnd walk_ancestors(ContainerIdx idx, FnRef<bool(ContainerIdx, const ParentLink&)> visit) const;
   void set_creator_resolver(CreatorResolver resolver);
   void set_parent_resolver(ParentResolver resolver);
 
@@ -164,6 +199,8 @@ class SharedArena {
 
  private:
   struct Inner;
+  // resolve_parent, also giving the arena's size as it was read.
+  ParentLink resolve_parent_sized(ContainerIdx idx, std::size_t& containers) const;
   std::shared_ptr<Inner> inner_;
 };
 

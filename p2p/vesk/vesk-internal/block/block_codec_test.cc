@@ -270,6 +270,34 @@ TEST(BlockCodec, AContainerCreatingItselfIsRefused) {
   EXPECT_EQ(fresh.get_depth(*idx), std::nullopt);
 }
 
+TEST(BlockCodec, ABlockOfNestedCreationsIsCheckedInLinearSteps) {
+  // Op i sits in the map op i-1 created and creates the next one; the first
+  // sits in a root, or in a map nothing says the parent of.
+  constexpr Counter kOps = 4000;
+  for (const bool rooted : {true, false}) {
+    SharedArena arena;
+    ContainerIdx in = rooted ? arena.register_container(ContainerID::new_root("r", ContainerType::Map))
+                             : arena.register_container(ContainerID::new_normal({8, 0}, ContainerType::Map));
+    Change c;
+    c.id = {kPeer, 0};
+    for (Counter i = 0; i < kOps; ++i) {
+      const ContainerID next = ContainerID::new_normal({kPeer, i}, ContainerType::Map);
+      c.push_op(Op{i, in, MapSet{"k", VeskValue::Container(next)}});
+      in = arena.register_container(next);
+    }
+    const Bytes bytes = encode_block(std::vector<Change>{c}, arena);
+    auto h = decode_header(bytes);
+    ASSERT_TRUE(h);
+    SharedArena fresh;
+    auto r = parse_block(bytes, *h, fresh);
+    ASSERT_TRUE(r) << r.error().message();
+    std::size_t steps = 0;
+    fresh.with_containers([&](const ArenaContainers& a) { steps = a.cycle_check_steps(); });
+    EXPECT_LE(steps, 2u * kOps) << rooted;
+    if (rooted) EXPECT_EQ(fresh.get_depth(*fresh.id_to_idx(ContainerID::new_normal({kPeer, kOps - 1}, ContainerType::Map))), kOps + 1);
+  }
+}
+
 TEST(BlockCodec, EmptyInsertsAreNotWritten) {
   // The reader refuses a row that covers no counter, so the writer leaves
   // such ops out; the change keeps its counters.

@@ -295,6 +295,10 @@ VeskResult<ImVersionVector> AppDag::try_ensure_vv_for(const AppDagNode& target) 
   std::vector<AppDagNode> stack;
   stack.reserve(4);
   stack.push_back(target);
+  // Nodes put back to wait for their dependencies. Everything above one on
+  // the stack was pushed as what it depends on, so a node that depends on
+  // one still waiting depends on itself.
+  std::unordered_set<const AppDagNodeInner*> waiting;
   while (!stack.empty()) {
     AppDagNode n = stack.back();
     stack.pop_back();
@@ -313,10 +317,16 @@ VeskResult<ImVersionVector> AppDag::try_ensure_vv_for(const AppDagNode& target) 
         dep_nodes.emplace_back();
         continue;
       }
-      if (!(**got)->node_vv) missing.push_back(**got);
+      if (!(**got)->node_vv) {
+        if (waiting.contains((**got).get()))
+          return std::unexpected(VeskError::DecodeError(
+              fmt::format("the dependencies of {} lead back to it", id_debug(dep))));
+        missing.push_back(**got);
+      }
       dep_nodes.push_back(*got);
     }
     if (!missing.empty()) {
+      waiting.insert(n.get());
       stack.push_back(n);
       for (auto& m : missing) stack.push_back(std::move(m));
       continue;

@@ -100,6 +100,21 @@ std::vector<NodeShape> shapes(const AppDag& dag) {
   return out;
 }
 
+TEST(AppDag, WalksOfACyclicGraphEndWithAnError) {
+  // A store that took (1,0) and (2,0) depending on each other without the
+  // import's check: the version walks meet a node twice and stop.
+  testing::StoreFixture f;
+  f.add(f.text_change({1, 0}, 0, Frontiers(ID{2, 0}), "a"));
+  f.add(f.text_change({2, 0}, 0, Frontiers(ID{1, 0}), "b"));
+  for (const Frontiers& at : {Frontiers(ID{1, 0}), Frontiers::from_ids({{1, 0}, {2, 0}})}) {
+    AppDag dag(f.store);
+    ASSERT_TRUE(dag.set_version_by_fast_snapshot_import({f.frontiers, f.vv, std::nullopt, {}}));
+    auto vv = dag.try_frontiers_to_vv(at);
+    ASSERT_FALSE(vv);
+    EXPECT_NE(vv.error().message().find("lead back to it"), std::string::npos) << vv.error().message();
+  }
+}
+
 TEST(AppDag, ExtendsMarksAndSplitsNodes) {
   Hist h;
   h.add(1, 5);

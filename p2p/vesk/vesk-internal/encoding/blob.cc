@@ -157,6 +157,10 @@ VeskResult<std::vector<Change>> decode_updates_body(const ChangeStore& store,
                                                     const VersionVector& vv,
                                                     support::SharedBytes body) {
   std::vector<Change> out;
+  // Each block may hold a full block's ops in a few bytes; the update as a
+  // whole holds no more ops than one full block and one op per byte.
+  const std::size_t max_ops = kMaxOpsBeyondBytes + body.size();
+  std::size_t ops = 0;
   std::size_t at = 0;
   while (at < body.size()) {
     block::ByteView in = body.span().subspan(at);
@@ -173,7 +177,12 @@ VeskResult<std::vector<Change>> decode_updates_body(const ChangeStore& store,
     at += static_cast<std::size_t>(*len);
     auto changes = store.decode_update_block(block, vv);
     if (!changes) return std::unexpected(changes.error());
-    for (Change& c : *changes) out.push_back(std::move(c));
+    for (Change& c : *changes) {
+      ops += c.ops.size();
+      out.push_back(std::move(c));
+    }
+    if (ops > max_ops)
+      return std::unexpected(VeskError::DecodeError("decode_updates: more ops than the update's bytes can hold"));
   }
   return out;
 }

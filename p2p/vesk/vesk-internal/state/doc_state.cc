@@ -64,8 +64,9 @@ DiffApplyContext DocState::context(DiffMode mode) {
 }
 
 void DocState::register_child(const ContainerID& child, ContainerIdx parent) {
+  // A child its own state names as an ancestor stays without a parent.
   arena_.with_containers_mut(
-      [&](ArenaContainers& c) { c.set_parent(c.register_container(child), parent); });
+      [&](ArenaContainers& c) { (void)c.set_parent(c.register_container(child), parent); });
 }
 
 void DocState::ensure(const ContainerID& id) {
@@ -111,7 +112,7 @@ VeskResult<void> DocState::apply_diff(InternalDocDiff batch, DiffMode mode) {
       const ContainerIdx meta = arena_.register_container(tree_meta_container(item.target));
       bool known = false;
       arena_.with_containers([&](const ArenaContainers& c) { known = c.parents().contains(meta); });
-      if (!known) arena_.set_parent(meta, d.container);
+      if (!known) (void)arena_.set_parent(meta, d.container);
     }
   }
   if (diffs.size() >= 2) {
@@ -317,33 +318,34 @@ bool DocState::is_deleted(ContainerIdx idx) {
   // root, which must not cost an allocation.
   std::vector<ContainerIdx> chain;
   bool mergeable = false;
-  ContainerIdx cur = idx;
-  for (;;) {
-    const ParentLink link = arena_.resolve_parent(cur);
+  bool deleted = true;
+  const AncestorWalkEnd end = arena_.walk_ancestors(idx, [&](ContainerIdx cur, const ParentLink& link) {
     auto id = arena_.get_container_id(cur);
     if (!id) panic("InternalError: a container index unknown to the arena");
-    if (link.kind == ParentLink::Kind::Parent) {
-      if (id->is_root() && id->parse_mergeable()) mergeable = true;
-      if (chain.empty()) chain.push_back(idx);
-      if (contains_logical_child(link.parent, *id)) {
-        chain.push_back(link.parent);
-        cur = link.parent;
-        continue;
-      }
-      const ContainerType pk = link.parent.get_type();
-      if (!mergeable && !pk.is_unknown()) {
-        if (pk.kind() == K::Tree || pk.kind() == K::MovableList) {
-          dead_movable_.insert(chain.begin(), chain.end());
-        } else if (pk.kind() == K::Map || pk.kind() == K::List) {
-          dead_static_.insert(chain.begin(), chain.end());
-        }
-      }
+    if (link.kind != ParentLink::Kind::Parent) {
+      // A plain root is alive; a normal container or a mergeable root at
+      // the top has dropped out.
+      deleted = !(id->is_root() && !id->parse_mergeable());
+      return false;
+    }
+    if (id->is_root() && id->parse_mergeable()) mergeable = true;
+    if (chain.empty()) chain.push_back(idx);
+    if (contains_logical_child(link.parent, *id)) {
+      chain.push_back(link.parent);
       return true;
     }
-    // A plain root is alive; a normal container or a mergeable root at the
-    // top has dropped out.
-    return !(id->is_root() && !id->parse_mergeable());
-  }
+    const ContainerType pk = link.parent.get_type();
+    if (!mergeable && !pk.is_unknown()) {
+      if (pk.kind() == K::Tree || pk.kind() == K::MovableList) {
+        dead_movable_.insert(chain.begin(), chain.end());
+      } else if (pk.kind() == K::Map || pk.kind() == K::List) {
+        dead_static_.insert(chain.begin(), chain.end());
+      }
+    }
+    return false;
+  });
+  // A walk that never ends counts as detached.
+  return end == AncestorWalkEnd::TooLong || deleted;
 }
 
 }  // namespace vesk_internal

@@ -50,15 +50,17 @@ bool DocState::get_reachable(const ContainerID& id) {
     if (id.is_normal() && !does_container_exist(id)) return false;
     idx = arena_.register_container(id);
   }
-  ContainerIdx cur = *idx;
-  for (;;) {
+  bool reachable = false;
+  arena_.walk_ancestors(*idx, [&](ContainerIdx cur, const ParentLink& link) {
     auto cur_id = arena_.get_container_id(cur);
     if (!cur_id) panic("InternalError: a container index unknown to the arena");
-    const ParentLink link = arena_.resolve_parent(cur);
-    if (link.kind != ParentLink::Kind::Parent) return is_plain_root(*cur_id);
-    if (!contains_logical_child(link.parent, *cur_id)) return false;
-    cur = link.parent;
-  }
+    if (link.kind != ParentLink::Kind::Parent) {
+      reachable = is_plain_root(*cur_id);
+      return false;
+    }
+    return contains_logical_child(link.parent, *cur_id);
+  });
+  return reachable;
 }
 
 std::vector<ContainerIdx> DocState::existing_retention_roots() {
@@ -85,7 +87,8 @@ VeskResult<void> DocState::validate_alive_parent_with_encoded(
   const ParentLink link = arena_.get_registered_parent(idx);
   switch (link.kind) {
     case ParentLink::Kind::Unknown:
-      arena_.set_parent(idx, expected);
+      // A parent that would close a cycle stays unknown.
+      (void)arena_.set_parent(idx, expected);
       return {};
     case ParentLink::Kind::NoParent:
       if (!expected) return {};
@@ -274,6 +277,7 @@ VeskResult<void> DocState::init_with_states_and_version(
   if (register_parents) {
     if (auto r = store_.inner().load_all(); !r) return r;
     std::vector<ContainerIdx> named;
+    std::vector<std::pair<ContainerIdx, ContainerIdx>> links;
     for (const ContainerID& id : store_.inner().iter_all_container_ids()) {
       const ContainerIdx idx = *arena_.id_to_idx(id);
       held.insert(idx);
@@ -281,10 +285,14 @@ VeskResult<void> DocState::init_with_states_and_version(
       if (!state) return std::unexpected(std::move(state).error());
       if (!*state) continue;
       for (const ContainerID& child : (*state)->get_child_containers()) {
-        register_child(child, idx);
-        named.push_back(*arena_.id_to_idx(child));
+        const ContainerIdx c = arena_.register_container(child);
+        links.emplace_back(c, idx);
+        named.push_back(c);
       }
     }
+    // One check for all: the stored states may name any container as a
+    // child, an ancestor included.
+    arena_.with_containers_mut([&](ArenaContainers& c) { c.set_parents_or_detach(links); });
     // A child that a stored parent names but whose own state the snapshot
     // left out would read as empty while its history says otherwise.
     for (const ContainerIdx idx : named)

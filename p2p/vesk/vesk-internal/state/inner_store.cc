@@ -291,13 +291,19 @@ VeskResult<void> InnerStore::decode_twice(SharedBytes first, SharedBytes second)
   }
   std::vector<std::pair<ContainerIdx, ContainerWrapper>> held;
   arena_.with_containers_mut([&](ArenaContainers& c) {
+    // The stored parents are a peer's claim: checked all at once, and a
+    // container they would make its own ancestor is left detached.
+    std::vector<std::pair<ContainerIdx, ContainerIdx>> links;
     for (auto& [id, w] : loaded) {
       const ContainerIdx idx = c.register_container(id);
-      std::optional<ContainerIdx> parent;
-      if (w.parent()) parent = c.register_container(*w.parent());
-      c.set_parent(idx, parent);
+      if (w.parent()) {
+        links.emplace_back(idx, c.register_container(*w.parent()));
+      } else {
+        (void)c.set_parent(idx, std::nullopt);
+      }
       held.emplace_back(idx, std::move(w));
     }
+    c.set_parents_or_detach(links);
   });
   for (auto& [idx, w] : held) insert_entry(idx, std::move(w));
   value_cache_queue_.clear();

@@ -61,6 +61,10 @@ struct Located;  // a lookup answer: none, a block, or a failure
 
 // The estimated encoded size at which blocks are cut.
 inline constexpr std::size_t kMaxBlockSize = 4096;
+// An import decodes at most one op per byte of its input and a full
+// block's ops beyond: runs let a few bytes stand for many rows, and a
+// peer's bytes must not stand for more memory than that.
+inline constexpr std::size_t kMaxOpsBeyondBytes = kMaxBlockSize;
 // The sorted-table block target of the store's key-value image. Encoded
 // change blocks run to a few KB each, and a table block of 4 KB would hold
 // one of them, so LZ4 would see a few KB of text and columns at a time.

@@ -279,6 +279,46 @@ TEST(ChangeStore, ImportRefusesHistoriesTheGraphCannotHold) {
   }
 }
 
+TEST(ChangeStore, ImportRefusesChangesNotLaterThanTheirDependencies) {
+  // Each depends on the other, or on an op of the same time: a graph whose
+  // walks would never end. The two-peer image is a few hundred bytes.
+  struct Case {
+    Lamport first, second;
+    bool ok;
+  } cases[] = {{0, 0, false}, {0, 1, false}, {5, 3, false}};
+  for (const Case& c : cases) {
+    StoreFixture g;
+    g.add(g.text_change({1, 0}, c.first, Frontiers(ID{2, 0}), "a"));
+    g.add(g.text_change({2, 0}, c.second, Frontiers(ID{1, 0}), "b"));
+    auto image = g.store.encode_all(g.vv, g.frontiers);
+    ASSERT_TRUE(image);
+    EXPECT_LT(image->size(), 400u);
+    auto r = ChangeStore::new_mem(SharedArena(), g.interval).import_all(*image);
+    ASSERT_FALSE(r) << c.first << " " << c.second;
+    EXPECT_TRUE(r.error().is(VeskError::Kind::DecodeDataCorruptionError));
+  }
+  // A dependency of the same time as its change, then one that is later.
+  StoreFixture same;
+  same.add(same.text_change({1, 0}, 4, Frontiers(), "a"));
+  same.add(same.text_change({2, 0}, 4, Frontiers(ID{1, 0}), "b"));
+  auto equal = same.store.encode_all(same.vv, same.frontiers);
+  ASSERT_TRUE(equal);
+  EXPECT_FALSE(ChangeStore::new_mem(SharedArena(), same.interval).import_all(*equal));
+  StoreFixture ok;
+  ok.add(ok.text_change({1, 0}, 4, Frontiers(), "ab"));
+  ok.add(ok.text_change({2, 0}, 6, Frontiers(ID{1, 1}), "c"));
+  auto later = ok.store.encode_all(ok.vv, ok.frontiers);
+  ASSERT_TRUE(later);
+  EXPECT_TRUE(ChangeStore::new_mem(SharedArena(), ok.interval).import_all(*later));
+  // One of the same time as its dependency's last op.
+  StoreFixture last;
+  last.add(last.text_change({1, 0}, 4, Frontiers(), "ab"));
+  last.add(last.text_change({2, 0}, 5, Frontiers(ID{1, 1}), "c"));
+  auto at_last = last.store.encode_all(last.vv, last.frontiers);
+  ASSERT_TRUE(at_last);
+  EXPECT_FALSE(ChangeStore::new_mem(SharedArena(), last.interval).import_all(*at_last));
+}
+
 TEST(ChangeStore, LookupsLoadLazily) {
   StoreFixture f;
   build_history(f);

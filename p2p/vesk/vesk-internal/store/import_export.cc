@@ -45,7 +45,8 @@ VeskResult<std::optional<support::SharedBytes>> read_key(const vesk_kv_store::Kv
 // own peer and first counter, and every dependency names an op the version
 // holds or trims. The causal graph and the insertion of later changes rely
 // on it; only the blocks' headers are read for it. A block covers at least
-// one counter.
+// one counter. Every change's Lamport time exceeds those of the ops it
+// depends on, so no chain of dependencies comes back to where it began.
 VeskResult<void> check_blocks_against(const vesk_kv_store::KvStoreHandle& kv,
                                       const VersionVector& vv, const VersionVector& start) {
   const auto corrupt = [] { return std::unexpected(VeskError::DecodeDataCorruptionError()); };
@@ -57,6 +58,7 @@ VeskResult<void> check_blocks_against(const vesk_kv_store::KvStoreHandle& kv,
   std::size_t peers_seen = 0;
   std::optional<PeerID> peer;
   Counter next = 0;
+  std::vector<std::shared_ptr<ChangesBlockHeader>> headers;
   for (;;) {
     auto entry = (*iter)->next();
     if (!entry) return corrupt();
@@ -87,6 +89,29 @@ VeskResult<void> check_blocks_against(const vesk_kv_store::KvStoreHandle& kv,
       }
     }
     next = (*h)->counters.back();
+    headers.push_back(std::move(*h));
+  }
+  // Blocks in key order: by peer, then by first counter.
+  const auto lamport_of = [&](ID id) -> std::optional<Lamport> {
+    auto it = std::upper_bound(headers.begin(), headers.end(), id, [](ID x, const auto& h) {
+      return x.peer < h->peer || (x.peer == h->peer && x.counter < h->counter);
+    });
+    if (it == headers.begin()) return std::nullopt;
+    const ChangesBlockHeader& h = **std::prev(it);
+    if (h.peer != id.peer || id.counter >= h.counters.back()) return std::nullopt;
+    const std::size_t i =
+        static_cast<std::size_t>(std::upper_bound(h.counters.begin(), h.counters.end(), id.counter) -
+                                 h.counters.begin()) - 1;
+    return h.lamports[i] + static_cast<Lamport>(id.counter - h.counters[i]);
+  };
+  for (const auto& h : headers) {
+    for (std::size_t i = 0; i < h->deps.size() && i < h->lamports.size(); ++i) {
+      for (const ID& d : h->deps[i].ids()) {
+        // A dependency in the trimmed history has no time here.
+        const auto dep = lamport_of(d);
+        if (dep && *dep >= h->lamports[i]) return corrupt();
+      }
+    }
   }
   // Every peer the version has history of holds blocks.
   std::size_t peers_with_history = 0;
@@ -293,6 +318,8 @@ VeskResult<std::vector<Change>> ChangeStore::decode_snapshot_for_updates(
     support::SharedBytes bytes, const TrimKnown& trim) const {
   SharedArena tmp_arena;
   ChangeStore tmp = new_mem(tmp_arena, std::make_shared<std::atomic<std::int64_t>>(0));
+  const std::size_t max_ops = kMaxOpsBeyondBytes + bytes.size();
+  std::size_t ops = 0;
   if (auto r = tmp.import_all(std::move(bytes)); !r) return std::unexpected(std::move(r).error());
 
   std::vector<Change> changes;
@@ -324,7 +351,13 @@ VeskResult<std::vector<Change>> ChangeStore::decode_snapshot_for_updates(
         if (held.use_count() != 1) panic("temporary store owns its changes");
         parsed = std::move(*held);
       }
-      for (Change& c : parsed) changes.push_back(std::move(c));
+      for (Change& c : parsed) {
+        ops += c.ops.size();
+        changes.push_back(std::move(c));
+      }
+      if (ops > max_ops)
+        return std::unexpected(
+            VeskError::DecodeError("decode_snapshot: more ops than the snapshot's bytes can hold"));
     }
   }
   std::stable_sort(changes.begin(), changes.end(),

@@ -163,7 +163,8 @@ TEST(ChangeStoreInsert, DatesTooFarApartForOneBlockGetTwo) {
 TEST(ChangeStoreInsert, ALamportBelowTheBlocksEndStartsABlock) {
   StoreFixture f;
   f.add(f.map_change({1, 0}, 10, {}, 2, 0));
-  Change lower = f.map_change({1, 2}, 5, Frontiers(ID{1, 1}), 1, 0);
+  // No dependency named: one on 1@1 (Lamport 11) would be refused on load.
+  Change lower = f.map_change({1, 2}, 5, Frontiers(), 1, 0);
   lower.commit_msg = std::make_shared<const std::string>("not merged");
   f.add(std::move(lower));
   ASSERT_EQ(blocks_of(f.store).size(), 2u);

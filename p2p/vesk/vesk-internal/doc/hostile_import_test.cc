@@ -1,0 +1,190 @@
+// Imports a hostile peer could send: bytes the engine's own encoders write
+// for histories no editor makes, and snapshots whose stored state lies
+// about its containers' parents. Each is refused with the document as it
+// was, or loads into a document that still edits, reads and writes back.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/record/record.h"
+#include "vesk-internal/block/block_codec.h"
+#include "vesk-internal/doc/doc.h"
+#include "vesk-internal/encoding/blob.h"
+#include "vesk-internal/handler/container_handlers.h"
+#include "vesk-internal/state/container_wrapper.h"
+#include "vesk-internal/state/value_codec.h"
+#include "vesk-kv-store/mem_store.h"
+
+namespace vesk_internal {
+namespace {
+
+using vesk_common::ContainerType;
+using vesk_common::VeskValue;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes sealed(EncodeMode mode, const Bytes& body) {
+  Bytes out;
+  write_blob_header(mode, out);
+  out.insert(out.end(), body.begin(), body.end());
+  seal_blob(out);
+  return out;
+}
+
+// `blocks` blocks of peer 7, each one change of 4096 deletes of the same
+// element of the root text "t": a few dozen bytes for each block.
+std::vector<Change> delete_runs(SharedArena& arena, int blocks) {
+  const ContainerIdx t = arena.register_container(ContainerID::new_root("t", ContainerType::Text));
+  std::vector<Change> out;
+  for (int b = 0; b < blocks; ++b) {
+    Change c;
+    c.id = {7, b * 4096};
+    c.lamport = static_cast<Lamport>(b * 4096);
+    if (b > 0) c.deps = Frontiers(ID{7, b * 4096 - 1});
+    for (Counter i = 0; i < 4096; ++i)
+      c.push_op(arena.inner_convert_op(ListOp{DeleteSpanWithId{{9, 0}, {0, 1}}}, c.id.counter + i, t));
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+TEST(HostileImport, OpsAreBoundedByTheBytesOfTheWholeImport) {
+  SharedArena arena;
+  const std::vector<Change> changes = delete_runs(arena, 8);
+  ASSERT_EQ(changes[0].ops.size(), 4096u);
+  Bytes body;
+  for (const Change& c : changes) {
+    const Bytes block = encode_block(std::vector<Change>{c}, arena);
+    ASSERT_LT(block.size(), 200u);
+    support::record::Writer(body).varint(block.size());
+    body.insert(body.end(), block.begin(), block.end());
+  }
+  VeskDoc doc;
+  auto r = doc.import_with_history_mode(sealed(EncodeMode::FastUpdates, body), InternalString(), 0);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            VeskError::DecodeError("decode_updates: more ops than the update's bytes can hold").message());
+  EXPECT_TRUE(doc.oplog_vv().empty());
+  EXPECT_TRUE(doc.inner()->oplog.lock()->get()->pending().empty());
+
+  // The same history as a snapshot's change store, imported into a
+  // document that has history of its own.
+  ChangeStore store = ChangeStore::new_mem(arena, std::make_shared<std::atomic<std::int64_t>>(0));
+  VersionVector vv;
+  Frontiers frontiers;
+  for (const Change& c : changes) {
+    vv.insert(c.id.peer, c.ctr_end());
+    frontiers.update_frontiers_on_new_change(c.id_last(), c.deps);
+    store.insert_change_inner(c, true, false, nullptr);
+  }
+  auto image = store.encode_all(vv, frontiers);
+  ASSERT_TRUE(image);
+  Bytes snapshot_body;
+  encode_snapshot_sections({*image, std::nullopt, support::SharedBytes()}, snapshot_body);
+  VeskDoc other;
+  other.start_auto_commit();
+  ASSERT_TRUE(try_get_map(other, "m")->insert("k", VeskValue::I64(1)));
+  other.commit_then_renew();
+  const VersionVector before = other.oplog_vv();
+  auto s = other.import_with_history_mode(sealed(EncodeMode::FastSnapshot, snapshot_body), InternalString(), 0);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(),
+            VeskError::DecodeError("decode_snapshot: more ops than the snapshot's bytes can hold").message());
+  EXPECT_EQ(other.oplog_vv(), before);
+}
+
+// The stored state section `state` with the entry of `child` given the
+// parent `parent` and, when `value_of` is set, the value and state of that
+// container's entry; false when it holds no state of `child`.
+bool rewrite_in(support::SharedBytes& state, const ContainerID& child, const ContainerID& parent,
+                const std::optional<ContainerID>& value_of) {
+  vesk_kv_store::MemKvStore kv;
+  if (state.empty() || !kv.import_all(state)) return false;
+  const Bytes key = child.to_bytes();
+  auto held = kv.get(key);
+  if (!held || !*held) return false;
+  const auto h = ContainerWrapper::decode_header((*held)->span());
+  if (!h) return false;
+  support::SharedBytes from = **held;
+  std::size_t offset = h->payload_offset;
+  if (value_of) {
+    auto other = kv.get(value_of->to_bytes());
+    if (!other || !*other) return false;
+    const auto oh = ContainerWrapper::decode_header((*other)->span());
+    if (!oh) return false;
+    from = **other;
+    offset = oh->payload_offset;
+  }
+  Bytes entry{(*held)->span()[0]};
+  support::record::Writer(entry).varint(h->depth);
+  entry.push_back(1);
+  state::value_decode::encode_container_id(parent, entry);
+  const auto payload = from.span().subspan(offset);
+  entry.insert(entry.end(), payload.begin(), payload.end());
+  kv.set(key, support::SharedBytes(std::move(entry)));
+  state = *kv.export_all();
+  return true;
+}
+
+// The snapshot with the entry of `child` rewritten as `rewrite_in` does in
+// every state section that holds it, sealed again.
+Bytes rewritten(const Bytes& blob, const ContainerID& child, const ContainerID& parent,
+                const std::optional<ContainerID>& value_of = std::nullopt) {
+  auto header = parse_header_and_body(blob);
+  EXPECT_TRUE(header);
+  auto sections = split_snapshot_body(support::SharedBytes::copy_of(header->body));
+  EXPECT_TRUE(sections);
+  bool changed = rewrite_in(sections->shallow_root_state_bytes, child, parent, value_of);
+  if (sections->state_bytes) changed |= rewrite_in(*sections->state_bytes, child, parent, value_of);
+  EXPECT_TRUE(changed) << "no stored state of " << child.debug();
+  Bytes out;
+  write_blob_header(EncodeMode::FastSnapshot, out);
+  encode_snapshot_sections(*sections, out);
+  seal_blob(out);
+  return out;
+}
+
+TEST(HostileImport, StoredParentsThatFormACycleNeverHangOrAbort) {
+  VeskDoc a;
+  a.start_auto_commit();
+  MapHandler m = *try_get_map(a, "m");
+  MapHandler outer = *m.insert_container("a", MapHandler());
+  ASSERT_TRUE(outer.insert("x", VeskValue::I64(1)));
+  MapHandler inner = *outer.insert_container("b", MapHandler());
+  ASSERT_TRUE(inner.insert("y", VeskValue::I64(2)));
+  a.commit_then_renew();
+  const ContainerID outer_id = outer.id();
+  const ContainerID inner_id = inner.id();
+  const ExportMode modes[] = {ExportMode::snapshot(), ExportMode::shallow_snapshot(a.oplog_frontiers()),
+                              ExportMode::state_only(std::nullopt)};
+  int loaded = 0;
+  for (const ExportMode& mode : modes) {
+    SCOPED_TRACE(mode.debug());
+    // The outer map's stored parent is the inner map, whose own is the
+    // outer; the inner one holds the outer as "a", as the root does.
+    const Bytes hostile = rewritten(rewritten(*a.export_(mode), outer_id, inner_id), inner_id, outer_id,
+                                    ContainerID::new_root("m", ContainerType::Map));
+    auto doc = VeskDoc::from_snapshot(hostile);
+    if (!doc) continue;
+    ++loaded;
+    VeskDoc& b = *doc;
+    (void)b.has_container(outer_id);
+    (void)b.has_container(inner_id);
+    b.start_auto_commit();
+    auto got = try_get_map(b, "m")->get_("a");
+    ASSERT_TRUE(got);
+    const auto* handler = got->as_handler();
+    ASSERT_TRUE(handler);
+    MapHandler edited(handler->basic());
+    // Refused as a detached container or made; either way it returns.
+    (void)edited.insert("z", VeskValue::I64(3));
+    b.commit_then_renew();
+    auto again = b.export_(ExportMode::snapshot());
+    if (again) EXPECT_TRUE(VeskDoc::from_snapshot(*again));
+  }
+  // The parent that closes the cycle is taken as unknown, not refused.
+  EXPECT_GT(loaded, 0);
+}
+
+}  // namespace
+}  // namespace vesk_internal
