@@ -123,8 +123,13 @@ PairingOutcome run_pairing(const Side& a, const Side& b, const LabRelay& relay, 
   std::atomic<bool> accepting_direct{false};
   auto served =
       (*pa)->thread().spawn(serve((*pa)->endpoint(), expect ? limits.direct : limits.observe, &accepting_direct));
-  out = (*pb)->thread().call(
+  auto dialed = (*pb)->thread().call(
       dial((*pb)->endpoint(), (*pa)->relay_addr(), out, limits, positives_left, &accepting_direct));
+  if (dialed) {
+    out = *dialed;
+  } else {
+    out.error = dialed.error().to_string();
+  }
   // The accepting side ends when the dialer's close reaches it.
   if (served.wait_for(30s) != std::future_status::ready) {
     if (out.error.empty()) out.error = "the accepting side did not end its watch";
