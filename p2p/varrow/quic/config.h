@@ -45,6 +45,15 @@ struct QuicTransportConfig {
   // A client accepts packets from another server address during the
   // handshake as the server having moved there.
   bool client_accepts_server_address_change = false;
+  // The server's side of NAT-traversal rounds probes addresses the peer
+  // named: at most this many probes a second for a whole endpoint (each
+  // connection alone when it has no endpoint), one round answered per
+  // `min_round_interval` per connection, and toward addresses no path has
+  // validated at most `unvalidated_amplification` times the bytes the peer
+  // sent.
+  std::uint32_t max_probes_per_second = 256;
+  milliseconds min_round_interval{5'000};
+  std::uint32_t unvalidated_amplification = 3;
   // Incoming connections held before the application takes them, their
   // handshakes included: a first Initial beyond them is dropped (its client
   // sends it again), so a flood of Initials holds bounded memory.

@@ -67,6 +67,10 @@ void ConnectionCore::receive(const NetworkPath& from, std::span<const std::uint8
     if (!draining_ && !close_packet_.empty()) close_resend_ = true;
     return;
   }
+  // The packet that completes the handshake is still part of it: the
+  // server's first answer often carries its whole flight, and where it
+  // came from is where the server is.
+  const bool was_done = handshake_done_;
   auto st = core_->read_packet(datagram, ecn_ce, now);
   if (!st) {
     after_failure(now);
@@ -78,7 +82,7 @@ void ConnectionCore::receive(const NetworkPath& from, std::span<const std::uint8
     if (!close_) core_->consumed(control_in_id_, control_credit_);
     control_credit_ = 0;
   }
-  paths_->on_quic_packet(from, datagram.size(), handshake_done_, now);
+  paths_->on_quic_packet(from, datagram.size(), was_done, now);
   flush_control();
 }
 

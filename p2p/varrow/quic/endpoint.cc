@@ -165,6 +165,7 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
     auto conn = std::make_shared<ConnState>(ex_);
     conn->ep = shared_from_this();
     conn->core = std::move(core);
+    conn->core->paths().share_probe_budget(probe_budget_);
     conn->id = ++next_id_;
     for (auto& c : conn->core->local_cids()) register_cid(conn, c);
     conn->published.publish(*conn->core);
@@ -274,6 +275,7 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   std::uint64_t next_id_ = 0;
   bool closed_ = false;
   std::function<bool(const UdpAddr&)> drop_;
+  std::shared_ptr<ProbeBudget> probe_budget_ = std::make_shared<ProbeBudget>(config_.max_probes_per_second);
 };
 
 void ConnState::service(const std::shared_ptr<ConnState>& self) {

@@ -39,7 +39,11 @@ std::string_view to_string(AbandonReason r) {
 }
 
 PathLayer::PathLayer(bool is_client, const QuicTransportConfig& config, const NetworkPath& first_path, Nanos now)
-    : is_client_(is_client), config_(config), payload_limit_(config.udp_payload_size), fallback_(first_path) {
+    : is_client_(is_client),
+      config_(config),
+      probe_budget_(std::make_shared<ProbeBudget>(config.max_probes_per_second)),
+      payload_limit_(config.udp_payload_size),
+      fallback_(first_path) {
   Path p;
   set_proven(p, config_.udp_payload_size);
   p.id = 0;
@@ -99,13 +103,36 @@ PathLayer::Path* PathLayer::find_open_by_remote(const UdpAddr& remote) {
 
 void PathLayer::push_packet(const NetworkPath& to, wire::Message m) { queued_.emplace_back(to, std::move(m)); }
 
+bool PathLayer::validated(const UdpAddr& remote) const {
+  return std::any_of(paths_.begin(), paths_.end(),
+                     [&](auto& kv) { return kv.second.state == State::Open && kv.second.net.remote == remote; });
+}
+
 std::optional<OutPacket> PathLayer::poll_packet(const detail::Cid& peer_cid, Nanos now) {
   (void)now;
-  if (!keys_set_ || queued_.empty()) return std::nullopt;
-  auto [to, msg] = std::move(queued_.front());
-  queued_.pop_front();
-  wire::Packet p{peer_cid, ++send_seq_, std::move(msg)};
-  OutPacket out{to, wire::encode(p, send_key_)};
+  if (!keys_set_) return std::nullopt;
+  std::optional<OutPacket> found;
+  while (!found && !queued_.empty()) {
+    auto [to, msg] = std::move(queued_.front());
+    queued_.pop_front();
+    wire::Packet p{peer_cid, ++send_seq_, std::move(msg)};
+    OutPacket out{to, wire::encode(p, send_key_)};
+    // The peer picks the addresses a server probes: toward one no path
+    // has validated it gets a bounded multiple of what it sent, so it
+    // cannot aim the server's traffic at someone else.
+    if (!is_client_ && !validated(to.remote)) {
+      if (unvalidated_sent_ + out.bytes.size() > peer_bytes_ * config_.unvalidated_amplification) {
+        QIV_TRACE(kTarget, "not sending to unvalidated {}: {} bytes sent there for {} received", to.remote,
+                  unvalidated_sent_, peer_bytes_);
+        continue;
+      }
+      unvalidated_sent_ += out.bytes.size();
+    }
+    found = std::move(out);
+  }
+  if (!found) return std::nullopt;
+  OutPacket& out = *found;
+  const NetworkPath to = out.path;
   for (auto& [id, path] : paths_) {
     if (path.state != State::Closed && path.net.remote == to.remote) {
       path.stats.sent_packets++;
@@ -113,7 +140,7 @@ std::optional<OutPacket> PathLayer::poll_packet(const detail::Cid& peer_cid, Nan
       break;
     }
   }
-  return out;
+  return found;
 }
 
 const PathLayer::Path* PathLayer::quic_path() const {
@@ -148,6 +175,7 @@ void PathLayer::on_quic_sent(std::size_t packets, std::size_t bytes) {
 }
 
 void PathLayer::on_quic_packet(const NetworkPath& from, std::size_t len, bool handshake_done, Nanos now) {
+  peer_bytes_ += len;
   if (auto* p = find_open_by_remote(from.remote)) {
     p->last_recv = now;
     p->stats.recv_packets++;
@@ -183,6 +211,7 @@ void PathLayer::on_path_packet(const NetworkPath& from, std::span<const std::uin
     if (seq == 0 || back >= 64 || (recv_window_ & (1ull << back))) return;
     recv_window_ |= 1ull << back;
   }
+  peer_bytes_ += datagram.size();
   handle(from, *packet, now);
 }
 
@@ -377,7 +406,7 @@ support::Status PathLayer::on_control(const wire::ControlFrame& frame, Nanos now
           remote_candidates_ = std::move(next);
         } else if constexpr (std::is_same_v<T, wire::Round>) {
           if (is_client_ || !nat_traversal()) return {};
-          start_probes(m.round, remote_candidates_, now);
+          answer_round(m.round, now);
         } else if constexpr (std::is_same_v<T, wire::PathAbandon>) {
           if (Path* p = find(m.path_id)) abandon(*p, AbandonReason::Remote, m.code, false);
         } else {
@@ -629,6 +658,19 @@ support::Result<std::vector<UdpAddr>> PathLayer::initiate_round(Nanos now) {
   return remote_candidates_;
 }
 
+void PathLayer::answer_round(std::uint32_t round, Nanos now) {
+  const Nanos interval = static_cast<Nanos>(config_.min_round_interval.count()) * kMs;
+  if (round_answered_at_ && now < *round_answered_at_ + interval) {
+    // A peer that keeps to the interval never waits here; one that does
+    // not gets its newest round answered when the interval is over.
+    waiting_round_ = round;
+    return;
+  }
+  round_answered_at_ = now;
+  waiting_round_.reset();
+  start_probes(round, remote_candidates_, now);
+}
+
 void PathLayer::start_probes(std::uint32_t round, const std::vector<UdpAddr>& targets, Nanos now) {
   probe_round_ = round;
   probes_.clear();
@@ -650,6 +692,7 @@ Nanos PathLayer::next_expiry() const {
     }
   }
   for (auto& t : probes_) e = std::min(e, t.next);
+  if (waiting_round_) e = std::min(e, *round_answered_at_ + static_cast<Nanos>(config_.min_round_interval.count()) * kMs);
   return e;
 }
 
@@ -702,9 +745,15 @@ void PathLayer::on_expiry(Nanos now) {
       }
     }
   }
+  if (waiting_round_ &&
+      now >= *round_answered_at_ + static_cast<Nanos>(config_.min_round_interval.count()) * kMs) {
+    answer_round(*waiting_round_, now);
+  }
   for (auto& t : probes_) {
     if (now < t.next || t.sent >= kProbeRepeats) continue;
-    push_packet(NetworkPath{t.addr, std::nullopt}, wire::Probe{probe_round_, t.token});
+    // Past the endpoint's rate this repeat is skipped; the round's others
+    // still get their turn.
+    if (is_client_ || probe_budget_->take(now)) push_packet(NetworkPath{t.addr, std::nullopt}, wire::Probe{probe_round_, t.token});
     ++t.sent;
     t.next = t.sent >= kProbeRepeats ? kNever : now + kProbeSpacing;
   }

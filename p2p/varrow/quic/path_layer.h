@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -25,6 +26,7 @@
 #include "varrow/quic/error.h"
 #include "varrow/quic/net_path.h"
 #include "varrow/quic/path_packet.h"
+#include "varrow/quic/probe_budget.h"
 
 namespace varrow::quic {
 
@@ -137,6 +139,14 @@ class PathLayer {
   // Starts a round; the remote candidates it probes.
   support::Result<std::vector<UdpAddr>> initiate_round(Nanos now);
 
+  // The endpoint's budget of probes toward peer-named addresses, shared by
+  // its connections (until given, the connection has one of its own).
+  void share_probe_budget(std::shared_ptr<ProbeBudget> b) { probe_budget_ = std::move(b); }
+  // Bytes the peer sent that passed authentication, and bytes this side
+  // sent toward addresses no open path had validated.
+  std::uint64_t peer_bytes() const { return peer_bytes_; }
+  std::uint64_t unvalidated_sent() const { return unvalidated_sent_; }
+
   void set_closed() { closed_ = true; }
   // Entries of the path table (closed paths leave it).
   std::size_t path_entries() const { return paths_.size(); }
@@ -236,8 +246,18 @@ class PathLayer {
   void send_size_probe(Path& p, std::size_t size, Nanos now);
   void on_size_ack(Path& p, const NetworkPath& from, const wire::SizeAck& a, Nanos now);
 
+  bool validated(const UdpAddr& remote) const;
+  void answer_round(std::uint32_t round, Nanos now);
+
   bool is_client_;
   QuicTransportConfig config_;
+  std::shared_ptr<ProbeBudget> probe_budget_;
+  std::uint64_t peer_bytes_ = 0;
+  std::uint64_t unvalidated_sent_ = 0;
+  // The server's last answered round, and a later one that waits for
+  // `min_round_interval` to pass since (only the newest waits).
+  std::optional<Nanos> round_answered_at_;
+  std::optional<std::uint32_t> waiting_round_;
   bool keys_set_ = false;
   wire::Key send_key_{}, recv_key_{};
   std::uint64_t send_seq_ = 0;

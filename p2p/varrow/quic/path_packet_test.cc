@@ -360,6 +360,9 @@ TEST(PathLayer, SourceThatNeverAnswersDoesNotTakeThePath) {
   auto ping = p.first_ping();
   ASSERT_TRUE(ping);
   const NetworkPath forwarder{UdpAddr::v4({192, 0, 2, 66}, 666), std::nullopt};
+  // The peer's handshake as QUIC took it: what the server may send toward
+  // an unvalidated source is a multiple of what the peer sent.
+  p.server.on_quic_packet({p.c, std::nullopt}, 2400, true, 2);
   p.server.on_path_packet(forwarder, ping->bytes, 3);
   wire::Key server_key;
   server_key.fill(2);
@@ -429,6 +432,7 @@ TEST(PathLayer, LaterProbesOfARoundDoNotReopenAClosedPath) {
     while (auto f = rs.next().value()) ASSERT_TRUE(p.server.on_control(*f, t));
   };
   exchange(2);
+  p.server.on_quic_packet({p.c, std::nullopt}, 2400, true, 2);  // the peer's handshake
   ASSERT_TRUE(p.client.initiate_round(3));
   exchange(3);
   drain(p.client, 3);
@@ -454,6 +458,33 @@ TEST(PathLayer, LaterProbesOfARoundDoNotReopenAClosedPath) {
     if (e->kind == PathEvent::Kind::Abandoned) opened.push_back(e->path_id);
   }
   EXPECT_EQ(opened, std::vector<std::uint32_t>{1});
+}
+
+// A peer that sent little and names many addresses: what the server sends
+// toward them stays within three times what the peer sent, and the server
+// stops there rather than at a count of packets.
+TEST(PathLayer, ProbesTowardUnvalidatedAddressesStayWithinThreeTimesWhatThePeerSent) {
+  LayerPair p;
+  ASSERT_TRUE(p.server.add_local_candidate(UdpAddr::v4({10, 0, 0, 3}, 3000)));
+  for (std::uint8_t i = 0; i < 32; ++i) ASSERT_TRUE(p.client.add_local_candidate(UdpAddr::v4({192, 168, 9, i}, 53)));
+  wire::FrameReader rc, rs;
+  rc.feed(p.server.take_control());
+  rs.feed(p.client.take_control());
+  while (auto f = rc.next().value()) ASSERT_TRUE(p.client.on_control(*f, 2));
+  while (auto f = rs.next().value()) ASSERT_TRUE(p.server.on_control(*f, 2));
+  p.server.on_quic_packet({p.c, std::nullopt}, 1200, true, 2);
+  ASSERT_TRUE(p.client.initiate_round(3));
+  rs.feed(p.client.take_control());
+  while (auto f = rs.next().value()) ASSERT_TRUE(p.server.on_control(*f, 3));
+  const std::uint64_t peer_sent = p.server.peer_bytes();
+  std::uint64_t toward_named = 0;
+  for (Nanos t = 4; t < 1'000'000'000; t += 10'000'000) {
+    p.server.on_expiry(t);
+    for (auto& out : drain(p.server, t))
+      if (out.path.remote != p.c) toward_named += out.bytes.size();
+  }
+  EXPECT_LE(toward_named, 3 * peer_sent);
+  EXPECT_GT(toward_named, 3 * peer_sent - 100);  // a probe is about 60 bytes
 }
 
 }  // namespace

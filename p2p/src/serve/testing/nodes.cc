@@ -103,7 +103,7 @@ std::vector<std::string> as_entries(const std::map<std::string, std::string>& en
 // given descriptors. The child dies with this process, so a test that
 // crashes leaves no node behind.
 pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, int out_fd,
-            int err_fd) {
+            int err_fd, int netns_fd = -1) {
   std::vector<char*> argv, envp;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -117,6 +117,7 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>
   if (pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
+    if (netns_fd >= 0 && ::setns(netns_fd, CLONE_NEWNET) != 0) ::_exit(126);
     ::dup2(null_fd, STDIN_FILENO);
     ::dup2(out_fd, STDOUT_FILENO);
     ::dup2(err_fd, STDERR_FILENO);
@@ -310,7 +311,13 @@ Node::~Node() {
   env["QIV_P2P_DOWNLOADS"] = (root_ / "downloads").string();
   env["HOME"] = user_home().string();
   for (const auto& [k, v] : env_) env[k] = v;
-  pid_ = spawn({QIV_P2P_PROGRAM, "serve"}, as_entries(env), out_fd, err_fd);
+  int netns_fd = -1;
+  if (!netns_.empty()) {
+    netns_fd = ::open(("/run/netns/" + netns_).c_str(), O_RDONLY | O_CLOEXEC);
+    if (netns_fd < 0) return ::testing::AssertionFailure() << netns_ << ": " << errno_text("opening the namespace");
+  }
+  pid_ = spawn({QIV_P2P_PROGRAM, "serve"}, as_entries(env), out_fd, err_fd, netns_fd);
+  if (netns_fd >= 0) ::close(netns_fd);
   ::close(err_fd);
   ::close(out_fd);
   if (pid_ <= 0) return ::testing::AssertionFailure() << "could not start " << name_;

@@ -95,6 +95,9 @@ class Node {
   // shows on standard error; fails with that standard error when the node
   // ends first or the bound passes.
   ::testing::AssertionResult start(std::chrono::milliseconds bound = 30s);
+  // Runs the serve process in the network namespace /run/netns/`ns` (set
+  // before start); the client still reaches it through its control socket.
+  void run_in_namespace(std::string ns) { netns_ = std::move(ns); }
   // Starts again on the same data folder and port, after a stop.
   ::testing::AssertionResult restart(std::chrono::milliseconds bound = 30s) { return start(bound); }
 
@@ -137,6 +140,7 @@ class Node {
  private:
   std::string name_;
   Env env_;
+  std::string netns_;
   std::filesystem::path root_, home_;
   std::uint16_t port_ = 0;
   pid_t pid_ = -1;

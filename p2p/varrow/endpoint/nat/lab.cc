@@ -64,7 +64,9 @@ bool direct_possible(NatKind a, NatKind b) {
 }
 
 support::Status Lab::sh(const std::string& command) const {
-  const int rc = std::system(("sh -ec " + quoted(command)).c_str());
+  // A command that hangs (a tool waiting on a lock) fails the lab instead
+  // of holding it for good.
+  const int rc = std::system(("timeout -k 5 60 sh -ec " + quoted(command)).c_str());
   if (rc != 0) return support::fail(fmt::format("command failed ({}): {}", rc, command));
   return {};
 }

@@ -86,7 +86,8 @@ class Lab {
   // The packets the side's cuts dropped so far. Errors: no cut.
   support::Result<std::uint64_t> cut_drops(const Side& side) const;
 
-  // Runs a shell command; errors: its exit status.
+  // Runs a shell command, for 60 s at most; errors: its exit status (a
+  // command killed at the limit among them).
   support::Status sh(const std::string& command) const;
 
  private:

@@ -46,7 +46,7 @@ support::Status LabRelay::start_again() { return process_->start_again(); }
 LabRelay::~LabRelay() {
   if (process_) process_->stop();
   if (thread_ && qad_) {
-    thread_->call([q = qad_]() -> asio::awaitable<void> {
+    (void)thread_->call([q = qad_]() -> asio::awaitable<void> {
       q->close(0, "");
       co_return;
     }());

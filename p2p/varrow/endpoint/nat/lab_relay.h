@@ -7,6 +7,8 @@
 // Thread-safety: one owner thread.
 #pragma once
 
+#include <filesystem>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +38,8 @@ class LabRelay {
   const RelayUrl& url() const { return *url_; }
   RelayMap relay_map() const;
   socket::transports::relay::CaRootsConfig roots() const;
+  // The root certificate clients trust, as a PEM file.
+  std::filesystem::path ca_file() const { return process_->ca_file(); }
 
   // Stops the relay process (SIGTERM, waited for) and starts it again on
   // the same port; its clients lose their connections meanwhile.

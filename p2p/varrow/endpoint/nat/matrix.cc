@@ -46,14 +46,16 @@ asio::awaitable<void> echo(Connection conn) {
 }
 
 // Accepts one connection, echoes its streams, and watches whether the
-// accepting side selects a direct path too.
-asio::awaitable<bool> serve(Endpoint ep, Clock::duration watch) {
+// accepting side selects a direct path too (telling the dialer, which
+// keeps the connection open until then).
+asio::awaitable<bool> serve(Endpoint ep, Clock::duration watch, std::atomic<bool>* went_direct) {
   auto conn = co_await accept_one(ep);
   if (!conn) co_return false;
   auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(ex, echo(*conn), asio::detached);
   auto direct = [](const std::optional<TransportAddr>& a) { return is_direct(a); };
   auto took = co_await wait_path(*conn, direct, watch);
+  if (took) *went_direct = true;
   co_return took.has_value();
 }
 
@@ -69,7 +71,7 @@ asio::awaitable<bool> echoes(const Connection& c, const std::string& what) {
 }
 
 asio::awaitable<PairingOutcome> dial(Endpoint ep, EndpointAddr to, PairingOutcome out, MatrixLimits limits,
-                                     std::atomic<int>* positives_left) {
+                                     std::atomic<int>* positives_left, const std::atomic<bool>* accepting_direct) {
   const bool expect = direct_possible(out.accepting, out.dialing);
   // The dial's first packet goes to the relay: time to direct counts from it.
   const auto up = Clock::now();
@@ -87,6 +89,10 @@ asio::awaitable<PairingOutcome> dial(Endpoint ep, EndpointAddr to, PairingOutcom
   if (expect) {
     auto took = co_await wait_path(*conn, direct, limits.direct);
     if (took) out.to_direct = Clock::now() - up;
+    // The accepting side follows the dialer's probes: the connection stays
+    // until it selected a direct path too.
+    while (took && !*accepting_direct && Clock::now() - up < limits.direct && !conn->close_reason())
+      co_await sleep_for(10ms);
     --*positives_left;
   } else {
     auto took = co_await wait_path(*conn, direct, limits.observe);
@@ -114,8 +120,16 @@ PairingOutcome run_pairing(const Side& a, const Side& b, const LabRelay& relay, 
     if (expect) --*positives_left;
     return out;
   }
-  auto served = (*pa)->thread().spawn(serve((*pa)->endpoint(), expect ? limits.direct : limits.observe));
-  out = (*pb)->thread().call(dial((*pb)->endpoint(), (*pa)->relay_addr(), out, limits, positives_left));
+  std::atomic<bool> accepting_direct{false};
+  auto served =
+      (*pa)->thread().spawn(serve((*pa)->endpoint(), expect ? limits.direct : limits.observe, &accepting_direct));
+  auto dialed = (*pb)->thread().call(
+      dial((*pb)->endpoint(), (*pa)->relay_addr(), out, limits, positives_left, &accepting_direct));
+  if (dialed) {
+    out = *dialed;
+  } else {
+    out.error = dialed.error().to_string();
+  }
   // The accepting side ends when the dialer's close reaches it.
   if (served.wait_for(30s) != std::future_status::ready) {
     if (out.error.empty()) out.error = "the accepting side did not end its watch";
@@ -131,7 +145,7 @@ PairingOutcome run_pairing(const Side& a, const Side& b, const LabRelay& relay, 
 
 bool PairingOutcome::as_expected() const {
   const bool expect = direct_possible(accepting, dialing);
-  return connected && exchanged_after && error.empty() && to_direct.has_value() == expect;
+  return connected && exchanged_after && error.empty() && to_direct.has_value() == expect && accepting_direct == expect;
 }
 
 std::vector<std::pair<NatKind, NatKind>> all_pairings() {

@@ -1,8 +1,8 @@
 // The NAT matrix: pairings of NAT kinds run side by side in one lab, each
 // pairing two fresh sides whose endpoints know only each other's id and the
 // relay. The dialer connects through the relay, both exchange a stream,
-// and the dialer watches for a direct path (the accepting side's choice is
-// noted beside it); a pairing on which
+// and both sides watch for a direct path (the dialer keeps the connection
+// until the accepting side took one too); a pairing on which
 // holepunching cannot work is watched as long as the others took, and at
 // least `observe`, to see that it stays on the relay.
 #pragma once
@@ -33,7 +33,7 @@ struct PairingOutcome {
   // From the dial (its first packet goes through the relay) to a direct
   // path selected; none: it stayed relayed while watched.
   std::optional<std::chrono::steady_clock::duration> to_direct;
-  bool accepting_direct = false;  // the accepting side selected a direct path (noted only)
+  bool accepting_direct = false;  // the accepting side selected a direct path
   bool exchanged_after = false;   // a stream went both ways after the watch
   std::string error;
   bool as_expected() const;

@@ -11,6 +11,8 @@ namespace varrow::endpoint::nat {
 
 support::Result<std::unique_ptr<NsThread>> NsThread::start(const std::string& ns) {
   std::unique_ptr<NsThread> t(new NsThread());
+  t->ns_ = ns;
+  t->ran_out_seen_ = t->ran_out_.get_future().share();
   std::promise<support::Status> entered;
   auto entered_f = entered.get_future();
   t->thread_ = std::thread([self = t.get(), ns, &entered] {
@@ -44,7 +46,7 @@ NsThread::~NsThread() {
   // What is left after an endpoint closed ends by itself soon; whatever
   // still waits after that is dropped.
   guard_.reset();
-  if (ran_out_.get_future().wait_for(std::chrono::seconds(3)) != std::future_status::ready) io_.stop();
+  if (ran_out_seen_.wait_for(std::chrono::seconds(3)) != std::future_status::ready) io_.stop();
   thread_.join();
 }
 

@@ -6,6 +6,10 @@
 //
 // Thread-safety: `call` and `executor` from any thread; destroy from
 // another thread than its own.
+//
+// A call that does not end within its limit stops the thread for good
+// (nothing of it runs again, so a body's references to the caller's frame
+// are never touched after), and that call and every later one fail.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -13,6 +17,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/detached.hpp>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <optional>
@@ -23,6 +28,20 @@
 #include "support/error.h"
 
 namespace varrow::endpoint::nat {
+
+namespace ns_thread_detail {
+template <class T>
+struct CallResult {
+  using type = support::Result<T>;
+};
+// A body that can fail already carries the time-out in its own error.
+template <class U>
+struct CallResult<support::Result<U>> {
+  using type = support::Result<U>;
+};
+}  // namespace ns_thread_detail
+
+inline constexpr std::chrono::seconds kNsCallLimit{180};
 
 class NsThread {
  public:
@@ -43,10 +62,24 @@ class NsThread {
     boost::asio::co_spawn(io_, fulfil(std::move(body), std::move(promise)), boost::asio::detached);
     return future;
   }
-  // The same, waiting for the end.
+  // The same, waiting for the end at most `limit`. Errors: "timed out
+  // after N s in namespace NS", or the thread stopped by an earlier one.
   template <class T>
-  T call(boost::asio::awaitable<T> body) {
-    return spawn(std::move(body)).get();
+  typename ns_thread_detail::CallResult<T>::type call(boost::asio::awaitable<T> body,
+                                                      std::chrono::seconds limit = kNsCallLimit) {
+    if (io_.stopped()) return support::fail("the thread of namespace " + ns_ + " was stopped by a call that timed out");
+    auto f = spawn(std::move(body));
+    if (f.wait_for(limit) != std::future_status::ready) {
+      io_.stop();
+      (void)ran_out_seen_.wait_for(std::chrono::seconds(10));
+      return support::fail("timed out after " + std::to_string(limit.count()) + " s in namespace " + ns_);
+    }
+    if constexpr (std::is_void_v<T>) {
+      f.get();
+      return {};
+    } else {
+      return f.get();
+    }
   }
 
  private:
@@ -67,7 +100,9 @@ class NsThread {
   NsThread() : guard_(io_.get_executor()) {}
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+  std::string ns_;
   std::promise<void> ran_out_;
+  std::shared_future<void> ran_out_seen_;
   std::thread thread_;
 };
 

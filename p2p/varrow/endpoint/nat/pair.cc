@@ -33,8 +33,8 @@ asio::awaitable<support::Result<std::uint64_t>> send(Connection c, std::uint64_t
 }  // namespace
 
 ConnectedPair::~ConnectedPair() {
-  if (at_dialing) dialing->thread().call(close_on(*at_dialing));
-  if (at_accepting) accepting->thread().call(close_on(*at_accepting));
+  if (at_dialing) (void)dialing->thread().call(close_on(*at_dialing));
+  if (at_accepting) (void)accepting->thread().call(close_on(*at_accepting));
   at_dialing.reset();
   at_accepting.reset();
   dialing.reset();
@@ -42,10 +42,10 @@ ConnectedPair::~ConnectedPair() {
 }
 
 std::optional<TransportAddr> ConnectedPair::selected_at_dialing() {
-  return dialing->thread().call(selected_on(*at_dialing));
+  return dialing->thread().call(selected_on(*at_dialing)).value_or(std::nullopt);
 }
 std::optional<TransportAddr> ConnectedPair::selected_at_accepting() {
-  return accepting->thread().call(selected_on(*at_accepting));
+  return accepting->thread().call(selected_on(*at_accepting)).value_or(std::nullopt);
 }
 
 support::Result<std::unique_ptr<ConnectedPair>> connect_pair(const Side& accepting, const Side& dialing,

@@ -74,7 +74,7 @@ support::Result<std::unique_ptr<NatPeer>> NatPeer::bind(const Side& side, const 
 
 NatPeer::~NatPeer() {
   if (endpoint_) {
-    thread_->call([ep = std::move(*endpoint_)]() -> asio::awaitable<void> { co_await ep.close(); }());
+    (void)thread_->call([ep = std::move(*endpoint_)]() -> asio::awaitable<void> { co_await ep.close(); }());
     endpoint_.reset();
   }
   thread_.reset();

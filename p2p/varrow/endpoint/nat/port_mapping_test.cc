@@ -66,10 +66,10 @@ TEST(NatPortMapping, APeerBehindASymmetricNatReachesTheMappedPortDirectly) {
   };
   const auto inside = asio::ip::udp::endpoint(asio::ip::make_address(mapped->nat_inside_ip), portmapper::pcp::kServerPort);
   auto ex = (*nat_thread)->executor();
-  (*nat_thread)->call([&]() -> asio::awaitable<void> {
+  ASSERT_TRUE((*nat_thread)->call([&]() -> asio::awaitable<void> {
     portmapper::testing::serve_port_mapping(ex, asio::ip::udp::socket(ex, inside), options);
     co_return;
-  }());
+  }()));
 
   PeerOptions with_mapping;
   with_mapping.port_mapping = true;
@@ -81,7 +81,7 @@ TEST(NatPortMapping, APeerBehindASymmetricNatReachesTheMappedPortDirectly) {
   std::optional<SocketAddr> published;
   const auto deadline = Clock::now() + 30s;
   while (!published && Clock::now() < deadline) {
-    published = p.accepting->thread().call(mapped_addr(p.accepting->endpoint()));
+    published = p.accepting->thread().call(mapped_addr(p.accepting->endpoint())).value_or(std::nullopt);
     if (!published) std::this_thread::sleep_for(20ms);
   }
   ASSERT_TRUE(published) << "no mapped address published";

@@ -405,6 +405,79 @@ TEST(SimNatTraversal, RoundOpensPathsThatAnswerAndNotTheRest) {
   EXPECT_EQ(nat.back().addr, dead);
 }
 
+// A connected peer that starts rounds as fast as it can and names 32
+// addresses that are not its own (someone else's, in an attack): the
+// server answers one round per 5 s, keeps to its probe rate, and sends
+// toward those addresses at most three times what the peer sent it.
+TEST(SimNatTraversal, ARoundFloodGetsOneRoundPerFiveSecondsAndNoAmplification) {
+  struct Case {
+    std::uint32_t per_second;
+    std::size_t most_per_round;  // probes of one answered round
+  };
+  for (const Case& k : {Case{256, 32 * 3}, Case{10, 10 + 3}}) {
+    SCOPED_TRACE(k.per_second);
+    MultiFixture f;
+    f.cfg.max_probes_per_second = k.per_second;
+    const UdpAddr c1 = v4(1, 1000), s1 = v4(2, 2000);
+    std::set<UdpAddr> named;
+    for (std::uint8_t i = 0; i < 32; ++i) named.insert(UdpAddr::v4({192, 168, 7, i}, 53));
+    Sim sim({5 * kMs, 0.0, 0, 13}, {c1}, {s1});
+    std::uint64_t peer_sent = 0, toward_named = 0;
+    std::vector<Nanos> probe_times;
+    sim.set_filter([&](const UdpAddr& from, const UdpAddr& to, std::span<const std::uint8_t> bytes) {
+      if (from == c1) peer_sent += bytes.size();
+      if (from == s1 && named.count(to)) {
+        toward_named += bytes.size();
+        probe_times.push_back(sim.now());
+      }
+      return false;
+    });
+    f.establish(sim);
+    auto* c = sim.client();
+    auto* s = sim.server();
+    for (auto& a : named) ASSERT_TRUE(c->paths().add_local_candidate(a));
+    ASSERT_TRUE(s->paths().add_local_candidate(s1));
+    ASSERT_TRUE(sim.run_until(
+        [&] {
+          auto theirs = s->paths().remote_candidates();
+          auto ours = c->paths().remote_candidates();
+          return theirs && theirs->size() == 32 && ours && ours->size() == 1;
+        },
+        2000 * kMs));
+    // A round every 2 ms for 12 s.
+    const Nanos start = sim.now();
+    while (sim.now() < start + 12'000 * kMs) {
+      ASSERT_TRUE(c->paths().initiate_round(sim.now()));
+      sim.run_until([] { return false; }, 2 * kMs);
+    }
+    sim.run_until([] { return false; }, 1000 * kMs);
+
+    // The probes come in bursts, one per answered round (its repeats 100 ms
+    // apart), and bursts start at least 5 s apart.
+    ASSERT_FALSE(probe_times.empty());
+    struct Burst {
+      Nanos start, last;
+      std::size_t probes;
+    };
+    std::vector<Burst> bursts;
+    for (Nanos t : probe_times) {
+      if (bursts.empty() || t > bursts.back().last + 1000 * kMs) bursts.push_back({t, t, 0});
+      bursts.back().last = t;
+      ++bursts.back().probes;
+    }
+    EXPECT_LE(bursts.size(), 3u);
+    for (std::size_t i = 0; i < bursts.size(); ++i) {
+      EXPECT_LE(bursts[i].last - bursts[i].start, 300 * kMs);
+      EXPECT_LE(bursts[i].probes, k.most_per_round);
+      if (i > 0) {
+        EXPECT_GE(bursts[i].start - bursts[i - 1].start, 5000 * kMs);
+      }
+    }
+    EXPECT_LE(toward_named, 3 * peer_sent);
+    EXPECT_LE(s->paths().unvalidated_sent(), 3 * s->paths().peer_bytes());
+  }
+}
+
 // Paths come and go on a long connection: neither side keeps the closed ones.
 TEST(SimMultipath, ClosedPathsLeaveThePathTable) {
   MultiFixture f;

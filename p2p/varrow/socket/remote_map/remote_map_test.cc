@@ -338,6 +338,70 @@ TEST(RemoteMap, DatagramsGoToTheSelectedPathOrToAllKnownPaths) {
   });
 }
 
+// A QUIC Initial of 1200 bytes from connection id `scid` to `dcid` (one
+// byte each, repeated), its payload `fill`.
+std::string initial(char dcid, char scid, char fill) {
+  std::string d;
+  d += '\xc0';
+  d += std::string("\x00\x00\x00\x01", 4);
+  d += '\x08';
+  d += std::string(8, dcid);
+  d += '\x08';
+  d += std::string(8, scid);
+  d.resize(1200, fill);
+  return d;
+}
+
+// The selected path died without being deselected: a new connection's
+// handshake goes there first, and once it is sent again unanswered after
+// the path's round trip (1 ms here) it goes on every known path too, and
+// the rest of that handshake with it. An answered handshake (new ids) and
+// the connections' other packets stay on the selected path.
+TEST(RemoteMap, AnUnansweredHandshakeGoesOnEveryKnownPath) {
+  run([](asio::any_io_executor ex) -> awaitable<void> {
+    Env env(ex);
+    Listener a(ex), b(ex);
+    std::set<TransportAddr> two{a.addr(), b.addr()};
+    EXPECT_TRUE(co_await env.resolve(key(1), two));
+    auto conn = env.connection_to(a.addr());
+    (void)co_await env.add(key(1), conn);
+    auto view = env.map.remote_actors();
+    auto send = [&](const std::string& d) -> awaitable<void> {
+      EXPECT_TRUE(try_send_remote_state_msg(view, key(1), env.datagram(d)));
+      co_await support::async::testing::sleep_for(20ms);
+    };
+    const std::string first = initial('d', 'c', '1'), again = initial('d', 'c', '2');
+    const std::string answered = initial('s', 'c', '3'), other = initial('e', 'f', '4');
+    const std::string short_header = "\x40" + std::string(40, 'x');
+
+    co_await send(first);
+    EXPECT_EQ(a.drain(), std::vector<std::string>{first});
+    EXPECT_TRUE(b.drain().empty());
+    co_await send(short_header);
+    EXPECT_EQ(a.drain(), std::vector<std::string>{short_header});
+    EXPECT_TRUE(b.drain().empty());
+    // Another connection's handshake starts its own wait.
+    co_await send(other);
+    EXPECT_EQ(a.drain(), std::vector<std::string>{other});
+    EXPECT_TRUE(b.drain().empty());
+
+    co_await send(again);
+    EXPECT_EQ(a.drain(), std::vector<std::string>{again});
+    EXPECT_EQ(b.drain(), std::vector<std::string>{again});
+    co_await send(first);
+    EXPECT_EQ(b.drain(), std::vector<std::string>{first});
+    // Packets that are not the handshake's keep to the selected path.
+    co_await send(short_header);
+    EXPECT_EQ(a.drain(), (std::vector<std::string>{first, short_header}));
+    EXPECT_TRUE(b.drain().empty());
+    // The server answered: the client's next packets carry its id.
+    co_await send(answered);
+    EXPECT_EQ(a.drain(), std::vector<std::string>{answered});
+    EXPECT_TRUE(b.drain().empty());
+    co_await env.shutdown();
+  });
+}
+
 // Adding a connection again replaces its entry: the first watcher is
 // released (it reads as closed), the new one carries the paths.
 TEST(RemoteMap, AddingAConnectionAgainGivesAFreshWatcher) {

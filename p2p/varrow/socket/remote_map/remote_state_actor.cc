@@ -375,6 +375,8 @@ class Actor {
 
   void handle_message(RemoteStateMessage msg);
   void handle_msg_send_datagram(RemoteStateMessage::SendDatagram m);
+  // How long a handshake on the selected path may go unanswered.
+  std::chrono::nanoseconds handshake_wait() const;
   void handle_msg_add_connection(RemoteStateMessage::AddConnection m);
   void handle_msg_resolve_remote(RemoteStateMessage::ResolveRemote m);
   void handle_msg_network_change(bool is_major);
@@ -413,6 +415,7 @@ class Actor {
   asio::any_io_executor strand_;
   std::shared_ptr<ActorWakeup> wake_;
   SendTasks send_tasks_;
+  HandshakeWatch handshakes_;
   SteadyClock::time_point idle_deadline_{};
   SteadyClock::time_point next_check_{};
   std::optional<SteadyClock::time_point> follow_up_check_;
@@ -464,9 +467,31 @@ void Actor::handle_message(RemoteStateMessage msg) {
 
 void Actor::handle_msg_send_datagram(RemoteStateMessage::SendDatagram m) {
   auto targets = datagram_targets(selected_path_, remote_path_state_, local_candidates());
+  if (selected_path_ && m.transmit.contents &&
+      handshakes_.spread(*m.transmit.contents, SteadyClock::now(), handshake_wait())) {
+    for (const auto& t : datagram_targets(std::nullopt, remote_path_state_, local_candidates()))
+      if (std::find(targets.begin(), targets.end(), t) == targets.end()) targets.push_back(t);
+  }
   if (targets.empty()) return;
   if (!send_tasks_.try_spawn(std::move(m.sender), std::move(m.transmit), std::move(targets)))
     QIV_DEBUG(kTarget, "dropping datagram: send task limit reached remote={}", remote_);
+}
+
+std::chrono::nanoseconds Actor::handshake_wait() const {
+  // The selected path's round trip as its connections measured it; a
+  // second at most, and a second while none has.
+  constexpr std::chrono::nanoseconds kMost = std::chrono::seconds(1);
+  std::optional<std::chrono::nanoseconds> rtt;
+  for (const auto& [id, cs] : connections_) {
+    auto conn = cs.handle.lock();
+    if (!conn) continue;
+    for (const auto& [path_id, path] : cs.path_id_map) {
+      if (path != *selected_path_) continue;
+      auto stats = conn->path_stats(path_id);
+      if (stats && stats->rtt_known) rtt = std::max(rtt.value_or(stats->rtt), stats->rtt);
+    }
+  }
+  return std::min(rtt.value_or(kMost), kMost);
 }
 
 void Actor::handle_msg_add_connection(RemoteStateMessage::AddConnection m) {

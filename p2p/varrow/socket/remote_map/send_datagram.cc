@@ -14,6 +14,7 @@
 
 #include "support/async/timeout.h"
 #include "support/log.h"
+#include "varrow/quic/detail/quic_core.h"
 
 namespace varrow::socket {
 namespace {
@@ -111,6 +112,27 @@ SendTargets datagram_targets(const std::optional<FourTuple>& selected_path,
     }
   }
   return targets;
+}
+
+bool HandshakeWatch::spread(std::span<const std::uint8_t> datagram, Instant now,
+                            std::chrono::nanoseconds wait) {
+  std::erase_if(entries_, [&](const Entry& e) { return now - e.first > kForgetAfter; });
+  auto ids = quic::detail::decode_ids(datagram);
+  if (!ids || !ids->long_header) return false;
+  std::vector<std::uint8_t> key(ids->dcid.bytes().begin(), ids->dcid.bytes().end());
+  key.insert(key.end(), ids->scid.bytes().begin(), ids->scid.bytes().end());
+  auto it = std::ranges::find(entries_, key, &Entry::ids);
+  if (it == entries_.end()) {
+    if (entries_.size() >= kMaxWatched)
+      entries_.erase(std::ranges::min_element(entries_, {}, &Entry::first));
+    entries_.push_back(Entry{std::move(key), now, false});
+    return false;
+  }
+  if (!it->spread && now - it->first >= wait) {
+    it->spread = true;
+    QIV_DEBUG(kTarget, "a handshake got no answer on the selected path: sending it on every known path");
+  }
+  return it->spread;
 }
 
 asio::awaitable<support::Status> send_datagram(transports::TransportsSender sender,

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,35 @@ using SendTargets = support::SmallVec<transports::FourTuple, 8>;
 // (`own_addrs`). Empty when there is nowhere to send (logged).
 SendTargets datagram_targets(const std::optional<transports::FourTuple>& selected_path,
                              const RemotePathState& remote_paths, const CandidateSet& own_addrs);
+
+// Handshake packets (QUIC long headers) of a new connection follow the
+// selected path like every datagram. But the selected path stays for its
+// idle time after it died, for the connections that live on it; a new
+// connection would only ever try the dead path. So a handshake packet sent
+// again with the same connection ids once `wait` (the selected path's
+// round trip) has passed since the first one got no answer there: it and
+// the rest of that handshake also go on every known path, as they do
+// before any path is selected. An answer shows as a packet with new ids
+// (the server's id in place of the one the client made up), which starts
+// afresh. At most 32 handshakes are watched, each for at most 30 s.
+class HandshakeWatch {
+ public:
+  static constexpr std::size_t kMaxWatched = 32;
+  static constexpr std::chrono::seconds kForgetAfter{30};
+
+  // Whether `datagram`, bound for the selected path, should go on every
+  // known path as well.
+  bool spread(std::span<const std::uint8_t> datagram, Instant now, std::chrono::nanoseconds wait);
+  std::size_t watched() const { return entries_.size(); }
+
+ private:
+  struct Entry {
+    std::vector<std::uint8_t> ids;  // destination id, then source id
+    Instant first;
+    bool spread = false;
+  };
+  std::vector<Entry> entries_;
+};
 
 // One target: waits while the transports cannot take the datagram yet.
 // Errors: "failed to send datagram to <path>" with the transport's error
