@@ -1,13 +1,14 @@
 // bench-flood: an endpoint served by the node's accept loop under a flood,
 // in a lab of network namespaces (needs root, iproute2, nftables).
 //
-//   bench-flood [--seconds N] [--pool N] [--ports N]
+//   bench-flood [--seconds N] [--rate N] [--pool N] [--ports N]
 //
 // From namespaces of their own, for N seconds (default 20): one thread
-// sends valid first Initials of dials that never answer (a pool of
+// sends valid first Initials of dials that never answer (N a second with
+// --rate, by default as fast as it can; a pool of
 // distinct dials, each sent again once the pool is through, so one the
-// server kept no state for is new to it) from many source ports as fast as
-// it can, with a garbage datagram after every fourth; a connected peer
+// server kept no state for is new to it) from many source ports, with a
+// garbage datagram after every fourth; a connected peer
 // names 32 addresses of a namespace that runs nothing and asks for a
 // NAT-traversal round 1,000 times a second; and a real peer pings over an
 // established connection 100 times a second. Halfway through, a fresh
@@ -15,6 +16,7 @@
 // senders; the senders' share is fixed before the flood starts), capped
 // with RLIMIT_AS outside the sanitizers and watched in any build.
 // One "figure: value unit" line per figure.
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -101,6 +103,7 @@ struct Options {
   int seconds = 20;
   std::size_t pool = 8192;
   std::size_t ports = 512;
+  std::uint64_t rate = 0;  // Initials a second, 0: as many as one sender can
 };
 
 // The real peer: pings of 32 bytes on one stream, one every 10 ms, each
@@ -185,11 +188,13 @@ support::Result<Options> parse(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (i + 1 >= argc) return support::fail("usage: bench-flood [--seconds N] [--pool N] [--ports N]");
+    if (i + 1 >= argc) return support::fail("usage: bench-flood [--seconds N] [--rate N] [--pool N] [--ports N]");
     const long v = std::strtol(argv[++i], nullptr, 10);
     if (v <= 0) return support::fail(fmt::format("{} takes a positive number", a));
     if (a == "--seconds") {
       o.seconds = static_cast<int>(v);
+    } else if (a == "--rate") {
+      o.rate = static_cast<std::uint64_t>(v);
     } else if (a == "--pool") {
       o.pool = static_cast<std::size_t>(v);
     } else if (a == "--ports") {
@@ -291,6 +296,15 @@ int main(int argc, char** argv) {
     std::size_t i = 0;
     while (!over_cap.load()) {
       if ((i & 1023) == 0 && Clock::now() >= end) break;
+      if (opt.rate > 0) {
+        const auto due = static_cast<std::uint64_t>(std::chrono::duration<double>(Clock::now() - start).count() *
+                                                    static_cast<double>(opt.rate));
+        if (i >= due) {
+          if (Clock::now() >= end) break;
+          std::this_thread::sleep_for(200us);
+          continue;
+        }
+      }
       if (spray.send(initials[i % initials.size()])) sent.fetch_add(1, std::memory_order_relaxed);
       if ((i & 3) == 3 && spray.send(garbage[i % garbage.size()])) garbage_sent.fetch_add(1, std::memory_order_relaxed);
       ++i;
@@ -325,6 +339,9 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(100ms);
   }
   const double back_s = std::chrono::duration<double>(Clock::now() - ended).count();
+  // What of the rest is memory the allocator keeps free rather than state.
+  ::malloc_trim(0);
+  const std::uint64_t rss_trimmed = rss_bytes();
 
   if (over_cap) std::cerr << "bench-flood: memory passed " << mib(kMemoryCap) << " MiB; the flood was stopped\n";
   std::cout << fmt::format("initial_pool: {} dials ({:.1f} s to make)\n", initials.size(), made_s);
@@ -335,6 +352,7 @@ int main(int argc, char** argv) {
   std::cout << fmt::format("server_rss_peak: {:.1f} MiB\n", mib(rss_peak));
   std::cout << fmt::format("server_rss_growth: {:.1f} MiB\n", mib(rss_peak - rss_before));
   std::cout << fmt::format("server_rss_final: {:.1f} MiB ({:.1f} s after the flood)\n", mib(rss_final), back_s);
+  std::cout << fmt::format("server_rss_after_malloc_trim: {:.1f} MiB\n", mib(rss_trimmed));
   std::cout << fmt::format("handshakes_in_progress_peak: {} handshakes\n", counts.peak);
   std::cout << fmt::format("handshakes_started: {} handshakes\n", counts.started);
   std::cout << fmt::format("retry_packets_sent: {} packets\n", counts.retries_sent);
