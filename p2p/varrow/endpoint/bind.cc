@@ -54,6 +54,8 @@ support::Result<socket::StaticConfig> static_config(const BuilderOptions& o, con
   if (!o.crypto_provider) return support::fail(bind_error(BindError::InvalidCryptoProvider));
   auto aead = o.crypto_provider->first_suite_aead();
   if (!aead) return support::fail(bind_error(BindError::InvalidCryptoProvider));
+  // Seals the Retry tokens with which the QUIC endpoint validates clients'
+  // addresses once many handshakes run at once.
   auto token_key = std::make_shared<const tls::TlsTokenKey>(tls::TlsTokenKey::generate(*aead));
 
   auto tls_config = tls::TlsConfig::create(key, o.max_tls_tickets, o.crypto_provider);
@@ -69,8 +71,9 @@ support::Result<socket::StaticConfig> static_config(const BuilderOptions& o, con
   sc.server_crypto = std::move(*server);
   sc.client_crypto = std::move(*client);
   sc.token_key = std::move(token_key);
-  // The QUIC transport keeps no handshake tokens; what servers hand the
-  // client are resumption tickets, held up to `max_tls_tickets`.
+  // A client keeps no address-validation tokens (a Retry's serves one
+  // dial); what servers hand the client are resumption tickets, held up
+  // to `max_tls_tickets`.
   sc.token_store = tls_config->sessions();
   sc.transport_config = o.transport_config;
   return sc;

@@ -58,6 +58,14 @@ struct QuicTransportConfig {
   // handshakes included: a first Initial beyond them is dropped (its client
   // sends it again), so a flood of Initials holds bounded memory.
   std::size_t max_incoming = 256;
+  // Server handshakes in progress (made, not yet established): from
+  // `retry_threshold` of them on, a first Initial gets a stateless Retry,
+  // so only a source that receives at its address makes state, and a
+  // spoofed one gets a packet smaller than it sent; from `max_handshakes`
+  // on, even a validated Initial is refused. Below the threshold a dial
+  // pays nothing.
+  std::size_t retry_threshold = 32;
+  std::size_t max_handshakes = 256;
 
   static QuicTransportConfig endpoint_default() {
     QuicTransportConfig c;

@@ -1,5 +1,6 @@
 #include "varrow/quic/endpoint.h"
 
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "support/async/broadcast.h"
 #include "support/log.h"
 #include "varrow/quic/path_packet.h"
+#include "varrow/quic/retry_token.h"
 #include "varrow/socket/transports/quic_socket.h"
 
 namespace varrow::quic {
@@ -78,6 +80,7 @@ struct ConnState {
   std::uint64_t id = 0;
   bool registered = false;
   bool accepted = false;  // handed to accept() (server side)
+  bool handshaking = false;  // counted among the endpoint's handshakes in progress
   std::vector<detail::Cid> cids;
   Published published;
   // Bounded fan-out: a subscriber that falls behind loses events and is
@@ -141,16 +144,68 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
       QIV_TRACE(kTarget, "dropped an Initial from {}: {} incoming connections wait", from.remote, incoming_.size());
       return;
     }
+    if (retry_token::is_ours(initial->token)) {
+      initial->original_dcid =
+          retry_token::open(*token_key_, initial->token, from.remote, initial->dcid, initial->version, now);
+      // A forged, stale or misdirected token: the client's copy that came
+      // the way the Retry went (it may send on several paths) still can.
+      if (!initial->original_dcid) {
+        QIV_TRACE(kTarget, "dropped an Initial from {}: its Retry token does not hold", from.remote);
+        return;
+      }
+    }
+    if (!initial->original_dcid && handshakes_ >= config_.retry_threshold) {
+      // Many handshakes run: only a source that shows it receives at its
+      // address gets state, and spoofed ones get one small packet.
+      send_retry(from, *initial, now);
+      return;
+    }
+    if (handshakes_ >= config_.max_handshakes) {
+      refuse(from, *initial);
+      return;
+    }
     auto core = ConnectionCore::server(config_, *server_, *initial, from, reset_key_, now);
     if (!core) {
       QIV_DEBUG(kTarget, "refused an incoming connection: {}", core.error());
       return;
     }
     auto conn = make_conn(std::move(*core));
+    conn->handshaking = true;
+    ++handshakes_;
+    counts_.note_in_progress(handshakes_);
+    counts_.started.fetch_add(1, std::memory_order_relaxed);
     register_cid(conn, initial->dcid);
     conn->core->receive(from, d, false, now);
     touched_.push_back(conn);
     incoming_.push_back(conn);
+  }
+
+  void send_retry(const NetworkPath& from, const detail::InitialHeader& initial, Nanos now) {
+    const auto scid = detail::Cid::random();
+    auto token = retry_token::make(*token_key_, from.remote, initial.dcid, scid, initial.version, now);
+    if (!token) return;
+    auto n = detail::write_retry(send_buf_, initial, scid, *token);
+    if (!n) return;
+    send(Transmit{from, *n, *n});
+    counts_.retries.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  // Past the hard cap: a validated client is told at once (the packet is
+  // smaller than its Initial), so it does not wait out its handshake.
+  void refuse(const NetworkPath& from, const detail::InitialHeader& initial) {
+    counts_.refused.fetch_add(1, std::memory_order_relaxed);
+    QIV_TRACE(kTarget, "refused an Initial from {}: {} handshakes run", from.remote, handshakes_);
+    if (!initial.original_dcid) return;
+    auto n = detail::write_stateless_close(send_buf_, initial, detail::kConnectionRefused);
+    if (n) send(Transmit{from, *n, *n});
+  }
+
+  // A server connection's handshake ended, one way or the other.
+  void handshake_over(ConnState& conn) {
+    if (!conn.handshaking) return;
+    conn.handshaking = false;
+    --handshakes_;
+    counts_.in_progress.store(handshakes_, std::memory_order_relaxed);
   }
 
   void after_batch() {
@@ -196,6 +251,7 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
       conn->expiry.expires_at(want);
     }
     conn->notify.cancel();
+    if (core.is_established()) handshake_over(*conn);
     if (core.is_drained()) forget(conn);
     if (!incoming_.empty()) accept_notify_.cancel();
   }
@@ -245,6 +301,7 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   }
 
   void forget(const std::shared_ptr<ConnState>& conn) {
+    handshake_over(*conn);
     for (auto& c : conn->cids) {
       auto it = by_cid_.find(c);
       if (it != by_cid_.end() && it->second.lock() == conn) by_cid_.erase(it);
@@ -264,6 +321,19 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   std::optional<tls::ServerConfig> server_;
   tls::Blake3HmacKey reset_key_ = tls::Blake3HmacKey::create(
       [](std::span<std::uint8_t> out) { randombytes_buf(out.data(), out.size()); });
+  std::shared_ptr<const tls::TlsTokenKey> token_key_ =
+      std::make_shared<const tls::TlsTokenKey>(tls::TlsTokenKey::generate(tls::TokenAead::Aes256Gcm));
+  // Server connections made whose handshake has not finished (until they
+  // are established or gone), and what other threads may read of them.
+  std::size_t handshakes_ = 0;
+  struct Counts {
+    std::atomic<std::size_t> in_progress{0}, peak{0};
+    std::atomic<std::uint64_t> started{0}, retries{0}, refused{0};
+    void note_in_progress(std::size_t n) {
+      in_progress.store(n, std::memory_order_relaxed);
+      if (n > peak.load(std::memory_order_relaxed)) peak.store(n, std::memory_order_relaxed);
+    }
+  } counts_;
   std::unique_ptr<DatagramSocket> socket_;
   std::unordered_map<detail::Cid, std::weak_ptr<ConnState>> by_cid_;
   std::vector<std::shared_ptr<ConnState>> conns_;
@@ -301,9 +371,11 @@ support::Result<std::shared_ptr<Endpoint>> Endpoint::over(asio::any_io_executor 
                                                           const QuicTransportConfig& config,
                                                           std::optional<tls::ServerConfig> server,
                                                           std::optional<tls::Blake3HmacKey> hmac_key,
-                                                          std::shared_ptr<runtime::Runtime> rt) {
+                                                          std::shared_ptr<runtime::Runtime> rt,
+                                                          std::shared_ptr<const tls::TlsTokenKey> token_key) {
   auto impl = std::make_shared<EndpointImpl>(ex, config, std::move(server));
   if (hmac_key) impl->reset_key_ = *hmac_key;
+  if (token_key) impl->token_key_ = std::move(token_key);
   impl->own_runtime_ = rt == nullptr;
   // Its own runtime goes with the endpoint; the id only names it in logs.
   impl->runtime_ = rt ? std::move(rt) : std::make_shared<runtime::Runtime>(SecretKey::generate().public_key(), ex);
@@ -322,6 +394,13 @@ Endpoint::~Endpoint() {
 const std::shared_ptr<runtime::Runtime>& Endpoint::runtime() const { return impl_->runtime_; }
 
 std::size_t Endpoint::incoming_waiting() const { return impl_->incoming_.size(); }
+
+HandshakeCounts Endpoint::handshake_counts() const {
+  const auto& c = impl_->counts_;
+  return {c.in_progress.load(std::memory_order_relaxed), c.peak.load(std::memory_order_relaxed),
+          c.started.load(std::memory_order_relaxed), c.retries.load(std::memory_order_relaxed),
+          c.refused.load(std::memory_order_relaxed)};
+}
 
 std::vector<UdpEndpoint> Endpoint::local_addrs() const {
   std::vector<UdpEndpoint> out;

@@ -40,6 +40,18 @@ UdpEndpoint to_endpoint(const UdpAddr& a);
 class EndpointImpl;
 struct ConnState;
 
+// The server's handshakes so far. In progress: connections made for an
+// Initial whose handshake has not finished; past the configuration's
+// `retry_threshold` of them new sources get a Retry, past `max_handshakes`
+// even validated ones are refused.
+struct HandshakeCounts {
+  std::size_t in_progress = 0;
+  std::size_t peak = 0;           // the most in progress at once
+  std::uint64_t started = 0;      // connections made for an Initial, ever
+  std::uint64_t retries_sent = 0;
+  std::uint64_t refused = 0;      // Initials turned away at the hard cap
+};
+
 // A shared handle on one connection; copies refer to the same connection.
 class Connection {
  public:
@@ -146,7 +158,8 @@ class Endpoint {
                                                          std::optional<tls::ServerConfig> server);
   // The same over any datagram socket (the node's transport set).
   // `hmac_key` signs stateless-reset tokens; a fresh one is drawn when none
-  // is given. Every task of the endpoint (its socket's receive loops, one
+  // is given; `token_key` seals the Retry tokens that validate clients'
+  // addresses (likewise). Every task of the endpoint (its socket's receive loops, one
   // timer per connection) runs on `rt`: cancelling it ends them. Without
   // one the endpoint makes its own, cancelled when the endpoint goes.
   static support::Result<std::shared_ptr<Endpoint>> over(asio::any_io_executor ex,
@@ -154,7 +167,8 @@ class Endpoint {
                                                          const QuicTransportConfig& config,
                                                          std::optional<tls::ServerConfig> server,
                                                          std::optional<tls::Blake3HmacKey> hmac_key = std::nullopt,
-                                                         std::shared_ptr<runtime::Runtime> rt = nullptr);
+                                                         std::shared_ptr<runtime::Runtime> rt = nullptr,
+                                                         std::shared_ptr<const tls::TlsTokenKey> token_key = nullptr);
   ~Endpoint();
 
   std::vector<UdpEndpoint> local_addrs() const;
@@ -181,6 +195,8 @@ class Endpoint {
   // Incoming connections not yet taken by accept, handshakes in progress
   // included (at most the configuration's `max_incoming`).
   std::size_t incoming_waiting() const;
+  // Any thread: the server's handshakes, see HandshakeCounts.
+  HandshakeCounts handshake_counts() const;
   // Closes every connection with `code`; the sockets close once their
   // closing periods are over (`wait_idle`).
   void close(std::uint64_t code, std::string_view reason);

@@ -434,8 +434,18 @@ support::Status Core::init(bool server, const InitialHeader* initial, Nanos now)
   ngtcp2_cid scid = to_ngtcp2(Cid::random());
   auto cb = callbacks(server);
   int rc;
-  if (server) {
+  if (server && initial->original_dcid) {
+    // The Initial carried our Retry token: the address is validated, and
+    // the client checks both ids in our transport parameters.
+    params.original_dcid = to_ngtcp2(*initial->original_dcid);
+    params.retry_scid = to_ngtcp2(initial->dcid);
+    params.retry_scid_present = 1;
+    settings.token.base = const_cast<std::uint8_t*>(initial->token.data());
+    settings.token.len = initial->token.size();
+  } else if (server) {
     params.original_dcid = to_ngtcp2(initial->dcid);
+  }
+  if (server) {
     ngtcp2_cid client_scid = to_ngtcp2(initial->scid);
     rc = ngtcp2_conn_server_new(&conn_, &client_scid, &scid, &path_, initial->version, &cb, &settings, &params,
                                 nullptr, this);
@@ -500,6 +510,26 @@ std::optional<InitialHeader> accept_initial(std::span<const std::uint8_t> datagr
   h.version = hd.version;
   if (hd.token.len) h.token.assign(hd.token.base, hd.token.base + hd.token.len);
   return h;
+}
+
+support::Result<std::size_t> write_retry(std::span<std::uint8_t> out, const InitialHeader& initial,
+                                         const Cid& retry_scid, std::span<const std::uint8_t> token) {
+  const ngtcp2_cid dcid = to_ngtcp2(initial.scid), scid = to_ngtcp2(retry_scid), odcid = to_ngtcp2(initial.dcid);
+  auto n = ngtcp2_crypto_write_retry(out.data(), out.size(), initial.version, &dcid, &scid, &odcid, token.data(),
+                                     token.size());
+  if (n < 0) return support::fail("writing a Retry packet failed");
+  return static_cast<std::size_t>(n);
+}
+
+support::Result<std::size_t> write_stateless_close(std::span<std::uint8_t> out, const InitialHeader& initial,
+                                                   std::uint64_t code) {
+  // Addressed back to the client's id, protected with the keys of the id
+  // it sent to.
+  const ngtcp2_cid dcid = to_ngtcp2(initial.scid), scid = to_ngtcp2(initial.dcid);
+  auto n = ngtcp2_crypto_write_connection_close(out.data(), out.size(), initial.version, &dcid, &scid, code, nullptr,
+                                                0);
+  if (n < 0) return support::fail("writing a stateless close failed");
+  return static_cast<std::size_t>(n);
 }
 
 support::Result<std::unique_ptr<QuicCore>> QuicCore::client(const QuicTransportConfig& config,

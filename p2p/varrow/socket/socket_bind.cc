@@ -160,7 +160,8 @@ asio::awaitable<support::Result<std::shared_ptr<EndpointInner>>> EndpointInner::
                                     ? *options.static_config.transport_config
                                     : quic::QuicTransportConfig::endpoint_default();
   auto quic_endpoint = quic::Endpoint::over(strand, transports::make_quic_socket(strand, transports, sock),
-                                            transport_config, options.server_config, hmac_key, runtime);
+                                            transport_config, options.server_config, hmac_key, runtime,
+                                            options.static_config.token_key);
   if (!quic_endpoint) co_return support::fail(bind_error(BindError::CreateQuicEndpoint, std::move(quic_endpoint.error())));
 
   const auto actor_cancel = endpoint_closed.child();

@@ -56,6 +56,9 @@ struct InitialHeader {
   Cid scid;  // the client's own id
   std::uint32_t version = 0;
   std::vector<std::uint8_t> token;
+  // Set once the token proved to be one of our Retry tokens: the client's
+  // first destination id, before the Retry gave it `dcid`.
+  std::optional<Cid> original_dcid;
 };
 
 // Parses a datagram's version and connection ids without decrypting.
@@ -68,6 +71,16 @@ struct PacketIds {
 std::optional<PacketIds> decode_ids(std::span<const std::uint8_t> datagram);
 // Whether a datagram is a first Initial packet a server may accept.
 std::optional<InitialHeader> accept_initial(std::span<const std::uint8_t> datagram);
+// The Retry packet that answers `initial` with `token`, giving the client
+// `retry_scid` as the server's connection id; its length in `out`.
+support::Result<std::size_t> write_retry(std::span<std::uint8_t> out, const InitialHeader& initial,
+                                         const Cid& retry_scid, std::span<const std::uint8_t> token);
+// An Initial packet with CONNECTION_CLOSE of transport error `code` that
+// answers `initial` without any connection state; its length in `out`.
+support::Result<std::size_t> write_stateless_close(std::span<std::uint8_t> out, const InitialHeader& initial,
+                                                   std::uint64_t code);
+// Transport error codes a stateless close carries.
+inline constexpr std::uint64_t kConnectionRefused = 0x2;
 
 class CoreHandler {
  public:
