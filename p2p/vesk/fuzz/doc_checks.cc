@@ -9,6 +9,7 @@
 
 #include "vesk-internal/handler/handler.h"
 #include "vesk-internal/handler/text_handler.h"
+#include "vesk-internal/oplog/oplog.h"
 
 namespace vesk_fuzz {
 
@@ -103,6 +104,14 @@ Verdict check_imported(VeskDoc& doc, const std::string& what) {
     if (auto v = same(*again, expected, fmt::format("{}: its {} loads as", what, name)); !v)
       return v;
   }
+  // A shallow history's updates start after history a fresh document
+  // lacks; its shallow snapshot above stands for them.
+  bool shallow = false;
+  {
+    auto log = doc.inner()->oplog.lock();
+    shallow = !(*log)->dag().shallow_start_frontiers().empty();
+  }
+  if (shallow) return Outcome::Accepted;
   auto updates = doc.export_(ExportMode::all_updates());
   if (!updates)
     return finding(what + ": its updates cannot be written: " + updates.error().message());
