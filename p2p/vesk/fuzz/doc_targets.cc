@@ -1,53 +1,24 @@
 // fuzz-doc's document targets: whole blobs as a peer sends them (updates
 // and every kind of snapshot), imported into a fresh document and into one
-// that already has history, and snapshots started as documents of their
-// own. Mutations reseal the checksum so that they reach the body readers;
-// the plain byte mutations exercise the header.
+// that already has history, snapshots started as documents of their own,
+// and pairs of updates imported into two replicas in both orders. What an
+// import accepts passes the checks of doc_checks.h. Mutations reseal the
+// checksum so that they reach the body readers; the plain byte mutations
+// exercise the header.
+#include <fmt/format.h>
+
 #include <algorithm>
 
+#include "fuzz/doc_checks.h"
+#include "fuzz/seed_docs.h"
 #include "fuzz/target.h"
 #include "vesk-internal/doc/doc.h"
-#include "vesk-internal/doc/testing/local_edit.h"
 
 namespace vesk_fuzz {
 
 using namespace vesk_internal;
-using vesk_common::ContainerType;
-using vesk_common::VeskValue;
 
 namespace {
-
-const ContainerID kText = ContainerID::new_root("t", ContainerType::Text);
-const ContainerID kList = ContainerID::new_root("l", ContainerType::List);
-const ContainerID kMap = ContainerID::new_root("m", ContainerType::Map);
-const ContainerID kCounter = ContainerID::new_root("c", ContainerType::Counter);
-
-// Two documents of fixed peers with a short concurrent history of every
-// kind the local edits reach, the second merged into the first.
-struct Docs {
-  VeskDoc a, b;
-  Docs() {
-    a.inner()->peer->store(11);
-    b.inner()->peer->store(22);
-    const auto edit = [](VeskDoc& d, testing::LocalOps ops) {
-      (void)testing::local_edit(d, std::move(ops));
-    };
-    edit(a, {{kText, ListOp{RawListInsertText{"héllo", 5, 0}}},
-             {kMap, MapSet{"k", VeskValue::String("v")}}});
-    edit(b, {{kList, ListOp{RawListInsert{{VeskValue::I64(1), VeskValue::Double(2.5)}, 0}}},
-             {kCounter, RawCounter{3}}});
-    (void)a.import_with_history_mode(*b.export_(ExportMode::all_updates()), InternalString(), 0);
-    edit(a, {{kText, ListOp{RawListInsertText{"!", 1, 5}}},
-             {kMap, MapSet{"k", std::nullopt}},
-             {kList, ListOp{RawListInsert{{VeskValue::Bool(true)}, 1}}}});
-    edit(b, {{kMap, MapSet{"x", VeskValue::I64(-7)}}});
-  }
-};
-
-const Docs& docs() {
-  static const Docs d;
-  return d;
-}
 
 Bytes blob_of(const VeskDoc& doc, const ExportMode& mode) {
   VeskDoc d = doc;
@@ -55,53 +26,33 @@ Bytes blob_of(const VeskDoc& doc, const ExportMode& mode) {
   return r ? *r : Bytes{};
 }
 
-// A document holding the first peer's first change only.
+// A document holding the shared beginning of the seed documents.
 VeskDoc with_history() {
   VeskDoc d;
-  VeskDoc a = docs().a;
-  auto first = a.export_(ExportMode::updates_in_range({IdSpan{11, {0, 6}}}));
-  if (first) (void)d.import_with_history_mode(*first, InternalString(), 0);
+  if (auto all = blob_of(seed_docs().base, ExportMode::all_updates()); !all.empty())
+    (void)d.import_with_history_mode(all, InternalString(), 0);
   return d;
-}
-
-// What an accepted document must still do: export a snapshot and updates
-// that fresh documents take back with the same version.
-Verdict round_trip(VeskDoc& doc, const char* what) {
-  auto snap = doc.export_(ExportMode::snapshot());
-  if (!snap)
-    return finding(std::string(what) +
-                   ": its snapshot cannot be written: " + snap.error().message());
-  auto again = VeskDoc::from_snapshot(*snap);
-  if (!again)
-    return finding(std::string(what) + ": its own snapshot is refused: " + again.error().message());
-  if (!(again->oplog_vv() == doc.oplog_vv()))
-    return finding(std::string(what) + ": its snapshot holds another version");
-  auto updates = doc.export_(ExportMode::all_updates());
-  if (!updates)
-    return finding(std::string(what) +
-                   ": its updates cannot be written: " + updates.error().message());
-  VeskDoc fresh;
-  auto r = fresh.import_with_history_mode(*updates, InternalString(), 0);
-  if (!r)
-    return finding(std::string(what) + ": its own updates are refused: " + r.error().message());
-  return Outcome::Accepted;
 }
 
 }  // namespace
 
 std::vector<Bytes> doc_updates_seeds() {
-  const Docs& d = docs();
+  const SeedDocs& d = seed_docs();
   return {blob_of(d.a, ExportMode::all_updates()), blob_of(d.b, ExportMode::all_updates()),
+          blob_of(d.b, ExportMode::updates(VeskDoc(d.base).oplog_vv())),
           blob_of(d.a, ExportMode::updates(VeskDoc(d.b).oplog_vv()))};
 }
 
 std::vector<Bytes> doc_snapshot_seeds() {
-  const Docs& d = docs();
+  const SeedDocs& d = seed_docs();
   VeskDoc a = d.a;
   const Frontiers latest = a.oplog_frontiers();
-  return {blob_of(d.a, ExportMode::snapshot()), blob_of(d.b, ExportMode::snapshot()),
+  return {blob_of(d.a, ExportMode::snapshot()),
+          blob_of(d.b, ExportMode::snapshot()),
           blob_of(d.a, ExportMode::shallow_snapshot(latest)),
-          blob_of(d.a, ExportMode::state_only(std::nullopt))};
+          blob_of(d.a, ExportMode::shallow_snapshot(d.a_before_merge)),
+          blob_of(d.a, ExportMode::state_only(std::nullopt)),
+          blob_of(d.a, ExportMode::snapshot_at(d.a_before_merge))};
 }
 
 // The body mutated, the header's checksum made right again.
@@ -123,17 +74,122 @@ Verdict run_doc_updates(ByteView input) {
   if (!into_old && !(old.oplog_vv() == before) &&
       into_old.error().kind() != VeskError::Kind::ImportUpdatesThatDependsOnOutdatedVersion)
     return finding("a refused import changed the version: " + into_old.error().message());
+  if (into_old)
+    if (auto v = check_imported(old, "a document with history that imported them"); !v) return v;
   if (!r) return Outcome::Refused;
-  if (auto v = round_trip(fresh, "an imported document"); !v) return v;
+  if (auto v = check_imported(fresh, "an imported document"); !v) return v;
   return Outcome::Accepted;
 }
 
 Verdict run_doc_snapshot(ByteView input) {
   auto doc = VeskDoc::from_snapshot(input);
   VeskDoc old = with_history();
-  (void)old.import_with_history_mode(input, InternalString(), 0);
+  auto into_old = old.import_with_history_mode(input, InternalString(), 0);
+  if (into_old)
+    if (auto v = check_imported(old, "a document with history that imported it"); !v) return v;
   if (!doc) return Outcome::Refused;
-  if (auto v = round_trip(*doc, "a document from a snapshot"); !v) return v;
+  if (auto v = check_imported(*doc, "a document from a snapshot"); !v) return v;
+  return Outcome::Accepted;
+}
+
+// Two update blobs in one input: the first one's length (4 bytes, little
+// endian), its bytes, then the second one's.
+namespace {
+
+struct Pair {
+  Bytes first, second;
+};
+
+std::optional<Pair> split_pair(ByteView input) {
+  if (input.size() < 4) return std::nullopt;
+  const std::size_t n = static_cast<std::size_t>(input[0]) | std::size_t{input[1]} << 8 |
+                        std::size_t{input[2]} << 16 | std::size_t{input[3]} << 24;
+  if (n > input.size() - 4) return std::nullopt;
+  return Pair{Bytes(input.begin() + 4, input.begin() + 4 + static_cast<std::ptrdiff_t>(n)),
+              Bytes(input.begin() + 4 + static_cast<std::ptrdiff_t>(n), input.end())};
+}
+
+Bytes join_pair(const Pair& p) {
+  const auto n = static_cast<std::uint32_t>(p.first.size());
+  Bytes out{static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
+            static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 24)};
+  out.insert(out.end(), p.first.begin(), p.first.end());
+  out.insert(out.end(), p.second.begin(), p.second.end());
+  return out;
+}
+
+}  // namespace
+
+std::vector<Bytes> doc_pair_seeds() {
+  const SeedDocs& d = seed_docs();
+  const Bytes a = blob_of(d.a, ExportMode::all_updates());
+  const Bytes b = blob_of(d.b, ExportMode::all_updates());
+  // B's own edits depend on the beginning, which only A's blob holds.
+  const Bytes b_own = blob_of(d.b, ExportMode::updates(VeskDoc(d.base).oplog_vv()));
+  const Bytes base = blob_of(d.base, ExportMode::all_updates());
+  return {join_pair({a, b}), join_pair({b_own, base}), join_pair({b_own, a})};
+}
+
+// One side mutated (now and then both), or replaced by a side of another
+// pair, then put together again.
+Bytes mutate_pair(ByteView input, Rng& rng, std::span<const Bytes> corpus) {
+  auto p = split_pair(input);
+  if (!p) return mutate_bytes(input, rng, corpus);
+  const auto other_side = [&]() -> std::optional<Bytes> {
+    if (corpus.empty()) return std::nullopt;
+    auto q = split_pair(corpus[rng.below(corpus.size())]);
+    if (!q) return std::nullopt;
+    return rng.one_in(2) ? q->first : q->second;
+  };
+  switch (rng.below(8)) {
+    case 0:
+      if (auto o = other_side()) p->first = std::move(*o);
+      break;
+    case 1:
+      if (auto o = other_side()) p->second = std::move(*o);
+      break;
+    case 2:
+      p->first = mutate_blob_sealed(p->first, rng, {});
+      p->second = mutate_blob_sealed(p->second, rng, {});
+      break;
+    default:
+      if (rng.one_in(2)) {
+        p->first = mutate_blob_sealed(p->first, rng, {});
+      } else {
+        p->second = mutate_blob_sealed(p->second, rng, {});
+      }
+  }
+  return join_pair(*p);
+}
+
+Verdict run_doc_pair(ByteView input) {
+  auto p = split_pair(input);
+  if (!p) return Outcome::Refused;
+  VeskDoc one, two;
+  // How each import went: "ok", or the refusal's message.
+  const auto put = [](VeskDoc& d, const Bytes& blob) -> std::string {
+    auto r = d.import_with_history_mode(blob, InternalString(), 0);
+    return r ? "ok" : r.error().message();
+  };
+  const std::string one_first = put(one, p->first);
+  const std::string one_second = put(one, p->second);
+  const std::string two_second = put(two, p->second);
+  const std::string two_first = put(two, p->first);
+  if (one_first != "ok" && one_second != "ok" && two_first != "ok" && two_second != "ok")
+    return Outcome::Refused;
+  // Blobs that give one op id two contents cannot both be taken: the one
+  // that comes first wins, and the replicas hold what they were given.
+  // Where each blob fared the same in both orders, they must agree.
+  const bool same_outcomes = (one_first == "ok") == (two_first == "ok") &&
+                             (one_second == "ok") == (two_second == "ok");
+  const std::string x = doc_digest(one);
+  const std::string y = doc_digest(two);
+  if (same_outcomes && x != y)
+    return finding(fmt::format(
+        "two replicas that imported the same updates in two orders differ (first then second: "
+        "{}, {}; second then first: {}, {}): {} and {}",
+        one_first, one_second, two_second, two_first, x.substr(0, 2000), y.substr(0, 2000)));
+  if (auto v = check_imported(one, "a replica that imported both"); !v) return v;
   return Outcome::Accepted;
 }
 

@@ -3,8 +3,8 @@
 // history), then the note read back the way the node reads it after a
 // restart: its listing, its saved versions, the text of each version and
 // the line differences, a new version saved over what came in, and its
-// snapshot started as a document again. A refused import leaves the note's
-// file as it was.
+// snapshot started as a document again; its document passes the checks of
+// doc_checks.h. A refused import leaves the note's file as it was.
 //
 // The notes live in a folder of the run's own under the system's temporary
 // folder, removed at exit.
@@ -16,6 +16,7 @@
 #include <iterator>
 #include <string>
 
+#include "fuzz/doc_checks.h"
 #include "fuzz/target.h"
 #include "notes/notes.h"
 #include "vesk-internal/handler/container_handlers.h"
@@ -127,6 +128,11 @@ Verdict run_note_import(ByteView input) {
   // Read back as after a restart.
   std::unique_ptr<Notes> notes = notes_in(dir);
   if (notes->list().size() != 1) return finding("an imported note does not load again");
+  {
+    auto doc = notes->doc(kId, false);
+    if (!doc) return finding("an imported note's document: " + doc.error().message());
+    if (auto v = check_imported(*doc, "an imported note"); !v) return v;
+  }
   auto versions = notes->versions(kId);
   if (!versions) return finding("the versions of an imported note: " + versions.error().message());
   std::size_t read = 0;

@@ -63,6 +63,10 @@ std::vector<Bytes> doc_snapshot_seeds();
 Bytes mutate_blob_sealed(ByteView input, Rng& rng, std::span<const Bytes> corpus);
 Verdict run_doc_updates(ByteView input);
 Verdict run_doc_snapshot(ByteView input);
+// Two update blobs imported into two replicas in both orders.
+std::vector<Bytes> doc_pair_seeds();
+Bytes mutate_pair(ByteView input, Rng& rng, std::span<const Bytes> corpus);
+Verdict run_doc_pair(ByteView input);
 
 // A peer's bytes imported into a note (note_targets.cc).
 std::vector<Bytes> note_import_seeds();

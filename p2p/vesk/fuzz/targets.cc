@@ -21,6 +21,7 @@ constexpr Target kTargets[] = {
     {"doc-updates", doc_updates_seeds, mutate_blob_sealed, run_doc_updates},
     {"doc-updates-header", doc_updates_seeds, mutate_bytes, run_doc_updates},
     {"doc-snapshot", doc_snapshot_seeds, mutate_blob_sealed, run_doc_snapshot},
+    {"doc-pair", doc_pair_seeds, mutate_pair, run_doc_pair},
     {"note-import", note_import_seeds, mutate_blob_sealed, run_note_import},
 };
 

@@ -1,28 +1,31 @@
-// The worked example of encoding/FORMAT.md: the document it describes is
-// built and its updates blob compared with the hex block there, so that the
+// The worked examples of encoding/FORMAT.md: the documents they describe
+// are built and their blobs compared with the hex blocks there, so that the
 // text and the writer cannot drift apart.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "vesk-internal/doc/doc.h"
 #include "vesk-internal/doc/testing/local_edit.h"
+#include "vesk-internal/encoding/blob.h"
+#include "vesk-kv-store/sstable.h"
 
 namespace vesk_internal {
 namespace {
 
-// The hex of the first fenced block after "## Worked example", blanks and
-// line breaks dropped.
-std::string documented_hex() {
-  const auto path = std::filesystem::path(__FILE__).parent_path() / ".." / "encoding" / "FORMAT.md";
-  std::ifstream in(path);
+using vesk_common::ContainerType;
+using vesk_common::VeskValue;
+
+// The hex of the first fenced block after the heading `heading`, blanks
+// and line breaks dropped.
+std::string documented_hex(std::string_view heading) {
+  std::ifstream in(VESK_FORMAT_MD);
   std::stringstream text;
   text << in.rdbuf();
   const std::string s = text.str();
-  const auto section = s.find("## Worked example");
+  const auto section = s.find(heading);
   if (section == std::string::npos) return "";
   const auto open = s.find("```\n", section);
   const auto close = s.find("```", open + 4);
@@ -33,24 +36,72 @@ std::string documented_hex() {
   return hex;
 }
 
-TEST(Format, WorkedExampleIsWhatTheWriterMakes) {
+std::string hex_of(const std::vector<std::uint8_t>& bytes) {
+  std::string hex;
+  for (std::uint8_t b : bytes) hex += fmt::format("{:02x}", b);
+  return hex;
+}
+
+std::string value_of(VeskDoc& doc, const ContainerID& id) {
+  auto st = doc.inner()->state.lock();
+  auto v = (*st)->store().get_value(doc.inner()->arena.register_container(id));
+  return v ? v->debug() : "none";
+}
+
+TEST(Format, UpdatesExampleIsWhatTheWriterMakes) {
   VeskDoc doc;
   doc.inner()->peer->store(1);
-  const auto map = ContainerID::new_root("m", vesk_common::ContainerType::Map);
-  ASSERT_TRUE(testing::local_edit(doc, {{map, MapSet{"a", vesk_common::VeskValue::I64(1)}}}));
+  const auto map = ContainerID::new_root("m", ContainerType::Map);
+  ASSERT_TRUE(testing::local_edit(doc, {{map, MapSet{"a", VeskValue::I64(1)}}}));
   auto blob = doc.export_(ExportMode::all_updates());
   ASSERT_TRUE(blob);
-  std::string hex;
-  for (std::uint8_t b : *blob) hex += fmt::format("{:02x}", b);
-  ASSERT_FALSE(documented_hex().empty());
-  EXPECT_EQ(hex, documented_hex());
+  const std::string documented = documented_hex("## Worked example: updates");
+  ASSERT_FALSE(documented.empty());
+  EXPECT_EQ(hex_of(*blob), documented);
   // And it reads back: another document holds the same entry.
   VeskDoc other;
   ASSERT_TRUE(other.import_with_history_mode(*blob, InternalString(), 0));
-  auto st = other.inner()->state.lock();
-  auto v = (*st)->store().get_value(other.inner()->arena.register_container(map));
-  ASSERT_TRUE(v);
-  EXPECT_EQ(v->debug(), "Map(VeskMapValue({\"a\": I64(1)}))");
+  EXPECT_EQ(value_of(other, map), "Map(VeskMapValue({\"a\": I64(1)}))");
+}
+
+TEST(Format, SnapshotExampleIsWhatTheWriterMakes) {
+  VeskDoc doc;
+  doc.inner()->peer->store(1);
+  const auto map = ContainerID::new_root("m", ContainerType::Map);
+  const auto text = ContainerID::new_normal({1, 0}, ContainerType::Text);
+  const auto tree = ContainerID::new_root("tr", ContainerType::Tree);
+  ASSERT_TRUE(testing::local_edit(
+      doc, {{map, MapSet{"t", VeskValue::Container(text)}},
+            {text, ListOp{RawListInsertText{"hi", 2, 0}}},
+            {text, ListOp{StyleStart{0, 2, "bold", VeskValue::Bool(true), 0x84}}},
+            {text, ListOp{StyleEnd{}}},
+            {tree, std::make_shared<const TreeOp>(
+                       TreeOp::create({1, 5}, std::nullopt, FractionalIndex::from_bytes({0x80})))}}));
+  auto blob = doc.export_(ExportMode::snapshot());
+  ASSERT_TRUE(blob);
+  const std::string documented = documented_hex("## Worked example: a snapshot");
+  ASSERT_FALSE(documented.empty());
+  EXPECT_EQ(hex_of(*blob), documented);
+  // The state section's one block, as its plain body.
+  auto parsed = parse_header_and_body(*blob);
+  ASSERT_TRUE(parsed);
+  auto sections = split_snapshot_body(support::SharedBytes::copy_of(parsed->body));
+  ASSERT_TRUE(sections);
+  ASSERT_TRUE(sections->state_bytes);
+  auto table = vesk_kv_store::SsTable::import_all_with(*sections->state_bytes, true);
+  ASSERT_TRUE(table);
+  ASSERT_EQ((*table)->block_count(), 1u);
+  auto block = (*table)->read_block(0);
+  ASSERT_TRUE(block);
+  std::vector<std::uint8_t> plain;
+  (*block)->encode(plain, vesk_kv_store::CompressionType::None);
+  plain.resize(plain.size() - 4);  // its checksum
+  EXPECT_EQ(hex_of(plain), documented_hex("The state block's plain body"));
+  auto other = VeskDoc::from_snapshot(*blob);
+  ASSERT_TRUE(other) << other.error().message();
+  EXPECT_EQ(value_of(*other, map), value_of(doc, map));
+  EXPECT_EQ(value_of(*other, text), "String(VeskStringValue(\"hi\"))");
+  EXPECT_EQ(value_of(*other, tree), value_of(doc, tree));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "vesk-common/panic.h"
 #include "vesk-internal/delta/style_meta.h"
+#include "vesk-internal/state/text/checkout_event.h"
 
 namespace vesk_internal::state {
 
@@ -34,12 +35,6 @@ const RichtextRawDiff& raw_of(const InternalDiff& diff) {
 }
 
 }  // namespace
-
-TextMeta text_meta_of(const Styles& styles) {
-  TextMeta m;
-  if (auto map = delta::StyleMeta::from_styles(styles).to_option_map()) m.map = std::move(*map);
-  return m;
-}
 
 void RichtextStateLoader::push(RichtextStateChunk elem) {
   if (const StyleAnchor* a = elem.as_style()) {
@@ -316,9 +311,22 @@ void RichtextState::apply_diff(const InternalDiff& diff, const DiffApplyContext&
   apply_in_place(d);
 }
 
-Diff RichtextState::apply_diff_and_convert(const InternalDiff& diff, const DiffApplyContext&) {
+Diff RichtextState::apply_diff_and_convert(const InternalDiff& diff, const DiffApplyContext& ctx) {
   ++changes_;
   const RichtextRawDiff& d = raw_of(diff);
+  // A checkout's styles are read from the text before and after (see
+  // checkout_event.h); the walk below gives its text edits.
+  std::optional<ChangedWindow> window;
+  std::size_t window_event_start = 0;
+  StyledRuns before;
+  if (ctx.mode == DiffMode::Checkout) {
+    window = changed_window(d);
+    if (window) {
+      const richtext::RichtextState& rope = get_mut();
+      window_event_start = rope.index_to_event_index(window->start, PosType::Entity);
+      before = styled_runs(rope, window->start, window->old_end);
+    }
+  }
   std::size_t w = 0;
   TextDiff main;
   TextDiff styles;
@@ -400,6 +408,10 @@ Diff RichtextState::apply_diff_and_convert(const InternalDiff& diff, const DiffA
     }
     w += entity_len(rep.value);
   });
+  if (window) {
+    const StyledRuns after = styled_runs(get_mut(), window->start, window->new_end);
+    return Diff(restyled_event(main, window_event_start, before, after));
+  }
   for (const TextDiff& a : annotations) styles.compose(a);
   main.compose(styles);
   return Diff(std::move(main));
