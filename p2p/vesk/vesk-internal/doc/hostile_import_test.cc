@@ -52,7 +52,8 @@ TEST(HostileImport, EachInputIsRefusedOrWritesBackAndLoads) {
     const VersionVector vv = doc.oplog_vv();
     auto r = doc.import_with_history_mode(input.bytes, InternalString(), 0);
     if (input.refused) {
-      ASSERT_FALSE(r) << "accepted";
+      EXPECT_FALSE(r) << "accepted";
+      if (r) continue;
       EXPECT_EQ(doc.oplog_vv(), vv);
       EXPECT_EQ(snapshot_of(doc), before);
       continue;
