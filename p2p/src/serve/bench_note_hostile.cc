@@ -144,8 +144,10 @@ int main(int argc, char** argv) {
   std::printf("inputs refused: %zu (expected %zu)\n", refused, expected_refusals * static_cast<std::size_t>(rounds));
   std::printf("exchanges failed: %zu\n", failed);
   std::printf("sending time: %.2f s\n", secs);
-  std::printf("receiver memory growth (peak): %.1f MiB\n", std::max(0L, hwm - std::max(base_kib, base_hwm)) / 1024.0);
-  std::printf("receiver memory growth (resident at the end): %.1f MiB\n", (rss - base_kib) / 1024.0);
+  std::printf("receiver memory growth (resident, end minus before): %.1f MiB\n", (rss - base_kib) / 1024.0);
+  std::printf("receiver memory growth (peak resident past the resident size before): %.1f MiB\n",
+              std::max(0L, hwm - base_kib) / 1024.0);
+  std::printf("receiver peak resident size before the inputs: %.1f MiB\n", base_hwm / 1024.0);
   std::printf("id latency before, median: %.1f ms\n", median(before));
   std::printf("id latency while inputs arrive, median: %.1f ms\n", median(during));
   std::printf("id latency while inputs arrive, max: %.1f ms\n",

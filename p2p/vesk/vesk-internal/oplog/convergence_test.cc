@@ -119,6 +119,7 @@ class Network {
     // A style start closing one change and its end opening the next make
     // an end that refers to another change.
     if (chance(10)) {
+      style_starts_.insert(ID{p.id, at});
       add(p.text, ListOp{StyleStart{0, 3, "em", VeskValue::Null(), 2}}, 1);
       p.commit(std::move(ops), below(3));
       p.commit({{p.text, ListOp{StyleEnd{}}}}, below(3));
