@@ -260,8 +260,11 @@ support::Status flush_folder(const fs::path& folder) {
   return {};
 }
 
-support::Status write_whole(const fs::path& path, std::span<const std::uint8_t> bytes, unsigned mode) {
-  fs::path temp = temp_path(path, write_counter.fetch_add(1));
+namespace {
+
+// The temporary's bytes, synced and closed; errors leave it for the caller
+// to remove.
+support::Status fill_temp(const fs::path& temp, std::span<const std::uint8_t> bytes, unsigned mode) {
   Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
   if (fd.get() < 0) return std::unexpected(support::Error::from_errno(errno));
   // A temporary file a crash left keeps its old mode through O_CREAT: a
@@ -271,10 +274,22 @@ support::Status write_whole(const fs::path& path, std::span<const std::uint8_t> 
   QIV_TRY_VOID(write_all(fd.get(), bytes));
   if (int err = full_sync(fd.get()); err != 0)
     return std::unexpected(support::Error::from_errno(err));
-  QIV_TRY_VOID(fd.close());
+  return fd.close();
+}
+
+}  // namespace
+
+support::Status write_whole(const fs::path& path, std::span<const std::uint8_t> bytes, unsigned mode) {
+  fs::path temp = temp_path(path, write_counter.fetch_add(1));
+  // A failed write leaves no temporary behind: each failure would be one
+  // more file, and a folder of full disks fills with them.
+  const auto removed = [&](support::Error e) {
+    (void)::unlink(temp.c_str());
+    return std::unexpected(std::move(e));
+  };
+  if (auto filled = fill_temp(temp, bytes, mode); !filled) return removed(std::move(filled.error()));
   if (auto hook = before_rename.load()) hook(temp);
-  if (::rename(temp.c_str(), path.c_str()) != 0)
-    return std::unexpected(support::Error::from_errno(errno));
+  if (::rename(temp.c_str(), path.c_str()) != 0) return removed(support::Error::from_errno(errno));
   sync_folder_of(path);
   return {};
 }

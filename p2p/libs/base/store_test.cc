@@ -1,10 +1,12 @@
 #include "base/store.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <vector>
@@ -184,6 +186,39 @@ TEST(Store, WriteWholeReplacesAndLeavesNoTemporary) {
   auto missing = write_whole(folder.path() / "no" / "such.json", std::string_view("x"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().to_string(), "No such file or directory (os error 2)");
+}
+
+// A write or a rename that fails leaves the target as it was and no
+// temporary file behind.
+TEST(Store, FailedWriteWholeRemovesItsTemporary) {
+  Folder folder;
+  fs::path target = folder.path() / "talk.json";
+  ASSERT_TRUE(write_whole(target, std::string_view("old")));
+
+  // The write: past the file size limit (in a child, so the limit stays
+  // there).
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small {8, 8};
+    if (::setrlimit(RLIMIT_FSIZE, &small) != 0) ::_exit(3);
+    auto r = write_whole(target, std::string(64, 'x'));
+    ::_exit(r ? 2 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "the write did not fail";
+  EXPECT_EQ(slurp(target), "old");
+  EXPECT_EQ(names_in(folder.path()), std::vector<std::string>{"talk.json"});
+
+  // The rename: onto a folder that holds a file.
+  fs::path busy = folder.path() / "busy";
+  fs::create_directories(busy / "inside");
+  auto renamed = write_whole(busy, std::string_view("new"));
+  ASSERT_FALSE(renamed);
+  EXPECT_EQ(names_in(folder.path()), (std::vector<std::string>{"busy", "talk.json"}));
 }
 
 [[noreturn]] void die_before_rename(const fs::path&) {

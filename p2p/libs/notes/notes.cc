@@ -127,9 +127,20 @@ support::Result<VeskDoc> Notes::doc(std::string_view given, bool create) {
 support::Status Notes::save(std::string_view id, VeskDoc& doc) {
   auto blob = doc.export_(ExportMode::snapshot());
   if (!blob) return support::fail(blob.error().message());
+  // The file is replaced only by bytes that load again as this note: a
+  // document that writes what it cannot read back would be gone at the
+  // next start.
+  auto again = VeskDoc::from_snapshot(*blob);
+  if (!again) return support::fail(support::Error(again.error().message()).context("the note doesn't load again"));
+  if (!(again->oplog_vv() == doc.oplog_vv())) return support::fail("the note doesn't load again as it was");
   std::error_code ec;
   fs::create_directories(folder_, ec);  // a failure shows in the write
   return qiv_p2p_base::store::write_whole(folder_ / (lower(id) + std::string(kSuffix)), *blob);
+}
+
+void Notes::forget(std::string_view id) {
+  std::lock_guard held(docs_lock_);
+  docs_.erase(lower(id));
 }
 
 support::Result<std::string> Notes::create(std::string_view title) {
@@ -210,8 +221,12 @@ support::Result<bool> Notes::import(std::string_view id, std::span<const std::ui
   if (auto imported = doc.import_with_history_mode(bytes, InternalString(), 0); !imported)
     return support::fail("not a note's update: " + imported.error().message());
   if (doc.oplog_vv() == before) return false;
-  if (auto saved = save(id, doc); !saved)
+  if (auto saved = save(id, doc); !saved) {
+    // Refused as a whole: the note is read from its file again, as it was
+    // before this import.
+    forget(id);
     return support::fail(support::Error("saving the note").caused_by(std::move(saved.error())));
+  }
   const std::string key = lower(id);
   (void)changes_.send(key);
   if (tell) {

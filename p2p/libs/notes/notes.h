@@ -87,8 +87,10 @@ class Notes {
   // `create`), "can't read the note {id}" (a file there that does not
   // read), "note {id}: {engine error}".
   support::Result<VeskDoc> doc(std::string_view id, bool create);
-  // Writes the whole document to its file, durably. Its callers hold the
-  // write lock. Errors: the export's, the file system's.
+  // Writes the whole document to its file, durably, once its snapshot was
+  // loaded again. Its callers hold the write lock. Errors: the export's,
+  // "the note doesn't load again" (caused by the load's error), "the note
+  // doesn't load again as it was", the file system's.
   support::Status save(std::string_view id, VeskDoc& doc);
 
   // A new note with the title (trimmed, at most 120 characters); its id.
@@ -107,8 +109,10 @@ class Notes {
   support::Result<Bytes> since(std::string_view id, std::span<const std::uint8_t> vv);
   // Takes updates or a snapshot in; whether the note changed. `tell`: a
   // local change (the note goes to other devices and falls due for an
-  // automatic version). Errors: "not a note's update: {engine error}",
-  // "saving the note" (caused by the save's error), the load's.
+  // automatic version). An import whose result is not saved is refused as
+  // a whole: the note stays as its file holds it. Errors: "not a note's
+  // update: {engine error}", "saving the note" (caused by the save's
+  // error), the load's.
   support::Result<bool> import(std::string_view id, std::span<const std::uint8_t> bytes, bool tell,
                                bool create);
   // Saves a change made here through the document and tells both channels.
@@ -155,6 +159,8 @@ class Notes {
                                                                  std::string_view who,
                                                                  std::string_view what);
   void typed();
+  // Drops the document kept in memory: the next use reads its file.
+  void forget(std::string_view id);
 
   const std::filesystem::path folder_;
   support::async::Sender<std::string> sync_;

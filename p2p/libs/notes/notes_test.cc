@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 
 #include "base/store.h"
 #include "notes/testing/notes_fixture.h"
+#include "vesk-internal/doc/testing/hostile_inputs.h"
 #include "vesk-internal/handler/container_handlers.h"
 #include "vesk-internal/handler/text_handler.h"
 
@@ -285,6 +287,61 @@ TEST_F(NotesTest, ASaveKilledBeforeItsRenameLeavesTheNoteBefore) {
     Notes after(folder(), sync_sender());
     EXPECT_EQ(text_of(after, id), lines(200 + (saves - 2) * 20)) << "saves: " << saves;
   }
+}
+
+// Crafted updates from a peer: each is refused, or taken in and saved with
+// the note's text as it was; either way a fresh store over the folder reads
+// every note back.
+TEST_F(NotesTest, HostileUpdatesNeverLoseANote) {
+  auto& notes = store();
+  auto id = notes.create("plan");
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(set_text(notes, *id, "old text\n"));
+  std::vector<std::string> fresh;
+  for (const auto& input : vesk_internal::testing::hostile_inputs()) {
+    SCOPED_TRACE(input.name);
+    std::string into = *id;
+    if (input.new_note) {
+      fresh.push_back(std::string(31, '0') + std::to_string(fresh.size()));
+      into = fresh.back();
+    }
+    auto r = notes.import(into, input.bytes, false, true);
+    EXPECT_EQ(r.has_value(), !input.refused) << (r ? "" : r.error().to_string());
+  }
+  Notes again(folder(), sync_sender());
+  EXPECT_EQ(text_of(again, *id), "old text\n");
+  // The refused new notes were never written.
+  EXPECT_EQ(again.list().size(), 1u);
+}
+
+// An import whose result is not saved (here: the disk takes no more bytes)
+// is refused as a whole: the note in memory stays as its file holds it.
+TEST_F(NotesTest, AnImportThatIsNotSavedLeavesTheNoteAsItWas) {
+  auto& notes = store();
+  auto id = notes.create("plan");
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(set_text(notes, *id, "old text\n"));
+  vesk_internal::VeskDoc other;
+  ASSERT_TRUE(vesk_internal::try_get_text(other, "text")->insert(0, std::string(4096, 'n'), vesk_internal::PosType::Unicode));
+  other.commit_then_renew();
+  auto update = other.export_(vesk_internal::ExportMode::all_updates());
+  ASSERT_TRUE(update);
+  const auto size = fs::file_size(folder() / (*id + ".vesk"));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small {size + 16, size + 16};
+    if (::setrlimit(RLIMIT_FSIZE, &small) != 0) ::_exit(3);
+    auto r = notes.import(*id, *update, false, false);
+    if (r) ::_exit(4);
+    if (r.error().to_string().find("saving the note") == std::string::npos) ::_exit(5);
+    ::_exit(text_of(notes, *id) == "old text\n" ? 0 : 6);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -45,6 +45,11 @@ class ContainerType {
       default: return ContainerType(Kind::Unknown, code);
     }
   }
+  // The largest code a container's key can carry (its first byte keeps the
+  // top bit for the root flag); decoders refuse kinds above it, which
+  // nothing could write back.
+  static constexpr std::uint8_t kMaxCode = 0x7F;
+
   // The kind byte of record forms: the declaration index, or the carried
   // code of an unknown kind.
   static constexpr ContainerType from_record_byte(std::uint8_t b) {

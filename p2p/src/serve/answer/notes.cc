@@ -103,8 +103,13 @@ Task<support::Status> exchange(std::shared_ptr<Service> node, Connection connect
   std::function<support::Result<bool>()> importing = [notes, note, theirs] {
     return notes->import(note, theirs, false, true);
   };
-  QIV_CO_TRY(bool changed, co_await node->blocking(std::move(importing)));
-  (void)changed;
+  auto imported = co_await node->blocking(std::move(importing));
+  if (!imported) {
+    // The device hears that its updates were refused, and why.
+    const std::string why = imported.error().to_string();
+    (void)co_await refuse(connection, stream, why);
+    co_return std::unexpected(std::move(imported.error()));
+  }
   co_return co_await connection.finish(stream);
 }
 

@@ -9,6 +9,7 @@
 //   1 -> {"name":..., "note":id, "vv":...}   ("name" empty for own devices)
 //   2 <- {"error":text}  or  {"updates":..., "vv":...}
 //   3 -> {"updates":...}                     (after the second form only)
+//   4 <- {"error":text}                      (only when 3 was refused)
 // Each side reads at most kNoteStreamLimit bytes of one stream, and each
 // exchange ends within kNoteExchangeWait.
 //

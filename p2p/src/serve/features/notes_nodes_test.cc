@@ -7,6 +7,7 @@
 // waits for their yes, then reaches them and their edits come back; a note
 // not shared with a person is refused to them; a node killed while it
 // saves a note reads it back whole.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -17,7 +18,9 @@
 
 #include "notes/notes.h"
 #include "notes/testing/notes_fixture.h"
+#include "serve/features/testing/note_peer.h"
 #include "serve/testing/nodes.h"
+#include "vesk-internal/doc/testing/hostile_inputs.h"
 
 namespace qiv_p2p::serve::testing {
 namespace {
@@ -246,6 +249,46 @@ TEST_F(NotesNodes, ANodeKilledWhileSavingReadsTheNoteBack) {
     ASSERT_TRUE(a.restart());
     EXPECT_EQ(text_on(a, id), text);
   }
+}
+
+// A device that crafts what it sends: every hostile input is refused (the
+// device hears why, the refusal is whole), and after a restart both
+// devices read the note back with its old text.
+TEST_F(NotesNodes, HostileUpdatesFromADeviceLeaveTheNoteAsItWas) {
+  Node a("alpha", kFast), b("beta", kFast);
+  Paired paired;
+  ASSERT_TRUE(start_paired(a, b, paired));
+  ASSERT_EQ(a.sigterm(), 0);
+  std::string id;
+  {
+    StoppedNotes notes(a);
+    id = notes.create("plan", "old text\n");
+  }
+  ASSERT_TRUE(a.restart());
+  ASSERT_TRUE(wait_until([&] { return text_on(b, id) == "old text\n"; }, 60s)) << b.stderr_text();
+  ASSERT_EQ(b.sigterm(), 0);
+
+  // The crafting device speaks with b's key: alpha takes it for beta.
+  auto key = node_key(b.home().string());
+  ASSERT_TRUE(key) << key.error().to_string();
+  auto peer = NotePeer::bind(*key);
+  ASSERT_TRUE(peer) << peer.error().to_string();
+  int fresh = 0;
+  for (const auto& input : vesk_internal::testing::hostile_inputs()) {
+    SCOPED_TRACE(input.name);
+    const std::string note = input.new_note ? fmt::format("{:032x}", ++fresh) : id;
+    auto sent = (*peer)->send(a.id(), a.port(), note, input.bytes);
+    ASSERT_TRUE(sent) << sent.error().to_string() << a.stderr_text();
+    EXPECT_EQ(sent->refusal.has_value(), input.refused) << sent->refusal.value_or("taken in");
+  }
+  peer->reset();
+  EXPECT_EQ(text_on(a, id), "old text\n");
+
+  ASSERT_EQ(a.sigterm(), 0);
+  ASSERT_TRUE(a.restart());
+  ASSERT_TRUE(b.restart());
+  EXPECT_EQ(text_on(a, id), "old text\n") << a.stderr_text();
+  EXPECT_EQ(text_on(b, id), "old text\n") << b.stderr_text();
 }
 
 }  // namespace

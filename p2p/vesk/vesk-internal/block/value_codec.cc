@@ -441,6 +441,7 @@ vesk_common::VeskResult<VeskValue> ValueReader::read_value_type_and_content(ID o
       }
       case 9: {
         VESK_TRY(k, byte());
+        if (k > vesk_common::ContainerType::kMaxCode) return corrupt();
         attach(VeskValue::Container(
             vesk_common::ContainerID::new_normal({op_id.peer, counter}, vesk_common::ContainerType::from_code(k))));
         return {};

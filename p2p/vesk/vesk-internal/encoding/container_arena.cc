@@ -88,6 +88,7 @@ vesk_common::VeskResult<ContainerArena> ContainerArena::decode(
     if (*is_root > 1) return malformed("invalid container record");
     auto kind = r.u8();
     if (!kind) return malformed(kind.error().message());
+    if (*kind > ContainerType::kMaxCode) return malformed("invalid container kind");
     auto peer_idx = r.u64();
     if (!peer_idx) return malformed(peer_idx.error().message());
     auto value = r.i32();

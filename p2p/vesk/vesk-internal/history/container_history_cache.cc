@@ -333,4 +333,12 @@ bool ContainerHistoryCache::shallow_root_has_movable_list_elem(ContainerIdx list
   return found.value_or(false);
 }
 
+bool ContainerHistoryCache::shallow_root_has_tree_node(ContainerIdx tree, vesk_common::TreeID node) {
+  auto found = with_shallow_state(tree, [&](State& s) {
+    const TreeState* t = s.as_tree();
+    return t && t->nodes().contains(node);
+  });
+  return found.value_or(false);
+}
+
 }  // namespace vesk_internal

@@ -1,4 +1,10 @@
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+
+#include <cerrno>
+#include <cstdarg>
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +17,32 @@
 #include "vesk-internal/lock/mutex.h"
 #include "vesk-internal/lock/rw_lock.h"
 #include "vesk-internal/lock/vesk_mutex.h"
+
+// The futex calls of this program pass through here: a test counts the
+// waits and makes the wakes report a failure after they woke.
+namespace {
+std::atomic<int> futex_waits{0};
+std::atomic<bool> wake_fails{false};
+}  // namespace
+
+extern "C" long syscall(long number, ...) {
+  va_list ap;
+  va_start(ap, number);
+  long a[6];
+  for (long& x : a) x = va_arg(ap, long);
+  va_end(ap);
+  using Real = long (*)(long, ...);
+  static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "syscall"));
+  const bool futex = number == SYS_futex;
+  const long cmd = a[1] & FUTEX_CMD_MASK;
+  if (futex && cmd == FUTEX_WAIT) futex_waits.fetch_add(1);
+  const long r = real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+  if (futex && cmd == FUTEX_WAKE && wake_fails.load()) {
+    errno = EFAULT;
+    return -1;
+  }
+  return r;
+}
 
 namespace vesk_internal::lock {
 namespace {
@@ -121,6 +153,25 @@ TEST(RawMutex, ExcludesAndWakesSleepingThreads) {
   EXPECT_TRUE(m.try_lock());
   EXPECT_FALSE(m.try_lock());
   m.unlock();
+  EXPECT_TRUE(m.try_lock());
+  m.unlock();
+}
+
+// The kernel may report a wake's failure once the mutex is gone (its last
+// user woke and freed it); leaving the mutex goes on as if it woke.
+TEST(RawMutex, AWakeThatReportsAFailureIsNotAFault) {
+  sync::RawMutex m;
+  m.lock();
+  const int waits = futex_waits.load();
+  std::thread waiter([&] {
+    m.lock();
+    m.unlock();
+  });
+  while (futex_waits.load() == waits) std::this_thread::yield();
+  wake_fails = true;
+  m.unlock();
+  waiter.join();
+  wake_fails = false;
   EXPECT_TRUE(m.try_lock());
   m.unlock();
 }

@@ -61,7 +61,11 @@ void RawMutex::lock_contended() {
 
 void RawMutex::wake_one() {
 #if defined(__linux__)
-  if (futex(word_, FUTEX_WAKE_PRIVATE, 1) < 0) refused("futex wake", errno);
+  // A wake cannot fail in a way that matters: the word was released before
+  // it, so a thread the wake missed finds it free, and the mutex may even be
+  // gone by now (its last user woke and freed it), which the kernel may
+  // report. Its result is of no use.
+  (void)futex(word_, FUTEX_WAKE_PRIVATE, 1);
 #else
   word_.notify_one();
 #endif

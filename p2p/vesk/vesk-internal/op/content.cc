@@ -1,5 +1,7 @@
 #include "vesk-internal/op/content.h"
 
+#include <limits>
+
 #include "vesk-common/debug_text.h"
 #include "vesk-common/panic.h"
 #include "vesk-internal/op/op.h"
@@ -16,6 +18,14 @@ std::string tree_id_text(const std::optional<TreeID>& id) {
 }
 
 }  // namespace
+
+std::optional<TreeID> TreeOp::parent_node() const {
+  // The deleted root's id (the tree state's kDeletedTreeRoot).
+  constexpr TreeID kDeletedRoot{std::numeric_limits<std::uint64_t>::max(),
+                                std::numeric_limits<std::int32_t>::max()};
+  if (kind == Kind::Delete || !parent || *parent == kDeletedRoot) return std::nullopt;
+  return parent;
+}
 
 std::string TreeOp::debug() const {
   switch (kind) {

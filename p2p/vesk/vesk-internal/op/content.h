@@ -47,6 +47,10 @@ struct TreeOp {
     return {Kind::Move, target, parent, std::move(position)};
   }
   static TreeOp remove(TreeID target) { return {Kind::Delete, target, std::nullopt, std::nullopt}; }
+  // The node a create or a move puts its target under; none for the root,
+  // the deleted root and a delete. Such a node must have been created in
+  // the op's causal past.
+  std::optional<TreeID> parent_node() const;
   std::string debug() const;
 };
 

@@ -64,13 +64,19 @@ class Network {
           add(p.text, ListOp{RawListInsertText{s, len, below(30)}}, len);
           break;
         }
-        case 2:
-          add(p.text,
-              ListOp{DeleteSpanWithId{{p.id, static_cast<Counter>(below(5))},
-                                      {1 + below(10), chance(50) ? 2 : -2}}},
-              2);
+        case 2: {
+          // Any ids but a style's start anchor: no edit removes one, and
+          // the import refuses it.
+          const auto c = static_cast<Counter>(below(5));
+          if (style_starts_.contains(ID{p.id, c}) || style_starts_.contains(ID{p.id, c + 1})) {
+            add(p.text, ListOp{RawListInsertText{"z", 1, below(30)}}, 1);
+            break;
+          }
+          add(p.text, ListOp{DeleteSpanWithId{{p.id, c}, {1 + below(10), chance(50) ? 2 : -2}}}, 2);
           break;
+        }
         case 3:
+          style_starts_.insert(ID{p.id, at});
           add(p.text, ListOp{StyleStart{below(5), 6 + below(5), "bold", VeskValue::Bool(true), 4}},
               1);
           add(p.text, ListOp{StyleEnd{}}, 1);
@@ -113,6 +119,7 @@ class Network {
     // A style start closing one change and its end opening the next make
     // an end that refers to another change.
     if (chance(10)) {
+      style_starts_.insert(ID{p.id, at});
       add(p.text, ListOp{StyleStart{0, 3, "em", VeskValue::Null(), 2}}, 1);
       p.commit(std::move(ops), below(3));
       p.commit({{p.text, ListOp{StyleEnd{}}}}, below(3));
@@ -156,6 +163,7 @@ class Network {
   support::Xoshiro256PlusPlus rng_;
   std::vector<std::unique_ptr<OpLogPeer>> peers_;
   std::vector<Element> elements_;
+  std::unordered_set<ID> style_starts_;
 };
 
 class Convergence : public ::testing::TestWithParam<std::uint64_t> {};

@@ -48,6 +48,8 @@ class OpLogHistoryCache {
   virtual std::vector<RichtextStateChunk> find_text_chunks_in(ContainerIdx text, IdSpan span) = 0;
   // Whether the shallow root's movable-list state holds the element.
   virtual bool shallow_root_has_movable_list_elem(ContainerIdx list, IdLp elem) = 0;
+  // Whether the shallow root's tree state holds the node (deleted or not).
+  virtual bool shallow_root_has_tree_node(ContainerIdx tree, vesk_common::TreeID node) = 0;
   // The id of the op that placed the movable-list element where it stands
   // at `vv` (its insert or its latest visible move); none when it did not
   // exist there.

@@ -13,16 +13,18 @@ using K = vesk_common::ContainerType::Kind;
 namespace {
 
 // Whether undoing an import of `op` needs the full rollback record: with the
-// document detached only ops that name other ops (style ends, movable-list
-// moves and sets) do; attached, any op on a sequence or a tree does.
+// document detached only ops that name other ops (style ends, text deletes,
+// movable-list moves and sets, tree creates and moves under a node) do; attached, any op
+// on a sequence or a tree does.
 bool is_reference_op(const Op& op, bool detached) {
   const ContainerType type = op.container.get_type();
   if (type.is_unknown()) return false;
   const K k = type.kind();
   if (!detached) return k == K::List || k == K::Text || k == K::Tree || k == K::MovableList;
+  if (const TreeOp* tree = op.content.as_tree()) return k == K::Tree && tree->parent_node().has_value();
   const InnerListOp* list = op.content.as_list();
   if (!list) return false;
-  if (k == K::Text) return list->as<StyleEnd>() != nullptr;
+  if (k == K::Text) return list->as<StyleEnd>() || list->as<DeleteSpanWithId>();
   if (k == K::MovableList) return list->as<ListMove>() || list->as<ListSet>();
   return false;
 }
@@ -154,11 +156,21 @@ VeskResult<UnknownLamportImport> OpLog::import_unknown_lamport_pending_changes(
 void OpLog::collect_refs(const Change& change) {
   for (std::size_t i = 0; i < change.ops.size(); ++i) {
     const Op& op = change.ops[i];
-    const InnerListOp* list = op.content.as_list();
-    if (!list) continue;
     const ContainerType type = op.container.get_type();
     if (type.is_unknown()) continue;
-    if (type.kind() == K::Text && list->as<StyleEnd>()) {
+    if (const TreeOp* tree = op.content.as_tree(); tree && type.kind() == K::Tree) {
+      if (auto parent = tree->parent_node()) {
+        const Lamport lamport = change.lamport + static_cast<Lamport>(op.counter - change.id.counter);
+        import_rollback_->tree_parent_refs.push_back({change.id.peer, op.counter, *parent, op.container, lamport});
+      }
+      continue;
+    }
+    const InnerListOp* list = op.content.as_list();
+    if (!list) continue;
+    if (const auto* del = list->as<DeleteSpanWithId>(); del && type.kind() == K::Text) {
+      import_rollback_->text_delete_refs.push_back(
+          {change.id.peer, op.counter, del->id_start, static_cast<Counter>(del->span.len()), op.container});
+    } else if (type.kind() == K::Text && list->as<StyleEnd>()) {
       bool paired = false;
       if (i > 0) {
         const Op& prev = change.ops[i - 1];

@@ -35,9 +35,31 @@ struct MovableListElemRef {
   Lamport lamport = 0;  // of the op itself
 };
 
+// A tree create or move (peer, counter) putting its target under the node
+// `parent`.
+struct TreeParentRef {
+  PeerID peer = 0;
+  Counter counter = 0;
+  vesk_common::TreeID parent;
+  ContainerIdx container;
+  Lamport lamport = 0;  // of the op itself
+};
+
+// A text delete (peer, counter) of the ids [start, start + len) of its
+// peer in its container.
+struct TextDeleteRef {
+  PeerID peer = 0;
+  Counter counter = 0;
+  ID start;
+  Counter len = 0;
+  ContainerIdx container;
+};
+
 struct ImportRollback {
   PendingChangesRollback pending;
   std::vector<MovableListElemRef> movable_list_refs;
+  std::vector<TreeParentRef> tree_parent_refs;
+  std::vector<TextDeleteRef> text_delete_refs;
   std::vector<StyleEndRef> style_end_refs;
   ChangeStoreRollback change_store;
   ArenaCheckpoint arena_checkpoint;

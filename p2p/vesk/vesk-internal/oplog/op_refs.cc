@@ -1,6 +1,10 @@
 // Validation of the op references an import introduced: every style end
-// follows its style start, and every movable-list move or set names an
-// element inserted into the same list in the op's causal past.
+// follows its style start, no text delete removes a style start anchor
+// (edits remove text only; the state cannot write an end without its
+// start), and every movable-list move or set names an
+// element inserted into the same list in the op's causal past, and every
+// tree create or move names as parent the root, the deleted root or a node
+// created in the same tree in the op's causal past.
 #include <fmt/format.h>
 
 #include <unordered_map>
@@ -27,6 +31,86 @@ struct ResolvedElem {
 
 }  // namespace
 
+VeskResult<void> OpLog::validate_text_delete_refs() {
+  const std::vector<TextDeleteRef> refs = std::exchange(import_rollback_->text_delete_refs, {});
+  for (const TextDeleteRef& r : refs) {
+    // Only ids the history holds can be anchors; the walk goes change by
+    // change, so its length is that of the history the delete covers.
+    const Counter known = vv().get(r.start.peer).value_or(0);
+    const std::int64_t end = std::min<std::int64_t>(std::int64_t{r.start.counter} + r.len, known);
+    std::int64_t at = std::max<std::int64_t>(r.start.counter, 0);
+    while (at < end) {
+      const ID id{r.start.peer, static_cast<Counter>(at)};
+      auto change = store_.get_change(id);
+      if (!change) {
+        if (auto err = store_.corrupt_block_error(); !err) return std::unexpected(err.error());
+        ++at;  // trimmed history: nothing stored to look at
+        continue;
+      }
+      for (Counter c = static_cast<Counter>(at); c < end && c < (**change).ctr_end(); ++c) {
+        auto op = change->get_op_with_counter(c);
+        if (!op) break;
+        const InnerListOp* list = op->op().content.as_list();
+        if (op->op().container == r.container && list && list->as<StyleStart>())
+          return std::unexpected(VeskError::DecodeError(fmt::format(
+              "Text delete {} removes the style start anchor {}, which no edit removes",
+              ID{r.peer, r.counter}, ID{r.start.peer, c})));
+        c = std::max<Counter>(c, op->op().counter + static_cast<Counter>(op->op().atom_len()) - 1);
+      }
+      at = (**change).ctr_end();
+    }
+  }
+  return {};
+}
+
+VeskResult<void> OpLog::validate_tree_parent_refs() {
+  const std::vector<TreeParentRef> refs = std::exchange(import_rollback_->tree_parent_refs, {});
+  // Per parent: where its creating op stands, once looked up.
+  std::unordered_map<vesk_common::TreeID, ResolvedElem> resolved;
+  for (const TreeParentRef& r : refs) {
+    const ID id{r.peer, r.counter};
+    const ID created{r.parent.peer, r.parent.counter};
+    const auto fail = [&] {
+      return std::unexpected(VeskError::DecodeError(fmt::format(
+          "Tree op {} puts its node under {}, which was not created in the op's causal history", id, created)));
+    };
+    auto it = resolved.find(r.parent);
+    if (it == resolved.end()) {
+      ResolvedElem e;
+      if (auto change = store_.get_change(created)) {
+        e.in_store = true;
+        e.op = created;
+        if (auto op = change->get_op_with_counter(created.counter)) {
+          e.container = op->op().container;
+          const TreeOp* tree = op->op().content.as_tree();
+          e.is_insert = tree && tree->kind == TreeOp::Kind::Create && tree->target == r.parent;
+        }
+      }
+      it = resolved.emplace(r.parent, e).first;
+    }
+    const ResolvedElem& e = it->second;
+    if (!e.in_store) {
+      if (auto err = store_.corrupt_block_error(); !err) return std::unexpected(err.error());
+      // Only a node of the history a shallow root left out is not stored.
+      if (dag_->shallow_start_vv().empty() || !dag_->shallow_start_vv().includes_id(created)) return fail();
+      std::lock_guard lock(history_mu_);
+      if (!history_) return std::unexpected(missing_history_cache());
+      if (!history_->shallow_root_has_tree_node(r.container, r.parent)) return fail();
+      continue;
+    }
+    if (!e.is_insert || e.container != r.container) return fail();
+    if (created.peer == r.peer && created.counter < r.counter) continue;
+    if (created.peer == r.peer) return fail();
+    auto node = dag_->try_get(id);
+    if (!node) return std::unexpected(node.error());
+    if (!*node) return fail();
+    auto past = dag_->try_ensure_vv_for(**node);
+    if (!past) return std::unexpected(past.error());
+    if (!past->includes_id(created)) return fail();
+  }
+  return {};
+}
+
 VeskResult<void> OpLog::validate_op_refs_in_import_scope() {
   if (!import_rollback_) return {};
   const std::vector<StyleEndRef> ends = std::exchange(import_rollback_->style_end_refs, {});
@@ -52,6 +136,10 @@ VeskResult<void> OpLog::validate_op_refs_in_import_scope() {
     if (!history_->find_text_style_end_in_shallow_root(r.container, r.peer, r.counter))
       return fail();
   }
+
+  if (!import_rollback_) return {};
+  if (auto r = validate_tree_parent_refs(); !r) return r;
+  if (auto r = validate_text_delete_refs(); !r) return r;
 
   if (!import_rollback_) return {};
   const std::vector<MovableListElemRef> refs =

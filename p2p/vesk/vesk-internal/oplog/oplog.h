@@ -110,9 +110,9 @@ class OpLog {
   // store's insert_change_keeping_ops).
   void insert_local_change(Change& change);
   std::optional<Change> trim_the_known_part_of_change(const Change& change) const;
-  // Fails with DecodeError naming the first style end or movable-list op
-  // whose target is not where it must be, or with the change store's error
-  // for a stored block that cannot be read.
+  // Fails with DecodeError naming the first style end, movable-list op or
+  // tree op whose target is not where it must be, or with the change
+  // store's error for a stored block that cannot be read.
   VeskResult<void> validate_op_refs_in_import_scope();
   // Fails with ConcurrentOpsWithSamePeerID or FrontiersNotFound.
   VeskResult<void> check_change_greater_than_last_peer_id(PeerID peer, Counter counter,
@@ -190,6 +190,9 @@ class OpLog {
   void insert_change_keeping_ops(Change& change, bool from_local);
   // The ops of an inserted change that refer to other ops, for validation.
   void collect_refs(const Change& change);
+  // The tree and text-delete parts of validate_op_refs_in_import_scope.
+  VeskResult<void> validate_tree_parent_refs();
+  VeskResult<void> validate_text_delete_refs();
   PendingChangesRollback* pending_record() {
     return import_rollback_ ? &import_rollback_->pending : nullptr;
   }

@@ -129,9 +129,11 @@ bool PendingChanges::has_import_rollback_ops(bool flag) const {
             if (k == K::List || k == K::Text || k == K::Tree || k == K::MovableList) return true;
             continue;
           }
+          if (const TreeOp* tree = op.content.as_tree(); tree && k == K::Tree && tree->parent_node())
+            return true;
           const InnerListOp* list_op = op.content.as_list();
           if (!list_op) continue;
-          if (k == K::Text && list_op->as<StyleEnd>()) return true;
+          if (k == K::Text && (list_op->as<StyleEnd>() || list_op->as<DeleteSpanWithId>())) return true;
           if (k == K::MovableList && (list_op->as<ListMove>() || list_op->as<ListSet>()))
             return true;
         }

@@ -174,6 +174,8 @@ std::expected<ContainerID, Reason> read_cid(Cursor& c) {
     if (!name) return std::unexpected(std::move(name).error());
     auto type = c.byte();
     if (!type) return std::unexpected(std::move(type).error());
+    if (ContainerType::from_record_byte(*type).to_code() > ContainerType::kMaxCode)
+      return std::unexpected(fmt::format("invalid container kind {}", *type));
     return ContainerID::root(vesk_common::InternalString(*name),
                              ContainerType::from_record_byte(*type));
   }
@@ -183,6 +185,8 @@ std::expected<ContainerID, Reason> read_cid(Cursor& c) {
   if (!counter) return std::unexpected(std::move(counter).error());
   auto type = c.byte();
   if (!type) return std::unexpected(std::move(type).error());
+  if (ContainerType::from_record_byte(*type).to_code() > ContainerType::kMaxCode)
+    return std::unexpected(fmt::format("invalid container kind {}", *type));
   const auto z = *counter;
   const auto n = static_cast<std::int32_t>((z >> 1) ^ (0u - (z & 1u)));
   return ContainerID::new_normal({*peer, n}, ContainerType::from_record_byte(*type));

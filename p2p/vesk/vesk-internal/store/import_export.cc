@@ -122,11 +122,16 @@ VeskResult<void> check_blocks_against(const vesk_kv_store::KvStoreHandle& kv,
 
 // A shallow history starts at one op: the first retained op of its peer,
 // so that the causal graph finds a node starting there.
+// A start version names no op beyond the history, and a history with one
+// always has its start op: without it no version of the history could be
+// checked out, so no snapshot of it written.
 bool valid_start(const Frontiers& start_frontiers, const VersionVector& start,
                  const VersionVector& vv) {
-  if (start_frontiers.size() > 1) return false;
+  for (const auto& [peer, counter] : start) {
+    if (counter > vv.get(peer).value_or(0)) return false;
+  }
   auto root = start_frontiers.as_single();
-  if (!root) return true;
+  if (!root) return false;
   return root->counter == std::max<Counter>(start.get(root->peer).value_or(0), 0) &&
          root->counter < vv.get(root->peer).value_or(0);
 }

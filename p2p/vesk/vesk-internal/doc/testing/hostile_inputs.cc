@@ -1,0 +1,171 @@
+#include "vesk-internal/doc/testing/hostile_inputs.h"
+
+#include "vesk-common/panic.h"
+#include "vesk-internal/block/block_codec.h"
+#include "vesk-internal/doc/doc.h"
+#include "vesk-internal/encoding/blob.h"
+#include "vesk-internal/handler/container_handlers.h"
+#include "vesk-internal/handler/edit.h"
+#include "vesk-internal/handler/text_handler.h"
+#include "vesk-kv-store/mem_store.h"
+
+namespace vesk_internal::testing {
+
+namespace {
+
+using vesk_common::ContainerType;
+using vesk_common::VeskMap;
+using vesk_common::VeskValue;
+
+// The peers of the crafted histories.
+constexpr PeerID kKindPeer = 0xBAD0001, kTreePeer = 0xBAD0003;
+
+void append_block(const Change& c, const SharedArena& arena, HostileBytes& out) {
+  const Bytes block = encode_block(std::span(&c, 1), arena);
+  std::uint64_t n = block.size();
+  do {
+    std::uint8_t b = n & 0x7F;
+    n >>= 7;
+    out.push_back(n ? static_cast<std::uint8_t>(b | 0x80) : b);
+  } while (n);
+  out.insert(out.end(), block.begin(), block.end());
+}
+
+Change change_of(SharedArena& arena, ID at, Frontiers deps, Lamport lamport, ContainerIdx container,
+                 RawOpContent content) {
+  Change c;
+  c.id = at;
+  c.deps = std::move(deps);
+  c.lamport = lamport;
+  c.push_op(arena.inner_convert_op(std::move(content), at.counter, container));
+  return c;
+}
+
+template <class T>
+T must(VeskResult<T> r, const char* what) {
+  if (!r) vesk_common::panic(std::string(what) + ": " + r.error().message());
+  return std::move(*r);
+}
+
+void must_ok(VeskResult<void> r, const char* what) {
+  if (!r) vesk_common::panic(std::string(what) + ": " + r.error().message());
+}
+
+HostileBytes must_blob(EncodeResult<std::vector<std::uint8_t>> r, const char* what) {
+  if (!r) vesk_common::panic(std::string(what) + ": " + r.error().message());
+  return std::move(*r);
+}
+
+HostileBytes tree_blob(bool move) {
+  SharedArena arena;
+  const ContainerIdx tree = arena.register_container(ContainerID::new_root("tree", ContainerType::Tree));
+  const TreeID never{0x5EED, 9};
+  std::vector<Change> changes;
+  if (!move) {
+    changes.push_back(change_of(arena, {kTreePeer, 0}, Frontiers(), 0, tree,
+                                std::make_shared<const TreeOp>(TreeOp::create(
+                                    TreeID{kTreePeer, 0}, never, vesk_fractional_index::FractionalIndex()))));
+  } else {
+    changes.push_back(change_of(arena, {kTreePeer, 0}, Frontiers(), 0, tree,
+                                std::make_shared<const TreeOp>(TreeOp::create(
+                                    TreeID{kTreePeer, 0}, std::nullopt, vesk_fractional_index::FractionalIndex()))));
+    changes.push_back(change_of(arena, {kTreePeer, 1}, Frontiers(ID{kTreePeer, 0}), 1, tree,
+                                std::make_shared<const TreeOp>(TreeOp::move(
+                                    TreeID{kTreePeer, 0}, never, vesk_fractional_index::FractionalIndex()))));
+  }
+  return updates_blob(changes, arena);
+}
+
+}  // namespace
+
+HostileBytes updates_blob(std::span<const Change> changes, const SharedArena& arena) {
+  HostileBytes out;
+  write_blob_header(EncodeMode::FastUpdates, out);
+  for (const Change& c : changes) append_block(c, arena, out);
+  seal_blob(out);
+  return out;
+}
+
+HostileBytes append_changes(const HostileBytes& blob, std::span<const Change> changes,
+                            const SharedArena& arena) {
+  auto header = must(parse_header_and_body(blob), "an updates blob");
+  HostileBytes out;
+  write_blob_header(EncodeMode::FastUpdates, out);
+  out.insert(out.end(), header.body.begin(), header.body.end());
+  for (const Change& c : changes) append_block(c, arena, out);
+  seal_blob(out);
+  return out;
+}
+
+HostileBytes child_of_kind(std::uint8_t code) {
+  SharedArena arena;
+  const ContainerIdx meta = arena.register_container(ContainerID::new_root("meta", ContainerType::Map));
+  const ContainerID child = ContainerID::new_normal({kKindPeer, 0}, ContainerType::Unknown(code));
+  Change c = change_of(arena, {kKindPeer, 0}, Frontiers(), 0, meta,
+                       MapSet{InternalString("odd"), VeskValue::Container(child)});
+  return updates_blob(std::span(&c, 1), arena);
+}
+
+HostileBytes style_start_deleted() {
+  VeskDoc doc;
+  doc.start_auto_commit();
+  TextHandler text = *try_get_text(doc, "aside");
+  must_ok(text.insert(0, "abcdef", PosType::Unicode), "insert");
+  VeskMap attrs;
+  attrs.insert_or_assign("bold", VeskValue::Bool(true));
+  const std::vector<TextDelta> mark = {TextDelta::retain(1), TextDelta::retain(3, attrs)};
+  must_ok(run_with_transaction(doc.inner(), [&](Transaction& txn) { return text.apply_delta_with_txn(txn, mark); }),
+             "mark");
+  doc.commit_then_renew();
+  const PeerID peer = doc.peer_id();
+  // Six characters (counters 0 to 5), then the style's start (6) and end (7).
+  const HostileBytes history = must_blob(doc.export_(ExportMode::all_updates()), "export");
+  SharedArena arena;
+  const ContainerIdx t = arena.register_container(ContainerID::new_root("aside", ContainerType::Text));
+  // The start anchor sits at entity index 1, after "a".
+  Change del = change_of(arena, {peer, 8}, Frontiers(ID{peer, 7}), 8, t,
+                         ListOp{DeleteSpanWithId{ID{peer, 6}, DeleteSpan{1, 1}}});
+  return append_changes(history, std::span(&del, 1), arena);
+}
+
+HostileBytes tree_under_unknown_parent() { return tree_blob(false); }
+HostileBytes tree_moved_under_unknown_parent() { return tree_blob(true); }
+
+HostileBytes shallow_without_start_node(bool state_only) {
+  VeskDoc doc;
+  doc.start_auto_commit();
+  TextHandler text = *try_get_text(doc, "text");
+  must_ok(text.insert(0, "one ", PosType::Unicode), "insert");
+  doc.commit_then_renew();
+  must_ok(text.insert(4, "two", PosType::Unicode), "insert");
+  doc.commit_then_renew();
+  const ExportMode mode = state_only ? ExportMode::state_only(std::nullopt)
+                                     : ExportMode::shallow_snapshot(doc.oplog_frontiers());
+  const HostileBytes blob = must_blob(doc.export_(mode), "shallow export");
+  auto header = must(parse_header_and_body(blob), "a snapshot blob");
+  Snapshot sections = must(split_snapshot_body(support::SharedBytes::copy_of(header.body)), "sections");
+  vesk_kv_store::MemKvStore kv;
+  if (!kv.import_all(sections.oplog_bytes)) vesk_common::panic("the op log section does not read");
+  const std::vector<std::uint8_t> sf{'s', 'f'};
+  (void)kv.remove(sf);
+  sections.oplog_bytes = must(kv.export_all(), "op log section");
+  HostileBytes out;
+  write_blob_header(EncodeMode::FastSnapshot, out);
+  encode_snapshot_sections(sections, out);
+  seal_blob(out);
+  return out;
+}
+
+std::vector<HostileInput> hostile_inputs() {
+  return {
+      {"a child container of kind 128", child_of_kind(128)},
+      {"a child container of kind 255", child_of_kind(255)},
+      {"a delete of a style's start anchor alone", style_start_deleted()},
+      {"a tree node created under a parent never created", tree_under_unknown_parent()},
+      {"a tree node moved under a parent never created", tree_moved_under_unknown_parent()},
+      {"a shallow snapshot without its start node", shallow_without_start_node(false), true},
+      {"a state-only snapshot without its start node", shallow_without_start_node(true), true},
+  };
+}
+
+}  // namespace vesk_internal::testing

@@ -1,0 +1,61 @@
+// Hostile document blobs, as a peer that crafts its changes by hand would
+// send them: each is well formed on the wire, and each once made the engine
+// accept something it could not write back, load again, or agree on with
+// other replicas. Used by the engine's tests, the notes' tests, the node
+// tests of note sync and the hostile-peer bench; `hostile_inputs()` is the
+// table the two-node harness walks, so a new input joins it there.
+//
+// Every input is self-contained (a fresh peer's own history, depending on
+// nothing), so it can be sent into any document or note.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "vesk-internal/arena/shared_arena.h"
+#include "vesk-internal/change/change.h"
+
+namespace vesk_internal::testing {
+
+using HostileBytes = std::vector<std::uint8_t>;
+
+// An updates blob (header, sealed) of one block per change.
+HostileBytes updates_blob(std::span<const Change> changes, const SharedArena& arena);
+// An updates blob of `blob`'s blocks (itself an updates blob) followed by
+// one block per change.
+HostileBytes append_changes(const HostileBytes& blob, std::span<const Change> changes,
+                            const SharedArena& arena);
+
+// A map entry of the root map "meta" holding a new child container whose
+// kind code is `code` (128 or more: a code the state's keys cannot carry).
+HostileBytes child_of_kind(std::uint8_t code);
+// The root text "aside" with "abcdef", "bcd" marked bold, then a delete of
+// the mark's start anchor alone (its end anchor stays): no edit removes an
+// anchor, and the text state cannot write an end without its start.
+HostileBytes style_start_deleted();
+// A node of the root tree "tree" created under a parent that no op ever
+// created.
+HostileBytes tree_under_unknown_parent();
+// The same, a move of a node the input creates itself.
+HostileBytes tree_moved_under_unknown_parent();
+// A shallow snapshot (`state_only`: a state-only one) of a small note whose
+// op log names no start node although it has a start version.
+HostileBytes shallow_without_start_node(bool state_only);
+
+struct HostileInput {
+  std::string name;
+  HostileBytes bytes;
+  // A snapshot a note takes only as a whole new note: sent for an id the
+  // receiver does not hold yet.
+  bool new_note = false;
+  // Refused as a whole; otherwise taken in with the note's text as it was,
+  // and the note saved and loaded again.
+  bool refused = true;
+};
+
+// Every hostile input, in a stable order.
+std::vector<HostileInput> hostile_inputs();
+
+}  // namespace vesk_internal::testing
