@@ -57,8 +57,12 @@ support::Result<std::string> read_certificates(const std::string& path) {
 
 // The own relays as a relay map, each URL once, with the default settings
 // of a relay and the access token when one is set.
-varrow::RelayMap own_relay_map(const std::vector<varrow::RelayUrl>& own) {
+support::Result<varrow::RelayMap> own_relay_map(const std::vector<varrow::RelayUrl>& own) {
   auto token = qiv_p2p_base::store::env_text("QIV_P2P_RELAY_TOKEN");
+  if (token) {
+    if (auto ok = varrow::check_relay_access_token(*token); !ok)
+      return std::unexpected(std::move(ok).error().context("QIV_P2P_RELAY_TOKEN"));
+  }
   std::vector<varrow::RelayConfig> configs;
   for (const auto& url : own) {
     configs.push_back(varrow::RelayConfig{url, varrow::defaults::kDefaultRelayQuicPort,
@@ -99,7 +103,8 @@ support::Result<Builder> endpoint_builder(std::optional<std::uint16_t> port) {
   if (!own) return std::unexpected(std::move(own.error()));
   if (!own->empty()) {
     if (relay_strict()) builder = std::move(builder).clear_address_lookup();
-    builder = std::move(builder).relay_mode(varrow::endpoint::RelayMode::custom(own_relay_map(*own)));
+    QIV_TRY(auto map, own_relay_map(*own));
+    builder = std::move(builder).relay_mode(varrow::endpoint::RelayMode::custom(std::move(map)));
   }
   if (auto ca = qiv_p2p_base::store::env_text("QIV_P2P_RELAY_CA")) {
     QIV_TRY(auto pem, read_certificates(*ca));

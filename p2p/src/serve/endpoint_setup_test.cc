@@ -130,6 +130,16 @@ TEST(EndpointBuilder, RelaySettingsShapeTheBuilder) {
     EXPECT_FALSE(b.options().address_lookup.empty());
     EXPECT_FALSE(b.options().ca_roots_config);
   }
+  // A token no relay takes stops the start, naming the setting.
+  env.set("QIV_P2P_RELAY_TOKEN", std::string(4097, 't'));
+  auto too_long = endpoint_builder(47319);
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error().to_string(),
+            "QIV_P2P_RELAY_TOKEN: access token of 4097 bytes is longer than the 4096 a relay takes");
+  env.set("QIV_P2P_RELAY_TOKEN", std::string(4096, 't'));
+  EXPECT_TRUE(endpoint_builder(47319));
+  env.set("QIV_P2P_RELAY_TOKEN", "let-me-in");
+
   env.set("QIV_P2P_RELAY_STRICT", "1");
   EXPECT_TRUE(endpoint_builder(47319).value().options().address_lookup.empty());
 

@@ -101,10 +101,14 @@ support::async::Watcher<socket::NetReportUpdate> Endpoint::net_report() const {
   return inner_->socket()->net_report.watch();
 }
 
-asio::awaitable<std::optional<SharedRelayConfig>> Endpoint::insert_relay(
+asio::awaitable<support::Result<std::optional<SharedRelayConfig>>> Endpoint::insert_relay(
     RelayUrl url, SharedRelayConfig config) const {
+  if (config && config->access_token) {
+    if (auto ok = check_relay_access_token(*config->access_token); !ok)
+      co_return std::unexpected(std::move(ok).error().context(fmt::format("relay {}", url.as_str())));
+  }
   auto inner = inner_;
-  if (inner->socket()->is_closed()) co_return std::nullopt;
+  if (inner->socket()->is_closed()) co_return std::optional<SharedRelayConfig>();
   // The map changes before the actor hears of it, so it reads the new map.
   auto previous = inner->socket()->relay_map.insert(url, std::move(config));
   co_await on_inner_strand(inner,
@@ -121,7 +125,10 @@ asio::awaitable<std::optional<SharedRelayConfig>> Endpoint::remove_relay(RelayUr
   co_return removed;
 }
 
-socket::transports::relay::LentRelayTokens::Loan Endpoint::lend_relay_token(RelayUrl url, std::string token) const {
+support::Result<socket::transports::relay::LentRelayTokens::Loan> Endpoint::lend_relay_token(
+    RelayUrl url, std::string token) const {
+  if (auto ok = check_relay_access_token(token); !ok)
+    return std::unexpected(std::move(ok).error().context(fmt::format("pass for relay {}", url.as_str())));
   return socket::transports::relay::LentRelayTokens::lend(inner_->socket()->lent_relay_tokens, std::move(url),
                                                          std::move(token));
 }

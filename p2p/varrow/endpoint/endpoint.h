@@ -78,16 +78,19 @@ class Endpoint {
   support::async::Watcher<socket::NetReportUpdate> net_report() const;
 
   // The relay map's change operations. On a closed endpoint they change
-  // nothing and return none.
-  boost::asio::awaitable<std::optional<SharedRelayConfig>> insert_relay(
+  // nothing and return none. A configuration whose access token no relay
+  // takes is refused.
+  boost::asio::awaitable<support::Result<std::optional<SharedRelayConfig>>> insert_relay(
       RelayUrl url, SharedRelayConfig config) const;
   boost::asio::awaitable<std::optional<SharedRelayConfig>> remove_relay(RelayUrl url) const;
   // The network may have changed; ignored (logged) once closed.
   boost::asio::awaitable<void> network_change() const;
   // Lends `token` for the relay `url` while the loan lives, for a relay that
   // is not in the relay map (a pairing ticket's relay and its pass): dials
-  // through it present the token; the relay map stays as it is.
-  socket::transports::relay::LentRelayTokens::Loan lend_relay_token(RelayUrl url, std::string token) const;
+  // through it present the token; the relay map stays as it is. A token no
+  // relay takes is refused.
+  support::Result<socket::transports::relay::LentRelayTokens::Loan> lend_relay_token(RelayUrl url,
+                                                                                     std::string token) const;
 
   // Dials `addr` for protocol `alpn` (connect.cc).
   boost::asio::awaitable<support::Result<Connection>> connect(EndpointAddr addr,

@@ -228,8 +228,10 @@ TEST(EndpointRelayTest, InsertAndRemoveChangeTheSocketsMap) {
     auto second = std::make_shared<const RelayConfig>(RelayConfig{url, 2, std::nullopt});
     auto& map = ep.inner()->socket()->relay_map;
 
-    EXPECT_FALSE(co_await ep.insert_relay(url, first));
-    auto previous = co_await ep.insert_relay(url, second);
+    auto none = co_await ep.insert_relay(url, first);
+    EXPECT_FALSE(none.value());
+    auto inserted = co_await ep.insert_relay(url, second);
+    auto previous = inserted.value();
     CO_ASSERT_TRUE(previous.has_value());
     EXPECT_EQ(*previous, first);
     EXPECT_EQ(*map.get(url), second);
@@ -244,7 +246,8 @@ TEST(EndpointRelayTest, InsertAndRemoveChangeTheSocketsMap) {
 
     co_await ep.close();
     // Closed: nothing changes any more.
-    EXPECT_FALSE(co_await ep.insert_relay(url, first));
+    auto closed = co_await ep.insert_relay(url, first);
+    EXPECT_FALSE(closed.value());
     EXPECT_TRUE(map.empty());
     EXPECT_FALSE(co_await ep.remove_relay(url));
     LogCapture log("varrow::endpoint=debug");
@@ -255,11 +258,36 @@ TEST(EndpointRelayTest, InsertAndRemoveChangeTheSocketsMap) {
   }());
 }
 
+// A token no relay takes is refused where it enters, before any dial.
+TEST(EndpointRelayTest, AccessTokensLongerThanARelayTakesAreRefused) {
+  run([]() -> asio::awaitable<void> {
+    auto ep = co_await bind_ok(loopback_builder());
+    auto url = *RelayUrl::parse("https://relay.test./");
+    auto& map = ep.inner()->socket()->relay_map;
+    for (std::size_t len : {kMaxRelayAccessTokenLen + 1, std::size_t{1} << 20}) {
+      auto long_one = std::make_shared<const RelayConfig>(RelayConfig{url, std::nullopt, std::string(len, 't')});
+      auto inserted = co_await ep.insert_relay(url, long_one);
+      CO_ASSERT_TRUE(!inserted.has_value());
+      EXPECT_NE(inserted.error().to_string().find("longer than the 4096 a relay takes"), std::string::npos)
+          << inserted.error().to_string();
+      EXPECT_TRUE(map.empty());
+      auto loan = ep.lend_relay_token(url, std::string(len, 'p'));
+      EXPECT_FALSE(loan.has_value());
+      EXPECT_FALSE(ep.inner()->socket()->lent_relay_tokens->get(url));
+    }
+    auto fits = std::make_shared<const RelayConfig>(RelayConfig{url, std::nullopt, std::string(4096, 't')});
+    auto inserted = co_await ep.insert_relay(url, fits);
+    EXPECT_TRUE(inserted.has_value());
+    EXPECT_TRUE(ep.lend_relay_token(url, std::string(4096, 'p')).has_value());
+    co_await ep.close();
+  }());
+}
+
 asio::awaitable<void> insert_many(Endpoint ep, std::string prefix, int n) {
   for (int i = 0; i < n; ++i) {
     auto url = *RelayUrl::parse(fmt::format("https://{}{}.test./", prefix, i));
     auto config = std::make_shared<const RelayConfig>(RelayConfig{url, std::nullopt, std::nullopt});
-    co_await ep.insert_relay(url, config);
+    (void)co_await ep.insert_relay(url, config);
     co_await ep.network_change();
   }
 }
@@ -290,7 +318,7 @@ TEST(EndpointRelayTest, AnEmptyCustomMapIsTheSocketsMap) {
     // Arguments are named: g++ 12 destroys aggregate temporaries of a
     // co_await expression twice.
     auto config = std::make_shared<const RelayConfig>(RelayConfig{url, std::nullopt, std::nullopt});
-    co_await ep.insert_relay(url, config);
+    (void)co_await ep.insert_relay(url, config);
     EXPECT_TRUE(mine.contains(url));
     co_await ep.close();
   }());

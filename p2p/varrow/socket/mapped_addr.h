@@ -19,6 +19,7 @@
 //
 // An AddrMap hands out one mapped address per key and translates back. Its
 // entries are never removed, so a key keeps its address for the map's life.
+// Relay pairs have a map of their own that forgets (relay_addr_map.h).
 //
 // Thread-safety: the address types are plain values. An AddrMap is a shared
 // handle; copies share one map guarded by one mutex, and `get` and `lookup`
@@ -223,7 +224,6 @@ class AddrMap {
 };
 
 using EndpointIdAddrMap = AddrMap<EndpointId, EndpointIdMappedAddr>;
-using RelayAddrMap = AddrMap<std::pair<RelayUrl, EndpointId>, RelayMappedAddr>;
 using CustomAddrMap = AddrMap<CustomAddr, CustomMappedAddr>;
 
 }  // namespace varrow::socket

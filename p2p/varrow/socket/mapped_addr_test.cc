@@ -1,4 +1,5 @@
 #include "varrow/socket/mapped_addr.h"
+#include "varrow/socket/relay_addr_map.h"
 
 #include <set>
 #include <thread>
@@ -137,6 +138,60 @@ TEST(AddrMap, ConcurrentFirstCallsAgree) {
   for (auto& t : threads) t.join();
   for (const auto& a : seen) EXPECT_EQ(a, seen[0]);
   EXPECT_EQ(map.size(), 1u);
+}
+
+}  // namespace
+}  // namespace varrow::socket
+
+namespace varrow::socket {
+namespace {
+
+using Clock = RelayAddrMap::Clock;
+
+TEST(RelayAddrMap, SourcesStayBoundedAndPairsInUseSurvive) {
+  const auto relay = *RelayUrl::parse("https://r.example/");
+  const auto other_relay = *RelayUrl::parse("https://other.example/");
+  RelayAddrMap map(64, std::chrono::seconds(60));
+  const auto live = key(1);
+  auto has_state = [&](const EndpointId& id) { return id == live; };
+  auto yes = [] { return true; };
+  const auto t0 = Clock::now();
+
+  const auto live_addr = map.for_source({relay, live}, yes, has_state, t0);
+  ASSERT_TRUE(live_addr);
+  const auto path_addr = map.get({other_relay, key(2)});  // another relay keeps its own room
+  for (int i = 0; i < 10'000; ++i) {
+    auto fake = SecretKey::generate().public_key();
+    ASSERT_TRUE(map.for_source({relay, fake}, yes, has_state, t0));
+  }
+  EXPECT_LE(map.size(), 64u + 1u);
+  EXPECT_EQ(map.lookup(*live_addr), (std::pair{relay, live})) << "a remote with state keeps its address";
+  EXPECT_EQ(map.for_source({relay, live}, yes, has_state, t0), live_addr);
+  EXPECT_EQ(map.lookup(path_addr), (std::pair{other_relay, key(2)}));
+}
+
+TEST(RelayAddrMap, OnlyTakenDatagramsMakeAddressesAndUnusedOnesAgeOut) {
+  const auto relay = *RelayUrl::parse("https://r.example/");
+  RelayAddrMap map(64, std::chrono::seconds(60));
+  auto none = [](const EndpointId&) { return false; };
+  const auto t0 = Clock::now();
+
+  EXPECT_FALSE(map.for_source({relay, key(1)}, [] { return false; }, none, t0));
+  EXPECT_EQ(map.size(), 0u);
+
+  const auto a = map.for_source({relay, key(1)}, [] { return true; }, none, t0);
+  ASSERT_TRUE(a);
+  // Known pairs need no permission; use keeps them.
+  EXPECT_EQ(map.for_source({relay, key(1)}, [] { return false; }, none, t0 + std::chrono::seconds(50)), a);
+  EXPECT_TRUE(map.lookup(*a, t0 + std::chrono::seconds(100)));
+  // The next newcomer of the relay finds it unused for the lifetime.
+  ASSERT_TRUE(map.for_source({relay, key(2)}, [] { return true; }, none, t0 + std::chrono::seconds(159)));
+  EXPECT_EQ(map.size(), 2u) << "used 59 s ago, the first pair stays";
+  ASSERT_TRUE(map.for_source({relay, key(3)}, [] { return true; }, none, t0 + std::chrono::seconds(201)));
+  EXPECT_FALSE(map.lookup(*a, t0 + std::chrono::seconds(201)));
+  EXPECT_EQ(map.size(), 2u);
+  // Seen again, the pair gets a fresh address.
+  EXPECT_NE(map.for_source({relay, key(1)}, [] { return true; }, none, t0 + std::chrono::seconds(202)), a);
 }
 
 }  // namespace

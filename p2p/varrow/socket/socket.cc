@@ -7,6 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "support/log.h"
+#include "varrow/quic/detail/quic_core.h"
 
 namespace varrow::socket {
 
@@ -156,7 +157,15 @@ void Socket::process_datagrams(std::span<std::span<std::uint8_t>> bufs, std::spa
       case transports::Addr::Kind::Relay: {
         m.recv_data_relay.add(meta.len);
         const auto& r = info.remote.relay();
-        meta.source = mapped_addrs.relay_addrs.get({r.url, r.endpoint_id}).socket_addr();
+        auto addr = mapped_addrs.relay_addrs.for_source(
+            {r.url, r.endpoint_id}, [&] { return quic_may_take(bufs[i], meta, r); },
+            [this](const EndpointId& id) { return has_state(id); });
+        if (!addr) {
+          QIV_TRACE(kTarget, "dropped a datagram from an unknown relay source src={}", info.remote.debug());
+          meta.len = 0;
+          break;
+        }
+        meta.source = addr->socket_addr();
         break;
       }
       case transports::Addr::Kind::Custom:
@@ -166,6 +175,17 @@ void Socket::process_datagrams(std::span<std::span<std::uint8_t>> bufs, std::spa
         break;
     }
   }
+}
+
+bool Socket::has_state(const EndpointId& remote) const { return remote_actors.get(remote).has_value(); }
+
+bool Socket::quic_may_take(std::span<const std::uint8_t> buf, const transports::RecvMeta& meta,
+                           const transports::RelayAddr& from) const {
+  // A remote with state may open a path from a new relay at any time; from
+  // anyone else only a connection's first Initial can be taken.
+  if (has_state(from.endpoint_id)) return true;
+  const std::size_t first = std::min(meta.stride ? meta.stride : meta.len, std::min(meta.len, buf.size()));
+  return quic::detail::accept_initial(buf.first(first)).has_value();
 }
 
 std::expected<void, RemoteStateMessage> Socket::try_send_remote_state_msg(const EndpointId& remote,

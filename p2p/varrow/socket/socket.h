@@ -226,8 +226,13 @@ class Socket {
   // Counts a received batch and replaces relay and custom sources (and
   // custom destinations) by their mapped addresses, before QUIC reads it.
   // REQUIRES: three lists of one length (aborts otherwise).
+  // A relay source gets an address only when QUIC can take its datagram;
+  // other datagrams come back with length 0.
   void process_datagrams(std::span<std::span<std::uint8_t>> bufs, std::span<transports::RecvMeta> metas,
                          std::span<const transports::RecvInfo> infos) const;
+
+  // Whether `remote` has a remote state actor, which holds its connections.
+  bool has_state(const EndpointId& remote) const;
 
   // Hands `msg` to the remote's actor without waiting; it comes back when
   // there is no actor, or its inbox is full or closed.
@@ -256,6 +261,9 @@ class Socket {
   explicit Socket(Parts parts);
 
  private:
+  bool quic_may_take(std::span<const std::uint8_t> buf, const transports::RecvMeta& meta,
+                     const transports::RelayAddr& from) const;
+
   boost::asio::any_io_executor strand_;
   std::optional<transports::HomeRelayWatch> home_relay_source_;
   mutable std::shared_mutex user_data_mutex_;

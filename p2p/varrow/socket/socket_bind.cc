@@ -87,7 +87,8 @@ asio::awaitable<support::Result<std::shared_ptr<EndpointInner>>> EndpointInner::
                                          .tls = options.relay_tls,
                                          .proxy_url = options.proxy_url,
                                          .metrics = options.metrics.socket,
-                                         .relay_map = relay_map};
+                                         .relay_map = relay_map,
+                                         .dns_resolver = options.dns_resolver};
   auto lent_relay_tokens = relay_config.lent_tokens;
 
   support::async::CancellationToken at_close_start, at_endpoint_closed;

@@ -54,8 +54,9 @@ struct Batch {
   std::vector<RecvMeta> metas;
   std::vector<RecvInfo> infos;
 
-  void add(RecvInfo info, std::size_t len, std::size_t stride) {
-    storage.emplace_back(len);
+  void add(RecvInfo info, std::size_t len, std::size_t stride, std::vector<std::uint8_t> bytes = {}) {
+    bytes.resize(len);
+    storage.push_back(std::move(bytes));
     metas.push_back(RecvMeta{info.remote.is_ip() ? info.remote.ip() : sa("[::]:0"), len, stride, std::nullopt});
     infos.push_back(std::move(info));
   }
@@ -65,6 +66,17 @@ struct Batch {
     s.process_datagrams(bufs, metas, infos);
   }
 };
+
+// A client's first Initial as far as its header goes: long header, version
+// 1, 8-byte ids, no token, padded to the 1200 bytes a first Initial needs.
+std::vector<std::uint8_t> first_initial() {
+  std::vector<std::uint8_t> d = {0xc3, 0, 0, 0, 1, 8, 1, 2, 3, 4, 5, 6, 7, 8, 8, 9, 9, 9, 9, 9, 9, 9, 9, 0};
+  const std::size_t rest = 1200 - d.size() - 2;
+  d.push_back(static_cast<std::uint8_t>(0x40 | (rest >> 8)));
+  d.push_back(static_cast<std::uint8_t>(rest & 0xff));
+  d.resize(1200, 0);
+  return d;
+}
 
 TEST(ProcessDatagrams, CountsDatagramsAndSegmentBatches) {
   struct Case {
@@ -101,10 +113,10 @@ TEST(ProcessDatagrams, RelayAndCustomSourcesGetMappedAddresses) {
   const auto r1 = url("https://relay-one.example/"), r2 = url("https://relay-two.example/");
   const CustomAddr custom{7, {1, 2}}, custom_dst{7, {3}};
   Batch b;
-  b.add({Addr::relay(r1, a), std::nullopt}, 100, 100);
+  b.add({Addr::relay(r1, a), std::nullopt}, 1200, 1200, first_initial());
   b.add({Addr::relay(r1, a), std::nullopt}, 50, 50);
-  b.add({Addr::relay(r2, a), std::nullopt}, 10, 10);
-  b.add({Addr::relay(r1, other), std::nullopt}, 10, 10);
+  b.add({Addr::relay(r2, a), std::nullopt}, 1200, 1200, first_initial());
+  b.add({Addr::relay(r1, other), std::nullopt}, 1200, 1200, first_initial());
   b.add({Addr(custom), custom_dst}, 20, 20);
   b.add({Addr::from(sa("[::1]:9")), std::nullopt}, 30, 30);
   b.process(*f.sock);
@@ -121,10 +133,31 @@ TEST(ProcessDatagrams, RelayAndCustomSourcesGetMappedAddresses) {
   EXPECT_EQ(b.metas[4].dst_ip, maps.custom_addrs.get(custom_dst).ip());
   EXPECT_EQ(b.metas[5].source, sa("[::1]:9"));  // IP sources stay as they are
 
-  EXPECT_EQ(f.m().recv_data_relay.get(), 170u);
+  EXPECT_EQ(f.m().recv_data_relay.get(), 3650u);
   EXPECT_EQ(f.m().recv_data_custom.get(), 20u);
   EXPECT_EQ(f.m().recv_data_ipv6.get(), 30u);
   EXPECT_EQ(f.m().recv_datagrams.get(), 6u);
+}
+
+TEST(ProcessDatagrams, StrangersBehindARelayGetAddressesOnlyForFirstInitialsAndStayBounded) {
+  SocketFixture f;
+  const auto r = url("https://relay-one.example/");
+  const auto& relays = f.sock->mapped_addrs.relay_addrs;
+  {
+    Batch b;
+    for (int i = 0; i < 32; ++i) b.add({Addr::relay(r, SecretKey::generate().public_key()), std::nullopt}, 1200, 1200);
+    b.process(*f.sock);
+    for (const auto& m : b.metas) EXPECT_EQ(m.len, 0u) << "garbage from a stranger reaches QUIC";
+    EXPECT_EQ(relays.size(), 0u);
+  }
+  for (std::size_t round = 0; round < 3 * RelayAddrMap::kDefaultSourcesPerRelay / 32; ++round) {
+    Batch b;
+    for (int i = 0; i < 32; ++i)
+      b.add({Addr::relay(r, SecretKey::generate().public_key()), std::nullopt}, 1200, 1200, first_initial());
+    b.process(*f.sock);
+    ASSERT_EQ(b.metas[31].len, 1200u);
+  }
+  EXPECT_LE(relays.size(), RelayAddrMap::kDefaultSourcesPerRelay);
 }
 
 TEST(ProcessDatagramsDeathTest, ListsOfDifferentLengthsAbort) {

@@ -13,6 +13,7 @@
 #include "serve/times.h"
 #include "support/async/select.h"
 #include "support/async/timeout.h"
+#include "support/log.h"
 #include "varrow/socket/socket.h"
 
 namespace qiv_p2p::serve {
@@ -140,7 +141,10 @@ Task<support::Status> join_command(Session& session, const nlohmann::json& reque
   // kept: their passes are lent to the endpoint for the join, and the relays
   // join the relay map only once both owners said yes (below).
   std::vector<varrow::socket::transports::relay::LentRelayTokens::Loan> loans;
-  for (const auto& p : ticket.passes) loans.push_back(node.endpoint.lend_relay_token(p.url, p.pass));
+  for (const auto& p : ticket.passes) {
+    QIV_CO_TRY(auto loan, node.endpoint.lend_relay_token(p.url, p.pass));
+    loans.push_back(std::move(loan));
+  }
   auto connected = co_await support::async::timeout(
       kConnect, node.endpoint.connect(ticket.addr, std::string(alpn::kJoin)));
   if (!connected) {
@@ -208,7 +212,8 @@ Task<support::Status> join_command(Session& session, const nlohmann::json& reque
     varrow::RelayUrl url = config.url;
     auto previous = co_await node.endpoint.insert_relay(
         std::move(url), std::make_shared<const varrow::RelayConfig>(std::move(config)));
-    (void)previous;
+    // The ticket's passes were checked when it was read.
+    if (!previous) QIV_WARN("qiv_p2p::serve::pairing", "kept no relay of the ticket: {}", previous.error());
   }
   if (!ticket.passes.empty()) co_await node.endpoint.network_change();
   node.raise_changed();

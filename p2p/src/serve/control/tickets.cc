@@ -137,6 +137,7 @@ support::Result<InviteTicket> from_invite_ticket(std::string_view text, std::uin
               .caused_by(std::move(cause)));
     };
     QIV_TRY_VOID(https_only(p.url));
+    if (auto fits = varrow::check_relay_access_token(p.pass); !fits) return refuse(std::move(fits).error());
     auto checked = qiv_identity::pass::check(p.pass, pass_audience(p.url), now);
     if (!checked) return refuse(std::move(checked.error()));
     // A pass signed by anyone but the device that wrote the ticket would

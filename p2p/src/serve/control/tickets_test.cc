@@ -206,6 +206,8 @@ TEST(TicketTest, InviteTicketPassesAreCheckedAndOddMembersSkipped) {
        refused + "for another relay (other.example)"},
       {"not a pass", invite(R"({"https://relay.example/":"hello"})"),
        refused + "malformed: not a relay pass"},
+      {"a pass no relay takes", invite(R"({"https://relay.example/":")" + std::string(4097, 'p') + R"("})"),
+       refused + "access token of 4097 bytes is longer than the 4096 a relay takes"},
       {"a plain relay", invite(R"({"http://relay.example/":")" + good + R"("})"),
        "the ticket's relay http://relay.example/ is not https"},
       {"no addr", wrap("qivp2p2", R"({"passes":{}})"),

@@ -1,6 +1,8 @@
 // Two endpoints that share no direct address (relays only, no UDP socket)
 // and know only each other's id and the relay's URL meet through a relay
 // server over TLS: streams both ways, every byte checked.
+#include <thread>
+
 #include "support/async/testing/run.h"
 #include "varrow/endpoint/e2e/fixture.h"
 #include "varrow/socket/socket.h"
@@ -88,6 +90,40 @@ TEST(RelayE2E, EndpointsWithOnlyARelayInCommonExchangeStreamsBothWays) {
     co_await b.close();
     co_await a.close();
   }, std::chrono::seconds(30));
+}
+
+// Dropped without a close while its relay connection lives, an endpoint
+// neither holds up its event loop for the relay's shutdown bound nor hears
+// from the relay thread after the loop is gone: the relay connection then
+// ends (the server drops it), which once woke watchers on the dead loop.
+TEST(RelayE2E, AnEndpointDroppedWithALiveRelayConnectionAndNoClose) {
+  TestRelayServer relay({.tls = true});
+  // The relay leaves the connection's TLS close unanswered, so that its
+  // end waits for the relay's shutdown bound.
+  relay.set_hold_on_close(true);
+  std::chrono::steady_clock::duration drop_took{}, longest_gap{};
+  run([&](asio::any_io_executor) -> awaitable<void> {
+    auto a = (co_await bind_relay_only(relay, accepting())).value();
+    auto home = a.home_relay();
+    for (int i = 0; i < 400 && !(home.get() && std::holds_alternative<RelayConnected>(home.get()->state)); ++i)
+      co_await sleep_for(10ms);
+    CO_ASSERT_TRUE(home.get() && std::holds_alternative<RelayConnected>(home.get()->state));
+    const auto start = std::chrono::steady_clock::now();
+    { auto dropped = std::move(a); }
+    drop_took = std::chrono::steady_clock::now() - start;
+    // The loop keeps turning while what the endpoint left behind ends.
+    auto last = std::chrono::steady_clock::now();
+    for (int i = 0; i < 100; ++i) {
+      co_await sleep_for(10ms);
+      const auto now = std::chrono::steady_clock::now();
+      longest_gap = std::max(longest_gap, now - last);
+      last = now;
+    }
+  });
+  relay.drop_all();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LT(drop_took, 500ms);
+  EXPECT_LT(longest_gap, 500ms);
 }
 
 }  // namespace

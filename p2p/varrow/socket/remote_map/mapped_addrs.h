@@ -13,6 +13,7 @@
 #include "varrow/quic/net_path.h"
 #include "varrow/socket/four_tuple.h"
 #include "varrow/socket/mapped_addr.h"
+#include "varrow/socket/relay_addr_map.h"
 
 namespace varrow::socket {
 

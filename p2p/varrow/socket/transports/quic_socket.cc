@@ -57,7 +57,7 @@ class QuicSocket final : public quic::DatagramSocket {
       rt.spawn(wait_until_closed(state_->stop, wait_loop(state_, index)));
     }
     std::weak_ptr<State> weak = state_;
-    state_->transports->spawn_relay_recv_waits(state_->ex, state_->stop, [weak] {
+    Transports::spawn_relay_recv_waits(state_->transports, state_->ex, state_->stop, [weak] {
       if (auto st = weak.lock(); st && !st->closed) drain(*st);
     });
   }

@@ -118,11 +118,12 @@ boost::asio::awaitable<void> Transports::relay_actors_ended() {
   for (auto& r : relay_) co_await r->actor_ended();
 }
 
-void Transports::spawn_relay_recv_waits(boost::asio::any_io_executor ex, support::async::CancellationToken stop,
-                                        std::function<void()> on_ready) {
-  for (auto& r : relay_) {
-    auto loop = [](relay::RelayTransport* t, std::function<void()> ready,
+void Transports::spawn_relay_recv_waits(std::shared_ptr<Transports> self, boost::asio::any_io_executor ex,
+                                        support::async::CancellationToken stop, std::function<void()> on_ready) {
+  for (auto& r : self->relay_) {
+    auto loop = [](std::shared_ptr<Transports> owner, relay::RelayTransport* t, std::function<void()> ready,
                    support::async::CancellationToken stop) -> boost::asio::awaitable<void> {
+      (void)owner;  // kept in the frame for the loop's life
       while (!stop.is_cancelled()) {
         co_await t->recv_ready();
         if (stop.is_cancelled()) co_return;
@@ -135,9 +136,9 @@ void Transports::spawn_relay_recv_waits(boost::asio::any_io_executor ex, support
         }
       }
     };
-    // The token ends the loop's wait when cancelled; the set (and so the
-    // transport) outlives the loop, whose owner cancels first.
-    boost::asio::co_spawn(ex, until_cancelled(stop, loop(r.get(), on_ready, stop)), boost::asio::detached);
+    // The token ends the loop's wait when cancelled; the loop holds the set
+    // (and so the transport) until it has returned.
+    boost::asio::co_spawn(ex, until_cancelled(stop, loop(self, r.get(), on_ready, stop)), boost::asio::detached);
   }
 }
 

@@ -129,7 +129,10 @@ class Transports {
   // Calls `on_ready` on `ex` whenever a relay transport may have received
   // something, until `stop` is cancelled. The IP sockets are waited on by
   // their descriptors; the relay queues have no descriptor to wait on.
-  void spawn_relay_recv_waits(boost::asio::any_io_executor ex, support::async::CancellationToken stop,
+  // Each wait holds `self` (this set): a cancelled wait resumes later, on
+  // `ex`, and must still find its queue there.
+  static void spawn_relay_recv_waits(std::shared_ptr<Transports> self, boost::asio::any_io_executor ex,
+                                     support::async::CancellationToken stop,
                               std::function<void()> on_ready);
 
  private:

@@ -310,7 +310,32 @@ std::string bare_host(const RelayUrl& url) {
 // The relay's "host:port" as a CONNECT request names it.
 std::string authority(const RelayUrl& url) { return fmt::format("{}:{}", url.host(), url.port_or_default()); }
 
-asio::awaitable<support::Result<tcp::socket>> connect_to(const RelayUrl& target, const std::function<bool()>& prefer_ipv6) {
+// The addresses of `host` from the endpoint's resolver, or from the
+// system's when there is none.
+asio::awaitable<support::Result<std::vector<asio::ip::address>>> resolve_host(const std::string& host,
+                                                                               const std::shared_ptr<dns::DnsResolver>& dns) {
+  std::vector<asio::ip::address> out;
+  if (dns) {
+    auto found = co_await dns->lookup_ipv4_ipv6_staggered(host);
+    if (!found) co_return std::unexpected(std::move(found).error());
+    for (const auto& ip : *found) {
+      boost::system::error_code ec;
+      auto a = asio::ip::make_address(ip.to_string(), ec);
+      if (!ec) out.push_back(a);
+    }
+    co_return out;
+  }
+  auto ex = co_await asio::this_coro::executor;
+  tcp::resolver resolver(ex);
+  boost::system::error_code ec;
+  auto results = co_await resolver.async_resolve(host, "", asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return std::unexpected(io_error(ec));
+  for (const auto& r : results) out.push_back(r.endpoint().address());
+  co_return out;
+}
+
+asio::awaitable<support::Result<tcp::socket>> connect_to(const RelayUrl& target, const std::function<bool()>& prefer_ipv6,
+                                                         const std::shared_ptr<dns::DnsResolver>& dns) {
   auto ex = co_await asio::this_coro::executor;
   std::vector<tcp::endpoint> targets;
   std::uint16_t port = target.port_or_default();
@@ -320,13 +345,9 @@ asio::awaitable<support::Result<tcp::socket>> connect_to(const RelayUrl& target,
     if (ec) co_return std::unexpected(connect_error(ConnectError::NoAddress, io_error(ec)));
     targets.emplace_back(addr, port);
   } else {
-    tcp::resolver resolver(ex);
-    boost::system::error_code ec;
-    std::string host(target.host()), service = std::to_string(port);
-    auto results = co_await resolver.async_resolve(host, service,
-                                                   asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return std::unexpected(connect_error(ConnectError::Resolve, io_error(ec)));
-    for (const auto& r : results) targets.push_back(r.endpoint());
+    auto found = co_await resolve_host(std::string(target.host()), dns);
+    if (!found) co_return std::unexpected(connect_error(ConnectError::Resolve, std::move(found).error()));
+    for (const auto& a : *found) targets.emplace_back(a, port);
     bool v6_first = prefer_ipv6 && prefer_ipv6();
     std::stable_sort(targets.begin(), targets.end(), [v6_first](const tcp::endpoint& x, const tcp::endpoint& y) {
       return (x.address().is_v6() == v6_first) && (y.address().is_v6() != v6_first);
@@ -365,12 +386,12 @@ asio::awaitable<support::Status> open_tunnel(tcp::socket& sock, const RelayUrl& 
 }
 
 asio::awaitable<support::Result<tcp::socket>> dial_tcp(const ClientBuilder& b) {
-  if (!b.proxy_url) co_return co_await connect_to(b.url, b.prefer_ipv6);
+  if (!b.proxy_url) co_return co_await connect_to(b.url, b.prefer_ipv6, b.dns);
   auto proxy = RelayUrl::parse(*b.proxy_url);
   if (!proxy) co_return std::unexpected(connect_error(ConnectError::Proxy, std::move(proxy.error())));
   if (proxy->scheme() != "http")
     co_return std::unexpected(connect_error(ConnectError::Proxy, support::Error("the proxy URL is not http")));
-  QIV_CO_TRY(auto sock, co_await connect_to(*proxy, b.prefer_ipv6));
+  QIV_CO_TRY(auto sock, co_await connect_to(*proxy, b.prefer_ipv6, b.dns));
   if (auto st = co_await open_tunnel(sock, b.url); !st)
     co_return std::unexpected(connect_error(ConnectError::Proxy, std::move(st).error()));
   co_return std::move(sock);
@@ -404,6 +425,10 @@ std::optional<SocketAddr> RelayClient::local_addr() const {
 }
 
 asio::awaitable<support::Result<RelayClient>> RelayClient::connect(ClientBuilder b) {
+  if (b.access_token) {
+    if (auto ok = check_relay_access_token(*b.access_token); !ok)
+      co_return std::unexpected(connect_error(ConnectError::Handshake, std::move(ok).error()));
+  }
   QIV_CO_TRY(auto sock, co_await dial_tcp(b));
   std::shared_ptr<Conn> conn;
   if (wants_tls(b.url)) {

@@ -28,6 +28,7 @@
 
 #include "support/async/channel.h"
 #include "support/error.h"
+#include "varrow/dns/resolver.h"
 #include "varrow/addr/relay_url.h"
 #include "varrow/addr/socket_addr.h"
 #include "varrow/key.h"
@@ -143,6 +144,9 @@ struct ClientBuilder {
   std::optional<std::string> proxy_url;
   // Where received datagrams go; none: they come out of `frames()` too.
   std::shared_ptr<DatagramRoute> route;
+  // Resolves the relay's host (and the proxy's); none: the system's
+  // resolver.
+  std::shared_ptr<dns::DnsResolver> dns;
 };
 
 class RelayClient {

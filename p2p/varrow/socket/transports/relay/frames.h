@@ -20,6 +20,7 @@
 
 #include "support/error.h"
 #include "varrow/socket/transports/relay/byte_pool.h"
+#include "varrow/socket/transports/relay/relay_map.h"
 #include "varrow/addr/relay_url.h"
 #include "varrow/key.h"
 #include "varrow/socket/transports/relay_records.h"
@@ -32,7 +33,7 @@ inline constexpr std::size_t kFrameHeaderLen = 5;
 // The largest body of any frame: a datagrams frame with 65535 bytes of contents.
 inline constexpr std::size_t kMaxDatagramContents = 65535;
 inline constexpr std::size_t kMaxTextLen = 1024;
-inline constexpr std::size_t kMaxTokenLen = 4096;
+inline constexpr std::size_t kMaxTokenLen = kMaxRelayAccessTokenLen;
 
 enum class FrameType : std::uint8_t {
   ServerChallenge = 0x01,

@@ -283,7 +283,7 @@ ActiveRelayHandle RelayActor::active_relay_handle(const RelayUrl& url) {
   ActiveRelayActorOptions o{
       url,
       ClientBuilder{url, config_.secret_key, token, [flag = config_.ipv6_reported] { return flag->load(); },
-                    config_.tls, config_.proxy_url},
+                    config_.tls, config_.proxy_url, nullptr, config_.dns_resolver},
       std::move(prio_rx),
       std::move(inbox_rx),
       std::move(dgram_rx),

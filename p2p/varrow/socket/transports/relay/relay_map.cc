@@ -12,6 +12,12 @@ std::string RelayConfig::debug() const {
                      access_token ? "Some(<redacted>)" : "None");
 }
 
+support::Status check_relay_access_token(std::string_view token) {
+  if (token.size() <= kMaxRelayAccessTokenLen) return {};
+  return support::fail(fmt::format("access token of {} bytes is longer than the {} a relay takes", token.size(),
+                                   kMaxRelayAccessTokenLen));
+}
+
 RelayMap::RelayMap() : state_(std::make_shared<State>()) {}
 
 RelayMap RelayMap::from_configs(std::vector<RelayConfig> configs) {

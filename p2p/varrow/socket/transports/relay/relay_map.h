@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "support/error.h"
 #include "varrow/addr/relay_url.h"
 
 namespace varrow {
@@ -35,6 +36,13 @@ struct RelayConfig {
 };
 
 using SharedRelayConfig = std::shared_ptr<const RelayConfig>;
+
+// The longest access token the relay protocol carries.
+inline constexpr std::size_t kMaxRelayAccessTokenLen = 4096;
+// Whether `token` can be presented to a relay: "access token of N bytes is
+// longer than the 4096 a relay takes" otherwise. Checked wherever a token
+// enters, so that a dial never meets one it cannot send.
+support::Status check_relay_access_token(std::string_view token);
 
 class RelayMap {
  public:

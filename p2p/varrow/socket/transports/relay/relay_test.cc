@@ -2,6 +2,8 @@
 // transport against the test relay server over real TCP on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -21,6 +23,8 @@
 #include "varrow/socket/transports/relay/relay_actor.h"
 #include "varrow/socket/transports/relay/relay_transport.h"
 #include "varrow/socket/transports/relay/testing/test_relay_server.h"
+#include "varrow/dns/resolver.h"
+#include "varrow/dns/testing/dnsmasq.h"
 
 namespace varrow::socket::transports::relay {
 namespace {
@@ -437,6 +441,41 @@ TEST(RelayTransport, DatagramsFlowBetweenTwoEndpointsOverTheirHomeRelay) {
   }());
 }
 
+// A relay named by a host the endpoint's own DNS server alone knows is
+// dialed at the address that server gives.
+TEST(RelayTransport, RelayHostsResolveThroughTheEndpointsResolver) {
+  // Logins are signed for the name with its port: the port comes first.
+  std::uint16_t port = 0;
+  {
+    asio::io_context ioc;
+    asio::ip::tcp::acceptor probe(ioc, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    port = probe.local_endpoint().port();
+  }
+  TestRelayServer server({.names = {fmt::format("relay.dns.test:{}", port)}, .port = port});
+  dns::testing::Zone zone;
+  zone.hosts = {{"relay.dns.test", "127.0.0.1"}};
+  auto dns_server = dns::testing::Dnsmasq::start(zone);
+  ASSERT_TRUE(dns_server) << dns_server.error().to_string();
+  const auto url = *RelayUrl::parse(fmt::format("http://relay.dns.test:{}/", server.port()));
+  support::async::testing::run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    dns::ResolverConfig rc;
+    rc.name_servers = {(*dns_server)->addr()};
+    auto key = SecretKey::generate();
+    Config config{.secret_key = key,
+                  .relay_map = map_of({url}),
+                  .dns_resolver = dns::DnsResolver::create(ex, rc).value(),
+                  .timings = fast_timings()};
+    support::async::CancellationToken cancel;
+    RelayTransport transport(config, cancel.child());
+    transport.create_network_change_sender().send_relay_actor(NetworkChange{url});
+    CO_ASSERT_TRUE(co_await until([&] { return is_connected_status(transport.home_relay_watch().get()); }));
+    EXPECT_TRUE(server.is_connected(key.public_key()));
+    cancel.cancel();
+    co_await sleep_for(50ms);
+  }());
+}
+
 TEST(RelayTransport, ADatagramForARemovedRelayGoesOverTheHomeRelay) {
   TestRelayServer home_server, other_server;
   support::async::testing::run([&]() -> asio::awaitable<void> {
@@ -808,6 +847,94 @@ struct RawClient {
   std::string status;
 };
 
+// Logs `c` in as `key`; true once the server said yes.
+bool log_in(RawClient& c, const SecretKey& key, const RelayUrl& url) {
+  auto challenge = c.next();
+  if (!challenge || !std::holds_alternative<frame::ServerChallenge>(*challenge)) return false;
+  std::vector<std::uint8_t> out;
+  encode(frame::ClientAuth{key.public_key(),
+                           key.sign(auth_message(relay_name(url), std::get<frame::ServerChallenge>(*challenge).challenge)),
+                           std::nullopt},
+         out);
+  c.send(out);
+  auto answer = c.next();
+  return answer && std::holds_alternative<frame::ServerAuthOk>(*answer);
+}
+
+// Waits (polling, up to five seconds) until `f` holds, off any event loop.
+template <class F>
+bool eventually(F f) {
+  for (int i = 0; i < 1000; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return f();
+}
+
+// Idle and half-open connections, stuck at any step before the login, are
+// closed once the step's limit passes; a logged-in client stays.
+TEST(TestRelayServer, ConnectionsStuckBeforeTheLoginAreClosed) {
+  const TestRelayServer::Options limits{.tls_limit = 200ms, .head_limit = 200ms, .login_limit = 200ms};
+  TestRelayServer plain(limits);
+  auto with_tls = limits;
+  with_tls.tls = true;
+  TestRelayServer tls(with_tls);
+  asio::io_context ioc;
+  auto tcp_to = [&](std::uint16_t port) {
+    asio::ip::tcp::socket s(ioc);
+    s.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    return s;
+  };
+  auto silent = tcp_to(plain.port());      // never sends its head
+  auto half_head = tcp_to(plain.port());   // a head without its end
+  asio::write(half_head, asio::buffer(std::string("GET /relay HTTP/1.1\r\nHost: x\r\n")));
+  RawClient no_login(plain.port());        // upgraded, never answers the challenge
+  ASSERT_TRUE(no_login.next());
+  auto no_tls = tcp_to(tls.port());        // never starts its TLS handshake
+  auto key = SecretKey::generate();
+  RawClient member(plain.port());
+  ASSERT_TRUE(log_in(member, key, plain.url()));
+
+  EXPECT_TRUE(eventually([&] { return plain.timed_out() == 3 && tls.timed_out() == 1; }))
+      << plain.timed_out() << " " << tls.timed_out();
+  EXPECT_TRUE(eventually([&] { return plain.open_connections() == 1 && tls.open_connections() == 0; }));
+  EXPECT_FALSE(no_login.next()) << "the server closed it";
+  std::array<char, 16> buf;
+  boost::system::error_code ec;
+  silent.read_some(asio::buffer(buf), ec);
+  EXPECT_TRUE(ec);
+  EXPECT_TRUE(plain.is_connected(key.public_key()));
+}
+
+TEST(TestRelayServer, AClientsRememberedDestinationsAreBounded) {
+  TestRelayServer server({.max_destinations = 3});
+  auto sender_key = SecretKey::generate();
+  RawClient sender(server.port());
+  ASSERT_TRUE(log_in(sender, sender_key, server.url()));
+  std::vector<std::unique_ptr<RawClient>> peers;
+  std::vector<std::vector<std::uint8_t>> frames;
+  for (int i = 0; i < 5; ++i) {
+    auto k = SecretKey::generate();
+    peers.push_back(std::make_unique<RawClient>(server.port()));
+    ASSERT_TRUE(log_in(*peers.back(), k, server.url()));
+    frames.emplace_back();
+    encode(frame::SendDatagrams{k.public_key(), batch(10, std::nullopt)}, frames.back());
+  }
+  // Destinations that are not here are not remembered at all.
+  for (int i = 0; i < 1000; ++i) {
+    frames.emplace_back();
+    encode(frame::SendDatagrams{SecretKey::generate().public_key(), batch(10, std::nullopt)}, frames.back());
+  }
+  for (const auto& f : frames) sender.send(f);
+  ASSERT_TRUE(peers[4]->next()) << "the last connected destination got its datagrams";
+  // A ping after the sends: its answer means every send was handled.
+  std::vector<std::uint8_t> ping;
+  encode(frame::Ping{{1, 2, 3, 4, 5, 6, 7, 8}}, ping);
+  sender.send(ping);
+  ASSERT_TRUE(sender.next());
+  EXPECT_EQ(server.destinations_of(sender_key.public_key()), 3u);
+}
+
 TEST(TestRelayServer, RefusesASignatureThatDoesNotProveTheKey) {
   TestRelayServer server;
   auto key = SecretKey::generate();
@@ -885,6 +1012,18 @@ TEST(RelayClient, AnAnswerPassedOnFromAnotherRelayDoesNotLogIn) {
     EXPECT_EQ(*real_answer, "the challenge signature does not verify");
     EXPECT_FALSE(real.is_connected(key.public_key()));
     EXPECT_EQ(real.refused(), 1u);
+  }());
+}
+
+// However a token reached the dial (a map entry made without the endpoint's
+// check, a lent one), one the frame cannot carry fails the dial.
+TEST(RelayClient, ATokenTooLongForTheFrameFailsTheDial) {
+  TestRelayServer server;
+  support::async::testing::run([&]() -> asio::awaitable<void> {
+    ClientBuilder builder{server.url(), SecretKey::generate(), std::string(kMaxTokenLen + 1, 't'), nullptr, nullptr};
+    auto r = co_await RelayClient::connect(std::move(builder));
+    CO_ASSERT_TRUE(!r.has_value());
+    EXPECT_EQ(r.error().to_string(), "relay handshake failed: access token of 4097 bytes is longer than the 4096 a relay takes");
   }());
 }
 

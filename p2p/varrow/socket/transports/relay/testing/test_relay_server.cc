@@ -32,9 +32,9 @@ namespace {
 constexpr std::size_t kMaxQueued = 4 << 20;
 
 struct Session {
-  explicit Session(tcp::socket s) : wake(s.get_executor()), stream(std::move(s)) {}
+  explicit Session(tcp::socket s) : wake(s.get_executor()), deadline(s.get_executor()), stream(std::move(s)) {}
   Session(tcp::socket s, asio::ssl::context& ctx)
-      : wake(s.get_executor()), stream(std::in_place_type<TlsPipe>, std::move(s), ctx) {}
+      : wake(s.get_executor()), deadline(s.get_executor()), stream(std::in_place_type<TlsPipe>, std::move(s), ctx) {}
   tcp::socket& sock() {
     if (auto* t = std::get_if<TlsPipe>(&stream)) return t->next_layer();
     return std::get<tcp::socket>(stream);
@@ -57,6 +57,7 @@ struct Session {
   // than per frame.
   std::vector<std::uint8_t> out;
   asio::steady_timer wake;
+  asio::steady_timer deadline;  // of the current step before the login
   bool closed = false;
   std::optional<EndpointId> id;
   std::set<EndpointId> sent_to;  // endpoints it sent datagrams to
@@ -93,6 +94,7 @@ struct Session {
     boost::system::error_code ec;
     sock().close(ec);
     wake.cancel();
+    deadline.cancel();
   }
 };
 
@@ -128,11 +130,27 @@ struct TestRelayServer::Impl : std::enable_shared_from_this<TestRelayServer::Imp
     }
   }
 
+  // Closes the session when a step before its login overruns its limit;
+  // each step re-arms the deadline, the login ends the watch.
+  asio::awaitable<void> watch_login(std::shared_ptr<Session> s) {
+    for (;;) {
+      boost::system::error_code ec;
+      co_await s->deadline.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (s->closed || s->id) co_return;
+      if (ec == asio::error::operation_aborted) continue;
+      ++owner->timed_out_;
+      co_return remove(s);
+    }
+  }
+
   asio::awaitable<void> start(std::shared_ptr<Session> s) {
+    s->deadline.expires_after(tls ? options.tls_limit : options.head_limit);
+    asio::co_spawn(ioc, watch_login(s), asio::detached);
     if (auto* t = std::get_if<TlsPipe>(&s->stream)) {
       boost::system::error_code ec;
       co_await t->handshake(TlsPipe::Role::Server, ec);
       if (ec) co_return remove(s);
+      s->deadline.expires_after(options.head_limit);
     }
     asio::co_spawn(ioc, writer(s), asio::detached);
     co_await serve(s);
@@ -192,7 +210,7 @@ struct TestRelayServer::Impl : std::enable_shared_from_this<TestRelayServer::Imp
       clients.erase(it);
     }
     for (auto& [id, other] : clients)
-      if (other->sent_to.contains(*s->id)) other->push(frame::EndpointGone{*s->id});
+      if (other->sent_to.erase(*s->id)) other->push(frame::EndpointGone{*s->id});
   }
 
   // Whether the signature proves the key for this challenge and one of this
@@ -238,6 +256,7 @@ struct TestRelayServer::Impl : std::enable_shared_from_this<TestRelayServer::Imp
     Challenge challenge;
     support::random_bytes(challenge);
     s->push(frame::ServerChallenge{challenge});
+    s->deadline.expires_after(options.login_limit);
 
     auto auth_view = co_await read_frame(*s, dec);
     std::optional<Frame> auth_frame;
@@ -261,6 +280,7 @@ struct TestRelayServer::Impl : std::enable_shared_from_this<TestRelayServer::Imp
     }
     s->push(frame::ServerAuthOk{});
     s->id = auth->key;
+    s->deadline.cancel();
     {
       std::lock_guard lock(mutex);
       if (auto old = clients.find(auth->key); old != clients.end()) old->second->close();
@@ -275,9 +295,12 @@ struct TestRelayServer::Impl : std::enable_shared_from_this<TestRelayServer::Imp
       // destination's queue, checked as every frame is.
       if (auto* d = std::get_if<DatagramsView>(&*f)) {
         if (d->type != FrameType::SendDatagrams) continue;
-        s->sent_to.insert(d->peer);
         auto it = clients.find(d->peer);
-        if (it != clients.end()) it->second->push_datagrams(*s->id, *d);
+        if (it == clients.end()) continue;
+        // Only destinations that are here can leave; past the bound a new
+        // one is not told of.
+        if (s->sent_to.size() < options.max_destinations) s->sent_to.insert(d->peer);
+        it->second->push_datagrams(*s->id, *d);
         continue;
       }
       if (auto* p = std::get_if<frame::Ping>(&std::get<Frame>(*f))) {
@@ -368,6 +391,17 @@ bool TestRelayServer::send_to(const EndpointId& to, const Frame& f) {
 std::size_t TestRelayServer::clients() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->clients.size();
+}
+
+std::size_t TestRelayServer::open_connections() const {
+  return impl_->on_server([&] { return impl_->sessions.size(); });
+}
+
+std::size_t TestRelayServer::destinations_of(const EndpointId& id) const {
+  return impl_->on_server([&]() -> std::size_t {
+    auto it = impl_->clients.find(id);
+    return it == impl_->clients.end() ? 0 : it->second->sent_to.size();
+  });
 }
 
 bool TestRelayServer::is_connected(const EndpointId& id) const {

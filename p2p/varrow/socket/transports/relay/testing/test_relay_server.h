@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -47,6 +48,13 @@ class TestRelayServer {
     // Where to listen: an IP address and a port (0: any free one).
     std::string address = "127.0.0.1";
     std::uint16_t port = 0;
+    // How long each step before the login may take (the TLS handshake, the
+    // upgrade request's head, the login itself); a connection that overruns
+    // one is closed, so that idle or half-open ones cannot pile up.
+    std::chrono::milliseconds tls_limit{10'000}, head_limit{10'000}, login_limit{10'000};
+    // How many destinations of one client are remembered, to tell it when
+    // they leave.
+    std::size_t max_destinations = 1024;
   };
   TestRelayServer();
   explicit TestRelayServer(Options o);
@@ -72,9 +80,13 @@ class TestRelayServer {
   bool send_to(const EndpointId& to, const Frame& f);
 
   std::size_t clients() const;            // authenticated and connected
+  std::size_t open_connections() const;   // logged in or not
+  // The destinations remembered for the connected client `id`.
+  std::size_t destinations_of(const EndpointId& id) const;
   std::size_t accepted() const { return accepted_; }  // connections ever accepted
   std::size_t pings() const { return pings_; }        // pings received
   std::size_t refused() const { return refused_; }    // logins refused
+  std::size_t timed_out() const { return timed_out_; }  // closed for overrunning a step
   bool is_connected(const EndpointId& id) const;
 
   struct Impl;
@@ -86,7 +98,7 @@ class TestRelayServer {
   std::string ca_pem_;
   std::atomic<bool> answer_pings_{true};
   std::atomic<bool> hold_on_close_{false};
-  std::atomic<std::size_t> accepted_{0}, pings_{0}, refused_{0};
+  std::atomic<std::size_t> accepted_{0}, pings_{0}, refused_{0}, timed_out_{0};
   std::thread thread_;
 };
 
