@@ -80,10 +80,10 @@ TEST(PageListener, PausesAtTheDescriptorLimitAndThenTakesTheConnection) {
   const double before = cpu_seconds();
   std::this_thread::sleep_for(1s);
   const double spent = cpu_seconds() - before;
-  EXPECT_LT(spent, 0.3) << "the listener spun";
-
+  // Descriptors back before any check: a failing one needs some to report.
   for (int fd : held) ::close(fd);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_LT(spent, 0.3) << "the listener spun";
   client.join();
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 ")) << answer;
 
