@@ -1,5 +1,7 @@
 #include "support/async/asio_error.h"
 
+#include <cerrno>
+
 namespace support::async {
 
 Error asio_error(const boost::system::error_code& ec) {
@@ -7,6 +9,21 @@ Error asio_error(const boost::system::error_code& ec) {
       ec.category() == boost::system::generic_category())
     return Error::from_errno(ec.value());
   return Error(std::error_code(ec));
+}
+
+bool transient_accept_error(const boost::system::error_code& ec) {
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EINTR:
+    case EAGAIN:
+      return ec.category() == boost::system::system_category();
+    default:
+      return false;
+  }
 }
 
 }  // namespace support::async

@@ -12,4 +12,10 @@ namespace support::async {
 // category keeps its own code.
 Error asio_error(const boost::system::error_code& ec);
 
+// Whether an accept failed because the system is short of something for a
+// moment (descriptors, buffers, memory) or the connection went before it
+// was taken: the listener itself is fine, and after a pause it accepts
+// again. Accepting again at once would only spin.
+bool transient_accept_error(const boost::system::error_code& ec);
+
 }  // namespace support::async

@@ -120,6 +120,9 @@ class AsyncStream {
       std::span<const std::uint8_t> bytes) = 0;
   // Ends the sending direction, so the engine reads the end of the stream.
   virtual support::Status shutdown_write() = 0;
+  // Gives the connection up as failed: a TCP peer reads a reset (no end of
+  // stream it could take for a complete answer), any other one its close.
+  virtual void reset() = 0;
 };
 
 // The same choice as connect() on the awaiting coroutine's executor, with

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
+#include <type_traits>
 
 #include "base/engine_door.h"
 #include "support/async/asio_error.h"
@@ -49,6 +50,13 @@ class AsioStream final : public AsyncStream {
     socket_.shutdown(Socket::shutdown_send, ec);
     if (ec) return std::unexpected(asio_error(ec));
     return {};
+  }
+
+  void reset() override {
+    boost::system::error_code ec;
+    if constexpr (std::is_same_v<Socket, asio::ip::tcp::socket>)
+      socket_.set_option(asio::socket_base::linger(true, 0), ec);
+    socket_.close(ec);
   }
 
  private:

@@ -117,7 +117,7 @@ asio::awaitable<support::Result<std::optional<Head>>> read_head(ReadSome read, c
     std::size_t room = limits.read;
     if (limits.fixed_room) room = std::min(room, limits.bytes - buffer.size());
     auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= left.zero()) co_return support::fail(std::string(kTimedOut));
+    if (left <= left.zero()) co_return support::fail(support::Error(support::CommonError::TimedOut, std::string(kTimedOut)));
     std::size_t used = buffer.size();
     // The room is read into, not filled first.
     buffer.resize_and_overwrite(used + room, [](char*, std::size_t n) { return n; });
@@ -129,7 +129,7 @@ asio::awaitable<support::Result<std::optional<Head>>> read_head(ReadSome read, c
       // The deadline cancels the read, which may then end as aborted.
       if (got.error().code() == support::CommonError::TimedOut ||
           got.error().code().value() == ECANCELED)
-        co_return support::fail(std::string(kTimedOut));
+        co_return support::fail(support::Error(support::CommonError::TimedOut, std::string(kTimedOut)));
       co_return std::unexpected(std::move(got).error());
     }
     buffer.resize(used + *got);

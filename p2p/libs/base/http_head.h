@@ -79,7 +79,7 @@ boost::asio::awaitable<support::Result<std::optional<Head>>> read_head(ReadSome 
 
 // Reads one head from `socket`. Nothing (and no error) when the peer
 // closed before the head ended. Errors: "headers too long", "timed out
-// reading the request head", the read's own, parse_head's. Await on a
+// reading the request head" (CommonError::TimedOut), the read's own, parse_head's. Await on a
 // strand.
 boost::asio::awaitable<support::Result<std::optional<Head>>> read_head(boost::asio::ip::tcp::socket& socket,
                                                                       const HeadLimits& limits);

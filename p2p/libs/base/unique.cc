@@ -7,9 +7,29 @@
 
 #include <cerrno>
 
+#include "support/blake3.h"
+#include "support/encoding.h"
 #include "support/utf8.h"
 
 namespace qiv_p2p_base::unique {
+
+namespace {
+
+constexpr std::string_view kPartEnd = ".qiv-part";
+// Room kept for the " (n)" a numbered candidate adds.
+constexpr std::size_t kNumberRoom = 12;
+// A stem cut shorter than this is numbered as a whole name instead.
+constexpr std::size_t kShortestStem = 16;
+
+// The longest beginning of UTF-8 `text` of at most `size` bytes that ends
+// between characters.
+std::string_view cut(std::string_view text, std::size_t size) {
+  if (text.size() <= size) return text;
+  while (size > 0 && (static_cast<unsigned char>(text[size]) & 0xC0) == 0x80) --size;
+  return text.substr(0, size);
+}
+
+}  // namespace
 
 std::string numbered(std::string_view name, std::uint64_t n) {
   if (n == 0) return std::string(name);
@@ -21,8 +41,28 @@ std::string numbered(std::string_view name, std::uint64_t n) {
     ext = name.substr(dot + 1);
     has_ext = true;
   }
-  return fmt::format("{} ({}){}{}", support::utf8_lossy(stem), n, has_ext ? "." : "",
-                     support::utf8_lossy(ext));
+  std::string whole_stem = support::utf8_lossy(stem);
+  std::string tail = fmt::format(" ({}){}{}", n, has_ext ? "." : "", support::utf8_lossy(ext));
+  if (whole_stem.size() + tail.size() <= kNameMax) return whole_stem + tail;
+  if (has_ext && tail.size() + kShortestStem > kNameMax) {
+    whole_stem = support::utf8_lossy(name);
+    tail = fmt::format(" ({})", n);
+  }
+  return std::string(cut(whole_stem, kNameMax - tail.size())) + tail;
+}
+
+std::string part_name(std::string_view name) {
+  if (1 + name.size() + kPartEnd.size() + kNumberRoom <= kNameMax)
+    return fmt::format(".{}{}", name, kPartEnd);
+  const auto digest = support::blake3(
+      std::span(reinterpret_cast<const std::uint8_t*>(name.data()), name.size()));
+  const std::string mark = "~" + support::hex_encode(std::span<const std::uint8_t>(digest).first(8));
+  const std::size_t room = kNameMax - 1 - mark.size() - kPartEnd.size() - kNumberRoom;
+  return fmt::format(".{}{}{}", cut(name, room), mark, kPartEnd);
+}
+
+bool is_part_name(std::string_view entry) {
+  return entry.size() > 1 + kPartEnd.size() && entry.starts_with('.') && entry.ends_with(kPartEnd);
 }
 
 support::Result<std::filesystem::path> unique(const std::filesystem::path& folder,

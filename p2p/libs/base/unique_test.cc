@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/utf8.h"
+
 namespace qiv_p2p_base::unique {
 namespace {
 
@@ -104,6 +106,39 @@ TEST(Unique, MovesAtOnceNeverReplaceEachOther) {
   EXPECT_EQ(*folder, dir / "album (1)");
   EXPECT_TRUE(fs::is_directory(dir / "album (1)" / "inner"));
   fs::remove_all(dir);
+}
+
+// Part names and numbered names of the longest names still fit one folder
+// entry, cut between characters, and long names that share their
+// beginning keep names of their own; every part name is known as one.
+TEST(Unique, LongNamesGetPartAndNumberedNamesThatFit) {
+  EXPECT_EQ(part_name("report.pdf"), ".report.pdf.qiv-part");
+  std::string accents;
+  while (accents.size() < 250) accents += "\xc3\xa9";
+  const std::string a = accents + "a.txt", b = accents + "b.txt";
+  ASSERT_GE(a.size(), 255u);
+  for (const std::string& name : {a, b, std::string(255, 'x')}) {
+    const std::string part = part_name(name);
+    EXPECT_LE(numbered(part, 999999999).size(), kNameMax) << part;
+    EXPECT_TRUE(part.ends_with(".qiv-part")) << part;
+    EXPECT_TRUE(is_part_name(part)) << part;
+    EXPECT_TRUE(support::is_utf8(part)) << part;
+    EXPECT_EQ(part_name(name), part) << "the same name, the same part name";
+  }
+  EXPECT_NE(part_name(a), part_name(b));
+  const std::string second = numbered(std::string(251, 'f') + ".bin", 1);
+  EXPECT_EQ(second, std::string(247, 'f') + " (1).bin");
+  const std::string cut = numbered(accents + ".txt", 12);
+  EXPECT_LE(cut.size(), kNameMax);
+  EXPECT_TRUE(support::is_utf8(cut)) << cut;
+  EXPECT_TRUE(cut.ends_with(" (12).txt")) << cut;
+  // An extension that leaves no room for a stem: the whole name numbered.
+  const std::string long_ext = numbered("a." + std::string(250, 'e'), 3);
+  EXPECT_LE(long_ext.size(), kNameMax);
+  EXPECT_TRUE(long_ext.ends_with(" (3)")) << long_ext;
+  for (const char* not_part : {"report.qiv-part", ".qiv-part", ".report", ".a.qiv-part.bak"})
+    EXPECT_FALSE(is_part_name(not_part)) << not_part;
+  EXPECT_TRUE(is_part_name(".a (2).qiv-part"));
 }
 
 TEST(Unique, FailsWhereNoFileCanBeMade) {

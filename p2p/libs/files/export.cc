@@ -73,7 +73,7 @@ Task<support::Result<fs::path>> Files::export_(const Hash& collection,
   // moved to its free final name only once all of it is on disk, so a crash
   // midway never leaves a partial item under a name that looks whole.
   const bool in_folder = first->find('/') != std::string::npos;
-  const std::string part_name = "." + top + ".qiv-part";
+  const std::string part_name = qiv_p2p_base::unique::part_name(top);
   std::function<support::Result<fs::path>()> claim = [folder, part_name,
                                                       in_folder]() -> support::Result<fs::path> {
     // A downloads folder not made yet is made, as the entries' folders are.

@@ -29,11 +29,25 @@ bool stays_inside(std::string_view folder) {
   return true;
 }
 
+// Control characters (a NUL cuts a folder's name short where the system
+// reads it) have no place in a path, a folder or a host name.
+bool has_controls(std::string_view text) {
+  return support::without_controls(text) != text;
+}
+
+support::Status refuse_controls(std::string_view field, const std::string& value, std::size_t n) {
+  return support::fail(fmt::format("home.json: route {}: \"{}\" holds a control character (got {})",
+                                   n, field, as_quoted(value)));
+}
+
 support::Status check(const Route& r, std::size_t n) {
   if (r.path.empty() || r.path.front() != '/' || r.path.back() != '/')
     return support::fail(
         fmt::format("home.json: route {}: \"path\" must start and end with \"/\" (got {})", n,
                     as_quoted(r.path)));
+  if (has_controls(r.path)) return refuse_controls("path", r.path, n);
+  if (r.host && has_controls(*r.host)) return refuse_controls("host", *r.host, n);
+  if (r.folder && has_controls(*r.folder)) return refuse_controls("folder", *r.folder, n);
   int targets = int(r.home) + int(r.folder.has_value()) + int(r.port.has_value());
   if (targets != 1)
     return support::fail(fmt::format(

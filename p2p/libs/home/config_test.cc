@@ -100,6 +100,17 @@ TEST(ConfigParse, RuleRefusalsCarryTheirExactTexts) {
        R"(home.json: route 1: "folder" stays inside the checkout (got "a/.."))"},
       {R"({"routes": [{"folder": "/srv"}]})",
        R"(home.json: route 1: "folder" stays inside the checkout (got "/srv"))"},
+      // A NUL would cut the folder short where the system reads it.
+      {R"({"routes": [{"folder": "site\u0000"}]})",
+       R"(home.json: route 1: "folder" holds a control character (got "site\0"))"},
+      {R"({"routes": [{"folder": "a\nb"}]})",
+       R"(home.json: route 1: "folder" holds a control character (got "a\nb"))"},
+      {R"({"routes": [{"path": "/a\u0000/", "home": true}]})",
+       R"(home.json: route 1: "path" holds a control character (got "/a\0/"))"},
+      {R"({"routes": [{"host": "garden\u007f", "home": true}]})",
+       R"(home.json: route 1: "host" holds a control character (got "garden\u{7f}"))"},
+      {R"({"routes": [{"host": "a\u0085b", "folder": "x"}]})",
+       R"(home.json: route 1: "host" holds a control character (got "a\u{85}b"))"},
   };
   for (const Case& c : cases) EXPECT_EQ(error_of(c.text), c.error) << c.text;
   // A world folder is fine: only the home page and other programs stay in.

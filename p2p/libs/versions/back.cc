@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <set>
 
+#include "base/unique.h"
 #include "base/white_space.h"
 #include "versions/git_util.h"
 #include "versions/versions.h"
@@ -121,7 +122,7 @@ Status Folder::put(std::string_view path, const Item& item) const {
   std::string_view bytes(static_cast<const char*>(git_blob_rawcontent(blob.get())),
                          static_cast<std::size_t>(git_blob_rawsize(blob.get())));
 
-  fs::path part = target.parent_path() / ("." + target.filename().native() + ".qiv-part");
+  fs::path part = target.parent_path() / qiv_p2p_base::unique::part_name(target.filename().native());
   // A leftover of an earlier crash, or a link planted at this name, must
   // not be written through.
   if (::unlink(part.c_str()) != 0 && errno != ENOENT) return sys_fail(errno);

@@ -18,6 +18,8 @@
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -119,6 +121,27 @@ class Hall {
 // makes the page key, then serves every connection in a task of its own.
 // A port that cannot be bound is logged and ends the listener alone.
 Task<void> serve_page(std::shared_ptr<Hall> hall);
+
+// The listener's loop on a bound listener: every connection in a task of
+// its own. When the system is short of descriptors, buffers or memory it
+// pauses a moment before accepting again; any other accept error ends it.
+// Connections that send no head in time are logged together, at most once
+// a minute with their count.
+Task<void> accept_pages(std::shared_ptr<Hall> hall, boost::asio::ip::tcp::acceptor& listener);
+
+// A count of like events told at most once a minute: `note` gives the
+// number to tell (those held since the last time it told, this one
+// included) when a minute has passed since then, else none. Any thread.
+class QuietCount {
+ public:
+  static constexpr std::chrono::minutes kQuietFor{1};
+  std::optional<std::uint64_t> note(std::chrono::steady_clock::time_point now);
+
+ private:
+  std::mutex mutex_;
+  std::optional<std::chrono::steady_clock::time_point> told_;
+  std::uint64_t held_ = 0;
+};
 
 // The port the listener binds: QIV_P2P_HOST_PORT as an unsigned 16-bit
 // decimal number ("+" allowed), else 47321.

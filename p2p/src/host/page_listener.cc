@@ -2,16 +2,20 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
+#include <chrono>
+#include <utility>
 #include <fmt/format.h>
 
 #include "base/stamp.h"
 #include "base/store.h"
 #include "host/page_http.h"
 #include "host/page_key.h"
+#include "support/async/asio_error.h"
 
 namespace qiv_p2p::host {
 
@@ -19,14 +23,65 @@ namespace {
 
 namespace asio = boost::asio;
 
-Task<void> connection(std::shared_ptr<Hall> hall, tcp::socket socket) {
+using namespace std::chrono_literals;
+
+// A pause before accepting again when the system is short of something.
+constexpr auto kShortPause = 100ms;
+
+void log(std::string_view line) {
+  fmt::print(stderr, "{} host page: {}\n", qiv_p2p_base::stamp::stamp(), line);
+}
+
+Task<void> connection(std::shared_ptr<Hall> hall, std::shared_ptr<QuietCount> timeouts,
+                      tcp::socket socket) {
   auto done = co_await http(hall, socket);
-  if (!done) fmt::print(stderr, "{} host page: {}\n", qiv_p2p_base::stamp::stamp(), done.error().to_string());
+  if (!done) {
+    if (done.error().is(support::CommonError::TimedOut)) {
+      if (auto n = timeouts->note(std::chrono::steady_clock::now()))
+        log(fmt::format("{} connection{} sent no request head in time", *n, *n == 1 ? "" : "s"));
+    } else {
+      log(done.error().to_string());
+    }
+  }
   boost::system::error_code ec;
   socket.close(ec);
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> QuietCount::note(std::chrono::steady_clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  ++held_;
+  if (told_ && now - *told_ < kQuietFor) return std::nullopt;
+  told_ = now;
+  return std::exchange(held_, 0);
+}
+
+Task<void> accept_pages(std::shared_ptr<Hall> hall, tcp::acceptor& listener) {
+  auto executor = co_await asio::this_coro::executor;
+  auto timeouts = std::make_shared<QuietCount>();
+  QuietCount short_of;
+  asio::steady_timer pause(executor);
+  for (;;) {
+    auto [error, socket] = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (!error) {
+      // A strand each: the connection's own waits and time-outs never race.
+      asio::co_spawn(asio::make_strand(executor), connection(hall, timeouts, std::move(socket)),
+                     asio::detached);
+      continue;
+    }
+    if (error == asio::error::operation_aborted) co_return;
+    if (!support::async::transient_accept_error(error)) {
+      log(fmt::format("can't accept any more: {}", error.message()));
+      co_return;
+    }
+    if (auto n = short_of.note(std::chrono::steady_clock::now()))
+      log(fmt::format("can't take a connection now ({}; {} time{}); trying again", error.message(),
+                      *n, *n == 1 ? "" : "s"));
+    pause.expires_after(kShortPause);
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
 
 std::uint16_t page_port() {
   constexpr std::uint16_t kDefault = 47321;
@@ -58,15 +113,7 @@ Task<void> serve_page(std::shared_ptr<Hall> hall) {
   }
   (void)page_key();
   fmt::print(stderr, "{} host page on http://127.0.0.1:{}/\n", qiv_p2p_base::stamp::stamp(), port);
-  for (;;) {
-    auto [error, socket] = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
-    if (error) {
-      if (error == asio::error::operation_aborted) co_return;
-      continue;
-    }
-    // A strand each: the connection's own waits and time-outs never race.
-    asio::co_spawn(asio::make_strand(executor), connection(hall, std::move(socket)), asio::detached);
-  }
+  co_await accept_pages(std::move(hall), listener);
 }
 
 }  // namespace qiv_p2p::host

@@ -13,6 +13,10 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 
 #include "base/devices.h"
 #include "main/command_line.h"
@@ -135,6 +139,36 @@ void copy_up(int tcp, std::atomic<Up>& state, std::atomic<int>& failure) {
   }
 }
 
+// Why the node cut the connection, as its "cut" event tells it.
+class CutReason {
+ public:
+  void set(std::string why) {
+    std::lock_guard lock(mutex_);
+    if (!why_) why_ = std::move(why);
+    changed_.notify_all();
+  }
+  void lines_ended() {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    changed_.notify_all();
+  }
+  // The reason, waiting at most `bound` for it: the event may come just
+  // after the reset it explains.
+  std::optional<std::string> wait(std::chrono::milliseconds bound) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, bound, [this] { return why_ || ended_; });
+    return why_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<std::string> why_;
+  bool ended_ = false;
+};
+
+constexpr auto kReasonWait = std::chrono::seconds(3);
+
 [[noreturn]] void end(Terminal& terminal, std::optional<support::Error> why) {
   terminal.out.flush();
   if (why) terminal.err << error_report(*why) << std::flush;
@@ -149,11 +183,16 @@ void copy_up(int tcp, std::atomic<Up>& state, std::atomic<int>& failure) {
   // The control connection's end wakes the main loop through a pipe.
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC) != 0) end(terminal, system_error());
-  std::thread([&conn, signal = wake[1]] {
+  CutReason cut;
+  std::thread([&conn, &cut, signal = wake[1]] {
     for (;;) {
       auto line = conn.reader.next_line();
       if (!line || !*line) break;
+      json event = json::parse(**line, nullptr, false);
+      if (event.is_object() && member(event, "ev") == "cut" && member(event, "why").is_string())
+        cut.set(member(event, "why").get<std::string>());
     }
+    cut.lines_ended();
     char byte = 1;
     (void)!::write(signal, &byte, 1);
   }).detach();
@@ -174,8 +213,11 @@ void copy_up(int tcp, std::atomic<Up>& state, std::atomic<int>& failure) {
     if (fds[0].revents != 0) {
       ssize_t n = ::read(tcp, buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0)
-        end(terminal, system_error().context("the share's data didn't all arrive"));
+      if (n < 0) {
+        auto error = system_error().context("the share's data didn't all arrive");
+        if (auto why = cut.wait(kReasonWait)) error = support::Error(*why);
+        end(terminal, std::move(error));
+      }
       if (n == 0) break;
       if (!write_all(STDOUT_FILENO, buffer, static_cast<std::size_t>(n), false))
         end(terminal, system_error().context("standard output didn't take the share's data"));

@@ -258,6 +258,8 @@ void show_at(const json& ev, std::ostream& out, std::uint64_t now) {
     out << "Pictures: " << words << "\n";
   } else if (e == "forwarding") {
     out << fmt::format("{} is reachable at {} (Ctrl-C stops)\n", text(ev, "to"), text(ev, "url"));
+  } else if (e == "cut") {
+    out << fmt::format("A connection was cut: {}\n", text(ev, "why"));
   } else if (e == "done") {
     show_done(ev, out, now);
   } else {

@@ -35,6 +35,7 @@
 #include "serve/control/socket_lines.h"
 #include "serve/start_node.h"
 #include "serve/times.h"
+#include "support/async/asio_error.h"
 #include "support/async/timeout.h"
 #include "support/utf8.h"
 
@@ -139,23 +140,6 @@ void raise_open_file_limit() {
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
     limit.rlim_cur = limit.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &limit);
-  }
-}
-
-// Errors that say the system is short of something for a moment; the
-// listener itself is fine.
-bool transient_accept_error(const boost::system::error_code& ec) {
-  switch (ec.value()) {
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-    case ECONNABORTED:
-    case EINTR:
-    case EAGAIN:
-      return ec.category() == boost::system::system_category();
-    default:
-      return false;
   }
 }
 
@@ -282,7 +266,7 @@ Task<support::Status> serve_body(asio::io_context& io) {
       continue;
     }
     if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-    if (!transient_accept_error(ec)) co_return support::fail(support::Error(ec));
+    if (!support::async::transient_accept_error(ec)) co_return support::fail(support::Error(ec));
     // Out of files or memory for a moment: the listener is fine, so the
     // node waits a little and accepts again instead of ending.
     fmt::print(stderr, "{} can't take a control client now ({}); trying again\n", stamp(), ec.message());

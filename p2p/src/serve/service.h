@@ -92,6 +92,10 @@ class Service : public std::enable_shared_from_this<Service> {
 
   support::async::Mutex sending_lock;
   std::set<std::filesystem::path> sending;  // guarded by sending_lock
+  // Outbox files whose last sends failed the same way (not for want of the
+  // device): the failure's text and how many times in a row; guarded by
+  // sending_lock.
+  std::map<std::filesystem::path, std::pair<std::string, unsigned>> outbox_failures;
 
   // The home door when one is configured; set once in start_node before
   // any connection is accepted.

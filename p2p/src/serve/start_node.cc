@@ -9,6 +9,7 @@
 #include "base/circle_log.h"
 #include "base/devices.h"
 #include "base/people.h"
+#include "base/stale_parts.h"
 #include "base/stamp.h"
 #include "base/store.h"
 #include "files/global.h"
@@ -25,6 +26,7 @@
 #include "serve/tasks/page_tasks.h"
 #include "serve/tasks/presence.h"
 #include "serve/tasks/turn_logins.h"
+#include "support/utf8.h"
 #include "varrow/socket/socket.h"
 
 namespace qiv_p2p::serve {
@@ -103,6 +105,13 @@ Task<support::Result<std::shared_ptr<Service>>> start_node() {
     if (!access_port) co_return std::unexpected(std::move(access_port.error()));
     node->spawn("the relay access service", serve_access(node, *access_port));
   }
+  // Before any receipt can start: part files killed transfers left behind.
+  std::function<std::vector<std::filesystem::path>()> sweep = [] {
+    return qiv_p2p_base::stale_parts::remove_stale(qiv_p2p_base::store::downloads());
+  };
+  for (const auto& removed : co_await node->blocking(std::move(sweep)))
+    fmt::print(stderr, "{} removed {}, left by a transfer that didn't finish\n",
+               qiv_p2p_base::stamp::stamp(), support::debug_quoted(removed.string()));
   node->spawn("the accept loop", accept_loop(node));
   co_return node;
 }

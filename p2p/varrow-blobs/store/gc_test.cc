@@ -260,6 +260,30 @@ TEST_F(Gc, NeverRemovesTaggedOrTemporarilyTaggedBlobs) {
   });
 }
 
+// A tag set on content that is already there but untagged, after the mark
+// has listed the tags and before the sweep: the tagged blob, and what a
+// tagged sequence lists, stay; untagged garbage still goes.
+TEST_F(Gc, ATagSetDuringARunProtectsItsBlob) {
+  with_tap([](api::Store& store, Tap& tap) -> asio::awaitable<void> {
+    const Hash late = co_await add_plain(store, 1);
+    const Hash child = co_await add_plain(store, 2);
+    const std::vector<Hash> seq_children{child};
+    const Hash seq = co_await add_hash(store, seq_bytes(seq_children), BlobFormat::HashSeq);
+    const Hash garbage = co_await add_plain(store, 3);
+    auto client = tap.client();
+    LiveSet live;
+    co_await clear_protected(client);
+    co_await gc_mark(client, live, [](GcMarkEvent) {});
+    EXPECT_TRUE(live.empty());
+    co_await tag(store, "late"s, HashAndFormat::raw(late));
+    co_await tag(store, "seq"s, HashAndFormat::hash_seq(seq));
+    co_await gc_sweep(client, live, [](GcSweepEvent) {});
+    const auto left = co_await blobs(store);
+    EXPECT_EQ(left, sorted({late, child, seq}));
+    EXPECT_FALSE(std::find(left.begin(), left.end(), garbage) != left.end());
+  });
+}
+
 TEST_F(Gc, UnreferencedBlobsGoInRequestsOfAHundred) {
   with_tap([](api::Store& store, Tap& tap) -> asio::awaitable<void> {
     // Added side by side, so that the store commits them together.

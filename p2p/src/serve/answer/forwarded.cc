@@ -7,6 +7,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <charconv>
 #include <span>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "serve/endpoint_setup.h"
 #include "support/async/asio_error.h"
 #include "support/utf8.h"
+#include "varrow/quic/error.h"
 
 namespace qiv_p2p::serve {
 
@@ -32,31 +34,71 @@ void log(std::string_view line) {
   fmt::print(stderr, "{} {}\n", qiv_p2p_base::stamp::stamp(), line);
 }
 
-Task<void> local_to_peer(const Connection& connection, std::int64_t stream, AsyncStream& local) {
+// Both directions of one pipe: the first failure of the peer's side, and
+// that the local side was reset for it.
+struct PipeEnd {
+  std::optional<support::Error> failure;
+  bool local_reset = false;
+
+  void fail(support::Error error) {
+    if (!failure) failure = std::move(error);
+  }
+  void reset_local(AsyncStream& local) {
+    if (local_reset) return;
+    local_reset = true;
+    local.reset();
+  }
+};
+
+Task<void> local_to_peer(const Connection& connection, std::int64_t stream, AsyncStream& local,
+                         PipeEnd& end) {
   std::vector<std::uint8_t> buffer(kPipeBuffer);
   for (;;) {
     auto n = co_await local.read_some(buffer);
-    if (!n || *n == 0) break;
+    if (!n) {
+      // The local side failed, or was reset because the peer's side did:
+      // either way what was sent is not all there is.
+      (void)co_await connection.reset(stream, kLocalFailed);
+      co_return;
+    }
+    if (*n == 0) break;
     auto wrote = co_await connection.write_all(stream, std::span(buffer).first(*n));
-    if (!wrote) break;
+    // The peer's side stopped reading (its service closed): what it sends
+    // back still comes, so this direction just ends.
+    if (!wrote && wrote.error().is(varrow::quic::StreamError::Stopped)) co_return;
+    if (!wrote) {
+      end.fail(std::move(wrote.error()));
+      end.reset_local(local);
+      co_return;
+    }
   }
   (void)co_await connection.finish(stream);
 }
 
-Task<void> peer_to_local(const Connection& connection, std::int64_t stream, AsyncStream& local) {
+Task<void> peer_to_local(const Connection& connection, std::int64_t stream, AsyncStream& local,
+                         PipeEnd& end) {
   std::vector<std::uint8_t> buffer(kPipeBuffer);
   for (;;) {
     auto n = co_await connection.read(stream, buffer);
-    if (!n || *n == 0) break;
+    if (!n) {
+      end.fail(std::move(n.error()));
+      end.reset_local(local);
+      co_return;
+    }
+    if (*n == 0) break;
+    if (end.local_reset) {
+      (void)co_await connection.stop(stream, kLocalFailed);
+      co_return;
+    }
     auto wrote = co_await local.write_all(std::span(buffer).first(*n));
     if (!wrote) {
       // Nobody reads what the peer still sends: ask it to stop rather than
       // leave its writes waiting on a stream this side no longer reads.
-      (void)co_await connection.stop(stream, 0);
-      break;
+      (void)co_await connection.stop(stream, kLocalFailed);
+      co_return;
     }
   }
-  (void)local.shutdown_write();
+  if (!end.local_reset) (void)local.shutdown_write();
 }
 
 // The share name: bytes up to the line feed (not kept), the stream's end,
@@ -78,17 +120,23 @@ Task<void> serve_share(Connection connection, std::int64_t stream) {
   auto port = shared_port(name);
   if (!port) {
     log(fmt::format("asked for {}, which isn't shared", support::debug_quoted(name)));
-    co_await drop_stream(connection, stream);
+    co_await drop_stream(connection, stream, kNotShared);
     co_return;
   }
   auto local = co_await connect_tcp("127.0.0.1", *port);
   if (!local) {
-    log(fmt::format("the shared port {} ({}) didn't answer: {}", name, *port,
+    log(fmt::format("the shared port {} ({}) didn't answer: {}", support::debug_quoted(name), *port,
                     local.error().message()));
-    co_await drop_stream(connection, stream);
+    co_await drop_stream(connection, stream, kLocalFailed);
     co_return;
   }
-  co_await pipe(std::move(connection), stream, std::move(*local));
+  (void)co_await pipe(std::move(connection), stream, std::move(*local));
+}
+
+// The answering side's pipes: a failure was passed on to both sides.
+Task<void> pipe_quietly(Connection connection, std::int64_t stream,
+                        std::unique_ptr<AsyncStream> local) {
+  (void)co_await pipe(std::move(connection), stream, std::move(local));
 }
 
 }  // namespace
@@ -116,9 +164,28 @@ std::optional<std::uint16_t> shared_port(std::string_view name) {
   return shared_port_in(*table, name);
 }
 
-Task<void> pipe(Connection connection, std::int64_t stream, std::unique_ptr<AsyncStream> local) {
+Task<support::Status> pipe(Connection connection, std::int64_t stream,
+                           std::unique_ptr<AsyncStream> local) {
   using namespace asio::experimental::awaitable_operators;
-  co_await (local_to_peer(connection, stream, *local) && peer_to_local(connection, stream, *local));
+  PipeEnd end;
+  co_await (local_to_peer(connection, stream, *local, end) &&
+            peer_to_local(connection, stream, *local, end));
+  if (end.failure) co_return std::unexpected(std::move(*end.failure));
+  co_return support::Status();
+}
+
+std::optional<std::uint64_t> reset_code(const support::Error& error) {
+  if (!error.is(varrow::quic::StreamError::Reset)) return std::nullopt;
+  // The connection keeps the peer's code in the text: "...: error N".
+  const std::string text = error.to_string();
+  const auto at = text.rfind(": error ");
+  if (at == std::string::npos) return std::nullopt;
+  std::uint64_t code = 0;
+  const char* first = text.data() + at + 8;
+  const char* last = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(first, last, code);
+  if (ec != std::errc() || ptr == first) return std::nullopt;
+  return code;
 }
 
 Task<support::Result<std::unique_ptr<AsyncStream>>> connect_tcp(std::string host,
@@ -135,9 +202,9 @@ Task<support::Result<std::unique_ptr<AsyncStream>>> connect_tcp(std::string host
   co_return local;
 }
 
-Task<void> drop_stream(const Connection& connection, std::int64_t stream) {
-  (void)co_await connection.finish(stream);
-  (void)co_await connection.stop(stream, 0);
+Task<void> drop_stream(const Connection& connection, std::int64_t stream, std::uint64_t code) {
+  (void)co_await connection.reset(stream, code);
+  (void)co_await connection.stop(stream, code);
 }
 
 Task<support::Status> answer_share(std::shared_ptr<Service> node, Connection connection,
@@ -162,10 +229,10 @@ Task<support::Status> answer_engine(std::shared_ptr<Service> node, Connection co
     if (!local) {
       log(fmt::format("the engine on {} didn't answer: {}", target->to_string(),
                       local.error().message()));
-      co_await drop_stream(connection, *stream);
+      co_await drop_stream(connection, *stream, kLocalFailed);
       continue;
     }
-    node->spawn("an engine stream", pipe(connection, *stream, std::move(*local)));
+    node->spawn("an engine stream", pipe_quietly(connection, *stream, std::move(*local)));
   }
 }
 
@@ -185,16 +252,16 @@ Task<support::Status> answer_engine_door(std::shared_ptr<Service> node, Connecti
     auto engine = co_await qiv_p2p_base::engine_door::connect_async();
     if (!engine) {
       log(fmt::format("the engine's door didn't answer: {}", engine.error().to_string()));
-      co_await drop_stream(connection, *stream);
+      co_await drop_stream(connection, *stream, kLocalFailed);
       continue;
     }
     auto wrote = co_await (*engine)->write_all(line_bytes);
     if (!wrote) {
       log(fmt::format("the engine's door didn't take the line: {}", wrote.error().message()));
-      co_await drop_stream(connection, *stream);
+      co_await drop_stream(connection, *stream, kLocalFailed);
       continue;
     }
-    node->spawn("an engine door stream", pipe(connection, *stream, std::move(*engine)));
+    node->spawn("an engine door stream", pipe_quietly(connection, *stream, std::move(*engine)));
   }
 }
 

@@ -37,12 +37,24 @@ inline constexpr std::size_t kShareNameLimit = 64;
 // How much one direction of a pipe holds at once.
 inline constexpr std::size_t kPipeBuffer = 256 * 1024;
 
+// The codes a stream is reset with when it is given up: the share name
+// isn't shared here, the local service didn't answer or failed.
+inline constexpr std::uint64_t kNotShared = 1;
+inline constexpr std::uint64_t kLocalFailed = 2;
+
 // Copies both ways between the peer's stream and a local stream until both
 // directions have ended: local to peer, then the peer's side is finished;
-// peer to local, then the local writing side is shut down. Errors end their
-// own direction only and are not reported.
-Task<void> pipe(varrow::endpoint::Connection connection, std::int64_t stream,
-                std::unique_ptr<qiv_p2p_base::engine_door::AsyncStream> local);
+// peer to local, then the local writing side is shut down. A failure is
+// never passed on as an end: when the peer's stream fails (a reset, the
+// connection lost) the local connection is reset, and when the local side
+// fails the peer's stream is reset with kLocalFailed. The first failure of
+// the peer's side, or success (also when only the local side failed).
+Task<support::Status> pipe(varrow::endpoint::Connection connection, std::int64_t stream,
+                           std::unique_ptr<qiv_p2p_base::engine_door::AsyncStream> local);
+
+// The code a peer reset the stream of `error` with (a read's
+// StreamError::Reset), if it is one.
+std::optional<std::uint64_t> reset_code(const support::Error& error);
 
 // Connects over TCP to `host:port` (an IP address as text) on the awaiting
 // coroutine's executor, as a local stream for `pipe`. The system error on
@@ -50,9 +62,11 @@ Task<void> pipe(varrow::endpoint::Connection connection, std::int64_t stream,
 Task<support::Result<std::unique_ptr<qiv_p2p_base::engine_door::AsyncStream>>> connect_tcp(
     std::string host, std::uint16_t port);
 
-// Gives up a stream without an answer: its sending side is finished, so
-// the peer reads its end, and the peer is asked to stop sending.
-Task<void> drop_stream(const varrow::endpoint::Connection& connection, std::int64_t stream);
+// Gives up a stream without an answer: its sending side is reset with
+// `code`, so the peer's reads fail rather than end, and the peer is asked
+// to stop sending.
+Task<void> drop_stream(const varrow::endpoint::Connection& connection, std::int64_t stream,
+                       std::uint64_t code);
 
 // The three answers, as the connection table runs them once the peer was
 // admitted. Each returns when the peer's connection ends; the engine door's

@@ -37,7 +37,7 @@ void write_behind(int fd, std::uint64_t from, std::uint64_t len) {
 
 support::Result<PartFile> PartFile::create(const std::filesystem::path& folder,
                                            std::string_view name) {
-  QIV_TRY(auto path, qiv_p2p_base::unique::unique(folder, fmt::format(".{}.qiv-part", name)));
+  QIV_TRY(auto path, qiv_p2p_base::unique::unique(folder, qiv_p2p_base::unique::part_name(name)));
   // The claimed name is ours alone; a link put there since is not followed.
   int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {

@@ -23,6 +23,7 @@
 #include "support/async/timeout.h"
 #include "support/blake3.h"
 #include "support/encoding.h"
+#include "support/utf8.h"
 
 namespace qiv_p2p::serve {
 
@@ -186,7 +187,8 @@ Task<support::Status> receive(std::shared_ptr<Service> node,
     auto kept = co_await node->blocking(std::move(keep));
     if (!kept) co_return std::unexpected(std::move(kept.error()));
     const std::string saved = kept->string();
-    fmt::print(stderr, "{} received {} ({} bytes) from {}\n", qiv_p2p_base::stamp::stamp(), saved,
+    fmt::print(stderr, "{} received {} ({} bytes) from {}\n", qiv_p2p_base::stamp::stamp(),
+               support::debug_quoted(saved),
                count, label);
     node->broadcast_event({{"bytes", count},
                            {"ev", "received"},

@@ -49,8 +49,9 @@ Task<void> bridge(asio::ip::tcp::acceptor listener, Connection connection) {
   if (!socket.is_open()) co_return;
   auto stream = co_await connection.open_bi();
   if (!stream) co_return;
-  co_await pipe(std::move(connection), *stream,
-                qiv_p2p_base::engine_door::tcp_stream(std::move(socket)));
+  // A failure resets the asking client's connection, which tells it.
+  (void)co_await pipe(std::move(connection), *stream,
+                      qiv_p2p_base::engine_door::tcp_stream(std::move(socket)));
 }
 
 // The "via" of the connection's path, "?" when it has none.

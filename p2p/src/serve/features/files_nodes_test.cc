@@ -5,6 +5,7 @@
 // nothing; a node whose store cannot open.
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -159,10 +160,7 @@ TEST_F(SharedFiles, AGetCutByAKillFetchesOnlyWhatIsMissingAfterTheRestart) {
   Paired p;
   ASSERT_TRUE(start_paired(a, b, p));
 
-  // Big enough that the transfer still runs when the store commits the
-  // partial blob's entry: its metadata writes go in batches that may wait
-  // half a second for company.
-  const std::size_t size = 128u << 20;
+  const std::size_t size = 32u << 20;
   const std::string big = bytes(size, 7);
   write_file(dir.path / "big.bin", big);
   json file = shared(a, dir.path / "big.bin");
@@ -170,8 +168,8 @@ TEST_F(SharedFiles, AGetCutByAKillFetchesOnlyWhatIsMissingAfterTheRestart) {
   const std::string hash = file.value("hash", "");
 
   // The content arrives into a data file of its own in the laptop's store;
-  // the laptop is killed once a third of it is there and the store has
-  // committed the partial blob's entry (the collection that names the blob
+  // the laptop is killed once a quarter of it is there, by which time the
+  // store has the partial blob's entry (the collection that names the blob
   // is held in the same database sooner, so its bytes there prove nothing).
   const fs::path part = b.home() / "files" / "data" / (hash_of(big) + ".data");
   const auto blob = varrow_blobs::Hash::from_str(hash_of(big)).value();
@@ -180,13 +178,13 @@ TEST_F(SharedFiles, AGetCutByAKillFetchesOnlyWhatIsMissingAfterTheRestart) {
     ASSERT_TRUE(wait_until(
         [&] {
           std::error_code ec;
-          if (fs::file_size(part, ec) < size / 3 || ec) return false;
-          return store_has_entry(b.home(), blob);
+          return fs::file_size(part, ec) >= size / 4 && !ec;
         },
-        120s, 10ms))
+        120s, 1ms))
         << b.stderr_text();
     b.kill9();
   }
+  ASSERT_TRUE(store_has_entry(b.home(), blob)) << "data without an entry";
   ASSERT_TRUE(fetched_bytes(b, hash, "desk").empty()) << "the fetch ended before the kill";
 
   ASSERT_TRUE(b.restart());
@@ -196,10 +194,50 @@ TEST_F(SharedFiles, AGetCutByAKillFetchesOnlyWhatIsMissingAfterTheRestart) {
   EXPECT_EQ(read_file(dir.path / "laptop-downloads" / "big.bin"), big);
   auto counts = fetched_bytes(b, hash, "desk");
   ASSERT_EQ(counts.size(), 1u) << b.stderr_text();
-  // What was there before the kill (a third, less what the last moments
+  // What was there before the kill (a quarter, less what the last moments
   // had not made whole) is not asked for again.
-  EXPECT_LE(counts[0], size - size / 4) << "received again: " << counts[0];
+  EXPECT_LE(counts[0], size - size / 8) << "received again: " << counts[0];
   EXPECT_GT(counts[0], 0u);
+}
+
+// Names as long as the file system takes (255 bytes) are fetched, a file's
+// and a folder's, and a second copy gets a free name cut to fit; no part
+// file stays behind.
+TEST_F(SharedFiles, NamesAsLongAsTheFileSystemTakesAreFetched) {
+  Scratch dir;
+  Node a("desk"), b("laptop", {{"QIV_P2P_DOWNLOADS", (dir.path / "laptop-downloads").string()}});
+  Paired p;
+  ASSERT_TRUE(start_paired(a, b, p));
+
+  const std::string file_name = std::string(251, 'f') + ".bin";
+  const std::string folder_name = std::string(246, 'd');
+  write_file(dir.path / file_name, "long");
+  write_file(dir.path / folder_name / "inside.txt", "in");
+  const std::string h1 = shared(a, dir.path / file_name).value("hash", "");
+  const std::string h2 = shared(a, dir.path / folder_name).value("hash", "");
+  ASSERT_FALSE(h1.empty()) << a.stderr_text();
+  ASSERT_FALSE(h2.empty()) << a.stderr_text();
+
+  const fs::path downloads = dir.path / "laptop-downloads";
+  Ran got = b.run_json({"get", h1});
+  ASSERT_TRUE(got.event("done").is_object()) << got << b.stderr_text();
+  EXPECT_EQ(got.event("done").value("saved", ""), (downloads / file_name).string());
+  EXPECT_EQ(read_file(downloads / file_name), "long");
+  Ran again = b.run_json({"get", h1});
+  ASSERT_TRUE(again.event("done").is_object()) << again << b.stderr_text();
+  const std::string second = std::string(247, 'f') + " (1).bin";
+  EXPECT_EQ(again.event("done").value("saved", ""), (downloads / second).string());
+  EXPECT_EQ(read_file(downloads / second), "long");
+
+  Ran folder = b.run_json({"get", h2});
+  ASSERT_TRUE(folder.event("done").is_object()) << folder << b.stderr_text();
+  EXPECT_EQ(read_file(downloads / folder_name / "inside.txt"), "in");
+
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(downloads))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{folder_name, second, file_name}));
 }
 
 TEST_F(SharedFiles, AStrangerGetsNothing) {

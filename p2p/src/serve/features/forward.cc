@@ -18,6 +18,7 @@
 #include "serve/protocols.h"
 #include "serve/tasks/dial.h"
 #include "support/async/asio_error.h"
+#include "support/async/channel.h"
 #include "support/async/select.h"
 #include "support/async/timeout.h"
 
@@ -33,11 +34,42 @@ using varrow::endpoint::Connection;
 using namespace std::chrono_literals;
 
 constexpr auto kDial = 15s;
+// Reasons of cut connections not yet told to the client; more are only
+// logged.
+constexpr std::size_t kCutsHeld = 16;
 
 enum class Target { Share, Home, Engine };
 
 void log(std::string_view line) {
   fmt::print(stderr, "{} {}\n", qiv_p2p_base::stamp::stamp(), line);
+}
+
+using Cuts = support::async::Sender<std::string>;
+
+// A carried connection that could not be carried, or was cut: the client
+// hears why (a "cut" event), and the local connection is reset, never
+// ended as if it were complete.
+void tell_cut(Cuts& cuts, std::string why) {
+  log("forward: " + why);
+  (void)cuts.try_send(std::move(why));
+}
+
+// The reason for a pipe's failure, as the client reads it.
+std::string cut_reason(const support::Error& error, std::string_view device,
+                       std::string_view share) {
+  auto code = reset_code(error);
+  if (code == kNotShared) return fmt::format("{} doesn't share {}", device, share);
+  if (code == kLocalFailed)
+    return share.empty() ? fmt::format("{}'s side of the forward failed", device)
+                         : fmt::format("{}'s shared {} didn't answer or failed", device, share);
+  return fmt::format("the connection to {} was cut: {}", device, error.to_string());
+}
+
+Task<void> carry_pipe(Connection connection, std::int64_t stream, asio::ip::tcp::socket socket,
+                      Cuts cuts, std::string device, std::string share) {
+  auto piped = co_await pipe(std::move(connection), stream,
+                             qiv_p2p_base::engine_door::tcp_stream(std::move(socket)));
+  if (!piped) tell_cut(cuts, cut_reason(piped.error(), device, share));
 }
 
 Task<void> watch_closed(Connection connection, std::shared_ptr<std::atomic<bool>> closed) {
@@ -51,6 +83,7 @@ struct Forward {
   Device device;
   Target target = Target::Engine;
   std::string share;
+  Cuts cuts;
 
   std::optional<Connection> kept;
   std::shared_ptr<std::atomic<bool>> kept_closed;
@@ -88,7 +121,13 @@ struct Forward {
 
   void start_pipe(std::int64_t stream, asio::ip::tcp::socket socket) {
     node->spawn("a forwarded connection",
-                pipe(*kept, stream, qiv_p2p_base::engine_door::tcp_stream(std::move(socket))));
+                carry_pipe(*kept, stream, std::move(socket), cuts, device.name, share));
+  }
+
+  // A connection no stream could be opened for.
+  void refuse(asio::ip::tcp::socket socket, std::string why) {
+    qiv_p2p_base::engine_door::tcp_stream(std::move(socket))->reset();
+    tell_cut(cuts, std::move(why));
   }
 
   // The share and home targets: one protocol, a line naming the share first.
@@ -99,13 +138,13 @@ struct Forward {
       auto dialed = co_await dial_for(to_share ? alpn::kShare : alpn::kHome);
       if (!dialed) {
         if (dialed.error().is(support::CommonError::TimedOut)) {
-          log(fmt::format("forward: {} didn't answer in 15 s", device.name));
+          refuse(std::move(socket), fmt::format("{} didn't answer in 15 s", device.name));
         } else if (to_share) {
-          log(fmt::format("forward: {} didn't share {}: {}", device.name, share,
-                          dialed.error().to_string()));
+          refuse(std::move(socket), fmt::format("{} didn't share {}: {}", device.name,
+                                                share, dialed.error().to_string()));
         } else {
-          log(fmt::format("forward: {}'s home door didn't open: {}", device.name,
-                          dialed.error().to_string()));
+          refuse(std::move(socket), fmt::format("{}'s home door didn't open: {}",
+                                                device.name, dialed.error().to_string()));
         }
         co_return;
       }
@@ -117,13 +156,18 @@ struct Forward {
       keep(std::move(*dialed));
     }
     auto stream = co_await open_kept();
-    if (!stream) co_return;
+    if (!stream) {
+      refuse(std::move(socket), fmt::format("no stream to {} could be opened", device.name));
+      co_return;
+    }
     if (to_share) {
       const std::string line = share + "\n";
       auto wrote = co_await kept->write_all(
           *stream, std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
       if (!wrote) {
         kept.reset();
+        refuse(std::move(socket), fmt::format("{} didn't take the share's name: {}",
+                                              device.name, wrote.error().to_string()));
         co_return;
       }
     }
@@ -134,7 +178,12 @@ struct Forward {
   Task<void> carry_engine(asio::ip::tcp::socket socket) {
     if (usable()) {
       auto stream = co_await open_kept();
-      if (stream) start_pipe(*stream, std::move(socket));
+      if (stream) {
+        start_pipe(*stream, std::move(socket));
+      } else {
+        refuse(std::move(socket),
+               fmt::format("no stream to {} could be opened", device.name));
+      }
       co_return;
     }
     kept.reset();
@@ -152,9 +201,10 @@ struct Forward {
     auto port = co_await dial_for(alpn::kEngine);
     if (!port) {
       if (port.error().is(support::CommonError::TimedOut)) {
-        log(fmt::format("forward: {} didn't answer in 15 s", device.name));
+        refuse(std::move(socket), fmt::format("{} didn't answer in 15 s", device.name));
       } else {
-        log(fmt::format("forward: {} didn't answer: {}", device.name, port.error().to_string()));
+        refuse(std::move(socket), fmt::format("{} didn't answer: {}", device.name,
+                                              port.error().to_string()));
       }
       co_return;
     }
@@ -162,7 +212,11 @@ struct Forward {
                              device.name));
     keep(std::move(*port));
     auto stream = co_await open_kept();
-    if (stream) start_pipe(*stream, std::move(socket));
+    if (stream) {
+      start_pipe(*stream, std::move(socket));
+    } else {
+      refuse(std::move(socket), fmt::format("no stream to {} could be opened", device.name));
+    }
   }
 
   // Accepts and carries one connection at a time until accepting fails.
@@ -191,6 +245,20 @@ Task<void> until_client_leaves(Session& session) {
   }
 }
 
+// Tells the client each cut connection while the forward lasts.
+Task<support::Status> tell_cuts(support::async::Receiver<std::string>& cuts, Session& session) {
+  for (;;) {
+    auto why = co_await cuts.recv();
+    if (!why) co_return support::Status();
+    // Named: g++ 12 can't keep a braced list inside a co_await.
+    json event;
+    event["ev"] = "cut";
+    event["why"] = std::move(*why);
+    auto said = co_await session.say(event);
+    if (!said) co_return said;
+  }
+}
+
 }  // namespace
 
 Task<support::Status> forward(std::shared_ptr<Service> node, const json& request,
@@ -202,7 +270,8 @@ Task<support::Status> forward(std::shared_ptr<Service> node, const json& request
   if (!device) co_return support::fail("no such device");
 
   const auto port = static_cast<std::uint16_t>(request::count(request, "port", 0) & 0xFFFF);
-  Forward fwd{.node = node, .device = std::move(*device)};
+  auto [cuts, cut_reasons] = support::async::channel<std::string>(kCutsHeld);
+  Forward fwd{.node = node, .device = std::move(*device), .cuts = std::move(cuts)};
   // The command line sends an empty share for "no share".
   fwd.share = request::text(request, "share");
   if (!fwd.share.empty()) {
@@ -231,8 +300,8 @@ Task<support::Status> forward(std::shared_ptr<Service> node, const json& request
   auto said = co_await session.say(forwarding);
   if (!said) co_return said;
 
-  auto [left, failed] =
-      co_await support::async::select(until_client_leaves(session), fwd.serve(listener));
+  auto [left, failed, told] = co_await support::async::select(
+      until_client_leaves(session), fwd.serve(listener), tell_cuts(cut_reasons, session));
   if (fwd.kept) fwd.kept->close(0, "bye");
   if (!left && failed && !*failed) co_return std::unexpected(std::move(failed->error()));
   co_return support::Status();

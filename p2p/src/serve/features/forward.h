@@ -26,7 +26,8 @@ namespace qiv_p2p::serve {
 // system choose), "home": true for the home door, "share": a share name
 // (an empty one counts as none)}. Writes {"ev":"forwarding","to","port",
 // "url"} once the listener is up, then forwards until the client's lines
-// end. Errors: "no device given", "no such device", "can't listen on
+// end. A connection that could not be carried, or whose stream failed, is
+// reset (never ended as if complete) and told as {"ev":"cut","why"}. Errors: "no device given", "no such device", "can't listen on
 // 127.0.0.1:{port}" caused by the system's error, the event's write error,
 // a failed accept.
 Task<support::Status> forward(std::shared_ptr<Service> node, const nlohmann::json& request,

@@ -4,12 +4,15 @@
 // output to B's share.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
+#include <cerrno>
 
 #include "base/engine_ask.h"
 #include "serve/features/testing/forwarding.h"
@@ -200,6 +203,54 @@ TEST_F(Forwarding, PipeBridgesStandardInputAndOutput) {
   }
   std::error_code ec;
   fs::remove_all(dir, ec);
+}
+
+
+// A failure on the device's side reaches the local end as a failure: the
+// forwarded connection is reset (never a clean end a client could take for
+// the whole answer) and `pipe` ends with status 1 and the reason, for a
+// name the device doesn't share, a device killed mid-stream and a device
+// that is away.
+TEST_F(Forwarding, ALostDeviceIsAFailureNeverAnEnd) {
+  EchoService flood(EchoService::Kind::Flood);
+  Node a("alpha");
+  Node b("beta", {{"QIV_P2P_SHARE", "src=" + std::to_string(flood.port())}});
+  ASSERT_TRUE(a.start());
+  ASSERT_TRUE(b.start());
+  Paired paired;
+  ASSERT_TRUE(pair(a, b, paired));
+
+  Ran unshared = run_with_input(a, {"pipe", "beta", "nosuchshare"}, "/dev/null");
+  EXPECT_EQ(unshared.status, 1) << unshared;
+  EXPECT_EQ(unshared.err, "Error: beta doesn't share nosuchshare\n");
+  EXPECT_EQ(unshared.out, "");
+
+  Running forward = a.start_client({"forward", "beta", "--share", "nosuchshare"},
+                                   {{"QIV_P2P_JSON", "1"}});
+  std::uint16_t port = forwarded(forward);
+  ASSERT_NE(port, 0);
+  int fd = connect_local(port);
+  ASSERT_GE(fd, 0);
+  Received refused = receive_to_end(fd);
+  ::close(fd);
+  EXPECT_EQ(refused.error, ECONNRESET);
+  EXPECT_EQ(next_event(forward, "cut").value("why", ""), "beta doesn't share nosuchshare");
+
+  // Killed mid-stream: what came is less than a whole answer, and the
+  // status says so once the connection is found lost.
+  Ran cut;
+  std::thread piping([&] { cut = run_with_input(a, {"pipe", "beta", "src"}, "/dev/null"); });
+  EXPECT_TRUE(wait_until([&] { return flood.sent() >= (4u << 20); }, 60s));
+  b.kill9();
+  piping.join();
+  EXPECT_EQ(cut.status, 1) << cut.err;
+  EXPECT_TRUE(cut.err.starts_with("Error: the connection to beta was cut: ")) << cut.err;
+
+  // Away: nothing could be opened.
+  Ran away = run_with_input(a, {"pipe", "beta", "src"}, "/dev/null");
+  EXPECT_EQ(away.status, 1) << away.err;
+  EXPECT_TRUE(away.err.starts_with("Error: beta didn't ")) << away.err;
+  EXPECT_EQ(away.out, "");
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include "serve/features/outbox.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <filesystem>
 #include <functional>
@@ -10,6 +14,7 @@
 #include "base/failed.h"
 #include "base/stamp.h"
 #include "base/store.h"
+#include "base/unique.h"
 #include "serve/features/send.h"
 #include "support/utf8.h"
 
@@ -47,6 +52,71 @@ std::vector<Entry> list(const fs::path& folder) {
     entries.push_back(std::move(entry));
   }
   return entries;
+}
+
+// Sends failed the same way this many times in a row set the file aside.
+constexpr unsigned kSameFailures = 3;
+// The folder of a device's outbox where such files go, with why.txt.
+constexpr std::string_view kSetAside = "not sent";
+
+// Whether a failure would likely go on the same way: not one of a device
+// away, a node stopping or a cancelled send.
+bool lasting(support::FailKind kind) {
+  return kind == support::FailKind::Refused || kind == support::FailKind::Other;
+}
+
+// How many times in a row `path` has now failed as `why` (0 for a failure
+// that doesn't count); a success forgets it.
+Task<unsigned> count_failure(Service& node, const fs::path& path, const support::Error* why) {
+  auto guard = co_await node.sending_lock.lock();
+  if (!guard) co_return 0;
+  if (!why || !lasting(qiv_p2p_base::failed::kind_of(*why))) {
+    node.outbox_failures.erase(path);
+    co_return 0;
+  }
+  auto& [text, times] = node.outbox_failures[path];
+  const std::string now = why->to_string();
+  times = text == now ? times + 1 : 1;
+  text = now;
+  const unsigned in_a_row = times;
+  if (in_a_row >= kSameFailures) node.outbox_failures.erase(path);
+  co_return in_a_row;
+}
+
+support::Status append_line(const fs::path& path, const std::string& line) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return support::fail(support::Error::from_errno(errno));
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      auto error = support::Error::from_errno(errno);
+      ::close(fd);
+      return support::fail(std::move(error));
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  auto flushed = qiv_p2p_base::store::flush_file(fd);
+  ::close(fd);
+  return flushed;
+}
+
+// Moves the file into the device folder's "not sent" folder, under a free
+// name, and appends its name and why to "not sent/why.txt"; the path it
+// went to.
+support::Result<fs::path> set_aside(const fs::path& file, const std::string& why) {
+  const fs::path folder = file.parent_path() / kSetAside;
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return support::fail(support::Error(ec));
+  QIV_TRY(auto moved, qiv_p2p_base::unique::move_to_free_name(file, folder,
+                                                              file.filename().native()));
+  const std::string line = fmt::format("{}: {}\n", support::debug_quoted(moved.filename().native()), why);
+  QIV_TRY_VOID(append_line(folder / "why.txt", line));
+  QIV_TRY_VOID(qiv_p2p_base::store::flush_folder(folder));
+  QIV_TRY_VOID(qiv_p2p_base::store::flush_folder(file.parent_path()));
+  return moved;
 }
 
 json outbox_event(const std::string& to, const std::string& file, std::string_view state) {
@@ -90,6 +160,7 @@ Task<void> deliver(std::shared_ptr<Service> node, const qiv_p2p_base::store::Dev
     json request = {{"to", device.id}, {"path", raw}};
     sent = co_await send(node, request, std::move(discard));
   }
+  const unsigned times = co_await count_failure(*node, file.path, sent ? nullptr : &sent.error());
   if (sent) {
     std::error_code ignored;
     fs::remove(file.path, ignored);
@@ -99,6 +170,25 @@ Task<void> deliver(std::shared_ptr<Service> node, const qiv_p2p_base::store::Dev
     failed["why"] = sent.error().to_string();
     failed["kind"] = std::string(support::to_string(qiv_p2p_base::failed::kind_of(sent.error())));
     node->broadcast_event(std::move(failed));
+  }
+  if (times >= kSameFailures) {
+    const std::string why = sent.error().to_string();
+    std::function<support::Result<fs::path>()> aside = [path = file.path, why] {
+      return set_aside(path, why);
+    };
+    auto moved = co_await node->blocking(std::move(aside));
+    if (moved) {
+      fmt::print(stderr, "{} outbox: {} failed {} times the same way and was set aside in {}: {}\n",
+                 qiv_p2p_base::stamp::stamp(), support::debug_quoted(file.name), times,
+                 support::debug_quoted(moved->parent_path().string()), why);
+      json aside_event = outbox_event(device.name, file.name, "set aside");
+      aside_event["why"] = why;
+      aside_event["path"] = support::utf8_lossy(moved->native());
+      node->broadcast_event(std::move(aside_event));
+    } else {
+      fmt::print(stderr, "{} outbox: {} couldn't be set aside: {}\n", qiv_p2p_base::stamp::stamp(),
+                 support::debug_quoted(file.name), moved.error().to_string());
+    }
   }
   co_await release(*node, file.path);
 }

@@ -17,6 +17,7 @@
 #include "serve/testing/nodes.h"
 #include "support/blake3.h"
 #include "support/encoding.h"
+#include "support/utf8.h"
 #include "varrow/addr/endpoint_addr.h"
 
 namespace qiv_p2p::serve::testing {
@@ -109,7 +110,7 @@ TEST_F(Files, ASentFileArrivesWholeUnderAFreeName) {
   EXPECT_EQ(received["name"], "photo.jpg");
   EXPECT_EQ(received["path"], saved.string());
   EXPECT_EQ(received["bytes"], bytes.size());
-  EXPECT_NE(b.stderr_text().find(" received " + saved.string() + " (" +
+  EXPECT_NE(b.stderr_text().find(" received \"" + saved.string() + "\" (" +
                                  std::to_string(bytes.size()) + " bytes) from desk\n"),
             std::string::npos)
       << b.stderr_text();
@@ -181,6 +182,153 @@ TEST_F(Files, TheOutboxIsSentWhenItsDeviceComesOnlineAndEmptied) {
             std::string::npos)
       << a.stderr_text();
   fs::remove_all(outbox);
+}
+
+// Names up to the longest the file system takes arrive, the same name
+// again under a free name cut to fit, with no part file left behind.
+TEST_F(Files, NamesAsLongAsTheFileSystemTakesArrive) {
+  Node a("desk", kFast), b("laptop", kFast);
+  Paired p;
+  ASSERT_TRUE(start_paired(a, b, p));
+
+  // 255 bytes, with two-byte characters where the cut falls.
+  std::string longest;
+  while (longest.size() < 251) longest += "\xc3\xa9";
+  longest.resize(251);
+  longest.pop_back();
+  longest += "x.txt";
+  ASSERT_EQ(longest.size(), 255u);
+  const std::string shorter = std::string(242, 's') + ".txt";  // 246 bytes
+  for (const std::string& name : {longest, shorter}) {
+    write_file(a.user_home() / name, name.substr(0, 10));
+    Ran sent = a.run_json({"send", "laptop", (a.user_home() / name).string()});
+    ASSERT_EQ(sent.status, 0) << sent;
+    EXPECT_EQ(sent.event("done")["saved"], (downloads_of(b) / name).string());
+    EXPECT_EQ(read_file(downloads_of(b) / name), name.substr(0, 10));
+  }
+  Ran again = a.run_json({"send", "laptop", (a.user_home() / longest).string()});
+  ASSERT_EQ(again.status, 0) << again;
+  const fs::path second = again.event("done").value("saved", "");
+  EXPECT_EQ(second.parent_path(), downloads_of(b));
+  const std::string second_name = second.filename().string();
+  EXPECT_LE(second_name.size(), 255u);
+  EXPECT_TRUE(second_name.ends_with(" (1).txt")) << second_name;
+  EXPECT_TRUE(support::is_utf8(second_name)) << "cut between characters";
+  EXPECT_EQ(read_file(second), longest.substr(0, 10));
+  EXPECT_EQ(names_in(downloads_of(b)).size(), 3u) << "no part file stays behind";
+}
+
+// A file whose sends fail the same way (here the receiver's downloads
+// folder can't be made) is tried three times and then set aside, with why,
+// rather than tried again for ever.
+TEST_F(Files, AnOutboxFileThatFailsTheSameWayThriceIsSetAside) {
+  const fs::path outbox = fs::path(::testing::TempDir()) /
+                          ("qiv-outbox-aside-" + std::to_string(::getpid()));
+  fs::remove_all(outbox);
+  Env with_outbox = kFast;
+  with_outbox.emplace_back("QIV_P2P_OUTBOX", outbox.string());
+  const fs::path not_a_folder = outbox.parent_path() / ("qiv-not-a-folder-" + std::to_string(::getpid()));
+  write_file(not_a_folder, "a file");
+  Env blocked = kFast;
+  blocked.emplace_back("QIV_P2P_DOWNLOADS", (not_a_folder / "downloads").string());
+  Node a("desk", with_outbox), b("laptop", blocked);
+  Paired p;
+  ASSERT_TRUE(start_paired(a, b, p));
+  Running watch = a.start_client({"watch"}, {{"QIV_P2P_JSON", ""}});
+  ASSERT_TRUE(next_event(watch, ev_is("state"), 30s).is_object()) << a.stderr_text();
+  write_file(outbox / "laptop" / "report.pdf", "report");
+
+  auto failed_or_aside = [](const json& e) {
+    const std::string state = e.value("state", "");
+    return e.value("ev", "") == "outbox" && (state == "failed" || state == "set aside");
+  };
+  // Each time the laptop comes back its outbox is flushed.
+  unsigned failures = 0;
+  json aside;
+  for (int restarts = 0; restarts < 5 && !aside.is_object(); ++restarts) {
+    ASSERT_EQ(b.sigterm(), 0);
+    ASSERT_TRUE(b.restart());
+    json event = next_event(watch, failed_or_aside, 60s);
+    ASSERT_TRUE(event.is_object()) << a.stderr_text();
+    ASSERT_EQ(event.value("state", ""), "failed") << event;
+    EXPECT_NE(event.value("kind", ""), "NotReachable") << event;
+    ++failures;
+    if (failures == 3) aside = next_event(watch, failed_or_aside, 30s);
+  }
+  EXPECT_EQ(failures, 3u);
+  ASSERT_TRUE(aside.is_object()) << a.stderr_text();
+  EXPECT_EQ(aside.value("state", ""), "set aside") << aside;
+  EXPECT_EQ(aside.value("path", ""), (outbox / "laptop" / "not sent" / "report.pdf").string());
+  EXPECT_FALSE(fs::exists(outbox / "laptop" / "report.pdf"));
+  EXPECT_EQ(read_file(outbox / "laptop" / "not sent" / "report.pdf"), "report");
+  const std::string why = read_file(outbox / "laptop" / "not sent" / "why.txt");
+  EXPECT_EQ(why, "\"report.pdf\": " + aside.value("why", "") + "\n");
+  fs::remove_all(outbox);
+  fs::remove(not_a_folder);
+}
+
+// A receipt killed midway leaves its part file; the next start removes it
+// once it is old, with a part folder of an export, and leaves alone what
+// the node may not have made or may still write: a fresh part file, names
+// of other forms, a link.
+TEST_F(Files, PartFilesKilledTransfersLeftAreRemovedAtStart) {
+  Node a("desk", kFast), b("laptop", kFast);
+  Paired p;
+  ASSERT_TRUE(start_paired(a, b, p));
+  const fs::path downloads = downloads_of(b);
+  write_file(a.user_home() / "big.bin", bytes_of_size(256u << 20, 3));
+  Running sending = a.start_client({"send", "laptop", (a.user_home() / "big.bin").string()});
+  const fs::path part = downloads / ".big.bin.qiv-part";
+  ASSERT_TRUE(wait_until(
+      [&] {
+        std::error_code ec;
+        return fs::file_size(part, ec) > (1u << 20) && !ec;
+      },
+      60s, 10ms));
+  b.kill9();
+  sending.wait(60s);
+  ASSERT_TRUE(fs::exists(part));
+
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(2);
+  fs::last_write_time(part, old);
+  write_file(downloads / ".photos.qiv-part" / "a.jpg", "a");
+  fs::last_write_time(downloads / ".photos.qiv-part" / "a.jpg", old);
+  fs::last_write_time(downloads / ".photos.qiv-part", old);
+  write_file(downloads / ".fresh.bin.qiv-part", "still written");
+  for (const char* mine_not : {"mine.qiv-part", ".mine", ".mine.qiv-part.bak"}) {
+    write_file(downloads / mine_not, "a user's");
+    fs::last_write_time(downloads / mine_not, old);
+  }
+  write_file(a.user_home() / "target", "kept");
+  fs::create_symlink(a.user_home() / "target", downloads / ".link.qiv-part");
+
+  ASSERT_TRUE(b.restart());
+  EXPECT_FALSE(fs::exists(part));
+  EXPECT_FALSE(fs::exists(downloads / ".photos.qiv-part"));
+  EXPECT_EQ(names_in(downloads), (std::vector<std::string>{".fresh.bin.qiv-part", ".link.qiv-part",
+                                                           ".mine", ".mine.qiv-part.bak",
+                                                           "mine.qiv-part"}));
+  EXPECT_EQ(read_file(a.user_home() / "target"), "kept");
+  EXPECT_NE(b.stderr_text().find("removed \"" + part.string() + "\", left by a transfer"),
+            std::string::npos)
+      << b.stderr_text();
+}
+
+// A name with a line feed is one escaped line in the log, not two.
+TEST_F(Files, NamesReachTheLogEscaped) {
+  Node a("desk", kFast), b("laptop", kFast);
+  Paired p;
+  ASSERT_TRUE(start_paired(a, b, p));
+  const std::string name = "two\n12:00:00 received a forged line.txt";
+  write_file(a.user_home() / name, "x");
+  Ran sent = a.run_json({"send", "laptop", (a.user_home() / name).string()});
+  ASSERT_EQ(sent.status, 0) << sent;
+  const std::string log = b.stderr_text();
+  EXPECT_NE(log.find(" received \"" + downloads_of(b).string() +
+                     "/two\\n12:00:00 received a forged line.txt\" (1 bytes) from desk\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("\n12:00:00 received"), std::string::npos) << log;
 }
 
 TEST_F(Files, AStrangersSendIsRefused) {

@@ -138,12 +138,24 @@ asio::awaitable<void> State::load() {
 asio::awaitable<support::Status> State::write_batch(std::vector<BaoContentItem> items,
                                                     Bitfield batch) {
   QIV_TRACE(kTarget, "write_batch bitfield={} batch={}", batch.debug(), items.size());
+  // Nothing of this blob is in the database yet: its first data file is
+  // about to be written.
+  const bool first = handle.read([](const BaoFileStorage& st) {
+    return st.is<S::Absent>() || st.is<PartialMemStorage>();
+  });
   QIV_CO_TRY(auto entry, handle.write(items, batch, store_context()));
   if (entry) {
     meta::Db db = context->db;
     meta::EntryState state = std::move(*entry);
-    if (auto sent = co_await db.update(id, std::move(state)); !sent)
+    // A partial blob's first entry is committed before the batch counts as
+    // taken: data files that no entry names are lost to a crash, and a
+    // fetch cut then would ask for all of it again. Later changes of the
+    // entry go with the next batch.
+    if (first && !state.is_complete()) {
+      QIV_CO_TRY_VOID(co_await db.update_await(id, std::move(state)));
+    } else if (auto sent = co_await db.update(id, std::move(state)); !sent) {
       co_return support::fail(other("send update"));
+    }
   }
   co_return support::Status{};
 }

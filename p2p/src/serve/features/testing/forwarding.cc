@@ -71,7 +71,7 @@ int status_of(int ws) {
 
 }  // namespace
 
-EchoService::EchoService(bool close_at_once) : close_at_once_(close_at_once) {
+EchoService::EchoService(Kind kind) : kind_(kind) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in at{};
   at.sin_family = AF_INET;
@@ -89,12 +89,24 @@ EchoService::EchoService(bool close_at_once) : close_at_once_(close_at_once) {
       int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) return;
       ++accepted_;
-      if (close_at_once_) {
+      if (kind_ == Kind::CloseAtOnce) {
         ::close(fd);
         continue;
       }
       std::lock_guard lock(mutex_);
       fds_.push_back(fd);
+      if (kind_ == Kind::Flood) {
+        conns_.emplace_back([this, fd] {
+          const std::string chunk(65536, 'x');
+          for (;;) {
+            ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            sent_ += static_cast<std::uint64_t>(n);
+          }
+        });
+        continue;
+      }
       conns_.emplace_back([fd] {
         char buffer[65536];
         for (;;) {
@@ -241,6 +253,29 @@ std::string receive_all(int fd, milliseconds bound) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got.append(chunk, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+Received receive_to_end(int fd, milliseconds bound) {
+  const auto deadline = Clock::now() + bound;
+  Received got;
+  char chunk[65536];
+  while (Clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(std::min(left(deadline), milliseconds(100)).count()));
+    if (ready <= 0) continue;
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      got.error = errno;
+      break;
+    }
+    if (n == 0) {
+      got.error = 0;
+      break;
+    }
+    got.bytes.append(chunk, static_cast<std::size_t>(n));
   }
   return got;
 }

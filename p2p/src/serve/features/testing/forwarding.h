@@ -24,22 +24,29 @@ namespace qiv_p2p::serve::testing {
 
 // Every connection gets back what it sends; once it has sent its end, the
 // service sends its own and closes. `close_at_once` makes it close every
-// connection as soon as it is accepted instead.
+// connection as soon as it is accepted instead; a flood sends every
+// connection bytes without end until sending fails.
 class EchoService {
  public:
-  explicit EchoService(bool close_at_once = false);
+  enum class Kind { Echo, CloseAtOnce, Flood };
+  explicit EchoService(bool close_at_once = false)
+      : EchoService(close_at_once ? Kind::CloseAtOnce : Kind::Echo) {}
+  explicit EchoService(Kind kind);
   EchoService(const EchoService&) = delete;
   EchoService& operator=(const EchoService&) = delete;
   ~EchoService();
   std::uint16_t port() const { return port_; }
   // Connections accepted so far.
   unsigned accepted() const { return accepted_.load(); }
+  // Bytes a flood has sent so far, over all connections.
+  std::uint64_t sent() const { return sent_.load(); }
 
  private:
   int listen_fd_ = -1;
   std::uint16_t port_ = 0;
-  bool close_at_once_;
+  Kind kind_;
   std::atomic<unsigned> accepted_{0};
+  std::atomic<std::uint64_t> sent_{0};
   std::thread acceptor_;
   std::mutex mutex_;
   std::vector<int> fds_;
@@ -80,6 +87,14 @@ int connect_local(std::uint16_t port);
 bool send_all(int fd, const std::string& bytes, bool end);
 // Everything up to the peer's end, or what came within `bound`.
 std::string receive_all(int fd, std::chrono::milliseconds bound = 60s);
+
+// How a connection's incoming side ended: the bytes, and the error that
+// ended it (0 for a clean end of stream, -1 when `bound` passed first).
+struct Received {
+  std::string bytes;
+  int error = -1;
+};
+Received receive_to_end(int fd, std::chrono::milliseconds bound = 60s);
 
 // The first event of `ev` on a running client in JSON mode, or null.
 nlohmann::json next_event(Running& client, std::string_view ev,

@@ -1,5 +1,6 @@
 #include "varrow-blobs/store/fs/meta/handlers.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 
@@ -209,7 +210,24 @@ support::Error name_too_long() {
   return store_error(support::IoKind::Other, fmt::format("tag name longer than {} bytes", kMaxKeySize));
 }
 
-support::Status handle_set_tag(Tables& t, SetTagRequest& cmd, Replies& out) {
+// A tag set while a collection runs names what its mark may have missed:
+// the blob, and for a sequence the blobs it lists, stay protected like a
+// change's blob until the next run clears the set. A sequence whose data
+// isn't held inline here protects only itself.
+support::Status protect_tagged(Tables& t, const HashAndFormat& value, ProtectedSet& prot) {
+  prot.insert(value.hash);
+  if (value.format != BlobFormat::HashSeq) return {};
+  QIV_TRY(auto data, t.get(t.h.inline_data, key_of(value.hash)));
+  if (!data) return {};
+  for (std::size_t at = 0; at + 32 <= data->size(); at += 32) {
+    Hash::Bytes child{};
+    std::copy_n(data->begin() + static_cast<std::ptrdiff_t>(at), 32, child.begin());
+    prot.insert(Hash(child));
+  }
+  return {};
+}
+
+support::Status handle_set_tag(Tables& t, SetTagRequest& cmd, ProtectedSet& prot, Replies& out) {
   QIV_TRACE(kTarget, "SetTagRequest {{ name: {}, value: {} }}", cmd.name.debug(), cmd.value.debug());
   const auto value = cmd.value.to_db_value();
   if (cmd.name.size() > kMaxKeySize) {
@@ -223,6 +241,7 @@ support::Status handle_set_tag(Tables& t, SetTagRequest& cmd, Replies& out) {
     answer(out, cmd.tx, support::Status(support::fail(store_error(support::IoKind::Other, text))));
     return {};
   }
+  QIV_TRY_VOID(protect_tagged(t, cmd.value, prot));
   answer(out, cmd.tx, support::Status{});
   return {};
 }
@@ -255,7 +274,7 @@ support::Status handle_rename_tag(Tables& t, RenameTagRequest& cmd, Replies& out
   return {};
 }
 
-support::Status handle_create_tag(Tables& t, CreateTagRequest& cmd, Replies& out) {
+support::Status handle_create_tag(Tables& t, CreateTagRequest& cmd, ProtectedSet& prot, Replies& out) {
   QIV_TRACE(kTarget, "CreateTagRequest {{ value: {} }}", cmd.value.debug());
   Tag name = tag_auto(std::chrono::system_clock::now(), [&](const Tag& candidate) -> support::Result<bool> {
     QIV_TRY(auto row, t.get(t.h.tags, candidate.bytes()));
@@ -263,6 +282,7 @@ support::Status handle_create_tag(Tables& t, CreateTagRequest& cmd, Replies& out
   });
   const auto value = cmd.value.to_db_value();
   QIV_TRY_VOID(t.insert(t.h.tags, name.bytes(), value));
+  QIV_TRY_VOID(protect_tagged(t, cmd.value, prot));
   answer(out, cmd.tx, support::Result<Tag>(std::move(name)));
   return {};
 }
@@ -300,10 +320,10 @@ support::Status handle_readwrite(Tables& t, ReadWriteCommand& cmd, ProtectedSet&
         if constexpr (std::is_same_v<C, Update>) return handle_update(t, c, prot, out);
         else if constexpr (std::is_same_v<C, Set>) return handle_set(t, c, prot, out);
         else if constexpr (std::is_same_v<C, BlobDeleteRequest>) return handle_delete(t, c, prot, out);
-        else if constexpr (std::is_same_v<C, SetTagRequest>) return handle_set_tag(t, c, out);
+        else if constexpr (std::is_same_v<C, SetTagRequest>) return handle_set_tag(t, c, prot, out);
         else if constexpr (std::is_same_v<C, DeleteTagsRequest>) return handle_delete_tags(t, c, out);
         else if constexpr (std::is_same_v<C, RenameTagRequest>) return handle_rename_tag(t, c, out);
-        else return handle_create_tag(t, c, out);
+        else return handle_create_tag(t, c, prot, out);
       },
       cmd);
 }
