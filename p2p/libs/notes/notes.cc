@@ -129,7 +129,7 @@ support::Status Notes::save(std::string_view id, VeskDoc& doc) {
   if (!blob) return support::fail(blob.error().message());
   std::error_code ec;
   fs::create_directories(folder_, ec);  // a failure shows in the write
-  return qiv_p2p_base::store::write_whole(folder_ / (lower(id) + std::string(kSuffix)), *blob);
+  return qiv_p2p_base::store::write_whole(folder_ / (lower(id) + std::string(kSuffix)), *blob, 0600);
 }
 
 support::Result<std::string> Notes::create(std::string_view title) {
