@@ -189,10 +189,10 @@ support::Result<std::vector<Device>> read_devices(const fs::path& path) {
 support::Status write_devices(const std::vector<Device>& list) {
   std::string text = devices_text(list);
   fs::path path = file("devices.json");
-  auto first = write_whole(path, text);
+  auto first = write_whole(path, text, 0600);
   device_writes.fetch_add(1);
   if (!first) return first;
-  return write_whole(good_path(path), text);
+  return write_whole(good_path(path), text, 0600);
 }
 
 support::Result<std::vector<Device>> devices_to_change() {
@@ -275,7 +275,7 @@ std::vector<std::string> forgotten() {
 }
 
 support::Status write_forgotten(const std::vector<std::string>& ids) {
-  return write_whole(file("forgotten.json"), records::indented(json(ids)));
+  return write_whole(file("forgotten.json"), records::indented(json(ids)), 0600);
 }
 
 std::map<std::string, std::uint64_t> seen() {
@@ -293,7 +293,7 @@ void saw(std::string_view id) {
   std::lock_guard lock(WRITING);
   auto map = seen();
   map[std::string(id)] = now_ms();
-  (void)write_whole(file("seen.json"), records::compact(json(map)));
+  (void)write_whole(file("seen.json"), records::compact(json(map)), 0600);
 }
 
 std::map<std::string, json> abouts() {
@@ -310,7 +310,7 @@ support::Status keep_about(std::string_view id, const json& value) {
   map[std::string(id)] = value;
   json all = json::object();
   for (auto& [k, v] : map) all[k] = std::move(v);
-  return write_whole(file("abouts.json"), records::indented(all));
+  return write_whole(file("abouts.json"), records::indented(all), 0600);
 }
 
 json my_about() {

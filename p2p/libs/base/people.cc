@@ -174,9 +174,11 @@ support::Result<bool> hold(std::string_view from, std::string_view app, std::str
   std::lock_guard lock(WRITING);
   auto asks = read_list("asks.json");
   std::size_t theirs = 0;
+  std::size_t held_bytes = 0;
   for (const auto& a : asks) {
     if (member_is(a, "from", from) && member_is(a, "kind", kind) && member_is(a, "id", id)) return false;
     if (member_is(a, "from", from)) ++theirs;
+    held_bytes += a.dump(-1, ' ', false, json::error_handler_t::replace).size();
   }
   if (theirs >= kAsksPerPerson)
     return support::fail(fmt::format("{} has {} asks waiting already: allow or deny them first",
@@ -191,6 +193,12 @@ support::Result<bool> hold(std::string_view from, std::string_view app, std::str
   ask["what"] = std::string(what);
   ask["at"] = store::now_ms();
   if (start) ask["start"] = std::move(*start);
+  const std::size_t bytes = ask.dump(-1, ' ', false, json::error_handler_t::replace).size();
+  if (bytes > kAskBytes)
+    return support::fail(fmt::format("an ask of {} bytes is more than the {} one may take", bytes, kAskBytes));
+  if (held_bytes + bytes > kAsksBytes)
+    return support::fail(
+        fmt::format("the asks waiting hold {} bytes already: allow or deny some first", held_bytes));
   asks.push_back(std::move(ask));
   QIV_TRY_VOID(write("asks.json", json(asks)));
   return true;

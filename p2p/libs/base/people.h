@@ -53,11 +53,17 @@ bool allowed(std::string_view person, std::string_view app);
 // is a record someone else made us keep, so their number has a bound.
 inline constexpr std::size_t kAsksPerPerson = 64;
 inline constexpr std::size_t kAsksInAll = 1024;
+// The most bytes one ask takes (its start, what it names and the rest as
+// JSON), and all held asks together.
+inline constexpr std::size_t kAskBytes = 64 * 1024;
+inline constexpr std::size_t kAsksBytes = 16 * 1024 * 1024;
 
 // True when a new ask was stored; false when one with the same from, kind
 // and id is held already (nothing written). Errors: "{short id} has {n}
 // asks waiting already: allow or deny them first", "{n} asks are waiting
-// already: allow or deny some first", the file's.
+// already: allow or deny some first", "an ask of {n} bytes is more than
+// the {limit} one may take", "the asks waiting hold {n} bytes already:
+// allow or deny some first", the file's.
 support::Result<bool> hold(std::string_view from, std::string_view app, std::string_view kind, std::string_view id,
                            std::string_view what, std::optional<nlohmann::json> start);
 // Removes and gives every held ask of that person in that app.

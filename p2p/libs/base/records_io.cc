@@ -39,7 +39,7 @@ support::Status write_all(int fd, std::string_view bytes) {
 }
 
 support::Status write_file(const std::filesystem::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return support::fail(support::Error::from_errno(errno));
   if (auto written = write_all(fd, bytes); !written) {
     ::close(fd);

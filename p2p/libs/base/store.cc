@@ -138,8 +138,10 @@ std::string hostname_output() {
 // and a crash leaves either no key file or a whole one.
 support::Result<qiv_identity::Secret> make_key(const fs::path& folder, const fs::path& key_path) {
   std::error_code ec;
-  fs::create_directories(folder, ec);
+  // A data folder made here is its owner's alone, as the node makes it.
+  const bool made = fs::create_directories(folder, ec);
   if (ec) return std::unexpected(support::Error::from_errno(ec.value()));
+  if (made) fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
 
   qiv_identity::Secret secret = qiv_identity::Secret::generate();
   fs::path temp = temp_path(key_path, write_counter.fetch_add(1));

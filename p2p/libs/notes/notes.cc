@@ -135,7 +135,7 @@ support::Status Notes::save(std::string_view id, VeskDoc& doc) {
   if (!(again->oplog_vv() == doc.oplog_vv())) return support::fail("the note doesn't load again as it was");
   std::error_code ec;
   fs::create_directories(folder_, ec);  // a failure shows in the write
-  return qiv_p2p_base::store::write_whole(folder_ / (lower(id) + std::string(kSuffix)), *blob);
+  return qiv_p2p_base::store::write_whole(folder_ / (lower(id) + std::string(kSuffix)), *blob, 0600);
 }
 
 void Notes::forget(std::string_view id) {

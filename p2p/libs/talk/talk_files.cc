@@ -82,7 +82,7 @@ support::Status Talk::save() const {
   std::error_code ec;
   fs::create_directories(talks_folder(), ec);
   if (ec) return support::fail(system_error(ec));
-  return qiv_p2p_base::store::write_whole(path(id), to_json());
+  return qiv_p2p_base::store::write_whole(path(id), to_json(), 0600);
 }
 
 support::Result<Talk> Talk::load(std::string_view id) {
@@ -150,7 +150,7 @@ support::Status Talk::mark_read() const {
     for (const auto& [author, seq] : authors) entry[author] = seq;
     out[talk] = std::move(entry);
   }
-  return qiv_p2p_base::store::write_whole(marks_path(), json_write::compact(out));
+  return qiv_p2p_base::store::write_whole(marks_path(), json_write::compact(out), 0600);
 }
 
 }  // namespace qiv_p2p_talk

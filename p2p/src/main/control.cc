@@ -34,26 +34,22 @@ LineReader::LineReader(std::shared_ptr<Socket> socket) : socket_(std::move(socke
 support::Result<std::optional<std::string>> LineReader::next_line() {
   std::array<char, 8192> chunk;
   for (;;) {
-    if (auto nl = buffered_.find('\n'); nl != std::string::npos) {
-      std::string line = buffered_.substr(0, nl);
-      buffered_.erase(0, nl + 1);
+    if (lines_.ready()) {
+      auto line = lines_.take();
+      if (!line && line.error().message() == serve::kLineTooLong)
+        return support::fail("a line from the node is too long");
       return line;
     }
-    if (closed_) {
-      if (buffered_.empty()) return std::nullopt;
-      return std::exchange(buffered_, {});
-    }
-    if (buffered_.size() > kMaxLine) return support::fail("a line from the node is too long");
     ssize_t n = ::read(socket_->fd(), chunk.data(), chunk.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(support::Error::from_errno(errno));
     }
     if (n == 0) {
-      closed_ = true;
+      lines_.end();
       continue;
     }
-    buffered_.append(chunk.data(), static_cast<std::size_t>(n));
+    lines_.add(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
   }
 }
 

@@ -13,28 +13,32 @@
 #include <string>
 #include <string_view>
 
+#include "serve/control/line_buffer.h"
 #include "support/error.h"
 
 namespace qiv_p2p {
 
 class Socket;
 
-// Reads newline-ended lines through an 8 KiB buffer.
+// Reads newline-ended lines, 8 KiB at a time, in time linear in what the
+// node sent however long its lines are.
 class LineReader {
  public:
   explicit LineReader(std::shared_ptr<Socket> socket);
   // The next line without its newline; a last line that the node did not
   // end with a newline counts too. None once the node has closed the
   // connection. Errors: the system's read error, "a line from the node is
-  // too long" past kMaxLine bytes.
+  // too long" past kMaxLine bytes, "stream did not contain valid UTF-8".
   support::Result<std::optional<std::string>> next_line();
 
-  static constexpr std::size_t kMaxLine = 64 * 1024 * 1024;
+  static constexpr std::size_t kMaxLine = serve::kMaxLine;
+
+  // The bytes searched, copied and moved in reading so far.
+  std::size_t work() const { return lines_.work(); }
 
  private:
   std::shared_ptr<Socket> socket_;
-  std::string buffered_;
-  bool closed_ = false;
+  serve::LineBuffer lines_;
 };
 
 // The sending half; releasing it shuts the socket's sending direction down.

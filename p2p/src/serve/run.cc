@@ -31,6 +31,7 @@
 #include "base/store.h"
 #include "base/white_space.h"
 #include "serve/control/identity.h"
+#include "serve/data_folder.h"
 #include "serve/control/session.h"
 #include "serve/control/socket_lines.h"
 #include "serve/start_node.h"
@@ -56,10 +57,16 @@ void remove_socket() {
 }
 
 support::Status make_home() {
-  std::error_code ec;
-  fs::create_directories(qiv_p2p_base::store::home(), ec);
-  if (ec) return support::fail(support::Error(ec));
-  return {};
+  return make_private_folder(qiv_p2p_base::store::home());
+}
+
+// What an older build or a copy left open to other local users is closed
+// to them before anything is read from it.
+void narrow_home() {
+  const fs::path home = qiv_p2p_base::store::home();
+  if (std::size_t narrowed = narrow_to_owner(home); narrowed > 0)
+    fmt::print(stderr, "{} the data folder {} was open to other local users: {} of its entries narrowed to their owner\n",
+               stamp(), home.string(), narrowed);
 }
 
 // The lock's open file lives as long as the process, so the lock goes only
@@ -70,7 +77,7 @@ support::Status one_service_here() {
   if (auto made = make_home(); !made) return made;
   fs::path home = qiv_p2p_base::store::home();
   fs::path path = home / "serve.lock";
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return support::fail(support::Error::from_errno(errno));
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     std::string text;
@@ -243,6 +250,7 @@ Task<void> stop_on_sigterm(varrow::endpoint::Endpoint endpoint) {
 
 Task<support::Status> serve_body(asio::io_context& io) {
   if (auto one = one_service_here(); !one) co_return one;
+  narrow_home();
   auto acceptor = bind_control(io);
   if (!acceptor) co_return std::unexpected(std::move(acceptor.error()));
   auto started = co_await start_node();

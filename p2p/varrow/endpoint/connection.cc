@@ -154,6 +154,11 @@ asio::awaitable<support::Result<std::uint64_t>> Connection::stopped(std::int64_t
       }(quic(), stream));
 }
 
+asio::awaitable<std::size_t> Connection::open_streams() const {
+  co_return co_await on_strand(
+      strand_, [](quic::Connection q) -> asio::awaitable<std::size_t> { co_return q.open_streams(); }(quic()));
+}
+
 asio::awaitable<support::Status> Connection::send_datagram(std::vector<std::uint8_t> data) const {
   quic::Connection q = quic();
   co_return co_await on_strand(

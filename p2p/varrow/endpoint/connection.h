@@ -91,6 +91,9 @@ class Connection {
   // peer's request). A stream that ends normally is not reported: the wait
   // then lasts until the connection closes, whose error it returns.
   boost::asio::awaitable<support::Result<std::uint64_t>> stopped(std::int64_t stream) const;
+  // Streams of either side still in use (opened and not done, or not yet
+  // accepted).
+  boost::asio::awaitable<std::size_t> open_streams() const;
   boost::asio::awaitable<support::Status> send_datagram(std::vector<std::uint8_t> data) const;
   boost::asio::awaitable<support::Result<std::vector<std::uint8_t>>> recv_datagram() const;
   void close(std::uint64_t code, std::string_view reason) const;

@@ -570,6 +570,17 @@ support::Status ConnectionCore::stream_stop(std::int64_t id, std::uint64_t code)
   return {};
 }
 
+std::size_t ConnectionCore::open_streams() const {
+  std::size_t n = 0;
+  for (const auto& [id, s] : streams_) {
+    if (s.hidden) continue;
+    const bool local_uni = is_uni(id) && core_->is_local_stream(id);
+    if (s.closed && (local_uni || s.read_done)) continue;
+    ++n;
+  }
+  return n;
+}
+
 bool ConnectionCore::stream_all_acked(std::int64_t id) const {
   const Stream* s = stream(id);
   if (!s) return true;  // forgotten: QUIC closed it, so nothing is left unacknowledged

@@ -111,6 +111,9 @@ class ConnectionCore final : public detail::CoreHandler {
   support::Status stream_stop(std::int64_t id, std::uint64_t code);
   // Streams still held (the control streams included).
   std::size_t streams_in_use() const { return streams_.size(); }
+  // Application streams either side may still use: open in QUIC, or with
+  // bytes or an end the application has not read yet.
+  std::size_t open_streams() const;
   // Whether all written data was acknowledged (after finish: the stream is
   // done); true for a stream already forgotten.
   bool stream_all_acked(std::int64_t id) const;

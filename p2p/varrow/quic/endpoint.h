@@ -80,6 +80,8 @@ class Connection {
   support::Status stop(std::int64_t id, std::uint64_t code);
   std::optional<std::uint64_t> stopped_code(std::int64_t id) const;
   std::optional<std::uint64_t> reset_code(std::int64_t id) const;
+  // Application streams still in use (ConnectionCore::open_streams).
+  std::size_t open_streams() const;
   // Waits until everything written on the stream was acknowledged.
   asio::awaitable<support::Status> flushed(std::int64_t id);
 

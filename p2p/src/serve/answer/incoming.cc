@@ -12,6 +12,11 @@
 #include "base/stamp.h"
 #include "base/store.h"
 #include "files/global.h"
+#include "host/guest_hall.h"
+#include "p2p-versions/exchange.h"
+#include "serve/answer/bounds.h"
+#include "serve/answer/connection_roll.h"
+#include "serve/answer/connection_watch.h"
 #include "serve/answer/circle.h"
 #include "serve/answer/engine_access.h"
 #include "serve/answer/guest.h"
@@ -27,7 +32,10 @@
 #include "serve/answer/talk.h"
 #include "serve/answer/vcall.h"
 #include "serve/answer/versions_take.h"
+#include "serve/features/note_sync.h"
+#include "serve/features/talk_sync.h"
 #include "serve/protocols.h"
+#include "varrow-blobs/protocol/request.h"
 
 namespace qiv_p2p::serve {
 
@@ -55,6 +63,7 @@ struct Row {
   Admit admit;
   Refusal refusal;
   Answer answer;  // null: this build has no answer for the protocol
+  Bounds bounds;
 };
 
 Task<bool> always(Service&, const std::string&) {
@@ -136,28 +145,54 @@ constexpr Refusal kNotOursLogged{not_ours, 1, "not yours"};
 // A stranger asking to be seen is let go without a word.
 constexpr Refusal kReleased{nullptr, 0, ""};
 
-// The whole surface of the node towards peers, one row per protocol.
+// The whole surface of the node towards peers, one row per protocol. The
+// bounds: first stream, idle time, streams at once, connections per key,
+// longest read, longest stored text. One-exchange answers give a silent
+// peer a few seconds once done; answers a device keeps its connection
+// open for between exchanges give it a minute; presence is held for as
+// long as the device is known. Answers that take many streams on one
+// connection are left to the transport's own bound of 100 at once.
+constexpr auto kDone = std::chrono::seconds(5);
+constexpr auto kKept = std::chrono::seconds(60);
+constexpr Bounds kHeld{std::chrono::seconds(0), std::chrono::seconds(0), 4, 4, 0, 0};
+
 constexpr std::array<Row, 18> kTable{{
-    {alpn::kJoin, false, always, kNone, answer_join},
-    {alpn::kSend, true, own, kNotOursLogged, receive},
-    {alpn::kPing, true, known_peer, kNotOursLogged, answer_ping},
-    {alpn::kHere, true, known_peer, kReleased, answer_here},
-    {alpn::kCircle, true, always, kNone, answer_circle},
-    {alpn::kGuest, false, always, kNone, answer_guest},
-    {alpn::kEngine, true, engine_route, {no_engine, 1, "no engine for you"}, answer_engine},
-    {alpn::kEngine2, true, engine_door_route, {no_engine_door, 1, "no engine for you"},
-     answer_engine_door},
-    {alpn::kHome, true, home_door_admits, {no_home, 1, "no home for you"}, answer_home},
-    {alpn::kShare, true, own_with_shares, {no_share, 1, "nothing shared with you"}, answer_share},
-    {alpn::kAbout, true, known_peer, kNotYours, answer_about},
-    {alpn::kTalk, true, known_peer, kNotYours, answer_talk},
-    {alpn::kVcall, true, known_peer, {no_call, 1, "not yours"}, answer_vcall},
-    {alpn::kMeet, true, own, kNotYours, answer_meet},
-    {alpn::kIce, true, own, kNotYours, answer_ice},
-    {alpn::kNote, true, own_or_person, kNotYours, answer_notes},
-    {alpn::kVersions, true, own, kNotYours, answer_versions},
-    {alpn::kBlobs, true, own_with_files, kNotYours, answer_blobs},
+    {alpn::kJoin, false, always, kNone, answer_join, {kFirstStream, kDone, 2, 2, kMaxHello, kMaxHello}},
+    {alpn::kSend, true, own, kNotOursLogged, receive, {kFirstStream, kDone, 2, 16, kMaxHeader, 0}},
+    {alpn::kPing, true, known_peer, kNotOursLogged, answer_ping, {kFirstStream, kDone, 4, 8, kPingLimit, 0}},
+    {alpn::kHere, true, known_peer, kReleased, answer_here, kHeld},
+    {alpn::kCircle, true, always, kNone, answer_circle,
+     {kFirstStream, kDone, 2, 2, kCircleRequestLimit, kCircleRequestLimit}},
+    {alpn::kGuest, false, always, kNone, answer_guest, {kFirstStream, kDone, 2, 4, host::kGuestFrameLimit, 0}},
+    {alpn::kEngine, true, engine_route, {no_engine, 1, kNoEngineReason}, answer_engine,
+     {kFirstStream, kKept, 100, 16, kPipeBuffer, 0}},
+    {alpn::kEngine2, true, engine_door_route, {no_engine_door, 1, kNoEngineReason}, answer_engine_door,
+     {kFirstStream, kKept, 100, 16, kPipeBuffer, 0}},
+    {alpn::kHome, true, home_door_admits, {no_home, 1, "no home for you"}, answer_home,
+     {kFirstStream, kKept, 100, 16, kPipeBuffer, 0}},
+    {alpn::kShare, true, own_with_shares, {no_share, 1, "nothing shared with you"}, answer_share,
+     {kFirstStream, kKept, 100, 16, kShareNameLimit, 0}},
+    {alpn::kAbout, true, known_peer, kNotYours, answer_about, {kFirstStream, kDone, 2, 4, 0, 0}},
+    {alpn::kTalk, true, known_peer, kNotYours, answer_talk, {kFirstStream, kDone, 2, 64, kTalkLineLimit, kTalkLineLimit}},
+    {alpn::kVcall, true, known_peer, {no_call, 1, "not yours"}, answer_vcall,
+     {kFirstStream, kKept, 100, 4, kVcallMessageLimit, kVcallMessageLimit}},
+    {alpn::kMeet, true, own, kNotYours, answer_meet, {kFirstStream, kDone, 2, 4, kMeetListLimit, kMeetListLimit}},
+    {alpn::kIce, true, own, kNotYours, answer_ice, {kFirstStream, kDone, 2, 4, 0, 0}},
+    {alpn::kNote, true, own_or_person, kNotYours, answer_notes,
+     {kFirstStream, kKept, 100, 8, kNoteStreamLimit, kNoteStreamLimit}},
+    {alpn::kVersions, true, own, kNotYours, answer_versions,
+     {kFirstStream, kKept, 100, 8, qiv_p2p_versions::kLongestLine, 0}},
+    {alpn::kBlobs, true, own_with_files, kNotYours, answer_blobs,
+     {kFirstStream, kKept, 100, 16, varrow_blobs::protocol::kMaxRequestSize, 0}},
 }};
+
+// The incoming connections of this process's node; one node runs per
+// process (the tests' in-process services share it, and stay far below
+// its caps).
+const std::shared_ptr<ConnectionRoll>& roll() {
+  static const auto kRoll = std::make_shared<ConnectionRoll>();
+  return kRoll;
+}
 
 const Row* row_of(std::string_view protocol) {
   for (const auto& row : kTable) {
@@ -184,6 +219,12 @@ void say(std::string_view line) {
 }
 
 }  // namespace
+
+std::optional<Bounds> protocol_bounds(std::string_view protocol) {
+  const Row* row = row_of(protocol);
+  if (row == nullptr) return std::nullopt;
+  return row->bounds;
+}
 
 Task<void> answer_connection(std::shared_ptr<Service> node, varrow::endpoint::Incoming incoming) {
   auto accepted = co_await std::move(incoming).wait();
@@ -226,6 +267,15 @@ Task<void> answer_connection(std::shared_ptr<Service> node, varrow::endpoint::In
     connection.close(1, "not answered in this build");
     co_return;
   }
+
+  const bool stranger = !qiv_p2p_base::store::is_own_device(peer) && !qiv_p2p_base::people::is_person(peer);
+  auto place = roll()->enter(connection, peer, row->protocol, stranger, row->bounds.connections);
+  if (!place) {
+    say(fmt::format("refused {} from {}: too many connections open", protocol, who));
+    connection.close(1, "too many connections");
+    co_return;
+  }
+  node->spawn("a connection's bounds", keep_within(roll(), connection, row->bounds, *place));
 
   auto answered = co_await row->answer(node, connection, peer);
   if (!answered)

@@ -5,7 +5,11 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+
+#include "serve/answer/bounds.h"
 
 #include "serve/service.h"
 #include "varrow/endpoint/accept.h"
@@ -22,5 +26,12 @@ Task<void> answer_connection(std::shared_ptr<Service> node, varrow::endpoint::In
 // error is logged as a failed incoming connection.
 using Answer = Task<support::Status> (*)(std::shared_ptr<Service> node,
                                          varrow::endpoint::Connection connection, std::string peer);
+
+// What a device hears when its dial for an engine finds none it may use.
+inline constexpr std::string_view kNoEngineReason = "no engine for you";
+
+// The bounds of the protocol table's row for `protocol`; none for an
+// identifier the node does not offer.
+std::optional<Bounds> protocol_bounds(std::string_view protocol);
 
 }  // namespace qiv_p2p::serve

@@ -24,7 +24,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kCodeCheck = 30s;
 constexpr auto kCloseWait = 5s;
-constexpr std::size_t kMaxHello = 8192;
 
 // An event for the showing client; once its session is gone, dropped.
 Task<void> tell(support::async::Sender<nlohmann::json>& events, nlohmann::json event) {

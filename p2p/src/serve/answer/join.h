@@ -23,6 +23,9 @@
 
 namespace qiv_p2p::serve {
 
+// The longest hello a joining device may send.
+inline constexpr std::size_t kMaxHello = 8192;
+
 // The Answer for "brannoc/join/1". Errors: "a join from {} with no invite
 // showing" (the connection is closed with code 1, "no invite is showing"),
 // "a join from {} with no code guesses left" (closed with code 1, "no code

@@ -73,8 +73,9 @@ Task<support::Status> exchange(std::shared_ptr<Service> node, Connection connect
         // What a peer names is kept in the asks file: no more than a title.
         name = qiv_p2p_notes::first_chars(name, qiv_p2p_notes::kNameChars);
         if (name.empty()) name = "a Shared note";
-        QIV_CO_TRY(bool fresh, qiv_p2p_base::people::hold(peer, "notes", "note", note, name, std::nullopt));
-        if (fresh) node->raise_changed();
+        auto held = qiv_p2p_base::people::hold(peer, "notes", "note", note, name, std::nullopt);
+        if (!held) co_return co_await refuse(connection, stream, held.error().to_string());
+        if (*held) node->raise_changed();
         co_return co_await refuse(connection, stream, "asked: waiting for a yes");
       }
     }

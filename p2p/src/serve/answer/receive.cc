@@ -32,7 +32,6 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr std::size_t kMaxHeader = 4096;
 // The body is read from the stream a piece at a time, each piece in one
 // hop onto the endpoint's strand, and hashed and written on the pool in a
 // hop of its own. Up to kPieces pieces wait for the pool, so a slow write

@@ -21,6 +21,9 @@
 
 namespace qiv_p2p::serve {
 
+// The longest header frame of a sent file.
+inline constexpr std::size_t kMaxHeader = 4096;
+
 // The answer of "brannoc/send/1" (the connection task admits own devices
 // only). Succeeds once an answer was written; errors before that are
 // returned and nothing is answered.

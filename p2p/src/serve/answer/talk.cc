@@ -76,8 +76,13 @@ Task<support::Result<Outcome>> exchange(std::shared_ptr<Service> node,
     if (!qiv_p2p_base::store::is_own_device(peer)) {
       const std::string app = qiv_p2p_base::people::app_of_talk(talk.name());
       if (!qiv_p2p_base::people::allowed(peer, app)) {
-        QIV_CO_TRY(bool fresh, qiv_p2p_base::people::hold(peer, app, "talk", talk_id, talk.name(),
-                                                          start.to_value()));
+        auto kept = qiv_p2p_base::people::hold(peer, app, "talk", talk_id, talk.name(), start.to_value());
+        if (!kept) {
+          // The offering device learns why from the close.
+          connection.close(1, kept.error().to_string());
+          co_return std::unexpected(std::move(kept.error()));
+        }
+        const bool fresh = *kept;
         if (fresh) {
           fmt::print(stderr, "{} {} offers {} ({}): asked\n", qiv_p2p_base::stamp::stamp(), short_form(peer),
                      json(talk.name()).dump(-1, ' ', false, json::error_handler_t::replace), app);

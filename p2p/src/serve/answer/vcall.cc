@@ -80,7 +80,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::size_t kMessageLimit = 65'536;
 constexpr auto kReplyBound = std::chrono::seconds(10);
 // Messages are handled one after another, so a stream the peer never ends
 // must not hold up the ones behind it.
@@ -127,7 +126,7 @@ Task<support::Status> answer_vcall(std::shared_ptr<Service> node, varrow::endpoi
   for (;;) {
     auto stream = co_await connection.accept_uni();
     if (!stream) co_return support::Status();
-    auto bytes = co_await support::async::timeout(kMessageRead, read_to_end(connection, *stream, kMessageLimit));
+    auto bytes = co_await support::async::timeout(kMessageRead, read_to_end(connection, *stream, kVcallMessageLimit));
     if (!bytes) {
       // The rest of a message that is dropped is not wanted either.
       auto stopped = co_await connection.stop(*stream, 0);
@@ -147,18 +146,22 @@ Task<support::Status> answer_vcall(std::shared_ptr<Service> node, varrow::endpoi
       msg = std::move(*clean);
     }
     const bool no_page = !node->guests || node->guests->pages_open() == 0;
-    if (t == "ring" && no_page) {
-      auto sent = co_await support::async::timeout(kReplyBound, vcall_send(*node, peer, nothing_reply(msg)));
-      if (!sent) log_line(fmt::format("vcall: couldn't say nothing is open here: {}", sent.error().to_string()));
-    }
+    std::optional<json> nothing;
+    if (t == "ring" && no_page) nothing = nothing_reply(msg);
     if (t == "help-ask") {
       auto kept = co_await node->blocking<support::Status>(
           [&] { return qiv_p2p_base::helper::keep_ask(peer, name, msg); });
       if (!kept) log_line(fmt::format("help: couldn't keep {}'s request ({})", name, kept.error().to_string()));
     }
     if (node->guests) {
-      // Sent whether or not a page listens.
+      // Sent whether or not a page listens, and before any reply: the
+      // caller may open a page here as soon as it hears back, and that
+      // page must not see a message from before it opened.
       node->guests->page_events.send(page_event(peer, name, std::move(msg)));
+    }
+    if (nothing) {
+      auto sent = co_await support::async::timeout(kReplyBound, vcall_send(*node, peer, std::move(*nothing)));
+      if (!sent) log_line(fmt::format("vcall: couldn't say nothing is open here: {}", sent.error().to_string()));
     }
   }
 }

@@ -27,6 +27,9 @@ std::optional<nlohmann::json> from_helper(const nlohmann::json& msg, std::string
 
 namespace qiv_p2p::serve {
 
+// The longest call message read from a peer.
+inline constexpr std::size_t kVcallMessageLimit = 65'536;
+
 // Runs until the peer's connection ends; never fails.
 Task<support::Status> answer_vcall(std::shared_ptr<Service> node, varrow::endpoint::Connection connection,
                                    std::string peer);

@@ -24,7 +24,7 @@ inline constexpr std::string_view kLineTooLong = "request line over 64 MiB";
 
 class LineBuffer {
  public:
-  void add(std::string_view bytes) { buffer_.append(bytes); }
+  void add(std::string_view bytes);
   // No more bytes will come.
   void end() { ended_ = true; }
 
@@ -35,9 +35,21 @@ class LineBuffer {
   // when `ready`.
   support::Result<std::optional<std::string>> take();
 
+  // The bytes the buffer has searched, copied and moved so far: each byte
+  // added is looked at a bounded number of times, however the input is cut
+  // into pieces and lines.
+  std::size_t work() const { return work_; }
+
  private:
-  std::string buffer_;        // read but not yet handed out
-  std::size_t searched_ = 0;  // bytes of buffer_ known to hold no line feed
+  // The next line feed at or after searched_, or npos; searched_ moves up
+  // to it (or to the end), so no byte is searched twice.
+  std::size_t scan();
+  std::size_t held() const { return buffer_.size() - start_; }
+
+  std::string buffer_;        // what buffer_[start_, end) holds is not yet handed out
+  std::size_t start_ = 0;
+  std::size_t searched_ = 0;  // buffer_[start_, searched_) holds no line feed
+  std::size_t work_ = 0;
   bool ended_ = false;
 };
 

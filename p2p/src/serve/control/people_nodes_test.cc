@@ -6,6 +6,7 @@
 // owner's `allow`.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -207,6 +208,50 @@ TEST_F(People, ATalkOfThreeReachesEveryoneAndWaitsForAllow) {
 void write_text(const std::filesystem::path& path, const std::string& text) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// What a person's offers may make the owner's node hold is bounded in
+// bytes, for one ask and for all of them, and the offering device is told
+// why an offer was not held.
+TEST_F(People, HeldOffersAreBoundedInBytes) {
+  Node a("alpha", kFast), c("carol", kFast);
+  // Others' asks already fill the file to just below its total.
+  json others = json::array();
+  std::size_t held = 0;
+  for (int i = 0; held + 70'000 < qiv_p2p_base::people::kAsksBytes; ++i) {
+    json ask = {{"from", fmt::format("{:064x}", i + 1)}, {"app", "chat"}, {"kind", "talk"},
+                {"id", fmt::format("t{}", i)}, {"what", std::string(60'000, 'w')}, {"at", 1}};
+    held += ask.dump().size();
+    others.push_back(std::move(ask));
+  }
+  json last = {{"from", fmt::format("{:064x}", 0xffff)}, {"app", "chat"}, {"kind", "talk"}, {"id", "last"}, {"at", 1}};
+  last["what"] = std::string(qiv_p2p_base::people::kAsksBytes - held - last.dump().size() - 40, 'w');
+  others.push_back(last);
+  write_text(a.home() / "asks.json", others.dump());
+  const std::size_t asks_before = others.size();
+
+  ASSERT_TRUE(a.start());
+  ASSERT_TRUE(c.start());
+  ASSERT_EQ(join_circle(a, c).status, 0);
+
+  // An offer larger than one ask may be, then an ordinary one that the full
+  // file has no room for.
+  const std::vector<std::pair<std::string, std::string>> offers = {
+      {"games: " + std::string(qiv_p2p_base::people::kAskBytes, 'g'),
+       "one may take"},
+      {"games: chess", "allow or deny some first"}};
+  for (const auto& [name, why] : offers) {
+    Ran theirs = c.run_json({"talk-new", name, "alpha"});
+    ASSERT_EQ(theirs.status, 0) << theirs;
+    const std::string talk = theirs.event("done").value("talk", "");
+    ASSERT_EQ(c.run_json({"say", talk, "your move"}).status, 0);
+    EXPECT_TRUE(wait_until([&] { return c.stderr_text().find(why) != std::string::npos; }, 60s))
+        << why << "\n" << c.stderr_text();
+  }
+  std::ifstream file(a.home() / "asks.json");
+  json kept = json::parse(file, nullptr, false);
+  ASSERT_TRUE(kept.is_array());
+  EXPECT_EQ(kept.size(), asks_before);
 }
 
 TEST_F(People, AllowKeepsTheAsksItCouldNotServeAndATalkFileThatDoesNotReadIsSetAside) {

@@ -16,6 +16,7 @@
 #include "base/engine_ask.h"
 #include "base/white_space.h"
 #include "serve/answer/forwarded.h"
+#include "serve/answer/incoming.h"
 #include "serve/answer/peers.h"
 #include "serve/control/request.h"
 #include "serve/protocols.h"
@@ -121,13 +122,20 @@ Task<support::Status> ask_engine(std::shared_ptr<Service> node, const json& requ
   } catch (const std::exception& e) {
     broke = e.what();
   }
+  // A device with no engine lets the dial complete and closes at once with
+  // its refusal; what the ask met then is only the closed connection.
+  const auto refused = connection.close_reason();
   // Closing the connection ends the bridge's streams, so its pipe ends by
   // itself; only a bridge still waiting for its one connection is stopped.
   connection.close(0, "thanks");
   auto ended = co_await support::async::timeout(kBridgeEnd, bridging.join());
   if (!ended) bridging.abort();
   if (!answered) co_return support::fail("the ask's worker failed: " + broke);
-  if (!*answered) co_return std::unexpected(std::move(answered->error()));
+  if (!*answered) {
+    if (refused && refused->remote && refused->code == 1 && refused->reason == kNoEngineReason)
+      co_return support::fail(device->name + " has no engine running");
+    co_return std::unexpected(std::move(answered->error()));
+  }
 
   json done = {{"ev", "done"},
                {"asked", device->name},

@@ -24,7 +24,8 @@ inline constexpr std::uint64_t kAskWait = 180;
 // {"to", "text", "wait"}. Writes {"ev":"asked","what"} once connected and
 // {"ev":"done","asked","thread","answer"} at the end. Errors: "no device
 // given", "no such device", "nothing to ask", "{name} didn't answer in 15
-// s", the dial's error, the listener's system error, the asking client's
+// s", "{name} has no engine running" (its node refused the engine), the
+// dial's error, the listener's system error, the asking client's
 // error, the blocking task's failure.
 Task<support::Status> ask_engine(std::shared_ptr<Service> node, const nlohmann::json& request,
                                  Session& session);

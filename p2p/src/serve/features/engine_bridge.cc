@@ -62,7 +62,7 @@ void delivered_add(const std::string& key) {
   if (!keys.insert(key).second) return;
   json array = json::array();
   for (const auto& k : keys) array.push_back(k);
-  (void)store::write_whole(delivered_path(), qiv_p2p_talk::json_write::compact(array));
+  (void)store::write_whole(delivered_path(), qiv_p2p_talk::json_write::compact(array), 0600);
 }
 
 Task<void> note_in_talk(std::shared_ptr<Service> node, std::string guest, std::string notice) {

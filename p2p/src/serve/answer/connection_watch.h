@@ -1,0 +1,26 @@
+// Holding one incoming connection to its protocol's bounds for as long as
+// it lasts: closed when its first stream does not come in time, when it
+// stays with no stream open past the protocol's idle time, or when it opens
+// more streams at once than the protocol takes. Its place in the roll is
+// marked busy while a stream is open and given up once it closes.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include "serve/answer/bounds.h"
+#include "serve/answer/connection_roll.h"
+#include "serve/service.h"
+#include "varrow/endpoint/connection.h"
+
+namespace qiv_p2p::serve {
+
+// How often the watch looks at the connection's streams: the bounds hold
+// to within this much.
+inline constexpr std::chrono::milliseconds kWatchTick{500};
+
+Task<void> keep_within(std::shared_ptr<ConnectionRoll> roll, varrow::endpoint::Connection connection,
+                       Bounds bounds, std::uint64_t number);
+
+}  // namespace qiv_p2p::serve
