@@ -134,7 +134,12 @@ std::vector<std::string> history_lines(const OpLog& log) {
       const auto cid = log.arena().get_container_id(op.container);
       for (std::size_t k = 0; k < op.atom_len(); ++k) {
         const Counter x = op.counter + static_cast<Counter>(k);
-        const Op atom = op.atom_len() == 1 ? op : op.slice(k, k + 1);
+        Op atom = op.atom_len() == 1 ? op : op.slice(k, k + 1);
+        // A delete of one element reads the same forwards and backwards;
+        // how it was cut from a longer one does not name a different op.
+        if (InnerListOp* list = atom.content.as_list())
+          if (auto* del = std::get_if<DeleteSpanWithId>(&list->variant()); del && del->span.len() == 1)
+            del->span.signed_len = 1;
         atoms.emplace_back(
             ID{c.id.peer, x},
             fmt::format("L{} deps={} {} {}", c.lamport + static_cast<Lamport>(x - c.id.counter),
