@@ -3,8 +3,9 @@
 // commit` of the same tree in the same run (the git program with its own
 // object store beside the folder, so both read the same files). Every
 // figure is wall time until the call returned; the store flushes what it
-// writes before a save returns, git as its configuration says (by default
-// it does not).
+// writes before a save returns, git as its configuration says: once with
+// every object flushed (core.fsync=all, core.fsyncMethod=fsync), the
+// figure the goals compare with, and once as by default (not flushing).
 #include <git2.h>
 #include <unistd.h>
 
@@ -70,10 +71,22 @@ int main() {
     fs::create_directories(file_path(folder, i).parent_path());
     std::ofstream(file_path(folder, i), std::ios::binary) << content(i, 0);
   }
-  const std::string with_git = "--git-dir='" + dot_git.string() + "' --work-tree='" +
-                               folder.string() +
-                               "' -c user.name=bench -c user.email=bench@localhost";
-  int status = 0;
+  // git twice over the same folder: flushing every object as the store
+  // does (core.fsync=all, one fsync each), and as it is by default.
+  const fs::path dot_git_flushing = top / "git-flushing";
+  auto with_git = [&](const fs::path& dir, bool flushing) {
+    return "--git-dir='" + dir.string() + "' --work-tree='" + folder.string() +
+           "' -c user.name=bench -c user.email=bench@localhost" +
+           (flushing ? " -c core.fsync=all -c core.fsyncMethod=fsync" : "");
+  };
+  auto git_commit = [&](const fs::path& dir, bool flushing, const char* message) -> double {
+    const auto start = Clock::now();
+    if (!git(with_git(dir, flushing) + " add -A") ||
+        !git(with_git(dir, flushing) + " commit -q -m " + message))
+      return -1;
+    return since(start);
+  };
+  const int status = 0;
   {
     qiv_versions::Versions store(top / "store");
     auto kept = store.keep(folder);
@@ -84,11 +97,12 @@ int main() {
     double first_save = since(start);
     if (!first || !*first) return fail("the first save made no version");
 
-    if (!git("--git-dir='" + dot_git.string() + "' init -q")) return fail("git init failed");
-    start = Clock::now();
-    if (!git(with_git + " add -A") || !git(with_git + " commit -q -m first"))
-      return fail("git add or commit failed");
-    double first_git = since(start);
+    if (!git("--git-dir='" + dot_git.string() + "' init -q") ||
+        !git("--git-dir='" + dot_git_flushing.string() + "' init -q"))
+      return fail("git init failed");
+    const double first_git = git_commit(dot_git, false, "first");
+    const double first_git_flushing = git_commit(dot_git_flushing, true, "first");
+    if (first_git < 0 || first_git_flushing < 0) return fail("git add or commit failed");
 
     for (int i = 0; i < kChanged; ++i)
       std::ofstream(file_path(folder, i * (kFiles / kChanged)), std::ios::binary | std::ios::trunc)
@@ -101,15 +115,24 @@ int main() {
     auto changes = kept->changes(std::nullopt, (*second)->id);
     if (!changes || changes->size() != kChanged) return fail("the second save missed changes");
 
-    start = Clock::now();
-    if (!git(with_git + " add -A") || !git(with_git + " commit -q -m second"))
-      return fail("git add or commit failed");
-    double second_git = since(start);
+    const double second_git = git_commit(dot_git, false, "second");
+    const double second_git_flushing = git_commit(dot_git_flushing, true, "second");
+    if (second_git < 0 || second_git_flushing < 0) return fail("git add or commit failed");
 
     std::printf("first save of 10000 files (100 MB): %.2f s\n", first_save);
-    std::printf("git add -A and commit of the same tree: %.2f s\n", first_git);
+    std::printf("git add -A and commit of the same tree, flushing: %.2f s\n", first_git_flushing);
+    std::printf("git add -A and commit of the same tree, not flushing: %.2f s\n", first_git);
     std::printf("save after 10 files changed: %.1f ms\n", second_save * 1000);
-    std::printf("git add -A and commit after the same change: %.1f ms\n", second_git * 1000);
+    std::printf("git add -A and commit after the same change, flushing: %.1f ms\n",
+                second_git_flushing * 1000);
+    std::printf("git add -A and commit after the same change, not flushing: %.1f ms\n",
+                second_git * 1000);
+    // Goals: the second save within 1.5 times git flushing as much, the
+    // first ahead of it.
+    const double second_ratio = second_save / second_git_flushing;
+    const double first_ratio = first_save / first_git_flushing;
+    std::printf("save after 10 changed to git flushing: %.2f x (goal <= 1.5)\n", second_ratio);
+    std::printf("first save to git flushing: %.2f x (goal < 1)\n", first_ratio);
   }
   std::error_code ec;
   fs::remove_all(top, ec);

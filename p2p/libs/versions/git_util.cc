@@ -17,15 +17,15 @@
 
 namespace qiv_versions::git {
 
-namespace {
-
-enum class Loose { absent, empty, there };
-
 std::filesystem::path loose_path(git_repository* repo, const git_oid& id) {
   std::string hex = hex_of(id);
   return std::filesystem::path(git_repository_path(repo)) / "objects" / hex.substr(0, 2) /
          hex.substr(2);
 }
+
+namespace {
+
+enum class Loose { absent, empty, there };
 
 Loose loose_file(const std::filesystem::path& path) {
   struct stat st;

@@ -4,6 +4,7 @@
 
 #include <git2.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -43,6 +44,9 @@ support::Result<Odb> odb(git_repository* repo);
 support::Result<Commit> commit(git_repository* repo, const git_oid& id);
 support::Result<Tree> tree(git_repository* repo, const git_oid& id);
 support::Result<Blob> blob(git_repository* repo, const git_oid& id);
+
+// Where the store keeps the object as a loose file.
+std::filesystem::path loose_path(git_repository* repo, const git_oid& id);
 
 // Whether the store holds the object. An object file that is empty counts
 // as absent; with `whole`, so does one that does not read back whole under

@@ -6,6 +6,7 @@
 #include "base/store.h"
 #include "base/white_space.h"
 #include "versions/git_util.h"
+#include "versions/object_batch.h"
 #include "versions/versions.h"
 
 namespace qiv_versions {
@@ -59,7 +60,7 @@ std::string signature_name(std::string_view author) {
 
 }  // namespace
 
-Result<git_oid> Folder::write_tree(const Snapshot& snapshot) const {
+Result<git_oid> Folder::write_tree(const Snapshot& snapshot, git::ObjectBatch* batch) const {
   QIV_TRY(auto odb, git::odb(repo_.get()));
   std::map<std::string, std::vector<Entry>> folders{{"", {}}};
   for (const auto& [path, item] : snapshot) {
@@ -81,8 +82,9 @@ Result<git_oid> Folder::write_tree(const Snapshot& snapshot) const {
   // parent's entries before the parent is written.
   git_oid root{};
   for (const auto& folder : order) {
-    QIV_TRY(auto id,
-            git::write(repo_.get(), odb.get(), GIT_OBJECT_TREE, tree_bytes(folders[folder])));
+    const std::string bytes = tree_bytes(folders[folder]);
+    QIV_TRY(auto id, batch ? batch->write(odb.get(), GIT_OBJECT_TREE, bytes)
+                           : git::write(repo_.get(), odb.get(), GIT_OBJECT_TREE, bytes));
     if (folder.empty()) {
       root = id;
       continue;
@@ -97,7 +99,8 @@ Result<git_oid> Folder::write_tree(const Snapshot& snapshot) const {
 
 Result<git_oid> Folder::commit(const git_oid& tree, const std::vector<git_oid>& parents,
                                std::string_view author, std::string_view description,
-                               const std::vector<std::string>& not_kept) const {
+                               const std::vector<std::string>& not_kept,
+                               git::ObjectBatch* batch) const {
   std::string what(qiv_p2p_base::trim_white_space(description));
   std::replace(what.begin(), what.end(), '\n', ' ');
   if (what.empty()) what = "Saved";
@@ -113,24 +116,37 @@ Result<git_oid> Folder::commit(const git_oid& tree, const std::vector<git_oid>& 
   bytes += "author " + signature + "\ncommitter " + signature + "\n\n" + message;
 
   QIV_TRY(auto odb, git::odb(repo_.get()));
-  QIV_TRY(auto id, git::write(repo_.get(), odb.get(), GIT_OBJECT_COMMIT, bytes));
+  git_oid id;
+  if (batch) {
+    QIV_TRY(id, batch->write(odb.get(), GIT_OBJECT_COMMIT, bytes));
+    QIV_TRY_VOID(batch->flush());
+  } else {
+    QIV_TRY(id, git::write(repo_.get(), odb.get(), GIT_OBJECT_COMMIT, bytes));
+  }
   QIV_TRY_VOID(set_head(id, std::string(description)));
   return id;
 }
 
 Result<std::optional<Version>> Folder::save(std::string_view author,
                                             std::string_view description) const {
-  QIV_TRY(auto scanned, scan());
+  // One flush for every object of the save, just before the head moves.
+  git::ObjectBatch batch(repo_.get());
+  QIV_TRY(auto scanned, scan(&batch));
   QIV_TRY(auto h, head());
   if (!h && scanned.snapshot.empty()) return std::optional<Version>();
-  QIV_TRY(auto tree, write_tree(scanned.snapshot));
+  QIV_TRY(auto tree, write_tree(scanned.snapshot, &batch));
   std::vector<git_oid> parents;
   if (h) {
     QIV_TRY(auto c, git::commit(repo_.get(), *h));
-    if (git_oid_equal(git_commit_tree_id(c.get()), &tree)) return std::optional<Version>();
+    if (git_oid_equal(git_commit_tree_id(c.get()), &tree)) {
+      // No new version, but a blob the scan wrote again (its file was
+      // lost) belongs to the head's tree: it goes in all the same.
+      QIV_TRY_VOID(batch.flush());
+      return std::optional<Version>();
+    }
     parents.push_back(*h);
   }
-  QIV_TRY(auto id, commit(tree, parents, author, description, scanned.not_kept));
+  QIV_TRY(auto id, commit(tree, parents, author, description, scanned.not_kept, &batch));
   QIV_TRY(auto v, version(id));
   return std::optional<Version>(std::move(v));
 }

@@ -12,6 +12,7 @@
 #include "base/records_io.h"
 #include "support/utf8.h"
 #include "versions/git_util.h"
+#include "versions/object_batch.h"
 #include "versions/seen.h"
 #include "versions/versions.h"
 
@@ -59,7 +60,7 @@ struct Dir {
 
 }  // namespace
 
-Result<Scan> Folder::scan() const {
+Result<Scan> Folder::scan(git::ObjectBatch* batch) const {
   SeenCache old;
   if (auto bytes = qiv_p2p_base::records::read_whole(sub_ / "seen.json")) old = parse_seen(*bytes);
   QIV_TRY(auto odb, git::odb(repo_.get()));
@@ -123,7 +124,11 @@ Result<Scan> Folder::scan() const {
       }
       if (!reuse) {
         QIV_TRY(auto bytes, read_file(full));
-        QIV_TRY(id, git::write(repo_.get(), odb.get(), GIT_OBJECT_BLOB, bytes));
+        if (batch) {
+          QIV_TRY(id, batch->write(odb.get(), GIT_OBJECT_BLOB, bytes));
+        } else {
+          QIV_TRY(id, git::write(repo_.get(), odb.get(), GIT_OBJECT_BLOB, bytes));
+        }
       }
       seen.oid = hex_of(id);
       bool exec = seen.exec;

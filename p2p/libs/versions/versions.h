@@ -28,6 +28,10 @@ struct git_repository;
 
 namespace qiv_versions {
 
+namespace git {
+class ObjectBatch;
+}
+
 struct OidLess {
   bool operator()(const git_oid& a, const git_oid& b) const { return git_oid_cmp(&a, &b) < 0; }
 };
@@ -136,14 +140,17 @@ class Folder {
   support::Result<std::optional<std::string>> root() const;
   support::Status set_root(const std::string& text) const;
 
-  // Every kept file with its blob written to the store; replaces "seen.json".
-  support::Result<Scan> scan() const;
+  // Every kept file with its blob written to the store (or to `batch`,
+  // durable at its flush); replaces "seen.json".
+  support::Result<Scan> scan(git::ObjectBatch* batch = nullptr) const;
 
-  // Saving.
-  support::Result<git_oid> write_tree(const Snapshot& snapshot) const;
+  // Saving. With a batch, the trees wait in it, and the commit flushes it
+  // with the commit object before the head moves.
+  support::Result<git_oid> write_tree(const Snapshot& snapshot, git::ObjectBatch* batch = nullptr) const;
   support::Result<git_oid> commit(const git_oid& tree, const std::vector<git_oid>& parents,
                                   std::string_view author, std::string_view description,
-                                  const std::vector<std::string>& not_kept) const;
+                                  const std::vector<std::string>& not_kept,
+                                  git::ObjectBatch* batch = nullptr) const;
   support::Result<std::optional<Version>> save(std::string_view author,
                                                std::string_view description) const;
 
