@@ -66,6 +66,11 @@ struct QuicTransportConfig {
   // pays nothing.
   std::size_t retry_threshold = 32;
   std::size_t max_handshakes = 256;
+  // Retry packets a second, in all and to one source (an IPv4 address or
+  // an IPv6 /64): a first Initial past them is dropped before any crypto,
+  // so a flood of them costs the endpoint little more than reading it.
+  std::uint32_t max_retries_per_second = 4096;
+  std::uint32_t max_retries_per_source_per_second = 1024;
 
   static QuicTransportConfig endpoint_default() {
     QuicTransportConfig c;

@@ -14,6 +14,7 @@
 #include "support/async/broadcast.h"
 #include "support/log.h"
 #include "varrow/quic/path_packet.h"
+#include "varrow/quic/retry_budget.h"
 #include "varrow/quic/retry_token.h"
 #include "varrow/socket/transports/quic_socket.h"
 
@@ -99,7 +100,15 @@ struct ConnState {
 class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
  public:
   EndpointImpl(asio::any_io_executor ex, const QuicTransportConfig& config, std::optional<tls::ServerConfig> server)
-      : ex_(ex), config_(config), server_(std::move(server)), accept_notify_(ex) {
+      : ex_(ex),
+        config_(config),
+        server_(std::move(server)),
+        // A quarter second of the endpoint's rate at once, a second of a
+        // source's: one source can never empty the endpoint's bucket for long.
+        retry_budget_({config.max_retries_per_second, std::max<std::uint32_t>(1, config.max_retries_per_second / 4),
+                       config.max_retries_per_source_per_second,
+                       std::max<std::uint32_t>(1, config.max_retries_per_source_per_second)}),
+        accept_notify_(ex) {
     accept_notify_.expires_at(Clock::time_point::max());
   }
 
@@ -157,7 +166,11 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
     if (!initial->original_dcid && handshakes_ >= config_.retry_threshold) {
       // Many handshakes run: only a source that shows it receives at its
       // address gets state, and spoofed ones get one small packet.
-      send_retry(from, *initial, now);
+      if (retry_budget_.take(from.remote, now)) {
+        send_retry(from, *initial, now);
+      } else {
+        counts_.over_retry_budget.fetch_add(1, std::memory_order_relaxed);
+      }
       return;
     }
     if (handshakes_ >= config_.max_handshakes) {
@@ -326,9 +339,10 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   // Server connections made whose handshake has not finished (until they
   // are established or gone), and what other threads may read of them.
   std::size_t handshakes_ = 0;
+  RetryBudget retry_budget_;
   struct Counts {
     std::atomic<std::size_t> in_progress{0}, peak{0};
-    std::atomic<std::uint64_t> started{0}, retries{0}, refused{0};
+    std::atomic<std::uint64_t> started{0}, retries{0}, refused{0}, over_retry_budget{0};
     void note_in_progress(std::size_t n) {
       in_progress.store(n, std::memory_order_relaxed);
       if (n > peak.load(std::memory_order_relaxed)) peak.store(n, std::memory_order_relaxed);
@@ -399,7 +413,7 @@ HandshakeCounts Endpoint::handshake_counts() const {
   const auto& c = impl_->counts_;
   return {c.in_progress.load(std::memory_order_relaxed), c.peak.load(std::memory_order_relaxed),
           c.started.load(std::memory_order_relaxed), c.retries.load(std::memory_order_relaxed),
-          c.refused.load(std::memory_order_relaxed)};
+          c.refused.load(std::memory_order_relaxed), c.over_retry_budget.load(std::memory_order_relaxed)};
 }
 
 std::vector<UdpEndpoint> Endpoint::local_addrs() const {

@@ -50,6 +50,7 @@ struct HandshakeCounts {
   std::uint64_t started = 0;      // connections made for an Initial, ever
   std::uint64_t retries_sent = 0;
   std::uint64_t refused = 0;      // Initials turned away at the hard cap
+  std::uint64_t over_retry_budget = 0;  // first Initials dropped: Retries a second ran out
 };
 
 // A shared handle on one connection; copies refer to the same connection.

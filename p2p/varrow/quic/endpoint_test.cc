@@ -559,6 +559,62 @@ TEST(Handshake, FloodOfInitialsIsBounded) {
   run([&](asio::any_io_executor ex) { return initial_flood(ex, k, false); });
 }
 
+// Past the Retry threshold, one source gets only its share of Retries a
+// second: the rest of its first Initials are dropped unanswered, and a
+// client at another address still gets its Retry and connects.
+awaitable<void> retry_budget_flood(asio::any_io_executor ex, Keys& k, bool) {
+  auto cfg = QuicTransportConfig::endpoint_default();
+  cfg.retry_threshold = 0;  // every first Initial is answered by a Retry, if by anything
+  cfg.max_retries_per_source_per_second = 4;
+  auto server = Endpoint::bind(ex, only(false), cfg, k.server_config()).value();
+  const auto to = server->local_addrs()[0];
+  const std::string name = tls::name::encode(k.server.public_key());
+  asio::ip::udp::socket flood(ex, UdpEndpoint(asio::ip::address_v4::loopback(), 0));
+  std::vector<std::uint8_t> buf(1500);
+  const auto reset_key = tls::Blake3HmacKey::from_bytes({});
+  constexpr std::uint64_t kSent = 40;
+  for (std::uint64_t i = 0; i < kSent; ++i) {
+    auto core = ConnectionCore::client(cfg, k.client_config(), name, NetworkPath{to_udp_addr(to), std::nullopt},
+                                       reset_key, detail::now_nanos())
+                    .value();
+    auto t = core->write_into(buf, 1, detail::now_nanos());
+    EXPECT_TRUE(t);
+    if (t) flood.send_to(asio::buffer(buf.data(), t->len), to);
+  }
+  auto seen = [&] {
+    auto c = server->handshake_counts();
+    return c.retries_sent + c.over_retry_budget;
+  };
+  for (int i = 0; i < 1000 && seen() < kSent; ++i) {
+    asio::steady_timer t(ex, std::chrono::milliseconds(2));
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  const auto flooded = server->handshake_counts();
+  EXPECT_EQ(flooded.retries_sent + flooded.over_retry_budget, kSent);
+  // The burst, and at most what the bucket gained while the flood arrived.
+  EXPECT_GE(flooded.retries_sent, 4u);
+  EXPECT_LE(flooded.retries_sent, 5u);
+  EXPECT_EQ(flooded.started, 0u);
+  // Only the Retries came back.
+  std::size_t answers = 0;
+  flood.non_blocking(true);
+  boost::system::error_code ec;
+  UdpEndpoint from;
+  while (flood.receive_from(asio::buffer(buf), from, 0, ec) > 0 && !ec) ++answers;
+  EXPECT_EQ(answers, flooded.retries_sent);
+
+  auto client = Endpoint::bind(ex, {UdpEndpoint(asio::ip::make_address_v4("127.0.0.2"), 0)}, cfg, std::nullopt).value();
+  auto c = co_await client->connect(k.client_config(), to, name);
+  EXPECT_TRUE(c) << c.error().to_string();
+  EXPECT_EQ(server->handshake_counts().retries_sent, flooded.retries_sent + 1);
+  EXPECT_EQ(server->handshake_counts().started, 1u);
+}
+
+TEST(Handshake, RetriesToOneSourceAreBoundedASecond) {
+  Keys k;
+  run([&](asio::any_io_executor ex) { return retry_budget_flood(ex, k, false); });
+}
+
 // The endpoint's tasks (its receive loop, a timer per connection) are the
 // runtime's: they are counted there, and cancelling the runtime ends them
 // even while connections are still open.

@@ -357,6 +357,7 @@ int main(int argc, char** argv) {
   std::cout << fmt::format("handshakes_started: {} handshakes\n", counts.started);
   std::cout << fmt::format("retry_packets_sent: {} packets\n", counts.retries_sent);
   std::cout << fmt::format("refused_at_cap: {} initials\n", counts.refused);
+  std::cout << fmt::format("over_retry_budget: {} initials\n", counts.over_retry_budget);
   if (asked_r) std::cout << fmt::format("rounds_asked: {:.0f} per s\n", *asked_r / flood_s);
   else std::cerr << "bench-flood: the round peer: " << asked_r.error().to_string() << "\n";
   if (bytes_before.size() == 2 && bytes_after.size() == 2) {
@@ -373,6 +374,9 @@ int main(int argc, char** argv) {
     std::sort(r.begin(), r.end());
     std::cout << fmt::format("real_peer_rtt_p50: {:.2f} ms\n", r[r.size() / 2]);
     std::cout << fmt::format("real_peer_rtt_p99: {:.2f} ms\n", r[std::min(r.size() - 1, r.size() * 99 / 100)]);
+    // A ping that waits seconds is one ping among few: the longest and the
+    // count show what the percentiles cannot.
+    std::cout << fmt::format("real_peer_rtt_max: {:.2f} ms\n", r.back());
     std::cout << fmt::format("real_peer_pings: {} pings\n", r.size());
   } else {
     std::cout << "real_peer_rtt_p99: failed (" << (rtts ? "no pings" : rtts.error().to_string()) << ")\n";
