@@ -36,9 +36,9 @@ support::Result<std::optional<std::string>> LineReader::next_line() {
   for (;;) {
     if (lines_.ready()) {
       auto line = lines_.take();
-      if (!line && line.error().message() == serve::kLineTooLong)
-        return support::fail("a line from the node is too long");
-      return line;
+      if (line) return line;
+      if (line.error().message() == serve::kLineTooLong) return support::fail("a line from the node is too long");
+      return support::fail("a line from the node is not UTF-8 text");
     }
     ssize_t n = ::read(socket_->fd(), chunk.data(), chunk.size());
     if (n < 0) {

@@ -28,7 +28,8 @@ class LineReader {
   // The next line without its newline; a last line that the node did not
   // end with a newline counts too. None once the node has closed the
   // connection. Errors: the system's read error, "a line from the node is
-  // too long" past kMaxLine bytes, "stream did not contain valid UTF-8".
+  // too long" past kMaxLine bytes, "a line from the node is not UTF-8
+  // text".
   support::Result<std::optional<std::string>> next_line();
 
   static constexpr std::size_t kMaxLine = serve::kMaxLine;

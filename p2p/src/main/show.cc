@@ -1,6 +1,9 @@
 #include "main/show.h"
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
+
+#include <ctime>
 
 #include <nlohmann/json.hpp>
 
@@ -119,6 +122,70 @@ void show_circle(const json& ev, std::ostream& out) {
   }
 }
 
+// Text of several lines (the QR code this device's own node draws, an
+// engine's answer): the newlines stay, everything else that could steer the
+// terminal goes.
+std::string multi_line(const json& ev, const char* name) {
+  const json& m = member(ev, name);
+  if (!m.is_string()) return {};
+  std::string_view rest = m.get_ref<const std::string&>();
+  std::string out;
+  for (;;) {
+    auto nl = rest.find('\n');
+    out += clean(rest.substr(0, nl));
+    if (nl == std::string_view::npos) return out;
+    out += '\n';
+    rest.remove_prefix(nl + 1);
+  }
+}
+
+// The texts of the people and engine commands' results, each naming every
+// value its result carries.
+void show_people_result(const json& ev, std::ostream& out, std::uint64_t now) {
+  auto is_text = [&](const char* name) { return member(ev, name).is_string(); };
+  if (member(ev, "people").is_array()) {
+    const json& people = member(ev, "people");
+    if (people.empty()) out << "No people yet: qiv-p2p person-invite\n";
+    for (const auto& p : people) {
+      const json& online = member(p, "online");
+      out << fmt::format("  {} {} {}  {}\n", padded(text(p, "name"), 20), padded(text(p, "kind"), 9),
+                         online.is_boolean() && online.get<bool>() ? "online " : "offline",
+                         first_eight(text(p, "id")));
+    }
+  } else if (member(ev, "asks").is_array()) {
+    const json& asks = member(ev, "asks");
+    if (asks.empty()) out << "No asks waiting\n";
+    for (const auto& a : asks) {
+      std::string age = "?";
+      if (auto at = unsigned_number(a, "at")) age = age_text(now, *at) + " ago";
+      out << fmt::format("  {} ({}) asks for {}: {} {} \"{}\", {}\n", text(a, "name"),
+                         first_eight(text(a, "from")), text(a, "app"), text(a, "kind"),
+                         first_eight(text(a, "id")), text(a, "what"), age);
+    }
+  } else if (is_text("allowed")) {
+    out << fmt::format("Allowed {} for {}: {} waiting ask{} let in\n", text(ev, "allowed"),
+                       text(ev, "from"), json_text(member(ev, "came")),
+                       unsigned_number(ev, "came") == 1u ? "" : "s");
+  } else if (unsigned_number(ev, "denied")) {
+    out << fmt::format("Denied: {} waiting ask{} dropped\n", json_text(member(ev, "denied")),
+                       unsigned_number(ev, "denied") == 1u ? "" : "s");
+  } else if (is_text("note") && is_text("with")) {
+    out << fmt::format("Note {} shared with {}\n", text(ev, "note"), text(ev, "with"));
+  } else if (member(ev, "answered").is_boolean()) {
+    out << "Answering the guest at the door (if one is ringing)\n";
+  } else if (is_text("line") && is_text("for")) {
+    std::string until = "?";
+    // Up to the last second of the year 9999, which the calendar form holds.
+    if (auto ms = unsigned_number(ev, "until"); ms && *ms <= 253'402'300'799'999)
+      until = fmt::format("{:%Y-%m-%d %H:%M} UTC", fmt::gmtime(static_cast<std::time_t>(*ms / 1000)));
+    out << fmt::format("For {}, until {}:\n  qiv-p2p person-join {}\n", text(ev, "for"), until,
+                       text(ev, "line"));
+  } else if (is_text("asked") && is_text("answer")) {
+    out << fmt::format("{} (thread {}):\n{}\n", text(ev, "asked"), text(ev, "thread"),
+                       multi_line(ev, "answer"));
+  }
+}
+
 void show_done(const json& ev, std::ostream& out, std::uint64_t now) {
   auto is_text = [&](const char* name) { return member(ev, name).is_string(); };
   if (member(ev, "lines").is_array()) {
@@ -146,6 +213,12 @@ void show_done(const json& ev, std::ostream& out, std::uint64_t now) {
       out << fmt::format("{}  {} ({} file{})\n", text(f, "hash"), text(f, "name"),
                          json_text(member(f, "files")), plural(f));
     }
+  } else if (unsigned_number(ev, "bytes")) {
+    // Before the fetched-file shape: a send's result names the hash and
+    // where the far device saved it too.
+    out << fmt::format("Sent to {}: {} bytes in {} s ({} Mbit/s), {}\n  saved there as {}\n",
+                       text(ev, "to"), json_text(member(ev, "bytes")), fixed(number(ev, "secs"), 2),
+                       shortest(number(ev, "mbit_s")), path_text(ev), text(ev, "saved"));
   } else if (is_text("hash") && is_text("saved")) {
     out << fmt::format("Got it from {}: {}\n", text(ev, "from"), text(ev, "saved"));
   } else if (is_text("hash")) {
@@ -181,29 +254,11 @@ void show_done(const json& ev, std::ostream& out, std::uint64_t now) {
     }
   } else if (has(ev, "state")) {
     show_circle(ev, out);
-  } else if (unsigned_number(ev, "bytes")) {
-    out << fmt::format("Sent to {}: {} bytes in {} s ({} Mbit/s), {}\n  saved there as {}\n",
-                       text(ev, "to"), json_text(member(ev, "bytes")), fixed(number(ev, "secs"), 2),
-                       shortest(number(ev, "mbit_s")), path_text(ev), text(ev, "saved"));
   } else if (is_text("id")) {
     out << fmt::format("{} {}\n{}\n", text(ev, "name"), text(ev, "id"),
                        json_text(member(ev, "addr")));
-  }
-}
-
-// The QR code is drawn with newlines by this device's own node; everything
-// else that could steer the terminal goes.
-std::string drawing(const json& ev, const char* name) {
-  const json& m = member(ev, name);
-  if (!m.is_string()) return {};
-  std::string_view rest = m.get_ref<const std::string&>();
-  std::string out;
-  for (;;) {
-    auto nl = rest.find('\n');
-    out += clean(rest.substr(0, nl));
-    if (nl == std::string_view::npos) return out;
-    out += '\n';
-    rest.remove_prefix(nl + 1);
+  } else {
+    show_people_result(ev, out, now);
   }
 }
 
@@ -229,7 +284,7 @@ void show_at(const json& ev, std::ostream& out, std::uint64_t now) {
     out << fmt::format(
         "{}\nOn the friend's phone, scan this, or open\n  {}\nIt invites them to {}. Ctrl-C stops "
         "giving.\n",
-        drawing(ev, "qr"), text(ev, "url"), text(ev, "circle"));
+        multi_line(ev, "qr"), text(ev, "url"), text(ev, "circle"));
   } else if (e == "ended") {
     out << "Ended: " << text(ev, "why") << "\n";
   } else if (e == "asked") {

@@ -205,6 +205,41 @@ TEST(Show, CircleJoinsSendsAndIdentity) {
   });
 }
 
+TEST(Show, PeopleAndEngineResults) {
+  const std::string id = std::string(64, 'a');
+  check({
+      {"no people", R"({"ev":"done","people":[]})", "No people yet: qiv-p2p person-invite\n"},
+      {"people",
+       R"({"ev":"done","people":[{"id":")" + id + R"(","kind":"person","name":"carol","online":true},
+           {"id":"bb","kind":"person","name":"dora","online":false}]})",
+       "  carol                person    online   aaaaaaaa\n  dora                 person    offline  bb\n"},
+      {"no asks", R"({"ev":"done","asks":[]})", "No asks waiting\n"},
+      {"asks",
+       R"({"ev":"done","asks":[{"from":")" + id + R"(","name":"carol","app":"chat","kind":"talk","id":"t1",
+           "what":"games","at":)" + std::to_string(kNow - 90 * kMinute) + R"(},{"app":"notes"}]})",
+       "  carol (aaaaaaaa) asks for chat: talk t1 \"games\", 1 h ago\n   () asks for notes:   \"\", ?\n"},
+      {"allowed", R"({"ev":"done","allowed":"chat","came":1,"from":"carol"})",
+       "Allowed chat for carol: 1 waiting ask let in\n"},
+      {"allowed none", R"({"ev":"done","allowed":"chat","came":0,"from":"carol"})",
+       "Allowed chat for carol: 0 waiting asks let in\n"},
+      {"denied", R"({"ev":"done","denied":0})", "Denied: 0 waiting asks dropped\n"},
+      {"note shared", R"({"ev":"done","note":"n1","with":"carol"})", "Note n1 shared with carol\n"},
+      {"answered", R"({"ev":"done","answered":true})",
+       "Answering the guest at the door (if one is ringing)\n"},
+      {"person invite", R"({"ev":"done","for":"carol","line":"qivcircle1x","until":1800000060000})",
+       "For carol, until 2027-01-15 08:01 UTC:\n  qiv-p2p person-join qivcircle1x\n"},
+      {"person invite past the calendar",
+       R"({"ev":"done","for":"carol","line":"qivcircle1x","until":18446744073709551615})",
+       "For carol, until ?:\n  qiv-p2p person-join qivcircle1x\n"},
+      {"engine answer", "{\"ev\":\"done\",\"asked\":\"beta\",\"thread\":\"th1\",\"answer\":\"two\\nlines\\u001b\"}",
+       "beta (thread th1):\ntwo\nlines\n"},
+      // A send's result holds a hash and where it was saved as well.
+      {"sent with its hash",
+       R"({"ev":"done","to":"beta","bytes":3,"secs":1,"mbit_s":0.000024,"hash":"h","saved":"/d/x","path":null})",
+       "Sent to beta: 3 bytes in 1.00 s (0.000024 Mbit/s), -\n  saved there as /d/x\n"},
+  });
+}
+
 // Names and messages come from other devices: nothing in them may steer
 // the terminal.
 TEST(Show, PeerTextCannotSteerTheTerminal) {

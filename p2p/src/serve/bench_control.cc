@@ -4,6 +4,12 @@
 // server of the same request bytes (two threads, as the node's runtime has,
 // and the node's listen backlog) measured in the same run.
 //
+// At 1000 clients the figure that counts is the ratio of the two p99s,
+// taken in each of five rounds (the node's round, then the echo's) and its
+// median printed. The system calls the node makes for one session are
+// counted with strace over a run of sessions one after another, less what
+// the node calls in as long a quiet time.
+//
 // The node is argv[1] when given, else the qiv-p2p beside this program,
 // else the one it was built with; it runs in a network namespace of the
 // bench's own with only lo up, on a fresh data folder.
@@ -27,6 +33,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <optional>
@@ -307,6 +314,88 @@ class EchoServer {
   std::vector<std::thread> threads_;
 };
 
+// strace's count of system calls of every thread of `pid` while `work`
+// runs, with each call's own count written to standard error; none when
+// strace cannot be run or attach.
+std::optional<long> traced_calls(pid_t pid, const fs::path& out, const std::function<void()>& work,
+                                 bool tell) {
+  pid_t tracer = ::fork();
+  if (tracer < 0) return std::nullopt;
+  if (tracer == 0) {
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    std::string target = std::to_string(pid);
+    ::execlp("strace", "strace", "-f", "-c", "-q", "-o", out.c_str(), "-p", target.c_str(), nullptr);
+    ::_exit(127);
+  }
+  // Attached once every thread of the node names a tracer.
+  auto attached = [pid] {
+    std::error_code ec;
+    bool any = false;
+    for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+      std::ifstream status(task.path() / "status");
+      std::string line;
+      while (std::getline(status, line)) {
+        if (line.starts_with("TracerPid:")) {
+          if (std::stol(line.substr(10)) == 0) return false;
+          any = true;
+        }
+      }
+    }
+    return any;
+  };
+  bool up = false;
+  for (int i = 0; i < 500 && !up; ++i) {
+    if (::waitpid(tracer, nullptr, WNOHANG) == tracer) return std::nullopt;
+    up = attached();
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (up) work();
+  ::kill(tracer, SIGINT);
+  int status = 0;
+  ::waitpid(tracer, &status, 0);
+  if (!up) return std::nullopt;
+  std::ifstream summary(out);
+  if (!summary) return std::nullopt;
+  std::string line;
+  // A time in which no call ended has no table.
+  long total = 0;
+  while (std::getline(summary, line)) {
+    if (tell) std::fprintf(stderr, "%s\n", line.c_str());
+    std::vector<std::string> words;
+    std::size_t at = 0;
+    while (at < line.size()) {
+      std::size_t from = line.find_first_not_of(' ', at);
+      if (from == std::string::npos) break;
+      std::size_t to = line.find(' ', from);
+      words.push_back(line.substr(from, to - from));
+      at = to == std::string::npos ? line.size() : to;
+    }
+    if (words.size() >= 5 && words.back() == "total") total = std::stol(words[3]);
+  }
+  return total;
+}
+
+// The node's system calls for one `id` session: `sessions` of them one
+// after another, less the calls of a quiet time as long.
+std::optional<double> calls_per_session(const Node& node, int sessions) {
+  const fs::path out = node.root / "strace.txt";
+  double took = 0;
+  int answered = 0;
+  auto busy = traced_calls(node.pid, out, [&] {
+    const double began = now_ms();
+    for (int i = 0; i < sessions; ++i) answered += static_cast<int>(client_thread(node.socket(), true, 1).size());
+    took = now_ms() - began;
+  }, true);
+  if (!busy || answered != sessions) return std::nullopt;
+  auto quiet = traced_calls(node.pid, out, [&] {
+    std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(took));
+  }, false);
+  if (!quiet) return std::nullopt;
+  return static_cast<double>(*busy - *quiet) / sessions;
+}
+
 // Whether the node answers `id` now.
 bool answers(const fs::path& path) {
   if (!fs::exists(path)) return false;
@@ -346,23 +435,54 @@ int main(int argc, char** argv) {
     struct Run {
       int clients, rounds;
     };
-    const Run runs[] = {{1, 1000}, {100, 20}, {1000, 5}};
+    const Run runs[] = {{1, 1000}, {100, 20}};
     // Warm both up.
     measure(at_node, true, 100, 2);
     measure(at_echo, false, 100, 2);
+    auto report = [&status](const char* what, int clients, const Figures& f) {
+      const char* unit = clients == 1 ? "client" : "clients";
+      std::printf("%s p50, %d %s: %.3f ms\n", what, clients, unit, percentile(f.ms, 0.50));
+      std::printf("%s p99, %d %s: %.3f ms\n", what, clients, unit, percentile(f.ms, 0.99));
+      std::printf("%s answered, %d %s: %zu of %zu sessions\n", what, clients, unit, f.ms.size(), f.asked);
+      if (f.ms.size() != f.asked) status = 1;
+      std::fflush(stdout);
+    };
     for (const auto& run : runs) {
       for (bool to_node : {true, false}) {
         Figures f = measure(to_node ? at_node : at_echo, to_node, run.clients, run.rounds);
-        const char* what = to_node ? "id" : "echo";
-        const char* unit = run.clients == 1 ? "client" : "clients";
-        std::printf("%s p50, %d %s: %.3f ms\n", what, run.clients, unit, percentile(f.ms, 0.50));
-        std::printf("%s p99, %d %s: %.3f ms\n", what, run.clients, unit, percentile(f.ms, 0.99));
-        std::printf("%s answered, %d %s: %zu of %zu sessions\n", what, run.clients, unit,
-                    f.ms.size(), f.asked);
-        if (f.ms.size() != f.asked) status = 1;
-        std::fflush(stdout);
+        report(to_node ? "id" : "echo", run.clients, f);
       }
     }
+    // 1000 clients: five rounds of each, side by side, so that what the
+    // machine does meanwhile weighs on both alike.
+    constexpr int kRounds = 5;
+    Figures id_all, echo_all;
+    std::vector<double> ratios;
+    for (int round = 0; round < kRounds; ++round) {
+      Figures id = measure(at_node, true, 1000, 1);
+      Figures plain = measure(at_echo, false, 1000, 1);
+      if (percentile(plain.ms, 0.99) > 0) ratios.push_back(percentile(id.ms, 0.99) / percentile(plain.ms, 0.99));
+      id_all.ms.insert(id_all.ms.end(), id.ms.begin(), id.ms.end());
+      id_all.asked += id.asked;
+      echo_all.ms.insert(echo_all.ms.end(), plain.ms.begin(), plain.ms.end());
+      echo_all.asked += plain.asked;
+    }
+    std::sort(id_all.ms.begin(), id_all.ms.end());
+    std::sort(echo_all.ms.begin(), echo_all.ms.end());
+    report("id", 1000, id_all);
+    report("echo", 1000, echo_all);
+    std::sort(ratios.begin(), ratios.end());
+    if (ratios.size() == kRounds) {
+      std::printf("id/echo p99, 1000 clients, median of %d rounds: %.3f times\n", kRounds, ratios[kRounds / 2]);
+    } else {
+      status = 1;
+    }
+    if (auto calls = calls_per_session(*node, 200)) {
+      std::printf("id system calls, per session: %.1f calls\n", *calls);
+    } else {
+      std::fprintf(stderr, "bench-control: the node's system calls weren't counted (is strace there?)\n");
+    }
+    std::fflush(stdout);
   }
   stop_node(*node);
   return status;

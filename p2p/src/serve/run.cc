@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -120,7 +121,8 @@ support::Result<asio::local::stream_protocol::acceptor> bind_control(asio::io_co
   }
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.c_str(), path.native().size());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking: the node takes its clients itself (see serve_body).
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return support::fail(support::Error::from_errno(errno).context(context));
   mode_t old_mask = ::umask(0177);
   int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
@@ -165,9 +167,8 @@ Task<void> ticker() {
   }
 }
 
-Task<void> session(std::shared_ptr<Service> node, asio::local::stream_protocol::socket socket) {
-  SocketLines lines(std::move(socket));
-  auto outcome = co_await client(std::move(node), lines);
+Task<void> session(std::shared_ptr<Service> node, std::unique_ptr<SocketLines> lines) {
+  auto outcome = co_await client(std::move(node), *lines);
   if (!outcome) fmt::print(stderr, "{} a command failed: {}\n", stamp(), outcome.error().to_string());
 }
 
@@ -266,14 +267,23 @@ Task<support::Status> serve_body(asio::io_context& io) {
   stopped_answering(node);
   node->spawn("the SIGTERM stop", stop_on_sigterm(node->endpoint));
 
+  // Clients are taken as bare descriptors, every one waiting at once, and
+  // the reactor is asked only when none is left; a session adds its
+  // connection to the reactor only if it has to wait on it.
   asio::steady_timer pause(io);
   while (true) {
-    auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
-    if (!ec) {
-      node->spawn("a control session", session(node, std::move(socket)));
+    int client = ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (client >= 0) {
+      node->spawn("a control session", session(node, std::make_unique<SocketLines>(node->executor, client)));
       continue;
     }
-    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+    boost::system::error_code ec(errno, boost::system::system_category());
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      auto [waited] = co_await acceptor->async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
+      if (!waited) continue;
+      ec = waited;
+    }
     if (!support::async::transient_accept_error(ec)) co_return support::fail(support::Error(ec));
     // Out of files or memory for a moment: the listener is fine, so the
     // node waits a little and accepts again instead of ending.

@@ -2,6 +2,7 @@
 // connections to a real node and then say nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <filesystem>
@@ -136,7 +137,7 @@ TEST_F(BoundsNodes, StrangersAreCappedAndIdleConnectionsClosed) {
     circle.push_back(*conn);
   }
   // The per-key cap is reached long before the first stream's bound.
-  constexpr std::size_t kCap = ConnectionRoll::Caps{}.per_stranger;
+  const std::size_t kCap = std::min(ConnectionRoll::Caps{}.per_stranger, protocol_bounds(alpn::kCircle)->connections);
   std::size_t closed_early = 0;
   for (std::size_t i = 0; i + kCap < kOpened; ++i) {
     auto closed = rt.run(closed_within(circle[i], std::chrono::seconds(5)));
@@ -156,9 +157,11 @@ TEST_F(BoundsNodes, StrangersAreCappedAndIdleConnectionsClosed) {
   ASSERT_TRUE(rt.run(ping_once(*ping)));
   auto bounds = protocol_bounds(alpn::kPing);
   ASSERT_TRUE(bounds);
-  auto closed = rt.run(closed_within(*ping, bounds->idle + kSlack));
+  // A stream that came and went between two looks of the watch leaves the
+  // connection under its first-stream bound instead, which is no shorter.
+  auto closed = rt.run(closed_within(*ping, std::max<Clock::duration>(bounds->idle, bounds->first_stream) + kSlack));
   ASSERT_TRUE(closed) << "an idle ping connection still open\n" << alpha.stderr_text();
-  EXPECT_EQ(closed->reason, "idle");
+  EXPECT_TRUE(closed->reason == "idle" || closed->reason == "no stream came") << closed->reason;
 
   rt.run(close_endpoint(*own));
   rt.run(close_endpoint(*stranger));

@@ -6,10 +6,11 @@
 
 namespace qiv_p2p::serve {
 
-std::optional<std::uint64_t> ConnectionRoll::enter(const varrow::endpoint::Connection& connection,
-                                                   std::string peer, std::string_view protocol,
-                                                   bool stranger, std::size_t per_protocol) {
+std::optional<std::uint64_t> ConnectionRoll::enter(
+    const std::shared_ptr<const varrow::endpoint::Connection>& connection, std::string peer,
+    std::string_view protocol, bool stranger, std::size_t per_protocol) {
   std::lock_guard guard(lock_);
+  std::erase_if(entries_, [](const Entry& e) { return e.connection.expired(); });
   using Match = std::function<bool(const Entry&)>;
   struct Cap {
     Match in_way;
@@ -36,7 +37,7 @@ std::optional<std::uint64_t> ConnectionRoll::enter(const varrow::endpoint::Conne
     closing.push_back(*oldest_idle);
   }
   for (auto it : closing) {
-    it->connection.close(1, "too many connections");
+    if (auto open = it->connection.lock()) open->close(1, "too many connections");
     entries_.erase(it);
   }
   const std::uint64_t number = next_++;

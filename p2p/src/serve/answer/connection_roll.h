@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -34,7 +35,10 @@ class ConnectionRoll {
 
   // Takes `connection` in, closing what stands in its way; its number, or
   // none when there is no room (nothing in the way is idle).
-  std::optional<std::uint64_t> enter(const varrow::endpoint::Connection& connection, std::string peer,
+  // The roll holds the connection weakly: its owner (the connection's
+  // watch) may go with its runtime without leaving, and is then forgotten.
+  std::optional<std::uint64_t> enter(const std::shared_ptr<const varrow::endpoint::Connection>& connection,
+                                     std::string peer,
                                      std::string_view protocol, bool stranger, std::size_t per_protocol);
   // Whether the connection has a stream open now (an idle one may be
   // closed for a newer one).
@@ -45,7 +49,7 @@ class ConnectionRoll {
  private:
   struct Entry {
     std::uint64_t number;
-    varrow::endpoint::Connection connection;
+    std::weak_ptr<const varrow::endpoint::Connection> connection;
     std::string peer;
     std::string protocol;
     bool stranger;

@@ -58,13 +58,19 @@ TEST_F(RollTest, CapsCloseTheOldestIdleOneOrRefuse) {
     return closed.has_value() && closed->reason == "too many connections";
   };
 
+  // The roll holds its connections weakly, as the watches hold them.
+  std::vector<std::shared_ptr<const Connection>> holders;
+  auto held = [&](const Connection& c) {
+    holders.push_back(std::make_shared<const Connection>(c));
+    return holders.back();
+  };
   ConnectionRoll roll(ConnectionRoll::Caps{.per_stranger = 2, .strangers = 3});
   // Per key: the third of one stranger closes its first.
   std::vector<Connection> first;
   std::vector<std::uint64_t> numbers;
   for (int i = 0; i < 3; ++i) {
     first.push_back(dial(0));
-    auto number = roll.enter(first.back(), keys[0].id().to_string(), "a", true, 10);
+    auto number = roll.enter(held(first.back()), keys[0].id().to_string(), "a", true, 10);
     ASSERT_TRUE(number);
     numbers.push_back(*number);
   }
@@ -75,22 +81,22 @@ TEST_F(RollTest, CapsCloseTheOldestIdleOneOrRefuse) {
   // passed over).
   roll.set_busy(numbers[2], true);
   Connection other1 = dial(1);
-  ASSERT_TRUE(roll.enter(other1, keys[1].id().to_string(), "a", true, 10));
+  ASSERT_TRUE(roll.enter(held(other1), keys[1].id().to_string(), "a", true, 10));
   EXPECT_TRUE(open(first[1]));
   Connection other2 = dial(1);
-  ASSERT_TRUE(roll.enter(other2, keys[1].id().to_string(), "a", true, 10));
+  ASSERT_TRUE(roll.enter(held(other2), keys[1].id().to_string(), "a", true, 10));
   EXPECT_TRUE(closes(first[1]));
   EXPECT_TRUE(open(first[2]) && open(other1) && open(other2));
   // All in the way busy: refused, nothing closed.
   for (auto n : {std::uint64_t{3}, std::uint64_t{4}}) roll.set_busy(n, true);
   Connection third = dial(2);
-  EXPECT_FALSE(roll.enter(third, keys[2].id().to_string(), "a", true, 10));
+  EXPECT_FALSE(roll.enter(held(third), keys[2].id().to_string(), "a", true, 10));
   EXPECT_TRUE(open(first[2]) && open(other1) && open(other2) && open(third));
   // A known device is held to its protocol's cap only.
   Connection known1 = dial(2);
   Connection known2 = dial(2);
-  ASSERT_TRUE(roll.enter(known1, keys[2].id().to_string(), "b", false, 1));
-  ASSERT_TRUE(roll.enter(known2, keys[2].id().to_string(), "b", false, 1));
+  ASSERT_TRUE(roll.enter(held(known1), keys[2].id().to_string(), "b", false, 1));
+  ASSERT_TRUE(roll.enter(held(known2), keys[2].id().to_string(), "b", false, 1));
   EXPECT_TRUE(closes(known1));
   EXPECT_TRUE(open(known2));
   EXPECT_EQ(roll.size(), 4u);

@@ -7,8 +7,10 @@
 
 namespace qiv_p2p::serve {
 
-Task<void> keep_within(std::shared_ptr<ConnectionRoll> roll, varrow::endpoint::Connection connection,
-                       Bounds bounds, std::uint64_t number) {
+Task<void> keep_within(std::shared_ptr<ConnectionRoll> roll,
+                       std::shared_ptr<const varrow::endpoint::Connection> watched, Bounds bounds,
+                       std::uint64_t number) {
+  const varrow::endpoint::Connection& connection = *watched;
   using Clock = std::chrono::steady_clock;
   const bool held = bounds.first_stream.count() == 0 && bounds.idle.count() == 0;
   bool seen = false;

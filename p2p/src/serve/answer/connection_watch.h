@@ -2,7 +2,9 @@
 // it lasts: closed when its first stream does not come in time, when it
 // stays with no stream open past the protocol's idle time, or when it opens
 // more streams at once than the protocol takes. Its place in the roll is
-// marked busy while a stream is open and given up once it closes.
+// marked busy while a stream is open and given up once it closes. The
+// watch looks every kWatchTick: a stream that comes and goes between two
+// looks is not seen, and the connection stays under its first-stream bound.
 #pragma once
 
 #include <chrono>
@@ -20,7 +22,8 @@ namespace qiv_p2p::serve {
 // to within this much.
 inline constexpr std::chrono::milliseconds kWatchTick{500};
 
-Task<void> keep_within(std::shared_ptr<ConnectionRoll> roll, varrow::endpoint::Connection connection,
+Task<void> keep_within(std::shared_ptr<ConnectionRoll> roll,
+                       std::shared_ptr<const varrow::endpoint::Connection> watched,
                        Bounds bounds, std::uint64_t number);
 
 }  // namespace qiv_p2p::serve

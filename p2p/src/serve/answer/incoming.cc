@@ -269,13 +269,14 @@ Task<void> answer_connection(std::shared_ptr<Service> node, varrow::endpoint::In
   }
 
   const bool stranger = !qiv_p2p_base::store::is_own_device(peer) && !qiv_p2p_base::people::is_person(peer);
-  auto place = roll()->enter(connection, peer, row->protocol, stranger, row->bounds.connections);
+  auto watched = std::make_shared<const Connection>(connection);
+  auto place = roll()->enter(watched, peer, row->protocol, stranger, row->bounds.connections);
   if (!place) {
     say(fmt::format("refused {} from {}: too many connections open", protocol, who));
     connection.close(1, "too many connections");
     co_return;
   }
-  node->spawn("a connection's bounds", keep_within(roll(), connection, row->bounds, *place));
+  node->spawn("a connection's bounds", keep_within(roll(), std::move(watched), row->bounds, *place));
 
   auto answered = co_await row->answer(node, connection, peer);
   if (!answered)

@@ -12,6 +12,7 @@
 #include "base/store.h"
 #include "base/white_space.h"
 #include "home/house.h"
+#include "support/async/timeout.h"
 
 namespace qiv_p2p::serve {
 
@@ -22,6 +23,8 @@ namespace {
 // handshake (paths within the house may open a moment after it).
 constexpr int kHouseLooks = 30;
 constexpr std::chrono::milliseconds kHouseLookGap{200};
+
+constexpr std::chrono::milliseconds kPathPoll{50};
 
 bool house_path(Service& node, const varrow::endpoint::Connection& connection) {
   auto snapshot = connection.path_snapshot();
@@ -54,6 +57,21 @@ nlohmann::json path(const varrow::endpoint::Connection& connection) {
   return nlohmann::json{{"addr", remote.to_string()},
                         {"rtt_ms", rtt},
                         {"via", remote.is_relay() ? "relay" : "direct"}};
+}
+
+// The path of a connection just dialed. The remote's state actor records
+// the selected path a moment after the dial returns, so it is waited for,
+// briefly; a connection without one after that is described as null.
+Task<nlohmann::json> dialed_path(const varrow::endpoint::Connection& connection) {
+  for (int tries = 0; tries < 20; ++tries) {
+    nlohmann::json described = path(connection);
+    if (!described.is_null()) co_return described;
+    // Polled as well as awaited: a change just before the wait would not
+    // wake it.
+    auto changed = co_await support::async::timeout(kPathPoll, connection.paths().changed());
+    (void)changed;
+  }
+  co_return path(connection);
 }
 
 bool in_house(const varrow::IpAddr& addr) {

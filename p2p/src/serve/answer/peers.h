@@ -28,6 +28,10 @@ Task<bool> known(Service& node, std::string_view peer);
 // {"addr","rtt_ms","via"} of the connection's selected path, or null when
 // none is selected.
 nlohmann::json path(const varrow::endpoint::Connection& connection);
+// The same for a connection just made: the selected path is recorded a
+// moment after the dial or accept returns, so it is waited for, about a
+// second at most; null when there is none by then.
+Task<nlohmann::json> dialed_path(const varrow::endpoint::Connection& connection);
 
 bool in_house(const varrow::IpAddr& addr);
 bool same_prefix(const varrow::endpoint::Endpoint& endpoint, const varrow::IpAddr& addr);

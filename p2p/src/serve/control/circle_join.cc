@@ -150,7 +150,8 @@ Task<support::Status> come_in(Session& session, const circle::Invite& invite) {
     co_return std::unexpected(std::move(connected.error()));
   }
   varrow::endpoint::Connection connection = std::move(*connected);
-  const json connected_event = {{"ev", "connected"}, {"path", path(connection)}};
+  json first_path = co_await dialed_path(connection);
+  const json connected_event = {{"ev", "connected"}, {"path", std::move(first_path)}};
   QIV_CO_TRY_VOID(co_await session.say(connected_event));
 
   const json join_request = {{"accept", accept.to_json()},

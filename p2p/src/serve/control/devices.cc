@@ -43,7 +43,6 @@ constexpr auto kAboutQuestion = 3s;
 constexpr std::size_t kAboutLimit = 16384;
 
 constexpr std::string_view kPingBytes = "here?";
-constexpr auto kPathPoll = 50ms;
 
 double ms_since(Clock::time_point began) {
   return std::chrono::duration<double, std::milli>(Clock::now() - began).count();
@@ -67,21 +66,6 @@ struct CloseAtEnd {
   }
   ~CloseAtEnd() { now(); }
 };
-
-// The path of a connection just dialed. The remote's state actor records
-// the selected path a moment after the dial returns, so it is waited for,
-// briefly; a connection without one after that is described as null.
-Task<json> dialed_path(const varrow::endpoint::Connection& connection) {
-  for (int tries = 0; tries < 20; ++tries) {
-    json described = path(connection);
-    if (!described.is_null()) co_return described;
-    // Polled as well as awaited: a change just before the wait would not
-    // wake it.
-    auto changed = co_await support::async::timeout(kPathPoll, connection.paths().changed());
-    (void)changed;
-  }
-  co_return path(connection);
-}
 
 // One exchange of a ping: "here?" on a stream of its own, and the whole
 // answer back, whatever it holds.

@@ -155,7 +155,8 @@ Task<support::Status> join_command(Session& session, const nlohmann::json& reque
     co_return std::unexpected(std::move(connected.error()));
   }
   varrow::endpoint::Connection connection = std::move(*connected);
-  const nlohmann::json connected_event = {{"ev", "connected"}, {"path", path(connection)}};
+  nlohmann::json first_path = co_await dialed_path(connection);
+  const nlohmann::json connected_event = {{"ev", "connected"}, {"path", std::move(first_path)}};
   QIV_CO_TRY_VOID(co_await session.say(connected_event));
 
   auto stream = co_await connection.open_bi();
