@@ -1,9 +1,9 @@
 // Two real nodes behind NATs in a lab of namespaces, paired, direct, both
 // with the lab's relay: the direct UDP path between them is cut (the relay
-// untouched). A `send` started a second later still arrives, through the
-// relay, within a few seconds, although the dead direct path stays selected
-// for the connections that lived on it; once the cut is taken away the
-// devices go direct again.
+// untouched). A `send` started a second later reaches the device through
+// the relay within 2 s, the transfer on top, although the dead direct path
+// stays selected for the connections that lived on it; once the cut is
+// taken away the devices go direct again.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -88,14 +88,21 @@ TEST(DirectCut, ASendAfterTheDirectPathDiedGoesThroughTheRelayAtOnceAndDirectAga
   json done = sent.event("done");
   ASSERT_TRUE(done.is_object()) << sent;
   EXPECT_EQ(done["bytes"], bytes.size());
+  const auto transfer = took - to_connected;
   std::cout << "send after the cut: connected in "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(to_connected).count() << " ms, done in "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
-  // The handshake's first resend (about a second in) reaches the relay,
-  // and 64 KiB through it take milliseconds; the rest is room for the
-  // client program and a loaded machine, not for a wait on the dead path
-  // (that took 15 s and more).
-  EXPECT_LT(took, 3s) << a.stderr_text();
+            << std::chrono::duration_cast<std::chrono::milliseconds>(to_connected).count()
+            << " ms, done in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+            << " ms (transfer "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(transfer).count()
+            << " ms), path " << connected["path"].dump() << "\n";
+  // The new connection's first datagram goes on the relay path once the
+  // dead path's round trip and a server's time to answer (about 200 ms)
+  // pass unanswered, without waiting for QUIC to send it again a second
+  // later; the rest is the client program's start and the relay's round
+  // trips. The transfer comes on top. The dead path alone took 15 s and
+  // more.
+  EXPECT_LT(to_connected, 2s) << a.stderr_text();
   auto drops = (*lab)->cut_drops(*side_a);
   ASSERT_TRUE(drops);
   EXPECT_GT(*drops, 0u) << "the cut dropped nothing: the test did not cut the path it meant to";

@@ -352,11 +352,106 @@ std::string initial(char dcid, char scid, char fill) {
   return d;
 }
 
+// What reaches `l`, once anything has (or after 3 s).
+awaitable<std::vector<std::string>> arrivals(Listener& l) {
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  for (;;) {
+    auto got = l.drain();
+    if (!got.empty() || std::chrono::steady_clock::now() > until) co_return got;
+    co_await support::async::testing::sleep_for(2ms);
+  }
+}
+
+constexpr std::chrono::milliseconds kRtt{200};
+
+// The watch by itself, on a clock of its own: what it holds, when that
+// falls due, and what an answer or a resend does to it.
+TEST(RemoteMap, HandshakeWatchHoldsAnUnansweredHandshakeUntilItsWait) {
+  run([](asio::any_io_executor ex) -> awaitable<void> {
+    Env env(ex);
+    const auto sender = env.sender();
+    auto transmit = [](const std::string& d) {
+      transports::Transmit t;
+      t.contents = std::span(reinterpret_cast<const std::uint8_t*>(d.data()), d.size());
+      return OwnedTransmit::copy_of(t);
+    };
+    auto texts = [](const std::vector<HandshakeWatch::Held>& held) {
+      std::vector<std::string> out;
+      for (const auto& h : held)
+        out.emplace_back(h.transmit.contents->begin(), h.transmit.contents->end());
+      return out;
+    };
+    constexpr auto rtt = 100ms;
+    const auto wait = HandshakeWatch::wait_for(rtt);
+    EXPECT_EQ(wait, rtt + HandshakeWatch::kAnswerTime);
+    EXPECT_EQ(HandshakeWatch::wait_for(std::nullopt), 1s);
+    EXPECT_EQ(HandshakeWatch::wait_for(900ms), 1s);
+    auto wait_of = [&] { return wait; };
+    const Instant t0{};
+
+    HandshakeWatch w;
+    const std::string first = initial('d', 'c', '1');
+    EXPECT_FALSE(w.on_send(sender, transmit(first), t0, wait_of));
+    EXPECT_FALSE(w.on_send(sender, transmit("\x40" + std::string(40, 'x')), t0, wait_of));
+    EXPECT_FALSE(w.on_send(sender, transmit("not quic"), t0, wait_of));
+    // Answered later than the round trip, but within the server's time.
+    EXPECT_FALSE(w.on_send(sender, transmit(initial('e', 'f', '2')), t0, wait_of));
+    EXPECT_FALSE(w.on_send(sender, transmit(initial('s', 'f', '3')), t0 + rtt + 50ms, wait_of));
+    EXPECT_EQ(w.held(), 1u);
+    EXPECT_EQ(w.next_due(), t0 + wait);
+    EXPECT_TRUE(w.take_due(t0 + wait - 1ms).empty());
+    EXPECT_EQ(texts(w.take_due(t0 + wait)), std::vector<std::string>{first});
+    EXPECT_EQ(w.next_due(), std::nullopt);
+    // The rest of that handshake goes everywhere; the answered one does not.
+    EXPECT_TRUE(w.on_send(sender, transmit(initial('d', 'c', '4')), t0 + wait, wait_of));
+    EXPECT_FALSE(w.on_send(sender, transmit(initial('s', 'f', '5')), t0 + wait, wait_of));
+
+    // A resend past the wait goes everywhere at once; nothing stays held.
+    HandshakeWatch resent;
+    EXPECT_FALSE(resent.on_send(sender, transmit(first), t0, wait_of));
+    EXPECT_TRUE(resent.on_send(sender, transmit(first), t0 + wait, wait_of));
+    EXPECT_EQ(resent.held(), 0u);
+    EXPECT_TRUE(resent.take_due(t0 + wait).empty());
+
+    // A Retry's id in place of the made-up one is an answer too.
+    HandshakeWatch retried;
+    EXPECT_FALSE(retried.on_send(sender, transmit(first), t0, wait_of));
+    const std::string after_retry = initial('r', 'c', '6');
+    EXPECT_FALSE(retried.on_send(sender, transmit(after_retry), t0 + 10ms, wait_of));
+    EXPECT_EQ(retried.next_due(), std::nullopt);
+    // What follows an answer is not held, but goes everywhere once resent.
+    EXPECT_FALSE(retried.on_send(sender, transmit(after_retry), t0 + 20ms, wait_of));
+    EXPECT_EQ(retried.held(), 0u);
+    EXPECT_TRUE(retried.on_send(sender, transmit(after_retry), t0 + 10ms + wait, wait_of));
+
+    // Bounded: four datagrams held, and 16 KiB.
+    HandshakeWatch many;
+    for (int i = 0; i < 6; ++i) (void)many.on_send(sender, transmit(first), t0, wait_of);
+    EXPECT_EQ(many.held(), HandshakeWatch::kMaxHeld);
+    HandshakeWatch large;
+    std::string big = initial('d', 'c', '7');
+    big.resize(7000, '7');
+    for (int i = 0; i < 3; ++i) (void)large.on_send(sender, transmit(big), t0, wait_of);
+    EXPECT_EQ(large.held(), 2u);
+    HandshakeWatch crowd;
+    for (int i = 0; i < 40; ++i) {
+      const char id = static_cast<char>('A' + i);
+      (void)crowd.on_send(sender, transmit(initial(id, id, '8')), t0 + i * 1ms, wait_of);
+    }
+    EXPECT_EQ(crowd.watched(), HandshakeWatch::kMaxWatched);
+    EXPECT_EQ(crowd.held(), HandshakeWatch::kMaxWatched);
+    co_await env.shutdown();
+  });
+}
+
 // The selected path died without being deselected: a new connection's
-// handshake goes there first, and once it is sent again unanswered after
-// the path's round trip (1 ms here) it goes on every known path too, and
-// the rest of that handshake with it. An answered handshake (new ids) and
-// the connections' other packets stay on the selected path.
+// handshake goes there first, and when the path's round trip (200 ms here)
+// and the server's answer time pass without an answer, its first datagram
+// goes on every known path
+// without waiting for QUIC to send it again; a resend and the rest of that
+// handshake follow it there. An answered handshake (the client's id with
+// the server's in place of the made-up one) is not sent again, and the
+// connections' other packets stay on the selected path.
 TEST(RemoteMap, AnUnansweredHandshakeGoesOnEveryKnownPath) {
   run([](asio::any_io_executor ex) -> awaitable<void> {
     Env env(ex);
@@ -364,35 +459,43 @@ TEST(RemoteMap, AnUnansweredHandshakeGoesOnEveryKnownPath) {
     std::set<TransportAddr> two{a.addr(), b.addr()};
     EXPECT_TRUE(co_await env.resolve(key(1), two));
     auto conn = env.connection_to(a.addr());
+    conn->set_rtt(0, kRtt);
     (void)co_await env.add(key(1), conn);
     auto view = env.map.remote_actors();
     auto send = [&](const std::string& d) -> awaitable<void> {
       EXPECT_TRUE(try_send_remote_state_msg(view, key(1), env.datagram(d)));
-      co_await support::async::testing::sleep_for(20ms);
+      co_await support::async::testing::sleep_for(10ms);
     };
     const std::string first = initial('d', 'c', '1'), again = initial('d', 'c', '2');
     const std::string answered = initial('s', 'c', '3'), other = initial('e', 'f', '4');
+    const std::string other_answered = initial('t', 'f', '5');
     const std::string short_header = "\x40" + std::string(40, 'x');
 
+    const auto started = std::chrono::steady_clock::now();
     co_await send(first);
     EXPECT_EQ(a.drain(), std::vector<std::string>{first});
-    EXPECT_TRUE(b.drain().empty());
     co_await send(short_header);
     EXPECT_EQ(a.drain(), std::vector<std::string>{short_header});
-    EXPECT_TRUE(b.drain().empty());
-    // Another connection's handshake starts its own wait.
+    // Another connection's handshake, answered at once: nothing of it is held.
     co_await send(other);
-    EXPECT_EQ(a.drain(), std::vector<std::string>{other});
+    co_await send(other_answered);
+    EXPECT_EQ(a.drain(), (std::vector<std::string>{other, other_answered}));
     EXPECT_TRUE(b.drain().empty());
+
+    // Nothing is sent again: the held copy goes out by itself.
+    auto copies = co_await arrivals(b);
+    EXPECT_EQ(copies, std::vector<std::string>{first});
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(waited, HandshakeWatch::wait_for(kRtt));
+    EXPECT_LT(waited, 1s);
+    EXPECT_TRUE(a.drain().empty());
 
     co_await send(again);
     EXPECT_EQ(a.drain(), std::vector<std::string>{again});
     EXPECT_EQ(b.drain(), std::vector<std::string>{again});
-    co_await send(first);
-    EXPECT_EQ(b.drain(), std::vector<std::string>{first});
     // Packets that are not the handshake's keep to the selected path.
     co_await send(short_header);
-    EXPECT_EQ(a.drain(), (std::vector<std::string>{first, short_header}));
+    EXPECT_EQ(a.drain(), std::vector<std::string>{short_header});
     EXPECT_TRUE(b.drain().empty());
     // The server answered: the client's next packets carry its id.
     co_await send(answered);

@@ -377,6 +377,8 @@ class Actor {
   void handle_msg_send_datagram(RemoteStateMessage::SendDatagram m);
   // How long a handshake on the selected path may go unanswered.
   std::chrono::nanoseconds handshake_wait() const;
+  // Sends the held copies of handshakes left unanswered on every other known path.
+  void send_unanswered_handshakes(SteadyClock::time_point now);
   void handle_msg_add_connection(RemoteStateMessage::AddConnection m);
   void handle_msg_resolve_remote(RemoteStateMessage::ResolveRemote m);
   void handle_msg_network_change(bool is_major);
@@ -467,20 +469,32 @@ void Actor::handle_message(RemoteStateMessage msg) {
 
 void Actor::handle_msg_send_datagram(RemoteStateMessage::SendDatagram m) {
   auto targets = datagram_targets(selected_path_, remote_path_state_, local_candidates());
-  if (selected_path_ && m.transmit.contents &&
-      handshakes_.spread(*m.transmit.contents, SteadyClock::now(), handshake_wait())) {
+  if (selected_path_ && handshakes_.on_send(m.sender, m.transmit, SteadyClock::now(),
+                                            [this] { return handshake_wait(); })) {
     for (const auto& t : datagram_targets(std::nullopt, remote_path_state_, local_candidates()))
-      if (std::find(targets.begin(), targets.end(), t) == targets.end()) targets.push_back(t);
+      if (std::ranges::none_of(targets,
+                               [&](const FourTuple& s) { return s.remote() == t.remote(); }))
+        targets.push_back(t);
   }
   if (targets.empty()) return;
   if (!send_tasks_.try_spawn(std::move(m.sender), std::move(m.transmit), std::move(targets)))
     QIV_DEBUG(kTarget, "dropping datagram: send task limit reached remote={}", remote_);
 }
 
+void Actor::send_unanswered_handshakes(SteadyClock::time_point now) {
+  auto held = handshakes_.take_due(now);
+  // The selected path has its copy already.
+  SendTargets targets;
+  for (const auto& t : datagram_targets(std::nullopt, remote_path_state_, local_candidates()))
+    if (!selected_path_ || t.remote() != selected_path_->remote()) targets.push_back(t);
+  if (targets.empty()) return;
+  for (auto& h : held)
+    if (!send_tasks_.try_spawn(std::move(h.sender), std::move(h.transmit), targets))
+      QIV_DEBUG(kTarget, "dropping handshake copy: send task limit reached remote={}", remote_);
+}
+
 std::chrono::nanoseconds Actor::handshake_wait() const {
-  // The selected path's round trip as its connections measured it; a
-  // second at most, and a second while none has.
-  constexpr std::chrono::nanoseconds kMost = std::chrono::seconds(1);
+  // The selected path's round trip as its connections measured it.
   std::optional<std::chrono::nanoseconds> rtt;
   for (const auto& [id, cs] : connections_) {
     auto conn = cs.handle.lock();
@@ -491,7 +505,7 @@ std::chrono::nanoseconds Actor::handshake_wait() const {
       if (stats && stats->rtt_known) rtt = std::max(rtt.value_or(stats->rtt), stats->rtt);
     }
   }
-  return std::min(rtt.value_or(kMost), kMost);
+  return HandshakeWatch::wait_for(rtt);
 }
 
 void Actor::handle_msg_add_connection(RemoteStateMessage::AddConnection m) {
@@ -662,6 +676,7 @@ SteadyClock::time_point Actor::next_deadline() const {
   if (scheduled_open_path_) t = std::min(t, *scheduled_open_path_);
   if (scheduled_holepunch_) t = std::min(t, *scheduled_holepunch_);
   if (follow_up_check_) t = std::min(t, *follow_up_check_);
+  if (auto due = handshakes_.next_due()) t = std::min(t, *due);
   return t;
 }
 
@@ -764,6 +779,10 @@ asio::awaitable<ActorExit> Actor::run(support::async::Receiver<RemoteStateMessag
         stop_pump(address_lookup_stream_);
         address_lookup_stream_.reset();
       }
+      continue;
+    }
+    if (auto due = handshakes_.next_due(); due && *due <= now) {
+      send_unanswered_handshakes(now);
       continue;
     }
     if (next_check_ <= now) {

@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <iterator>
 #include <map>
 
 #include "support/async/timeout.h"
@@ -114,25 +115,92 @@ SendTargets datagram_targets(const std::optional<FourTuple>& selected_path,
   return targets;
 }
 
-bool HandshakeWatch::spread(std::span<const std::uint8_t> datagram, Instant now,
-                            std::chrono::nanoseconds wait) {
+std::chrono::nanoseconds HandshakeWatch::wait_for(std::optional<std::chrono::nanoseconds> rtt) {
+  if (!rtt) return kMostWait;
+  return std::min<std::chrono::nanoseconds>(*rtt + kAnswerTime, kMostWait);
+}
+
+bool HandshakeWatch::on_send(const transports::TransportsSender& sender,
+                             const OwnedTransmit& transmit, Instant now,
+                             const std::function<std::chrono::nanoseconds()>& wait_of) {
   std::erase_if(entries_, [&](const Entry& e) { return now - e.first > kForgetAfter; });
-  auto ids = quic::detail::decode_ids(datagram);
+  if (!transmit.contents) return false;
+  auto ids = quic::detail::decode_ids(*transmit.contents);
   if (!ids || !ids->long_header) return false;
-  std::vector<std::uint8_t> key(ids->dcid.bytes().begin(), ids->dcid.bytes().end());
-  key.insert(key.end(), ids->scid.bytes().begin(), ids->scid.bytes().end());
-  auto it = std::ranges::find(entries_, key, &Entry::ids);
+  const auto dcid = ids->dcid.bytes(), scid = ids->scid.bytes();
+  const auto wait = wait_of();
+  auto same = [](std::span<const std::uint8_t> a, const std::vector<std::uint8_t>& b) {
+    return std::ranges::equal(a, b);
+  };
+  // The client's id with a new destination: the server answered.
+  bool answered = false;
+  for (auto& e : entries_) {
+    if (!same(scid, e.scid) || same(dcid, e.dcid)) continue;
+    answered = true;
+    e.answered = true;
+    e.held.clear();
+    e.held_bytes = 0;
+  }
+  auto it = std::ranges::find_if(
+      entries_, [&](const Entry& e) { return same(dcid, e.dcid) && same(scid, e.scid); });
   if (it == entries_.end()) {
     if (entries_.size() >= kMaxWatched)
       entries_.erase(std::ranges::min_element(entries_, {}, &Entry::first));
-    entries_.push_back(Entry{std::move(key), now, false});
-    return false;
+    Entry e;
+    e.dcid.assign(dcid.begin(), dcid.end());
+    e.scid.assign(scid.begin(), scid.end());
+    e.first = now;
+    e.due = now + wait;
+    e.answered = answered;
+    entries_.push_back(std::move(e));
+    it = std::prev(entries_.end());
   }
   if (!it->spread && now - it->first >= wait) {
+    // Sent again unanswered: QUIC lost it, or its held copies have not
+    // fallen due yet.
     it->spread = true;
+    it->held.clear();
+    it->held_bytes = 0;
     QIV_DEBUG(kTarget, "a handshake got no answer on the selected path: sending it on every known path");
   }
-  return it->spread;
+  if (it->spread) return true;
+  // The rest of an answered handshake is held nowhere: the path works, and
+  // only a resend of it says otherwise.
+  if (it->answered) return false;
+  const std::size_t size = transmit.contents->size();
+  if (it->held.size() < kMaxHeld && it->held_bytes + size <= kMaxHeldBytes) {
+    it->held.push_back(Held{sender, transmit});
+    it->held_bytes += size;
+  }
+  return false;
+}
+
+std::optional<Instant> HandshakeWatch::next_due() const {
+  std::optional<Instant> due;
+  for (const auto& e : entries_)
+    if (!e.held.empty()) due = std::min(due.value_or(e.due), e.due);
+  return due;
+}
+
+std::vector<HandshakeWatch::Held> HandshakeWatch::take_due(Instant now) {
+  std::vector<Held> out;
+  for (auto& e : entries_) {
+    if (e.held.empty() || e.due > now) continue;
+    QIV_DEBUG(
+        kTarget,
+        "a handshake got no answer on the selected path in time: sending it on every known path");
+    e.spread = true;
+    std::ranges::move(e.held, std::back_inserter(out));
+    e.held.clear();
+    e.held_bytes = 0;
+  }
+  return out;
+}
+
+std::size_t HandshakeWatch::held() const {
+  std::size_t n = 0;
+  for (const auto& e : entries_) n += e.held.size();
+  return n;
 }
 
 asio::awaitable<support::Status> send_datagram(transports::TransportsSender sender,

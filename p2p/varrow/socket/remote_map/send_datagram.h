@@ -55,28 +55,60 @@ SendTargets datagram_targets(const std::optional<transports::FourTuple>& selecte
 // Handshake packets (QUIC long headers) of a new connection follow the
 // selected path like every datagram. But the selected path stays for its
 // idle time after it died, for the connections that live on it; a new
-// connection would only ever try the dead path. So a handshake packet sent
-// again with the same connection ids once `wait` (the selected path's
-// round trip) has passed since the first one got no answer there: it and
-// the rest of that handshake also go on every known path, as they do
-// before any path is selected. An answer shows as a packet with new ids
-// (the server's id in place of the one the client made up), which starts
-// afresh. At most 32 handshakes are watched, each for at most 30 s.
+// connection would only ever try the dead path. So the first datagrams of
+// a handshake sent there are held, and when `wait` (see `wait_for`) passes
+// without an answer, the actor sends the held copies on every other known
+// path, and the rest of that handshake follows them there, as it does
+// before any path is selected; a resend of the handshake after `wait` does
+// the same. An answer shows as a packet with the same source id and a new
+// destination id (the server's id in place of the one the client made up,
+// or a Retry's): the held copies are dropped then, and the packets with
+// the new ids are not held, so a handshake answered in time costs nothing
+// on the other paths; they too go everywhere once sent again after
+// `wait`. At most 32 handshakes are watched, each for at most 30 s, with
+// at most 4 datagrams and 16 KiB held for each.
 class HandshakeWatch {
  public:
   static constexpr std::size_t kMaxWatched = 32;
   static constexpr std::chrono::seconds kForgetAfter{30};
+  static constexpr std::size_t kMaxHeld = 4;
+  static constexpr std::size_t kMaxHeldBytes = 16 * 1024;
+  // What a server takes to answer a handshake beyond the round trip: its
+  // share of the key exchange and a loaded machine's delays.
+  static constexpr std::chrono::milliseconds kAnswerTime{200};
+  static constexpr std::chrono::seconds kMostWait{1};
 
-  // Whether `datagram`, bound for the selected path, should go on every
-  // known path as well.
-  bool spread(std::span<const std::uint8_t> datagram, Instant now, std::chrono::nanoseconds wait);
+  // How long a handshake may go unanswered on a path whose round trip is
+  // `rtt`: that and the server's answer time, a second at most, and a
+  // second while the round trip is unknown.
+  static std::chrono::nanoseconds wait_for(std::optional<std::chrono::nanoseconds> rtt);
+
+  struct Held {
+    transports::TransportsSender sender;
+    OwnedTransmit transmit;
+  };
+
+  // `transmit` goes out on the selected path: whether it should go on
+  // every known path as well. `wait` is asked only for handshake packets.
+  bool on_send(const transports::TransportsSender& sender, const OwnedTransmit& transmit,
+               Instant now, const std::function<std::chrono::nanoseconds()>& wait);
+  // When the earliest held handshake falls due; none while nothing is held.
+  std::optional<Instant> next_due() const;
+  // The held copies of the handshakes whose wait has passed unanswered;
+  // those handshakes go on every known path from now on.
+  std::vector<Held> take_due(Instant now);
   std::size_t watched() const { return entries_.size(); }
+  std::size_t held() const;
 
  private:
   struct Entry {
-    std::vector<std::uint8_t> ids;  // destination id, then source id
+    std::vector<std::uint8_t> dcid, scid;
     Instant first;
+    Instant due;
     bool spread = false;
+    bool answered = false;
+    std::size_t held_bytes = 0;
+    std::vector<Held> held;
   };
   std::vector<Entry> entries_;
 };
