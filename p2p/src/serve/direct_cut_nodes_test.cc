@@ -1,7 +1,8 @@
 // Two real nodes behind NATs in a lab of namespaces, paired, direct, both
 // with the lab's relay: the direct UDP path between them is cut (the relay
 // untouched). A `send` started a second later reaches the device through
-// the relay within 2 s, the transfer on top, although the dead direct path
+// the relay within 2 s more than the same send on the healthy path took to
+// connect, the transfer on top, although the dead direct path
 // stays selected for the connections that lived on it; once the cut is
 // taken away the devices go direct again.
 #include <gtest/gtest.h>
@@ -73,6 +74,19 @@ TEST(DirectCut, ASendAfterTheDirectPathDiedGoesThroughTheRelayAtOnceAndDirectAga
   fs::create_directories(file.parent_path());
   std::ofstream(file, std::ios::binary) << bytes;
 
+  // The same send on the healthy path first: what the client program's
+  // start and the node's work cost here (a sanitizer build on a busy
+  // machine takes seconds of it), so the check below measures what the
+  // dead path adds.
+  const auto healthy_start = Clock::now();
+  Running healthy = a.start_client({"send", "laptop", file.string()}, {{"QIV_P2P_JSON", ""}});
+  json healthy_connected =
+      next_event(healthy, [](const json& e) { return e.value("ev", "") == "connected"; }, 30s);
+  const auto healthy_to_connected = Clock::now() - healthy_start;
+  Ran healthy_sent = healthy.wait(30s);
+  ASSERT_TRUE(healthy_connected.is_object()) << a.stderr_text();
+  ASSERT_EQ(healthy_sent.status, 0) << healthy_sent << a.stderr_text();
+
   ASSERT_TRUE((*lab)->cut(*side_a, side_b->public_ip));
   // The scenario: a send a second after the path died, while the dead path
   // is still the selected one.
@@ -95,14 +109,15 @@ TEST(DirectCut, ASendAfterTheDirectPathDiedGoesThroughTheRelayAtOnceAndDirectAga
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
             << " ms (transfer "
             << std::chrono::duration_cast<std::chrono::milliseconds>(transfer).count()
-            << " ms), path " << connected["path"].dump() << "\n";
+            << " ms), path " << connected["path"].dump() << "; on the healthy path connected in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(healthy_to_connected).count() << " ms\n";
   // The new connection's first datagram goes on the relay path once the
   // dead path's round trip and a server's time to answer (about 200 ms)
   // pass unanswered, without waiting for QUIC to send it again a second
   // later; the rest is the client program's start and the relay's round
   // trips. The transfer comes on top. The dead path alone took 15 s and
   // more.
-  EXPECT_LT(to_connected, 2s) << a.stderr_text();
+  EXPECT_LT(to_connected, healthy_to_connected + 2s) << a.stderr_text();
   auto drops = (*lab)->cut_drops(*side_a);
   ASSERT_TRUE(drops);
   EXPECT_GT(*drops, 0u) << "the cut dropped nothing: the test did not cut the path it meant to";
