@@ -168,8 +168,8 @@ Bytes encode_block(std::span<const Change> changes, const SharedArena& arena) {
   std::vector<DeleteStartRow> deletes;
   for (const Change& c : changes) {
     for (const Op& op : c.ops) {
-      // An op that covers no counter (an empty insert) changes nothing, and
-      // its row would be refused by the reader.
+      // An op that covers no counter (an empty insert) changes nothing and
+      // is not written (the reader skips such rows).
       if (op.atom_len() == 0) continue;
       auto cid = arena.get_container_id(op.container);
       if (!cid) panic("InternalError: an op on a container the arena does not know");
@@ -548,6 +548,7 @@ vesk_common::VeskResult<std::vector<Change>> parse_block(ByteView bytes, const s
   const std::size_t max_ops = kOpsOfAFullBlock + bytes.size();
   std::int64_t counter = header->counters[0];
   std::size_t k = 0;
+  std::size_t rows = 0;
   // Changes without ops cover no counter.
   while (k < n && counter >= header->counters[k + 1]) ++k;
   for (;;) {
@@ -565,9 +566,12 @@ vesk_common::VeskResult<std::vector<Change>> parse_block(ByteView bytes, const s
     if (!content) return std::unexpected(std::move(content).error());
     // An op whose content disagrees with its row's length would shift the
     // counters of every later op.
-    if (content->atom_len() != (*row)->len || (*row)->len == 0) return corrupt();
+    if (content->atom_len() != (*row)->len) return corrupt();
     if (k >= n) return corrupt();
-    if (decoded.size() >= max_ops) return corrupt();
+    if (++rows > max_ops) return corrupt();
+    // An empty insert covers no counter and changes nothing: read and
+    // checked as any op, then left out, as the writer leaves it out.
+    if ((*row)->len == 0) continue;
     d.change = k;
     d.op = Op{static_cast<Counter>(counter), arena.register_container(cid), std::move(*content)};
 

@@ -299,8 +299,8 @@ TEST(BlockCodec, ABlockOfNestedCreationsIsCheckedInLinearSteps) {
 }
 
 TEST(BlockCodec, EmptyInsertsAreNotWritten) {
-  // The reader refuses a row that covers no counter, so the writer leaves
-  // such ops out; the change keeps its counters.
+  // An op that covers no counter changes nothing, so the writer leaves it
+  // out; the change keeps its counters.
   SharedArena arena;
   auto t = arena.register_container(ContainerID::new_root("t", ContainerType::Text));
   auto l = arena.register_container(ContainerID::new_root("l", ContainerType::List));

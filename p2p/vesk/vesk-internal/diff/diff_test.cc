@@ -109,22 +109,23 @@ TEST(DiffCalculatorTest, ThreePeersTypingAtOnePlaceKeepTheirRunsWhole) {
 // replay from the history cache: only the ops the old version lacks are
 // replayed, and the cache is built once.
 TEST(HistoryCacheTest, ADiffToAnOldVersionReplaysOnlyWhatTheVersionLacks) {
+  // Tree nodes are named by the ops that create them (2@1 and 3@1).
   StatePeer a(1), b(2);
   a.commit({{a.net.mlist, ListOp{RawListInsert{{VeskValue::I64(0), VeskValue::I64(1)}, 0}}},
-            {a.tree, tree_op(TreeOp::create({1, 1}, std::nullopt, at(10)))}});
-  a.commit({{a.tree, tree_op(TreeOp::create({1, 2}, std::nullopt, at(20)))}});
+            {a.tree, tree_op(TreeOp::create({1, 2}, std::nullopt, at(10)))}});
+  a.commit({{a.tree, tree_op(TreeOp::create({1, 3}, std::nullopt, at(20)))}});
   const IdLp first{0, 1};
   for (int i = 0; i < 60; ++i) {
     a.commit({{a.net.map, MapSet{i % 2 ? "x" : "y", VeskValue::I64(i)}},
               {a.net.mlist, ListOp{ListSet{first, VeskValue::I64(i)}}}});
     a.commit({{a.net.mlist, ListOp{ListMove{0, i % 2 ? first : IdLp{1, 1}, 1}}},
-              {a.tree, tree_op(TreeOp::move({1, 1}, i % 2 ? std::optional(TreeID{1, 2}) : std::nullopt,
+              {a.tree, tree_op(TreeOp::move({1, 2}, i % 2 ? std::optional(TreeID{1, 3}) : std::nullopt,
                                             at(static_cast<std::uint8_t>(30 + i))))}});
   }
   ASSERT_TRUE(b.import(a.net.export_from(b.log().vv())));
   b.commit({{b.net.map, MapSet{"x", VeskValue::I64(-1)}},
             {b.net.mlist, ListOp{ListSet{first, VeskValue::I64(-1)}}},
-            {b.tree, tree_op(TreeOp::move({1, 2}, TreeID{1, 1}, at(5)))}});
+            {b.tree, tree_op(TreeOp::move({1, 3}, TreeID{1, 2}, at(5)))}});
   const VersionVector before_b = a.log().vv();
   ASSERT_TRUE(a.import(b.net.export_from(a.log().vv())));
   const VersionVector merged = a.log().vv();

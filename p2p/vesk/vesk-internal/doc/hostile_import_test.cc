@@ -10,6 +10,7 @@
 #include "support/record/record.h"
 #include "vesk-internal/block/block_codec.h"
 #include "vesk-internal/doc/doc.h"
+#include "vesk-internal/doc/testing/hostile_inputs.h"
 #include "vesk-internal/encoding/blob.h"
 #include "vesk-internal/handler/container_handlers.h"
 #include "vesk-internal/state/container_wrapper.h"
@@ -184,6 +185,18 @@ TEST(HostileImport, StoredParentsThatFormACycleNeverHangOrAbort) {
   }
   // The parent that closes the cycle is taken as unknown, not refused.
   EXPECT_GT(loaded, 0);
+}
+
+TEST(HostileImport, EmptyInsertRowsInsertNothing) {
+  VeskDoc doc;
+  auto r = doc.import_with_history_mode(testing::empty_inserts(), InternalString(), 0);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(try_get_text(doc, "aside")->to_string(), "ab");
+  EXPECT_EQ(try_get_list(doc, "items")->get_value().debug(), VeskValue::List({VeskValue::I64(1)}).debug());
+  // Three counters: the two letters and the list's item.
+  const VersionVector vv = doc.oplog_vv();
+  ASSERT_EQ(vv.size(), 1u);
+  EXPECT_EQ(vv.begin()->second, 3);
 }
 
 }  // namespace

@@ -47,6 +47,14 @@ struct HandlerAccess {
     if (h.is_attached()) return nullptr;
     return std::get<1>(h.v_);
   }
+  // A detached handler of kind H over `content`, the content of another.
+  template <class H>
+  static H detached(const std::shared_ptr<void>& content) {
+    H h;
+    using Content = typename std::remove_cvref_t<decltype(std::get<1>(h.v_))>::element_type;
+    h.v_ = std::static_pointer_cast<Content>(content);
+    return h;
+  }
   template <class H>
   static const BasicHandler& basic(const H& h, const char* what) {
     if (const auto* b = std::get_if<BasicHandler>(&h.v_)) return *b;
@@ -99,6 +107,16 @@ ContainerType kind_of<TreeHandler>() { return ContainerType::Tree; }
 template <class H>
 bool attached(const H& h) { return h.is_attached(); }
 
+template <class H>
+Handler::Kind handler_kind_of() {
+  if constexpr (std::same_as<H, TextHandler>) return Handler::Kind::Text;
+  if constexpr (std::same_as<H, MapHandler>) return Handler::Kind::Map;
+  if constexpr (std::same_as<H, ListHandler>) return Handler::Kind::List;
+  if constexpr (std::same_as<H, MovableListHandler>) return Handler::Kind::MovableList;
+  if constexpr (std::same_as<H, TreeHandler>) return Handler::Kind::Tree;
+  if constexpr (std::same_as<H, CounterHandler>) return Handler::Kind::Counter;
+}
+
 ContainerID child_id(const ChildHandler& c) {
   return std::visit([](const auto& h) { return h.id(); }, c);
 }
@@ -108,12 +126,17 @@ VeskValue item_value(const DetachedItem& item) {
   return VeskValue::Container(child_id(std::get<ChildHandler>(item)));
 }
 
+// A detached child is handed out as itself: reads and edits of what `get_`
+// gives act on the content the parent holds.
 std::optional<ValueOrHandler> item_value_or_handler(const DetachedItem& item) {
   if (const auto* v = std::get_if<VeskValue>(&item)) return ValueOrHandler(*v);
-  const ChildHandler& c = std::get<ChildHandler>(item);
-  const bool is_attached = std::visit([](const auto& h) { return attached(h); }, c);
-  if (!is_attached) return ValueOrHandler(item_value(item));
-  return std::visit([](const auto& h) { return ValueOrHandler(Handler::attached(h.basic())); }, c);
+  return std::visit(
+      [](const auto& h) {
+        using H = std::remove_cvref_t<decltype(h)>;
+        if (h.is_attached()) return ValueOrHandler(Handler::attached(h.basic()));
+        return ValueOrHandler(Handler::detached(handler_kind_of<H>(), HandlerAccess::content(h)));
+      },
+      std::get<ChildHandler>(item));
 }
 
 // The detached content of `c`, as an address to compare, or null.
@@ -327,6 +350,19 @@ VeskResult<void> ensure_no_unknown_container_in_attached(const Handler& handler)
   }
   return {};
 }
+
+template <ChildHandlerKind H>
+std::optional<H> handler_as(const Handler& h) {
+  if (h.kind() != handler_kind_of<H>()) return std::nullopt;
+  if (h.is_attached()) return H(h.basic());
+  return HandlerAccess::detached<H>(h.detached_content());
+}
+template std::optional<MapHandler> handler_as(const Handler&);
+template std::optional<ListHandler> handler_as(const Handler&);
+template std::optional<MovableListHandler> handler_as(const Handler&);
+template std::optional<CounterHandler> handler_as(const Handler&);
+template std::optional<TextHandler> handler_as(const Handler&);
+template std::optional<TreeHandler> handler_as(const Handler&);
 
 // --- map ---
 

@@ -100,8 +100,9 @@ class MapHandler : public DetachableHandler<DetachedMap> {
   // The stored value; a mergeable marker valid for this map and key reads
   // as the mergeable child's container value.
   std::optional<VeskValue> get(std::string_view key) const;
-  // The same, child containers as attached handlers (a detached child
-  // reads as its container value).
+  // The same, child containers as handlers: attached ones of the document,
+  // or, in a detached map, the child handler it holds (sharing its
+  // content).
   std::optional<ValueOrHandler> get_(std::string_view key) const;
   VeskValue get_value() const;
 
@@ -141,6 +142,7 @@ class ListHandler : public DetachableHandler<DetachedList> {
   ContainerID id() const;
 
   std::size_t len() const;
+  // Child containers as handlers, as the map's `get_` gives them.
   std::optional<ValueOrHandler> get_(std::size_t index) const;
   VeskValue get_value() const;
 
@@ -212,6 +214,12 @@ class CounterHandler : public DetachableHandler<DetachedCounter> {
   // "CounterHandler Detached" or "CounterHandler " and the id.
   std::string debug() const;
 };
+
+// The typed handler `h` stands for: the attached handler of its container,
+// or the detached handler whose content it shares; none when `h` is of
+// another kind.
+template <ChildHandlerKind H>
+std::optional<H> handler_as(const Handler& h);
 
 // Root containers exist by name: a plain root always does, and its state is
 // made on first access. A mergeable root exists only once its parent map

@@ -82,7 +82,8 @@ TEST(DetachedHandlers, NestedContentOfEveryKindAttaches) {
   ASSERT_TRUE(root.insert_container("b", list));
   ASSERT_TRUE(root.insert_container("m", moves));
   ASSERT_TRUE(root.insert_container("n", count));
-  // A copy shares the content; a child reads as a container value.
+  // A copy shares the content; a child reads as its handler, whose value is
+  // its container value.
   ListHandler same = list;
   ASSERT_TRUE(same.insert(2, VeskValue::Bool(true)));
   EXPECT_EQ(list.len(), 3u);
@@ -121,6 +122,53 @@ TEST(DetachedHandlers, NestedContentOfEveryKindAttaches) {
   // Later edits of detached content stay out of the document.
   ASSERT_TRUE(list.insert(0, VeskValue::I64(9)));
   EXPECT_EQ(ListHandler(*list.attached_to()).len(), 3u);
+}
+
+// A detached map or list hands out its child handlers themselves: edits
+// through what `get_` gives land in the content the parent holds, and go
+// into the document with it.
+TEST(DetachedHandlers, ReadChildrenAreTheChildHandlers) {
+  MapHandler root;
+  ListHandler list;
+  TextHandler text;
+  CounterHandler count;
+  MovableListHandler moves;
+  ASSERT_TRUE(root.insert_container("l", list));
+  ASSERT_TRUE(root.insert_container("t", text));
+  ASSERT_TRUE(root.insert_container("n", count));
+  ASSERT_TRUE(list.insert_container(0, moves));
+
+  const auto l = root.get_("l");
+  ASSERT_TRUE(l && l->as_handler()) << (l ? l->debug() : "none");
+  const Handler& lh = *l->as_handler();
+  EXPECT_FALSE(lh.is_attached());
+  EXPECT_EQ(lh.debug(), "List(ListHandler Detached)");
+  EXPECT_EQ(l->to_value().debug(), VeskValue::Container(list.id()).debug());
+  EXPECT_FALSE(handler_as<MapHandler>(lh));
+  EXPECT_EQ(*root.get_("l"), *l);
+  EXPECT_FALSE(*root.get_("t") == *l);
+  ASSERT_TRUE(handler_as<ListHandler>(lh)->insert(1, VeskValue::I64(5)));
+  EXPECT_EQ(list.len(), 2u);
+  ASSERT_TRUE(handler_as<TextHandler>(*root.get_("t")->as_handler())->insert(0, "hi", PosType::Unicode));
+  EXPECT_EQ(text.to_string(), "hi");
+  ASSERT_TRUE(handler_as<CounterHandler>(*root.get_("n")->as_handler())->increment(2));
+  EXPECT_EQ(count.get_value(), 2);
+  const auto m = list.get_(0);
+  ASSERT_TRUE(m && m->as_handler());
+  ASSERT_TRUE(handler_as<MovableListHandler>(*m->as_handler())->insert(0, VeskValue::String("x")));
+  EXPECT_EQ(moves.len(), 1u);
+
+  VeskDoc doc;
+  doc.start_auto_commit();
+  auto made = try_get_list(doc, "top")->insert_container(0, root);
+  ASSERT_TRUE(made) << made.error().message();
+  const auto got = made->get_("l");
+  ASSERT_TRUE(got && got->as_handler() && got->as_handler()->is_attached());
+  ListHandler got_list = *handler_as<ListHandler>(*got->as_handler());
+  EXPECT_EQ(got_list.get_(1)->to_value().debug(), VeskValue::I64(5).debug());
+  EXPECT_EQ(MovableListHandler(got_list.get_(0)->as_handler()->basic()).len(), 1u);
+  EXPECT_EQ(handler_as<TextHandler>(*made->get_("t")->as_handler())->to_string(), "hi");
+  EXPECT_EQ(CounterHandler(made->get_("n")->as_handler()->basic()).get_value(), 2);
 }
 
 // An attached container inserted as a child is copied with its whole

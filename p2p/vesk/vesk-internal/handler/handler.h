@@ -3,13 +3,15 @@
 // is a plain `VeskValue` or the handler of a child container in its place
 // (the items of list events and the values of map events).
 //
-// A handler here is attached: it names a container of a document by its id,
-// a shared handle on the document and the container's index in the
-// document's arena. The document record itself (`VeskDocInner`) belongs to
-// the document facade; this header only holds handles to it, so states and
-// events can be built and tested before any document exists (a handler
-// made there may hold no document). Detached handlers, with their own
-// content, come with the editing operations.
+// A handler is attached: it names a container of a document by its id, a
+// shared handle on the document and the container's index in the
+// document's arena; or detached: it stands for a typed detached handler
+// (a child read out of detached content) and shares that handler's
+// content, whose form only the typed handlers know (`handler_as` gives the
+// typed handler back). The document record itself (`VeskDocInner`) belongs
+// to the document facade; this header only holds handles to it, so states
+// and events can be built and tested before any document exists (a handler
+// made there may hold no document). Events only carry attached handlers.
 //
 // Plain values: copies share the document handle. Safe to read from any
 // thread.
@@ -70,25 +72,34 @@ class Handler {
   // index) and gives the attached handler of its kind.
   static Handler new_attached(const ContainerID& id, std::shared_ptr<VeskDocInner> doc,
                               SharedArena& arena);
+  // The detached handler of `kind` (not Unknown) over a typed detached
+  // handler's `content`, for the handler module.
+  static Handler detached(Kind kind, std::shared_ptr<void> content);
 
+  bool is_attached() const { return std::holds_alternative<BasicHandler>(v_); }
   Kind kind() const { return kind_; }
-  ContainerID id() const { return basic_.id(); }
-  const BasicHandler& basic() const { return basic_; }
-  ContainerIdx container_idx() const { return basic_.container_idx(); }
+  // The detached id of its kind when detached.
+  ContainerID id() const;
+  // The attached form; a detached handler stops the program.
+  const BasicHandler& basic() const;
+  ContainerIdx container_idx() const { return basic().container_idx(); }
+  // The shared content of a detached handler; null when attached.
+  const std::shared_ptr<void>& detached_content() const;
   Handler to_handler() const { return *this; }
 
   // "Map(MapHandler cid:3@1:Map)", "Text(TextHandler(Normal(Text 3@1)))",
-  // "Unknown(UnknownHandler)".
+  // "Unknown(UnknownHandler)"; detached: "Map(MapHandler Detached)" and
+  // so on, with the typed handler's own form.
   std::string debug() const;
 
-  friend bool operator==(const Handler& a, const Handler& b) {
-    return a.kind_ == b.kind_ && a.basic_ == b.basic_;
-  }
+  // The same container of the same document, or the same detached content.
+  friend bool operator==(const Handler& a, const Handler& b) { return a.kind_ == b.kind_ && a.v_ == b.v_; }
 
  private:
-  Handler(Kind kind, BasicHandler basic) : kind_(kind), basic_(std::move(basic)) {}
+  Handler(Kind kind, BasicHandler basic) : kind_(kind), v_(std::move(basic)) {}
+  Handler(Kind kind, std::shared_ptr<void> content) : kind_(kind), v_(std::move(content)) {}
   Kind kind_;
-  BasicHandler basic_;
+  std::variant<BasicHandler, std::shared_ptr<void>> v_;
 };
 
 class ValueOrHandler {

@@ -14,19 +14,41 @@ namespace {
 
 // Whether undoing an import of `op` needs the full rollback record: with the
 // document detached only ops that name other ops (style ends, text deletes,
-// movable-list moves and sets, tree creates and moves under a node) do; attached, any op
+// movable-list moves and sets, tree creates and moves under a node, tree
+// moves and deletes) do; attached, any op
 // on a sequence or a tree does.
 bool is_reference_op(const Op& op, bool detached) {
   const ContainerType type = op.container.get_type();
   if (type.is_unknown()) return false;
   const K k = type.kind();
   if (!detached) return k == K::List || k == K::Text || k == K::Tree || k == K::MovableList;
-  if (const TreeOp* tree = op.content.as_tree()) return k == K::Tree && tree->parent_node().has_value();
+  if (const TreeOp* tree = op.content.as_tree())
+    return k == K::Tree && (tree->parent_node().has_value() || tree->kind != TreeOp::Kind::Create);
   const InnerListOp* list = op.content.as_list();
   if (!list) return false;
   if (k == K::Text) return list->as<StyleEnd>() || list->as<DeleteSpanWithId>();
   if (k == K::MovableList) return list->as<ListMove>() || list->as<ListSet>();
   return false;
+}
+
+// A container of a kind this engine does not know has no state it could
+// write into a shallow or state-only snapshot, so no import brings one in:
+// neither an op on one nor an op that makes one a child.
+VeskResult<void> refuse_unknown_kinds(const Change& c) {
+  for (const Op& op : c.ops) {
+    std::optional<ContainerType> odd;
+    if (op.container.get_type().is_unknown()) {
+      odd = op.container.get_type();
+    } else {
+      op.content.visit_created_children([&odd](const ContainerID& child) {
+        if (child.container_type().is_unknown()) odd = child.container_type();
+      });
+    }
+    if (odd)
+      return std::unexpected(VeskError::DecodeError(fmt::format(
+          "Op {} names a container of kind {}, which this engine does not know", ID{c.id.peer, op.counter}, *odd)));
+  }
+  return {};
 }
 
 }  // namespace
@@ -37,6 +59,7 @@ VeskResult<ImportPreflight> OpLog::preflight_import_changes(std::span<const Chan
   bool reference_ops = false;
   for (const Change& c : batch) {
     if (vv().get(c.id.peer).value_or(0) >= c.ctr_end()) continue;
+    if (auto r = refuse_unknown_kinds(c); !r) return std::unexpected(r.error());
     auto before_root = dag_->try_import_deps_before_shallow_root(c.deps);
     if (!before_root) return std::unexpected(before_root.error());
     if (*before_root) {
@@ -159,10 +182,12 @@ void OpLog::collect_refs(const Change& change) {
     const ContainerType type = op.container.get_type();
     if (type.is_unknown()) continue;
     if (const TreeOp* tree = op.content.as_tree(); tree && type.kind() == K::Tree) {
-      if (auto parent = tree->parent_node()) {
-        const Lamport lamport = change.lamport + static_cast<Lamport>(op.counter - change.id.counter);
+      const Lamport lamport = change.lamport + static_cast<Lamport>(op.counter - change.id.counter);
+      if (auto parent = tree->parent_node())
         import_rollback_->tree_parent_refs.push_back({change.id.peer, op.counter, *parent, op.container, lamport});
-      }
+      if (tree->kind != TreeOp::Kind::Create)
+        import_rollback_->tree_parent_refs.push_back(
+            {change.id.peer, op.counter, tree->target, op.container, lamport, true});
       continue;
     }
     const InnerListOp* list = op.content.as_list();

@@ -36,13 +36,14 @@ struct MovableListElemRef {
 };
 
 // A tree create or move (peer, counter) putting its target under the node
-// `parent`.
+// `parent`, or (`moved`) a move or delete of the node `parent`.
 struct TreeParentRef {
   PeerID peer = 0;
   Counter counter = 0;
   vesk_common::TreeID parent;
   ContainerIdx container;
   Lamport lamport = 0;  // of the op itself
+  bool moved = false;
 };
 
 // A text delete (peer, counter) of the ids [start, start + len) of its

@@ -4,7 +4,9 @@
 // start), and every movable-list move or set names an
 // element inserted into the same list in the op's causal past, and every
 // tree create or move names as parent the root, the deleted root or a node
-// created in the same tree in the op's causal past.
+// created in the same tree in the op's causal past, and every tree move or
+// delete moves a node created in the same tree in the op's causal past (a
+// node of another tree would tie its metadata map to two trees).
 #include <fmt/format.h>
 
 #include <unordered_map>
@@ -71,6 +73,10 @@ VeskResult<void> OpLog::validate_tree_parent_refs() {
     const ID id{r.peer, r.counter};
     const ID created{r.parent.peer, r.parent.counter};
     const auto fail = [&] {
+      if (r.moved)
+        return std::unexpected(VeskError::DecodeError(fmt::format(
+            "Tree op {} moves the node {}, which was not created in the same tree in the op's causal history", id,
+            created)));
       return std::unexpected(VeskError::DecodeError(fmt::format(
           "Tree op {} puts its node under {}, which was not created in the op's causal history", id, created)));
     };

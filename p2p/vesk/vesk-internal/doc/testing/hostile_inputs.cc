@@ -2,6 +2,8 @@
 
 #include "vesk-common/panic.h"
 #include "vesk-internal/block/block_codec.h"
+#include "vesk-internal/block/envelope.h"
+#include "vesk-internal/block/value_codec.h"
 #include "vesk-internal/doc/doc.h"
 #include "vesk-internal/encoding/blob.h"
 #include "vesk-internal/handler/container_handlers.h"
@@ -18,10 +20,9 @@ using vesk_common::VeskMap;
 using vesk_common::VeskValue;
 
 // The peers of the crafted histories.
-constexpr PeerID kKindPeer = 0xBAD0001, kTreePeer = 0xBAD0003;
+constexpr PeerID kKindPeer = 0xBAD0001, kTreePeer = 0xBAD0003, kEmptyPeer = 0xBAD0004;
 
-void append_block(const Change& c, const SharedArena& arena, HostileBytes& out) {
-  const Bytes block = encode_block(std::span(&c, 1), arena);
+void append_block_bytes(const Bytes& block, HostileBytes& out) {
   std::uint64_t n = block.size();
   do {
     std::uint8_t b = n & 0x7F;
@@ -29,6 +30,10 @@ void append_block(const Change& c, const SharedArena& arena, HostileBytes& out) 
     out.push_back(n ? static_cast<std::uint8_t>(b | 0x80) : b);
   } while (n);
   out.insert(out.end(), block.begin(), block.end());
+}
+
+void append_block(const Change& c, const SharedArena& arena, HostileBytes& out) {
+  append_block_bytes(encode_block(std::span(&c, 1), arena), out);
 }
 
 Change change_of(SharedArena& arena, ID at, Frontiers deps, Lamport lamport, ContainerIdx container,
@@ -128,6 +133,56 @@ HostileBytes style_start_deleted() {
   return append_changes(history, std::span(&del, 1), arena);
 }
 
+HostileBytes empty_inserts() {
+  SharedArena arena;
+  const ContainerIdx t = arena.register_container(ContainerID::new_root("aside", ContainerType::Text));
+  const ContainerIdx l = arena.register_container(ContainerID::new_root("items", ContainerType::List));
+  Change c;
+  c.id = {kEmptyPeer, 0};
+  c.push_op(arena.inner_convert_op(ListOp{RawListInsertText{"ab", 2, 0}}, 0, t));
+  c.push_op(arena.inner_convert_op(ListOp{RawListInsert{{VeskValue::I64(1)}, 0}}, 2, l));
+  const Bytes block = encode_block(std::span(&c, 1), arena);
+  auto env = EncodedBlock::deserialize(block);
+  if (!env) vesk_common::panic("the block does not read");
+  auto it = must(EncodedOpsIter::open(env->ops), "the ops");
+  std::vector<EncodedOp> rows;
+  while (auto row = must(it.next(), "a row")) rows.push_back(*row);
+  // Each empty row takes its container from the row of the same kind, its
+  // value comes first in the values section as its row comes first.
+  Bytes values;
+  ValueRegister<InternalString> keys;
+  ValueWriter writer(values, keys);
+  const EncodedOp empty_text{rows[0].container_index, 1, writer.write(OwnedValue::Str("")), 0};
+  const EncodedOp empty_list{rows[1].container_index, 0, writer.write(OwnedValue::Value(VeskValue::List({}))), 0};
+  if (keys.size() != 0) vesk_common::panic("an empty insert names a key");
+  values.insert(values.end(), env->values.begin(), env->values.end());
+  rows.insert(rows.begin(), {empty_text, empty_list});
+  const Bytes ops = encode_ops(rows);
+  env->ops = ops;
+  env->values = values;
+  HostileBytes out;
+  write_blob_header(EncodeMode::FastUpdates, out);
+  append_block_bytes(env->serialize(), out);
+  seal_blob(out);
+  return out;
+}
+
+HostileBytes tree_node_moved_into_another_tree() {
+  SharedArena arena;
+  const ContainerIdx tree = arena.register_container(ContainerID::new_root("tree", ContainerType::Tree));
+  const ContainerIdx forest = arena.register_container(ContainerID::new_root("forest", ContainerType::Tree));
+  const TreeID node{kTreePeer, 0};
+  const std::vector<Change> changes = {
+      change_of(arena, {kTreePeer, 0}, Frontiers(), 0, tree,
+                std::make_shared<const TreeOp>(
+                    TreeOp::create(node, std::nullopt, vesk_fractional_index::FractionalIndex()))),
+      change_of(arena, {kTreePeer, 1}, Frontiers(ID{kTreePeer, 0}), 1, forest,
+                std::make_shared<const TreeOp>(
+                    TreeOp::move(node, std::nullopt, vesk_fractional_index::FractionalIndex()))),
+  };
+  return updates_blob(changes, arena);
+}
+
 HostileBytes tree_under_unknown_parent() { return tree_blob(false); }
 HostileBytes tree_moved_under_unknown_parent() { return tree_blob(true); }
 
@@ -160,11 +215,14 @@ std::vector<HostileInput> hostile_inputs() {
   return {
       {"a child container of kind 128", child_of_kind(128)},
       {"a child container of kind 255", child_of_kind(255)},
+      {"a child container of kind 9, unknown to this engine", child_of_kind(9)},
       {"a delete of a style's start anchor alone", style_start_deleted()},
       {"a tree node created under a parent never created", tree_under_unknown_parent()},
       {"a tree node moved under a parent never created", tree_moved_under_unknown_parent()},
+      {"a tree node moved into another tree", tree_node_moved_into_another_tree()},
       {"a shallow snapshot without its start node", shallow_without_start_node(false), true},
       {"a state-only snapshot without its start node", shallow_without_start_node(true), true},
+      {"empty text and list inserts", empty_inserts(), false, false},
   };
 }
 

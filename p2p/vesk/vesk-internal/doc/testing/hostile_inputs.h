@@ -29,7 +29,8 @@ HostileBytes append_changes(const HostileBytes& blob, std::span<const Change> ch
                             const SharedArena& arena);
 
 // A map entry of the root map "meta" holding a new child container whose
-// kind code is `code` (128 or more: a code the state's keys cannot carry).
+// kind code is `code` (128 or more: a code the state's keys cannot carry;
+// any other unknown code: a kind no shallow snapshot can hold).
 HostileBytes child_of_kind(std::uint8_t code);
 // The root text "aside" with "abcdef", "bcd" marked bold, then a delete of
 // the mark's start anchor alone (its end anchor stays): no edit removes an
@@ -40,9 +41,18 @@ HostileBytes style_start_deleted();
 HostileBytes tree_under_unknown_parent();
 // The same, a move of a node the input creates itself.
 HostileBytes tree_moved_under_unknown_parent();
+// A node created in the root tree "tree", then moved under the root of the
+// root tree "forest": its metadata map would belong to both trees.
+HostileBytes tree_node_moved_into_another_tree();
 // A shallow snapshot (`state_only`: a state-only one) of a small note whose
 // op log names no start node although it has a start version.
 HostileBytes shallow_without_start_node(bool state_only);
+
+// An updates blob of one change inserting "ab" into the root text "aside"
+// and 1 into the root list "items", whose block holds an empty text insert
+// and an empty list insert before those rows: rows no writer makes, read
+// as inserting nothing.
+HostileBytes empty_inserts();
 
 struct HostileInput {
   std::string name;
