@@ -46,15 +46,17 @@ std::ostream& operator<<(std::ostream& os, const PageReply& reply) {
   return os << reply.status << " " << reply.body;
 }
 
-PageReply page_post(std::uint16_t port, const std::string& key, const std::string& path, const json& body) {
+PageReply page_request(std::uint16_t port, const std::string& key, const std::string& method,
+                       const std::string& path, std::string_view body, const std::string& type) {
   PageReply out;
   int fd = support::testing::connect_loopback(port);
   if (fd < 0) return out;
-  const std::string text = body.dump();
-  const std::string request = fmt::format(
-      "POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nx-brannoc-key: {}\r\nContent-Type: application/json\r\n"
-      "Content-Length: {}\r\n\r\n{}",
-      path, port, key, text.size(), text);
+  std::string request = fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nx-brannoc-key: {}\r\n", method,
+                                    path, port, key);
+  if (method != "GET")
+    request += fmt::format("Content-Type: {}\r\nContent-Length: {}\r\n", type, body.size());
+  request += "\r\n";
+  request += body;
   std::string answer;
   if (support::testing::send_whole(fd, request)) {
     // One request per connection: the host closes after its answer.
@@ -68,6 +70,10 @@ PageReply page_post(std::uint16_t port, const std::string& key, const std::strin
   out.status = std::atoi(answer.c_str() + 9);
   out.body = answer.substr(head_end + 4);
   return out;
+}
+
+PageReply page_post(std::uint16_t port, const std::string& key, const std::string& path, const json& body) {
+  return page_request(port, key, "POST", path, body.dump(), "application/json");
 }
 
 PageEvents::PageEvents(std::uint16_t port, const std::string& key) {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "serve/testing/nodes.h"
@@ -28,6 +29,10 @@ struct PageReply {
 };
 std::ostream& operator<<(std::ostream& os, const PageReply& reply);
 
+// One request (`method` "GET" sends no body) to `path` with the page key.
+PageReply page_request(std::uint16_t port, const std::string& key, const std::string& method,
+                       const std::string& path, std::string_view body = {},
+                       const std::string& type = "application/octet-stream");
 // POST `body` to `path` with the page key.
 PageReply page_post(std::uint16_t port, const std::string& key, const std::string& path,
                     const nlohmann::json& body);

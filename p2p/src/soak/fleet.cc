@@ -1,0 +1,128 @@
+#include "soak/fleet.h"
+
+#include <signal.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace qiv_soak {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using qiv_p2p::serve::testing::Ran;
+
+Use use_of(pid_t pid) {
+  Use use;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) use.rss_kib = std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec))
+    ++use.fds;
+  return use;
+}
+
+Fleet::Fleet(const qiv_p2p::serve::testing::Env& env) {
+  const char* names[kNodes] = {"desk", "laptop", "carol"};
+  for (std::size_t who = 0; who < kNodes; ++who) {
+    auto with = env;
+    with.emplace_back("QIV_P2P_HOST_PORT", std::to_string(page_port(who)));
+    nodes_[who] = std::make_unique<Node>(names[who], with);
+  }
+}
+
+Fleet::~Fleet() { stop_kills(); }
+
+std::string Fleet::start() {
+  for (std::size_t who = 0; who < kNodes; ++who) {
+    if (auto started = nodes_[who]->start(); !started) return started.message();
+    up_[who] = true;
+    pids_[who] = nodes_[who]->pid();
+    started_[who] = Clock::now();
+  }
+  qiv_p2p::serve::testing::Paired paired;
+  if (auto done = qiv_p2p::serve::testing::pair(node(kDesk), node(kLaptop), paired); !done)
+    return "pairing desk and laptop: " + std::string(done.message());
+  if (paired.join.status != 0) return "the laptop's join failed: " + paired.join.err + paired.join.out;
+  Ran invite = node(kDesk).run_json({"person-invite", "carol"});
+  const std::string line = text(invite.event("done"), "line");
+  if (invite.status != 0 || line.empty()) return "desk's person-invite failed: " + invite.out + invite.err;
+  Ran joined = node(kCarol).run_json({"person-join", line});
+  if (joined.status != 0) return "carol's person-join failed: " + joined.out + joined.err;
+  return "";
+}
+
+void Fleet::start_kills(std::uint64_t seed, bool quick) {
+  killing_ = true;
+  killer_ = std::thread([this, seed, quick] { kill_loop(seed, quick); });
+}
+
+void Fleet::stop_kills() {
+  killing_ = false;
+  if (killer_.joinable()) killer_.join();
+}
+
+void Fleet::kill_loop(std::uint64_t seed, bool quick) {
+  std::mt19937_64 random(seed);
+  while (killing_) {
+    const int secs = std::uniform_int_distribution<int>(20, 60)(random);
+    const auto at = Clock::now() + (quick ? std::chrono::milliseconds(secs * 100) : std::chrono::milliseconds(secs * 1000));
+    while (killing_ && Clock::now() < at) std::this_thread::sleep_for(50ms);
+    if (!killing_) return;
+    std::lock_guard hold(kill_lock_);
+    const std::size_t who = std::uniform_int_distribution<std::size_t>(0, kNodes - 1)(random);
+    if (!up_[who]) continue;
+    // Reaped by the main thread's restart, which owns the node.
+    ::kill(pids_[who].load(), SIGKILL);
+    up_[who] = false;
+    ++kills_;
+  }
+}
+
+std::string Fleet::restart_killed() {
+  for (std::size_t who = 0; who < kNodes; ++who) {
+    std::lock_guard hold(kill_lock_);
+    if (up_[who]) continue;
+    nodes_[who]->kill9();
+    if (auto started = nodes_[who]->restart(60s); !started)
+      return nodes_[who]->name() + " did not start again: " + std::string(started.message());
+    pids_[who] = nodes_[who]->pid();
+    started_[who] = Clock::now();
+    lives_[who] = Life{};
+    up_[who] = true;
+  }
+  return "";
+}
+
+void Fleet::sample(std::chrono::seconds warm) {
+  for (std::size_t who = 0; who < kNodes; ++who) {
+    std::lock_guard hold(kill_lock_);
+    if (!up_[who] || Clock::now() - started_[who] < warm) continue;
+    Use now = use_of(pids_[who]);
+    if (now.rss_kib == 0) continue;
+    if (!lives_[who].warmed) {
+      lives_[who].warm = now;
+      lives_[who].warmed = true;
+    }
+    lives_[who].last = now;
+  }
+}
+
+std::vector<std::string> Fleet::stalls() const {
+  std::vector<std::string> out;
+  for (const auto& node : nodes_) {
+    std::istringstream lines(node->stderr_text());
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(" stuck for ") != std::string::npos ||
+          line.find("no answer from the service") != std::string::npos)
+        out.push_back(node->name() + ": " + line);
+    }
+  }
+  return out;
+}
+
+}  // namespace qiv_soak

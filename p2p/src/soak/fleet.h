@@ -1,0 +1,106 @@
+// The soak's three nodes: two devices of one owner (desk and laptop,
+// paired) and a person's (carol, in desk's Circle), each a real
+// `qiv-p2p serve` of the node tests' fixture. The killer thread ends one of
+// them with SIGKILL now and then; the main thread notices and starts it
+// again on the same data folder.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "serve/testing/nodes.h"
+
+namespace qiv_soak {
+
+// Members of events that may be missing or of another type (a client that
+// failed gives no event at all).
+inline nlohmann::json member(const nlohmann::json& v, const std::string& key) {
+  return v.is_object() && v.contains(key) ? v[key] : nlohmann::json();
+}
+inline std::string text(const nlohmann::json& v, const std::string& key) {
+  auto m = member(v, key);
+  return m.is_string() ? m.get<std::string>() : "";
+}
+inline nlohmann::json list(const nlohmann::json& v, const std::string& key) {
+  auto m = member(v, key);
+  return m.is_array() ? m : nlohmann::json::array();
+}
+
+}  // namespace qiv_soak
+
+namespace qiv_soak {
+
+using qiv_p2p::serve::testing::Node;
+using Clock = std::chrono::steady_clock;
+
+enum Who : std::size_t { kDesk = 0, kLaptop = 1, kCarol = 2 };
+inline constexpr std::size_t kNodes = 3;
+
+// Resident memory and open descriptors of a process at one moment.
+struct Use {
+  long rss_kib = 0;
+  long fds = 0;
+};
+Use use_of(pid_t pid);
+
+class Fleet {
+ public:
+  explicit Fleet(const qiv_p2p::serve::testing::Env& env);
+  // The port of `who`'s page host (on 127.0.0.1 of the namespace).
+  static std::uint16_t page_port(std::size_t who) { return static_cast<std::uint16_t>(47331 + who); }
+  ~Fleet();
+
+  // Starts the three nodes, pairs desk and laptop and brings carol into
+  // desk's Circle; "" or what failed.
+  std::string start();
+
+  Node& node(std::size_t who) { return *nodes_[who]; }
+  const Node& node(std::size_t who) const { return *nodes_[who]; }
+  // Whether `who` runs now as far as the workers know (not killed and not
+  // yet started again).
+  bool up(std::size_t who) const { return up_[who].load(); }
+
+  // Starts the killer: every 20-60 s (a tenth of that with `quick`) it ends
+  // one node at random with SIGKILL.
+  void start_kills(std::uint64_t seed, bool quick);
+  void stop_kills();
+  // Starts again every node the killer ended; "" or what failed.
+  std::string restart_killed();
+  std::size_t kills() const { return kills_.load(); }
+
+  // The resident size and descriptors of each node's present life, taken
+  // once it has run `warm` after its start, and now.
+  void sample(std::chrono::seconds warm);
+  struct Life {
+    Use warm, last;
+    bool warmed = false;
+  };
+  const Life& life(std::size_t who) const { return lives_[who]; }
+
+  // The lines of every node's standard error that tell of a stall.
+  std::vector<std::string> stalls() const;
+
+ private:
+  void kill_loop(std::uint64_t seed, bool quick);
+
+  std::array<std::unique_ptr<Node>, kNodes> nodes_;
+  std::array<std::atomic<bool>, kNodes> up_{};
+  std::array<std::atomic<pid_t>, kNodes> pids_{};
+  std::array<Clock::time_point, kNodes> started_{};
+  std::array<Life, kNodes> lives_{};
+  std::mutex kill_lock_;
+  std::atomic<bool> killing_{false};
+  std::atomic<std::size_t> kills_{0};
+  std::thread killer_;
+};
+
+}  // namespace qiv_soak
