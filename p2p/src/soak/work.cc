@@ -184,6 +184,12 @@ void Work::save_version() {
   if (ok) versions_.push_back(text(member(member(saved, "result"), "version"), "id"));
 }
 
+bool Work::has_version(std::size_t who, const std::string& id) const {
+  const Node& node = fleet_.node(who);
+  json changes = versions_request(node, {{"op", "changes"}, {"folder", kept_folder(node).string()}, {"to", id}});
+  return text(changes, "ev") == "done";
+}
+
 std::optional<std::string> Work::note_text(std::size_t who) const {
   const std::string key = read_text(fleet_.node(who).home() / "page-key");
   auto whole = qiv_p2p::serve::testing::page_request(Fleet::page_port(who), key, "GET", "/api/note/" + note_);
@@ -297,7 +303,9 @@ std::vector<std::string> Work::missing() const {
   for (std::size_t who : {kDesk, kLaptop}) {
     auto listed = versions_listed(who);
     for (const auto& id : versions_) {
-      if (std::find(listed.begin(), listed.end(), id) == listed.end())
+      // The list follows first parents; a version merged in beneath a
+      // merge is still there when its changes can be read.
+      if (std::find(listed.begin(), listed.end(), id) == listed.end() && !has_version(who, id))
         out.push_back(fmt::format("version {} is not listed on {}", id.substr(0, 12), fleet_.node(who).name()));
     }
   }

@@ -3,7 +3,8 @@
 // nodes to: every sent and fetched file byte-exact where it was saved,
 // every shared file listed by its sharer, every talk line said shown by all
 // three, the note's text the same on both of the owner's devices with every
-// edit the page host took, and every folder version saved listed on both.
+// edit the page host took, and every folder version saved present in both
+// stores.
 #pragma once
 
 #include <cstdint>
@@ -56,6 +57,8 @@ class Work {
   std::optional<std::string> note_text(std::size_t who) const;
   std::vector<std::string> talk_lines(std::size_t who) const;
   std::vector<std::string> versions_listed(std::size_t who) const;
+  // Whether `who`'s store of the kept folder holds the version.
+  bool has_version(std::size_t who, const std::string& id) const;
   // A fresh file of a random size under `who`'s home, and its hash.
   std::pair<std::string, std::string> fresh_file(std::size_t who, const std::string& stem);
   void count(const std::string& kind, bool done);
