@@ -98,13 +98,14 @@ std::string Fleet::restart_killed() {
   return "";
 }
 
-void Fleet::sample(std::chrono::seconds warm) {
+void Fleet::sample(std::chrono::seconds warm, bool working) {
   for (std::size_t who = 0; who < kNodes; ++who) {
     std::lock_guard hold(kill_lock_);
     if (!up_[who] || Clock::now() - started_[who] < warm) continue;
     Use now = use_of(pids_[who]);
     if (now.rss_kib == 0) continue;
     if (!lives_[who].warmed) {
+      if (!working) continue;
       lives_[who].warm = now;
       lives_[who].warmed = true;
     }

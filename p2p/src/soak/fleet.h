@@ -78,8 +78,10 @@ class Fleet {
   std::size_t kills() const { return kills_.load(); }
 
   // The resident size and descriptors of each node's present life, taken
-  // once it has run `warm` after its start, and now.
-  void sample(std::chrono::seconds warm);
+  // once it has run `warm` after its start (while `working`: a first look
+  // once the work is over would compare the idle node with itself), and
+  // now.
+  void sample(std::chrono::seconds warm, bool working = true);
   struct Life {
     Use warm, last;
     bool warmed = false;

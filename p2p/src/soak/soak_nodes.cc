@@ -6,7 +6,8 @@
 // node runs: everything reported done must be present where it was meant
 // to be, no node may have logged a stall of its runtime, and each node's
 // resident memory and open descriptors, from once its present life had
-// warmed up to the end, must have grown by less than 20%. The `id` command
+// warmed up (a quarter of the run, 20-120 s) to the end, must have grown
+// by less than 20%. The `id` command
 // is timed on every node all along; --cpu-hog runs twice the machine's
 // cores of spinning threads beside the nodes. One `figure: value unit`
 // line per figure; the exit status is 1 on any loss, stall or growth.
@@ -120,7 +121,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   qiv_soak::IdSampler ids(fleet);
-  const auto warm = std::chrono::seconds(std::clamp(o.secs / 4, 1, 20));
+  // Memory is compared only from once a life has run this long: its first
+  // seconds fill caches and buffers that are no growth. A run too short
+  // for it compares none.
+  const auto warm = std::chrono::seconds(std::clamp(o.secs / 4, 20, 120));
   fleet.start_kills(o.seed ^ 0x9e3779b97f4a7c15ull, o.secs < 60);
   const auto began = Clock::now();
   const auto end = began + std::chrono::seconds(o.secs);
@@ -153,7 +157,7 @@ int main(int argc, char** argv) {
     if (missing.empty() || Clock::now() >= settle_by) break;
     std::this_thread::sleep_for(2s);
   }
-  fleet.sample(warm);
+  fleet.sample(warm, false);
   const auto stalls = fleet.stalls();
   for (const auto& line : missing) std::printf("LOST %s\n", line.c_str());
   for (const auto& line : stalls) std::printf("STALL %s\n", line.c_str());
