@@ -27,10 +27,33 @@ std::string debug(const RelayConnectionState& s) {
 }
 
 void HomeRelayWatch::set_status(const RelayUrl& url, RelayConnectionState state) {
+  std::lock_guard lock(gate_->mutex);
+  if (!gate_->open) return;
   auto current = inner_.get();
   if (!current || current->url != url) return;
   current->state = std::move(state);
   inner_.set_if_changed(std::move(*current));
+}
+
+void HomeRelayWatch::set_home(const endpoint::RelayStatus& status) {
+  std::lock_guard lock(gate_->mutex);
+  if (gate_->open) inner_.set_if_changed(status);
+}
+
+void HomeRelayWatch::clear() {
+  std::lock_guard lock(gate_->mutex);
+  if (gate_->open) inner_.set_if_changed(std::nullopt);
+}
+
+HomeRelayWatch HomeRelayWatch::own_writer() const {
+  HomeRelayWatch w(*this);
+  w.gate_ = std::make_shared<Gate>();
+  return w;
+}
+
+void HomeRelayWatch::stop_writes() {
+  std::lock_guard lock(gate_->mutex);
+  gate_->open = false;
 }
 
 }  // namespace varrow::socket::transports

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -100,12 +101,25 @@ class HomeRelayWatch {
   // Changes the state when the watched status is of `url`; an actor that is
   // no longer the home relay cannot overwrite the status.
   void set_status(const RelayUrl& url, RelayConnectionState state);
-  void set_home(const endpoint::RelayStatus& status) { inner_.set_if_changed(status); }
-  void clear() { inner_.set_if_changed(std::nullopt); }
+  void set_home(const endpoint::RelayStatus& status);
+  void clear();
+  // A handle on the same status whose writes, and its copies', `stop_writes`
+  // ends apart from the others'.
+  HomeRelayWatch own_writer() const;
+  // Every later write through this handle or a copy of it is ignored, and
+  // none is under way once it returns. The relay transport's drop calls it:
+  // its thread may outlive the endpoint's event loop, where the status's
+  // watchers wait.
+  void stop_writes();
   std::optional<endpoint::RelayStatus> get() const { return inner_.get(); }
   support::async::Watcher<std::optional<endpoint::RelayStatus>> watch() const { return inner_.watch(); }
 
  private:
+  struct Gate {
+    std::mutex mutex;
+    bool open = true;
+  };
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
   support::async::Watchable<std::optional<endpoint::RelayStatus>> inner_{std::nullopt};
 };
 

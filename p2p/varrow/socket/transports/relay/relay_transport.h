@@ -128,6 +128,9 @@ class RelayTransport {
   // Starts the relay actor on the transport's own thread; `cancel` is a
   // child of the socket's shutdown token.
   RelayTransport(Config config, support::async::CancellationToken cancel);
+  // Returns at once: the actor is aborted and its thread ends what is
+  // left on its own, writing the home relay status no more.
+  ~RelayTransport();
   RelayTransport(const RelayTransport&) = delete;
   RelayTransport& operator=(const RelayTransport&) = delete;
 
@@ -155,7 +158,8 @@ class RelayTransport {
   boost::asio::awaitable<void> actor_ended();
 
  private:
-  // First: it outlives everything its tasks may still reach.
+  // First, so dropped last: the thread is told to end after the actor's
+  // abort, and drains it within its bound.
   std::unique_ptr<RelayThread> thread_ = std::make_unique<RelayThread>();
   RelayRecvQueue recv_;
   support::async::Sender<RelaySendItem> send_tx_;
