@@ -35,7 +35,7 @@ void HomeRelayWatch::set_status(const RelayUrl& url, RelayConnectionState state)
   inner_.set_if_changed(std::move(*current));
 }
 
-void HomeRelayWatch::set_home(const endpoint::RelayStatus& status) {
+void HomeRelayWatch::set_home(const RelayStatus& status) {
   std::lock_guard lock(gate_->mutex);
   if (gate_->open) inner_.set_if_changed(status);
 }
@@ -56,12 +56,8 @@ void HomeRelayWatch::stop_writes() {
   gate_->open = false;
 }
 
-}  // namespace varrow::socket::transports
-
-namespace varrow::endpoint {
-
 std::string RelayStatus::debug() const {
-  return fmt::format("RelayStatus {{ url: {}, state: {} }}", url.as_str(), socket::transports::debug(state));
+  return fmt::format("RelayStatus {{ url: {}, state: {} }}", url.as_str(), transports::debug(state));
 }
 
-}  // namespace varrow::endpoint
+}  // namespace varrow::socket::transports

@@ -100,14 +100,14 @@ asio::awaitable<bool> until(F f, std::chrono::milliseconds bound = 5000ms) {
   co_return true;
 }
 
-bool is_connected_status(const std::optional<endpoint::RelayStatus>& s) {
+bool is_connected_status(const std::optional<RelayStatus>& s) {
   return s && std::holds_alternative<RelayConnected>(s->state);
 }
 bool is_connected(const HomeRelayWatch& w) { return is_connected_status(w.get()); }
 
 HomeRelayWatch home_watch(const RelayUrl& url) {
   HomeRelayWatch w;
-  w.set_home(endpoint::RelayStatus{url, RelayConnecting{}});
+  w.set_home(RelayStatus{url, RelayConnecting{}});
   return w;
 }
 

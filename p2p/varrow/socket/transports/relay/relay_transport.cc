@@ -97,7 +97,7 @@ asio::awaitable<void> RelayTransport::actor_ended() {
 }
 
 support::async::Watcher<RelayLocalAddr> RelayTransport::local_addr_watch() const {
-  return my_relay_.watch().map([id = my_endpoint_id_](const std::optional<endpoint::RelayStatus>& s) -> RelayLocalAddr {
+  return my_relay_.watch().map([id = my_endpoint_id_](const std::optional<RelayStatus>& s) -> RelayLocalAddr {
     if (!s) return std::nullopt;
     return std::make_pair(s->url, id);
   });

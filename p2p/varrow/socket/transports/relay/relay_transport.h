@@ -150,7 +150,7 @@ class RelayTransport {
   RelaySender create_sender() const { return RelaySender(send_tx_, send_pool_); }
   RelayNetworkChangeSender create_network_change_sender() const { return RelayNetworkChangeSender(actor_tx_); }
   support::async::Watcher<RelayLocalAddr> local_addr_watch() const;
-  support::async::Watcher<std::optional<endpoint::RelayStatus>> home_relay_watch() const { return my_relay_.watch(); }
+  support::async::Watcher<std::optional<RelayStatus>> home_relay_watch() const { return my_relay_.watch(); }
   const EndpointId& my_endpoint_id() const { return my_endpoint_id_; }
   std::string display() const { return "RelayTransport"; }
   // Completes once the relay actor has ended (after its cancellation it
