@@ -67,6 +67,8 @@ class AresResolver final : public DnsResolver {
     drop_channel_locked();
   }
 
+  asio::any_io_executor executor() const override { return executor_; }
+
   support::Status start() {
     std::lock_guard lock(mutex_);
     return make_channel_locked();

@@ -64,6 +64,8 @@ class DnsResolver : public std::enable_shared_from_this<DnsResolver> {
   // Drops the channel (open queries fail) and makes a new one.
   virtual void reset() = 0;
   virtual const ResolverConfig& config() const = 0;
+  // The executor its lookups wait on (the one given to `create`).
+  virtual boost::asio::any_io_executor executor() const = 0;
 };
 
 }  // namespace varrow::dns

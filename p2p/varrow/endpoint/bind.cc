@@ -40,7 +40,7 @@ support::Result<socket::SocketOptions> socket_options(BuilderOptions& o, SecretK
   s.relay_tls = std::move(*tls);
   s.proxy_url = o.proxy_url;
   s.address_lookup_user_data = std::move(o.address_lookup_user_data);
-  s.hooks = std::make_shared<const EndpointHooksList>(std::move(o.hooks));
+  s.hooks = std::make_shared<const socket::EndpointHooksList>(std::move(o.hooks));
   s.path_selector = o.path_selector;
   s.configured_addrs = std::move(o.configured_addrs);
   s.portmapper_enabled = o.portmapper_config == PortmapperConfig::Enabled;

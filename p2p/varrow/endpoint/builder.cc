@@ -142,7 +142,7 @@ Builder Builder::portmapper_config(PortmapperConfig config) && {
   return std::move(*this);
 }
 
-Builder Builder::hooks(EndpointHooksList hooks) && {
+Builder Builder::hooks(socket::EndpointHooksList hooks) && {
   options_.hooks = std::move(hooks);
   return std::move(*this);
 }

@@ -110,7 +110,7 @@ struct BuilderOptions {
   bool net_report_https_probes = true;
   bool net_report_captive_portal_check = true;
   PortmapperConfig portmapper_config = PortmapperConfig::Enabled;
-  EndpointHooksList hooks;
+  socket::EndpointHooksList hooks;
 };
 
 class Builder {
@@ -146,7 +146,7 @@ class Builder {
   Builder dns_resolver(std::shared_ptr<dns::DnsResolver> resolver) &&;
   Builder net_report_switches(bool https_probes, bool captive_portal_check) &&;
   Builder portmapper_config(PortmapperConfig config) &&;
-  Builder hooks(EndpointHooksList hooks) &&;
+  Builder hooks(socket::EndpointHooksList hooks) &&;
 
   // Disabled removes every relay entry; otherwise the first relay entry
   // gets the mode's map (or one is appended), marked user-defined.

@@ -32,7 +32,7 @@ asio::awaitable<support::Result<Connecting>> connect_with_opts_on_strand(
   // 1-5: checks and hooks; nothing is sent before they pass.
   if (host->is_closed()) co_return support::fail(ConnectWithOptsError::EndpointClosed);
   for (const auto& hook : host->hooks().inner) {
-    if (co_await hook->before_connect(addr, bytes_of(alpn)) == BeforeConnectOutcome::Reject) {
+    if (co_await hook->before_connect(addr, bytes_of(alpn)) == socket::BeforeConnectOutcome::Reject) {
       co_return support::fail(ConnectWithOptsError::LocallyRejected);
     }
   }

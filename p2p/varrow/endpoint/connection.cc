@@ -44,15 +44,6 @@ std::string alpn_text(std::string_view alpn) {
   return support::utf8_lossy(alpn);
 }
 
-std::string EndpointHooksList::debug() const {
-  std::string out = "EndpointHooksList { inner: [";
-  for (std::size_t i = 0; i < inner.size(); ++i) {
-    if (i) out += ", ";
-    out += inner[i]->debug();
-  }
-  return out + "] }";
-}
-
 Connection::Connection(HandshakeCompletedData data,
                        std::shared_ptr<socket::QuicPathConnection> conn,
                        asio::any_io_executor strand)

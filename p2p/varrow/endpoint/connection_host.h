@@ -30,9 +30,11 @@
 #include "varrow/socket/remote_map/path_watcher.h"
 #include "varrow/tls/tls_config.h"
 
-namespace varrow::endpoint {
-
+namespace varrow::socket {
 class EndpointHooksList;
+}  // namespace varrow::socket
+
+namespace varrow::endpoint {
 
 // The answer to a resolve request: the remote's state actor knows an
 // address, or address lookup failed.
@@ -46,7 +48,7 @@ class ConnectionHost {
   virtual boost::asio::any_io_executor strand() const = 0;
   virtual bool is_closed() const = 0;
   virtual const EndpointId& own_id() const = 0;
-  virtual const EndpointHooksList& hooks() const = 0;
+  virtual const socket::EndpointHooksList& hooks() const = 0;
 
   // Sends ResolveRemote with the whole address to the socket actor (waiting
   // for room in its inbox) and returns the reply's receiver; a closed inbox

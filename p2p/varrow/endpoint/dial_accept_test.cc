@@ -238,16 +238,16 @@ TEST(DialAccept, UnansweredRegistrationIsAnInternalError) {
   });
 }
 
-struct RejectingHook final : DynEndpointHooks {
+struct RejectingHook final : socket::DynEndpointHooks {
   bool before = false, after = false;
   std::string debug() const override { return "RejectingHook"; }
-  awaitable<BeforeConnectOutcome> before_connect(const EndpointAddr&,
+  awaitable<socket::BeforeConnectOutcome> before_connect(const EndpointAddr&,
                                                  std::span<const std::uint8_t>) override {
-    co_return before ? BeforeConnectOutcome::Reject : BeforeConnectOutcome::Allow;
+    co_return before ? socket::BeforeConnectOutcome::Reject : socket::BeforeConnectOutcome::Allow;
   }
-  awaitable<AfterHandshakeOutcome> after_handshake(const Connection&) override {
-    co_return after ? AfterHandshakeOutcome::rejected(42, "not you")
-                    : AfterHandshakeOutcome::allow();
+  awaitable<socket::AfterHandshakeOutcome> after_handshake(const Connection&) override {
+    co_return after ? socket::AfterHandshakeOutcome::rejected(42, "not you")
+                    : socket::AfterHandshakeOutcome::allow();
   }
 };
 

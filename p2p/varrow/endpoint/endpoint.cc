@@ -93,7 +93,7 @@ std::vector<SocketAddr> Endpoint::bound_sockets() const {
   return inner_->bound_sockets();
 }
 
-support::async::Watcher<std::optional<RelayStatus>> Endpoint::home_relay() const {
+support::async::Watcher<std::optional<socket::transports::RelayStatus>> Endpoint::home_relay() const {
   return inner_->socket()->home_relay_status();
 }
 

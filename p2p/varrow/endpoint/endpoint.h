@@ -70,7 +70,7 @@ class Endpoint {
   // The local socket addresses of the bound IP sockets, as they are now.
   std::vector<SocketAddr> bound_sockets() const;
   // The home relay status; always none while relays are not dialled.
-  support::async::Watcher<std::optional<RelayStatus>> home_relay() const;
+  support::async::Watcher<std::optional<socket::transports::RelayStatus>> home_relay() const;
   // The latest network report (each relay's latency, the public addresses
   // relays observed, the captive portal result, the preferred relay) and
   // why it was made; none before the first, or while the relay map is

@@ -16,8 +16,8 @@ class InnerHost final : public ConnectionHost {
   asio::any_io_executor strand() const override { return inner_->strand(); }
   bool is_closed() const override { return inner_->socket()->is_closed(); }
   const EndpointId& own_id() const override { return inner_->id(); }
-  const EndpointHooksList& hooks() const override {
-    static const EndpointHooksList none;
+  const socket::EndpointHooksList& hooks() const override {
+    static const socket::EndpointHooksList none;
     const auto& hooks = inner_->socket()->hooks;
     return hooks ? *hooks : none;
   }

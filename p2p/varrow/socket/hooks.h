@@ -20,8 +20,10 @@
 #include "varrow/addr/endpoint_addr.h"
 
 namespace varrow::endpoint {
-
 class Connection;
+}  // namespace varrow::endpoint
+
+namespace varrow::socket {
 
 enum class BeforeConnectOutcome : std::uint8_t { Allow, Reject };
 
@@ -41,7 +43,7 @@ class DynEndpointHooks {
   virtual std::string debug() const = 0;
   virtual boost::asio::awaitable<BeforeConnectOutcome> before_connect(
       const EndpointAddr& addr, std::span<const std::uint8_t> alpn) = 0;
-  virtual boost::asio::awaitable<AfterHandshakeOutcome> after_handshake(const Connection& conn) = 0;
+  virtual boost::asio::awaitable<AfterHandshakeOutcome> after_handshake(const endpoint::Connection& conn) = 0;
 };
 
 class EndpointHooksList {
@@ -56,4 +58,4 @@ class EndpointHooksList {
   std::vector<std::unique_ptr<DynEndpointHooks>> inner;
 };
 
-}  // namespace varrow::endpoint
+}  // namespace varrow::socket

@@ -171,7 +171,7 @@ struct SocketOptions {
   std::optional<std::string> address_lookup_user_data;
   tls::ServerConfig server_config;
   EndpointMetrics metrics;
-  std::shared_ptr<const endpoint::EndpointHooksList> hooks;
+  std::shared_ptr<const EndpointHooksList> hooks;
   std::shared_ptr<const PathSelector> path_selector;
   StaticConfig static_config;
   std::set<SocketAddr> configured_addrs;
@@ -197,7 +197,7 @@ class Socket {
   std::shared_ptr<std::atomic<bool>> ipv6_reported = std::make_shared<std::atomic<bool>>(false);
   MappedAddrs mapped_addrs;
   support::async::Watcher<std::vector<transports::Addr>> local_addrs_watch;
-  support::async::Watcher<std::optional<endpoint::RelayStatus>> home_relay_watch;
+  support::async::Watcher<std::optional<transports::RelayStatus>> home_relay_watch;
   // The IP transports' bind addresses (IPv4 first); a port may be 0.
   std::vector<SocketAddr> ip_bind_addrs;
   RelayMap relay_map;
@@ -206,7 +206,7 @@ class Socket {
   // bind before any service is made.
   std::shared_ptr<dns::DnsResolver> dns_resolver;
   EndpointMetrics metrics;
-  std::shared_ptr<const endpoint::EndpointHooksList> hooks;
+  std::shared_ptr<const EndpointHooksList> hooks;
   // How the endpoint's TLS clients (relays, probes, HTTPS lookups) verify
   // servers, and the proxy relay connections go through.
   std::shared_ptr<const transports::relay::RelayTlsConfig> tls_config;
@@ -240,7 +240,7 @@ class Socket {
                                                                     RemoteStateMessage msg) const;
 
   // A new watcher of the home relay status.
-  support::async::Watcher<std::optional<endpoint::RelayStatus>> home_relay_status() const {
+  support::async::Watcher<std::optional<transports::RelayStatus>> home_relay_status() const {
     return home_relay_watch;
   }
   // The first relay URL among the local addresses, if any.
@@ -280,7 +280,7 @@ struct Socket::Parts {
   RemoteActorView remote_actors;
   MappedAddrs mapped_addrs;
   support::async::Watcher<std::vector<transports::Addr>> local_addrs_watch;
-  support::async::Watcher<std::optional<endpoint::RelayStatus>> home_relay_watch;
+  support::async::Watcher<std::optional<transports::RelayStatus>> home_relay_watch;
   // What `home_relay_watch` watches, kept for the socket's life so that its
   // watchers stay open.
   std::optional<transports::HomeRelayWatch> home_relay_source;
@@ -295,7 +295,7 @@ struct Socket::Parts {
   std::optional<std::string> address_lookup_user_data;
   std::set<SocketAddr> configured_addrs;
   EndpointMetrics metrics;
-  std::shared_ptr<const endpoint::EndpointHooksList> hooks;
+  std::shared_ptr<const EndpointHooksList> hooks;
 };
 
 class EndpointInner {

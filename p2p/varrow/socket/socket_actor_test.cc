@@ -53,7 +53,7 @@ struct ActorFixture {
         .remote_actors = remote_map->remote_actors(),
         .mapped_addrs = remote_map->mapped_addrs(),
         .local_addrs_watch = transports->local_addrs_watch(),
-        .home_relay_watch = support::async::Watchable<std::optional<endpoint::RelayStatus>>(std::nullopt).watch(),
+        .home_relay_watch = support::async::Watchable<std::optional<transports::RelayStatus>>(std::nullopt).watch(),
         .ip_bind_addrs = transports->ip_bind_addrs(),
         .relay_map = RelayMap(),
         .address_lookup = lookup,

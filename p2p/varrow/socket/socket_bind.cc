@@ -105,7 +105,7 @@ asio::awaitable<support::Result<std::shared_ptr<EndpointInner>>> EndpointInner::
       transports->relay().empty()
           ? home_relay.watch()
           : transports->home_relay_watch().map(
-                [](const std::vector<endpoint::RelayStatus>& all) -> std::optional<endpoint::RelayStatus> {
+                [](const std::vector<transports::RelayStatus>& all) -> std::optional<transports::RelayStatus> {
                   if (all.empty()) return std::nullopt;
                   return all.front();
                 });

@@ -56,7 +56,7 @@ SocketOptions options(std::vector<TransportConfig> transports) {
       tls->sessions(),
       std::make_shared<const quic::QuicTransportConfig>(quic::QuicTransportConfig::endpoint_default())};
   o.path_selector = std::make_shared<const BiasedRttPathSelector>();
-  o.hooks = std::make_shared<const endpoint::EndpointHooksList>();
+  o.hooks = std::make_shared<const EndpointHooksList>();
   return o;
 }
 

@@ -23,7 +23,7 @@ struct SocketFixture {
   boost::asio::io_context ioc;
   RemoteActorMap actors;
   support::async::Watchable<std::vector<Addr>> locals{std::vector<Addr>{}};
-  support::async::Watchable<std::optional<endpoint::RelayStatus>> home{std::nullopt};
+  support::async::Watchable<std::optional<transports::RelayStatus>> home{std::nullopt};
   std::shared_ptr<Socket> sock;
 
   explicit SocketFixture(std::vector<SocketAddr> bind_addrs = {}) {

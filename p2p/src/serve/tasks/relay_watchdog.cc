@@ -63,7 +63,7 @@ RelayWatchdog::RelayWatchdog(std::vector<RelayUrl> own, bool strict, varrow::Rel
     : own_(std::move(own)), fallback_allowed_(!own_.empty() && !strict), defaults_(std::move(defaults)),
       ops_(std::move(ops)) {}
 
-Task<void> RelayWatchdog::tick(const std::vector<varrow::endpoint::RelayStatus>& statuses, Clock::time_point now) {
+Task<void> RelayWatchdog::tick(const std::vector<varrow::socket::transports::RelayStatus>& statuses, Clock::time_point now) {
   ++ticks_;
   const bool connected = std::any_of(statuses.begin(), statuses.end(), [](const auto& s) {
     return std::holds_alternative<RelayConnected>(s.state);
@@ -149,7 +149,7 @@ Task<void> relay_watchdog(varrow::endpoint::Endpoint endpoint) {
     asio::steady_timer timer(ex, times::scaled(kTick));
     co_await timer.async_wait(asio::use_awaitable);
     if (endpoint.is_closed()) co_return;
-    std::vector<varrow::endpoint::RelayStatus> statuses;
+    std::vector<varrow::socket::transports::RelayStatus> statuses;
     if (auto status = home.get()) statuses.push_back(std::move(*status));
     co_await watchdog.tick(statuses, RelayWatchdog::Clock::now());
   }

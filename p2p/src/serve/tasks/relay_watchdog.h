@@ -46,7 +46,7 @@ class RelayWatchdog {
   RelayWatchdog(std::vector<varrow::RelayUrl> own, bool strict, varrow::RelayMap defaults, Ops ops);
 
   // One tick with the relay statuses read now.
-  Task<void> tick(const std::vector<varrow::endpoint::RelayStatus>& statuses, Clock::time_point now);
+  Task<void> tick(const std::vector<varrow::socket::transports::RelayStatus>& statuses, Clock::time_point now);
 
   bool fallback_on() const { return fallback_on_; }
 

@@ -56,7 +56,7 @@ varrow::RelayMap defaults() {
                                          {url("https://b.example/"), std::nullopt, std::nullopt}});
 }
 
-varrow::endpoint::RelayStatus disconnected(const char* relay, std::optional<std::string> refusal) {
+varrow::socket::transports::RelayStatus disconnected(const char* relay, std::optional<std::string> refusal) {
   auto failure = varrow::socket::transports::RelayConnectionFailure::create(support::Error("lost"), refusal);
   return {url(relay), varrow::socket::transports::RelayDisconnected{failure}};
 }
@@ -75,16 +75,16 @@ std::string run_ticks(RelayWatchdog& w, int ticks, At at, Clock::time_point star
 TEST(RelayWatchdog, OwnRelaysAllDownBringTheFallbackUntilOneAnswers) {
   Fake f{{false, true}};
   RelayWatchdog w({url("https://own.example/")}, false, defaults(), f.ops());
-  auto log = run_ticks(w, 1, [](int) { return std::vector<varrow::endpoint::RelayStatus>{}; });
+  auto log = run_ticks(w, 1, [](int) { return std::vector<varrow::socket::transports::RelayStatus>{}; });
   EXPECT_EQ(f.probes, 0u);
-  log = run_ticks(w, 1, [](int) { return std::vector<varrow::endpoint::RelayStatus>{}; });
+  log = run_ticks(w, 1, [](int) { return std::vector<varrow::socket::transports::RelayStatus>{}; });
   EXPECT_NE(log.find("all our relays are down: Ostrel's public relays added as the fallback"), std::string::npos);
   EXPECT_EQ(f.inserted, (std::vector<std::string>{"https://a.example/", "https://b.example/"}));
   EXPECT_TRUE(w.fallback_on());
   EXPECT_TRUE(relay_fallback());
   EXPECT_EQ(f.network_changes, 1u);
   // The fifth tick probes again; an own relay answers.
-  log = run_ticks(w, 3, [](int) { return std::vector<varrow::endpoint::RelayStatus>{}; });
+  log = run_ticks(w, 3, [](int) { return std::vector<varrow::socket::transports::RelayStatus>{}; });
   EXPECT_NE(log.find("one of our relays answers again: Ostrel's fallback removed"), std::string::npos) << log;
   EXPECT_EQ(f.removed, f.inserted);
   EXPECT_FALSE(w.fallback_on());
@@ -97,7 +97,7 @@ TEST(RelayWatchdog, ARefusalIsSaidAndKeepsTheFallbackForFiveMinutes) {
   RelayWatchdog w({url("https://own.example/")}, false, defaults(), f.ops());
   const auto start = Clock::now();
   auto refused = [](int) {
-    return std::vector<varrow::endpoint::RelayStatus>{disconnected("https://own.example/", "not on the list")};
+    return std::vector<varrow::socket::transports::RelayStatus>{disconnected("https://own.example/", "not on the list")};
   };
   auto log = run_ticks(w, 9, refused, start);
   EXPECT_NE(log.find("https://own.example/ doesn't let this device in (not on the list): not a member yet; an "
@@ -122,7 +122,7 @@ TEST(RelayWatchdog, StrictOrDefaultRelaysOnlySayAndMeasureAgain) {
     if (strict) own.push_back(url("https://own.example/"));
     RelayWatchdog w(own, strict, defaults(), f.ops());
     auto log = run_ticks(w, 30, [](int) {
-      return std::vector<varrow::endpoint::RelayStatus>{disconnected("https://home.example/", std::nullopt)};
+      return std::vector<varrow::socket::transports::RelayStatus>{disconnected("https://home.example/", std::nullopt)};
     });
     EXPECT_NE(log.find("home relay down (https://home.example/): measuring the others"), std::string::npos);
     EXPECT_EQ(log.find("home relay down", log.find("home relay down") + 1), std::string::npos) << "said once";
@@ -133,7 +133,7 @@ TEST(RelayWatchdog, StrictOrDefaultRelaysOnlySayAndMeasureAgain) {
   // Without own relays and without any status the relays count as up.
   Fake f;
   RelayWatchdog w({}, false, defaults(), f.ops());
-  run_ticks(w, 5, [](int) { return std::vector<varrow::endpoint::RelayStatus>{}; });
+  run_ticks(w, 5, [](int) { return std::vector<varrow::socket::transports::RelayStatus>{}; });
   EXPECT_EQ(f.network_changes, 0u);
 }
 

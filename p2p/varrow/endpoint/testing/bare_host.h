@@ -46,7 +46,7 @@ class BareHost final : public ConnectionHost {
   boost::asio::any_io_executor strand() const override { return strand_; }
   bool is_closed() const override { return closed; }
   const EndpointId& own_id() const override { return id_; }
-  const EndpointHooksList& hooks() const override { return hooks_list; }
+  const socket::EndpointHooksList& hooks() const override { return hooks_list; }
 
   boost::asio::awaitable<support::async::OneshotReceiver<ResolveReply>> resolve_remote(
       const EndpointAddr& addr) override {
@@ -103,7 +103,7 @@ class BareHost final : public ConnectionHost {
   bool maps_nothing = false;  // every address reads as an unknown mapped one
   Registration registration = Registration::Answer;
   Resolution resolution = Resolution::Known;
-  EndpointHooksList hooks_list;
+  socket::EndpointHooksList hooks_list;
   int resolve_requests = 0;
   std::vector<EndpointId> registered;
   mutable std::vector<std::string> offered_alpns;

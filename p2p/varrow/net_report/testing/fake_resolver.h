@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/system_executor.hpp>
+
 #include "varrow/dns/resolver.h"
 
 namespace varrow::net_report::testing {
@@ -27,6 +29,8 @@ class FakeResolver : public dns::DnsResolver {
   }
   void reset() override {}
   const dns::ResolverConfig& config() const override { return config_; }
+  // Its answers wait on nothing.
+  boost::asio::any_io_executor executor() const override { return boost::asio::system_executor(); }
 
  private:
   dns::ResolverConfig config_;

@@ -27,18 +27,37 @@ std::string debug(const RelayConnectionState& s) {
 }
 
 void HomeRelayWatch::set_status(const RelayUrl& url, RelayConnectionState state) {
+  std::lock_guard lock(gate_->mutex);
+  if (!gate_->open) return;
   auto current = inner_.get();
   if (!current || current->url != url) return;
   current->state = std::move(state);
   inner_.set_if_changed(std::move(*current));
 }
 
-}  // namespace varrow::socket::transports
-
-namespace varrow::endpoint {
-
-std::string RelayStatus::debug() const {
-  return fmt::format("RelayStatus {{ url: {}, state: {} }}", url.as_str(), socket::transports::debug(state));
+void HomeRelayWatch::set_home(const RelayStatus& status) {
+  std::lock_guard lock(gate_->mutex);
+  if (gate_->open) inner_.set_if_changed(status);
 }
 
-}  // namespace varrow::endpoint
+void HomeRelayWatch::clear() {
+  std::lock_guard lock(gate_->mutex);
+  if (gate_->open) inner_.set_if_changed(std::nullopt);
+}
+
+HomeRelayWatch HomeRelayWatch::own_writer() const {
+  HomeRelayWatch w(*this);
+  w.gate_ = std::make_shared<Gate>();
+  return w;
+}
+
+void HomeRelayWatch::stop_writes() {
+  std::lock_guard lock(gate_->mutex);
+  gate_->open = false;
+}
+
+std::string RelayStatus::debug() const {
+  return fmt::format("RelayStatus {{ url: {}, state: {} }}", url.as_str(), transports::debug(state));
+}
+
+}  // namespace varrow::socket::transports

@@ -1,8 +1,7 @@
 // The records of the relay half of the transports: one relayed transmit
 // (`RelaySendItem`), one received batch (`RelayRecvDatagram`), the datagram
 // batch they carry, and the home relay status with the handle through
-// which the relay actors write it (`HomeRelayWatch`). `RelayStatus` lives in
-// `varrow::endpoint`, which publishes it.
+// which the relay actors write it (`HomeRelayWatch`).
 //
 // Plain values, except HomeRelayWatch, whose copies share one watchable
 // value (safe from any thread).
@@ -10,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -79,20 +79,12 @@ using RelayConnectionState = std::variant<RelayConnecting, RelayConnected, Relay
 // "Connecting", "Connected", "Disconnected { last_failure: .. }"
 std::string debug(const RelayConnectionState& s);
 
-}  // namespace varrow::socket::transports
-
-namespace varrow::endpoint {
-
 struct RelayStatus {
   RelayUrl url;
-  socket::transports::RelayConnectionState state;
+  RelayConnectionState state;
   bool operator==(const RelayStatus&) const = default;
   std::string debug() const;  // "RelayStatus { url: .., state: .. }"
 };
-
-}  // namespace varrow::endpoint
-
-namespace varrow::socket::transports {
 
 class HomeRelayWatch {
  public:
@@ -100,13 +92,26 @@ class HomeRelayWatch {
   // Changes the state when the watched status is of `url`; an actor that is
   // no longer the home relay cannot overwrite the status.
   void set_status(const RelayUrl& url, RelayConnectionState state);
-  void set_home(const endpoint::RelayStatus& status) { inner_.set_if_changed(status); }
-  void clear() { inner_.set_if_changed(std::nullopt); }
-  std::optional<endpoint::RelayStatus> get() const { return inner_.get(); }
-  support::async::Watcher<std::optional<endpoint::RelayStatus>> watch() const { return inner_.watch(); }
+  void set_home(const RelayStatus& status);
+  void clear();
+  // A handle on the same status whose writes, and its copies', `stop_writes`
+  // ends apart from the others'.
+  HomeRelayWatch own_writer() const;
+  // Every later write through this handle or a copy of it is ignored, and
+  // none is under way once it returns. The relay transport's drop calls it:
+  // its thread may outlive the endpoint's event loop, where the status's
+  // watchers wait.
+  void stop_writes();
+  std::optional<RelayStatus> get() const { return inner_.get(); }
+  support::async::Watcher<std::optional<RelayStatus>> watch() const { return inner_.watch(); }
 
  private:
-  support::async::Watchable<std::optional<endpoint::RelayStatus>> inner_{std::nullopt};
+  struct Gate {
+    std::mutex mutex;
+    bool open = true;
+  };
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+  support::async::Watchable<std::optional<RelayStatus>> inner_{std::nullopt};
 };
 
 }  // namespace varrow::socket::transports

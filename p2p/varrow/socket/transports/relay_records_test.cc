@@ -26,5 +26,24 @@ TEST(HomeRelayWatch, OnlyTheHomeRelayWritesItsState) {
   EXPECT_FALSE(w.get());
 }
 
+// A stopped writer changes nothing and wakes no watcher, whichever copy of
+// it writes; another writer of the same status still does.
+TEST(HomeRelayWatch, AStoppedWriterWritesNothing) {
+  HomeRelayWatch status;
+  auto relay_side = status.own_writer();
+  auto its_copy = relay_side;
+  relay_side.set_home({url("https://a.example"), RelayConnecting{}});
+  auto watcher = status.watch();
+  relay_side.stop_writes();
+  its_copy.set_status(url("https://a.example"), RelayConnected{});
+  its_copy.set_home({url("https://b.example"), RelayConnected{}});
+  relay_side.clear();
+  EXPECT_FALSE(watcher.has_changed());
+  EXPECT_TRUE(std::holds_alternative<RelayConnecting>(status.get()->state));
+  status.set_status(url("https://a.example"), RelayConnected{});
+  EXPECT_TRUE(watcher.has_changed());
+  EXPECT_TRUE(std::holds_alternative<RelayConnected>(relay_side.get()->state));
+}
+
 }  // namespace
 }  // namespace varrow::socket::transports

@@ -81,11 +81,11 @@ support::async::Watcher<std::vector<Addr>> Transports::local_addrs_watch() const
   });
 }
 
-support::async::Watcher<std::vector<endpoint::RelayStatus>> Transports::home_relay_watch() const {
-  std::vector<support::async::Watcher<std::optional<endpoint::RelayStatus>>> parts;
+support::async::Watcher<std::vector<RelayStatus>> Transports::home_relay_watch() const {
+  std::vector<support::async::Watcher<std::optional<RelayStatus>>> parts;
   for (auto& r : relay_) parts.push_back(r->home_relay_watch());
-  return support::async::join(parts).map([](const std::vector<std::optional<endpoint::RelayStatus>>& all) {
-    std::vector<endpoint::RelayStatus> out;
+  return support::async::join(parts).map([](const std::vector<std::optional<RelayStatus>>& all) {
+    std::vector<RelayStatus> out;
     for (const auto& s : all)
       if (s) out.push_back(*s);
     return out;

@@ -99,7 +99,7 @@ class Transports {
   // relay of each relay transport that has one (with the own id).
   support::async::Watcher<std::vector<Addr>> local_addrs_watch() const;
   // The home relay status of each relay transport that has one, in order.
-  support::async::Watcher<std::vector<endpoint::RelayStatus>> home_relay_watch() const;
+  support::async::Watcher<std::vector<RelayStatus>> home_relay_watch() const;
   // The configured bind addresses (a port may be 0), IPv4 first.
   std::vector<SocketAddr> ip_bind_addrs() const;
   NetworkChangeSender create_network_change_sender();

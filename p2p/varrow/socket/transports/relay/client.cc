@@ -24,6 +24,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "support/async/oneshot.h"
 #include "support/log.h"
 #include "varrow/socket/transports/relay/tls_pipe.h"
 
@@ -310,13 +311,46 @@ std::string bare_host(const RelayUrl& url) {
 // The relay's "host:port" as a CONNECT request names it.
 std::string authority(const RelayUrl& url) { return fmt::format("{}:{}", url.host(), url.port_or_default()); }
 
+// Whether `dns` was ever given a resolver (gone or not).
+bool names_a_resolver(const std::weak_ptr<dns::DnsResolver>& dns) {
+  const std::weak_ptr<dns::DnsResolver> none;
+  return dns.owner_before(none) || none.owner_before(dns);
+}
+
+// The endpoint's resolver's answer for `host`. The lookup runs on the
+// resolver's own executor and holds the resolver there: a relay thread that
+// outlives the endpoint's event loop never owns the resolver, whose I/O
+// objects belong to that loop. The answer comes back through a reply.
+asio::awaitable<support::Result<std::vector<IpAddr>>> endpoint_lookup(const std::weak_ptr<dns::DnsResolver>& dns,
+                                                                      const std::string& host) {
+  auto [tx, rx] = support::async::oneshot<support::Result<std::vector<IpAddr>>>();
+  {
+    auto resolver = dns.lock();
+    if (!resolver) co_return support::fail(support::Error("the endpoint's resolver is gone"));
+    auto ex = resolver->executor();
+    asio::co_spawn(
+        ex,
+        [](std::shared_ptr<dns::DnsResolver> r, std::string h,
+           support::async::OneshotSender<support::Result<std::vector<IpAddr>>> reply) -> asio::awaitable<void> {
+          auto found = co_await r->lookup_ipv4_ipv6_staggered(std::move(h));
+          (void)reply.send(std::move(found));
+        }(std::move(resolver), host, std::move(tx)),
+        asio::detached);
+  }
+  auto answer = co_await rx.recv();
+  if (!answer)
+    co_return support::fail(
+        support::Error(fmt::format("lookup of {} ended without an answer", host)).caused_by(std::move(answer).error()));
+  co_return std::move(*answer);
+}
+
 // The addresses of `host` from the endpoint's resolver, or from the
 // system's when there is none.
 asio::awaitable<support::Result<std::vector<asio::ip::address>>> resolve_host(const std::string& host,
-                                                                               const std::shared_ptr<dns::DnsResolver>& dns) {
+                                                                               const std::weak_ptr<dns::DnsResolver>& dns) {
   std::vector<asio::ip::address> out;
-  if (dns) {
-    auto found = co_await dns->lookup_ipv4_ipv6_staggered(host);
+  if (names_a_resolver(dns)) {
+    auto found = co_await endpoint_lookup(dns, host);
     if (!found) co_return std::unexpected(std::move(found).error());
     for (const auto& ip : *found) {
       boost::system::error_code ec;
@@ -335,7 +369,7 @@ asio::awaitable<support::Result<std::vector<asio::ip::address>>> resolve_host(co
 }
 
 asio::awaitable<support::Result<tcp::socket>> connect_to(const RelayUrl& target, const std::function<bool()>& prefer_ipv6,
-                                                         const std::shared_ptr<dns::DnsResolver>& dns) {
+                                                         const std::weak_ptr<dns::DnsResolver>& dns) {
   auto ex = co_await asio::this_coro::executor;
   std::vector<tcp::endpoint> targets;
   std::uint16_t port = target.port_or_default();

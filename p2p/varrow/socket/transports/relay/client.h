@@ -145,8 +145,9 @@ struct ClientBuilder {
   // Where received datagrams go; none: they come out of `frames()` too.
   std::shared_ptr<DatagramRoute> route;
   // Resolves the relay's host (and the proxy's); none: the system's
-  // resolver.
-  std::shared_ptr<dns::DnsResolver> dns;
+  // resolver. Held weakly: it belongs to the endpoint and its event loop,
+  // which a relay thread may outlive.
+  std::weak_ptr<dns::DnsResolver> dns;
 };
 
 class RelayClient {

@@ -167,7 +167,7 @@ asio::awaitable<void> RelayActor::on_network_change(const NetworkChange& report)
   config_.metrics->relay_home_change.inc();
   QIV_INFO(kTarget, "home is now relay {}, was {}", *p,
            status ? fmt::format("Some({:?})", status->url.as_str()) : std::string("None"));
-  config_.home_relay.set_home(endpoint::RelayStatus{*p, RelayConnecting{}});
+  config_.home_relay.set_home(RelayStatus{*p, RelayConnecting{}});
   co_await set_home_relay(*p);
   (void)active_relay_handle(*p);
 }

@@ -45,8 +45,9 @@ struct Config {
   // The buffers received datagrams are copied into; the transport's
   // receive queue gives them back.
   std::shared_ptr<BytePool> received_buffers = std::make_shared<BytePool>();
-  // Resolves relay hosts; none: the system's resolver.
-  std::shared_ptr<dns::DnsResolver> dns_resolver;
+  // Resolves relay hosts; none: the system's resolver. Held weakly, as
+  // `ClientBuilder::dns`.
+  std::weak_ptr<dns::DnsResolver> dns_resolver;
   ActiveRelayTimings timings;                       // only tests change them
   Clock::duration shutdown_bound = std::chrono::seconds(3);
 };

@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -99,14 +100,14 @@ asio::awaitable<bool> until(F f, std::chrono::milliseconds bound = 5000ms) {
   co_return true;
 }
 
-bool is_connected_status(const std::optional<endpoint::RelayStatus>& s) {
+bool is_connected_status(const std::optional<RelayStatus>& s) {
   return s && std::holds_alternative<RelayConnected>(s->state);
 }
 bool is_connected(const HomeRelayWatch& w) { return is_connected_status(w.get()); }
 
 HomeRelayWatch home_watch(const RelayUrl& url) {
   HomeRelayWatch w;
-  w.set_home(endpoint::RelayStatus{url, RelayConnecting{}});
+  w.set_home(RelayStatus{url, RelayConnecting{}});
   return w;
 }
 
@@ -462,9 +463,10 @@ TEST(RelayTransport, RelayHostsResolveThroughTheEndpointsResolver) {
     dns::ResolverConfig rc;
     rc.name_servers = {(*dns_server)->addr()};
     auto key = SecretKey::generate();
+    auto resolver = dns::DnsResolver::create(ex, rc).value();
     Config config{.secret_key = key,
                   .relay_map = map_of({url}),
-                  .dns_resolver = dns::DnsResolver::create(ex, rc).value(),
+                  .dns_resolver = resolver,
                   .timings = fast_timings()};
     support::async::CancellationToken cancel;
     RelayTransport transport(config, cancel.child());
@@ -1380,6 +1382,62 @@ TEST(RelayTransport, ShutdownAbortsActiveRelaysThatOutlastItsBound) {
     // Aborted: the close's own bound never ran out.
     EXPECT_EQ(out.find("Relay server did not close within"), std::string::npos) << out;
   }());
+}
+
+// Dropped while its actor closes a relay connection that the relay never
+// lets end, the transport does not wait out the actor's shutdown bound on
+// the thread that drops it (an endpoint's event loop).
+TEST(RelayTransport, DroppedMidShutdownReturnsWithoutWaitingOutItsBound) {
+  TestRelayServer server({.tls = true});
+  server.set_hold_on_close(true);
+  std::chrono::steady_clock::duration drop_took{};
+  support::async::testing::run([&]() -> asio::awaitable<void> {
+    Endpoint a(map_of({}));
+    a.config.relay_map = map_of({server.url()});
+    a.config.tls = std::make_shared<RelayTlsConfig>(RelayTlsConfig{server.ca_pem()});
+    a.transport.emplace(a.config, a.cancel.child());
+    a.transport->create_network_change_sender().send_relay_actor(NetworkChange{server.url()});
+    CO_ASSERT_TRUE(co_await until([&] { return is_connected_status(a.transport->home_relay_watch().get()); }));
+    a.cancel.cancel();
+    co_await sleep_for(50ms);
+    const auto start = std::chrono::steady_clock::now();
+    a.transport.reset();
+    drop_took = std::chrono::steady_clock::now() - start;
+  }());
+  EXPECT_LT(drop_took, 500ms);
+}
+
+
+// Dropped while its relay thread resolves the relay's host through the
+// endpoint's resolver (and a name server that never answers), the
+// transport returns at once and its thread, which goes on for a while,
+// never owns the resolver: it goes with the endpoint's loop, which owns
+// its I/O (the thread once dropped it after that loop had gone).
+TEST(RelayTransport, DroppedMidLookupLeavesTheResolverToTheEndpointsLoop) {
+  std::chrono::steady_clock::duration drop_took{};
+  support::async::testing::run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::udp::socket mute(ex, {asio::ip::make_address("127.0.0.1"), 0});
+    dns::ResolverConfig rc;
+    rc.name_servers = {SocketAddr::v4(Ipv4Bytes{127, 0, 0, 1}, mute.local_endpoint().port())};
+    rc.query_timeout = 200ms;
+    rc.tries = 1;
+    const auto url = *RelayUrl::parse("https://relay.mute.test:4443/");
+    Endpoint a(map_of({}));
+    a.config.relay_map = map_of({url});
+    auto resolver = dns::DnsResolver::create(ex, rc).value();
+    a.config.dns_resolver = resolver;
+    a.transport.emplace(a.config, a.cancel.child());
+    a.transport->create_network_change_sender().send_relay_actor(NetworkChange{url});
+    std::array<std::uint8_t, 512> query{};
+    asio::ip::udp::endpoint from;
+    co_await mute.async_receive_from(asio::buffer(query), from, asio::use_awaitable);
+    const auto start = std::chrono::steady_clock::now();
+    a.transport.reset();
+    drop_took = std::chrono::steady_clock::now() - start;
+    resolver.reset();
+  }());
+  EXPECT_LT(drop_took, 500ms);
 }
 
 }  // namespace

@@ -1,31 +1,30 @@
 #include "varrow/socket/transports/relay/relay_thread.h"
 
-#include <cstdio>
-#include <cstdlib>
+#include <thread>
+
+#include <boost/asio/post.hpp>
 
 namespace varrow::socket::transports::relay {
 
-RelayThread::RelayThread()
-    : thread_([this] {
-        io_.run();
-        std::lock_guard lock(mutex_);
-        done_ = true;
-        ran_out_.notify_all();
-      }) {}
+RelayThread::RelayThread() {
+  std::thread([loop = loop_] {
+    // Until the owner's drop stops it; then what is still under way gets
+    // the bound to end.
+    loop->io.run();
+    loop->io.restart();
+    loop->io.run_for(loop->drain);
+    // A task that never ends (a read nobody cancels) is dropped here with
+    // the loop, on this thread.
+  }).detach();
+}
 
 RelayThread::~RelayThread() {
-  if (std::this_thread::get_id() == thread_.get_id()) {
-    std::fputs("RelayThread: destroyed on its own thread\n", stderr);
-    std::abort();
-  }
-  work_.reset();
-  {
-    std::unique_lock lock(mutex_);
-    // A task that never ends (a read nobody cancels) must not hold the
-    // endpoint's close for ever: what is left is stopped and dropped.
-    if (!ran_out_.wait_for(lock, drain_, [this] { return done_; })) io_.stop();
-  }
-  thread_.join();
+  // The work guard is let go on the thread itself; the drain bound, set
+  // before, is read there after this.
+  boost::asio::post(loop_->io, [loop = loop_.get()] {
+    loop->work.reset();
+    loop->io.stop();
+  });
 }
 
 }  // namespace varrow::socket::transports::relay

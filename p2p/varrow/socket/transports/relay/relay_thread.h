@@ -9,14 +9,17 @@
 // namespace of the thread that made it, so the relay connections it dials
 // belong where the endpoint's sockets do.
 //
-// Thread-safety: made and destroyed on one thread other than its own; the
-// executor may be used from any thread.
+// Its end does not wait: the owner's drop (on an endpoint's event loop,
+// which must keep turning) hands the rest to the thread itself, which lets
+// its tasks end within a bound and then drops what is left, the loop and
+// the tasks' frames with it, on its own.
+//
+// Thread-safety: made and dropped on any one thread; the executor may be
+// used from any thread.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
+#include <memory>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -27,23 +30,25 @@ namespace varrow::socket::transports::relay {
 class RelayThread {
  public:
   RelayThread();
-  // Lets the tasks still on it end for at most `drain` (the actor's own
-  // shutdown bound, once it was told to end), then stops the rest and joins.
+  // Returns at once. The tasks still on the thread get `drain` to end (the
+  // actor's own shutdown bound, once it was told to end); what is left then
+  // is stopped and dropped, and the thread ends.
   ~RelayThread();
   RelayThread(const RelayThread&) = delete;
   RelayThread& operator=(const RelayThread&) = delete;
 
-  boost::asio::any_io_executor executor() { return io_.get_executor(); }
-  void set_drain_bound(std::chrono::steady_clock::duration d) { drain_ = d; }
+  boost::asio::any_io_executor executor() { return loop_->io.get_executor(); }
+  // REQUIRES: before the drop.
+  void set_drain_bound(std::chrono::steady_clock::duration d) { loop_->drain = d; }
 
  private:
-  boost::asio::io_context io_{1};
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{io_.get_executor()};
-  std::chrono::steady_clock::duration drain_ = std::chrono::seconds(3);
-  std::mutex mutex_;
-  std::condition_variable ran_out_;
-  bool done_ = false;
-  std::thread thread_;
+  // Shared by the owner and the thread, which keeps it to its end.
+  struct Loop {
+    boost::asio::io_context io{1};
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+    std::chrono::steady_clock::duration drain = std::chrono::seconds(3);
+  };
+  std::shared_ptr<Loop> loop_ = std::make_shared<Loop>();
 };
 
 }  // namespace varrow::socket::transports::relay

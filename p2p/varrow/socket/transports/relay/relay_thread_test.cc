@@ -11,6 +11,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "support/async/testing/run.h"
+
 namespace varrow::socket::transports::relay {
 namespace {
 
@@ -33,22 +35,28 @@ asio::awaitable<void> waiter(std::chrono::steady_clock::duration wait, std::shar
   *ended = true;
 }
 
-// A task still running when the thread goes is let finish (here well
-// within the bound); one that would never end is dropped at the bound, so
-// the owner's close does not hang on it.
-TEST(RelayThread, ItsEndWaitsForTasksUpToItsBound) {
+// The thread's drop returns at once, on the owner's thread; a task still
+// running then is let finish (here well within the bound), and one that
+// would never end is dropped at the bound, on the thread itself.
+TEST(RelayThread, ItsDropReturnsAtOnceAndItsTasksEndWithinItsBound) {
   struct Case {
     std::chrono::steady_clock::duration wait, bound;
     bool ends;
   };
-  for (const Case c : {Case{50ms, 60s, true}, Case{std::chrono::hours(24), 100ms, false}}) {
+  for (const Case c : {Case{300ms, 60s, true}, Case{std::chrono::hours(24), 300ms, false}}) {
     auto ended = std::make_shared<std::atomic<bool>>(false);
     auto dropped = std::make_shared<std::atomic<bool>>(false);
+    std::chrono::steady_clock::duration drop_took{};
     {
-      RelayThread thread;
-      thread.set_drain_bound(c.bound);
-      asio::co_spawn(thread.executor(), waiter(c.wait, ended, dropped), asio::detached);
+      auto thread = std::make_unique<RelayThread>();
+      thread->set_drain_bound(c.bound);
+      asio::co_spawn(thread->executor(), waiter(c.wait, ended, dropped), asio::detached);
+      const auto start = std::chrono::steady_clock::now();
+      thread.reset();
+      drop_took = std::chrono::steady_clock::now() - start;
     }
+    EXPECT_LT(drop_took, 100ms);
+    EXPECT_TRUE(support::async::testing::eventually([&] { return *ended || *dropped; }));
     EXPECT_EQ(*ended, c.ends);
     EXPECT_EQ(*dropped, !c.ends);
   }

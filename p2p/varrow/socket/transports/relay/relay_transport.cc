@@ -75,7 +75,7 @@ RelayTransport::RelayTransport(Config config, support::async::CancellationToken 
     : recv_(support::async::channel<RelayRecvDatagram>(1).second),
       send_tx_(support::async::channel<RelaySendItem>(1).first),
       actor_tx_(support::async::channel<RelayActorMessage>(1).first),
-      my_relay_(config.home_relay),
+      my_relay_(config.home_relay.own_writer()),
       my_endpoint_id_(config.secret_key.public_key()) {
   auto [send_tx, send_rx] = support::async::channel<RelaySendItem>(kRelaySendQueue);
   auto [recv_tx, recv_rx] = support::async::channel<RelayRecvDatagram>(kRelayRecvQueue);
@@ -83,18 +83,21 @@ RelayTransport::RelayTransport(Config config, support::async::CancellationToken 
   send_tx_ = std::move(send_tx);
   recv_ = RelayRecvQueue(std::move(recv_rx), config.received_buffers);
   actor_tx_ = std::move(actor_tx);
+  config.home_relay = my_relay_;
   thread_->set_drain_bound(config.shutdown_bound);
   actor_handle_.emplace(support::async::spawn_task(
       thread_->executor(), run_relay_actor(std::move(config), std::move(recv_tx), std::move(cancel),
                                            std::move(actor_rx), std::move(send_rx))));
 }
 
+RelayTransport::~RelayTransport() { my_relay_.stop_writes(); }
+
 asio::awaitable<void> RelayTransport::actor_ended() {
   if (actor_handle_ && !actor_handle_->is_finished()) (void)co_await actor_handle_->join();
 }
 
 support::async::Watcher<RelayLocalAddr> RelayTransport::local_addr_watch() const {
-  return my_relay_.watch().map([id = my_endpoint_id_](const std::optional<endpoint::RelayStatus>& s) -> RelayLocalAddr {
+  return my_relay_.watch().map([id = my_endpoint_id_](const std::optional<RelayStatus>& s) -> RelayLocalAddr {
     if (!s) return std::nullopt;
     return std::make_pair(s->url, id);
   });

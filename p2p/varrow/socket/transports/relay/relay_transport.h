@@ -128,6 +128,9 @@ class RelayTransport {
   // Starts the relay actor on the transport's own thread; `cancel` is a
   // child of the socket's shutdown token.
   RelayTransport(Config config, support::async::CancellationToken cancel);
+  // Returns at once: the actor is aborted and its thread ends what is
+  // left on its own, writing the home relay status no more.
+  ~RelayTransport();
   RelayTransport(const RelayTransport&) = delete;
   RelayTransport& operator=(const RelayTransport&) = delete;
 
@@ -147,7 +150,7 @@ class RelayTransport {
   RelaySender create_sender() const { return RelaySender(send_tx_, send_pool_); }
   RelayNetworkChangeSender create_network_change_sender() const { return RelayNetworkChangeSender(actor_tx_); }
   support::async::Watcher<RelayLocalAddr> local_addr_watch() const;
-  support::async::Watcher<std::optional<endpoint::RelayStatus>> home_relay_watch() const { return my_relay_.watch(); }
+  support::async::Watcher<std::optional<RelayStatus>> home_relay_watch() const { return my_relay_.watch(); }
   const EndpointId& my_endpoint_id() const { return my_endpoint_id_; }
   std::string display() const { return "RelayTransport"; }
   // Completes once the relay actor has ended (after its cancellation it
@@ -155,7 +158,8 @@ class RelayTransport {
   boost::asio::awaitable<void> actor_ended();
 
  private:
-  // First: it outlives everything its tasks may still reach.
+  // First, so dropped last: the thread is told to end after the actor's
+  // abort, and drains it within its bound.
   std::unique_ptr<RelayThread> thread_ = std::make_unique<RelayThread>();
   RelayRecvQueue recv_;
   support::async::Sender<RelaySendItem> send_tx_;
