@@ -46,15 +46,13 @@ std::ostream& operator<<(std::ostream& os, const PageReply& reply) {
   return os << reply.status << " " << reply.body;
 }
 
-PageReply page_post(std::uint16_t port, const std::string& key, const std::string& path, const json& body) {
+namespace {
+
+// One request on a connection of its own, and the host's answer.
+PageReply page_request(std::uint16_t port, const std::string& request) {
   PageReply out;
   int fd = support::testing::connect_loopback(port);
   if (fd < 0) return out;
-  const std::string text = body.dump();
-  const std::string request = fmt::format(
-      "POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nx-brannoc-key: {}\r\nContent-Type: application/json\r\n"
-      "Content-Length: {}\r\n\r\n{}",
-      path, port, key, text.size(), text);
   std::string answer;
   if (support::testing::send_whole(fd, request)) {
     // One request per connection: the host closes after its answer.
@@ -68,6 +66,20 @@ PageReply page_post(std::uint16_t port, const std::string& key, const std::strin
   out.status = std::atoi(answer.c_str() + 9);
   out.body = answer.substr(head_end + 4);
   return out;
+}
+
+}  // namespace
+
+PageReply page_post(std::uint16_t port, const std::string& key, const std::string& path, const json& body) {
+  const std::string text = body.dump();
+  return page_request(port, fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nx-brannoc-key: {}\r\n"
+                                        "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                                        path, port, key, text.size(), text));
+}
+
+PageReply page_get(std::uint16_t port, const std::string& key, const std::string& path) {
+  return page_request(port,
+                      fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nx-brannoc-key: {}\r\n\r\n", path, port, key));
 }
 
 PageEvents::PageEvents(std::uint16_t port, const std::string& key) {
