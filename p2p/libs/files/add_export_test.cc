@@ -201,5 +201,48 @@ TEST(Export, RefusesNamesThatCouldReachOutsideTheFolder) {
   EXPECT_TRUE(fs::is_empty(downloads));
 }
 
+// Names that differ only in bytes that aren't UTF-8 come out as one text:
+// a share keeps one of them and tells the other, and a collection that
+// holds one name twice (as an older share could) is saved with every file,
+// the later beside the earlier.
+TEST(AddExport, NamesThatAreOneTextAreNeitherLostNorWrittenOverEachOther) {
+  Scratch dir;
+  const fs::path odd = dir.path() / "Odd";
+  write_file(odd / "a\xfe.txt", text_bytes("one"));
+  write_file(odd / "a\xff.txt", text_bytes("two"));
+  write_file(odd / "b.txt", text_bytes("three"));
+  const fs::path downloads = dir.path() / "Downloads";
+  with_files(dir.path() / "files", [&](Files& files) -> Task<void> {
+    auto added = co_await files.add(odd.string());
+    CO_ASSERT_TRUE(added.has_value());
+    EXPECT_EQ(added->files, 2u);
+    EXPECT_EQ(added->not_kept, (std::vector<std::string>{"Odd/a\uFFFD.txt (a name that isn't UTF-8)"}));
+    auto record = co_await files.finish(std::move(*added));
+    CO_ASSERT_TRUE(record.has_value());
+    EXPECT_EQ((*record)["not_kept"], nlohmann::json::array({"Odd/a\uFFFD.txt (a name that isn't UTF-8)"}));
+    auto entries = co_await files.list(Hash::from_str(record->value("hash", "")).value());
+    CO_ASSERT_TRUE(entries.has_value());
+    EXPECT_EQ(names_of(*entries), (std::vector<std::string>{"Odd/a\uFFFD.txt", "Odd/b.txt"}));
+
+    // The same name twice, as an older share made it.
+    const auto one = Hash::of(text_bytes("one"));
+    const auto two = Hash::of(text_bytes("two"));
+    std::vector<Entry> twice;
+    twice.emplace_back("Odd/a\uFFFD.txt", (*entries)[0].second);
+    auto extra = co_await files.add_bytes(text_bytes("two"), "two");
+    CO_ASSERT_TRUE(extra.has_value());
+    twice.emplace_back("Odd/a\uFFFD.txt", two);
+    twice.emplace_back("Odd/b.txt", (*entries)[1].second);
+    EXPECT_EQ((*entries)[0].second, one);
+    auto doubled = co_await files.finish("Odd", std::move(twice), 11, 3);
+    CO_ASSERT_TRUE(doubled.has_value());
+    auto saved = co_await files.export_(Hash::from_str(doubled->value("hash", "")).value(), downloads);
+    CO_ASSERT_TRUE(saved.has_value());
+    EXPECT_EQ(read_file(*saved / "a\uFFFD.txt"), text_bytes("one"));
+    EXPECT_EQ(read_file(*saved / "a\uFFFD (1).txt"), text_bytes("two"));
+    EXPECT_EQ(read_file(*saved / "b.txt"), text_bytes("three"));
+  });
+}
+
 }  // namespace
 }  // namespace qiv_p2p_files

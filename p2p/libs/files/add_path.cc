@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/lossy_names.h"
 #include "files/files.h"
 #include "files/off_thread.h"
 #include "support/utf8.h"
@@ -18,10 +19,11 @@ namespace fs = std::filesystem;
 namespace api = varrow_blobs::api;
 
 // What a share is made of: the item's name and (entry name, file) pairs in
-// entry order.
+// entry order, and the names that could not be kept as they are.
 struct Listing {
   std::string name;
   std::vector<std::pair<std::string, fs::path>> files;
+  std::vector<std::string> not_kept;
 };
 
 support::Error system_error(const std::error_code& ec) {
@@ -30,9 +32,10 @@ support::Error system_error(const std::error_code& ec) {
 
 // Every regular file below `root`, named `prefix` + "/" + its path below
 // it; hidden names are skipped, and so is anything that is neither a folder
-// nor a regular file by its own type (links are not followed).
+// nor a regular file by its own type (links are not followed). An entry
+// whose name as text is another's goes to `not_kept`.
 support::Status walk(const fs::path& root, const std::string& prefix,
-                     std::vector<std::pair<std::string, fs::path>>& out) {
+                     std::vector<std::pair<std::string, fs::path>>& out, std::vector<std::string>& not_kept) {
   std::vector<std::pair<fs::path, std::string>> stack{{root, prefix}};
   while (!stack.empty()) {
     auto [folder, at] = std::move(stack.back());
@@ -40,23 +43,30 @@ support::Status walk(const fs::path& root, const std::string& prefix,
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
     if (ec) return support::fail(system_error(ec).context("can't list " + folder.string()));
+    std::vector<std::string> raws;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
-      const fs::path& path = it->path();
-      const std::string raw = path.filename().string();
-      if (raw.starts_with('.')) continue;
-      const fs::file_status own = it->symlink_status(ec);
+      std::string raw = it->path().filename().string();
+      if (!raw.starts_with('.')) raws.push_back(std::move(raw));
+    }
+    if (ec) return support::fail(system_error(ec).context("can't list " + folder.string()));
+    auto names = qiv_p2p_base::lossy_names::resolve(std::move(raws));
+    for (const auto& text : names.lost)
+      not_kept.push_back(at + "/" + text + std::string(qiv_p2p_base::lossy_names::kNotUtf8));
+    for (const auto& [raw, text] : names.kept) {
+      const fs::path path = folder / raw;
+      const fs::file_status own = fs::symlink_status(path, ec);
       if (ec)
         return support::fail(system_error(ec).context("can't read the type of " + path.string()));
-      const std::string name = at + "/" + support::utf8_lossy(raw);
+      const std::string name = at + "/" + text;
       if (fs::is_directory(own)) {
         stack.emplace_back(path, name);
       } else if (fs::is_regular_file(own)) {
         out.emplace_back(name, path);
       }
     }
-    if (ec) return support::fail(system_error(ec).context("can't list " + folder.string()));
   }
   std::sort(out.begin(), out.end());
+  std::sort(not_kept.begin(), not_kept.end());
   return {};
 }
 
@@ -70,7 +80,7 @@ support::Result<Listing> listing(const std::string& asked) {
   out.name = support::utf8_lossy(last.string());
   struct stat st {};
   if (::stat(canonical.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    QIV_TRY_VOID(walk(canonical, out.name, out.files));
+    QIV_TRY_VOID(walk(canonical, out.name, out.files, out.not_kept));
     if (out.files.empty()) return support::fail(canonical.string() + " has no files");
   } else {
     out.files.emplace_back(out.name, canonical);
@@ -118,7 +128,8 @@ Task<support::Result<Added>> Files::add(std::string_view path) const {
   auto root = co_await collection.store(store_);
   if (!root) co_return std::unexpected(std::move(root).error());
   const std::uint64_t count = found->files.size();
-  co_return Added{std::move(*root), std::move(parts), std::move(found->name), total, count};
+  co_return Added{std::move(*root), std::move(parts), std::move(found->name), total, count,
+                  std::move(found->not_kept)};
 }
 
 }  // namespace qiv_p2p_files

@@ -113,12 +113,19 @@ Task<support::Status> Files::export_into(const std::vector<Entry>& entries,
   // Every folder that gained an entry, flushed once all is written, so that
   // the move into place carries all of it.
   std::set<fs::path> folders;
+  // Two entries may have one name (names that differed only in bytes that
+  // aren't UTF-8 were shared as one text): the later is saved beside the
+  // earlier, never over it.
+  std::set<fs::path> saved;
   for (const Entry& entry : entries) {
     const auto clean = safe(entry.first);
     if (!clean)
       co_return support::fail("a name that isn't safe: " + support::debug_quoted(entry.first));
     const std::string rest = below_top(*clean);
-    const fs::path target = rest.empty() ? part : part / rest;
+    const fs::path named = rest.empty() ? part : part / rest;
+    fs::path target = named;
+    for (std::uint64_t n = 1; !saved.insert(target).second; ++n)
+      target = named.parent_path() / qiv_p2p_base::unique::numbered(named.filename().string(), n);
     auto exported = co_await export_entry(entry.second, target);
     if (!exported) co_return exported;
     for (fs::path at = target.parent_path(); at != part.parent_path() && at.has_relative_path();

@@ -70,16 +70,17 @@ store_fs::options::Options store_options(const std::filesystem::path& folder) {
   return options;
 }
 
-Files::Files(api::Store store)
+Files::Files(api::Store store, varrow_blobs::provider::Limits limits)
     : store_(std::move(store)),
-      protocol_(varrow_blobs::net_protocol::BlobsProtocol::create(store_.sender())),
+      protocol_(varrow_blobs::net_protocol::BlobsProtocol::create(store_.sender(), std::nullopt, limits)),
       walks_(std::make_unique<boost::asio::thread_pool>(1)) {}
 
 Files::~Files() {
   walks_->join();
 }
 
-Task<support::Result<std::shared_ptr<Files>>> Files::open(const std::filesystem::path& folder) {
+Task<support::Result<std::shared_ptr<Files>>> Files::open(const std::filesystem::path& folder,
+                                                         varrow_blobs::provider::Limits limits) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) co_return support::fail(support::Error::from_errno(ec.value()));
@@ -88,7 +89,7 @@ Task<support::Result<std::shared_ptr<Files>>> Files::open(const std::filesystem:
   if (!store)
     co_return support::fail(std::move(store).error().context(
         fmt::format("can't open the file store in {}", folder.string())));
-  co_return std::make_shared<Files>(api::Store(*store));
+  co_return std::make_shared<Files>(api::Store(*store), limits);
 }
 
 Task<support::Result<json>> Files::add_bytes(std::vector<std::uint8_t> content,
@@ -126,6 +127,7 @@ Task<support::Result<json>> Files::finish(Added added) const {
   auto set = co_await set_tag(store_, collection);
   if (!set) co_return std::unexpected(std::move(set).error());
   json record = summary(collection, std::move(added.name), added.size, added.files);
+  if (!added.not_kept.empty()) record["not_kept"] = std::move(added.not_kept);
   // The tag protects everything now: the collection's temporary tag goes
   // first, then its files'.
   { TempTag gone = std::move(added.collection); }

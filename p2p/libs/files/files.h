@@ -65,6 +65,8 @@ struct Added {
   std::string name;
   std::uint64_t size = 0;
   std::uint64_t files = 0;
+  // Paths left out, each with why ("… (a name that isn't UTF-8)").
+  std::vector<std::string> not_kept;
 };
 
 class Files {
@@ -75,10 +77,11 @@ class Files {
   // 1 s, write batches of 1000 commands or 500 ms, no garbage collection,
   // no volume flush on open; on a runtime of its own. Errors: the folder's
   // error unchanged, the store's under "can't open the file store in
-  // {folder}".
-  static Task<support::Result<std::shared_ptr<Files>>> open(const std::filesystem::path& folder);
+  // {folder}". `limits`: what one peer may hold of the provider.
+  static Task<support::Result<std::shared_ptr<Files>>> open(const std::filesystem::path& folder,
+                                                            varrow_blobs::provider::Limits limits = {});
   // Over a store that is already running.
-  explicit Files(varrow_blobs::api::Store store);
+  explicit Files(varrow_blobs::api::Store store, varrow_blobs::provider::Limits limits = {});
   ~Files();
   Files(const Files&) = delete;
   Files& operator=(const Files&) = delete;
@@ -98,7 +101,8 @@ class Files {
   Task<support::Result<nlohmann::json>> finish(std::string name, std::vector<Entry> entries,
                                                std::uint64_t size, std::uint64_t files) const;
   // Tags a collection made by `add`, then lets its temporary tags go; the
-  // summary record. Errors: the tag request's.
+  // summary record, with "not_kept" (Added::not_kept) when paths were left
+  // out. Errors: the tag request's.
   Task<support::Result<nlohmann::json>> finish(Added added) const;
 
   // The file or folder at `path` (canonical, relative to the working

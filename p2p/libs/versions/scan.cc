@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "base/lossy_names.h"
 #include "base/records_io.h"
 #include "support/utf8.h"
 #include "versions/git_util.h"
@@ -76,6 +77,7 @@ Result<Scan> Folder::scan(git::ObjectBatch* batch) const {
       return support::fail(
           Error("reading " + dir_path.string()).caused_by(Error::from_errno(errno)));
     }
+    std::vector<std::string> raws;
     for (;;) {
       errno = 0;
       struct dirent* ent = ::readdir(dir.d);
@@ -88,7 +90,15 @@ Result<Scan> Folder::scan(git::ObjectBatch* batch) const {
       }
       std::string raw = ent->d_name;
       if (raw.starts_with('.')) continue;  // also "." and ".."
-      std::string name = support::utf8_lossy(raw);
+      raws.push_back(std::move(raw));
+    }
+    // Names whose text another entry's name already is can't be kept as
+    // they are.
+    auto names = qiv_p2p_base::lossy_names::resolve(std::move(raws));
+    for (const auto& text : names.lost)
+      out.not_kept.push_back((prefix.empty() ? text : prefix + "/" + text) +
+                             std::string(qiv_p2p_base::lossy_names::kNotUtf8));
+    for (auto& [raw, name] : names.kept) {
       std::string rel = prefix.empty() ? name : prefix + "/" + name;
       fs::path full = dir_path / raw;
       struct stat st;

@@ -1,6 +1,7 @@
 #include "host/talk_views.h"
 
 #include "base/devices.h"
+#include "base/people.h"
 
 namespace qiv_p2p::host {
 
@@ -10,12 +11,22 @@ std::string name_in(const qiv_p2p_talk::Talk& talk, std::string_view key, std::s
   if (key == own_key) {
     name = own_name;
   } else {
+    // Own devices first, then the people's devices.
     bool known = false;
     for (const auto& device : qiv_p2p_base::store::devices()) {
       if (device.id == key) {
         name = device.name;
         known = true;
         break;
+      }
+    }
+    if (!known) {
+      for (const auto& device : qiv_p2p_base::people::all()) {
+        if (device.id == key) {
+          name = device.name;
+          known = true;
+          break;
+        }
       }
     }
     if (!known) name = std::string(key.substr(0, 8));

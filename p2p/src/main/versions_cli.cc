@@ -120,6 +120,13 @@ std::string version_line(const json& v) {
   std::string line =
       fmt::format("{}  {}  {}: {}", text(v, "id"), when, text(v, "who"), text(v, "what"));
   if (member(v, "name").is_string()) line += fmt::format("  \u00ab{}\u00bb", text(v, "name"));
+  // What the version left out, so nobody takes it for kept.
+  if (member(v, "not_kept").is_array()) {
+    std::string left;
+    for (const auto& path : v["not_kept"])
+      if (path.is_string()) left += (left.empty() ? "" : "; ") + path.get<std::string>();
+    if (!left.empty()) line += "  Not kept: " + left;
+  }
   return line + "\n";
 }
 

@@ -111,10 +111,17 @@ TEST(VersionsCli, ResultsPrintAsLines) {
   json named = v;
   named["name"] = "Tax";
   json odd = {{"id", "x"}, {"when", 18446744073709551615u}, {"what", 7}};
+  json left = v;
+  left["not_kept"] = {"big.bin (104857601 bytes)", "a\uFFFD (a name that isn't UTF-8)"};
+  json none_left = v;
+  none_left["not_kept"] = json::array();
   const std::vector<Case> cases = {
       {{{"versions", {v, named}}},
        "c0ffee  1700000000  you: Saved\nc0ffee  1700000000  you: Saved  \u00abTax\u00bb\n"},
       {{{"versions", json::array({odd})}}, "x  0  : \n"},
+      {{{"versions", {left, none_left}}},
+       "c0ffee  1700000000  you: Saved  Not kept: big.bin (104857601 bytes); a\uFFFD (a name that isn't UTF-8)\n"
+       "c0ffee  1700000000  you: Saved\n"},
       {{{"version", nullptr}}, "Nothing changed since the last version.\n"},
       {{{"version", named}}, "c0ffee  1700000000  you: Saved  \u00abTax\u00bb\n"},
       {{{"changes",

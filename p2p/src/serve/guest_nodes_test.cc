@@ -175,6 +175,44 @@ TEST_F(GuestNodes, TwoGuestsRingAndTheOwnersPageAnswersThem) {
   (void)rt.run(close_all({guests[1]}));
 }
 
+// A guest leaves messages until its hour is full: by bytes first (long
+// messages), then by count (short ones); each refusal reaches the guest
+// and keeps nothing.
+TEST_F(GuestNodes, AGuestsMessagesAreCappedAndTheGuestIsToldSo) {
+  Node alpha("alpha", {{"QIV_P2P_HOST_PORT", "47398"}});
+  ASSERT_TRUE(alpha.start());
+  Runtime rt;
+  auto guest = rt.run(come_in(alpha.id(), alpha.port(), 1 << 20));
+  ASSERT_TRUE(guest) << guest.error().to_string() << alpha.stderr_text();
+  ASSERT_TRUE(rt.run((*guest)->next()).contains("hello"));
+
+  auto leave = [&](const std::string& text, int n) {
+    const json msg = {{"propose", {{"id", "m" + std::to_string(n)}, {"text", text}}}};
+    EXPECT_TRUE(rt.run((*guest)->say(msg)));
+    return rt.run((*guest)->next());
+  };
+  const std::string long_text(4000, 'a');
+  int n = 0;
+  for (; n < 16; ++n) {
+    json answer = leave(long_text, n);
+    ASSERT_TRUE(answer.contains("proposed")) << n << ": " << answer << alpha.stderr_text();
+  }
+  EXPECT_EQ(leave(long_text, n++), json({{"refused", "a guest may leave 64 KiB of messages an hour"}}));
+  for (int i = 0; i < 4; ++i) {
+    json answer = leave("ok", n++);
+    ASSERT_TRUE(answer.contains("proposed")) << answer << alpha.stderr_text();
+  }
+  EXPECT_EQ(leave("ok", n++), json({{"refused", "a guest may leave 20 messages an hour"}}));
+
+  // Only the taken messages are in the guest's talk.
+  Ran talks = alpha.run_json({"talks"});
+  const json done = talks.event("done");
+  ASSERT_TRUE(done.is_object()) << talks;
+  ASSERT_EQ(done["talks"].size(), 1u) << talks;
+  EXPECT_EQ(done["talks"][0]["lines"], 20) << talks;
+  rt.run(close_all({*guest}));
+}
+
 TEST_F(GuestNodes, AGuestThatFallsBehindIsDroppedAndTheOtherGetsEveryPress) {
   constexpr std::uint16_t kPagePort = 47396;
   Node alpha("alpha", {{"QIV_P2P_HOST_PORT", std::to_string(kPagePort)}});

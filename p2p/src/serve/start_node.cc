@@ -74,7 +74,7 @@ Task<support::Result<std::shared_ptr<Service>>> start_node() {
   // The blob store with the shared files; without it the node runs on.
   if (!qiv_p2p_files::FILES.get()) {
     const auto folder = qiv_p2p_base::store::home() / "files";
-    auto files = co_await qiv_p2p_files::Files::open(folder);
+    auto files = co_await qiv_p2p_files::Files::open(folder, blob_provider_limits());
     if (files) {
       (void)qiv_p2p_files::FILES.set(std::move(*files));
     } else {

@@ -241,11 +241,11 @@ ChunkRangesSeq ChunkRangesSeqBuilder::build() const {
 
 ChunkRangesSeq ChunkRangesSeqBuilder::build_open() const { return ChunkRangesSeq(build0()); }
 
-std::optional<std::pair<std::uint64_t, ChunkRanges>> NonEmptyRequestRangeSpecIter::next() {
+std::optional<std::pair<std::uint64_t, const ChunkRanges&>> NonEmptyRequestRangeSpecIter::next() {
   const auto& entries = seq_.entries();
   while (offset_ != std::numeric_limits<std::uint64_t>::max()) {
-    while (index_ < entries.size() && entries[index_].offset <= offset_) current_ = entries[index_++].ranges;
-    if (!current_.is_empty()) return std::pair{offset_++, current_};
+    while (index_ < entries.size() && entries[index_].offset <= offset_) current_ = &entries[index_++].ranges;
+    if (!current_->is_empty()) return std::pair<std::uint64_t, const ChunkRanges&>{offset_++, *current_};
     if (index_ >= entries.size()) break;
     // Nothing is asked until the next entry: skip straight to it, so that a
     // far offset from a peer costs one step, not one per offset.

@@ -100,13 +100,15 @@ class ChunkRangesSeqBuilder {
 class NonEmptyRequestRangeSpecIter {
  public:
   explicit NonEmptyRequestRangeSpecIter(const ChunkRangesSeq& seq) : seq_(seq) {}
-  std::optional<std::pair<std::uint64_t, ChunkRanges>> next();
+  // The ranges are the sequence's own, valid while it lives: a set as long
+  // as a request allows is not copied for every offset.
+  std::optional<std::pair<std::uint64_t, const ChunkRanges&>> next();
 
  private:
   const ChunkRangesSeq& seq_;
   std::uint64_t offset_ = 0;
   std::size_t index_ = 0;
-  ChunkRanges current_;
+  const ChunkRanges* current_ = &CHUNK_RANGES_EMPTY;
 };
 
 namespace wire {

@@ -92,6 +92,9 @@ class Request {
   Request(T&& body) : body_(std::forward<T>(body)) {}
   RequestType type() const;
   const Body& body() const { return body_; }
+  // The body itself, for the one who serves the request: a range set as
+  // long as a request allows is not copied.
+  Body take_body() && { return std::move(body_); }
 
   // The tag byte, then the body. Never fails.
   std::vector<std::uint8_t> serialize() const;

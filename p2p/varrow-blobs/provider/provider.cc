@@ -5,6 +5,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "support/async/timeout.h"
 #include "support/io_error.h"
 #include "support/log.h"
 #include "varrow-blobs/protocol/request.h"
@@ -23,6 +24,9 @@ std::chrono::nanoseconds since(Clock::time_point t0) {
   const auto now = Clock::now();
   return now > t0 ? std::chrono::duration_cast<std::chrono::nanoseconds>(now - t0) : std::chrono::nanoseconds{0};
 }
+
+// The code of a stream given up for one of the peer's limits.
+std::uint64_t limit_code() { return events::abort_code(support::Error(events::ProgressError::Limit)); }
 
 // The request record out of the stream, as the provider reads it.
 struct ReadRequest {
@@ -104,6 +108,14 @@ Task<support::Status> handle_sending(StreamPair& pair, StoreHandle store, R requ
       pair, co_await pair.events.template request<R>([&] { return req; }, pair.connection_id, pair.request_id()));
   if (!tracker) co_return std::unexpected(std::move(tracker).error());
   QIV_CO_TRY(auto writer, co_await into_writer(pair, std::move(*tracker)));
+  // A get waits for one of the peer's sending turns; an observe sends
+  // little and lasts, so it takes none.
+  std::optional<support::async::Mutex::Guard> turn;
+  if (pair.place && !std::is_same_v<R, protocol::ObserveRequest>) {
+    auto got = co_await pair.place->turn();
+    if (!got) co_return co_await handle_write_result(writer, std::unexpected(std::move(got).error()));
+    turn.emplace(std::move(*got));
+  }
   auto r = co_await body(store, req, writer);
   if (!r && local(r.error())) QIV_WARN(kTarget, "{} request failed: {}", kind, r.error().to_string());
   co_return co_await handle_write_result(writer, std::move(r));
@@ -195,11 +207,20 @@ bool is_local_failure(const support::Error& e) {
 }
 
 Task<support::Status> dispatch(StreamPair& pair, StoreHandle store) {
-  QIV_CO_TRY(auto read, co_await read_request(pair));
-  pair.request_read += read.body_size;
+  // A request not whole in time is given up on both halves, as one past
+  // its size is.
+  auto read = co_await support::async::timeout(pair.request_time, read_request(pair));
+  if (!read) {
+    if (read.error().is(support::CommonError::TimedOut)) {
+      pair.writer.reset(limit_code());
+      pair.reader->stop(limit_code());
+    }
+    co_return std::unexpected(std::move(read).error());
+  }
+  pair.request_read += read->body_size;
   auto local = [](const support::Error& e) { return is_local_failure(e); };
   auto observe_logged = [](const support::Error& e) { return e.is(HandleObserveError::ObserveStreamClosed); };
-  auto body = read.request.body();
+  auto body = std::move(read->request).take_body();
   if (auto* get = std::get_if<protocol::GetRequest>(&body)) {
     co_return co_await handle_sending(pair, store, std::move(*get), "get",
                                       [](StoreHandle s, const protocol::GetRequest& r, ProgressWriter& w) {
@@ -233,7 +254,7 @@ Task<void> handle_stream(StoreHandle store, StreamPair pair) {
 }
 
 Task<void> handle_connection(std::shared_ptr<ProviderConnection> connection, StoreHandle store,
-                             events::EventSender events) {
+                             events::EventSender events, PeerGate gate) {
   const auto connection_id = connection->stable_id();
   auto ok = co_await events.client_connected([&] {
     return events::proto::ClientConnected{connection_id, connection->remote_id()};
@@ -249,6 +270,14 @@ Task<void> handle_connection(std::shared_ptr<ProviderConnection> connection, Sto
     auto pair = co_await StreamPair::accept(*connection, events);
     if (!pair) break;
     QIV_DEBUG(kTarget, "stream accepted (connection_id={} stream_id={})", connection_id, pair->request_id());
+    pair->place = gate.enter(connection->remote_id());
+    if (!pair->place) {
+      QIV_DEBUG(kTarget, "stream refused: the peer has its streams' worth open (connection_id={})", connection_id);
+      pair->writer.reset(limit_code());
+      pair->reader->stop(limit_code());
+      continue;
+    }
+    pair->request_time = gate.limits().request_time;
     asio::co_spawn(asio::make_strand(ex), handle_stream(store, std::move(*pair)), asio::detached);
   }
   co_await events.connection_closed(connection_id);

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -27,6 +28,7 @@
 #include "varrow-blobs/api/error.h"
 #include "varrow-blobs/api/proto/command.h"
 #include "varrow-blobs/provider/events.h"
+#include "varrow-blobs/provider/peer_gate.h"
 #include "varrow-blobs/util/stream.h"
 
 namespace varrow_blobs::provider {
@@ -87,6 +89,9 @@ struct StreamPair {
   SendHalf writer;
   std::uint64_t request_read = 0;
   events::EventSender events;
+  // The stream's place among its peer's, when a gate counts them.
+  std::optional<PeerGate::Place> place;
+  Clock::duration request_time = Limits{}.request_time;
 
   std::uint64_t request_id() const { return stream_id >> 2; }
   static Task<support::Result<StreamPair>> accept(ProviderConnection& connection, const events::EventSender& events);
@@ -134,10 +139,11 @@ class ProgressReader {
 };
 
 // Serves one connection until accepting the next stream fails or the
-// connected event refuses it. Stream tasks are detached on strands of the
-// caller's executor and may outlive the call.
+// connected event refuses it; `gate` counts the peer's streams over all
+// its connections. Stream tasks are detached on strands of the caller's
+// executor and may outlive the call.
 Task<void> handle_connection(std::shared_ptr<ProviderConnection> connection, StoreHandle store,
-                             events::EventSender events);
+                             events::EventSender events, PeerGate gate);
 // One stream's task: dispatch, with a failure logged.
 Task<void> handle_stream(StoreHandle store, StreamPair pair);
 // Reads the request and runs its handler.

@@ -40,7 +40,7 @@ std::array<std::uint8_t, 8> le64(std::uint64_t v) {
 
 }  // namespace
 
-Task<support::Status> send_blob(StoreHandle store, const Hash& hash, protocol::ChunkRanges ranges,
+Task<support::Status> send_blob(StoreHandle store, const Hash& hash, const protocol::ChunkRanges& ranges,
                                 ProgressWriter& writer, std::uint64_t index) {
   auto progress = blobs_of(store).export_bao_with_opts(hash, ranges, kExportCapacity);
   auto rx = co_await std::move(progress).receiver();
@@ -113,7 +113,7 @@ Task<support::Status> handle_get_impl(StoreHandle store, const protocol::GetRequ
       if (!*entry) break;  // past the end of the sequence
       hash = **entry;
     }
-    auto sent = co_await send_blob(store, hash, std::move(ranges), writer, offset);
+    auto sent = co_await send_blob(store, hash, ranges, writer, offset);
     if (!sent) co_return std::unexpected(wrap(HandleGetError::ExportBao, std::move(sent).error()));
   }
   co_return support::Status{};

@@ -29,7 +29,7 @@ Task<support::Status> handle_observe_impl(StoreHandle store, const protocol::Obs
                                           ProgressWriter& writer);
 
 // One blob's response; fails with an ExportBaoError.
-Task<support::Status> send_blob(StoreHandle store, const Hash& hash, protocol::ChunkRanges ranges,
+Task<support::Status> send_blob(StoreHandle store, const Hash& hash, const protocol::ChunkRanges& ranges,
                                 ProgressWriter& writer, std::uint64_t index);
 Task<support::Status> send_observe_item(ProgressWriter& writer, const protocol::ObserveItem& item);
 

@@ -1,10 +1,15 @@
 #include "varrow-blobs/util/stream.h"
 
+#include <algorithm>
+
 namespace varrow_blobs::util::stream {
 
 using support::IoKind;
 
 namespace {
+
+// What recv_bytes holds before the first bytes came; it doubles from there.
+constexpr std::size_t kFirstRead = 16384;
 
 // Fills buf[filled..]; returns how many bytes arrived before the end.
 Task<support::Result<std::size_t>> fill(RecvStream& s, std::span<std::uint8_t> buf) {
@@ -32,10 +37,18 @@ Task<support::Status> RecvStream::recv_exact(std::span<std::uint8_t> buf) {
 }
 
 Task<support::Result<SharedBytes>> RecvStream::recv_bytes(std::size_t max) {
-  std::vector<std::uint8_t> buf(max);
-  auto filled = co_await fill(*this, buf);
-  if (!filled) co_return std::unexpected(std::move(filled).error());
-  buf.resize(*filled);  // keeps the allocation
+  // The buffer grows with what arrived, so a peer that announces much and
+  // sends little holds little.
+  std::vector<std::uint8_t> buf(std::min(max, kFirstRead));
+  std::size_t filled = 0;
+  for (;;) {
+    auto got = co_await fill(*this, std::span(buf).subspan(filled));
+    if (!got) co_return std::unexpected(std::move(got).error());
+    filled += *got;
+    if (filled < buf.size() || buf.size() == max) break;
+    buf.resize(buf.size() > max / 2 ? max : buf.size() * 2);
+  }
+  buf.resize(filled);
   co_return SharedBytes(std::move(buf));
 }
 

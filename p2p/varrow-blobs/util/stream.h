@@ -47,8 +47,8 @@ class RecvStream {
   // UnexpectedEof, after some of them InvalidData (both with an empty
   // message); `buf` then holds a partial fill.
   Task<support::Status> recv_exact(std::span<std::uint8_t> buf);
-  // Up to `max` bytes: fewer only when the stream ended first. Allocates
-  // `max` bytes up front, so callers always give a bound.
+  // Up to `max` bytes: fewer only when the stream ended first. The buffer
+  // grows with what arrived, up to `max`.
   Task<support::Result<SharedBytes>> recv_bytes(std::size_t max);
   // Exactly `n` bytes; fails as recv_exact.
   Task<support::Result<SharedBytes>> recv_bytes_exact(std::size_t n);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <string_view>
@@ -36,6 +37,7 @@
 #include "serve/features/talk_sync.h"
 #include "serve/protocols.h"
 #include "varrow-blobs/protocol/request.h"
+#include "varrow/quic/config.h"
 
 namespace qiv_p2p::serve {
 
@@ -154,6 +156,14 @@ constexpr Refusal kReleased{nullptr, 0, ""};
 // connection are left to the transport's own bound of 100 at once.
 constexpr auto kDone = std::chrono::seconds(5);
 constexpr auto kKept = std::chrono::seconds(60);
+// A device fetching files opens a stream or two at a time; a few gets
+// sending at once (each queues up to the transport's send window of 10 MB
+// when unread) keep its link full.
+constexpr std::size_t kBlobPeerStreams = 16;
+constexpr std::size_t kBlobQueued = 40'000'000;
+// Any endpoint may leave a message: enough for a visitor to say what it
+// came for and follow up, and no more (each message rewrites its talk).
+constexpr Leaving kGuestLeaving{200, 256 * 1024, 20, 64 * 1024, 100};
 constexpr Bounds kHeld{std::chrono::seconds(0), std::chrono::seconds(0), 4, 4, 0, 0};
 
 constexpr std::array<Row, 18> kTable{{
@@ -163,7 +173,8 @@ constexpr std::array<Row, 18> kTable{{
     {alpn::kHere, true, known_peer, kReleased, answer_here, kHeld},
     {alpn::kCircle, true, always, kNone, answer_circle,
      {kFirstStream, kDone, 2, 2, kCircleRequestLimit, kCircleRequestLimit}},
-    {alpn::kGuest, false, always, kNone, answer_guest, {kFirstStream, kDone, 2, 4, host::kGuestFrameLimit, 0}},
+    {alpn::kGuest, false, always, kNone, answer_guest,
+     {kFirstStream, kDone, 2, 4, host::kGuestFrameLimit, 0, 0, 0, std::chrono::seconds(0), kGuestLeaving}},
     {alpn::kEngine, true, engine_route, {no_engine, 1, kNoEngineReason}, answer_engine,
      {kFirstStream, kKept, 100, 16, kPipeBuffer, 0}},
     {alpn::kEngine2, true, engine_door_route, {no_engine_door, 1, kNoEngineReason}, answer_engine_door,
@@ -183,7 +194,8 @@ constexpr std::array<Row, 18> kTable{{
     {alpn::kVersions, true, own, kNotYours, answer_versions,
      {kFirstStream, kKept, 100, 8, qiv_p2p_versions::kLongestLine, 0}},
     {alpn::kBlobs, true, own_with_files, kNotYours, answer_blobs,
-     {kFirstStream, kKept, 100, 16, varrow_blobs::protocol::kMaxRequestSize, 0}},
+     {kFirstStream, kKept, 100, 16, varrow_blobs::protocol::kMaxRequestSize, 0, kBlobPeerStreams, kBlobQueued,
+      kFirstStream}},
 }};
 
 // The incoming connections of this process's node; one node runs per
@@ -224,6 +236,12 @@ std::optional<Bounds> protocol_bounds(std::string_view protocol) {
   const Row* row = row_of(protocol);
   if (row == nullptr) return std::nullopt;
   return row->bounds;
+}
+
+varrow_blobs::provider::Limits blob_provider_limits() {
+  const Bounds& bounds = row_of(alpn::kBlobs)->bounds;
+  const std::size_t window = varrow::quic::QuicTransportConfig::endpoint_default().send_window;
+  return {bounds.peer_streams, std::max<std::size_t>(1, bounds.queued / window), bounds.read_time};
 }
 
 Task<void> answer_connection(std::shared_ptr<Service> node, varrow::endpoint::Incoming incoming) {

@@ -12,6 +12,7 @@
 #include "serve/answer/bounds.h"
 
 #include "serve/service.h"
+#include "varrow-blobs/provider/peer_gate.h"
 #include "varrow/endpoint/accept.h"
 #include "varrow/endpoint/connection.h"
 
@@ -33,5 +34,8 @@ inline constexpr std::string_view kNoEngineReason = "no engine for you";
 // The bounds of the protocol table's row for `protocol`; none for an
 // identifier the node does not offer.
 std::optional<Bounds> protocol_bounds(std::string_view protocol);
+
+// The blob provider's limits of one peer, from the blob row's bounds.
+varrow_blobs::provider::Limits blob_provider_limits();
 
 }  // namespace qiv_p2p::serve

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "base/store.h"
 #include "base/testing/env_guard.h"
 #include "serve/testing/nodes.h"
+#include "serve/testing/page_channel.h"
 #include "support/testing/stream_socket.h"
 #include "identity/key.h"
 #include "talk/talk.h"
@@ -144,8 +146,31 @@ TEST_F(People, InvitesThatRanOutOrAreForAnotherCircleAreRefused) {
   EXPECT_EQ(joined.status, 0) << joined;
 }
 
+// Who `node` knows each device by: its own name, its devices', its
+// people's.
+std::map<std::string, std::string> names_on(const Node& node) {
+  std::map<std::string, std::string> names{{node.id(), node.name()}};
+  for (const auto& person : node.run_json({"people"}).event("done").value("people", json::array()))
+    names[person.value("id", "")] = person.value("name", "");
+  for (const auto& device : node.run_json({"devices"}).event("done").value("devices", json::array()))
+    names[device.value("id", "")] = device.value("name", "");
+  return names;
+}
+
+// Whether a view's `from` for `author` is the name `names` know it by;
+// a device they don't know may go by what the talk recorded for it.
+::testing::AssertionResult named_as_known(const std::map<std::string, std::string>& names, const json& view) {
+  auto it = names.find(view.value("author", ""));
+  if (it == names.end() || view.value("from", "") == it->second) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "shown as \"" << view.value("from", "") << "\", known as \"" << it->second
+                                       << "\": " << view;
+}
+
 TEST_F(People, ATalkOfThreeReachesEveryoneAndWaitsForAllow) {
-  Node a("alpha", kFast), b("beta", kFast), c("carol", kFast);
+  constexpr std::uint16_t kPagePort = 47389;
+  Env alpha_env = kFast;
+  alpha_env.emplace_back("QIV_P2P_HOST_PORT", std::to_string(kPagePort));
+  Node a("alpha", alpha_env), b("beta", kFast), c("carol", kFast);
   ASSERT_TRUE(a.start());
   ASSERT_TRUE(b.start());
   ASSERT_TRUE(c.start());
@@ -182,6 +207,30 @@ TEST_F(People, ATalkOfThreeReachesEveryoneAndWaitsForAllow) {
   for (const Node* node : {&a, &b, &c})
     EXPECT_TRUE(wait_until([&] { return holds_texts(*node, talk, all); }, 60s))
         << node->name() << ": " << node->stderr_text();
+
+  // Every device of the talk is shown by the name each node knows it by
+  // (alpha knows beta as its own device and carol as a person), in the
+  // talk's lines and in the page's talks and lines.
+  EXPECT_EQ(names_on(a)[c.id()], "carol");
+  for (const Node* node : {&a, &b, &c}) {
+    const auto names = names_on(*node);
+    for (const auto& line : node->run_json({"talk", talk}).event("done").value("lines", json::array()))
+      EXPECT_TRUE(named_as_known(names, line)) << node->name();
+  }
+  const std::string page_key = page_key_of(a, kPagePort);
+  ASSERT_EQ(page_key.size(), 64u) << a.stderr_text();
+  const json views = page_get(kPagePort, page_key, "/api/talks").json();
+  ASSERT_TRUE(views.contains("talks")) << views;
+  bool seen = false;
+  for (const auto& view : views["talks"]) {
+    if (view.value("talk", "") != talk) continue;
+    seen = true;
+    EXPECT_EQ(view["members"], (json{"alpha", "beta", "carol"})) << view;
+  }
+  EXPECT_TRUE(seen) << views;
+  const json lines = page_get(kPagePort, page_key, "/api/talk/" + talk).json();
+  ASSERT_EQ(lines.value("lines", json::array()).size(), all.size()) << lines;
+  for (const auto& line : lines["lines"]) EXPECT_TRUE(named_as_known(names_on(a), line));
 
   // A line said while beta is away reaches it when it comes back.
   ASSERT_EQ(b.sigterm(), 0);

@@ -71,7 +71,7 @@ std::vector<std::string> with_list(std::string_view with) {
 Task<support::Status> talk_command(Session& session, const json& request) {
   auto talk = Talk::find(request::text(request, "talk"));
   if (!talk) co_return support::fail("no such talk");
-  const auto names = device_names();
+  const auto names = known_names();
   json lines = json::array();
   for (const Line* line : talk->said()) lines.push_back(line_view(*talk, *line, names));
   const json done = {{"ev", "done"}, {"lines", std::move(lines)}, {"name", talk->name()}, {"talk", talk->id}};

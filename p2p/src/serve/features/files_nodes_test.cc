@@ -240,6 +240,34 @@ TEST_F(SharedFiles, NamesAsLongAsTheFileSystemTakesAreFetched) {
   EXPECT_EQ(names, (std::vector<std::string>{folder_name, second, file_name}));
 }
 
+// Two names of one folder that differ only in bytes that aren't UTF-8
+// are one text: the share keeps one and says which it could not keep, and
+// the other device saves every file the share holds.
+TEST_F(SharedFiles, NamesThatAreOneTextAreToldNotLost) {
+  Scratch dir;
+  Node a("desk"), b("laptop", {{"QIV_P2P_DOWNLOADS", (dir.path / "laptop-downloads").string()}});
+  Paired p;
+  ASSERT_TRUE(start_paired(a, b, p));
+  write_file(dir.path / "Odd" / "a\xfe.txt", "one");
+  write_file(dir.path / "Odd" / "a\xff.txt", "two");
+  write_file(dir.path / "Odd" / "b.txt", "three");
+
+  json folder = shared(a, dir.path / "Odd");
+  ASSERT_TRUE(folder.is_object()) << a.stderr_text();
+  EXPECT_EQ(folder.value("files", 0), 2);
+  EXPECT_EQ(folder["not_kept"], json::array({"Odd/a\uFFFD.txt (a name that isn't UTF-8)"}));
+
+  Ran got = b.run_json({"get", folder.value("hash", "")});
+  ASSERT_TRUE(got.event("done").is_object()) << got << b.stderr_text();
+  const fs::path saved = dir.path / "laptop-downloads" / "Odd";
+  EXPECT_EQ(read_file(saved / "a\uFFFD.txt"), "one");
+  EXPECT_EQ(read_file(saved / "b.txt"), "three");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(saved)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a\uFFFD.txt", "b.txt"}));
+}
+
 TEST_F(SharedFiles, AStrangerGetsNothing) {
   Scratch dir;
   Node a("desk");

@@ -7,11 +7,14 @@
 #include "base/people.h"
 #include "base/store.h"
 #include "base/white_space.h"
+#include "serve/answer/incoming.h"
 #include "serve/control/identity.h"
 #include "serve/features/engine_bridge.h"
 #include "serve/features/fetch.h"
+#include "serve/features/guest_leave.h"
 #include "serve/features/talk_sync.h"
 #include "serve/features/talks.h"
+#include "serve/protocols.h"
 #include "serve/tasks/introductions.h"
 #include "support/utf8.h"
 #include "talk/talk.h"
@@ -45,13 +48,19 @@ std::string make_tag(const std::optional<std::string>& given) {
   return fmt::format("{:x}", value);
 }
 
-// The guest's talk, or a new one with this owner's devices as members.
-Talk guest_talk(const qiv_identity::Secret& key, const std::string& guest, std::map<std::string, std::string> names) {
-  for (auto& talk : Talk::all())
-    if (talk.guest() == guest) return std::move(talk);
+// A new talk for the guest with this owner's devices as members.
+Talk new_guest_talk(const qiv_identity::Secret& key, const std::string& guest,
+                    std::map<std::string, std::string> names) {
   std::vector<std::string> members;
   for (const auto& device : store::devices()) members.push_back(device.id);
   return Talk::start_for_guest(key, guest, members, names, store::now_ms());
+}
+
+// The guest's talk, or a new one.
+Talk guest_talk(const qiv_identity::Secret& key, const std::string& guest, std::map<std::string, std::string> names) {
+  for (auto& talk : Talk::all())
+    if (talk.guest() == guest) return std::move(talk);
+  return new_guest_talk(key, guest, std::move(names));
 }
 
 Task<support::Result<json>> fetch_action(std::shared_ptr<Service> node, const json& request) {
@@ -100,8 +109,20 @@ Task<support::Result<json>> propose_from(std::shared_ptr<Service> node, std::str
     for (const auto& device : store::devices()) names[device.id] = device.name;
     for (const auto& device : qiv_p2p_base::people::all()) names[device.id] = device.name;
     names[key.public_key().to_string()] = store::my_name();
-    Talk talk = guest_talk(key, guest, std::move(names));
-    QIV_CO_TRY(line, talk.propose(key, guest, text, tag, store::now_ms()));
+    // What any endpoint may leave is bounded by the guest row.
+    std::optional<Talk> theirs;
+    std::size_t guest_talks = 0;
+    for (auto& talk : Talk::all()) {
+      auto of = talk.guest();
+      if (!of) continue;
+      ++guest_talks;
+      if (*of == guest) theirs = std::move(talk);
+    }
+    const std::uint64_t now = store::now_ms();
+    QIV_CO_TRY_VOID(guest_may_leave(theirs ? &*theirs : nullptr, guest_talks, guest, text, now,
+                                    protocol_bounds(alpn::kGuest)->leaving));
+    Talk talk = theirs ? std::move(*theirs) : new_guest_talk(key, guest, std::move(names));
+    QIV_CO_TRY(line, talk.propose(key, guest, text, tag, now));
     QIV_CO_TRY_VOID(talk.save());
     id = talk.id;
   }

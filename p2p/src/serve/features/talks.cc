@@ -94,6 +94,13 @@ std::map<std::string, std::string> device_names() {
   return names;
 }
 
+std::map<std::string, std::string> known_names() {
+  std::map<std::string, std::string> names;
+  for (const auto& device : qiv_p2p_base::people::all()) names[device.id] = device.name;
+  for (auto& [id, name] : device_names()) names[id] = std::move(name);
+  return names;
+}
+
 support::Result<json> new_talk(const std::shared_ptr<Service>& node, std::string_view name,
                                const std::vector<std::string>& with) {
   const std::string_view trimmed = qiv_p2p_base::trim_white_space(name);

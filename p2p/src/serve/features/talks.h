@@ -52,8 +52,12 @@ Task<support::Result<nlohmann::json>> say_file(std::shared_ptr<Service> node, st
                                                std::string text, std::optional<std::string> cmd,
                                                std::optional<nlohmann::json> file);
 
-// The own devices' names, then this device's own, by device id.
+// The own devices' names, then this device's own, by device id: what a
+// talk's start line records.
 std::map<std::string, std::string> device_names();
+// Every name this node knows a device by, for showing a talk: the people's
+// devices as `people` names them, own devices (and this one) over them.
+std::map<std::string, std::string> known_names();
 
 // The line body's file object made from a caller's reference: the hash as
 // 64 lower-case hex, the name ("file"), size (0) and file count (1).

@@ -171,6 +171,25 @@ std::size_t objects_in(const Node& node, const fs::path& folder) {
   return n;
 }
 
+// A name that differs from another of its folder only in bytes that
+// aren't UTF-8 can't be kept as such: the version says so, and holds the
+// one it kept.
+TEST_F(FolderVersions, ANameThatIsAnothersTextIsToldNotKept) {
+  Node a("desk", kFast);
+  ASSERT_TRUE(a.start());
+  const fs::path docs = a.user_home() / "docs";
+  write_file(docs / "a\xfe.txt", "one");
+  write_file(docs / "a\xff.txt", "two");
+  write_file(docs / "b.txt", "three");
+  Ran kept = a.run({"versions", "keep", docs.string()});
+  ASSERT_EQ(kept.status, 0) << kept << a.stderr_text();
+  EXPECT_NE(kept.out.find("  Not kept: a\uFFFD.txt (a name that isn't UTF-8)\n"), std::string::npos) << kept;
+  auto versions = listed(a, docs);
+  ASSERT_EQ(versions.size(), 1u);
+  EXPECT_NE(versions[0].find("Not kept: a\uFFFD.txt (a name that isn't UTF-8)"), std::string::npos) << versions[0];
+  EXPECT_EQ(unsound(a, docs), "");
+}
+
 TEST_F(FolderVersions, AKillDuringASaveLeavesASoundStore) {
   // The keeping loop stays out of it but for its look at start.
   Node a("desk", {{"QIV_P2P_VERSIONS_NO_EVENTS", ""}, {"QIV_P2P_VERSIONS_SCAN", "100000"}});

@@ -76,6 +76,10 @@ PageReply page_post(std::uint16_t port, const std::string& key, const std::strin
   return page_request(port, key, "POST", path, body.dump(), "application/json");
 }
 
+PageReply page_get(std::uint16_t port, const std::string& key, const std::string& path) {
+  return page_request(port, key, "GET", path, "", "");
+}
+
 PageEvents::PageEvents(std::uint16_t port, const std::string& key) {
   fd_ = support::testing::connect_loopback(port);
   if (fd_ < 0) return;

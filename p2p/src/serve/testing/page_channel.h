@@ -36,6 +36,8 @@ PageReply page_request(std::uint16_t port, const std::string& key, const std::st
 // POST `body` to `path` with the page key.
 PageReply page_post(std::uint16_t port, const std::string& key, const std::string& path,
                     const nlohmann::json& body);
+// GET `path` with the page key.
+PageReply page_get(std::uint16_t port, const std::string& key, const std::string& path);
 
 // One open "/events" stream of a page host.
 class PageEvents {

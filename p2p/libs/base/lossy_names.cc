@@ -1,0 +1,31 @@
+#include "base/lossy_names.h"
+
+#include <algorithm>
+#include <map>
+
+#include "support/utf8.h"
+
+namespace qiv_p2p_base::lossy_names {
+
+Names resolve(std::vector<std::string> raws) {
+  std::sort(raws.begin(), raws.end());
+  // Text -> the raw name that keeps it.
+  std::map<std::string, std::string_view> keeper;
+  for (const auto& raw : raws) {
+    std::string text = support::utf8_lossy(raw);
+    auto [it, fresh] = keeper.try_emplace(std::move(text), raw);
+    if (!fresh && raw == it->first) it->second = raw;
+  }
+  Names out;
+  for (const auto& raw : raws) {
+    std::string text = support::utf8_lossy(raw);
+    if (keeper.at(text) == raw) {
+      out.kept.push_back({raw, std::move(text)});
+    } else {
+      out.lost.push_back(std::move(text));
+    }
+  }
+  return out;
+}
+
+}  // namespace qiv_p2p_base::lossy_names
