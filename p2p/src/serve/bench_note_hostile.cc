@@ -67,6 +67,10 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 10;
+  if (rounds <= 0 || argc > 2) {
+    std::fprintf(stderr, "usage: bench-note-hostile [ROUNDS]\n");
+    return 2;
+  }
   if (auto why = qiv_p2p::serve::testing::enter_own_network(); !why.empty()) {
     std::fprintf(stderr, "bench-note-hostile: can't make a network namespace of its own (%s)\n", why.c_str());
     return 1;
