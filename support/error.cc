@@ -38,8 +38,10 @@ class CommonCategory final : public ClassifiedCategory {
 }  // namespace
 
 const ClassifiedCategory& common_category() {
-  static const CommonCategory category;
-  return category;
+  // Never destroyed, as the standard library's own categories: a thread
+  // still ending its work while the process exits may make an error of it.
+  static const CommonCategory* const category = new CommonCategory;
+  return *category;
 }
 
 Error::Error(std::string message) { chain_.push_back({std::move(message), {}, std::nullopt}); }

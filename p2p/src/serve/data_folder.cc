@@ -21,6 +21,11 @@ support::Status make_private_folder(const fs::path& folder) {
 }
 
 std::size_t narrow_to_owner(const fs::path& folder) {
+  // A folder closed to others keeps out all it holds, whatever the modes
+  // inside (the stores make their own folders and files by the umask):
+  // only one that was open needs its entries narrowed.
+  struct stat top {};
+  if (::lstat(folder.c_str(), &top) != 0 || S_ISLNK(top.st_mode) || (top.st_mode & 077) == 0) return 0;
   std::size_t narrowed = 0;
   auto narrow = [&](const fs::path& path) {
     struct stat st {};

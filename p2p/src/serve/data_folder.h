@@ -15,7 +15,8 @@ namespace qiv_p2p::serve {
 support::Status make_private_folder(const std::filesystem::path& folder);
 
 // Takes the group and other bits off the folder and everything under it
-// (links are left alone, never followed); how many entries changed.
+// (links are left alone, never followed) when the folder itself was open
+// to others; how many entries changed.
 std::size_t narrow_to_owner(const std::filesystem::path& folder);
 
 }  // namespace qiv_p2p::serve

@@ -73,7 +73,9 @@ TEST_F(DataFolder, AnOpenFolderIsNarrowedAtStartWithOneLine) {
   EXPECT_EQ(mode_of(a.home() / "devices.json"), 0600u);
   EXPECT_EQ(mode_of(a.home() / "talks"), 0700u);
   EXPECT_EQ(mode_of(a.home() / "talks" / "t.json"), 0600u);
-  EXPECT_EQ(open_entries(a.home()), "");
+  // What was there is narrowed; what the stores make inside the closed
+  // folder afterwards is kept out by the folder.
+  EXPECT_EQ(open_entries(a.home(), false), "");
   const std::string log = a.stderr_text();
   EXPECT_EQ(count(log, "open to other local users"), 1u) << log;
   EXPECT_NE(log.find("the data folder " + a.home().string() + " was open to other local users: 4 of its entries narrowed to their owner"),

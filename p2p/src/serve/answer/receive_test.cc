@@ -255,7 +255,7 @@ TEST_F(Receiving, KeepsEachFileUnderAFreePlainName) {
                                             {"path", saved}}));
   }
   const std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find(" received " + (downloads() / "passwd").string() + " (6 bytes) from mini\n"),
+  EXPECT_NE(log.find(" received \"" + (downloads() / "passwd").string() + "\" (6 bytes) from mini\n"),
             std::string::npos)
       << log;
   EXPECT_FALSE(fs::exists(node_.home().path() / "etc"));
@@ -347,7 +347,7 @@ TEST_F(Receiving, AnUnknownSenderIsLabelledSo) {
   ASSERT_TRUE(pushed.answer) << pushed.failure;
   EXPECT_EQ(json::parse(*pushed.answer)["known"], false);
   const std::string label = "an unknown device (" + senders_[1].id().to_string().substr(0, 8) + ")";
-  EXPECT_NE(log.find(" received " + (downloads() / "note.txt").string() + " (2 bytes) from " +
+  EXPECT_NE(log.find(" received \"" + (downloads() / "note.txt").string() + "\" (2 bytes) from " +
                      label + "\n"),
             std::string::npos)
       << log;

@@ -181,7 +181,8 @@ Task<support::Status> send(std::shared_ptr<Service> node, const json& request, E
   const varrow::endpoint::Connection& connection = *dialed;
   DropUnlessClosed drop{connection};
 
-  json connected = {{"ev", "connected"}, {"path", path(connection)}, {"to", device->name}};
+  json first_path = co_await dialed_path(connection);
+  json connected = {{"ev", "connected"}, {"path", std::move(first_path)}, {"to", device->name}};
   auto said = co_await say(connected);
   if (!said) co_return said;
 

@@ -100,8 +100,13 @@ void edit(OpLogPeer& p, support::Xoshiro256PlusPlus& rng) {
   const std::uint32_t kind = rng.next_u32() % 5;
   if (n > 0 && kind <= 1) {
     const std::uint32_t pos = rng.next_u32() % n;
-    const std::uint32_t len = 1 + rng.next_u32() % std::min<std::uint32_t>(3, n - pos);
-    const ID first = view->tracker.rope().active_real_span_at(pos)->first;
+    const auto real = view->tracker.rope().active_real_span_at(pos);
+    // One run of ids, as an edit's delete names: past the span the ids
+    // would name other ops (a style anchor among them, which the import
+    // refuses to see deleted).
+    const std::uint32_t len = 1 + rng.next_u32() % std::min<std::uint32_t>(
+                                      {3u, n - pos, static_cast<std::uint32_t>(real->second)});
+    const ID first = real->first;
     const DeleteSpan span = kind == 0 ? DeleteSpan{pos, len}
                                       : DeleteSpan{pos + len - 1, -static_cast<std::int64_t>(len)};
     p.commit({{p.text, ListOp{DeleteSpanWithId{first, span}}}});
