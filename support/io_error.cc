@@ -26,8 +26,9 @@ class IoCategory final : public std::error_category {
 }  // namespace
 
 const std::error_category& io_category() {
-  static const IoCategory category;
-  return category;
+  // Never destroyed (see common_category).
+  static const IoCategory* const category = new IoCategory;
+  return *category;
 }
 
 Error io_error(IoKind kind) { return Error(make_error_code(kind)); }

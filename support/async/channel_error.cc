@@ -22,8 +22,9 @@ class ChannelCategory final : public std::error_category {
 }  // namespace
 
 const std::error_category& channel_category() {
-  static const ChannelCategory category;
-  return category;
+  // Never destroyed (see common_category).
+  static const ChannelCategory* const category = new ChannelCategory;
+  return *category;
 }
 
 }  // namespace support::async
