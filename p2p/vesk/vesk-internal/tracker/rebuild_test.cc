@@ -98,14 +98,17 @@ void edit(OpLogPeer& p, support::Xoshiro256PlusPlus& rng) {
   const Entities now = at(*view, p.log.vv());
   const auto n = static_cast<std::uint32_t>(now.size());
   const std::uint32_t kind = rng.next_u32() % 5;
-  if (n > 0 && kind <= 1) {
-    const std::uint32_t pos = rng.next_u32() % n;
+  const auto is_anchor = [&](std::uint32_t i) { return now[i] == "\x01" || now[i] == "\x02"; };
+  const std::uint32_t pos = n > 0 ? rng.next_u32() % n : 0;
+  if (n > 0 && kind <= 1 && !is_anchor(pos)) {
     const auto real = view->tracker.rope().active_real_span_at(pos);
-    // One run of ids, as an edit's delete names: past the span the ids
-    // would name other ops (a style anchor among them, which the import
-    // refuses to see deleted).
-    const std::uint32_t len = 1 + rng.next_u32() % std::min<std::uint32_t>(
-                                      {3u, n - pos, static_cast<std::uint32_t>(real->second)});
+    // Text only, in one run of ids, as an edit's delete names: edits never
+    // remove style anchors (the import refuses a delete of a style start),
+    // and past the span the ids would name other ops.
+    std::uint32_t len = 1 + rng.next_u32() % std::min<std::uint32_t>(
+                                {3u, n - pos, static_cast<std::uint32_t>(real->second)});
+    for (std::uint32_t k = 1; k < len; ++k)
+      if (is_anchor(pos + k)) len = k;
     const ID first = real->first;
     const DeleteSpan span = kind == 0 ? DeleteSpan{pos, len}
                                       : DeleteSpan{pos + len - 1, -static_cast<std::int64_t>(len)};
@@ -136,7 +139,8 @@ TEST(TrackerRebuild, FedOpByOpOrRebuiltTheTrackersAgree) {
       if (rng.next_u32() % 3 == 0) {
         OpLogPeer& q = *peers[rng.next_u32() % peers.size()];
         if (&q != &p) {
-          ASSERT_TRUE(q.import(p.export_from(q.log.vv())));
+          auto r = q.import(p.export_from(q.log.vv()));
+          ASSERT_TRUE(r) << r.error().message();
         }
       }
     }
@@ -147,7 +151,8 @@ TEST(TrackerRebuild, FedOpByOpOrRebuiltTheTrackersAgree) {
     std::vector<VersionVector> versions{{}};
     for (auto& p : peers) {
       const VersionVector before = observer.log.vv();
-      ASSERT_TRUE(observer.import(p->export_from(before)));
+      auto imported = observer.import(p->export_from(before));
+      ASSERT_TRUE(imported) << imported.error().message();
       auto r = replay_container_ops(observer.log, observer.text, before, observer.log.vv(),
                                     [&](const VersionVector& v, const RichOp& op) {
                                       fed.tracker._checkout(v, false);

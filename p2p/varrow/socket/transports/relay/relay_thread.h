@@ -12,14 +12,17 @@
 // Its end does not wait: the owner's drop (on an endpoint's event loop,
 // which must keep turning) hands the rest to the thread itself, which lets
 // its tasks end within a bound and then drops what is left, the loop and
-// the tasks' frames with it, on its own.
+// the tasks' frames with it, on its own. The process joins such threads
+// before it ends.
 //
 // Thread-safety: made and dropped on any one thread; the executor may be
 // used from any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <thread>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -49,6 +52,8 @@ class RelayThread {
     std::chrono::steady_clock::duration drain = std::chrono::seconds(3);
   };
   std::shared_ptr<Loop> loop_ = std::make_shared<Loop>();
+  std::shared_ptr<std::atomic<bool>> ended_;
+  std::thread thread_;
 };
 
 }  // namespace varrow::socket::transports::relay
