@@ -5,7 +5,10 @@
 // folder come inside it), beside the endpoint's own one-stream figure
 // measured in the same run the way bench-quic measures it (two endpoints
 // in this process over 127.0.0.1, 4 MiB writes, until the peer
-// acknowledged the stream's end).
+// acknowledged the stream's end). The node and the endpoint with the node's
+// own transport settings take turns five times, so a change in the
+// machine's load falls on both; each turn's ratio and their median are the
+// figures to judge.
 //
 //   bench-send [MiB]    (default 1024)
 #include <fcntl.h>
@@ -101,21 +104,37 @@ int main(int argc, char** argv) {
                  why.c_str());
     return 1;
   }
-  auto send = node_to_node(total);
+  constexpr int kTurns = 5;
+  std::vector<double> ratios;
+  std::vector<double> send_rates;
+  bool exact = true;
+  for (int turn = 0; turn < kTurns; ++turn) {
+    auto send = node_to_node(total);
+    auto endpoint_default = endpoint_one_stream(total, 0);
+    if (!send || !endpoint_default) return 1;
+    exact = exact && send->exact;
+    const double send_rate = total / 1048576.0 / send->secs;
+    send_rates.push_back(send_rate);
+    ratios.push_back(send_rate / *endpoint_default);
+    std::printf(
+        "turn %d: send %.0f MiB/s (%.2f s, %s), endpoint (the node's transport settings) %.0f "
+        "MiB/s, send to endpoint: %.2f x\n",
+        turn + 1, send_rate, send->secs, send->exact ? "every byte checked" : "MISMATCH",
+        *endpoint_default, ratios.back());
+    std::fflush(stdout);
+  }
   auto endpoint = endpoint_one_stream(total, 1452);
-  auto endpoint_default = endpoint_one_stream(total, 0);
   auto endpoint_later = endpoint_one_stream(total, 0, true);
   auto endpoint_two_threads = endpoint_one_stream(total, 0, false, 2);
-  if (!send || !endpoint) return 1;
-  const double send_rate = total / 1048576.0 / send->secs;
+  auto median = [](std::vector<double> v) {
+    std::ranges::sort(v);
+    return v[v.size() / 2];
+  };
   std::printf("send, node to node, %zu MiB over 127.0.0.1 (%s), dial to the receiver's answer\n",
-              mib, send->exact ? "every byte checked" : "MISMATCH");
-  std::printf("send throughput: %.0f MiB/s\n", send_rate);
-  std::printf("send time: %.2f s\n", send->secs);
-  std::printf("endpoint throughput (one stream, as bench-quic): %.0f MiB/s\n", *endpoint);
-  if (endpoint_default)
-    std::printf("endpoint throughput (one stream, the node's transport settings): %.0f MiB/s\n",
-                *endpoint_default);
+              mib, exact ? "every byte checked" : "MISMATCH");
+  std::printf("send throughput (median): %.0f MiB/s\n", median(send_rates));
+  if (endpoint)
+    std::printf("endpoint throughput (one stream, as bench-quic): %.0f MiB/s\n", *endpoint);
   if (endpoint_later)
     std::printf(
         "endpoint throughput (one stream on a second connection, the first open): %.0f MiB/s\n",
@@ -125,6 +144,7 @@ int main(int argc, char** argv) {
         "endpoint throughput (one stream, the node's transport settings, two threads a side as "
         "the node runs): %.0f MiB/s\n",
         *endpoint_two_threads);
-  std::printf("send to endpoint: %.2f x\n", send_rate / *endpoint);
-  return send->exact ? 0 : 1;
+  std::printf("send to endpoint (lowest): %.2f x\n", *std::ranges::min_element(ratios));
+  std::printf("send to endpoint (median): %.2f x\n", median(ratios));
+  return exact ? 0 : 1;
 }
