@@ -286,14 +286,16 @@ TEST(KeystrokeCommit, InPlaceCommitsLeaveWhatTheGeneralCommitLeaves) {
 }
 
 // With the wall clock dating the changes, both runs must fall within one
-// second to be compared; a run that crossed a second is played again.
+// second to be compared; a run that crossed a second is played again. The
+// script is short so that a pair of runs fits in a second even on a busy
+// machine (200 edits took 1.7 s a pair there, so no pair ever fitted).
 TEST(KeystrokeCommit, ClockDatedCommitsMatchTheGeneralCommit) {
   const auto second = [] {
     return commit_seconds_from_millis(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count());
   };
-  const Script script = make_script(5, 200);
+  const Script script = make_script(5, 60);
   for (int attempt = 0;; ++attempt) {
     ASSERT_LT(attempt, 20) << "no two runs fell within one second";
     const auto before = second();
