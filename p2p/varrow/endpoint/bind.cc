@@ -83,7 +83,7 @@ asio::awaitable<void> close_on_strand(std::shared_ptr<socket::EndpointInner> inn
   auto strand = inner->strand();
   // A named body: see on_inner_strand in endpoint.cc.
   auto body = [inner]() -> asio::awaitable<void> { co_await inner->close(); };
-  auto spawned = asio::co_spawn(strand, std::move(body), asio::use_awaitable);
+  auto spawned = support::async::spawn_on(strand, body());
   co_await std::move(spawned);
 }
 

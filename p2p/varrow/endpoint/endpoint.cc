@@ -1,5 +1,7 @@
 #include "varrow/endpoint/endpoint.h"
 
+#include "support/async/spawn_on.h"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
@@ -45,18 +47,9 @@ auto on_inner_strand(std::shared_ptr<socket::EndpointInner> inner, F op) -> decl
   using Awaitable = decltype(op(*inner));
   using T = typename Awaitable::value_type;
   auto strand = inner->strand();
-  if constexpr (std::is_void_v<T>) {
-    auto body = [inner, op]() -> asio::awaitable<void> { co_await op(*inner); };
-    auto spawned = asio::co_spawn(strand, std::move(body), asio::use_awaitable);
-    co_await std::move(spawned);
-  } else {
-    auto body = [inner, op]() -> asio::awaitable<std::optional<T>> {
-      co_return std::optional<T>(co_await op(*inner));
-    };
-    auto spawned = asio::co_spawn(strand, std::move(body), asio::use_awaitable);
-    auto out = co_await std::move(spawned);
-    co_return std::move(*out);
-  }
+  auto body = [inner, op]() -> asio::awaitable<T> { co_return co_await op(*inner); };
+  auto spawned = support::async::spawn_on(strand, body());
+  co_return co_await std::move(spawned);
 }
 
 }  // namespace
