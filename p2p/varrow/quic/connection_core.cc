@@ -194,8 +194,12 @@ std::optional<Transmit> ConnectionCore::write_into(std::span<std::uint8_t> buf, 
       while (!ready_.empty()) {
         s = stream(ready_.front());
         if (s && !s->blocked && !s->write_closed && (s->sent < s->written || (s->fin_queued && !s->fin_sent))) break;
-        if (s) s->in_ready = false;
+        const std::int64_t done = ready_.front();
         ready_.pop_front();
+        if (s) {
+          s->in_ready = false;
+          maybe_forget(done);  // it may have closed while it waited here
+        }
         s = nullptr;
       }
       std::size_t nvec = s ? fill_stream_vecs(*s, vecs_store) : 0;
@@ -227,6 +231,7 @@ std::optional<Transmit> ConnectionCore::write_into(std::span<std::uint8_t> buf, 
               ready_.push_back(s->id);
             } else {
               s->in_ready = false;
+              maybe_forget(s->id);
             }
           }
           continue;
@@ -367,7 +372,13 @@ const ConnectionCore::Stream* ConnectionCore::stream(std::int64_t id) const {
 ConnectionCore::Stream& ConnectionCore::ensure_stream(std::int64_t id) {
   auto& s = streams_[id];
   s.id = id;
+  auto& next = next_ids_[static_cast<std::size_t>(id & 3)];
+  next = std::max(next, id + 4);
   return s;
+}
+
+bool ConnectionCore::forgotten(std::int64_t id) const {
+  return id >= 0 && id < next_ids_[static_cast<std::size_t>(id & 3)] && !streams_.contains(id);
 }
 
 void ConnectionCore::mark_ready(Stream& s) {
@@ -392,10 +403,15 @@ void ConnectionCore::on_stream_data(std::int64_t id, std::span<const std::uint8_
     feed_control(data, now_);
     return;
   }
+  // ngtcp2 names a peer's stream in on_stream_open before anything
+  // arrives on it, so one not held was forgotten.
+  if (forgotten(id)) return;
   auto& s = ensure_stream(id);
   if (!data.empty()) s.recv.emplace_back(data.begin(), data.end());
   if (fin) s.fin_received = true;
   ++generation_;
+  // The application may have read all before the end came.
+  if (fin) maybe_forget(id);
 }
 
 void ConnectionCore::on_stream_acked(std::int64_t id, std::uint64_t offset, std::uint64_t length) {
@@ -407,6 +423,7 @@ void ConnectionCore::on_stream_acked(std::int64_t id, std::uint64_t offset, std:
 }
 
 void ConnectionCore::on_stream_reset(std::int64_t id, std::uint64_t code) {
+  if (forgotten(id)) return;
   ensure_stream(id).reset_code = code;
   ++generation_;
 }
@@ -435,14 +452,30 @@ void ConnectionCore::credit_peer(Stream& s) {
   core_->extend_remote_streams(!is_uni(s.id));
 }
 
+bool ConnectionCore::finished(const Stream& s) const {
+  if (!s.closed || s.hidden) return false;
+  // Its sending side is done since QUIC closed the stream; a stream of
+  // ours for sending only has no reading side.
+  if (is_uni(s.id) && core_->is_local_stream(s.id)) return true;
+  if (s.read_done) return true;
+  // Only the end is left unread: an answer that stops after the last
+  // message it expects would never read it, and would only learn that the
+  // stream ended.
+  return s.handed && s.fin_received && s.recv.empty() && !s.reset_code;
+}
+
 void ConnectionCore::maybe_forget(std::int64_t id) {
   Stream* s = stream(id);
-  if (!s || !s->closed || s->hidden || s->in_ready) return;
-  // A stream the peer opened for sending only, or any stream whose reading
-  // side the application finished; its sending side is done since QUIC
-  // closed the stream.
-  const bool local_uni = is_uni(id) && core_->is_local_stream(id);
-  if (!local_uni && !s->read_done) return;
+  if (!s || s->hidden) return;
+  // ngtcp2 never reports a peer's unidirectional stream closed, even once
+  // its end was read: count it done here once nothing of it is left to
+  // read, or the peer runs out of streams.
+  if (is_uni(id) && !core_->is_local_stream(id) && !s->closed && s->fin_received && s->recv.empty() &&
+      !s->reset_code && (s->handed || s->read_done)) {
+    credit_peer(*s);
+    s->closed = true;
+  }
+  if (s->in_ready || !finished(*s)) return;
   if (s->stop_code) return;  // the writer may still ask for the code
   streams_.erase(id);
 }
@@ -459,7 +492,7 @@ support::Result<std::int64_t> ConnectionCore::open_stream(bool bidi) {
   if (close_) return support::fail(close_->to_error());
   if (!established_) return support::fail(StreamError::Closed);
   QIV_TRY(auto id, core_->open_stream(bidi));
-  ensure_stream(id);
+  ensure_stream(id).handed = true;
   return id;
 }
 
@@ -468,6 +501,7 @@ std::optional<std::int64_t> ConnectionCore::accept_stream(bool bidi) {
   if (q.empty()) return std::nullopt;
   auto id = q.front();
   q.pop_front();
+  if (Stream* s = stream(id)) s->handed = true;
   return id;
 }
 
@@ -516,6 +550,8 @@ support::Status ConnectionCore::stream_finish(std::int64_t id) {
 
 support::Result<StreamRead> ConnectionCore::stream_read(std::int64_t id, std::span<std::uint8_t> out) {
   Stream* s = stream(id);
+  // Forgotten only once nothing but its end was left to read.
+  if (!s && forgotten(id)) return StreamRead{0, true};
   if (!s || s->hidden) return support::fail(StreamError::UnknownStream);
   if (s->reset_code) return support::fail(StreamError::Reset);
   // Nothing reaches the application before the peer's key was checked.
@@ -535,14 +571,8 @@ support::Result<StreamRead> ConnectionCore::stream_read(std::int64_t id, std::sp
   if (n > 0 && !close_) core_->consumed(id, n);
   if (n == 0 && !s->fin_received && close_) return support::fail(close_->to_error());
   const StreamRead r{n, s->recv.empty() && s->fin_received};
-  if (r.fin && n == 0) {
+  if (r.fin) {
     s->read_done = true;
-    // ngtcp2 never reports a peer's unidirectional stream closed, even once
-    // its end was read: count it done here, or the peer runs out of streams.
-    if (is_uni(id) && !core_->is_local_stream(id)) {
-      credit_peer(*s);
-      s->closed = true;
-    }
     maybe_forget(id);
   }
   return r;
@@ -573,10 +603,7 @@ support::Status ConnectionCore::stream_stop(std::int64_t id, std::uint64_t code)
 std::size_t ConnectionCore::open_streams() const {
   std::size_t n = 0;
   for (const auto& [id, s] : streams_) {
-    if (s.hidden) continue;
-    const bool local_uni = is_uni(id) && core_->is_local_stream(id);
-    if (s.closed && (local_uni || s.read_done)) continue;
-    ++n;
+    if (!s.hidden && !finished(s)) ++n;
   }
   return n;
 }

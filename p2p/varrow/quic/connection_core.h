@@ -12,6 +12,7 @@
 // Not thread-safe: a connection core belongs to one strand.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -105,14 +106,16 @@ class ConnectionCore final : public detail::CoreHandler {
   // Accepts up to the free buffer room; 0 when full.
   support::Result<std::size_t> stream_write(std::int64_t id, std::span<const std::uint8_t> data);
   support::Status stream_finish(std::int64_t id);
-  // {0, false}: nothing yet.
+  // {0, false}: nothing yet. A stream already forgotten reads as ended.
   support::Result<StreamRead> stream_read(std::int64_t id, std::span<std::uint8_t> out);
   support::Status stream_reset(std::int64_t id, std::uint64_t code);
   support::Status stream_stop(std::int64_t id, std::uint64_t code);
   // Streams still held (the control streams included).
   std::size_t streams_in_use() const { return streams_.size(); }
   // Application streams either side may still use: open in QUIC, or with
-  // bytes or an end the application has not read yet.
+  // bytes the application has not read yet. An end alone left unread (an
+  // answer that stops at its last message) does not hold a stream QUIC is
+  // done with.
   std::size_t open_streams() const;
   // Whether all written data was acknowledged (after finish: the stream is
   // done); true for a stream already forgotten.
@@ -169,6 +172,7 @@ class ConnectionCore final : public detail::CoreHandler {
     bool read_stopped = false;
     bool closed = false;  // QUIC forgot it
     bool read_done = false;  // the application saw the end, or stopped reading
+    bool handed = false;     // the application has it (opened it, or accepted it)
     bool credited = false;   // the peer got credit for a new stream in its place
     bool hidden = false;  // a control stream
   };
@@ -178,9 +182,15 @@ class ConnectionCore final : public detail::CoreHandler {
   const Stream* stream(std::int64_t id) const;
   Stream& ensure_stream(std::int64_t id);
   void mark_ready(Stream& s);
-  // Forgets a stream QUIC closed once the application has nothing left to
-  // learn from it, so a long connection does not keep every stream.
+  // Whether the application has nothing left to learn from a stream QUIC
+  // is done with: it read the end or stopped reading, or all that is left
+  // unread is the end itself.
+  bool finished(const Stream& s) const;
+  // Forgets a finished stream, so a long connection does not keep every
+  // stream; reads of it then answer its end.
   void maybe_forget(std::int64_t id);
+  // Whether `id` names a stream this connection had and forgot.
+  bool forgotten(std::int64_t id) const;
   // A peer's stream is done: let the peer open one more in its place.
   void credit_peer(Stream& s);
   void enter_closed(const CloseInfo& info, bool send_close, Nanos now);
@@ -199,6 +209,8 @@ class ConnectionCore final : public detail::CoreHandler {
   std::uint64_t generation_ = 0;
 
   std::map<std::int64_t, Stream> streams_;
+  // Past the highest stream id of each of the four kinds held so far.
+  std::array<std::int64_t, 4> next_ids_{0, 1, 2, 3};
   std::deque<std::int64_t> ready_;
   std::deque<std::int64_t> incoming_bidi_, incoming_uni_;
   std::int64_t control_out_id_ = -1;

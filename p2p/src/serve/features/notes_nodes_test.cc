@@ -6,7 +6,8 @@
 // two own devices while apart merges on both; a note shared with a person
 // waits for their yes, then reaches them and their edits come back; a note
 // not shared with a person is refused to them; a node killed while it
-// saves a note reads it back whole.
+// saves a note reads it back whole; a device's hundreds of exchanges on
+// one connection leave no stream open on either side.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -16,6 +17,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "base/devices.h"
+#include "base/store.h"
 #include "notes/notes.h"
 #include "notes/testing/notes_fixture.h"
 #include "serve/features/testing/note_peer.h"
@@ -289,6 +292,43 @@ TEST_F(NotesNodes, HostileUpdatesFromADeviceLeaveTheNoteAsItWas) {
   ASSERT_TRUE(b.restart());
   EXPECT_EQ(text_on(a, id), "old text\n") << a.stderr_text();
   EXPECT_EQ(text_on(b, id), "old text\n") << b.stderr_text();
+}
+
+// A device that keeps one connection for its note sync: hundreds of
+// exchanges one after another, where the node stops reading after the
+// device's last line and the device after a refusal, so each side leaves
+// the other's end unread. The node never finds too many streams open (it
+// would close the connection), and the device holds none once done.
+TEST_F(NotesNodes, HundredsOfExchangesOnOneConnectionLeaveNoStreamOpen) {
+  Node a("alpha");
+  const varrow::SecretKey key = varrow::SecretKey::generate();
+  qiv_p2p_base::store::Device record;
+  record.id = key.public_key().to_string();
+  record.name = "crafter";
+  record.kind = "laptop";
+  record.added = 1;
+  std::filesystem::create_directories(a.home() / "notes");
+  ASSERT_TRUE(qiv_p2p_base::store::write_whole(a.home() / "devices.json", qiv_p2p_base::store::devices_text({record})));
+  std::string id;
+  {
+    StoppedNotes notes(a);
+    id = notes.create("plan", "old text\n");
+  }
+  ASSERT_TRUE(a.start()) << a.stderr_text();
+  auto peer = NotePeer::bind(key);
+  ASSERT_TRUE(peer) << peer.error().to_string();
+  const auto inputs = vesk_internal::testing::hostile_inputs();
+  int fresh = 0;
+  for (std::size_t i = 0; i < 300; ++i) {
+    const auto& input = inputs[i % inputs.size()];
+    const std::string note = input.new_note ? fmt::format("{:032x}", ++fresh) : id;
+    auto sent = (*peer)->send(a.id(), a.port(), note, input.bytes);
+    ASSERT_TRUE(sent) << "exchange " << i << ": " << sent.error().to_string() << a.stderr_text();
+    EXPECT_EQ(sent->refusal.has_value(), input.refused) << input.name;
+  }
+  EXPECT_TRUE(wait_until([&] { return (*peer)->open_streams() == 0; }, 30s)) << (*peer)->open_streams();
+  peer->reset();
+  EXPECT_EQ(text_on(a, id), "old text\n");
 }
 
 }  // namespace

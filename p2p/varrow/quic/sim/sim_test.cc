@@ -179,6 +179,75 @@ TEST(Sim, FinishedStreamsAreForgotten) {
   EXPECT_LE(c->streams_in_use(), 4u);
 }
 
+// Exchanges whose readers stop after the last message they expect: the
+// end comes later and is never read. Once QUIC is done with such a stream
+// neither side holds it (nor counts it open), a late read still answers
+// the end, and a peer's unidirectional streams are credited back past the
+// limit of 100 at once. Unread bytes keep a stream.
+TEST(Sim, AStreamWithOnlyItsEndUnreadIsForgotten) {
+  Peers p;
+  Sim sim({1 * kMs, 0.0, 0, 7}, {v4(1, 1000)}, {v4(2, 2000)});
+  p.dial(sim, QuicTransportConfig::endpoint_default());
+  auto* c = sim.client();
+  ASSERT_TRUE(sim.run_until([&] { return c->is_established() && sim.server() && sim.server()->is_established(); },
+                            1000 * kMs));
+  auto* s = sim.server();
+  const std::vector<std::uint8_t> msg = {'h', 'i'};
+  std::vector<std::uint8_t> buf(2);
+  // Reads exactly the message's bytes, never the end after them.
+  auto read_message = [&](ConnectionCore* at, std::int64_t id) {
+    return sim.run_until([&] { return at->stream_read(id, buf).value().n == msg.size(); }, 1000 * kMs);
+  };
+  for (const bool bidi : {true, false}) {
+    SCOPED_TRACE(bidi ? "bidirectional" : "unidirectional");
+    std::optional<std::int64_t> first_client, first_server;
+    for (int i = 0; i < 300; ++i) {
+      std::optional<std::int64_t> id;
+      ASSERT_TRUE(sim.run_until([&] { return (id = c->open_stream(bidi).value_or(-1)) >= 0; }, 1000 * kMs))
+          << i << " server streams " << s->streams_in_use();
+      ASSERT_EQ(c->stream_write(*id, msg).value(), msg.size());
+      std::optional<std::int64_t> got;
+      ASSERT_TRUE(sim.run_until([&] { return (got = s->accept_stream(bidi)).has_value(); }, 1000 * kMs)) << i;
+      ASSERT_TRUE(read_message(s, *got)) << i;
+      ASSERT_TRUE(c->stream_finish(*id));
+      if (bidi) {
+        ASSERT_EQ(s->stream_write(*got, msg).value(), msg.size());
+        ASSERT_TRUE(read_message(c, *id)) << i;
+        ASSERT_TRUE(s->stream_finish(*got));
+      }
+      ASSERT_TRUE(sim.run_until([&] { return s->open_streams() == 0 && c->open_streams() == 0; }, 1000 * kMs))
+          << i << " server " << s->open_streams() << " client " << c->open_streams();
+      if (!first_client) first_client = *id, first_server = *got;
+    }
+    EXPECT_LE(s->streams_in_use(), 4u);
+    EXPECT_LE(c->streams_in_use(), 4u);
+    auto late = s->stream_read(*first_server, buf);
+    ASSERT_TRUE(late) << late.error().to_string();
+    EXPECT_EQ(late->n, 0u);
+    EXPECT_TRUE(late->fin);
+    if (bidi) {
+      late = c->stream_read(*first_client, buf);
+      ASSERT_TRUE(late) << late.error().to_string();
+      EXPECT_TRUE(late->fin && late->n == 0);
+    }
+  }
+
+  // A request the server never read is held, bytes and end, and counted.
+  auto id = c->open_stream(true).value();
+  ASSERT_EQ(c->stream_write(id, msg).value(), msg.size());
+  ASSERT_TRUE(c->stream_finish(id));
+  std::optional<std::int64_t> got;
+  ASSERT_TRUE(sim.run_until([&] { return (got = s->accept_stream(true)).has_value(); }, 1000 * kMs));
+  ASSERT_TRUE(s->stream_finish(*got));
+  ASSERT_TRUE(sim.run_until([&] { return c->stream_read(id, buf).value().fin; }, 1000 * kMs));
+  sim.run_until([] { return false; }, 100 * kMs);
+  EXPECT_EQ(s->open_streams(), 1u);
+  auto r = s->stream_read(*got, buf).value();
+  EXPECT_EQ(r.n, msg.size());
+  EXPECT_TRUE(r.fin);
+  EXPECT_EQ(s->open_streams(), 0u);
+}
+
 TEST(Sim, HandshakeAndStreamOnACleanLink) {
   Peers p;
   Sim sim({5 * kMs, 0.0, 0, 1}, {v4(1, 1000)}, {v4(2, 2000)});

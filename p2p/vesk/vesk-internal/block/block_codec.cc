@@ -321,6 +321,41 @@ vesk_common::VeskResult<std::shared_ptr<ChangesBlockHeader>> decode_cids(ByteVie
   return header;
 }
 
+vesk_common::VeskResult<const std::vector<std::pair<Counter, std::uint32_t>>*> decode_style_starts(
+    ByteView bytes, const std::shared_ptr<ChangesBlockHeader>& header) {
+  if (const auto* done = header->style_starts.get()) return done;
+  auto b = read_record(bytes);
+  if (!b) return std::unexpected(std::move(b).error());
+  auto filled = decode_cids(bytes, header);
+  if (!filled) return std::unexpected(std::move(filled).error());
+  const auto& cids = *header->cids.get();
+  auto ops = EncodedOpsIter::open(b->ops);
+  if (!ops) return std::unexpected(std::move(ops).error());
+  if (header->counters.empty()) return corrupt();
+  // The same row bound and counter steps as parse_block.
+  const std::size_t max_ops = kOpsOfAFullBlock + bytes.size();
+  std::vector<std::pair<Counter, std::uint32_t>> starts;
+  std::int64_t counter = header->counters[0];
+  std::size_t rows = 0;
+  for (;;) {
+    auto row = ops->next();
+    if (!row) return std::unexpected(std::move(row).error());
+    if (!*row) break;
+    const EncodedOp& r = **row;
+    if (r.container_index >= cids.size()) return corrupt();
+    if (++rows > max_ops) return corrupt();
+    if (r.len == 0) continue;
+    const ContainerType type = cids[r.container_index].container_type();
+    if (!type.is_unknown() && type.kind() == ContainerType::Kind::Text &&
+        value_kind_from_u8(r.value_type) == OwnedValue::Kind::MarkStart) {
+      starts.emplace_back(static_cast<Counter>(counter), r.container_index);
+    }
+    counter += r.len;
+    if (counter > kI32Max) return corrupt();
+  }
+  return &header->style_starts.set(std::move(starts));
+}
+
 vesk_common::VeskResult<void> check_positions(const InnerListOp& op) {
   constexpr std::int64_t M = kMaxSequencePosition;
   bool ok = true;

@@ -48,6 +48,12 @@ vesk_common::VeskResult<std::shared_ptr<ChangesBlockHeader>> decode_header(ByteV
 vesk_common::VeskResult<std::shared_ptr<ChangesBlockHeader>> decode_cids(
     ByteView bytes, std::shared_ptr<ChangesBlockHeader> header = nullptr);
 vesk_common::VeskResult<std::vector<InternalString>> decode_keys(ByteView section);
+// Fills the header's style-start cell from the ops section alone, no value
+// read, and returns it: a text delete is checked against the anchors of
+// every block it covers, and parsing whole blocks for that would cost an
+// import as much as the history it edits.
+vesk_common::VeskResult<const std::vector<std::pair<Counter, std::uint32_t>>*> decode_style_starts(
+    ByteView bytes, const std::shared_ptr<ChangesBlockHeader>& header);
 
 // The block's changes, their containers registered in `arena`. `header` is
 // the block's decoded header (its cells are filled on the way).

@@ -73,6 +73,9 @@ struct ChangesBlockHeader {
   std::vector<Lamport> lamports;
   OnceCell<std::vector<vesk_common::InternalString>> keys;
   OnceCell<std::vector<ContainerID>> cids;
+  // The counters of the block's text style start ops, in order, each with
+  // its container's index in `cids`.
+  OnceCell<std::vector<std::pair<Counter, std::uint32_t>>> style_starts;
 };
 
 struct EncodedChanges {

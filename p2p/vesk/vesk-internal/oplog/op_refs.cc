@@ -36,31 +36,16 @@ struct ResolvedElem {
 VeskResult<void> OpLog::validate_text_delete_refs() {
   const std::vector<TextDeleteRef> refs = std::exchange(import_rollback_->text_delete_refs, {});
   for (const TextDeleteRef& r : refs) {
-    // Only ids the history holds can be anchors; the walk goes change by
-    // change, so its length is that of the history the delete covers.
+    // Only ids the history holds can be anchors.
     const Counter known = vv().get(r.start.peer).value_or(0);
     const std::int64_t end = std::min<std::int64_t>(std::int64_t{r.start.counter} + r.len, known);
-    std::int64_t at = std::max<std::int64_t>(r.start.counter, 0);
-    while (at < end) {
-      const ID id{r.start.peer, static_cast<Counter>(at)};
-      auto change = store_.get_change(id);
-      if (!change) {
-        if (auto err = store_.corrupt_block_error(); !err) return std::unexpected(err.error());
-        ++at;  // trimmed history: nothing stored to look at
-        continue;
-      }
-      for (Counter c = static_cast<Counter>(at); c < end && c < (**change).ctr_end(); ++c) {
-        auto op = change->get_op_with_counter(c);
-        if (!op) break;
-        const InnerListOp* list = op->op().content.as_list();
-        if (op->op().container == r.container && list && list->as<StyleStart>())
-          return std::unexpected(VeskError::DecodeError(fmt::format(
-              "Text delete {} removes the style start anchor {}, which no edit removes",
-              ID{r.peer, r.counter}, ID{r.start.peer, c})));
-        c = std::max<Counter>(c, op->op().counter + static_cast<Counter>(op->op().atom_len()) - 1);
-      }
-      at = (**change).ctr_end();
-    }
+    if (end <= r.start.counter) continue;
+    auto anchor = store_.find_style_start(r.start.peer, r.start.counter, static_cast<Counter>(end), r.container);
+    if (!anchor) return std::unexpected(anchor.error());
+    if (*anchor)
+      return std::unexpected(VeskError::DecodeError(fmt::format(
+          "Text delete {} removes the style start anchor {}, which no edit removes", ID{r.peer, r.counter},
+          ID{r.start.peer, **anchor})));
   }
   return {};
 }

@@ -176,6 +176,13 @@ class ChangeStore {
   void visit_all_changes(const std::function<void(const Change&)>& visitor) const;
   bool may_have_unparsed_bodies() const;
   VeskResult<void> corrupt_block_error() const;
+  // The first style start op of `container` among the ops of `peer` in
+  // [start, end), nothing when there is none. Blocks held as bytes stay
+  // bytes (their ops section is read once per bytes); ids no block holds
+  // (trimmed history) are passed over. Fails, recording the block, as
+  // get_change does at a block that cannot be read.
+  VeskResult<std::optional<Counter>> find_style_start(PeerID peer, Counter start, Counter end,
+                                                      ContainerIdx container) const;
   // The change of `peer` with the greatest Lamport start not above `lamport`.
   std::optional<BlockChangeRef> get_change_by_lamport_lte(PeerID peer, Lamport lamport) const;
 

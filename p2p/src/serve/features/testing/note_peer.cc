@@ -82,6 +82,12 @@ support::Result<std::unique_ptr<NotePeer>> NotePeer::bind(varrow::SecretKey key)
 
 std::string NotePeer::id() const { return inner_->endpoint->id().to_string(); }
 
+std::size_t NotePeer::open_streams() {
+  if (!inner_->connection) return 0;
+  return inner_->runtime.run([](Connection c) -> Task<std::size_t> { co_return co_await c.open_streams(); }(
+      *inner_->connection));
+}
+
 support::Result<NotePeer::Sent> NotePeer::send(const std::string& node_id, std::uint16_t port,
                                                const std::string& note, const std::vector<std::uint8_t>& updates) {
   if (!inner_->connection) {

@@ -37,6 +37,8 @@ class NotePeer {
                              const std::vector<std::uint8_t>& updates);
 
   std::string id() const;
+  // Streams still in use on the kept connection (0 before the first send).
+  std::size_t open_streams();
 
  private:
   struct Inner;
