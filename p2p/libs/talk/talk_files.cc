@@ -106,7 +106,10 @@ std::vector<Talk> Talk::all() {
     auto bytes = qiv_p2p_base::records::read_whole(it->path());
     if (!bytes) continue;
     auto talk = from_json(*bytes);
-    if (talk) out.push_back(std::move(*talk));
+    // A talk lives in its own file only. A save's temporary that a kill
+    // left behind reads as the talk of that moment: found before the file,
+    // it would be said into and saved over the lines said since.
+    if (talk && it->path().filename() == path(talk->id).filename()) out.push_back(std::move(*talk));
   }
   return out;
 }

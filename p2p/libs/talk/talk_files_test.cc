@@ -133,10 +133,19 @@ TEST(TalkFiles, AllAndFind) {
   EXPECT_EQ(Talk::find("One")->id, one.id);
   EXPECT_EQ(Talk::find("Nobody"), std::nullopt);
 
-  // A save's temporary file left by a crash is one more copy of the talk.
-  home.write("talks/" + one.id + ".json.tmp", one.to_json());
+  // A save's temporary file that a kill left behind holds the talk as it
+  // was then; the talk goes on in its own file, and only that one counts.
+  const Talk then = one;
+  ASSERT_TRUE(one.say_with(kA, "said after the kill", "a1", 3));
+  ASSERT_TRUE(one.save());
+  home.write("talks/" + one.id + ".tmp.4242.7", then.to_json());
+  home.write("talks/" + one.id + ".json.tmp", then.to_json());
+  home.write("talks/copy.json", then.to_json());
   all = Talk::all();
-  EXPECT_EQ(std::count_if(all.begin(), all.end(), [&](const Talk& t) { return t.id == one.id; }), 2);
+  EXPECT_EQ(all.size(), 2u);
+  EXPECT_EQ(std::count_if(all.begin(), all.end(), [&](const Talk& t) { return t.id == one.id; }), 1);
+  ASSERT_TRUE(Talk::find(one.id));
+  EXPECT_EQ(Talk::find(one.id)->said().size(), 1u);
 }
 
 TEST(TalkFiles, ReadMarksAndUnread) {

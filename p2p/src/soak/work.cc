@@ -11,6 +11,7 @@
 #include "serve/testing/page_channel.h"
 #include "support/blake3.h"
 #include "support/encoding.h"
+#include "versions/versions.h"
 #include "vesk-internal/doc/doc.h"
 #include "vesk-internal/handler/container_handlers.h"
 #include "vesk-internal/handler/text_handler.h"
@@ -184,10 +185,23 @@ void Work::save_version() {
   if (ok) versions_.push_back(text(member(member(saved, "result"), "version"), "id"));
 }
 
-bool Work::has_version(std::size_t who, const std::string& id) const {
+std::string Work::version_gone(std::size_t who, const std::string& id) const {
   const Node& node = fleet_.node(who);
-  json changes = versions_request(node, {{"op", "changes"}, {"folder", kept_folder(node).string()}, {"to", id}});
-  return text(changes, "ev") == "done";
+  // Read from the store itself: a version merged in beneath a merge is
+  // reached from the head only through a merge's second parent, which
+  // neither the list nor a version text given to the node follows.
+  qiv_versions::Versions store(node.home() / "versions");
+  auto found = store.find(kept_folder(node));
+  if (!found || !*found) return "the folder is not kept there";
+  const auto& folder = **found;
+  git_oid oid;
+  if (id.size() != GIT_OID_HEXSZ || git_oid_fromstr(&oid, id.c_str()) != 0) return "the reported id is not one";
+  if (!folder.files_of(oid)) return "its store can't read it";
+  auto reached = folder.commits();
+  if (!reached) return "its store's history can't be read (" + reached.error().to_string() + ")";
+  if (std::find(reached->begin(), reached->end(), id) == reached->end())
+    return "its store holds it, but the head does not reach it";
+  return "";
 }
 
 std::optional<std::string> Work::note_text(std::size_t who) const {
@@ -303,10 +317,9 @@ std::vector<std::string> Work::missing() const {
   for (std::size_t who : {kDesk, kLaptop}) {
     auto listed = versions_listed(who);
     for (const auto& id : versions_) {
-      // The list follows first parents; a version merged in beneath a
-      // merge is still there when its changes can be read.
-      if (std::find(listed.begin(), listed.end(), id) == listed.end() && !has_version(who, id))
-        out.push_back(fmt::format("version {} is not listed on {}", id.substr(0, 12), fleet_.node(who).name()));
+      if (std::find(listed.begin(), listed.end(), id) != listed.end()) continue;
+      if (auto why = version_gone(who, id); !why.empty())
+        out.push_back(fmt::format("version {} is not on {}: {}", id.substr(0, 12), fleet_.node(who).name(), why));
     }
   }
   return out;

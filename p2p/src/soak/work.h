@@ -57,8 +57,9 @@ class Work {
   std::optional<std::string> note_text(std::size_t who) const;
   std::vector<std::string> talk_lines(std::size_t who) const;
   std::vector<std::string> versions_listed(std::size_t who) const;
-  // Whether `who`'s store of the kept folder holds the version.
-  bool has_version(std::size_t who, const std::string& id) const;
+  // Why `who`'s store of the kept folder lacks the version (it can't read
+  // it, or its head's history does not reach it); "" when it has it.
+  std::string version_gone(std::size_t who, const std::string& id) const;
   // A fresh file of a random size under `who`'s home, and its hash.
   std::pair<std::string, std::string> fresh_file(std::size_t who, const std::string& stem);
   void count(const std::string& kind, bool done);
