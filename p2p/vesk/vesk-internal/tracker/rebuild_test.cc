@@ -98,8 +98,11 @@ void edit(OpLogPeer& p, support::Xoshiro256PlusPlus& rng) {
   const Entities now = at(*view, p.log.vv());
   const auto n = static_cast<std::uint32_t>(now.size());
   const std::uint32_t kind = rng.next_u32() % 5;
-  if (n > 0 && kind <= 1) {
-    const std::uint32_t pos = rng.next_u32() % n;
+  const std::uint32_t at_pos = n > 0 ? rng.next_u32() % n : 0;
+  // No edit removes a style anchor, and the import refuses a delete that does.
+  const bool anchor = n > 0 && (now[at_pos] == "\x01" || now[at_pos] == "\x02");
+  if (n > 0 && kind <= 1 && !anchor) {
+    const std::uint32_t pos = at_pos;
     const auto real = view->tracker.rope().active_real_span_at(pos);
     // One run of ids, as an edit's delete names: past the span the ids
     // would name other ops (a style anchor among them, which the import
@@ -176,7 +179,8 @@ TEST(TrackerRebuild, ListsRebuildAsTheyWereFed) {
   p.commit({{p.list,
              ListOp{RawListInsert{{VeskValue::I64(1), VeskValue::I64(2), VeskValue::I64(3)}, 0}}}});
   p.commit({{p.list, ListOp{RawListInsert{{VeskValue::I64(4)}, 1}}}});
-  p.commit({{p.list, ListOp{DeleteSpanWithId{{7, 3}, {2, -2}}}}});
+  // [1, 4, 2, 3]: a backward delete of the 2 and the 3 (ids 1 and 2).
+  p.commit({{p.list, ListOp{DeleteSpanWithId{{7, 1}, {3, -2}}}}});
   auto t = build_full_tracker(p.list, p.log, p.log.vv());
   ASSERT_TRUE(t);
   std::vector<std::int64_t> values;
@@ -188,7 +192,7 @@ TEST(TrackerRebuild, ListsRebuildAsTheyWereFed) {
         slice.for_each([&](const VeskValue& x) { values.push_back(*x.as_i64()); });
       });
   }
-  EXPECT_EQ(values, (std::vector<std::int64_t>{1, 3}));
+  EXPECT_EQ(values, (std::vector<std::int64_t>{1, 4}));
 
   // Moves of a movable list need their sources, which only the history
   // cache knows.
