@@ -34,10 +34,10 @@ ContainerDiffCalculator::ContainerDiffCalculator(ContainerIdx idx) : v_(Unknown{
 VeskResult<void> ContainerDiffCalculator::start_tracking(const OpLog& log,
                                                          const VersionVector& base, DiffMode mode) {
   if (auto* m = std::get_if<MapDiffCalculator>(&v_)) m->start_tracking(mode);
-  if (auto* l = std::get_if<ListDiffCalculator>(&v_)) l->start_tracking(base);
+  if (auto* l = std::get_if<ListDiffCalculator>(&v_)) l->start_tracking(log, base);
   if (auto* t = std::get_if<RichtextDiffCalculator>(&v_)) return t->start_tracking(log, base, mode);
   if (auto* t = std::get_if<TreeDiffCalculator>(&v_)) t->start_tracking(mode);
-  if (auto* m = std::get_if<MovableListDiffCalculator>(&v_)) m->start_tracking(base, mode);
+  if (auto* m = std::get_if<MovableListDiffCalculator>(&v_)) m->start_tracking(log, base, mode);
   return {};
 }
 
@@ -64,6 +64,13 @@ VeskResult<CalcOutcome> ContainerDiffCalculator::calculate_diff(ContainerIdx han
     return m->calculate_diff(handle, log, info, on_new);
   if (auto* c = std::get_if<CounterDiffCalculator>(&v_)) return c->calculate_diff(info);
   return CalcOutcome{InternalDiff::unknown(), DiffMode::Checkout};
+}
+
+const Tracker* ContainerDiffCalculator::source_tracker(const VersionVector& from) const {
+  if (const auto* l = std::get_if<ListDiffCalculator>(&v_)) return l->source_tracker(from);
+  if (const auto* t = std::get_if<RichtextDiffCalculator>(&v_)) return t->source_tracker(from);
+  if (const auto* m = std::get_if<MovableListDiffCalculator>(&v_)) return m->source_tracker(from);
+  return nullptr;
 }
 
 void ContainerDiffCalculator::finish_this_round() {

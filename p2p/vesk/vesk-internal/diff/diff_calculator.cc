@@ -26,6 +26,14 @@ std::vector<ContainerIdx> DiffCalculator::calculator_handles() const {
   return out;
 }
 
+std::vector<std::pair<ContainerIdx, const Tracker*>> DiffCalculator::source_trackers(
+    const VersionVector& from) const {
+  std::vector<std::pair<ContainerIdx, const Tracker*>> out;
+  for (const auto& [idx, entry] : calculators_)
+    if (const Tracker* t = entry.calc->source_tracker(from)) out.emplace_back(idx, t);
+  return out;
+}
+
 namespace {
 
 // The id spans in exactly one of the two versions.

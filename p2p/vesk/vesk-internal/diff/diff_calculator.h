@@ -41,6 +41,7 @@ namespace vesk_internal {
 
 class OpLog;
 class ContainerDiffCalculator;
+class Tracker;
 
 enum class DiffCalculatorRetainMode : std::uint8_t { Once, Persist };
 
@@ -70,6 +71,9 @@ class DiffCalculator {
 
   // Every container that has a calculator.
   std::vector<ContainerIdx> calculator_handles() const;
+  // The sequence containers whose trackers replayed from `from` itself with
+  // a placeholder standing for the content there, and those trackers.
+  std::vector<std::pair<ContainerIdx, const Tracker*>> source_trackers(const VersionVector& from) const;
   DiffCalculatorRetainMode retain_mode() const { return retain_; }
   // Ops the last calculation fed to the container calculators.
   std::size_t replayed_ops() const { return replayed_ops_; }

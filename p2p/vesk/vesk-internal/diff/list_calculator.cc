@@ -32,12 +32,13 @@ void push_values(delta::Delta<SliceWithId>& out, SliceWithId slice, const NewCon
 
 }  // namespace
 
-void ListTracking::start(ListTracker& tracker, const VersionVector& base) {
+void ListTracking::start(ListTracker& tracker, const OpLog& log, const VersionVector& base) {
   ops_not_after_source = false;
   if (!vv_includes(base, start_vv) || !vv_includes(tracker.tracker.recorded_vv(), base)) {
     tracker = ListTracker();
     start_vv = base;
   }
+  if (start_vv.empty() && !is_shallow(log)) tracker.tracker.set_placeholder_len(0);
   tracker.tracker._checkout(base, false);
 }
 
@@ -151,8 +152,8 @@ VeskResult<CalcOutcome> ListDiffCalculator::calculate_diff(ContainerIdx handle, 
   return CalcOutcome{InternalDiff(std::move(*d)), DiffMode::Checkout};
 }
 
-void MovableListDiffCalculator::start_tracking(const VersionVector& base, DiffMode mode) {
-  tracking_.start(tracker_.list, base);
+void MovableListDiffCalculator::start_tracking(const OpLog& log, const VersionVector& base, DiffMode mode) {
+  tracking_.start(tracker_.list, log, base);
   mode_ = mode;
 }
 

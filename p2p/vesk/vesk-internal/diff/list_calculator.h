@@ -26,10 +26,17 @@ struct ListTracking {
 
   // Replaces the tracker when it cannot continue from `base`, then checks
   // it out there.
-  void start(ListTracker& tracker, const VersionVector& base);
+  // A tracker started at the empty version of a complete history holds
+  // nothing before its ops.
+  void start(ListTracker& tracker, const OpLog& log, const VersionVector& base);
   // Whether the tracker cannot serve the diff and must be rebuilt.
   bool needs_rebuild(const ListTracker& tracker, const OpLog& log,
                      const DiffCalcVersionInfo& info) const;
+  // The tracker when it started at `from` with a placeholder of unknown
+  // length.
+  const Tracker* source_tracker(const ListTracker& tracker, const VersionVector& from) const {
+    return start_vv == from && !tracker.tracker.placeholder_len() ? &tracker.tracker : nullptr;
+  }
 };
 
 // The delta of the tracker's edit script between the two versions; with
@@ -41,12 +48,13 @@ VeskResult<delta::Delta<SliceWithId>> tracker_delta(ListTracker& tracker, Contai
 
 class ListDiffCalculator {
  public:
-  void start_tracking(const VersionVector& base) { tracking_.start(tracker_, base); }
+  void start_tracking(const OpLog& log, const VersionVector& base) { tracking_.start(tracker_, log, base); }
   VeskResult<void> apply_change(const RichOp& op, const VersionVector* vv);
   VeskResult<CalcOutcome> calculate_diff(ContainerIdx handle, const OpLog& log,
                                          const DiffCalcVersionInfo& info,
                                          const NewContainerFn& on_new);
   void set_ops_not_after_source() { tracking_.ops_not_after_source = true; }
+  const Tracker* source_tracker(const VersionVector& from) const { return tracking_.source_tracker(tracker_, from); }
 
  private:
   ListTracking tracking_;
@@ -55,12 +63,15 @@ class ListDiffCalculator {
 
 class MovableListDiffCalculator {
  public:
-  void start_tracking(const VersionVector& base, DiffMode mode);
+  void start_tracking(const OpLog& log, const VersionVector& base, DiffMode mode);
   VeskResult<void> apply_change(const OpLog& log, const RichOp& op, const VersionVector* vv);
   VeskResult<CalcOutcome> calculate_diff(ContainerIdx handle, const OpLog& log,
                                          const DiffCalcVersionInfo& info,
                                          const NewContainerFn& on_new);
   void set_ops_not_after_source() { tracking_.ops_not_after_source = true; }
+  const Tracker* source_tracker(const VersionVector& from) const {
+    return tracking_.source_tracker(tracker_.list, from);
+  }
 
  private:
   using Elements =

@@ -31,6 +31,7 @@ VeskResult<void> RichtextDiffCalculator::start_tracking(const OpLog& log, const 
                                                         DiffMode mode) {
   if (mode == DiffMode::Linear) {
     state_ = Linear{};
+    std::get<Linear>(state_).base = base;
     return {};
   }
   Crdt* c = std::get_if<Crdt>(&state_);
@@ -51,13 +52,26 @@ VeskResult<void> RichtextDiffCalculator::start_tracking(const OpLog& log, const 
     c->start_vv = base;
     c->seeded_from_shallow_root = false;
   }
+  // Started at the empty version of a complete history: nothing before.
+  if (!c->full_vv && c->start_vv.empty() && !is_shallow(log)) c->tracker.tracker.set_placeholder_len(0);
   c->tracker.tracker._checkout(base, false);
   return {};
 }
 
 VeskResult<void> RichtextDiffCalculator::apply_change(const OpLog& log, const RichOp& op,
                                                       const VersionVector* vv) {
-  if (Linear* l = std::get_if<Linear>(&state_)) return apply_linear(*l, log, op);
+  if (Linear* l = std::get_if<Linear>(&state_)) {
+    const InnerListOp* list = op.op.content.as_list();
+    if (!list || !list->as<DeleteSpanWithId>()) {
+      l->run.push_back(op);
+      return apply_linear(*l, log, op);
+    }
+    Linear taken = std::move(*l);
+    state_ = Crdt{};
+    if (auto r = start_tracking(log, taken.base, DiffMode::Checkout); !r) return r;
+    for (const RichOp& before : taken.run)
+      if (auto r = apply_change(log, before, nullptr); !r) return r;
+  }
   Crdt& c = std::get<Crdt>(state_);
   if (!c.seeded_from_shallow_root && is_shallow(log)) {
     c.tracker.texts = TrackerTexts();
@@ -143,6 +157,12 @@ VeskResult<CalcOutcome> RichtextDiffCalculator::calculate_diff(ContainerIdx hand
 
 void RichtextDiffCalculator::finish_this_round() {
   if (Linear* l = std::get_if<Linear>(&state_)) *l = Linear{};
+}
+
+const Tracker* RichtextDiffCalculator::source_tracker(const VersionVector& from) const {
+  const Crdt* c = std::get_if<Crdt>(&state_);
+  if (!c || c->full_vv || c->seeded_from_shallow_root || !(c->start_vv == from)) return nullptr;
+  return c->tracker.tracker.placeholder_len() ? nullptr : &c->tracker.tracker;
 }
 
 void RichtextDiffCalculator::set_ops_not_after_source() {

@@ -1,7 +1,8 @@
 // The text calculator of the diff calculator. Its diff is a delta over
 // rich-text chunks (text and style anchors), the form the text state
 // applies. In linear mode the replayed ops form one run and go straight
-// into the delta; in every other mode a tracker records them, is checked
+// into the delta until a delete comes; in every other mode, and from that
+// delete on, a tracker records them, is checked
 // out at the source and at the target, and its edit script becomes the
 // delta, with style anchors and text from the tracker's style list and
 // text store.
@@ -11,6 +12,7 @@
 
 #include <optional>
 #include <variant>
+#include <vector>
 
 #include "vesk-internal/diff/calc_common.h"
 #include "vesk-internal/tracker/list_tracker.h"
@@ -28,10 +30,15 @@ struct RichtextCrdtState {
   bool seeded_from_shallow_root = false;
 };
 
-// Linear: the ops form one run and go straight into the delta.
+// Linear: the ops form one run and go straight into the delta, until a
+// delete comes: what it removes is known only to a tracker, which checks
+// the ids it names, so the run so far is replayed into one and the
+// calculation goes on tracking.
 struct RichtextLinearState {
   RichtextRawDiff diff;
   std::optional<std::pair<StyleOpPtr, std::size_t>> last_style_start;
+  VersionVector base;
+  std::vector<RichOp> run;
 };
 
 class RichtextDiffCalculator {
@@ -42,6 +49,8 @@ class RichtextDiffCalculator {
                                          const DiffCalcVersionInfo& info);
   void finish_this_round();
   void set_ops_not_after_source();
+  // As the list calculator's; none in linear mode.
+  const Tracker* source_tracker(const VersionVector& from) const;
 
  private:
   using Crdt = RichtextCrdtState;

@@ -13,6 +13,7 @@
 #include "vesk-internal/doc/doc.h"
 #include "vesk-internal/doc/events.h"
 #include "vesk-internal/oplog/import_changes.h"
+#include "vesk-internal/state/source_content_check.h"
 #include "vesk-internal/txn/root_materialize.h"
 
 namespace vesk_internal {
@@ -26,6 +27,19 @@ ImportStatus status_of(AppliedChanges& applied) {
   s.success = version_range_of(applied.imported);
   if (!applied.still_parked.empty()) s.pending = version_range_of(applied.still_parked);
   return s;
+}
+
+// Where a container's tracker replayed the batch on a placeholder for the
+// state's own content, the state checks what the ops took it to hold.
+VeskResult<void> check_source_trackers(DocState& st, const DiffCalculator& calc, const VersionVector& from) {
+  for (const auto& [idx, tracker] : calc.source_trackers(from)) {
+    if (tracker->placeholder_claims().empty()) continue;
+    auto state = st.store().get_container(idx);
+    if (!state) return std::unexpected(state.error());
+    if (!*state) return std::unexpected(VeskError::DecodeError("A delete reaches into a container that holds nothing"));
+    if (auto r = check_source_content(**state, tracker->placeholder_claims()); !r) return r;
+  }
+  return {};
 }
 
 class ChangesImport {
@@ -185,6 +199,10 @@ class ChangesImport {
           if (owned) log.rollback_import();
           return std::unexpected(diff.error());
         }
+      }
+      if (auto checked = check_source_trackers(st, *calc, old_vv); !checked) {
+        if (owned) log.rollback_import();
+        return std::unexpected(checked.error());
       }
       const Frontiers from = st.frontiers();
       const DiffMode mode = diff->mode;

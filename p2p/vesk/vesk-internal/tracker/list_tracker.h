@@ -85,6 +85,5 @@ struct MovableListTracker {
 };
 
 // The source id a move names when its real source is not needed.
-inline constexpr ID kMoveSourceMarker{0xFFFFFFFFFFFFFFFDULL, 0};
 
 }  // namespace vesk_internal

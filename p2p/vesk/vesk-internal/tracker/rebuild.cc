@@ -6,6 +6,14 @@ namespace vesk_internal {
 
 using vesk_common::VeskError;
 
+namespace {
+
+// A complete history starts from nothing: a tracker replaying it from the
+// empty version has no content before its ops.
+bool shallow_history(const OpLog& log) { return !log.dag().shallow_start_vv().empty(); }
+
+}  // namespace
+
 VeskResult<void> replay_container_ops(const OpLog& log, ContainerIdx container,
                                       const VersionVector& from, const VersionVector& to,
                                       const RebuildOpVisitor& visit) {
@@ -43,6 +51,7 @@ VeskResult<void> replay_container_ops_from_empty(const OpLog& log, ContainerIdx 
 VeskResult<ListTracker> build_full_tracker(ContainerIdx container, const OpLog& log,
                                            const VersionVector& vv) {
   ListTracker t;
+  if (!shallow_history(log)) t.tracker.set_placeholder_len(0);
   auto r = replay_container_ops_from_empty(log, container, vv,
                                            [&](const VersionVector& at, const RichOp& op) {
                                              t.tracker._checkout(at, false);
@@ -56,6 +65,7 @@ VeskResult<RichtextTracker> build_full_crdt_tracker(ContainerIdx container, cons
                                                     const VersionVector& vv) {
   RichtextTracker t;
   if (auto r = t.seed_from_shallow_root(container, log, vv); !r) return std::unexpected(r.error());
+  if (!shallow_history(log)) t.tracker.set_placeholder_len(0);
   auto r = replay_container_ops_from_empty(log, container, vv,
                                            [&](const VersionVector& at, const RichOp& op) {
                                              t.tracker._checkout(at, false);
@@ -68,6 +78,7 @@ VeskResult<RichtextTracker> build_full_crdt_tracker(ContainerIdx container, cons
 VeskResult<MovableListTracker> rebuild_full_tracker(ContainerIdx container, const OpLog& log,
                                                     const VersionVector& vv) {
   MovableListTracker t;
+  if (!shallow_history(log)) t.list.tracker.set_placeholder_len(0);
   auto r = replay_container_ops_from_empty(log, container, vv,
                                            [&](const VersionVector& at, const RichOp& op) {
                                              t.list.tracker._checkout(at, false);

@@ -181,7 +181,8 @@ TEST(TrackerRebuild, ListsRebuildAsTheyWereFed) {
   p.commit({{p.list,
              ListOp{RawListInsert{{VeskValue::I64(1), VeskValue::I64(2), VeskValue::I64(3)}, 0}}}});
   p.commit({{p.list, ListOp{RawListInsert{{VeskValue::I64(4)}, 1}}}});
-  p.commit({{p.list, ListOp{DeleteSpanWithId{{7, 3}, {2, -2}}}}});
+  // [1, 4, 2, 3]: a backward delete of the 2 and the 3 (ids 1 and 2).
+  p.commit({{p.list, ListOp{DeleteSpanWithId{{7, 1}, {3, -2}}}}});
   auto t = build_full_tracker(p.list, p.log, p.log.vv());
   ASSERT_TRUE(t);
   std::vector<std::int64_t> values;
@@ -193,7 +194,7 @@ TEST(TrackerRebuild, ListsRebuildAsTheyWereFed) {
         slice.for_each([&](const VeskValue& x) { values.push_back(*x.as_i64()); });
       });
   }
-  EXPECT_EQ(values, (std::vector<std::int64_t>{1, 3}));
+  EXPECT_EQ(values, (std::vector<std::int64_t>{1, 4}));
 
   // Moves of a movable list need their sources, which only the history
   // cache knows.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "vesk-common/panic.h"
 
 namespace vesk_internal {
@@ -22,6 +24,11 @@ Counter sat_add(Counter c, std::int64_t n) {
 
 IdSpan one(ID id) {
   return {id.peer, {id.counter, sat_add(id.counter, 1)}};
+}
+
+VeskError named_other(ID op_id, ID named, ID found) {
+  return VeskError::DecodeError(fmt::format(
+      "Delete {} names the element {} at a position that holds {}", op_id, named, found));
 }
 
 }  // namespace
@@ -81,9 +88,20 @@ VeskResult<void> Tracker::insert_with(IdFull op_id, std::size_t pos, std::uint32
   return _insert_inner(pos + skip, maker(skip), op_id, true);
 }
 
+std::size_t Tracker::known_len() const {
+  const std::size_t len = rope_.len();
+  if (!placeholder_len_) return len;
+  // The placeholder's elements past its length are never touched, so they
+  // stay live at the end of the rope.
+  const std::size_t tail = kUnknownLen - std::min<std::uint32_t>(*placeholder_len_, kUnknownLen);
+  return len > tail ? len - tail : 0;
+}
+
 VeskResult<void> Tracker::_insert_inner(std::size_t pos, RichtextChunk content, IdFull op_id,
                                         bool update_vv) {
   if (op_id.peer == kPlaceholderPeer) return std::unexpected(VeskError::InvalidPeerID());
+  if (placeholder_len_ && pos > known_len())
+    return std::unexpected(VeskError::OutOfBound(pos, known_len(), "tracker insert"));
   const std::uint32_t n = content.len();
   FugueSpan span;
   span.id = op_id;
@@ -105,11 +123,26 @@ VeskResult<void> Tracker::delete_(ID op_id, ID target, std::size_t pos, std::siz
   const std::uint32_t skip = prologue(op_id.peer, op_id.counter, n);
   if (skip == n) return {};
   const std::uint32_t rest = n - skip;
+  if (placeholder_len_ && pos + rest > known_len())
+    return std::unexpected(VeskError::OutOfBound(pos + rest, known_len(), "tracker delete"));
   if (!reversed) target = target.inc(static_cast<std::int32_t>(skip));
   const Counter first = sat_add(op_id.counter, skip);
   std::vector<IdSpan> removed;
+  // The id the next removed element should have: a backward delete removes
+  // its elements from the last one.
+  ID expect = reversed ? target.inc(static_cast<std::int32_t>(rest - 1)) : target;
+  std::optional<VeskError> mismatch;
   auto notify = [&](const FugueSpan& piece) {
     if (piece.id.peer == kPlaceholderPeer) deleted_unknown_ = true;
+    const bool placeholder = piece.id.peer == kPlaceholderPeer;
+    const bool known =
+        !placeholder || (piece.real_id.has_value() && piece.real_id_at(0).peer != kMoveSourceMarker.peer);
+    if (known && !mismatch && piece.real_id_at(0) != expect)
+      mismatch = named_other(ID{op_id.peer, first}, expect, piece.real_id_at(0));
+    if (placeholder && !known && !placeholder_len_)
+      placeholder_claims_.push_back(
+          {static_cast<std::uint32_t>(piece.id.counter), expect, static_cast<std::uint32_t>(piece.rle_len())});
+    expect = reversed ? expect.inc(-1) : expect.inc(static_cast<std::int32_t>(piece.rle_len()));
     IdSpan s = piece.id_span();
     if (reversed && piece.rle_len() > 0) s.counter = {s.counter.end - 1, s.counter.start - 1};
     removed.push_back(s);
@@ -123,6 +156,7 @@ VeskResult<void> Tracker::delete_(ID op_id, ID target, std::size_t pos, std::siz
   }
   for (const auto& leaves : *splits) update_insert_by_split(leaves);
   raise(op_id.peer, sat_add(first, rest));
+  if (mismatch) return std::unexpected(std::move(*mismatch));
   return {};
 }
 
@@ -131,10 +165,10 @@ VeskResult<void> Tracker::move_item(IdFull op_id, ID deleted_id, std::size_t fro
   if (op_id.peer == kPlaceholderPeer) return std::unexpected(VeskError::InvalidPeerID());
   if (prologue(op_id.peer, op_id.counter, 1) == 1) return {};
   // Both ends are checked before anything moves.
-  if (from_pos >= rope_.len())
-    return std::unexpected(VeskError::OutOfBound(from_pos, rope_.len(), "tracker move"));
-  if (to_pos >= rope_.len())
-    return std::unexpected(VeskError::OutOfBound(to_pos, rope_.len() - 1, "tracker move"));
+  if (from_pos >= known_len())
+    return std::unexpected(VeskError::OutOfBound(from_pos, known_len(), "tracker move"));
+  if (to_pos >= known_len())
+    return std::unexpected(VeskError::OutOfBound(to_pos, known_len() - 1, "tracker move"));
   std::optional<ID> removed;
   auto splits = rope_.delete_(deleted_id, from_pos, 1, false,
                               [&](const FugueSpan& piece) { removed = piece.id_start(); });

@@ -13,8 +13,17 @@
 // that any position an op names is valid. Ops never come from that peer:
 // an op that claims to is refused with InvalidPeerID, and so is an edit
 // script that would insert placeholder content no delete ever named. A
-// position beyond the tracker's live content is refused with OutOfBound.
-// Other failures are broken invariants that stop the program.
+// position beyond the tracker's live content is refused with OutOfBound;
+// so is one beyond the placeholder's own length where that is known (a
+// tracker replaying a whole history from the empty version: none), as an
+// op there names content its version never had.
+//
+// A delete names the id of the element at its first position, the ids
+// ascending with the positions; where the tracker knows the ids of what a
+// delete removes and they are others, the delete is refused (DecodeError)
+// once it is recorded, so that every road through the history removes the
+// same elements. Other failures are broken invariants that stop the
+// program.
 //
 // A plain value owned by one diff calculator, used by one thread at a time.
 #pragma once
@@ -22,6 +31,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "vesk-internal/tracker/crdt_rope.h"
@@ -35,6 +45,19 @@ struct ActiveSegment {
   std::size_t pos = 0;
   std::size_t len = 0;
   friend bool operator==(const ActiveSegment&, const ActiveSegment&) = default;
+};
+
+// The source a move names when its source position is not looked up (an
+// import's): an element it removes gets no real id from it.
+inline constexpr ID kMoveSourceMarker{0xFFFFFFFFFFFFFFFDULL, 0};
+
+// A placeholder run a delete removed, with the id the delete named for its
+// first element (the others follow in order).
+struct PlaceholderClaim {
+  std::uint32_t offset = 0;
+  ID id;
+  std::uint32_t len = 0;
+  friend bool operator==(const PlaceholderClaim&, const PlaceholderClaim&) = default;
 };
 
 class Tracker {
@@ -79,6 +102,13 @@ class Tracker {
     status_vv_ = vv;
   }
   bool deleted_unknown() const { return deleted_unknown_; }
+  // The placeholder stands for `n` elements (0: none).
+  void set_placeholder_len(std::uint32_t n) { placeholder_len_ = n; }
+  const std::optional<std::uint32_t>& placeholder_len() const { return placeholder_len_; }
+  // Where its length is not known: the ids deletes named for the
+  // placeholder's elements they removed, so that whoever knows the content
+  // can check them.
+  const std::vector<PlaceholderClaim>& placeholder_claims() const { return placeholder_claims_; }
 
  private:
   Tracker() = default;
@@ -86,6 +116,9 @@ class Tracker {
   // (n, statuses brought in), or a prefix.
   std::uint32_t prologue(PeerID peer, Counter counter, std::uint32_t n);
   CrdtRope::Find finder() const;
+  // The live length less the placeholder's elements past its known length.
+  std::size_t known_len() const;
+
   void raise(PeerID peer, Counter end);
 
   CrdtRope rope_;
@@ -93,6 +126,8 @@ class Tracker {
   VersionVector status_vv_;
   IdToCursor id_to_cursor_;
   bool deleted_unknown_ = false;
+  std::optional<std::uint32_t> placeholder_len_;
+  std::vector<PlaceholderClaim> placeholder_claims_;
 };
 
 }  // namespace vesk_internal

@@ -103,8 +103,8 @@ class TextHistory {
     return version_after(op);
   }
 
-  // A delete by `peer` of `len` characters from `pos`, naming the element
-  // ids found there.
+  // A delete by `peer` of up to `len` characters from `pos`, naming the
+  // element ids found there: one run of them, as an edit's delete names.
   VersionVector remove(PeerID peer, const VersionVector& deps, std::size_t pos, std::size_t len,
                        bool reversed) {
     TextOp op = next(peer, deps);
@@ -113,9 +113,10 @@ class TextHistory {
       if (deps.includes_id(ops[i].id.id())) known.push_back(i);
     Tracker t = replay(known);
     t._checkout(deps, false);
-    op.target = t.rope().active_real_span_at(pos)->first;
+    const auto run = t.rope().active_real_span_at(pos);
+    op.target = run->first;
     op.pos = pos;
-    op.len = len;
+    op.len = std::min(len, run->second);
     op.reversed = reversed;
     ops.push_back(op);
     return version_after(op);

@@ -20,7 +20,8 @@ using vesk_common::VeskMap;
 using vesk_common::VeskValue;
 
 // The peers of the crafted histories.
-constexpr PeerID kKindPeer = 0xBAD0001, kTreePeer = 0xBAD0003, kEmptyPeer = 0xBAD0004;
+constexpr PeerID kKindPeer = 0xBAD0001, kTreePeer = 0xBAD0003, kEmptyPeer = 0xBAD0004,
+                 kDeletePeer = 0xBAD0005;
 
 void append_block_bytes(const Bytes& block, HostileBytes& out) {
   std::uint64_t n = block.size();
@@ -109,6 +110,47 @@ HostileBytes child_of_kind(std::uint8_t code) {
   Change c = change_of(arena, {kKindPeer, 0}, Frontiers(), 0, meta,
                        MapSet{InternalString("odd"), VeskValue::Container(child)});
   return updates_blob(std::span(&c, 1), arena);
+}
+
+HostileBytes delete_naming_others(ContainerType kind) {
+  SharedArena arena;
+  const bool text = kind == ContainerType::Text;
+  const char* name = text ? "aside" : kind == ContainerType::List ? "items" : "moves";
+  const ContainerIdx c = arena.register_container(ContainerID::new_root(name, kind));
+  const std::uint32_t n = text ? 6 : 3;
+  RawOpContent insert = text ? RawOpContent(ListOp{RawListInsertText{"abcdef", 6, 0}})
+                             : RawOpContent(ListOp{RawListInsert{{VeskValue::I64(1), VeskValue::I64(2), VeskValue::I64(3)}, 0}});
+  // Text: the "b" at position 1 goes, the "e" (counter 4) is named; a
+  // list: the 1 at position 0 goes, the 3 (counter 2) is named.
+  const DeleteSpanWithId del = text ? DeleteSpanWithId{ID{kDeletePeer, 4}, DeleteSpan{1, 1}}
+                                    : DeleteSpanWithId{ID{kDeletePeer, 2}, DeleteSpan{0, 1}};
+  const std::vector<Change> changes = {
+      change_of(arena, {kDeletePeer, 0}, Frontiers(), 0, c, std::move(insert)),
+      change_of(arena, {kDeletePeer, static_cast<Counter>(n)}, Frontiers(ID{kDeletePeer, static_cast<Counter>(n - 1)}),
+                n, c, ListOp{del}),
+  };
+  return updates_blob(changes, arena);
+}
+
+HostileBytes style_start_deleted_by_position() {
+  VeskDoc doc;
+  doc.start_auto_commit();
+  TextHandler text = *try_get_text(doc, "aside");
+  must_ok(text.insert(0, "abcdef", PosType::Unicode), "insert");
+  VeskMap attrs;
+  attrs.insert_or_assign("bold", VeskValue::Bool(true));
+  const std::vector<TextDelta> mark = {TextDelta::retain(1), TextDelta::retain(3, attrs)};
+  must_ok(run_with_transaction(doc.inner(), [&](Transaction& txn) { return text.apply_delta_with_txn(txn, mark); }),
+          "mark");
+  doc.commit_then_renew();
+  const PeerID peer = doc.peer_id();
+  const HostileBytes history = must_blob(doc.export_(ExportMode::all_updates()), "export");
+  SharedArena arena;
+  const ContainerIdx t = arena.register_container(ContainerID::new_root("aside", ContainerType::Text));
+  // The start anchor sits at entity index 1, after "a"; the "e" is counter 4.
+  Change del = change_of(arena, {peer, 8}, Frontiers(ID{peer, 7}), 8, t,
+                         ListOp{DeleteSpanWithId{ID{peer, 4}, DeleteSpan{1, 1}}});
+  return append_changes(history, std::span(&del, 1), arena);
 }
 
 HostileBytes style_start_deleted() {
@@ -217,6 +259,11 @@ std::vector<HostileInput> hostile_inputs() {
       {"a child container of kind 255", child_of_kind(255)},
       {"a child container of kind 9, unknown to this engine", child_of_kind(9)},
       {"a delete of a style's start anchor alone", style_start_deleted()},
+      {"a delete of a style's start anchor by its position, naming a character", style_start_deleted_by_position()},
+      {"a text delete naming another character than its position holds", delete_naming_others(ContainerType::Text)},
+      {"a list delete naming another element than its position holds", delete_naming_others(ContainerType::List)},
+      {"a movable-list delete naming another element than its position holds",
+       delete_naming_others(ContainerType::MovableList)},
       {"a tree node created under a parent never created", tree_under_unknown_parent()},
       {"a tree node moved under a parent never created", tree_moved_under_unknown_parent()},
       {"a tree node moved into another tree", tree_node_moved_into_another_tree()},

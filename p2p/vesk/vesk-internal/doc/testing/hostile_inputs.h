@@ -36,6 +36,17 @@ HostileBytes child_of_kind(std::uint8_t code);
 // the mark's start anchor alone (its end anchor stays): no edit removes an
 // anchor, and the text state cannot write an end without its start.
 HostileBytes style_start_deleted();
+// A delete whose positions hold other elements than the ids it names (its
+// positions decide what goes, its ids what later replays take it to have
+// removed): in the root text "aside" ("abcdef", then a delete of the "b"
+// that names the "e"), the root list "items" ([1, 2, 3], a delete of the 1
+// naming the 3) or the root movable list "moves" (the same).
+HostileBytes delete_naming_others(vesk_common::ContainerType kind);
+// "abcdef" in the root text "aside", "bcd" marked bold, then a delete of
+// the mark's start anchor by its position that names the "e": no edit
+// removes an anchor, and the text state cannot write an end without its
+// start.
+HostileBytes style_start_deleted_by_position();
 // A node of the root tree "tree" created under a parent that no op ever
 // created.
 HostileBytes tree_under_unknown_parent();

@@ -1,0 +1,81 @@
+#include "vesk-internal/state/source_content_check.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+
+namespace vesk_internal {
+
+using vesk_common::VeskError;
+
+namespace {
+
+VeskError past_content(std::uint64_t end, std::size_t len) {
+  return VeskError::DecodeError(
+      fmt::format("A delete reaches element {} of a container that holds {}", end, len));
+}
+
+VeskError other_element(ID named, ID held) {
+  return VeskError::DecodeError(
+      fmt::format("A delete names the element {} at a position that holds {}", named, held));
+}
+
+// Walks each claim's run through `ids_from(from, to, f)`, which calls f(id,
+// n) for the consecutive runs of ids in [from, to) until f returns false.
+template <class IdsFrom>
+VeskResult<void> check_claims(std::span<const PlaceholderClaim> claims, std::size_t len, IdsFrom&& ids_from) {
+  for (const PlaceholderClaim& c : claims) {
+    const std::uint64_t end = std::uint64_t{c.offset} + c.len;
+    if (end > len) return std::unexpected(past_content(end, len));
+    ID expect = c.id;
+    std::uint32_t left = c.len;
+    std::optional<VeskError> err;
+    ids_from(c.offset, c.offset + c.len, [&](ID held, std::uint32_t n) {
+      if (held != expect) {
+        err = other_element(expect, held);
+        return false;
+      }
+      expect = expect.inc(static_cast<std::int32_t>(n));
+      left -= std::min(left, n);
+      return left > 0;
+    });
+    if (err) return std::unexpected(std::move(*err));
+  }
+  return {};
+}
+
+}  // namespace
+
+VeskResult<void> check_source_content(State& state, std::span<const PlaceholderClaim> claims) {
+  if (claims.empty()) return {};
+  if (state::RichtextState* text = state.as_richtext()) {
+    const richtext::RichtextState& rope = text->get_mut();
+    return check_claims(claims, rope.len_entity(), [&](std::uint32_t from, std::uint32_t to, const auto& f) {
+      bool more = true;
+      rope.iter_range(from, to, [&](const RichtextStateChunk& e, std::size_t offset, std::size_t n, const Styles&) {
+        if (!more) return;
+        if (const TextChunk* t = e.as_text()) {
+          more = f(t->id().id().inc(static_cast<std::int32_t>(offset)), static_cast<std::uint32_t>(n));
+        } else if (const StyleAnchor* a = e.as_style()) {
+          const ID start = a->style->id();
+          more = f(a->anchor_type == AnchorType::Start ? start : start.inc(1), 1);
+        }
+      });
+    });
+  }
+  if (const ListState* list = state.as_list()) {
+    return check_claims(claims, list->len(), [&](std::uint32_t from, std::uint32_t to, const auto& f) {
+      for (std::uint32_t k = from; k < to; ++k)
+        if (!f(list->get(k)->id.id(), 1)) return;
+    });
+  }
+  if (const MovableListState* list = state.as_movable_list()) {
+    return check_claims(claims, list->include_dead_len(), [&](std::uint32_t from, std::uint32_t to, const auto& f) {
+      for (std::uint32_t k = from; k < to; ++k)
+        if (!f(list->item_id_at(k), 1)) return;
+    });
+  }
+  return {};
+}
+
+}  // namespace vesk_internal
