@@ -20,7 +20,7 @@ using vesk_common::VeskMap;
 using vesk_common::VeskValue;
 
 // The peers of the crafted histories.
-constexpr PeerID kKindPeer = 0xBAD0001, kTreePeer = 0xBAD0003, kEmptyPeer = 0xBAD0004;
+constexpr PeerID kKindPeer = 0xBAD0001, kTreePeer = 0xBAD0003, kEmptyPeer = 0xBAD0004, kRootPeer = 0xBAD0005;
 
 void append_block_bytes(const Bytes& block, HostileBytes& out) {
   std::uint64_t n = block.size();
@@ -108,6 +108,14 @@ HostileBytes child_of_kind(std::uint8_t code) {
   const ContainerID child = ContainerID::new_normal({kKindPeer, 0}, ContainerType::Unknown(code));
   Change c = change_of(arena, {kKindPeer, 0}, Frontiers(), 0, meta,
                        MapSet{InternalString("odd"), VeskValue::Container(child)});
+  return updates_blob(std::span(&c, 1), arena);
+}
+
+HostileBytes scalar_in_root_named(std::string_view name) {
+  SharedArena arena;
+  const ContainerIdx root =
+      arena.register_container(ContainerID::root(InternalString(name), ContainerType::Map));
+  Change c = change_of(arena, {kRootPeer, 0}, Frontiers(), 0, root, MapSet{InternalString("title"), VeskValue::I64(1)});
   return updates_blob(std::span(&c, 1), arena);
 }
 
@@ -216,6 +224,10 @@ std::vector<HostileInput> hostile_inputs() {
       {"a child container of kind 128", child_of_kind(128)},
       {"a child container of kind 255", child_of_kind(255)},
       {"a child container of kind 9, unknown to this engine", child_of_kind(9)},
+      {"a root map named by a NUL", scalar_in_root_named(std::string_view("\0", 1))},
+      {"a root map with an empty name", scalar_in_root_named("")},
+      {"a root map named with a '/'", scalar_in_root_named("a/b")},
+      {"a root map named as a mergeable child without a payload", scalar_in_root_named("\xF0\x9F\xA4\x9D:")},
       {"a delete of a style's start anchor alone", style_start_deleted()},
       {"a tree node created under a parent never created", tree_under_unknown_parent()},
       {"a tree node moved under a parent never created", tree_moved_under_unknown_parent()},
