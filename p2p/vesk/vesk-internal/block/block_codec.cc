@@ -639,6 +639,12 @@ vesk_common::VeskResult<std::vector<Change>> parse_block(ByteView bytes, const s
   // The arena learns the parents of the containers these ops create, so
   // that a container found through its creating op has its parent known;
   // a container named as its own ancestor would stop every depth lookup.
+  // A link the arena knows stays: these bytes may yet be refused, or trimmed
+  // as a second claim on ops already held, and an undone import does not
+  // bring an old link back; only an accepted change moves a container.
+  std::erase_if(created, [&arena](const std::pair<ContainerIdx, ContainerIdx>& link) {
+    return arena.get_registered_parent(link.first).kind != ParentLink::Kind::Unknown;
+  });
   if (!arena.try_set_parents(created)) {
     return std::unexpected(
         VeskError::DecodeError("Decode block error: created containers form a cycle of parents"));

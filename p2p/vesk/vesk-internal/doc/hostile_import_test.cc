@@ -201,3 +201,56 @@ TEST(HostileImport, EmptyInsertRowsInsertNothing) {
 
 }  // namespace
 }  // namespace vesk_internal
+
+namespace vesk_internal {
+namespace {
+
+using vesk_common::ContainerType;
+using vesk_common::VeskValue;
+
+// A change of peer 5 at counter 0 that makes the list (5, 0) the entry
+// "list" of the root map `root`.
+Change list_made_in(SharedArena& arena, const char* root) {
+  const ContainerIdx map = arena.register_container(ContainerID::new_root(root, ContainerType::Map));
+  Change c;
+  c.id = {5, 0};
+  c.push_op(arena.inner_convert_op(
+      MapSet{InternalString("list"), VeskValue::Container(ContainerID::new_normal({5, 0}, ContainerType::List))}, 0,
+      map));
+  return c;
+}
+
+TEST(HostileImport, ASecondClaimOnAKnownOpLeavesItsContainerWhereItWas) {
+  SharedArena arena;
+  const Change made = list_made_in(arena, "i");
+  const Change claim = list_made_in(arena, "m");
+  // The claim names ops held already with other content, and is refused;
+  // so is the claim followed by a block that does not decode.
+  const testing::HostileBytes alone = testing::updates_blob(std::span(&claim, 1), arena);
+  testing::HostileBytes refused;
+  {
+    auto header = parse_header_and_body(alone);
+    ASSERT_TRUE(header);
+    write_blob_header(EncodeMode::FastUpdates, refused);
+    refused.insert(refused.end(), header->body.begin(), header->body.end());
+    refused.insert(refused.end(), {3, 0xFF, 0xFF, 0xFF});
+    seal_blob(refused);
+  }
+  for (const testing::HostileBytes* blob : std::vector<const testing::HostileBytes*>{&alone, &refused}) {
+    VeskDoc doc;
+    ASSERT_TRUE(doc.import_with_history_mode(testing::updates_blob(std::span(&made, 1), arena), InternalString(), 0));
+    auto r = doc.import_with_history_mode(*blob, InternalString(), 0);
+    EXPECT_FALSE(r);
+    VeskDocInner& d = *doc.inner();
+    const ContainerIdx list = d.arena.register_container(ContainerID::new_normal({5, 0}, ContainerType::List));
+    const ParentLink link = d.arena.get_registered_parent(list);
+    ASSERT_EQ(link.kind, ParentLink::Kind::Parent);
+    EXPECT_EQ(d.arena.get_container_id(link.parent), ContainerID::new_root("i", ContainerType::Map));
+    auto st = d.state.lock();
+    auto alive = (*st)->ensure_all_alive_containers();
+    EXPECT_TRUE(alive) << alive.error().message();
+  }
+}
+
+}  // namespace
+}  // namespace vesk_internal

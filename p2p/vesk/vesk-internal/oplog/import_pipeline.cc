@@ -3,6 +3,7 @@
 // check of a new local change.
 #include <fmt/format.h>
 
+#include "vesk-common/mergeable.h"
 #include "vesk-internal/oplog/oplog.h"
 
 namespace vesk_internal {
@@ -51,15 +52,40 @@ VeskResult<void> refuse_unknown_kinds(const Change& c) {
   return {};
 }
 
+// A root is named by a plain name or by a mergeable child's name; no
+// writer makes any other (an empty name, one holding '/' or NUL, a bad
+// mergeable payload), and the engine's lookups of roots by name abort on
+// one. `checked` is the container met last, which most ops share.
+VeskResult<void> refuse_bad_root_names(const Change& c, const SharedArena& arena,
+                                       std::optional<ContainerIdx>& checked) {
+  for (const Op& op : c.ops) {
+    if (checked == op.container) continue;
+    const std::optional<ContainerID> id = arena.get_container_id(op.container);
+    if (id && id->is_root()) {
+      const std::string_view name = id->name().as_str();
+      const bool mergeable = name.starts_with(vesk_common::kMergeablePrefix) &&
+                             vesk_common::validate_mergeable_payload(
+                                 name.substr(vesk_common::kMergeablePrefix.size()));
+      if (!mergeable && !vesk_common::is_valid_root_container_name(name))
+        return std::unexpected(VeskError::DecodeError(
+            fmt::format("Op {} names a root container whose name no root may have", ID{c.id.peer, op.counter})));
+    }
+    checked = op.container;
+  }
+  return {};
+}
+
 }  // namespace
 
 VeskResult<ImportPreflight> OpLog::preflight_import_changes(std::span<const Change> batch,
                                                             bool detached) const {
   ImportPreflight out;
   bool reference_ops = false;
+  std::optional<ContainerIdx> checked_root;
   for (const Change& c : batch) {
     if (vv().get(c.id.peer).value_or(0) >= c.ctr_end()) continue;
     if (auto r = refuse_unknown_kinds(c); !r) return std::unexpected(r.error());
+    if (auto r = refuse_bad_root_names(c, arena(), checked_root); !r) return std::unexpected(r.error());
     auto before_root = dag_->try_import_deps_before_shallow_root(c.deps);
     if (!before_root) return std::unexpected(before_root.error());
     if (*before_root) {

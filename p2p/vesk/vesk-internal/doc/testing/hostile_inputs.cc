@@ -21,7 +21,7 @@ using vesk_common::VeskValue;
 
 // The peers of the crafted histories.
 constexpr PeerID kKindPeer = 0xBAD0001, kTreePeer = 0xBAD0003, kEmptyPeer = 0xBAD0004,
-                 kDeletePeer = 0xBAD0005;
+                 kDeletePeer = 0xBAD0005, kRootPeer = 0xBAD0006;
 
 void append_block_bytes(const Bytes& block, HostileBytes& out) {
   std::uint64_t n = block.size();
@@ -153,6 +153,14 @@ HostileBytes style_start_deleted_by_position() {
   return append_changes(history, std::span(&del, 1), arena);
 }
 
+HostileBytes scalar_in_root_named(std::string_view name) {
+  SharedArena arena;
+  const ContainerIdx root =
+      arena.register_container(ContainerID::root(InternalString(name), ContainerType::Map));
+  Change c = change_of(arena, {kRootPeer, 0}, Frontiers(), 0, root, MapSet{InternalString("title"), VeskValue::I64(1)});
+  return updates_blob(std::span(&c, 1), arena);
+}
+
 HostileBytes style_start_deleted() {
   VeskDoc doc;
   doc.start_auto_commit();
@@ -258,6 +266,10 @@ std::vector<HostileInput> hostile_inputs() {
       {"a child container of kind 128", child_of_kind(128)},
       {"a child container of kind 255", child_of_kind(255)},
       {"a child container of kind 9, unknown to this engine", child_of_kind(9)},
+      {"a root map named by a NUL", scalar_in_root_named(std::string_view("\0", 1))},
+      {"a root map with an empty name", scalar_in_root_named("")},
+      {"a root map named with a '/'", scalar_in_root_named("a/b")},
+      {"a root map named as a mergeable child without a payload", scalar_in_root_named("\xF0\x9F\xA4\x9D:")},
       {"a delete of a style's start anchor alone", style_start_deleted()},
       {"a delete of a style's start anchor by its position, naming a character", style_start_deleted_by_position()},
       {"a text delete naming another character than its position holds", delete_naming_others(ContainerType::Text)},

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vesk-internal/arena/shared_arena.h"
@@ -32,6 +33,10 @@ HostileBytes append_changes(const HostileBytes& blob, std::span<const Change> ch
 // kind code is `code` (128 or more: a code the state's keys cannot carry;
 // any other unknown code: a kind no shallow snapshot can hold).
 HostileBytes child_of_kind(std::uint8_t code);
+// A number written into the root map named `name`, a name no root may
+// have (empty, holding '/' or NUL, or a mergeable child's prefix without a
+// payload).
+HostileBytes scalar_in_root_named(std::string_view name);
 // The root text "aside" with "abcdef", "bcd" marked bold, then a delete of
 // the mark's start anchor alone (its end anchor stays): no edit removes an
 // anchor, and the text state cannot write an end without its start.
