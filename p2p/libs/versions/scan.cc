@@ -102,7 +102,10 @@ Result<Scan> Folder::scan(git::ObjectBatch* batch) const {
       std::string rel = prefix.empty() ? name : prefix + "/" + name;
       fs::path full = dir_path / raw;
       struct stat st;
-      if (::lstat(full.c_str(), &st) != 0) return support::fail(Error::from_errno(errno));
+      // Named from the open folder: a path walk for each of its files costs
+      // more than the rest of the check of an unchanged file.
+      if (::fstatat(::dirfd(dir.d), raw.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return support::fail(Error::from_errno(errno));
       if (S_ISDIR(st.st_mode)) {
         stack.emplace_back(std::move(full), std::move(rel));
         continue;

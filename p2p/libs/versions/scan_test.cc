@@ -191,6 +191,47 @@ TEST(SeenFile, RoundTripAndMangledInput) {
   for (int i = 0; i < 2000; ++i) (void)parse_seen(mutate(text));  // refused or read, never a crash
 }
 
+// The plain rows a save reads and writes, and the texts at the edges of
+// that form, read as a JSON reader reads them.
+TEST(SeenFile, PlainRowsReadAsJson) {
+  SeenCache cache{{"d0/f0.txt", {10000, 1798000000123456789, false, std::string(40, 'b')}},
+                  {"x", {0, 0, true, "c"}}};
+  std::string text = write_seen(cache);
+  EXPECT_EQ(text,
+            "{\"d0/f0.txt\":{\"size\":10000,\"mtime\":1798000000123456789,\"exec\":false,\"oid\":\"" +
+                std::string(40, 'b') + "\"},\"x\":{\"size\":0,\"mtime\":0,\"exec\":true,\"oid\":\"c\"}}");
+  auto back = parse_seen(text);
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(back["d0/f0.txt"].size, 10000u);
+  EXPECT_TRUE(back["d0/f0.txt"].mtime == 1798000000123456789);
+  EXPECT_TRUE(back["x"].exec);
+  EXPECT_EQ(back["x"].oid, "c");
+  EXPECT_TRUE(parse_seen("{}").empty());
+
+  struct Case {
+    std::string text;
+    std::size_t rows;
+  };
+  const std::string row = R"("a":{"size":1,"mtime":2,"exec":false,"oid":"x"})";
+  for (const auto& c : std::vector<Case>{
+           {"{" + row + "} ", 1},                                                // blank after
+           {"{" + row + "}x", 0},                                                // not JSON
+           {"{" + row + ",}", 0},                                                // not JSON
+           {R"({"a":{"size":01,"mtime":2,"exec":false,"oid":"x"}})", 0},         // leading zero
+           {R"({"a":{"size":1,"mtime":2,"exec":1,"oid":"x"}})", 0},              // not a truth value
+           {R"({"a":[1,2,false,"x"]})", 1},                                      // the array row
+           {R"({"aA":{"size":1,"mtime":2,"exec":false,"oid":"x"}})", 1},    // an escape
+       }) {
+    EXPECT_EQ(parse_seen(c.text).size(), c.rows) << c.text;
+  }
+  // The largest 64-bit time has twenty digits.
+  auto wide = parse_seen(R"({"a":{"size":1,"mtime":18446744073709551615,"exec":false,"oid":"x"}})");
+  ASSERT_EQ(wide.size(), 1u);
+  EXPECT_TRUE(wide["a"].mtime == static_cast<__int128>(UINT64_MAX));
+  EXPECT_TRUE(parse_seen(R"({"aA":{"size":1,"mtime":2,"exec":false,"oid":"x"}})").contains("aA"));
+  EXPECT_TRUE(parse_seen(R"({"a\u0041":{"size":1,"mtime":2,"exec":false,"oid":"x"}})").contains("aA"));
+}
+
 TEST(Safe, CleansOrRefuses) {
   struct Case {
     std::string in, out;

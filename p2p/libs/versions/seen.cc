@@ -1,6 +1,7 @@
 #include "versions/seen.h"
 
 #include <nlohmann/json.hpp>
+#include <optional>
 
 namespace qiv_versions {
 
@@ -59,9 +60,95 @@ std::string decimal(__int128 v) {
   return s;
 }
 
+// Text that JSON writes as it is between its quotes.
+bool plain(std::string_view text) {
+  for (unsigned char c : text)
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
+  return true;
+}
+
+std::string json_string(std::string_view text) {
+  if (plain(text)) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += '"';
+    out += text;
+    out += '"';
+    return out;
+  }
+  return json(text).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// The cache exactly as write_seen writes it, read without building a JSON
+// document: a save reads a row for every kept file. None for anything else
+// (escapes, bytes beyond ASCII, numbers beyond 19 digits, a repeated path,
+// blanks, the older array rows), which the general parser then reads.
+class OwnForm {
+ public:
+  explicit OwnForm(std::string_view in) : in_(in) {}
+
+  std::optional<SeenCache> parse() {
+    SeenCache cache;
+    if (!take("{")) return std::nullopt;
+    if (!take("}")) {
+      do {
+        std::string path;
+        Seen s;
+        std::uint64_t mtime = 0;
+        if (!string(path) || !take(":{\"size\":") || !number(s.size) || !take(",\"mtime\":") ||
+            !number(mtime) || !take(",\"exec\":"))
+          return std::nullopt;
+        if (take("true")) {
+          s.exec = true;
+        } else if (!take("false")) {
+          return std::nullopt;
+        }
+        if (!take(",\"oid\":") || !string(s.oid) || !take("}")) return std::nullopt;
+        s.mtime = mtime;
+        const auto before = cache.size();
+        cache.emplace_hint(cache.end(), std::move(path), std::move(s));
+        if (cache.size() == before) return std::nullopt;
+      } while (take(","));
+      if (!take("}")) return std::nullopt;
+    }
+    if (at_ != in_.size()) return std::nullopt;
+    return cache;
+  }
+
+ private:
+  bool take(std::string_view literal) {
+    if (in_.substr(at_, literal.size()) != literal) return false;
+    at_ += literal.size();
+    return true;
+  }
+  bool string(std::string& out) {
+    if (!take("\"")) return false;
+    const auto start = at_;
+    const auto end = in_.find('"', start);
+    if (end == std::string_view::npos || !plain(in_.substr(start, end - start))) return false;
+    out.assign(in_.substr(start, end - start));
+    at_ = end + 1;
+    return true;
+  }
+  bool number(std::uint64_t& out) {
+    const auto start = at_;
+    std::uint64_t v = 0;
+    while (at_ < in_.size() && at_ - start < 19 && in_[at_] >= '0' && in_[at_] <= '9')
+      v = v * 10 + static_cast<std::uint64_t>(in_[at_++] - '0');
+    if (at_ == start || (at_ < in_.size() && in_[at_] >= '0' && in_[at_] <= '9')) return false;
+    if (in_[start] == '0' && at_ - start > 1) return false;  // JSON has no leading zeros
+    out = v;
+    return true;
+  }
+
+  std::string_view in_;
+  std::size_t at_ = 0;
+};
+
 }  // namespace
 
 SeenCache parse_seen(std::string_view bytes) {
+  if (auto own = OwnForm(bytes).parse()) return std::move(*own);
   json doc = json::parse(bytes.begin(), bytes.end(), nullptr, false);
   SeenCache cache;
   if (!doc.is_object()) return {};
@@ -79,10 +166,10 @@ std::string write_seen(const SeenCache& cache) {
   for (const auto& [path, s] : cache) {
     if (!first) out += ',';
     first = false;
-    out += json(path).dump(-1, ' ', false, json::error_handler_t::replace);
+    out += json_string(path);
     out += ":{\"size\":" + std::to_string(s.size) + ",\"mtime\":" + decimal(s.mtime) +
            ",\"exec\":" + (s.exec ? "true" : "false") +
-           ",\"oid\":" + json(s.oid).dump(-1, ' ', false, json::error_handler_t::replace) + "}";
+           ",\"oid\":" + json_string(s.oid) + "}";
   }
   out += '}';
   return out;
