@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "support/async/spawn_on.h"
 #include "support/async/timeout.h"
 #include "support/error.h"
 #include "support/log.h"
@@ -163,8 +164,10 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
 
   template <class F>
   asio::awaitable<support::Result<Mapping>> on_pool(F f) {
-    co_return co_await asio::co_spawn(pool, [f]() -> asio::awaitable<support::Result<Mapping>> { co_return f(); },
-                                      asio::use_awaitable);
+    // A named body that outlives the work: see spawn_on.
+    auto body = [f]() -> asio::awaitable<support::Result<Mapping>> { co_return f(); };
+    auto done = support::async::spawn_on(pool.get_executor(), body());
+    co_return co_await std::move(done);
   }
 
   void set_external(std::optional<ExternalAddr> a) {
