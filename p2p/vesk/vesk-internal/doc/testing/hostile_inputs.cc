@@ -112,6 +112,34 @@ HostileBytes child_of_kind(std::uint8_t code) {
   return updates_blob(std::span(&c, 1), arena);
 }
 
+namespace {
+
+// "abcdef" in the root text "aside", "bcd" marked bold, then a delete of
+// the mark's start anchor by its position that names the element `named`.
+HostileBytes style_start_deleted_naming(Counter named) {
+  VeskDoc doc;
+  doc.start_auto_commit();
+  TextHandler text = *try_get_text(doc, "aside");
+  must_ok(text.insert(0, "abcdef", PosType::Unicode), "insert");
+  VeskMap attrs;
+  attrs.insert_or_assign("bold", VeskValue::Bool(true));
+  const std::vector<TextDelta> mark = {TextDelta::retain(1), TextDelta::retain(3, attrs)};
+  must_ok(run_with_transaction(doc.inner(), [&](Transaction& txn) { return text.apply_delta_with_txn(txn, mark); }),
+             "mark");
+  doc.commit_then_renew();
+  const PeerID peer = doc.peer_id();
+  // Six characters (counters 0 to 5), then the style's start (6) and end (7).
+  const HostileBytes history = must_blob(doc.export_(ExportMode::all_updates()), "export");
+  SharedArena arena;
+  const ContainerIdx t = arena.register_container(ContainerID::new_root("aside", ContainerType::Text));
+  // The start anchor sits at entity index 1, after "a".
+  Change del = change_of(arena, {peer, 8}, Frontiers(ID{peer, 7}), 8, t,
+                         ListOp{DeleteSpanWithId{ID{peer, named}, DeleteSpan{1, 1}}});
+  return append_changes(history, std::span(&del, 1), arena);
+}
+
+}  // namespace
+
 HostileBytes delete_naming_others(ContainerType kind) {
   SharedArena arena;
   const bool text = kind == ContainerType::Text;
@@ -133,24 +161,8 @@ HostileBytes delete_naming_others(ContainerType kind) {
 }
 
 HostileBytes style_start_deleted_by_position() {
-  VeskDoc doc;
-  doc.start_auto_commit();
-  TextHandler text = *try_get_text(doc, "aside");
-  must_ok(text.insert(0, "abcdef", PosType::Unicode), "insert");
-  VeskMap attrs;
-  attrs.insert_or_assign("bold", VeskValue::Bool(true));
-  const std::vector<TextDelta> mark = {TextDelta::retain(1), TextDelta::retain(3, attrs)};
-  must_ok(run_with_transaction(doc.inner(), [&](Transaction& txn) { return text.apply_delta_with_txn(txn, mark); }),
-          "mark");
-  doc.commit_then_renew();
-  const PeerID peer = doc.peer_id();
-  const HostileBytes history = must_blob(doc.export_(ExportMode::all_updates()), "export");
-  SharedArena arena;
-  const ContainerIdx t = arena.register_container(ContainerID::new_root("aside", ContainerType::Text));
-  // The start anchor sits at entity index 1, after "a"; the "e" is counter 4.
-  Change del = change_of(arena, {peer, 8}, Frontiers(ID{peer, 7}), 8, t,
-                         ListOp{DeleteSpanWithId{ID{peer, 4}, DeleteSpan{1, 1}}});
-  return append_changes(history, std::span(&del, 1), arena);
+  // The "e" is counter 4.
+  return style_start_deleted_naming(4);
 }
 
 HostileBytes scalar_in_root_named(std::string_view name) {
@@ -162,25 +174,8 @@ HostileBytes scalar_in_root_named(std::string_view name) {
 }
 
 HostileBytes style_start_deleted() {
-  VeskDoc doc;
-  doc.start_auto_commit();
-  TextHandler text = *try_get_text(doc, "aside");
-  must_ok(text.insert(0, "abcdef", PosType::Unicode), "insert");
-  VeskMap attrs;
-  attrs.insert_or_assign("bold", VeskValue::Bool(true));
-  const std::vector<TextDelta> mark = {TextDelta::retain(1), TextDelta::retain(3, attrs)};
-  must_ok(run_with_transaction(doc.inner(), [&](Transaction& txn) { return text.apply_delta_with_txn(txn, mark); }),
-             "mark");
-  doc.commit_then_renew();
-  const PeerID peer = doc.peer_id();
-  // Six characters (counters 0 to 5), then the style's start (6) and end (7).
-  const HostileBytes history = must_blob(doc.export_(ExportMode::all_updates()), "export");
-  SharedArena arena;
-  const ContainerIdx t = arena.register_container(ContainerID::new_root("aside", ContainerType::Text));
-  // The start anchor sits at entity index 1, after "a".
-  Change del = change_of(arena, {peer, 8}, Frontiers(ID{peer, 7}), 8, t,
-                         ListOp{DeleteSpanWithId{ID{peer, 6}, DeleteSpan{1, 1}}});
-  return append_changes(history, std::span(&del, 1), arena);
+  // The anchor itself is counter 6.
+  return style_start_deleted_naming(6);
 }
 
 HostileBytes empty_inserts() {
