@@ -7,6 +7,13 @@
 #include "vesk-common/panic.h"
 
 namespace vesk_internal::lock::detail {
+
+#ifdef NDEBUG
+const bool kCheckLockOrder = false;
+#else
+const bool kCheckLockOrder = true;
+#endif
+
 namespace {
 
 struct Held {

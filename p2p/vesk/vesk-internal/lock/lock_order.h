@@ -4,6 +4,9 @@
 // debug builds every document-mutex lock is checked against the locks the
 // calling thread holds in the same group, and a wrong order stops the
 // program at once, before it could deadlock; release builds check nothing.
+// Whether it checks is the library's own setting, not its user's: a lock
+// taken in a program's inline code and released inside the library must be
+// noted on both sides or on neither, whatever NDEBUG the program has.
 //
 // Thread-safety: the record of held locks is per thread.
 #pragma once
@@ -12,11 +15,8 @@
 
 namespace vesk_internal::lock::detail {
 
-#ifdef NDEBUG
-inline constexpr bool kCheckLockOrder = false;
-#else
-inline constexpr bool kCheckLockOrder = true;
-#endif
+// Set by how the library itself was built.
+extern const bool kCheckLockOrder;
 
 // Stops the program when the calling thread holds a lock of `group` whose
 // kind is `kind` or later; otherwise records the lock as held.

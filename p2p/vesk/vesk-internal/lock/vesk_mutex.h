@@ -49,7 +49,7 @@ class VeskMutex {
   // when this is the transaction slot; the data lock is not held while it
   // waits. Aborts with "poisoned VeskMutex" on a poisoned lock.
   Guard lock() {
-    if constexpr (detail::kCheckLockOrder) detail::note_lock(group_, std::to_underlying(kind_));
+    if (detail::kCheckLockOrder) detail::note_lock(group_, std::to_underlying(kind_));
     raw_.lock();
     sync::UnwindMark mark;
     check_poison();
@@ -89,7 +89,7 @@ class VeskMutex {
       std::uintptr_t mine = thread_mark::current();
       holder_.compare_exchange_strong(mine, 0, std::memory_order_seq_cst);
     }
-    if constexpr (detail::kCheckLockOrder) detail::note_unlock(group_, std::to_underlying(kind_));
+    if (detail::kCheckLockOrder) detail::note_unlock(group_, std::to_underlying(kind_));
   }
 
   void check_poison() {
