@@ -7,7 +7,7 @@
 
 #include "base/devices.h"
 #include "base/stamp.h"
-#include "p2p-versions/keep_saving.h"
+#include "p2p-versions/node_keeper.h"
 #include "p2p-versions/signals.h"
 #include "serve/features/kept_connections.h"
 #include "serve/features/versions_give.h"

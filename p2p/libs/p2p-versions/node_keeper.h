@@ -1,5 +1,5 @@
 // Keeping the kept folders saved in the node: the keeping loop of the
-// versions library with the store lock, this device's name as the author,
+// versions library (versions/keeper.h) with the store lock, this device's name as the author,
 // `tell` after every version it makes and the store's wake-up registered
 // as the signal that the kept list changed. When the notes are open in
 // this process, the loop also makes their automatic versions.

@@ -1,4 +1,4 @@
-#include "p2p-versions/keep_saving.h"
+#include "p2p-versions/node_keeper.h"
 
 #include <memory>
 #include <mutex>
@@ -7,7 +7,7 @@
 #include "notes/notes.h"
 #include "p2p-versions/act.h"
 #include "p2p-versions/signals.h"
-#include "versions/keep_saving.h"
+#include "versions/keeper.h"
 
 namespace qiv_p2p_versions {
 

@@ -1,4 +1,4 @@
-#include "versions/keep_saving.h"
+#include "versions/keeper.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The keeping-saved loop: a pending map of changed folders with the first
 // and last change seen, a look at the kept list whenever it may have
 // changed, and one batch of saves whenever deadlines pass.
-#include "versions/keep_saving.h"
+#include "versions/keeper.h"
 
 #include <algorithm>
 #include <condition_variable>
