@@ -64,7 +64,7 @@ struct PathEntry {
   nlohmann::json path;
 };
 
-// The device pairing in progress (control/pairing.h); one at a time.
+// The device pairing in progress (features/pairing.h); one at a time.
 struct Pending;
 
 class Service : public std::enable_shared_from_this<Service> {

@@ -24,7 +24,7 @@
 #include "serve/answer/ice.h"
 #include "serve/answer/home.h"
 #include "serve/answer/forwarded.h"
-#include "serve/answer/join.h"
+#include "serve/features/pairing.h"
 #include "serve/answer/meet.h"
 #include "serve/answer/notes.h"
 #include "serve/answer/peers.h"

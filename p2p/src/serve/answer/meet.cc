@@ -12,7 +12,7 @@
 #include "identity/json_strict.h"
 #include "serve/answer/stream_read.h"
 #include "serve/build_text.h"
-#include "serve/control/pairing.h"
+#include "serve/features/pairing.h"
 #include "serve/tasks/introductions.h"
 #include "serve/tasks/presence.h"
 #include "support/async/timeout.h"

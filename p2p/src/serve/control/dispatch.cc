@@ -10,7 +10,7 @@
 #include "serve/control/identity.h"
 #include "serve/control/circle_join.h"
 #include "serve/control/note_share.h"
-#include "serve/control/pairing.h"
+#include "serve/features/pairing.h"
 #include "serve/control/people.h"
 #include "serve/control/talks.h"
 #include "serve/features/ask_engine.h"

@@ -1,4 +1,4 @@
-#include "serve/control/pairing.h"
+#include "serve/features/pairing.h"
 
 #include <gtest/gtest.h>
 

@@ -2,9 +2,21 @@
 // the one pairing in progress (`Pending`) and shows an invite ticket; `join
 // TICKET CODE` on the joining device reaches it on "brannoc/join/1", proves
 // the code, shows the same three picture words and, when both owners say
-// they match, keeps the other device. The showing side's answer is in
-// answer/join.h; both sides then let the new device take the place of an
-// older pairing of the same computer and introduce it to the other devices.
+// they match, keeps the other device. Both sides then let the new device
+// take the place of an older pairing of the same computer and introduce it
+// to the other devices.
+//
+// The showing side's answer to "brannoc/join/1" admits any peer (the
+// joining device is not known yet): it checks the code against the pairing
+// in progress, counts wrong codes, shows the pictures to the showing owner
+// through the pairing's events, waits for the owner's answer and keeps the
+// device when both owners said yes (`decide`, which both sides run). Each
+// code check is reserved under the pairing lock before it runs, so joins in
+// parallel never get more than three guesses.
+//
+// Files: pairing.cc (the invite and join commands), pairing_answer.cc (the
+// answer and `decide`), pairing_place.cc (the code, taking a place, the
+// introductions).
 //
 // `Pending` lives in `Service::pending` and is read and changed only under
 // `Service::pending_lock`; its channels may be used from any thread.
@@ -20,6 +32,9 @@
 #include <vector>
 
 #include "base/devices.h"
+#include "varrow/endpoint/connection.h"
+#include "support/blake3.h"
+#include "base/streams.h"
 #include "serve/control/session.h"
 #include "serve/control/tickets.h"
 #include "serve/service.h"
@@ -99,5 +114,29 @@ nlohmann::json done_event(const Placed& placed);
 // settings.
 std::vector<varrow::RelayConfig> relays_after_join(const varrow::RelayMap& map,
                                                    const std::vector<TicketPass>& passes);
+
+// The longest hello a joining device may send.
+inline constexpr std::size_t kMaxHello = 8192;
+
+// The Answer for "brannoc/join/1". Errors: "a join from {} with no invite
+// showing" (the connection is closed with code 1, "no invite is showing"),
+// "a join from {} with no code guesses left" (closed with code 1, "no code
+// guesses left"), the code check's error, an error of the exchange.
+Task<support::Status> answer_join(std::shared_ptr<Service> node,
+                                  varrow::endpoint::Connection connection, std::string peer);
+
+// {"ev":"pictures","peer","pictures"}: the three words of the pairing key,
+// the question both owners answer.
+nlohmann::json pictures_event(std::string_view peer, const support::Digest& key);
+
+// Writes this side's answer (one byte, 1 for yes) and Hello, reads the
+// peer's, and when both said yes keeps the peer as a device (taken off the
+// forgotten list first) and returns it; none when either said no. Errors:
+// frame and stream errors, an unreadable Hello, "the other device's hello
+// names another key than its connection", the store's errors. No time
+// limit of its own.
+Task<support::Result<std::optional<qiv_p2p_base::store::Device>>> decide(
+    const varrow::endpoint::Endpoint& endpoint, std::string_view peer,
+    qiv_p2p_base::SendStream& send, qiv_p2p_base::RecvStream& recv, bool yes);
 
 }  // namespace qiv_p2p::serve

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "base/stamp.h"
-#include "serve/control/pairing.h"
+#include "serve/features/pairing.h"
 #include "serve/tasks/introductions.h"
 #include "support/crypto/ed25519.h"
 #include "support/encoding.h"

@@ -1,11 +1,10 @@
-#include "serve/control/pairing.h"
+#include "serve/features/pairing.h"
 
 #include <chrono>
 
 #include "base/failed.h"
 #include "base/join.h"
 #include "serve/answer/conn_streams.h"
-#include "serve/answer/join.h"
 #include "serve/answer/peers.h"
 #include "serve/control/request.h"
 #include "serve/protocols.h"

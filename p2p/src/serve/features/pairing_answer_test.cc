@@ -3,7 +3,7 @@
 // and answers every connection with answer_join, and joiners that speak the
 // join protocol frame by frame, so that each may also say what a sound
 // joiner never would.
-#include "serve/answer/join.h"
+#include "serve/features/pairing.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,6 @@
 #include "base/join.h"
 #include "base/store.h"
 #include "serve/answer/conn_streams.h"
-#include "serve/control/pairing.h"
 #include "serve/protocols.h"
 #include "support/async/testing/run.h"
 #include "support/async/timeout.h"

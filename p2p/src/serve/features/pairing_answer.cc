@@ -1,4 +1,4 @@
-#include "serve/answer/join.h"
+#include "serve/features/pairing.h"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,6 @@
 #include "base/join.h"
 #include "base/store.h"
 #include "serve/answer/conn_streams.h"
-#include "serve/control/pairing.h"
 #include "serve/tasks/presence.h"
 #include "serve/times.h"
 #include "support/async/timeout.h"
