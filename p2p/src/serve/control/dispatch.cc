@@ -3,19 +3,19 @@
 #include <array>
 #include <utility>
 
+#include "serve/control/circle_join.h"
 #include "serve/control/devices.h"
 #include "serve/control/give.h"
 #include "serve/control/guest_calls.h"
-#include "serve/control/help.h"
 #include "serve/control/identity.h"
-#include "serve/control/circle_join.h"
 #include "serve/control/note_share.h"
-#include "serve/features/pairing.h"
 #include "serve/control/people.h"
 #include "serve/control/talks.h"
 #include "serve/features/ask_engine.h"
 #include "serve/features/files_cmd.h"
 #include "serve/features/forward.h"
+#include "serve/features/help.h"
+#include "serve/features/pairing.h"
 #include "serve/features/send.h"
 #include "serve/features/versions_cmd.h"
 

@@ -32,14 +32,14 @@
 #include <vector>
 
 #include "base/devices.h"
-#include "varrow/endpoint/connection.h"
-#include "support/blake3.h"
 #include "base/streams.h"
 #include "serve/control/session.h"
 #include "serve/control/tickets.h"
 #include "serve/service.h"
 #include "support/async/channel.h"
 #include "support/async/mutex.h"
+#include "support/blake3.h"
+#include "varrow/endpoint/connection.h"
 #include "varrow/endpoint/relay_map.h"
 
 namespace qiv_p2p::serve {

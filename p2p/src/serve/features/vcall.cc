@@ -1,4 +1,4 @@
-#include "serve/answer/vcall.h"
+#include "serve/features/vcall.h"
 
 #include <fmt/format.h>
 
@@ -11,7 +11,7 @@
 #include "host/guest_hall.h"
 #include "identity/json_strict.h"
 #include "serve/answer/stream_read.h"
-#include "serve/control/help_facts.h"
+#include "serve/features/help_facts.h"
 #include "serve/tasks/introductions.h"
 #include "support/async/timeout.h"
 

@@ -1,4 +1,4 @@
-#include "serve/control/help_facts.h"
+#include "serve/features/help_facts.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "serve/control/help.h"
+#include "serve/features/help.h"
 
 #include <fmt/format.h>
 
@@ -12,9 +12,9 @@
 #include "base/people.h"
 #include "base/stamp.h"
 #include "base/store.h"
-#include "serve/control/help_facts.h"
 #include "serve/control/request.h"
 #include "serve/control/tickets.h"
+#include "serve/features/help_facts.h"
 #include "serve/relay_settings.h"
 #include "serve/tasks/introductions.h"
 #include "serve/times.h"

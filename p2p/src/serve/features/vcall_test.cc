@@ -1,4 +1,4 @@
-#include "serve/answer/vcall.h"
+#include "serve/features/vcall.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The help ask as the helper's device receives it: a bare peer kept as a
 // person's device takes the call signal, which carries the note cut to 500
 // characters and this computer's facts from the real checker.
-#include "serve/control/help.h"
+#include "serve/features/help.h"
 
 #include <gtest/gtest.h>
 
