@@ -7,7 +7,6 @@
 // the known people.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -20,9 +19,6 @@ namespace qiv_p2p::serve {
 
 // The most an answer frame of the inviter may hold.
 inline constexpr std::size_t kCircleAnswerLimit = 1048576;
-// The bounds of fetching a giver page's invite.
-inline constexpr std::size_t kPageAnswerLimit = 262144;
-inline constexpr std::chrono::seconds kPageFetchWait{30};
 
 Task<support::Status> person_invite_command(Session& session, const nlohmann::json& request);
 Task<support::Status> person_join_command(Session& session, const nlohmann::json& request);
@@ -42,12 +38,5 @@ std::string invite_for(const nlohmann::json& request);
 // this device as its founder, saved before it is put into the slot. The
 // caller holds the Circle lock.
 support::Status start_circle(Service& node, std::uint64_t now);
-
-// A plain HTTP/1.1 GET of an http:// link, bounded in bytes and time: the
-// body of a 200 answer. Errors: "only http:// links from a giver's page",
-// "can't reach {}" (cause: the I/O error), "no HTTP answer", "{url}: {the
-// status line}", "the giver page said more than {} bytes", "the giver page
-// didn't answer in time".
-Task<support::Result<std::string>> fetch_page(std::string url);
 
 }  // namespace qiv_p2p::serve

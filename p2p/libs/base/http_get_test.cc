@@ -1,4 +1,4 @@
-#include "serve/control/circle_join.h"
+#include "base/http_get.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -11,7 +11,7 @@
 #include "support/async/testing/run.h"
 #include "support/testing/stream_socket.h"
 
-namespace qiv_p2p::serve {
+namespace qiv_p2p_base::http {
 namespace {
 
 // A one-connection HTTP server on 127.0.0.1 that answers with `answer`
@@ -82,4 +82,4 @@ TEST(GiverPageFetch, TheBodyOfAnAnswerAndItsFailures) {
 }
 
 }  // namespace
-}  // namespace qiv_p2p::serve
+}  // namespace qiv_p2p_base::http
