@@ -18,6 +18,7 @@ Use use_of(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
     if (line.starts_with("VmRSS:")) use.rss_kib = std::strtol(line.c_str() + 6, nullptr, 10);
+    if (line.starts_with("RssAnon:")) use.anon_kib = std::strtol(line.c_str() + 8, nullptr, 10);
   }
   std::error_code ec;
   for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
@@ -92,6 +93,7 @@ std::string Fleet::restart_killed() {
       return nodes_[who]->name() + " did not start again: " + std::string(started.message());
     pids_[who] = nodes_[who]->pid();
     started_[who] = Clock::now();
+    if (lives_[who].warmed && lives_[who].compared > longest_[who].compared) longest_[who] = lives_[who];
     lives_[who] = Life{};
     up_[who] = true;
   }
@@ -108,9 +110,16 @@ void Fleet::sample(std::chrono::seconds warm, bool working) {
       if (!working) continue;
       lives_[who].warm = now;
       lives_[who].warmed = true;
+      warmed_at_[who] = Clock::now();
     }
     lives_[who].last = now;
+    lives_[who].compared = Clock::now() - warmed_at_[who];
   }
+}
+
+Fleet::Life Fleet::longest_life(std::size_t who) const {
+  const Life& present = lives_[who];
+  return present.warmed && present.compared > longest_[who].compared ? present : longest_[who];
 }
 
 std::vector<std::string> Fleet::stalls() const {

@@ -45,9 +45,13 @@ using Clock = std::chrono::steady_clock;
 enum Who : std::size_t { kDesk = 0, kLaptop = 1, kCarol = 2 };
 inline constexpr std::size_t kNodes = 3;
 
-// Resident memory and open descriptors of a process at one moment.
+// Resident memory and open descriptors of a process at one moment. The
+// growth check reads the anonymous part (heap, stacks): the file-backed
+// part is mostly the store's memory maps, which grow with the data kept and
+// are the kernel's page cache, not the node's own.
 struct Use {
   long rss_kib = 0;
+  long anon_kib = 0;
   long fds = 0;
 };
 Use use_of(pid_t pid);
@@ -85,8 +89,14 @@ class Fleet {
   struct Life {
     Use warm, last;
     bool warmed = false;
+    // From the warm sample to the last one.
+    Clock::duration compared{};
   };
   const Life& life(std::size_t who) const { return lives_[who]; }
+  // Of every life of `who` so far, the present one included, the one
+  // compared over the longest time: with kills every 20-60 s a node's last
+  // life alone is mostly too short to have warmed up.
+  Life longest_life(std::size_t who) const;
 
   // The lines of every node's standard error that tell of a stall.
   std::vector<std::string> stalls() const;
@@ -99,6 +109,8 @@ class Fleet {
   std::array<std::atomic<pid_t>, kNodes> pids_{};
   std::array<Clock::time_point, kNodes> started_{};
   std::array<Life, kNodes> lives_{};
+  std::array<Life, kNodes> longest_{};  // of the lives that ended
+  std::array<Clock::time_point, kNodes> warmed_at_{};
   std::mutex kill_lock_;
   std::atomic<bool> killing_{false};
   std::atomic<std::size_t> kills_{0};

@@ -5,11 +5,11 @@
 // than a minute) and started again. Then, once the kills stop and every
 // node runs: everything reported done must be present where it was meant
 // to be, no node may have logged a stall of its runtime, and each node's
-// resident memory and open descriptors, from once its present life had
-// warmed up (a quarter of the run, 20-120 s) to the end, must have grown
-// by less than 20%. The `id` command
-// is timed on every node all along; --cpu-hog runs twice the machine's
-// cores of spinning threads beside the nodes. One `figure: value unit`
+// anonymous resident memory and open descriptors, over its life that ran
+// longest from once it had warmed up (a quarter of the run, 20-120 s), must
+// have grown by less than 20%. The `id` command is timed on every node all
+// along; --cpu-hog runs twice the machine's cores of spinning threads beside
+// the nodes. One `figure: value unit`
 // line per figure; the exit status is 1 on any loss, stall or growth.
 #include <sys/resource.h>
 #include <unistd.h>
@@ -186,20 +186,23 @@ int main(int argc, char** argv) {
   bool grew = false;
   std::size_t compared = 0;
   for (std::size_t who = 0; who < qiv_soak::kNodes; ++who) {
-    const auto& life = fleet.life(who);
+    const auto life = fleet.longest_life(who);
     const std::string name = fleet.node(who).name();
     if (!life.warmed) {
-      std::printf("%s: its last life was too short to compare\n", name.c_str());
+      std::printf("%s: no life of it was long enough to compare\n", name.c_str());
       continue;
     }
     ++compared;
-    const double rss = growth_percent(life.warm.rss_kib, life.last.rss_kib);
+    figure((name + " compared over").c_str(), std::chrono::duration<double>(life.compared).count(), "s");
+    const double anon = growth_percent(life.warm.anon_kib, life.last.anon_kib);
     const double fds = growth_percent(life.warm.fds, life.last.fds);
     figure((name + " resident after warm-up").c_str(), life.warm.rss_kib / 1024.0, "MiB");
-    figure((name + " resident growth").c_str(), rss, "%");
+    figure((name + " resident at the end").c_str(), life.last.rss_kib / 1024.0, "MiB");
+    figure((name + " anonymous resident after warm-up").c_str(), life.warm.anon_kib / 1024.0, "MiB");
+    figure((name + " anonymous resident growth").c_str(), anon, "%");
     figure((name + " descriptors after warm-up").c_str(), static_cast<double>(life.warm.fds), "fds");
     figure((name + " descriptors growth").c_str(), fds, "%");
-    grew = grew || rss >= 20 || fds >= 20;
+    grew = grew || anon >= 20 || fds >= 20;
   }
   figure("nodes compared for growth", static_cast<double>(compared), "nodes");
   if (hog > 0) ::kill(hog, SIGKILL);
