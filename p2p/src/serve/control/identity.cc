@@ -1,10 +1,6 @@
 #include "serve/control/identity.h"
 
 #include <algorithm>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -16,6 +12,7 @@
 #include "serve/build_text.h"
 #include "serve/tasks/dial.h"
 #include "serve/tasks/introductions.h"
+#include "support/async/pause.h"
 #include "support/async/select.h"
 #include "talk/talk.h"
 #include "varrow/addr/endpoint_addr_json.h"
@@ -122,13 +119,6 @@ Task<Wake> next_wake(BroadcastReceiver<Changed>& changes, BroadcastReceiver<json
   }
 }
 
-Task<void> pause(std::chrono::milliseconds span) {
-  auto executor = co_await boost::asio::this_coro::executor;
-  boost::asio::steady_timer timer(executor, span);
-  boost::system::error_code ignored;
-  co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
-}
-
 }  // namespace
 
 Task<json> state(Service& node) {
@@ -205,7 +195,7 @@ Task<support::Status> watch_command(Session& session, const json&) {
     if (wake.change) {
       // Whatever else changes in the pause shows in the one snapshot after
       // it; the notices it raised are dropped with the old subscription.
-      co_await pause(kCoalesce);
+      co_await support::async::pause(kCoalesce);
       changes = node->changed.subscribe();
     }
   }
