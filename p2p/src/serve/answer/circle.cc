@@ -69,9 +69,7 @@ Task<support::Result<std::vector<circle::Entry>>> add_joiner(Service& node, cons
   co_return node.circle->entries();
 }
 
-void say(const std::string& line) {
-  fmt::print(stderr, "{} {}\n", qiv_p2p_base::stamp::stamp(), line);
-}
+using qiv_p2p_base::stamp::say;
 
 }  // namespace
 

@@ -62,9 +62,7 @@ void release(const std::string& text) {
   fetching().texts.erase(text);
 }
 
-void log_line(std::string_view line) {
-  fmt::print(stderr, "{} {}\n", qiv_p2p_base::stamp::stamp(), line);
-}
+using qiv_p2p_base::stamp::say;
 
 // One candidate: dial, fetch what is missing, tag. The connection goes
 // when the candidate is left, whatever the outcome. The payload bytes
@@ -100,7 +98,7 @@ Task<void> fetch_listed(std::shared_ptr<Service> node, std::vector<std::string> 
     if (fetched) {
       node->raise_changed();
     } else {
-      log_line(fmt::format("files: {} not fetched yet ({})", text.substr(0, 8),
+      say(fmt::format("files: {} not fetched yet ({})", text.substr(0, 8),
                            fetched.error().to_string()));
     }
   }
@@ -143,7 +141,7 @@ Task<support::Result<std::string>> fetch_file(Service& node, const Hash& hash,
       notes.push_back(device.name + ": " + fetched.error().to_string());
       continue;
     }
-    log_line(fmt::format("files: {} from {} ({} bytes)", hash.to_hex().substr(0, 8), device.name,
+    say(fmt::format("files: {} from {} ({} bytes)", hash.to_hex().substr(0, 8), device.name,
                          *fetched));
     co_return device.name;
   }

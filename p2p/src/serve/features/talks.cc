@@ -25,9 +25,7 @@ using nlohmann::json;
 using qiv_p2p_talk::Line;
 using qiv_p2p_talk::Talk;
 
-void say(const std::string& line) {
-  fmt::print(stderr, "{} {}\n", qiv_p2p_base::stamp::stamp(), line);
-}
+using qiv_p2p_base::stamp::say;
 
 // A talk file that is there but does not read is kept under another name
 // before a talk made from its start line takes its place.
