@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "base/join.h"
+#include "base/json_members.h"
 #include "base/pictures.h"
 #include "base/stamp.h"
 #include "base/white_space.h"
@@ -49,18 +50,8 @@ std::string kind_of(const json& message) {
   return message.begin().key();
 }
 
-std::string text_member(const json& object, const char* name) {
-  if (!object.is_object()) return "";
-  auto it = object.find(name);
-  if (it == object.end() || !it->is_string()) return "";
-  return it->get<std::string>();
-}
-
-json member_or_null(const json& object, const char* name) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(name);
-  return it == object.end() ? json(nullptr) : *it;
-}
+using qiv_p2p_base::json_members::member_or_null;
+using qiv_p2p_base::json_members::text_member;
 
 std::string error_text(const support::Error& error) {
   return error.to_string();

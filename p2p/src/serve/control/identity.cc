@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/devices.h"
+#include "base/json_members.h"
 #include "base/people.h"
 #include "base/store.h"
 #include "serve/build_text.h"
@@ -28,11 +29,7 @@ using support::async::Lagged;
 // A storm of change notices costs one snapshot per this much at most.
 constexpr std::chrono::milliseconds kCoalesce{250};
 
-json member_or_null(const json& object, const char* name) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(name);
-  return it == object.end() ? json(nullptr) : *it;
-}
+using qiv_p2p_base::json_members::member_or_null;
 
 json device_entry(const Service& node, const qiv_p2p_base::store::Device& device,
                   const std::vector<std::string>& older,

@@ -16,6 +16,7 @@
 #include "base/devices.h"
 #include "base/failed.h"
 #include "base/join.h"
+#include "base/json_members.h"
 #include "base/store.h"
 #include "identity/json_strict.h"
 #include "serve/answer/conn_streams.h"
@@ -245,15 +246,10 @@ Task<support::Status> send(std::shared_ptr<Service> node, const json& request, E
   const double secs = std::chrono::duration<double>(Clock::now() - began).count();
   drop.close_sent();
 
-  auto member = [&answer](const char* key) -> json {
-    if (!answer.is_object()) return nullptr;
-    auto it = answer.find(key);
-    return it == answer.end() ? json(nullptr) : *it;
-  };
-  if (member("ok") != json(true)) {
+  if (qiv_p2p_base::json_members::member_or_null(answer, "ok") != json(true)) {
     co_return std::unexpected(qiv_p2p_base::failed::Failed::refused(
         device->name +
-        " refused it: " + member("why").dump(-1, ' ', false, json::error_handler_t::replace)));
+        " refused it: " + qiv_p2p_base::json_members::member_or_null(answer, "why").dump(-1, ' ', false, json::error_handler_t::replace)));
   }
   const double rate = static_cast<double>(size) * 8 / secs / 1e6;
   json done = {{"bytes", size},
@@ -261,7 +257,7 @@ Task<support::Status> send(std::shared_ptr<Service> node, const json& request, E
                {"hash", hash},
                {"mbit_s", std::isfinite(rate) ? json(rate) : json(nullptr)},
                {"path", path(connection)},
-               {"saved", member("saved")},
+               {"saved", qiv_p2p_base::json_members::member_or_null(answer, "saved")},
                {"secs", secs},
                {"to", device->name}};
   co_return co_await say(done);

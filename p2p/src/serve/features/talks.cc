@@ -6,6 +6,7 @@
 #include <random>
 
 #include "base/devices.h"
+#include "base/json_members.h"
 #include "base/people.h"
 #include "base/stamp.h"
 #include "base/store.h"
@@ -46,11 +47,7 @@ std::uint64_t random_tag() {
   return value;
 }
 
-const json* member(const json& object, std::string_view name) {
-  if (!object.is_object()) return nullptr;
-  auto found = object.find(name);
-  return found == object.end() ? nullptr : &*found;
-}
+using qiv_p2p_base::json_members::member;
 
 }  // namespace
 
