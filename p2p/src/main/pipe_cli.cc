@@ -23,6 +23,7 @@
 #include "main/control.h"
 #include "main/fields.h"
 #include "main/json_text.h"
+#include "support/encoding.h"
 
 namespace qiv_p2p {
 
@@ -36,25 +37,12 @@ support::Error system_error() {
   return support::Error::from_errno(errno);
 }
 
-char lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool same_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 support::Result<qiv_p2p_base::store::Device> choose(const std::string& device) {
   auto devices = qiv_p2p_base::store::devices();
   for (auto& d : devices) {
-    if (same_ignoring_case(d.name, device)) return std::move(d);
+    if (support::ascii_iequal(d.name, device)) return std::move(d);
   }
-  std::string prefix = device;
-  for (char& c : prefix) c = lower(c);
+  const std::string prefix = support::ascii_lower(device);
   for (auto& d : devices) {
     if (d.id.starts_with(prefix)) return std::move(d);
   }

@@ -47,8 +47,6 @@ class Fields {
   std::vector<Field> fields_;
 };
 
-bool same_name(std::string_view a, std::string_view b);
-
 // A body read piece by piece.
 class Body {
  public:

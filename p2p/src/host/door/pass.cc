@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "support/async/timeout.h"
+#include "support/encoding.h"
 
 namespace qiv_p2p_host::door {
 
@@ -97,7 +98,7 @@ bool hop_by_hop(std::string_view name) {
   // "expect" too: the door itself told the visitor to go on.
   for (std::string_view h : {"connection", "upgrade", "keep-alive", "transfer-encoding", "content-length",
                              "proxy-connection", "expect"})
-    if (same_name(name, h)) return true;
+    if (support::ascii_iequal(name, h)) return true;
   return false;
 }
 
@@ -105,9 +106,9 @@ std::string program_head(const Request& request, std::uint16_t port, std::string
   std::string head = fmt::format("{} {} HTTP/1.1\r\nhost: 127.0.0.1:{}\r\n", request.method, target, port);
   auto visitor_host = request.fields.get("host");
   for (const auto& f : request.fields.list()) {
-    if (hop_by_hop(f.name) || same_name(f.name, "host")) continue;
-    if (visitor_host && same_name(f.name, "x-forwarded-host")) continue;
-    if (same_name(f.name, "cookie")) {
+    if (hop_by_hop(f.name) || support::ascii_iequal(f.name, "host")) continue;
+    if (visitor_host && support::ascii_iequal(f.name, "x-forwarded-host")) continue;
+    if (support::ascii_iequal(f.name, "cookie")) {
       auto kept = without_pass(f.value);
       if (kept) head += fmt::format("{}: {}\r\n", f.name, *kept);
       continue;
@@ -193,7 +194,7 @@ Task<Response> pass_through(const Door& door, Request& request, std::uint16_t po
   for (const auto& field : message) {
     std::string name(field.name_string());
     // A body-less answer's length says what a GET would get: it stands.
-    if (same_name(name, "content-length") && body_less) {
+    if (support::ascii_iequal(name, "content-length") && body_less) {
       r.fields.add(std::move(name), std::string(field.value()));
       continue;
     }

@@ -14,6 +14,7 @@
 #include "serve/protocols.h"
 #include "serve/tasks/dial.h"
 #include "support/async/timeout.h"
+#include "support/encoding.h"
 #include "support/utf8.h"
 #include "varrow-blobs/net/connection.h"
 
@@ -28,15 +29,8 @@ using varrow_blobs::Hash;
 constexpr auto kDialPresent = 15s;
 constexpr auto kDialAway = 5s;
 
-bool same_ascii_case(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 bool matches(const Device& device, std::string_view from) {
-  return from.empty() || same_ascii_case(device.name, from) || device.id.starts_with(from);
+  return from.empty() || support::ascii_iequal(device.name, from) || device.id.starts_with(from);
 }
 
 // The hash texts that background fetches have under way, process-wide.
