@@ -13,6 +13,7 @@
 #include "serve/build_text.h"
 #include "serve/tasks/dial.h"
 #include "serve/tasks/introductions.h"
+#include "support/async/asio_error.h"
 #include "support/async/pause.h"
 #include "support/async/select.h"
 #include "talk/talk.h"
@@ -77,10 +78,6 @@ struct Wake {
   std::optional<json> event;
 };
 
-bool cancelled(const support::Error& error) {
-  return error.is(support::CommonError::Cancelled);
-}
-
 // Waits for the change signal or the event broadcast, whichever speaks
 // first. An event broadcast that reports missed events or has closed is
 // left out for the rest of this wait.
@@ -92,7 +89,7 @@ Task<Wake> next_wake(BroadcastReceiver<Changed>& changes, BroadcastReceiver<json
       auto change = co_await changes.recv();
       if (change) {
         wake.change = true;
-      } else if (!cancelled(change.error())) {
+      } else if (!support::async::is_cancelled(change.error())) {
         wake.over = true;
       }
     } else {
@@ -100,14 +97,14 @@ Task<Wake> next_wake(BroadcastReceiver<Changed>& changes, BroadcastReceiver<json
       if (change) {
         if (*change) {
           wake.change = true;
-        } else if (!cancelled(change->error())) {
+        } else if (!support::async::is_cancelled(change->error())) {
           wake.over = true;
         }
       }
       if (event) {
         if (*event && std::holds_alternative<json>(**event)) {
           wake.event = std::move(std::get<json>(**event));
-        } else if (*event || !cancelled(event->error())) {
+        } else if (*event || !support::async::is_cancelled(event->error())) {
           events_heard = false;
         }
       }
