@@ -33,10 +33,6 @@ using nlohmann::json;
 
 constexpr std::size_t kChunk = 8192;
 
-support::Error system_error() {
-  return support::Error::from_errno(errno);
-}
-
 support::Result<qiv_p2p_base::store::Device> choose(const std::string& device) {
   auto devices = qiv_p2p_base::store::devices();
   for (auto& d : devices) {
@@ -77,14 +73,14 @@ support::Result<std::uint16_t> forwarded_port(LineReader& reader) {
 
 support::Result<int> connect_local(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(system_error());
+  if (fd < 0) return std::unexpected(support::Error::from_errno(errno));
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(port);
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   while (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
     if (errno == EINTR) continue;
-    auto error = system_error();
+    auto error = support::Error::from_errno(errno);
     ::close(fd);
     return std::unexpected(std::move(error));
   }
@@ -170,7 +166,7 @@ constexpr auto kReasonWait = std::chrono::seconds(3);
 
   // The control connection's end wakes the main loop through a pipe.
   int wake[2];
-  if (::pipe2(wake, O_CLOEXEC) != 0) end(terminal, system_error());
+  if (::pipe2(wake, O_CLOEXEC) != 0) end(terminal, support::Error::from_errno(errno));
   CutReason cut;
   std::thread([&conn, &cut, signal = wake[1]] {
     for (;;) {
@@ -193,7 +189,7 @@ constexpr auto kReasonWait = std::chrono::seconds(3);
     pollfd fds[2] = {{tcp, POLLIN, 0}, {wake[0], POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      end(terminal, system_error());
+      end(terminal, support::Error::from_errno(errno));
     }
     data_first = !data_first;
     if (!data_first && fds[1].revents != 0)
@@ -202,13 +198,13 @@ constexpr auto kReasonWait = std::chrono::seconds(3);
       ssize_t n = ::read(tcp, buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
-        auto error = system_error().context("the share's data didn't all arrive");
+        auto error = support::Error::from_errno(errno).context("the share's data didn't all arrive");
         if (auto why = cut.wait(kReasonWait)) error = support::Error(*why);
         end(terminal, std::move(error));
       }
       if (n == 0) break;
       if (!write_all(STDOUT_FILENO, buffer, static_cast<std::size_t>(n), false))
-        end(terminal, system_error().context("standard output didn't take the share's data"));
+        end(terminal, support::Error::from_errno(errno).context("standard output didn't take the share's data"));
       continue;
     }
     if (fds[1].revents != 0) end(terminal, support::Error("the service ended the forward"));

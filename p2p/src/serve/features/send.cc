@@ -53,16 +53,12 @@ constexpr std::size_t kHashPiece = 1 << 20;
 constexpr std::size_t kMaxAnswer = 4096;
 constexpr auto kProgressGap = 250ms;
 
-support::Error system_error() {
-  return support::Error::from_errno(errno);
-}
-
 // An open file descriptor, closed when it goes.
 class OpenFile {
  public:
   static support::Result<OpenFile> open(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(system_error());
+    if (fd < 0) return std::unexpected(support::Error::from_errno(errno));
     return OpenFile(fd);
   }
   OpenFile(OpenFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
@@ -75,7 +71,7 @@ class OpenFile {
     while (true) {
       ssize_t n = ::read(fd_, out.data(), out.size());
       if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno != EINTR) return std::unexpected(system_error());
+      if (errno != EINTR) return std::unexpected(support::Error::from_errno(errno));
     }
   }
 
@@ -164,7 +160,7 @@ Task<support::Status> send(std::shared_ptr<Service> node, const json& request, E
   std::function<support::Result<std::pair<std::uint64_t, std::string>>()> measure =
       [source]() -> support::Result<std::pair<std::uint64_t, std::string>> {
     struct stat st {};
-    if (::stat(source.c_str(), &st) != 0) return std::unexpected(system_error());
+    if (::stat(source.c_str(), &st) != 0) return std::unexpected(support::Error::from_errno(errno));
     QIV_TRY(std::string hash, hash_file(source));
     return std::pair{static_cast<std::uint64_t>(st.st_size), std::move(hash)};
   };
