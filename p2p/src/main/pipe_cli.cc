@@ -23,7 +23,6 @@
 #include "main/control.h"
 #include "main/fields.h"
 #include "main/json_text.h"
-#include "support/encoding.h"
 
 namespace qiv_p2p {
 
@@ -34,14 +33,7 @@ using nlohmann::json;
 constexpr std::size_t kChunk = 8192;
 
 support::Result<qiv_p2p_base::store::Device> choose(const std::string& device) {
-  auto devices = qiv_p2p_base::store::devices();
-  for (auto& d : devices) {
-    if (support::ascii_iequal(d.name, device)) return std::move(d);
-  }
-  const std::string prefix = support::ascii_lower(device);
-  for (auto& d : devices) {
-    if (d.id.starts_with(prefix)) return std::move(d);
-  }
+  if (auto found = qiv_p2p_base::store::find_any_case(device)) return std::move(*found);
   return support::fail(
       fmt::format("{} isn't one of this person's devices (qiv-p2p devices lists them)", device));
 }
