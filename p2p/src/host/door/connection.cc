@@ -173,9 +173,7 @@ bool token(std::string_view s) {
 bool has_token(std::string_view list, std::string_view word) {
   while (!list.empty()) {
     auto comma = list.find(',');
-    std::string_view item = list.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    std::string_view item = trim_blanks(list.substr(0, comma));
     if (support::ascii_iequal(item, word)) return true;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
@@ -213,9 +211,7 @@ std::optional<Parsed> parse(const qiv_p2p_base::http::Head& head) {
     if (l.empty()) continue;
     auto colon = l.find(':');
     if (colon == std::string_view::npos || !token(l.substr(0, colon))) return std::nullopt;
-    std::string_view value = l.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    std::string_view value = trim_blanks(l.substr(colon + 1));
     out.request.fields.add(std::string(l.substr(0, colon)), std::string(value));
   }
   const auto& f = out.request.fields;

@@ -16,6 +16,12 @@ class Empty final : public Body {
 
 }  // namespace
 
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
 std::optional<std::string_view> Fields::get(std::string_view name) const {
   for (const auto& f : fields_)
     if (support::ascii_iequal(f.name, name)) return std::string_view(f.value);

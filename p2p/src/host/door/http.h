@@ -47,6 +47,9 @@ class Fields {
   std::vector<Field> fields_;
 };
 
+// Without HTTP's optional white space (blanks and tabs) at both ends.
+std::string_view trim_blanks(std::string_view text);
+
 // A body read piece by piece.
 class Body {
  public:

@@ -77,10 +77,7 @@ std::optional<std::string> without_pass(std::string_view header) {
   std::string_view rest = header;
   for (;;) {
     auto semi = rest.find(';');
-    std::string_view piece = rest.substr(0, semi);
-    std::string_view trimmed = piece;
-    while (!trimmed.empty() && (trimmed.front() == ' ' || trimmed.front() == '\t')) trimmed.remove_prefix(1);
-    while (!trimmed.empty() && (trimmed.back() == ' ' || trimmed.back() == '\t')) trimmed.remove_suffix(1);
+    std::string_view trimmed = trim_blanks(rest.substr(0, semi));
     auto eq = trimmed.find('=');
     bool pass = eq != std::string_view::npos && trimmed.substr(0, eq) == "qivhome";
     if (!pass && !trimmed.empty()) {
