@@ -17,19 +17,12 @@ using facts::Json;
 using facts::number;
 using facts::text;
 
-std::string trimmed(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\n\v\f\r");
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(" \t\n\v\f\r");
-  return std::string(s.substr(first, last - first + 1));
-}
-
 std::string computer(const Json& f) {
   const std::string_view model = text(f, "computer.model").value_or("");
   const auto maker = text(f, "computer.maker");
   // Many models already carry the maker's name ("Dell XPS 13"); don't say it twice.
   if (!maker || support::ascii_lower(model).starts_with(support::ascii_lower(*maker))) return std::string(model);
-  return trimmed(fmt::format("{} {}", *maker, model));
+  return std::string(support::trim_ascii_space(fmt::format("{} {}", *maker, model)));
 }
 
 }  // namespace
