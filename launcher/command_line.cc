@@ -1,8 +1,8 @@
 #include "launcher/command_line.h"
 
-#include <strings.h>
-
 #include <cstring>
+
+#include "support/encoding.h"
 
 namespace paloven {
 namespace {
@@ -15,15 +15,11 @@ const char* after_dashes(const char* arg) {
   return arg;
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 }  // namespace
 
 bool names_option(const char* arg, std::string_view name) {
   const char* rest = after_dashes(arg);
-  return rest != nullptr && equals_ignoring_case(rest, name);
+  return rest != nullptr && support::ascii_iequal(rest, name);
 }
 
 OsintCheck check_osint(int argc, const char* const argv[]) {

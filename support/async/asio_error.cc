@@ -11,6 +11,10 @@ Error asio_error(const boost::system::error_code& ec) {
   return Error(std::error_code(ec));
 }
 
+bool is_cancelled(const Error& error) {
+  return error.is(CommonError::Cancelled) || error.code() == std::errc::operation_canceled;
+}
+
 bool transient_accept_error(const boost::system::error_code& ec) {
   switch (ec.value()) {
     case EMFILE:

@@ -12,6 +12,11 @@ namespace support::async {
 // category keeps its own code.
 Error asio_error(const boost::system::error_code& ec);
 
+// Whether `error` tells of a cancelled wait: the project's own
+// CommonError::Cancelled, or an aborted Asio operation (ECANCELED, as
+// asio_error gives it).
+bool is_cancelled(const Error& error);
+
 // Whether an accept failed because the system is short of something for a
 // moment (descriptors, buffers, memory) or the connection went before it
 // was taken: the listener itself is fine, and after a pause it accepts

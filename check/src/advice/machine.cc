@@ -8,6 +8,7 @@
 #include "advice/advice.h"
 #include "advice/findings.h"
 #include "check/gb_text.h"
+#include "support/encoding.h"
 
 namespace check::advice {
 namespace {
@@ -16,27 +17,12 @@ using facts::Json;
 using facts::number;
 using facts::text;
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  });
-  return out;
-}
-
-std::string trimmed(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\n\v\f\r");
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(" \t\n\v\f\r");
-  return std::string(s.substr(first, last - first + 1));
-}
-
 std::string computer(const Json& f) {
   const std::string_view model = text(f, "computer.model").value_or("");
   const auto maker = text(f, "computer.maker");
   // Many models already carry the maker's name ("Dell XPS 13"); don't say it twice.
-  if (!maker || lower_ascii(model).starts_with(lower_ascii(*maker))) return std::string(model);
-  return trimmed(fmt::format("{} {}", *maker, model));
+  if (!maker || support::ascii_lower(model).starts_with(support::ascii_lower(*maker))) return std::string(model);
+  return std::string(support::trim_ascii_space(fmt::format("{} {}", *maker, model)));
 }
 
 }  // namespace

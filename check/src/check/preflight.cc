@@ -8,6 +8,7 @@
 #include <fmt/ranges.h>
 
 #include "check/gb_text.h"
+#include "support/encoding.h"
 
 namespace preflight {
 namespace {
@@ -25,14 +26,6 @@ struct Says {
 };
 
 const Json* member(const Json* v, const char* key) { return v ? facts::at(*v, key) : nullptr; }
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  });
-  return out;
-}
 
 // Decimal gigabytes from a binary-gigabyte fact; `absent` when it is missing.
 double decimal_gb(const Json* v, double absent = 0) {
@@ -235,8 +228,8 @@ std::optional<std::string> wifi_chip_name(const Json& entry) {
   };
   const auto vendor = text(member(&entry, "vendor_id"));
   const auto device = text(member(&entry, "device_id"));
-  if (!vendor || !device || lower_ascii(*vendor) != "14e4") return std::nullopt;
-  const std::string id = lower_ascii(*device);
+  if (!vendor || !device || support::ascii_lower(*vendor) != "14e4") return std::nullopt;
+  const std::string id = support::ascii_lower(*device);
   for (const auto& c : kChips) {
     if (c.device == id) return std::string(c.name);
   }

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "dirs/dirs.h"
+#include "support/encoding.h"
 
 namespace mac_steps {
 
@@ -17,11 +18,9 @@ std::optional<std::string> chosen() {
   in.read(text.data(), static_cast<std::streamsize>(text.size()));
   if (in.bad()) return std::nullopt;
   text.resize(static_cast<std::size_t>(in.gcount()));
-  constexpr const char* kSpace = " \t\r\n\f\v";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string::npos) return std::nullopt;
-  const auto last = text.find_last_not_of(kSpace);
-  return text.substr(first, last - first + 1);
+  const std::string_view id = support::trim_ascii_space(text);
+  if (id.empty()) return std::nullopt;
+  return std::string(id);
 }
 
 }  // namespace mac_steps

@@ -6,6 +6,7 @@
 
 #include "facts/chosen.h"
 #include "facts/runner.h"
+#include "support/encoding.h"
 #include "support/utf8.h"
 
 namespace facts::mac {
@@ -14,13 +15,6 @@ namespace {
 constexpr unsigned kToolDeadline = 30;
 constexpr const char* kSpace = " \t\n\r\f\v";
 constexpr double kGiB = 1073741824.0;
-
-std::string_view trim(std::string_view s) {
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(kSpace);
-  return s.substr(first, last - first + 1);
-}
 
 std::string_view trim_start(std::string_view s) {
   const auto first = s.find_first_not_of(kSpace);
@@ -81,7 +75,7 @@ double gib_of(const Json& object, const char* key) {
 std::string tool_text(const std::string& program, const std::vector<std::string>& args) {
   auto run = run_with_deadline(Command{program, args}, kToolDeadline);
   if (!run) return {};
-  return std::string(trim(support::utf8_lossy(run->output)));
+  return std::string(support::trim_ascii_space(support::utf8_lossy(run->output)));
 }
 
 Json plist_as_json(std::string_view command) {

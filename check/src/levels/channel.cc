@@ -14,6 +14,7 @@
 #include "sums/sums.h"
 #include "support/base64.h"
 #include "support/crypto/ed25519.h"
+#include "support/encoding.h"
 #include "support/utf8.h"
 
 namespace level {
@@ -32,13 +33,6 @@ constexpr std::chrono::seconds kFreshFor{600};
 std::string env_text(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
-}
-
-std::string_view trimmed(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\f\v";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
 }
 
 std::optional<std::string> read_small_file(const std::filesystem::path& path) {
@@ -144,7 +138,7 @@ Settings Settings::from_environment() {
 }
 
 bool list_signed(std::string_view list, std::string_view signature_file, std::string_view key_base64) {
-  const std::string_view sig_text = support::is_utf8(signature_file) ? trimmed(signature_file) : std::string_view();
+  const std::string_view sig_text = support::is_utf8(signature_file) ? support::trim_ascii_space(signature_file) : std::string_view();
   const auto sig = support::base64_decode(sig_text);
   if (!sig || sig->size() != 64) return false;
   const auto key = support::base64_decode(key_base64);

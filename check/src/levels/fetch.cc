@@ -1,6 +1,7 @@
 #include "levels/fetch.h"
 
 #include "facts/runner.h"
+#include "support/encoding.h"
 #include "support/utf8.h"
 
 namespace level {
@@ -13,14 +14,6 @@ constexpr unsigned kDeadlineSeconds = 25;
 // The channel's list and its level files are a few kilobytes each; a far
 // larger answer is not one of them.
 constexpr std::size_t kMaxBody = 4u << 20;
-
-std::string trimmed(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\f\v";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kSpace);
-  return std::string(text.substr(first, last - first + 1));
-}
 
 }  // namespace
 
@@ -37,7 +30,7 @@ std::expected<std::string, std::string> fetch(const std::string& url) {
     return std::unexpected(url + ": " + run.error().message());
   }
   if (run->code != 0) {
-    return std::unexpected(url + ": " + trimmed(support::utf8_lossy(run->errors)));
+    return std::unexpected(url + ": " + std::string(support::trim_ascii_space(support::utf8_lossy(run->errors))));
   }
   return std::move(run->output);
 }

@@ -6,6 +6,7 @@
 #include "facts/chosen.h"
 #include "facts/runner.h"
 #include "steps/fed_run.h"
+#include "support/encoding.h"
 #include "support/utf8.h"
 
 namespace mac_steps {
@@ -30,13 +31,6 @@ std::string text_of(const Json& object, const char* key) {
 
 bool true_of(const Json& object, const char* key) {
   return facts::is_true(member(object, key));
-}
-
-std::string trimmed(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\f\v";
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return std::string(s.substr(first, s.find_last_not_of(kSpace) - first + 1));
 }
 
 // diskutil's `info` for a device named in an earlier answer; null when the
@@ -165,7 +159,7 @@ std::optional<MacDisk> disk_from(const DiskAnswers& a) {
   d.solid_state = true_of(a.whole, "SolidState");
   const Json* internal = member(a.whole, "Internal");
   d.external = internal != nullptr && internal->is_boolean() && !internal->get<bool>();
-  d.media_name = trimmed(text_of(a.whole, "MediaName"));
+  d.media_name = support::trim_ascii_space(text_of(a.whole, "MediaName"));
   d.bus = text_of(a.whole, "BusProtocol");
   if (const Json* volumes = member(a.container, "Volumes"); volumes && volumes->is_array()) {
     for (const auto& v : *volumes) {

@@ -15,6 +15,7 @@
 #include "facts/chosen.h"
 #include "levels/channel.h"
 #include "steps/records.h"
+#include "support/encoding.h"
 
 namespace mac_steps {
 namespace {
@@ -38,13 +39,6 @@ constexpr std::int64_t kRootAt = 9024045056;
 std::int64_t capped(std::uint64_t bytes) {
   return bytes > static_cast<std::uint64_t>(kMostBytes) ? kMostBytes
                                                         : static_cast<std::int64_t>(bytes);
-}
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\f\v";
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
 }
 
 bool can_stat(const std::filesystem::path& path) {
@@ -125,7 +119,7 @@ Json pick_disk(const std::string& arg, bool plan) {
   }
   // An empty id would read back as no choice at all: the room would come
   // from macOS's container while the answer said otherwise.
-  if (trim(uuid).empty() || !make_folder(qiv_dirs::qiv()) ||
+  if (support::trim_ascii_space(uuid).empty() || !make_folder(qiv_dirs::qiv()) ||
       !write_replacing(chosen_path(), uuid)) {
     return steps::answer("pick-disk", false, "Couldn't keep the choice.");
   }
@@ -169,7 +163,7 @@ std::string gb1(std::int64_t bytes) {
 }
 
 double wanted_gb(std::string_view arg) {
-  arg = trim(arg);
+  arg = support::trim_ascii_space(arg);
   double gb = 0;
   const auto [end, ec] =
       std::from_chars(arg.data(), arg.data() + arg.size(), gb, std::chars_format::fixed);
@@ -179,7 +173,7 @@ double wanted_gb(std::string_view arg) {
 }
 
 std::string picked_name(std::string_view arg) {
-  arg = trim(arg);
+  arg = support::trim_ascii_space(arg);
   while (arg.starts_with("/dev/")) arg.remove_prefix(5);
   return std::string(arg);
 }

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_members.h"
 #include "base/records_io.h"
 #include "base/white_space.h"
 #include "support/crypto/ed25519.h"
@@ -25,12 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string body_text(const json& body, const char* name) {
-  if (!body.is_object()) return {};
-  auto it = body.find(name);
-  if (it == body.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
+using json_members::text_member;
 
 }  // namespace
 
@@ -38,24 +34,24 @@ Log::Stored Log::prepare(Entry entry) {
   Stored s;
   s.id = entry.id();
   if (entry.kind == "add") {
-    s.device = body_text(entry.body, "device");
-    s.name = body_text(entry.body, "name");
-    s.kind = body_text(entry.body, "kind");
-    s.invite = body_text(entry.body, "invite");
+    s.device = text_member(entry.body, "device");
+    s.name = text_member(entry.body, "name");
+    s.kind = text_member(entry.body, "kind");
+    s.invite = text_member(entry.body, "invite");
     // The accept's verdict depends only on the body, so it is reached once
     // here rather than on every replay.
-    Accept a{s.device, s.name, s.kind, body_text(entry.body, "accept")};
+    Accept a{s.device, s.name, s.kind, text_member(entry.body, "accept")};
     s.accept_ok = bool(verify(a.device, kAcceptPrefix, accept_text(s.invite, a), a.sig));
     s.device_ok = is_device_text(s.device);
   } else if (entry.kind == "remove") {
-    s.device = body_text(entry.body, "device");
+    s.device = text_member(entry.body, "device");
     if (entry.body.is_object()) {
       auto it = entry.body.find("upto");
       if (it != entry.body.end() && it->is_number_integer() && (it->is_number_unsigned() || it->get<std::int64_t>() >= 0)) {
         s.upto = it->get<std::uint64_t>();
       }
     }
-    s.why = body_text(entry.body, "why");
+    s.why = text_member(entry.body, "why");
   }
   s.entry = std::move(entry);
   return s;
@@ -172,7 +168,7 @@ std::pair<State, RemovalPoints> Log::walk(const RemovalPoints& given) const {
         skip(s, "a second start");
         continue;
       }
-      state.name = body_text(e.body, "name");
+      state.name = text_member(e.body, "name");
       members[e.author] = &s;
       continue;
     }
@@ -228,7 +224,7 @@ std::pair<State, RemovalPoints> Log::walk(const RemovalPoints& given) const {
   for (const auto& [device, sp] : members) {
     const Entry& e = sp->entry;
     if (e.kind == "start") {
-      state.members.emplace(device, Member{e.author, body_text(e.body, "member"), body_text(e.body, "kind"), "", e.at});
+      state.members.emplace(device, Member{e.author, text_member(e.body, "member"), text_member(e.body, "kind"), "", e.at});
     } else {
       state.members.emplace(device, Member{sp->device, sp->name, sp->kind, e.author, e.at});
     }

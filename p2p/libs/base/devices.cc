@@ -13,6 +13,7 @@
 #include "base/records_io.h"
 #include "base/stamp.h"
 #include "base/store.h"
+#include "support/encoding.h"
 #include "varrow/addr/endpoint_addr_json.h"
 
 namespace qiv_p2p_base::store {
@@ -221,6 +222,18 @@ std::optional<Device> find(std::string_view text) {
   }
   for (const auto& d : list) {
     if (std::string_view(d.id).starts_with(text)) return d;
+  }
+  return std::nullopt;
+}
+
+std::optional<Device> find_any_case(std::string_view text) {
+  auto list = devices();
+  for (const auto& d : list) {
+    if (support::ascii_iequal(d.name, text)) return d;
+  }
+  const std::string prefix = support::ascii_lower(text);
+  for (const auto& d : list) {
+    if (d.id.starts_with(prefix)) return d;
   }
   return std::nullopt;
 }

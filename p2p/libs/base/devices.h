@@ -68,6 +68,9 @@ support::Result<std::vector<Device>> devices_to_change();
 std::vector<Device> devices();
 // The first device named exactly `text`, else the first whose id begins with it.
 std::optional<Device> find(std::string_view text);
+// As find, with the name compared but for the case of ASCII letters and the
+// id's start in lower case (as a person types them).
+std::optional<Device> find_any_case(std::string_view text);
 // Whether `id` is exactly the id of one of this owner's devices.
 bool is_own_device(std::string_view id);
 // Adds the record at the end, replacing every record with its id.

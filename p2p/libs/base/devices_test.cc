@@ -203,6 +203,17 @@ TEST(Devices, FindPrefersNameThenIdPrefix) {
   EXPECT_EQ(find("")->id, std::string(64, 'c'));
 }
 
+TEST(Devices, FindAnyCaseFoldsTheNameAndTheIdStart) {
+  TempHome home;
+  ASSERT_TRUE(keep(device(kA, "Bbb")));
+  ASSERT_TRUE(keep(device(kB, "ann")));
+  EXPECT_FALSE(find("bBB")) << "find keeps the case";
+  EXPECT_EQ(find_any_case("bBB")->id, kA) << "a name before another's id prefix";
+  EXPECT_EQ(find_any_case("ANN")->id, kB);
+  EXPECT_EQ(find_any_case("BB")->id, kB) << "an id prefix typed in upper case";
+  EXPECT_FALSE(find_any_case("zz"));
+}
+
 TEST(Devices, ForgetAndUnforget) {
   TempHome home;
   ASSERT_TRUE(keep(device(kA, "a")));

@@ -57,19 +57,12 @@ std::string target() {
   return fmt::format("gui/{}/{}", uid(), kLabel);
 }
 
-support::Error system_error(int err) {
-  return support::Error::from_errno(err);
-}
-support::Error system_error(const std::error_code& ec) {
-  return support::Error::from_errno(ec.value());
-}
-
 support::Status make_folder_of(const fs::path& path) {
   fs::path parent = path.parent_path();
   if (parent.empty()) return {};
   std::error_code ec;
   fs::create_directories(parent, ec);
-  if (ec) return std::unexpected(system_error(ec));
+  if (ec) return std::unexpected(support::Error::from_errno(ec.value()));
   return {};
 }
 
@@ -79,7 +72,7 @@ support::Result<std::optional<std::string>> read_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::nullopt;
-    return std::unexpected(system_error(errno));
+    return std::unexpected(support::Error::from_errno(errno));
   }
   std::string text;
   std::array<char, 8192> buf;
@@ -89,7 +82,7 @@ support::Result<std::optional<std::string>> read_file(const fs::path& path) {
     if (n < 0) {
       int err = errno;
       ::close(fd);
-      return std::unexpected(system_error(err));
+      return std::unexpected(support::Error::from_errno(err));
     }
     if (n == 0) break;
     text.append(buf.data(), static_cast<std::size_t>(n));
@@ -263,12 +256,12 @@ support::Result<std::string> run(const Invocation& invocation) {
   std::string quoted = fmt::format("{:?}", invocation.program);
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0)
-    return support::fail(system_error(errno).context(fmt::format("couldn't run {}", quoted)));
+    return support::fail(support::Error::from_errno(errno).context(fmt::format("couldn't run {}", quoted)));
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
     int err = errno;
     ::close(out_pipe[0]);
     ::close(out_pipe[1]);
-    return support::fail(system_error(err).context(fmt::format("couldn't run {}", quoted)));
+    return support::fail(support::Error::from_errno(err).context(fmt::format("couldn't run {}", quoted)));
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -288,7 +281,7 @@ support::Result<std::string> run(const Invocation& invocation) {
   if (rc != 0) {
     ::close(out_pipe[0]);
     ::close(err_pipe[0]);
-    return support::fail(system_error(rc).context(fmt::format("couldn't run {}", quoted)));
+    return support::fail(support::Error::from_errno(rc).context(fmt::format("couldn't run {}", quoted)));
   }
   std::string out, err;
   collect(out_pipe[0], err_pipe[0], out, err);
@@ -297,7 +290,7 @@ support::Result<std::string> run(const Invocation& invocation) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR)
-      return support::fail(system_error(errno).context(fmt::format("couldn't run {}", quoted)));
+      return support::fail(support::Error::from_errno(errno).context(fmt::format("couldn't run {}", quoted)));
   }
   std::string both = support::utf8_lossy(out + err);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
@@ -320,11 +313,11 @@ support::Status install(std::ostream& out, const fs::path& running) {
     std::error_code ec;
     fs::copy_file(running, fresh, fs::copy_options::overwrite_existing, ec);
     if (ec)
-      return support::fail(system_error(ec).context(fmt::format("copying to {}", fresh.string())));
+      return support::fail(support::Error::from_errno(ec.value()).context(fmt::format("copying to {}", fresh.string())));
     fs::rename(fresh, installed, ec);
     if (ec)
       return support::fail(
-          system_error(ec).context(fmt::format("moving into {}", installed.string())));
+          support::Error::from_errno(ec.value()).context(fmt::format("moving into {}", installed.string())));
   }
 
   fs::path settings = settings_path();
@@ -395,7 +388,7 @@ namespace detail {
 support::Result<fs::path> running_program() {
   std::error_code ec;
   fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return support::fail(system_error(ec).context("couldn't find the running program"));
+  if (ec) return support::fail(support::Error::from_errno(ec.value()).context("couldn't find the running program"));
   return self;
 }
 
@@ -409,7 +402,7 @@ support::Status main(std::string_view word, std::ostream& out, const fs::path& r
 support::Result<pid_t> start_background(const fs::path& program, const fs::path& log) {
   QIV_TRY_VOID(make_folder_of(log));
   int log_fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (log_fd < 0) return support::fail(system_error(errno));
+  if (log_fd < 0) return support::fail(support::Error::from_errno(errno));
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -429,7 +422,7 @@ support::Result<pid_t> start_background(const fs::path& program, const fs::path&
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   ::close(log_fd);
-  if (rc != 0) return support::fail(system_error(rc).context("couldn't start qiv-p2p serve"));
+  if (rc != 0) return support::fail(support::Error::from_errno(rc).context("couldn't start qiv-p2p serve"));
   return pid;
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstdio>
 
 namespace qiv_p2p_base::stamp {
 
@@ -35,6 +36,10 @@ std::string stamp_at(std::int64_t unix_seconds, float elapsed) {
   std::int64_t of_day = unix_seconds < 0 ? 0 : unix_seconds % 86400;
   return fmt::format("{:02}:{:02}:{:02} +{:.1f}s", of_day / 3600, of_day / 60 % 60, of_day % 60,
                      elapsed);
+}
+
+void say(std::string_view line) {
+  fmt::print(stderr, "{} {}\n", stamp(), line);
 }
 
 }  // namespace qiv_p2p_base::stamp

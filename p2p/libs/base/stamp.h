@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace qiv_p2p_base::stamp {
 
@@ -20,5 +21,8 @@ std::string stamp();
 // The same text for a wall clock of `unix_seconds` (negative: before 1970)
 // and `elapsed` seconds since the start.
 std::string stamp_at(std::int64_t unix_seconds, float elapsed);
+
+// Writes one log line to standard error: the stamp, a blank and `line`.
+void say(std::string_view line);
 
 }  // namespace qiv_p2p_base::stamp

@@ -26,10 +26,6 @@ struct Listing {
   std::vector<std::string> not_kept;
 };
 
-support::Error system_error(const std::error_code& ec) {
-  return support::Error::from_errno(ec.value());
-}
-
 // Every regular file below `root`, named `prefix` + "/" + its path below
 // it; hidden names are skipped, and so is anything that is neither a folder
 // nor a regular file by its own type (links are not followed). An entry
@@ -42,13 +38,13 @@ support::Status walk(const fs::path& root, const std::string& prefix,
     stack.pop_back();
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
-    if (ec) return support::fail(system_error(ec).context("can't list " + folder.string()));
+    if (ec) return support::fail(support::Error::from_errno(ec.value()).context("can't list " + folder.string()));
     std::vector<std::string> raws;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       std::string raw = it->path().filename().string();
       if (!raw.starts_with('.')) raws.push_back(std::move(raw));
     }
-    if (ec) return support::fail(system_error(ec).context("can't list " + folder.string()));
+    if (ec) return support::fail(support::Error::from_errno(ec.value()).context("can't list " + folder.string()));
     auto names = qiv_p2p_base::lossy_names::resolve(std::move(raws));
     for (const auto& text : names.lost)
       not_kept.push_back(at + "/" + text + std::string(qiv_p2p_base::lossy_names::kNotUtf8));
@@ -56,7 +52,7 @@ support::Status walk(const fs::path& root, const std::string& prefix,
       const fs::path path = folder / raw;
       const fs::file_status own = fs::symlink_status(path, ec);
       if (ec)
-        return support::fail(system_error(ec).context("can't read the type of " + path.string()));
+        return support::fail(support::Error::from_errno(ec.value()).context("can't read the type of " + path.string()));
       const std::string name = at + "/" + text;
       if (fs::is_directory(own)) {
         stack.emplace_back(path, name);
@@ -73,7 +69,7 @@ support::Status walk(const fs::path& root, const std::string& prefix,
 support::Result<Listing> listing(const std::string& asked) {
   std::error_code ec;
   const fs::path canonical = fs::canonical(fs::path(asked), ec);
-  if (ec) return support::fail(system_error(ec).context("no file or folder " + asked));
+  if (ec) return support::fail(support::Error::from_errno(ec.value()).context("no file or folder " + asked));
   const fs::path last = canonical.filename();
   if (last.empty() || last == "." || last == "..") return support::fail("not a file or a folder");
   Listing out;

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_members.h"
 #include "support/encoding.h"
 #include "talk/json_read.h"
 
@@ -15,14 +16,10 @@ namespace {
 
 std::string me_of(const qiv_identity::Secret& secret) { return secret.public_key().to_string(); }
 
-const json* member_of(const json& body, std::string_view name) {
-  if (!body.is_object()) return nullptr;
-  auto it = body.find(name);
-  return it == body.end() ? nullptr : &*it;
-}
+using qiv_p2p_base::json_members::member;
 
 std::optional<std::string> text_member(const json& body, std::string_view name) {
-  const json* v = member_of(body, name);
+  const json* v = member(body, name);
   if (v == nullptr || !v->is_string()) return std::nullopt;
   return v->get<std::string>();
 }
@@ -219,7 +216,7 @@ std::string Talk::name() const {
 std::vector<std::string> Talk::members() const {
   std::vector<std::string> out;
   const Line* start = start_line();
-  const json* list = start ? member_of(start->body, "members") : nullptr;
+  const json* list = start ? member(start->body, "members") : nullptr;
   if (list == nullptr || !list->is_array()) return out;
   for (const auto& m : *list)
     if (m.is_string()) out.push_back(m.get<std::string>());
@@ -233,7 +230,7 @@ std::optional<std::string> Talk::guest() const {
 
 std::optional<std::string> Talk::member_name(std::string_view key) const {
   const Line* start = start_line();
-  const json* names = start ? member_of(start->body, "names") : nullptr;
+  const json* names = start ? member(start->body, "names") : nullptr;
   return names ? text_member(*names, key) : std::nullopt;
 }
 

@@ -48,8 +48,6 @@ support::Result<Talk> read_talk(const json& value) {
   return talk;
 }
 
-support::Error system_error(const std::error_code& ec) { return support::Error::from_errno(ec.value()); }
-
 }  // namespace
 
 std::string Talk::to_json() const {
@@ -81,7 +79,7 @@ support::Status Talk::save() const {
   if (!is_talk_id(id)) return support::fail(fmt::format("not a talk id {}", short_form(id)));
   std::error_code ec;
   fs::create_directories(talks_folder(), ec);
-  if (ec) return support::fail(system_error(ec));
+  if (ec) return support::fail(support::Error::from_errno(ec.value()));
   return qiv_p2p_base::store::write_whole(path(id), to_json(), 0600);
 }
 

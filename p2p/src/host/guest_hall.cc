@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "base/join.h"
+#include "base/json_members.h"
 #include "base/pictures.h"
 #include "base/stamp.h"
 #include "base/white_space.h"
@@ -36,9 +37,7 @@ constexpr std::string_view kGone = "gone";
 constexpr std::string_view kFellBehind = "fell behind";
 constexpr std::string_view kStreamFailed = "its stream failed";
 
-void log_line(const std::string& line) {
-  fmt::print(stderr, "{} {}\n", qiv_p2p_base::stamp::stamp(), line);
-}
+using qiv_p2p_base::stamp::say;
 
 std::string compact(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -51,18 +50,8 @@ std::string kind_of(const json& message) {
   return message.begin().key();
 }
 
-std::string text_member(const json& object, const char* name) {
-  if (!object.is_object()) return "";
-  auto it = object.find(name);
-  if (it == object.end() || !it->is_string()) return "";
-  return it->get<std::string>();
-}
-
-json member_or_null(const json& object, const char* name) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(name);
-  return it == object.end() ? json(nullptr) : *it;
-}
+using qiv_p2p_base::json_members::member_or_null;
+using qiv_p2p_base::json_members::text_member;
 
 std::string error_text(const support::Error& error) {
   return error.to_string();
@@ -227,7 +216,7 @@ boost::asio::awaitable<support::Status> GuestHall::answer(std::shared_ptr<GuestL
       table_.insert_or_assign(visit->full, Guest{visit->pictures, out, false, false, visit});
     }
   }
-  log_line(fmt::format("guest {} came in", visit->who));
+  say(fmt::format("guest {} came in", visit->who));
   const json pictures = json::array({visit->pictures[0], visit->pictures[1], visit->pictures[2]});
   event({{"ev", "guest"}, {"guest", visit->full}, {"pictures", pictures}});
 
@@ -255,7 +244,7 @@ boost::asio::awaitable<support::Status> GuestHall::answer(std::shared_ptr<GuestL
     std::lock_guard lock(visit->mutex);
     reason = visit->reason;
   }
-  log_line(fmt::format("guest {} left ({})", visit->who, reason));
+  say(fmt::format("guest {} left ({})", visit->who, reason));
   event({{"ev", "left"}, {"guest", visit->full}});
   co_return ran;
 }
@@ -323,13 +312,13 @@ boost::asio::awaitable<support::Status> GuestHall::run_visit(std::shared_ptr<Vis
       if (key.is_string() && key_ok(key.get_ref<const std::string&>())) {
         co_await press(key.get<std::string>());
       } else {
-        log_line(fmt::format("guest {}: refused press {}", visit->who, compact(key)));
+        say(fmt::format("guest {}: refused press {}", visit->who, compact(key)));
         going = reply({{"refused", "that isn't a calculator key"}});
       }
     } else if (kind == "propose") {
       co_await propose(*visit, message["propose"]);
     } else {
-      log_line(fmt::format("guest {}: refused {}", visit->who, support::debug_quoted(kind)));
+      say(fmt::format("guest {}: refused {}", visit->who, support::debug_quoted(kind)));
       going = reply({{"refused", "a guest can't ask for " + compact(json(kind))}});
     }
     if (!going) break;
@@ -379,7 +368,7 @@ boost::asio::awaitable<void> GuestHall::propose(Visit& visit, const json& messag
     reply({{"refused", error_text(answer.error())}});
     co_return;
   }
-  log_line(fmt::format("guest {} left a message", visit.who));
+  say(fmt::format("guest {} left a message", visit.who));
   event({{"ev", "proposed"}, {"guest", visit.full}});
   reply({{"proposed", {{"cmd", member_or_null(*answer, "cmd")}}}});
 }

@@ -36,9 +36,7 @@ constexpr auto kFetchTimeout = std::chrono::milliseconds(5000);
 constexpr std::size_t kAnswerLimit = 1 << 20;
 constexpr std::string_view kTtlBody = R"({"ttl": 86400})";
 
-void log_line(const std::string& line) {
-  fmt::print(stderr, "{} {}\n", qiv_p2p_base::stamp::stamp(), line);
-}
+using qiv_p2p_base::stamp::say;
 
 bool is_ascii_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
@@ -132,12 +130,12 @@ IceSettings IceSettings::from_env() {
         std::string secret = trim_ascii(*bytes);
         // An empty key would make logins anyone can compute.
         if (secret.empty()) {
-          log_line(fmt::format("no TURN: {} holds no secret", *path));
+          say(fmt::format("no TURN: {} holds no secret", *path));
         } else {
           s.turn_server = TurnServer{*url, std::move(secret)};
         }
       } else {
-        log_line(fmt::format("no TURN: can't read {}: {}", *path, why));
+        say(fmt::format("no TURN: can't read {}: {}", *path, why));
       }
     }
   }
@@ -150,7 +148,7 @@ IceSettings IceSettings::from_env() {
       // A token goes into a request header: control characters there could
       // split the head.
       if (token.empty() || has_controls(token)) {
-        log_line(fmt::format("no Cloudflare TURN: can't read {}", *path));
+        say(fmt::format("no Cloudflare TURN: can't read {}", *path));
       } else {
         s.turn_service = TurnService{std::string(qiv_p2p_base::trim_white_space(*key_id)), std::move(token)};
       }
@@ -232,7 +230,7 @@ boost::asio::awaitable<std::vector<json>> Ice::fetch_locked() {
     cache_ = Cached{clock_(), *list};
     co_return std::move(*list);
   }
-  log_line(fmt::format("Cloudflare TURN: {}", list.error().to_string()));
+  say(fmt::format("Cloudflare TURN: {}", list.error().to_string()));
   std::vector<json> last = cache_ ? cache_->list : std::vector<json>{};
   cache_ = Cached{clock_() - (kFetchedFresh - kRetryAfter), last};
   co_return last;

@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 constexpr auto kShortPause = 100ms;
 
 void log(std::string_view line) {
-  fmt::print(stderr, "{} host page: {}\n", qiv_p2p_base::stamp::stamp(), line);
+  qiv_p2p_base::stamp::say(fmt::format("host page: {}", line));
 }
 
 Task<void> connection(std::shared_ptr<Hall> hall, std::shared_ptr<QuietCount> timeouts,

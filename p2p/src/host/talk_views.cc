@@ -1,6 +1,7 @@
 #include "host/talk_views.h"
 
 #include "base/devices.h"
+#include "base/json_members.h"
 #include "base/people.h"
 
 namespace qiv_p2p::host {
@@ -70,11 +71,7 @@ std::string guest_from(const nlohmann::json& body) {
   return out + from.substr(0, 8);
 }
 
-nlohmann::json member_or_null(const nlohmann::json& body, const char* name) {
-  if (!body.is_object()) return nullptr;
-  auto it = body.find(name);
-  return it == body.end() ? nlohmann::json(nullptr) : *it;
-}
+using qiv_p2p_base::json_members::member_or_null;
 
 }  // namespace
 

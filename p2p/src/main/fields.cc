@@ -3,15 +3,13 @@
 #include <charconv>
 #include <cstdio>
 
+#include "base/json_members.h"
 #include "support/utf8.h"
 
 namespace qiv_p2p {
 
 const nlohmann::json& member(const nlohmann::json& value, std::string_view name) {
-  static const nlohmann::json null_value;
-  if (!value.is_object()) return null_value;
-  auto it = value.find(name);
-  return it == value.end() ? null_value : *it;
+  return qiv_p2p_base::json_members::member_or_null(value, name);
 }
 
 bool has(const nlohmann::json& value, std::string_view name) {

@@ -32,32 +32,8 @@ using nlohmann::json;
 
 constexpr std::size_t kChunk = 8192;
 
-support::Error system_error() {
-  return support::Error::from_errno(errno);
-}
-
-char lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool same_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 support::Result<qiv_p2p_base::store::Device> choose(const std::string& device) {
-  auto devices = qiv_p2p_base::store::devices();
-  for (auto& d : devices) {
-    if (same_ignoring_case(d.name, device)) return std::move(d);
-  }
-  std::string prefix = device;
-  for (char& c : prefix) c = lower(c);
-  for (auto& d : devices) {
-    if (d.id.starts_with(prefix)) return std::move(d);
-  }
+  if (auto found = qiv_p2p_base::store::find_any_case(device)) return std::move(*found);
   return support::fail(
       fmt::format("{} isn't one of this person's devices (qiv-p2p devices lists them)", device));
 }
@@ -89,14 +65,14 @@ support::Result<std::uint16_t> forwarded_port(LineReader& reader) {
 
 support::Result<int> connect_local(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(system_error());
+  if (fd < 0) return std::unexpected(support::Error::from_errno(errno));
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(port);
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   while (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
     if (errno == EINTR) continue;
-    auto error = system_error();
+    auto error = support::Error::from_errno(errno);
     ::close(fd);
     return std::unexpected(std::move(error));
   }
@@ -182,7 +158,7 @@ constexpr auto kReasonWait = std::chrono::seconds(3);
 
   // The control connection's end wakes the main loop through a pipe.
   int wake[2];
-  if (::pipe2(wake, O_CLOEXEC) != 0) end(terminal, system_error());
+  if (::pipe2(wake, O_CLOEXEC) != 0) end(terminal, support::Error::from_errno(errno));
   CutReason cut;
   std::thread([&conn, &cut, signal = wake[1]] {
     for (;;) {
@@ -205,7 +181,7 @@ constexpr auto kReasonWait = std::chrono::seconds(3);
     pollfd fds[2] = {{tcp, POLLIN, 0}, {wake[0], POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      end(terminal, system_error());
+      end(terminal, support::Error::from_errno(errno));
     }
     data_first = !data_first;
     if (!data_first && fds[1].revents != 0)
@@ -214,13 +190,13 @@ constexpr auto kReasonWait = std::chrono::seconds(3);
       ssize_t n = ::read(tcp, buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
-        auto error = system_error().context("the share's data didn't all arrive");
+        auto error = support::Error::from_errno(errno).context("the share's data didn't all arrive");
         if (auto why = cut.wait(kReasonWait)) error = support::Error(*why);
         end(terminal, std::move(error));
       }
       if (n == 0) break;
       if (!write_all(STDOUT_FILENO, buffer, static_cast<std::size_t>(n), false))
-        end(terminal, system_error().context("standard output didn't take the share's data"));
+        end(terminal, support::Error::from_errno(errno).context("standard output didn't take the share's data"));
       continue;
     }
     if (fds[1].revents != 0) end(terminal, support::Error("the service ended the forward"));

@@ -80,14 +80,9 @@ int main(int argc, char** argv) {
   // The crafting device is one of the node's own, so every note is its to
   // sync.
   const varrow::SecretKey key = varrow::SecretKey::generate();
-  qiv_p2p_base::store::Device record;
-  record.id = key.public_key().to_string();
-  record.name = "crafter";
-  record.kind = "laptop";
-  record.added = 1;
-  std::filesystem::create_directories(desk.home() / "notes");
-  if (!qiv_p2p_base::store::write_whole(desk.home() / "devices.json", qiv_p2p_base::store::devices_text({record}))) {
-    std::fprintf(stderr, "bench-note-hostile: the device list was not written\n");
+  if (auto written = qiv_p2p::serve::testing::own_crafter(desk.home(), key); !written) {
+    std::fprintf(stderr, "bench-note-hostile: the device list was not written (%s)\n",
+                 written.error().to_string().c_str());
     return 1;
   }
   std::string note;

@@ -15,9 +15,7 @@ namespace {
 
 using tcp = boost::asio::ip::tcp;
 
-void say(std::string_view line) {
-  fmt::print(stderr, "{} {}\n", qiv_p2p_base::stamp::stamp(), line);
-}
+using qiv_p2p_base::stamp::say;
 
 }  // namespace
 

@@ -5,12 +5,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <filesystem>
 #include <fstream>
 
 #include "host/door/testing/http_client.h"
+#include "serve/testing/house.h"
 #include "serve/testing/nodes.h"
 
 namespace qiv_p2p::serve::testing {
@@ -21,42 +20,14 @@ using qiv_p2p_host::door::testing::fetch;
 using qiv_p2p_host::door::testing::Reply;
 using HomeDoorNodes = NodesTest;
 
-std::uint16_t free_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::address_v4::any(), 0});
-  return a.local_endpoint().port();
-}
-
-// A checkout with a home.json, a folder of files and the look sheet.
-struct Checkout {
-  fs::path root;
-  Checkout() {
-    char tmpl[] = "/tmp/qiv-checkout-XXXXXX";
-    root = fs::canonical(::mkdtemp(tmpl));
-    fs::create_directories(root / ".git");
-    fs::create_directories(root / "docs");
-    fs::create_directories(root / "surfaces" / "frame");
-    std::ofstream(root / "docs" / "a.txt") << "hello from the house";
-    std::ofstream(root / "surfaces" / "frame" / "look.css") << "body{}";
-    std::ofstream(root / "home.json")
-        << R"({"names": ["studio"], "routes": [{"path": "/", "home": true, "title": "Home"},
-                                                 {"path": "/docs/", "folder": "docs", "title": "Docs"}]})";
-  }
-  ~Checkout() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-};
-
 std::string get(std::string_view target, std::string_view fields) {
   return fmt::format("GET {} HTTP/1.1\r\n{}Connection: close\r\n\r\n", target, fields);
 }
 
 TEST_F(HomeDoorNodes, AVisitorPairsAndItsPassOpensTheHouse) {
-  Checkout checkout;
+  House checkout(House::Kind::Checkout);
   const std::uint16_t port = free_port();
-  Node a("studio", {{"QIV_P2P_HOME_CONFIG", (checkout.root / "home.json").string()},
-                    {"QIV_P2P_HOME_PORT", std::to_string(port)}});
+  Node a("studio", checkout.env(port));
   ASSERT_TRUE(a.start());
   EXPECT_NE(a.stderr_text().find(fmt::format(" home server on port {}\n", port)), std::string::npos)
       << a.stderr_text();
@@ -106,7 +77,7 @@ TEST_F(HomeDoorNodes, AVisitorPairsAndItsPassOpensTheHouse) {
 }
 
 TEST_F(HomeDoorNodes, AConfigurationThatDoesNotLoadCostsOnlyTheDoor) {
-  Checkout checkout;
+  House checkout(House::Kind::Checkout);
   std::ofstream(checkout.root / "home.json") << R"({"routes": [{"path": "/docs"}]})";
   Node a("studio", {{"QIV_P2P_HOME_CONFIG", (checkout.root / "home.json").string()}});
   ASSERT_TRUE(a.start());

@@ -10,6 +10,7 @@
 
 #include "serve/testing/browser.h"
 #include "serve/testing/nodes.h"
+#include "serve/testing/page_channel.h"
 #include "support/testing/stream_socket.h"
 #include "vesk-internal/doc/doc.h"
 #include "vesk-internal/handler/container_handlers.h"
@@ -29,13 +30,6 @@ class Pages : public NodesTest {
     if (!chromium_program()) GTEST_SKIP() << "chromium is not installed (tools/install-deps installs it)";
   }
 };
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // One raw request to 127.0.0.1:port; the whole answer.
 std::string raw(std::uint16_t port, const std::string& request) {
@@ -93,11 +87,8 @@ TEST_F(Pages, APageInTheBrowserUsesTheApiWithTheKey) {
   Node b("beta", {{"QIV_P2P_HOST_PORT", "47382"}});
   Paired paired;
   ASSERT_TRUE(start_paired(a, b, paired));
-  ASSERT_TRUE(wait_until([&] { return a.stderr_text().find("host page on http://127.0.0.1:47381/") != std::string::npos; },
-                         30s))
-      << a.stderr_text();
-  const std::string key = read_text(a.home() / "page-key");
-  ASSERT_EQ(key.size(), 64u);
+  const std::string key = page_key_of(a, kPagePort);
+  ASSERT_EQ(key.size(), 64u) << a.stderr_text();
 
   Reports reports;
   {
@@ -237,11 +228,8 @@ TEST_F(Pages, APageMakesAndEditsANoteAndSharesAFile) {
   constexpr std::uint16_t kPagePort = 47383;
   Node a("alpha", {{"QIV_P2P_WEB", web.string()}, {"QIV_P2P_HOST_PORT", std::to_string(kPagePort)}});
   ASSERT_TRUE(a.start());
-  ASSERT_TRUE(wait_until([&] { return a.stderr_text().find("host page on http://127.0.0.1:47383/") != std::string::npos; },
-                         30s))
-      << a.stderr_text();
-  const std::string key = read_text(a.home() / "page-key");
-  ASSERT_EQ(key.size(), 64u);
+  const std::string key = page_key_of(a, kPagePort);
+  ASSERT_EQ(key.size(), 64u) << a.stderr_text();
 
   Reports reports;
   Browser browser(

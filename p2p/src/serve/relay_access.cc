@@ -16,6 +16,7 @@
 #include "identity/pass.h"
 #include "serve/answer/peers.h"
 #include "support/async/timeout.h"
+#include "support/encoding.h"
 #include "support/utf8.h"
 
 namespace qiv_p2p::serve {
@@ -28,15 +29,6 @@ using tcp = asio::ip::tcp;
 constexpr std::size_t kReadChunk = 2048;
 constexpr std::size_t kHeadLimit = 16384;
 constexpr auto kReadWait = std::chrono::seconds(3);
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::uint64_t now_seconds() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -90,7 +82,7 @@ std::optional<std::string> access_header(std::string_view head, std::string_view
     std::string_view line = head.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (auto colon = line.find(':'); colon != std::string_view::npos) {
-      if (equal_ignoring_case(qiv_p2p_base::trim_white_space(line.substr(0, colon)), name))
+      if (support::ascii_iequal(qiv_p2p_base::trim_white_space(line.substr(0, colon)), name))
         return std::string(qiv_p2p_base::trim_white_space(line.substr(colon + 1)));
     }
     if (end == std::string_view::npos) break;

@@ -115,14 +115,7 @@ class Reader {
 }  // namespace
 
 bool same_name(std::string_view a, std::string_view b) {
-  a = without_final_dot(a);
-  b = without_final_dot(b);
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
+  return support::ascii_iequal(without_final_dot(a), without_final_dot(b));
 }
 
 support::Result<std::vector<std::uint8_t>> encode_txt_answers(std::span<const TxtRecord> records) {

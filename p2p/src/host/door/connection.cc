@@ -17,6 +17,7 @@
 
 #include "base/http_head.h"
 #include "support/async/timeout.h"
+#include "support/encoding.h"
 
 namespace qiv_p2p_host::door {
 
@@ -172,10 +173,8 @@ bool token(std::string_view s) {
 bool has_token(std::string_view list, std::string_view word) {
   while (!list.empty()) {
     auto comma = list.find(',');
-    std::string_view item = list.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (same_name(item, word)) return true;
+    std::string_view item = trim_blanks(list.substr(0, comma));
+    if (support::ascii_iequal(item, word)) return true;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
@@ -212,21 +211,19 @@ std::optional<Parsed> parse(const qiv_p2p_base::http::Head& head) {
     if (l.empty()) continue;
     auto colon = l.find(':');
     if (colon == std::string_view::npos || !token(l.substr(0, colon))) return std::nullopt;
-    std::string_view value = l.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    std::string_view value = trim_blanks(l.substr(colon + 1));
     out.request.fields.add(std::string(l.substr(0, colon)), std::string(value));
   }
   const auto& f = out.request.fields;
   if (auto te = f.get("transfer-encoding")) {
-    if (!same_name(*te, "chunked") || f.has("content-length")) return std::nullopt;
+    if (!support::ascii_iequal(*te, "chunked") || f.has("content-length")) return std::nullopt;
     out.chunked = true;
   } else if (auto cl = f.get("content-length")) {
     // One value only: a list, even of equal numbers, is refused.
     auto [end, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), out.length);
     if (cl->empty() || ec != std::errc() || end != cl->data() + cl->size()) return std::nullopt;
     std::size_t count = 0;
-    for (const auto& field : f.list()) count += same_name(field.name, "content-length");
+    for (const auto& field : f.list()) count += support::ascii_iequal(field.name, "content-length");
     if (count > 1) return std::nullopt;
   }
   auto connection = f.get("connection");
@@ -511,7 +508,7 @@ Task<void> connection(std::shared_ptr<const Door> door, Duplex& io, Visitor visi
       request.body = std::move(body);
     }
     auto expect = request.fields.get("expect");
-    wire.owe_continue = !parsed->http10 && (chunked || sized) && expect && same_name(*expect, "100-continue");
+    wire.owe_continue = !parsed->http10 && (chunked || sized) && expect && support::ascii_iequal(*expect, "100-continue");
 
     Response response = co_await answer(*door, request, visitor);
     // A body the answer left unread would be taken for the next request.

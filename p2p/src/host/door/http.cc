@@ -16,11 +16,15 @@ class Empty final : public Body {
 
 }  // namespace
 
-bool same_name(std::string_view a, std::string_view b) { return support::ascii_iequal(a, b); }
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
 
 std::optional<std::string_view> Fields::get(std::string_view name) const {
   for (const auto& f : fields_)
-    if (same_name(f.name, name)) return std::string_view(f.value);
+    if (support::ascii_iequal(f.name, name)) return std::string_view(f.value);
   return std::nullopt;
 }
 
@@ -42,7 +46,7 @@ void Fields::set(std::string name, std::string value) {
 }
 
 void Fields::remove(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return same_name(f.name, name); });
+  std::erase_if(fields_, [&](const Field& f) { return support::ascii_iequal(f.name, name); });
 }
 
 std::unique_ptr<Body> no_body() {

@@ -47,7 +47,8 @@ class Fields {
   std::vector<Field> fields_;
 };
 
-bool same_name(std::string_view a, std::string_view b);
+// Without HTTP's optional white space (blanks and tabs) at both ends.
+std::string_view trim_blanks(std::string_view text);
 
 // A body read piece by piece.
 class Body {

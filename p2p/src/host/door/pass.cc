@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "support/async/timeout.h"
+#include "support/encoding.h"
 
 namespace qiv_p2p_host::door {
 
@@ -76,10 +77,7 @@ std::optional<std::string> without_pass(std::string_view header) {
   std::string_view rest = header;
   for (;;) {
     auto semi = rest.find(';');
-    std::string_view piece = rest.substr(0, semi);
-    std::string_view trimmed = piece;
-    while (!trimmed.empty() && (trimmed.front() == ' ' || trimmed.front() == '\t')) trimmed.remove_prefix(1);
-    while (!trimmed.empty() && (trimmed.back() == ' ' || trimmed.back() == '\t')) trimmed.remove_suffix(1);
+    std::string_view trimmed = trim_blanks(rest.substr(0, semi));
     auto eq = trimmed.find('=');
     bool pass = eq != std::string_view::npos && trimmed.substr(0, eq) == "qivhome";
     if (!pass && !trimmed.empty()) {
@@ -97,7 +95,7 @@ bool hop_by_hop(std::string_view name) {
   // "expect" too: the door itself told the visitor to go on.
   for (std::string_view h : {"connection", "upgrade", "keep-alive", "transfer-encoding", "content-length",
                              "proxy-connection", "expect"})
-    if (same_name(name, h)) return true;
+    if (support::ascii_iequal(name, h)) return true;
   return false;
 }
 
@@ -105,9 +103,9 @@ std::string program_head(const Request& request, std::uint16_t port, std::string
   std::string head = fmt::format("{} {} HTTP/1.1\r\nhost: 127.0.0.1:{}\r\n", request.method, target, port);
   auto visitor_host = request.fields.get("host");
   for (const auto& f : request.fields.list()) {
-    if (hop_by_hop(f.name) || same_name(f.name, "host")) continue;
-    if (visitor_host && same_name(f.name, "x-forwarded-host")) continue;
-    if (same_name(f.name, "cookie")) {
+    if (hop_by_hop(f.name) || support::ascii_iequal(f.name, "host")) continue;
+    if (visitor_host && support::ascii_iequal(f.name, "x-forwarded-host")) continue;
+    if (support::ascii_iequal(f.name, "cookie")) {
       auto kept = without_pass(f.value);
       if (kept) head += fmt::format("{}: {}\r\n", f.name, *kept);
       continue;
@@ -193,7 +191,7 @@ Task<Response> pass_through(const Door& door, Request& request, std::uint16_t po
   for (const auto& field : message) {
     std::string name(field.name_string());
     // A body-less answer's length says what a GET would get: it stands.
-    if (same_name(name, "content-length") && body_less) {
+    if (support::ascii_iequal(name, "content-length") && body_less) {
       r.fields.add(std::move(name), std::string(field.value()));
       continue;
     }

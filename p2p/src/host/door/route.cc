@@ -11,6 +11,7 @@
 #include "host/door/files_serve.h"
 #include "host/door/pair_pages.h"
 #include "host/door/pass.h"
+#include "support/encoding.h"
 
 namespace qiv_p2p_host::door {
 
@@ -50,15 +51,11 @@ constexpr std::string_view kClosedFront = R"PAGE(<!doctype html>
 </html>
 )PAGE";
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return same_name(a, b);
-}
-
 bool is_public(const qiv_home::config::Config& config, std::string_view host_name) {
   for (const auto& entry : config.public_names) {
     std::string_view name = qiv_p2p_base::trim_white_space(entry);
     while (!name.empty() && name.back() == '.') name.remove_suffix(1);
-    if (ascii_iequal(name, host_name)) return true;
+    if (support::ascii_iequal(name, host_name)) return true;
   }
   return false;
 }

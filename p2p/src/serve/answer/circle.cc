@@ -7,6 +7,7 @@
 
 #include "base/circle_log.h"
 #include "base/join.h"
+#include "base/json_members.h"
 #include "base/people.h"
 #include "base/stamp.h"
 #include "base/store.h"
@@ -34,19 +35,14 @@ struct Joiner {
   circle::Accept accept;
 };
 
-const json& member(const json& object, std::string_view name) {
-  static const json kNull;
-  if (!object.is_object()) return kNull;
-  auto found = object.find(name);
-  return found == object.end() ? kNull : *found;
-}
+using qiv_p2p_base::json_members::member_or_null;
 
 // The checks that need no Circle: what the joiner sent must be an invite
 // and an accept of its own.
 support::Result<Joiner> read_joiner(const json& request, std::string_view peer) {
-  auto invite = circle::Invite::from_json(member(request, "join"));
+  auto invite = circle::Invite::from_json(member_or_null(request, "join"));
   if (!invite) return support::fail(std::move(invite.error()).context("no invite"));
-  auto accept = circle::Accept::from_json(member(request, "accept"));
+  auto accept = circle::Accept::from_json(member_or_null(request, "accept"));
   if (!accept) return support::fail(std::move(accept.error()).context("no accept"));
   if (accept->device != peer) return support::fail("the accept is for another device");
   return Joiner{std::move(*invite), std::move(*accept)};
@@ -69,9 +65,7 @@ Task<support::Result<std::vector<circle::Entry>>> add_joiner(Service& node, cons
   co_return node.circle->entries();
 }
 
-void say(const std::string& line) {
-  fmt::print(stderr, "{} {}\n", qiv_p2p_base::stamp::stamp(), line);
-}
+using qiv_p2p_base::stamp::say;
 
 }  // namespace
 
@@ -127,7 +121,7 @@ Task<support::Status> answer_circle(std::shared_ptr<Service> node,
   device.id = peer;
   device.name = joiner->accept.name;
   device.kind = joiner->accept.kind;
-  if (auto addr = varrow::endpoint_addr_from_json(member(request, "addr"))) device.addr = std::move(*addr);
+  if (auto addr = varrow::endpoint_addr_from_json(member_or_null(request, "addr"))) device.addr = std::move(*addr);
   device.added = qiv_p2p_base::store::now_ms();
   say(fmt::format("{} ({}) came into the Circle", device.name, who));
   QIV_CO_TRY_VOID(qiv_p2p_base::people::keep(device));

@@ -30,9 +30,7 @@ using support::async::asio_error;
 using qiv_p2p_base::engine_door::AsyncStream;
 using varrow::endpoint::Connection;
 
-void log(std::string_view line) {
-  fmt::print(stderr, "{} {}\n", qiv_p2p_base::stamp::stamp(), line);
-}
+using qiv_p2p_base::stamp::say;
 
 // Both directions of one pipe: the first failure of the peer's side, and
 // that the local side was reset for it.
@@ -119,13 +117,13 @@ Task<void> serve_share(Connection connection, std::int64_t stream) {
   const std::string name = co_await read_share_name(connection, stream);
   auto port = shared_port(name);
   if (!port) {
-    log(fmt::format("asked for {}, which isn't shared", support::debug_quoted(name)));
+    say(fmt::format("asked for {}, which isn't shared", support::debug_quoted(name)));
     co_await drop_stream(connection, stream, kNotShared);
     co_return;
   }
   auto local = co_await connect_tcp("127.0.0.1", *port);
   if (!local) {
-    log(fmt::format("the shared port {} ({}) didn't answer: {}", support::debug_quoted(name), *port,
+    say(fmt::format("the shared port {} ({}) didn't answer: {}", support::debug_quoted(name), *port,
                     local.error().message()));
     co_await drop_stream(connection, stream, kLocalFailed);
     co_return;
@@ -227,7 +225,7 @@ Task<support::Status> answer_engine(std::shared_ptr<Service> node, Connection co
     if (!stream) co_return support::Status();
     auto local = co_await connect_tcp(target->ip().to_string(), target->port());
     if (!local) {
-      log(fmt::format("the engine on {} didn't answer: {}", target->to_string(),
+      say(fmt::format("the engine on {} didn't answer: {}", target->to_string(),
                       local.error().message()));
       co_await drop_stream(connection, *stream, kLocalFailed);
       continue;
@@ -242,7 +240,7 @@ Task<support::Status> answer_engine_door(std::shared_ptr<Service> node, Connecti
   if (!caller) co_return support::Status();
   auto line = caller->to_line();
   if (!line) co_return std::unexpected(std::move(line.error()));
-  log(fmt::format("engine door open to {} as {}", caller->from.short_form(),
+  say(fmt::format("engine door open to {} as {}", caller->from.short_form(),
                   qiv_identity::access::role_word(caller->role)));
   const std::span<const std::uint8_t> line_bytes(
       reinterpret_cast<const std::uint8_t*>(line->data()), line->size());
@@ -251,13 +249,13 @@ Task<support::Status> answer_engine_door(std::shared_ptr<Service> node, Connecti
     if (!stream) co_return support::Status();
     auto engine = co_await qiv_p2p_base::engine_door::connect_async();
     if (!engine) {
-      log(fmt::format("the engine's door didn't answer: {}", engine.error().to_string()));
+      say(fmt::format("the engine's door didn't answer: {}", engine.error().to_string()));
       co_await drop_stream(connection, *stream, kLocalFailed);
       continue;
     }
     auto wrote = co_await (*engine)->write_all(line_bytes);
     if (!wrote) {
-      log(fmt::format("the engine's door didn't take the line: {}", wrote.error().message()));
+      say(fmt::format("the engine's door didn't take the line: {}", wrote.error().message()));
       co_await drop_stream(connection, *stream, kLocalFailed);
       continue;
     }

@@ -6,12 +6,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <filesystem>
 #include <fstream>
 
 #include "serve/features/testing/forwarding.h"
+#include "serve/testing/house.h"
 #include "serve/testing/nodes.h"
 
 namespace qiv_p2p::serve::testing {
@@ -20,33 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using HomeStreams = NodesTest;
-
-std::uint16_t free_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::address_v4::any(), 0});
-  return a.local_endpoint().port();
-}
-
-// A home.json beside a folder of files.
-struct House {
-  fs::path root;
-  House() {
-    char tmpl[] = "/tmp/qiv-house-XXXXXX";
-    root = fs::canonical(::mkdtemp(tmpl));
-    fs::create_directories(root / "docs");
-    std::ofstream(root / "docs" / "a.txt") << "hello from the house";
-    std::ofstream(root / "home.json")
-        << R"({"names": ["studio"], "routes": [{"path": "/", "home": true, "title": "Home"},
-                                                 {"path": "/docs/", "folder": "docs", "title": "Docs"}]})";
-  }
-  ~House() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-  Env env() const {
-    return {{"QIV_P2P_HOME_CONFIG", (root / "home.json").string()}, {"QIV_P2P_HOME_PORT", std::to_string(free_port())}};
-  }
-};
 
 std::uint16_t forwarded(Running& client) {
   json event = next_event(client, "forwarding");
@@ -72,7 +44,7 @@ std::size_t count_of(const std::string& text, const std::string& part) {
 TEST_F(HomeStreams, AnOwnDeviceReachesTheDoorAndAStrangerIsRefused) {
   House house;
   Node a("alpha");
-  Node b("studio", house.env());
+  Node b("studio", house.env(free_port()));
   Paired paired;
   ASSERT_TRUE(start_paired(a, b, paired));
 

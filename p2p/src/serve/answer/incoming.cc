@@ -226,9 +226,7 @@ std::string paths_text(const Connection& connection) {
   return out + "]";
 }
 
-void say(std::string_view line) {
-  fmt::print(stderr, "{} {}\n", qiv_p2p_base::stamp::stamp(), line);
-}
+using qiv_p2p_base::stamp::say;
 
 }  // namespace
 

@@ -15,10 +15,6 @@ namespace qiv_p2p::serve {
 
 namespace {
 
-support::Error system_error() {
-  return support::Error::from_errno(errno);
-}
-
 constexpr std::uint64_t kWindow = 8 << 20;
 
 // Starts the disk writes of [from, from + len) and, before that, waits for
@@ -41,7 +37,7 @@ support::Result<PartFile> PartFile::create(const std::filesystem::path& folder,
   // The claimed name is ours alone; a link put there since is not followed.
   int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
-    auto error = system_error();
+    auto error = support::Error::from_errno(errno);
     ::unlink(path.c_str());
     return std::unexpected(std::move(error));
   }
@@ -69,7 +65,7 @@ support::Status PartFile::write(std::span<const std::uint8_t> bytes) {
     ssize_t n = ::write(fd_, bytes.data(), std::min<std::size_t>(bytes.size(), INT_MAX));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(system_error());
+      return std::unexpected(support::Error::from_errno(errno));
     }
     bytes = bytes.subspan(static_cast<std::size_t>(n));
     written_ += static_cast<std::uint64_t>(n);
@@ -85,7 +81,7 @@ support::Result<std::filesystem::path> PartFile::keep() {
   QIV_TRY_VOID(qiv_p2p_base::store::flush_file(fd_));
   if (::close(fd_) != 0) {
     fd_ = -1;
-    return std::unexpected(system_error());
+    return std::unexpected(support::Error::from_errno(errno));
   }
   fd_ = -1;
   QIV_TRY(auto final_path, qiv_p2p_base::unique::move_to_free_name(path_, folder_, name_));

@@ -6,9 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -27,6 +24,7 @@
 #include "serve/answer/testing/raw_peer.h"
 #include "serve/control/testing/local_service.h"
 #include "serve/protocols.h"
+#include "support/async/pause.h"
 #include "support/async/task_handle.h"
 #include "support/async/timeout.h"
 #include "support/blake3.h"
@@ -59,11 +57,6 @@ std::string pattern(std::size_t size) {
   for (std::size_t i = 0; i < size; ++i)
     out[i] = static_cast<char>(i * 131 + (i >> 12) + (i >> 20) * 7);
   return out;
-}
-
-Task<void> pause(std::chrono::milliseconds span) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, span);
-  co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
 // One push as the sender sees it: the answer frame's text, or why none
@@ -101,7 +94,7 @@ Task<Pushed> push(const Endpoint& from, varrow::EndpointAddr to, Push what) {
   if (wrote && what.between) co_await what.between();
   if (wrote && what.reset) {
     (void)co_await connection->reset(*stream, 7);
-    co_await pause(200ms);
+    co_await support::async::pause(200ms);
     connection->close(0, "");
     out.failure = "reset";
     co_return out;
@@ -267,7 +260,7 @@ TEST_F(Receiving, ABodyOfMorePiecesThanBuffersIsKeptInOrder) {
   // halfway that leaves the reader waiting inside a piece.
   const std::string body = pattern((9 << 20) + 12345);
   Push what = file("big.bin", body);
-  what.between = [] { return pause(100ms); };
+  what.between = [] { return support::async::pause(100ms); };
   auto [outcome, pushed] = one(std::move(what));
   ASSERT_TRUE(outcome) << outcome.error().to_string();
   ASSERT_TRUE(pushed.answer) << pushed.failure;
@@ -369,7 +362,7 @@ TEST_F(Receiving, ReceiptsOfOneNameAtOnceEachKeepTheirOwnFile) {
         parts += entry.path().filename().string().ends_with(".qiv-part");
       if (parts == 4) all_seen->store(true);
       if (all_seen->load()) co_return;
-      co_await pause(25ms);
+      co_await support::async::pause(25ms);
     }
     ADD_FAILURE() << "the receipts never all had their part files";
   };

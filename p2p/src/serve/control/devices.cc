@@ -3,10 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -23,6 +19,7 @@
 #include "serve/protocols.h"
 #include "serve/tasks/dial.h"
 #include "serve/tasks/introductions.h"
+#include "support/async/pause.h"
 #include "support/async/task_handle.h"
 #include "support/async/timeout.h"
 
@@ -46,13 +43,6 @@ constexpr std::string_view kPingBytes = "here?";
 
 double ms_since(Clock::time_point began) {
   return std::chrono::duration<double, std::milli>(Clock::now() - began).count();
-}
-
-Task<void> pause(Clock::duration span) {
-  auto executor = co_await boost::asio::this_coro::executor;
-  boost::asio::steady_timer timer(executor, span);
-  boost::system::error_code ignored;
-  co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
 }
 
 // Closes the connection however the exchange on it ends.
@@ -206,7 +196,7 @@ Task<support::Status> ping_command(Session& session, const json& request) {
         {"ev", "pong"}, {"n", n + 1}, {"ms", ms_since(sent)}, {"path", path(connection)}};
     auto pong = co_await session.say(pong_event);
     if (!pong) co_return pong;
-    co_await pause(kPingGap);
+    co_await support::async::pause(kPingGap);
   }
   close.now();
   json done = {{"ev", "done"}};

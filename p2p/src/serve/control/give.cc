@@ -17,6 +17,7 @@
 #include "serve/control/circle_join.h"
 #include "serve/control/request.h"
 #include "serve/control/tickets.h"
+#include "support/async/asio_error.h"
 #include "support/async/channel.h"
 #include "support/async/select.h"
 #include "support/crypto/ed25519.h"
@@ -73,10 +74,6 @@ Task<int> sleep_until(std::chrono::steady_clock::time_point deadline) {
   co_return 0;
 }
 
-bool cancelled(const support::Error& error) {
-  return error.is(support::CommonError::Cancelled) || error.code() == std::errc::operation_canceled;
-}
-
 // The session's part while the page is up: the why of its end.
 Task<support::Result<std::string>> follow(Session& session, support::async::Receiver<std::string>& asked,
                                           const std::string& invite_id,
@@ -103,7 +100,7 @@ Task<support::Result<std::string>> follow(Session& session, support::async::Rece
       if (said->has_value()) {
         const json event = {{"ev", "asked"}, {"what", **said}};
         QIV_CO_TRY_VOID(co_await session.say(event));
-      } else if (!cancelled(said->error())) {
+      } else if (!support::async::is_cancelled(said->error())) {
         asked_open = false;
       }
     }
@@ -118,7 +115,7 @@ Task<support::Result<std::string>> follow(Session& session, support::async::Rece
     }
     if (line) {
       if (!line->has_value()) {
-        if (!cancelled(line->error())) co_return std::unexpected(std::move(line->error()));
+        if (!support::async::is_cancelled(line->error())) co_return std::unexpected(std::move(line->error()));
       } else if (!**line) {
         co_return std::string("stopped");
       }

@@ -1,21 +1,20 @@
 #include "serve/control/identity.h"
 
 #include <algorithm>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
 
 #include "base/devices.h"
+#include "base/json_members.h"
 #include "base/people.h"
 #include "base/store.h"
 #include "serve/build_text.h"
 #include "serve/tasks/dial.h"
 #include "serve/tasks/introductions.h"
+#include "support/async/asio_error.h"
+#include "support/async/pause.h"
 #include "support/async/select.h"
 #include "talk/talk.h"
 #include "varrow/addr/endpoint_addr_json.h"
@@ -31,11 +30,7 @@ using support::async::Lagged;
 // A storm of change notices costs one snapshot per this much at most.
 constexpr std::chrono::milliseconds kCoalesce{250};
 
-json member_or_null(const json& object, const char* name) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(name);
-  return it == object.end() ? json(nullptr) : *it;
-}
+using qiv_p2p_base::json_members::member_or_null;
 
 json device_entry(const Service& node, const qiv_p2p_base::store::Device& device,
                   const std::vector<std::string>& older,
@@ -83,10 +78,6 @@ struct Wake {
   std::optional<json> event;
 };
 
-bool cancelled(const support::Error& error) {
-  return error.is(support::CommonError::Cancelled);
-}
-
 // Waits for the change signal or the event broadcast, whichever speaks
 // first. An event broadcast that reports missed events or has closed is
 // left out for the rest of this wait.
@@ -98,7 +89,7 @@ Task<Wake> next_wake(BroadcastReceiver<Changed>& changes, BroadcastReceiver<json
       auto change = co_await changes.recv();
       if (change) {
         wake.change = true;
-      } else if (!cancelled(change.error())) {
+      } else if (!support::async::is_cancelled(change.error())) {
         wake.over = true;
       }
     } else {
@@ -106,27 +97,20 @@ Task<Wake> next_wake(BroadcastReceiver<Changed>& changes, BroadcastReceiver<json
       if (change) {
         if (*change) {
           wake.change = true;
-        } else if (!cancelled(change->error())) {
+        } else if (!support::async::is_cancelled(change->error())) {
           wake.over = true;
         }
       }
       if (event) {
         if (*event && std::holds_alternative<json>(**event)) {
           wake.event = std::move(std::get<json>(**event));
-        } else if (*event || !cancelled(event->error())) {
+        } else if (*event || !support::async::is_cancelled(event->error())) {
           events_heard = false;
         }
       }
     }
     if (wake.change || wake.over || wake.event) co_return wake;
   }
-}
-
-Task<void> pause(std::chrono::milliseconds span) {
-  auto executor = co_await boost::asio::this_coro::executor;
-  boost::asio::steady_timer timer(executor, span);
-  boost::system::error_code ignored;
-  co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
 }
 
 }  // namespace
@@ -205,7 +189,7 @@ Task<support::Status> watch_command(Session& session, const json&) {
     if (wake.change) {
       // Whatever else changes in the pause shows in the one snapshot after
       // it; the notices it raised are dropped with the old subscription.
-      co_await pause(kCoalesce);
+      co_await support::async::pause(kCoalesce);
       changes = node->changed.subscribe();
     }
   }

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "base/devices.h"
+#include "base/json_members.h"
 #include "base/pass.h"
 #include "base/people.h"
 #include "base/store.h"
@@ -27,10 +28,7 @@ using nlohmann::json;
 
 constexpr std::uint64_t kDaySeconds = 86400;
 
-std::string text_member(const json& object, std::string_view name) {
-  auto found = object.is_object() ? object.find(name) : object.end();
-  return object.is_object() && found != object.end() && found->is_string() ? found->get<std::string>() : "";
-}
+using qiv_p2p_base::json_members::text_member;
 
 struct Asked {
   std::string app;

@@ -1,14 +1,9 @@
+#include "base/json_members.h"
 #include "serve/control/request.h"
 
 namespace qiv_p2p::serve::request {
 
-namespace {
-const nlohmann::json* member(const nlohmann::json& request, std::string_view name) {
-  if (!request.is_object()) return nullptr;
-  auto it = request.find(name);
-  return it == request.end() ? nullptr : &*it;
-}
-}  // namespace
+using qiv_p2p_base::json_members::member;
 
 std::string text(const nlohmann::json& request, std::string_view name, std::string_view fallback) {
   auto value = optional_text(request, name);

@@ -1,5 +1,6 @@
 #include "serve/control/talks.h"
 
+#include "base/json_members.h"
 #include "base/white_space.h"
 #include "serve/control/request.h"
 #include "serve/features/talks.h"
@@ -12,11 +13,7 @@ using nlohmann::json;
 using qiv_p2p_talk::Line;
 using qiv_p2p_talk::Talk;
 
-const json* member(const json& object, std::string_view name) {
-  if (!object.is_object()) return nullptr;
-  auto found = object.find(name);
-  return found == object.end() ? nullptr : &*found;
-}
+using qiv_p2p_base::json_members::member;
 
 // "Guest " and the first eight bytes of the guest's text, when they end on
 // a character.

@@ -14,6 +14,7 @@
 #include "serve/protocols.h"
 #include "serve/tasks/dial.h"
 #include "support/async/timeout.h"
+#include "support/encoding.h"
 #include "support/utf8.h"
 #include "varrow-blobs/net/connection.h"
 
@@ -28,15 +29,8 @@ using varrow_blobs::Hash;
 constexpr auto kDialPresent = 15s;
 constexpr auto kDialAway = 5s;
 
-bool same_ascii_case(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 bool matches(const Device& device, std::string_view from) {
-  return from.empty() || same_ascii_case(device.name, from) || device.id.starts_with(from);
+  return from.empty() || support::ascii_iequal(device.name, from) || device.id.starts_with(from);
 }
 
 // The hash texts that background fetches have under way, process-wide.
@@ -62,9 +56,7 @@ void release(const std::string& text) {
   fetching().texts.erase(text);
 }
 
-void log_line(std::string_view line) {
-  fmt::print(stderr, "{} {}\n", qiv_p2p_base::stamp::stamp(), line);
-}
+using qiv_p2p_base::stamp::say;
 
 // One candidate: dial, fetch what is missing, tag. The connection goes
 // when the candidate is left, whatever the outcome. The payload bytes
@@ -100,7 +92,7 @@ Task<void> fetch_listed(std::shared_ptr<Service> node, std::vector<std::string> 
     if (fetched) {
       node->raise_changed();
     } else {
-      log_line(fmt::format("files: {} not fetched yet ({})", text.substr(0, 8),
+      say(fmt::format("files: {} not fetched yet ({})", text.substr(0, 8),
                            fetched.error().to_string()));
     }
   }
@@ -143,7 +135,7 @@ Task<support::Result<std::string>> fetch_file(Service& node, const Hash& hash,
       notes.push_back(device.name + ": " + fetched.error().to_string());
       continue;
     }
-    log_line(fmt::format("files: {} from {} ({} bytes)", hash.to_hex().substr(0, 8), device.name,
+    say(fmt::format("files: {} from {} ({} bytes)", hash.to_hex().substr(0, 8), device.name,
                          *fetched));
     co_return device.name;
   }

@@ -40,9 +40,7 @@ constexpr std::size_t kCutsHeld = 16;
 
 enum class Target { Share, Home, Engine };
 
-void log(std::string_view line) {
-  fmt::print(stderr, "{} {}\n", qiv_p2p_base::stamp::stamp(), line);
-}
+using qiv_p2p_base::stamp::say;
 
 using Cuts = support::async::Sender<std::string>;
 
@@ -50,7 +48,7 @@ using Cuts = support::async::Sender<std::string>;
 // hears why (a "cut" event), and the local connection is reset, never
 // ended as if it were complete.
 void tell_cut(Cuts& cuts, std::string why) {
-  log("forward: " + why);
+  say("forward: " + why);
   (void)cuts.try_send(std::move(why));
 }
 
@@ -102,7 +100,7 @@ struct Forward {
   // Writes the mode's line when the mode changes.
   void enter(std::string_view next, std::string_view line) {
     if (mode == next) return;
-    log(line);
+    say(line);
     mode = next;
   }
 
@@ -114,7 +112,7 @@ struct Forward {
   Task<std::optional<std::int64_t>> open_kept() {
     auto stream = co_await kept->open_bi();
     if (stream) co_return *stream;
-    log(fmt::format("forward to {}: {}", device.name, stream.error().to_string()));
+    say(fmt::format("forward to {}: {}", device.name, stream.error().to_string()));
     kept.reset();
     co_return std::nullopt;
   }

@@ -302,13 +302,7 @@ TEST_F(NotesNodes, HostileUpdatesFromADeviceLeaveTheNoteAsItWas) {
 TEST_F(NotesNodes, HundredsOfExchangesOnOneConnectionLeaveNoStreamOpen) {
   Node a("alpha");
   const varrow::SecretKey key = varrow::SecretKey::generate();
-  qiv_p2p_base::store::Device record;
-  record.id = key.public_key().to_string();
-  record.name = "crafter";
-  record.kind = "laptop";
-  record.added = 1;
-  std::filesystem::create_directories(a.home() / "notes");
-  ASSERT_TRUE(qiv_p2p_base::store::write_whole(a.home() / "devices.json", qiv_p2p_base::store::devices_text({record})));
+  ASSERT_TRUE(own_crafter(a.home(), key));
   std::string id;
   {
     StoppedNotes notes(a);

@@ -10,6 +10,7 @@
 #include "serve/protocols.h"
 #include "serve/tasks/presence.h"
 #include "serve/times.h"
+#include "support/async/asio_error.h"
 #include "support/async/select.h"
 #include "support/async/timeout.h"
 #include "support/log.h"
@@ -53,10 +54,6 @@ bool ends_session(const nlohmann::json& event) {
   return ev != event.end() && ev->is_string() && (*ev == "done" || *ev == "ended");
 }
 
-bool is_cancelled(const support::Error& error) {
-  return error.is(support::CommonError::Cancelled) || error.code() == std::errc::operation_canceled;
-}
-
 // The invite session's conversation: forwards the pairing's events to the
 // client and the client's answers to the pairing, until the pairing ends,
 // it is replaced or the client goes.
@@ -65,9 +62,9 @@ Task<support::Status> converse(Session& session, support::async::Receiver<nlohma
   while (true) {
     auto [event, line] = co_await support::async::select(events.recv(), session.read_line());
     // A loser of the select reports its cancellation; that is "not ready".
-    const bool event_ready = event && (event->has_value() || !is_cancelled(event->error()));
+    const bool event_ready = event && (event->has_value() || !support::async::is_cancelled(event->error()));
     const bool line_ready =
-        line && (line->has_value() || !event_ready || !is_cancelled(line->error()));
+        line && (line->has_value() || !event_ready || !support::async::is_cancelled(line->error()));
     if (event_ready) {
       if (!event->has_value()) co_return support::Status();  // the pairing is gone
       QIV_CO_TRY_VOID(co_await session.say(**event));

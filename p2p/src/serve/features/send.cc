@@ -16,6 +16,7 @@
 #include "base/devices.h"
 #include "base/failed.h"
 #include "base/join.h"
+#include "base/json_members.h"
 #include "base/store.h"
 #include "identity/json_strict.h"
 #include "serve/answer/conn_streams.h"
@@ -52,16 +53,12 @@ constexpr std::size_t kHashPiece = 1 << 20;
 constexpr std::size_t kMaxAnswer = 4096;
 constexpr auto kProgressGap = 250ms;
 
-support::Error system_error() {
-  return support::Error::from_errno(errno);
-}
-
 // An open file descriptor, closed when it goes.
 class OpenFile {
  public:
   static support::Result<OpenFile> open(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(system_error());
+    if (fd < 0) return std::unexpected(support::Error::from_errno(errno));
     return OpenFile(fd);
   }
   OpenFile(OpenFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
@@ -74,7 +71,7 @@ class OpenFile {
     while (true) {
       ssize_t n = ::read(fd_, out.data(), out.size());
       if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno != EINTR) return std::unexpected(system_error());
+      if (errno != EINTR) return std::unexpected(support::Error::from_errno(errno));
     }
   }
 
@@ -163,7 +160,7 @@ Task<support::Status> send(std::shared_ptr<Service> node, const json& request, E
   std::function<support::Result<std::pair<std::uint64_t, std::string>>()> measure =
       [source]() -> support::Result<std::pair<std::uint64_t, std::string>> {
     struct stat st {};
-    if (::stat(source.c_str(), &st) != 0) return std::unexpected(system_error());
+    if (::stat(source.c_str(), &st) != 0) return std::unexpected(support::Error::from_errno(errno));
     QIV_TRY(std::string hash, hash_file(source));
     return std::pair{static_cast<std::uint64_t>(st.st_size), std::move(hash)};
   };
@@ -245,15 +242,10 @@ Task<support::Status> send(std::shared_ptr<Service> node, const json& request, E
   const double secs = std::chrono::duration<double>(Clock::now() - began).count();
   drop.close_sent();
 
-  auto member = [&answer](const char* key) -> json {
-    if (!answer.is_object()) return nullptr;
-    auto it = answer.find(key);
-    return it == answer.end() ? json(nullptr) : *it;
-  };
-  if (member("ok") != json(true)) {
+  if (qiv_p2p_base::json_members::member_or_null(answer, "ok") != json(true)) {
     co_return std::unexpected(qiv_p2p_base::failed::Failed::refused(
         device->name +
-        " refused it: " + member("why").dump(-1, ' ', false, json::error_handler_t::replace)));
+        " refused it: " + qiv_p2p_base::json_members::member_or_null(answer, "why").dump(-1, ' ', false, json::error_handler_t::replace)));
   }
   const double rate = static_cast<double>(size) * 8 / secs / 1e6;
   json done = {{"bytes", size},
@@ -261,7 +253,7 @@ Task<support::Status> send(std::shared_ptr<Service> node, const json& request, E
                {"hash", hash},
                {"mbit_s", std::isfinite(rate) ? json(rate) : json(nullptr)},
                {"path", path(connection)},
-               {"saved", member("saved")},
+               {"saved", qiv_p2p_base::json_members::member_or_null(answer, "saved")},
                {"secs", secs},
                {"to", device->name}};
   co_return co_await say(done);

@@ -4,6 +4,7 @@
 #include <random>
 
 #include "base/devices.h"
+#include "base/json_members.h"
 #include "base/people.h"
 #include "base/store.h"
 #include "base/white_space.h"
@@ -28,11 +29,7 @@ namespace store = qiv_p2p_base::store;
 using nlohmann::json;
 using qiv_p2p_talk::Talk;
 
-std::string text_of(const json& request, const char* name) {
-  if (!request.is_object()) return {};
-  auto it = request.find(name);
-  return it != request.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+using qiv_p2p_base::json_members::text_member;
 
 std::optional<std::string> tag_of(const json& request) {
   if (!request.is_object()) return std::nullopt;
@@ -64,7 +61,7 @@ Talk guest_talk(const qiv_identity::Secret& key, const std::string& guest, std::
 }
 
 Task<support::Result<json>> fetch_action(std::shared_ptr<Service> node, const json& request) {
-  std::string text = text_of(request, "hash");
+  std::string text = text_member(request, "hash");
   auto hash = varrow_blobs::Hash::from_str(text);
   if (!hash) co_return support::fail(support::Error("not a hash").caused_by(support::Error(hash.error().to_string())));
   QIV_CO_TRY(auto from, co_await fetch_file(*node, *hash, ""));
@@ -133,11 +130,11 @@ Task<support::Result<json>> propose_from(std::shared_ptr<Service> node, std::str
 }
 
 Task<support::Result<json>> talk_action(std::shared_ptr<Service> node, json request) {
-  const std::string op = text_of(request, "op");
+  const std::string op = text_member(request, "op");
   if (op == "say") {
     std::optional<json> file;
     if (auto it = request.find("file"); it != request.end() && !it->is_null()) file = *it;
-    co_return co_await say_file(node, text_of(request, "talk"), text_of(request, "text"), tag_of(request),
+    co_return co_await say_file(node, text_member(request, "talk"), text_member(request, "text"), tag_of(request),
                                 std::move(file));
   }
   if (op == "new") {
@@ -145,18 +142,18 @@ Task<support::Result<json>> talk_action(std::shared_ptr<Service> node, json requ
     if (auto it = request.find("with"); it != request.end() && it->is_array())
       for (const auto& entry : *it)
         if (entry.is_string()) with.push_back(entry.get<std::string>());
-    co_return new_talk(node, text_of(request, "name"), with);
+    co_return new_talk(node, text_member(request, "name"), with);
   }
   if (op == "fetch") co_return co_await fetch_action(node, request);
   if (op == "vcall") {
     json msg = request.contains("msg") ? request["msg"] : json(nullptr);
-    co_return co_await vcall_send(*node, text_of(request, "to"), std::move(msg));
+    co_return co_await vcall_send(*node, text_member(request, "to"), std::move(msg));
   }
   if (op == "state") co_return co_await state(*node);
   if (op == "propose")
-    co_return co_await propose_from(node, text_of(request, "guest"), text_of(request, "text"), tag_of(request));
+    co_return co_await propose_from(node, text_member(request, "guest"), text_member(request, "text"), tag_of(request));
   if (op == "guest-say")
-    co_return co_await say_to_guest(node, text_of(request, "guest"), text_of(request, "text"), tag_of(request));
+    co_return co_await say_to_guest(node, text_member(request, "guest"), text_member(request, "text"), tag_of(request));
   co_return support::fail("unknown action");
 }
 

@@ -26,9 +26,7 @@ using namespace std::chrono_literals;
 constexpr auto kDial = 10s;
 constexpr auto kLinger = 5s;
 
-void say(const std::string& line) {
-  fmt::print(stderr, "{} {}\n", qiv_p2p_base::stamp::stamp(), line);
-}
+using qiv_p2p_base::stamp::say;
 
 Task<support::Status> write_message(const varrow::endpoint::Connection& connection, std::int64_t stream,
                                     const json& message) {

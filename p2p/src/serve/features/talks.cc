@@ -6,6 +6,7 @@
 #include <random>
 
 #include "base/devices.h"
+#include "base/json_members.h"
 #include "base/people.h"
 #include "base/stamp.h"
 #include "base/store.h"
@@ -25,9 +26,7 @@ using nlohmann::json;
 using qiv_p2p_talk::Line;
 using qiv_p2p_talk::Talk;
 
-void say(const std::string& line) {
-  fmt::print(stderr, "{} {}\n", qiv_p2p_base::stamp::stamp(), line);
-}
+using qiv_p2p_base::stamp::say;
 
 // A talk file that is there but does not read is kept under another name
 // before a talk made from its start line takes its place.
@@ -48,11 +47,7 @@ std::uint64_t random_tag() {
   return value;
 }
 
-const json* member(const json& object, std::string_view name) {
-  if (!object.is_object()) return nullptr;
-  auto found = object.find(name);
-  return found == object.end() ? nullptr : &*found;
-}
+using qiv_p2p_base::json_members::member;
 
 }  // namespace
 

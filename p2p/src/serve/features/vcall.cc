@@ -85,9 +85,7 @@ constexpr auto kReplyBound = std::chrono::seconds(10);
 // must not hold up the ones behind it.
 constexpr auto kMessageRead = std::chrono::seconds(30);
 
-void log_line(const std::string& line) {
-  fmt::print(stderr, "{} {}\n", qiv_p2p_base::stamp::stamp(), line);
-}
+using qiv_p2p_base::stamp::say;
 
 // The sender as the pages name it: an own device's name, else a person's
 // device's, else the short key.
@@ -140,7 +138,7 @@ Task<support::Status> answer_vcall(std::shared_ptr<Service> node, varrow::endpoi
     if (t == "help-phone" || t == "help-step") {
       auto clean = help::from_helper(msg, help::visit_base());
       if (!clean || !qiv_p2p_base::helper::may_help(peer)) {
-        log_line(fmt::format("help: let no {} in from {} (not let help now, or not as a helper sends it)", t, who));
+        say(fmt::format("help: let no {} in from {} (not let help now, or not as a helper sends it)", t, who));
         continue;
       }
       msg = std::move(*clean);
@@ -151,7 +149,7 @@ Task<support::Status> answer_vcall(std::shared_ptr<Service> node, varrow::endpoi
     if (t == "help-ask") {
       auto kept = co_await node->blocking<support::Status>(
           [&] { return qiv_p2p_base::helper::keep_ask(peer, name, msg); });
-      if (!kept) log_line(fmt::format("help: couldn't keep {}'s request ({})", name, kept.error().to_string()));
+      if (!kept) say(fmt::format("help: couldn't keep {}'s request ({})", name, kept.error().to_string()));
     }
     if (node->guests) {
       // Sent whether or not a page listens, and before any reply: the
@@ -161,7 +159,7 @@ Task<support::Status> answer_vcall(std::shared_ptr<Service> node, varrow::endpoi
     }
     if (nothing) {
       auto sent = co_await support::async::timeout(kReplyBound, vcall_send(*node, peer, std::move(*nothing)));
-      if (!sent) log_line(fmt::format("vcall: couldn't say nothing is open here: {}", sent.error().to_string()));
+      if (!sent) say(fmt::format("vcall: couldn't say nothing is open here: {}", sent.error().to_string()));
     }
   }
 }

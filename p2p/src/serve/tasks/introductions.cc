@@ -65,13 +65,7 @@ Task<support::Result<std::string>> swap_lists(Service& node,
 // case or whose key begins with it.
 std::optional<Device> signal_target(std::string_view to) {
   auto matches = [&](const Device& d) {
-    bool same_name =
-        d.name.size() == to.size() &&
-        std::equal(d.name.begin(), d.name.end(), to.begin(), [](char a, char b) {
-          auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-          return lower(a) == lower(b);
-        });
-    return same_name || d.id.starts_with(to);
+    return support::ascii_iequal(d.name, to) || d.id.starts_with(to);
   };
   for (auto& device : qiv_p2p_base::store::devices()) {
     if (matches(device)) return device;

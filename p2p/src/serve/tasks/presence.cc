@@ -1,9 +1,6 @@
 #include "serve/tasks/presence.h"
 
 #include <algorithm>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -18,6 +15,7 @@
 #include "serve/tasks/introductions.h"
 #include "serve/tasks/relayed.h"
 #include "serve/times.h"
+#include "support/async/pause.h"
 #include "support/async/timeout.h"
 
 namespace qiv_p2p::serve {
@@ -33,12 +31,6 @@ constexpr auto kFirstDial = 15s;
 constexpr auto kRedial = 10s;
 // The pause between losing the last connection and the one redial.
 constexpr std::chrono::seconds kRedialPause{2};
-
-Task<void> pause(std::chrono::milliseconds span) {
-  auto executor = co_await boost::asio::this_coro::executor;
-  boost::asio::steady_timer timer(executor, span);
-  co_await timer.async_wait(boost::asio::use_awaitable);
-}
 
 // "via" and "addr" of a stored path; none where it has no such member.
 struct Where {
@@ -124,7 +116,7 @@ Task<void> hold(std::shared_ptr<Service> node, varrow::endpoint::Connection conn
     if (!gone) co_return;
     auto fresh = qiv_p2p_base::people::by_id(id);
     if (!fresh) co_return;
-    co_await pause(times::scaled(kRedialPause));
+    co_await support::async::pause(times::scaled(kRedialPause));
     auto redialled =
         co_await support::async::timeout(kRedial, dial(node->endpoint, *fresh, alpn::kHere));
     if (!redialled) co_return;
@@ -150,7 +142,7 @@ std::vector<std::string> Waits::due(Instant now, const std::set<std::string>& co
 Task<void> presence_loop(std::shared_ptr<Service> node) {
   Waits waits(times::scaled(kPresencePass), times::scaled(kPresenceWaitCap));
   while (true) {
-    co_await pause(times::scaled(kPresencePass));
+    co_await support::async::pause(times::scaled(kPresencePass));
     if (node->endpoint.is_closed()) co_return;
     std::set<std::string> connected;
     {

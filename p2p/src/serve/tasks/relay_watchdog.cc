@@ -30,7 +30,7 @@ constexpr auto kRefusalHolds = std::chrono::milliseconds(300'000);
 constexpr std::uint32_t kDownAgainEvery = 15;
 constexpr std::uint32_t kRemovalEvery = 5;
 
-void say(std::string_view line) { fmt::print(stderr, "{} {}\n", qiv_p2p_base::stamp::stamp(), line); }
+using qiv_p2p_base::stamp::say;
 
 // The relay's "ping" address: "ping" resolved against its URL (a path that
 // ends in "/" gets "ping" added, else its last segment becomes "ping").

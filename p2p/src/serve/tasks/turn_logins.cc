@@ -1,9 +1,5 @@
 #include "serve/tasks/turn_logins.h"
 
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <set>
@@ -14,6 +10,7 @@
 #include "serve/protocols.h"
 #include "serve/tasks/dial.h"
 #include "serve/times.h"
+#include "support/async/pause.h"
 #include "support/async/timeout.h"
 
 namespace qiv_p2p::serve {
@@ -30,12 +27,6 @@ constexpr auto kFreshPause = std::chrono::milliseconds(600'000);
 constexpr auto kExchangeBound = 10s;
 constexpr std::size_t kAnswerLimit = 65'536;
 constexpr std::string_view kAsk = "turn?";
-
-Task<void> pause(std::chrono::milliseconds span) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, span);
-  boost::system::error_code ec;
-  co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-}
 
 }  // namespace
 
@@ -60,11 +51,11 @@ Task<support::Result<std::vector<json>>> ask_ice(Service& node, const qiv_p2p_ba
 Task<void> turn_logins(std::shared_ptr<Service> node) {
   if (!node->ice || node->ice->holds_service()) co_return;
   for (;;) {
-    co_await pause(times::scaled(kFirstWait));
+    co_await support::async::pause(times::scaled(kFirstWait));
     if (node->endpoint.is_closed()) co_return;
     auto wanted = co_await node->ice->wants_turn();
     if (!wanted) {
-      co_await pause(times::scaled(kFreshPause));
+      co_await support::async::pause(times::scaled(kFreshPause));
       continue;
     }
     std::set<std::string> online;
@@ -82,7 +73,7 @@ Task<void> turn_logins(std::shared_ptr<Service> node) {
       co_await node->ice->take_turn(std::move(*got));
       break;
     }
-    co_await pause(times::scaled(kNextPass));
+    co_await support::async::pause(times::scaled(kNextPass));
   }
 }
 

@@ -8,6 +8,7 @@
 #include "varrow-blobs/bao/cv.h"
 #include "varrow-blobs/bao/error.h"
 #include "varrow-blobs/bao/tree.h"
+#include "varrow-blobs/store/fs/errors.h"
 #include "varrow-blobs/store/fs/finish_import.h"
 
 namespace varrow_blobs::store::fs {
@@ -20,15 +21,10 @@ using util::entity_manager::Running;
 constexpr std::string_view kTarget = "varrow_blobs::store::fs::entity";
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
-support::Error broken_pipe(support::Error cause) {
-  return support::io_error(support::IoKind::BrokenPipe, "receiver gone")
-      .caused_by(std::move(cause));
-}
-
 template <class T>
 asio::awaitable<support::Status> send(proto::Tx<T>& tx, T item) {
   auto sent = co_await tx.send(std::move(item));
-  if (!sent) co_return support::fail(broken_pipe(std::move(sent).error()));
+  if (!sent) co_return support::fail(broken_pipe("receiver gone", std::move(sent).error()));
   co_return support::Status{};
 }
 

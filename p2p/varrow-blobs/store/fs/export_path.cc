@@ -14,6 +14,7 @@
 
 #include "support/io_error.h"
 #include "support/log.h"
+#include "varrow-blobs/store/fs/errors.h"
 #include "varrow-blobs/store/fs/file_clone.h"
 #include "varrow-blobs/store/fs/util.h"
 #include "varrow-blobs/store/fs/workers.h"
@@ -27,18 +28,10 @@ namespace ep = api::proto::export_progress;
 constexpr std::string_view kTarget = "varrow_blobs::store::fs::export_path";
 constexpr std::uint64_t kBlock = std::uint64_t{1} << 20;
 
-support::Error broken_pipe(support::Error cause) {
-  return support::io_error(support::IoKind::BrokenPipe, "progress receiver gone").caused_by(std::move(cause));
-}
-
-support::Error invalid_input(std::string text) {
-  return support::Error(std::make_error_code(std::errc::invalid_argument), std::move(text));
-}
-
 asio::awaitable<support::Status> send(ProgressSender& tx, ExportProgressItem item) {
   ExportProgressItem owned = std::move(item);
   auto sent = co_await tx.send(std::move(owned));
-  if (!sent) co_return support::fail(broken_pipe(std::move(sent).error()));
+  if (!sent) co_return support::fail(broken_pipe("progress receiver gone", std::move(sent).error()));
   co_return support::Status{};
 }
 
@@ -133,7 +126,7 @@ asio::awaitable<support::Status> copy_with_progress(const File& from, std::uint6
     QIV_CO_TRY_VOID(copy_block(from, offset, n, to, fast, buf));
     auto offered = tx.try_send(ExportProgressItem(ep::CopyProgress{offset}));
     if (!offered && !offered.error().is(support::async::ChannelError::Full)) {
-      co_return support::fail(broken_pipe(std::move(offered).error()));
+      co_return support::fail(broken_pipe("progress receiver gone", std::move(offered).error()));
     }
     // The blob's other commands get their turn between blocks.
     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);

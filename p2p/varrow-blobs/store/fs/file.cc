@@ -13,7 +13,6 @@
 namespace varrow_blobs::store::fs {
 
 namespace {
-support::Error last_os_error() { return support::Error::from_errno(errno); }
 // Single calls stay below what every platform accepts at once.
 constexpr std::size_t kMaxIo = INT_MAX;
 
@@ -26,7 +25,7 @@ support::Status write_whole(std::span<const std::uint8_t> data, Once once) {
     const ssize_t w = once(data.data(), std::min(data.size(), kMaxIo));
     if (w < 0) {
       if (errno == EINTR) continue;
-      return support::fail(last_os_error());
+      return support::fail(support::Error::from_errno(errno));
     }
     if (w == 0) {
       return support::fail(support::Error(std::make_error_code(std::errc::io_error), "failed to write whole buffer"));
@@ -73,7 +72,7 @@ support::Result<File> File::open(const std::filesystem::path& path, int flags) {
   do {
     fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return support::fail(last_os_error());
+  if (fd < 0) return support::fail(support::Error::from_errno(errno));
   return File(fd);
 }
 
@@ -102,7 +101,7 @@ support::Result<std::size_t> File::read_at(std::uint64_t offset, std::span<std::
                               static_cast<off_t>(offset + got));
     if (r < 0) {
       if (errno == EINTR) continue;
-      return support::fail(last_os_error());
+      return support::fail(support::Error::from_errno(errno));
     }
     if (r == 0) break;
     got += static_cast<std::size_t>(r);
@@ -118,7 +117,7 @@ support::Status File::read_exact_at(std::uint64_t offset, std::span<std::uint8_t
 
 support::Result<std::uint64_t> File::length() const {
   struct stat st{};
-  if (::fstat(fd_, &st) != 0) return support::fail(last_os_error());
+  if (::fstat(fd_, &st) != 0) return support::fail(support::Error::from_errno(errno));
   return static_cast<std::uint64_t>(st.st_size);
 }
 
@@ -127,7 +126,7 @@ support::Status File::truncate(std::uint64_t length) const {
   do {
     rc = ::ftruncate(fd_, static_cast<off_t>(length));
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return support::fail(last_os_error());
+  if (rc != 0) return support::fail(support::Error::from_errno(errno));
   return {};
 }
 
@@ -136,12 +135,12 @@ support::Status File::sync_all() const {
   do {
     rc = ::fsync(fd_);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return support::fail(last_os_error());
+  if (rc != 0) return support::fail(support::Error::from_errno(errno));
   return {};
 }
 
 support::Status File::seek_start() const {
-  if (::lseek(fd_, 0, SEEK_SET) < 0) return support::fail(last_os_error());
+  if (::lseek(fd_, 0, SEEK_SET) < 0) return support::fail(support::Error::from_errno(errno));
   return {};
 }
 

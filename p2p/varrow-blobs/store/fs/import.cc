@@ -16,6 +16,7 @@
 #include "support/io_error.h"
 #include "support/log.h"
 #include "varrow-blobs/bao/outboard.h"
+#include "varrow-blobs/store/fs/errors.h"
 #include "varrow-blobs/store/fs/workers.h"
 #include "varrow-blobs/util/symbol_string.h"
 
@@ -49,7 +50,7 @@ support::Status offer(support::async::Sender<AddProgressItem>& progress, std::ui
   // A full channel only costs the caller a progress item.
   if (!sent && !sent.error().is(support::async::ChannelError::Full)) {
     return support::fail(
-        support::io_error(support::IoKind::BrokenPipe, "progress receiver gone").caused_by(std::move(sent).error()));
+        broken_pipe("progress receiver gone", std::move(sent).error()));
   }
   return {};
 }
@@ -321,7 +322,7 @@ support::Result<ImportEntry> copy_and_compute_outboard(const File& source, std::
     auto sent = progress.try_send(AddProgressItem(api::proto::add_progress::CopyProgress{off}));
     if (!sent && !sent.error().is(support::async::ChannelError::Full)) {
       return support::fail(
-          support::io_error(support::IoKind::BrokenPipe, "progress receiver gone").caused_by(std::move(sent).error()));
+          broken_pipe("progress receiver gone", std::move(sent).error()));
     }
     off = end;
   }

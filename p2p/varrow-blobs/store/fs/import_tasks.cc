@@ -9,6 +9,7 @@
 #include "support/io_error.h"
 #include "support/log.h"
 #include "varrow-blobs/bao/outboard.h"
+#include "varrow-blobs/store/fs/errors.h"
 #include "varrow-blobs/store/fs/file_clone.h"
 #include "varrow-blobs/store/fs/workers.h"
 
@@ -24,17 +25,9 @@ constexpr std::string_view kTarget = "varrow_blobs::store::fs::import";
 
 using Progress = support::async::Sender<AddProgressItem>;
 
-support::Error broken_pipe(support::Error cause) {
-  return support::io_error(support::IoKind::BrokenPipe, "progress receiver gone")
-      .caused_by(std::move(cause));
-}
-support::Error invalid_input(std::string text) {
-  return support::Error(std::make_error_code(std::errc::invalid_argument), std::move(text));
-}
-
 asio::awaitable<support::Status> send(Progress& tx, AddProgressItem item) {
   auto sent = co_await tx.send(std::move(item));
-  if (!sent) co_return support::fail(broken_pipe(std::move(sent).error()));
+  if (!sent) co_return support::fail(broken_pipe("progress receiver gone", std::move(sent).error()));
   co_return support::Status{};
 }
 
@@ -42,7 +35,7 @@ asio::awaitable<support::Status> send(Progress& tx, AddProgressItem item) {
 support::Status offer(Progress& tx, AddProgressItem item) {
   auto sent = tx.try_send(std::move(item));
   if (!sent && !sent.error().is(support::async::ChannelError::Full))
-    return support::fail(broken_pipe(std::move(sent).error()));
+    return support::fail(broken_pipe("progress receiver gone", std::move(sent).error()));
   return {};
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "support/encoding.h"
 #include "support/testing/stream_socket.h"
 
 namespace qiv_p2p_host::door::testing {
@@ -29,15 +30,10 @@ struct Reply {
       std::size_t end = head.find("\r\n", at + 2);
       std::string_view line(head.data() + at + 2, (end == std::string::npos ? head.size() : end) - at - 2);
       auto colon = line.find(':');
-      if (colon != std::string_view::npos && colon == name.size()) {
-        bool same = true;
-        for (std::size_t i = 0; i < colon; ++i)
-          same = same && std::tolower(static_cast<unsigned char>(line[i])) == std::tolower(static_cast<unsigned char>(name[i]));
-        if (same) {
-          std::string_view v = line.substr(colon + 1);
-          while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
-          return std::string(v);
-        }
+      if (colon != std::string_view::npos && support::ascii_iequal(line.substr(0, colon), name)) {
+        std::string_view v = line.substr(colon + 1);
+        while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+        return std::string(v);
       }
       at = end;
     }

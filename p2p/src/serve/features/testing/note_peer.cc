@@ -4,6 +4,8 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
+#include "base/devices.h"
+#include "base/store.h"
 #include "serve/answer/stream_reader.h"
 #include "serve/answer/testing/raw_peer.h"
 #include "serve/features/note_sync.h"
@@ -114,6 +116,18 @@ support::Result<varrow::SecretKey> node_key(const std::string& home) {
   if (bytes.size() != secret.size()) return support::fail("not a key file");
   std::copy(bytes.begin(), bytes.end(), secret.begin());
   return varrow::SecretKey::from_bytes(secret);
+}
+
+support::Status own_crafter(const std::filesystem::path& home, const varrow::SecretKey& key) {
+  qiv_p2p_base::store::Device record;
+  record.id = key.public_key().to_string();
+  record.name = "crafter";
+  record.kind = "laptop";
+  record.added = 1;
+  std::error_code ec;
+  std::filesystem::create_directories(home / "notes", ec);
+  if (ec) return support::fail(support::Error::from_errno(ec.value()).context("no notes folder"));
+  return qiv_p2p_base::store::write_whole(home / "devices.json", qiv_p2p_base::store::devices_text({record}));
 }
 
 }  // namespace qiv_p2p::serve::testing

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,5 +50,11 @@ class NotePeer {
 // The 32-byte secret key in a node's data folder ("key"). Errors: a file
 // that is missing or of another size.
 support::Result<varrow::SecretKey> node_key(const std::string& home);
+
+// Makes `key`'s device ("crafter", a laptop) the one device in the device
+// list of the data folder `home`, and the notes folder there, so that every
+// note the node keeps is that device's to sync. Errors: the folder's or the
+// list's write.
+support::Status own_crafter(const std::filesystem::path& home, const varrow::SecretKey& key);
 
 }  // namespace qiv_p2p::serve::testing
