@@ -1,8 +1,8 @@
 // bench-control: the latency of one control session, `id` over the control
 // socket of a real node (connect, write {"cmd":"id"}, read the done line),
 // with 1, 100 and 1000 clients at once, beside a plain Unix-socket echo
-// server of the same request bytes (two threads, as the node's runtime has,
-// and the node's listen backlog) measured in the same run.
+// server of the same request bytes (two threads, each taking clients as
+// they come, and the node's listen backlog) measured in the same run.
 //
 // At 1000 clients the figure that counts is the ratio of the two p99s,
 // taken in each of five rounds (the node's round, then the echo's) and its
@@ -242,9 +242,9 @@ double percentile(const std::vector<double>& sorted, double p) {
   return sorted[std::min(i, sorted.size() - 1)];
 }
 
-// The baseline: a plain echo server on two threads (as many as the node's
-// runtime has) with the node's backlog: accept, read the line, write it
-// back, close; one epoll per thread over the shared listener.
+// The baseline: a plain echo server on two threads with the node's
+// backlog: accept, read the line, write it back, close; one epoll per
+// thread over the shared listener.
 class EchoServer {
  public:
   explicit EchoServer(const fs::path& path) {

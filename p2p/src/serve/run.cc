@@ -12,8 +12,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -109,8 +109,8 @@ support::Status one_service_here() {
 
 // The listener is made under a umask that leaves the socket to its owner
 // alone from the moment it exists: another local user must not drive the
-// node.
-support::Result<asio::local::stream_protocol::acceptor> bind_control(asio::io_context& io) {
+// node. A blocking descriptor: take_clients waits in accept4 itself.
+support::Result<int> bind_control() {
   if (auto made = make_home(); !made) return std::unexpected(std::move(made.error()));
   fs::path path = socket_path();
   remove_socket();
@@ -121,8 +121,7 @@ support::Result<asio::local::stream_protocol::acceptor> bind_control(asio::io_co
   }
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.c_str(), path.native().size());
-  // Non-blocking: the node takes its clients itself (see serve_body).
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return support::fail(support::Error::from_errno(errno).context(context));
   mode_t old_mask = ::umask(0177);
   int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
@@ -133,14 +132,7 @@ support::Result<asio::local::stream_protocol::acceptor> bind_control(asio::io_co
     ::close(fd);
     return support::fail(support::Error::from_errno(e).context(context));
   }
-  asio::local::stream_protocol::acceptor acceptor(io);
-  boost::system::error_code ec;
-  acceptor.assign(asio::local::stream_protocol(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return support::fail(support::Error(ec).context(context));
-  }
-  return acceptor;
+  return fd;
 }
 
 // A node with many peers and clients needs more than the usual 1024 files.
@@ -170,6 +162,12 @@ Task<void> ticker() {
 Task<void> session(std::shared_ptr<Service> node, std::unique_ptr<SocketLines> lines) {
   auto outcome = co_await client(std::move(node), *lines);
   if (!outcome) fmt::print(stderr, "{} a command failed: {}\n", stamp(), outcome.error().to_string());
+  // A task that never waited has its end posted to the runtime by co_spawn,
+  // which wakes a worker for nothing: a short session (its request
+  // was in when it was taken) would pay two system calls more than its own
+  // reads, writes and close. Passing through its own strand counts as a
+  // wait and costs none, so the session ends here, on this thread.
+  co_await asio::dispatch(asio::use_awaitable);
 }
 
 // The probe of one watchdog round: the state snapshot a client could ask
@@ -249,13 +247,22 @@ Task<void> stop_on_sigterm(varrow::endpoint::Endpoint endpoint) {
   std::_Exit(0);
 }
 
-Task<support::Status> serve_body(asio::io_context& io) {
-  if (auto one = one_service_here(); !one) co_return one;
+// A node that has started: its Service and the control listener.
+struct Serving {
+  std::shared_ptr<Service> node;
+  int listener = -1;
+};
+
+Task<support::Result<Serving>> serve_body() {
+  if (auto one = one_service_here(); !one) co_return std::unexpected(std::move(one.error()));
   narrow_home();
-  auto acceptor = bind_control(io);
-  if (!acceptor) co_return std::unexpected(std::move(acceptor.error()));
+  auto listener = bind_control();
+  if (!listener) co_return std::unexpected(std::move(listener.error()));
   auto started = co_await start_node();
-  if (!started) co_return std::unexpected(std::move(started.error()));
+  if (!started) {
+    ::close(*listener);
+    co_return std::unexpected(std::move(started.error()));
+  }
   std::shared_ptr<Service> node = std::move(*started);
 
   std::vector<std::string> bound;
@@ -266,32 +273,41 @@ Task<support::Status> serve_body(asio::io_context& io) {
 
   stopped_answering(node);
   node->spawn("the SIGTERM stop", stop_on_sigterm(node->endpoint));
+  co_return Serving{std::move(node), *listener};
+}
 
-  // Clients are taken as bare descriptors, every one waiting at once, and
-  // the reactor is asked only when none is left; a session adds its
-  // connection to the reactor only if it has to wait on it.
-  asio::steady_timer pause(io);
+// The control clients, taken on the thread that started the runtime, which
+// has nothing else to do: waiting in accept4 itself, it costs a client one
+// call and hands each session to a worker that is free. Taken through the
+// runtime's reactor, every client would cost its wait and the wake of the
+// second worker that asio's scheduler makes on each event, and the
+// sessions would run one after another on the one worker that accepts.
+// Returns only when the listener failed for good.
+support::Status take_clients(const std::shared_ptr<Service>& node, int listener) {
   while (true) {
-    int client = ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int client = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (client >= 0) {
+      // A session adds its connection to the reactor only if it has to
+      // wait on it.
       node->spawn("a control session", session(node, std::make_unique<SocketLines>(node->executor, client)));
       continue;
     }
-    boost::system::error_code ec(errno, boost::system::system_category());
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      auto [waited] = co_await acceptor->async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
-      if (!waited) continue;
-      ec = waited;
-    }
-    if (!support::async::transient_accept_error(ec)) co_return support::fail(support::Error(ec));
+    boost::system::error_code ec(errno, boost::system::system_category());
+    if (!support::async::transient_accept_error(ec)) return support::fail(support::Error(ec));
     // Out of files or memory for a moment: the listener is fine, so the
     // node waits a little and accepts again instead of ending.
     fmt::print(stderr, "{} can't take a control client now ({}); trying again\n", stamp(), ec.message());
-    pause.expires_after(100ms);
-    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    std::this_thread::sleep_for(100ms);
   }
 }
+
+// Three: the thread that takes the control clients hands each session to
+// a worker that is idle, and asio keeps one worker in the reactor's wait;
+// with two, a session handed over while the other was still ending the
+// last one interrupted the reactor and woke a worker for nothing (about
+// ten system calls for an `id` session against seven).
+constexpr int kWorkers = 3;
 
 }  // namespace
 
@@ -300,35 +316,35 @@ support::Status run() {
   // Never destroyed: on the error path the node's tasks are left as they
   // are and go with the process, so no frame is torn down under them.
   static asio::io_context* runtime = nullptr;
-  runtime = new asio::io_context(2);
+  runtime = new asio::io_context(kWorkers);
   asio::io_context& io = *runtime;
   asio::co_spawn(asio::make_strand(io), ticker(), asio::detached);
-  std::promise<support::Status> ended;
-  auto outcome = ended.get_future();
+  std::promise<support::Result<Serving>> started;
+  auto serving = started.get_future();
   // On the runtime itself, not on a strand: start_node hands this executor
   // to the endpoint and the Service, whose tasks each take a strand of their
   // own, and one strand beneath them all would run the whole node on one
   // thread at a time.
-  asio::co_spawn(io, serve_body(io),
-                 [&ended](std::exception_ptr failure, support::Status status) {
+  asio::co_spawn(io, serve_body(),
+                 [&started](std::exception_ptr failure, support::Result<Serving> up) {
                    if (failure) {
                      try {
                        std::rethrow_exception(failure);
                      } catch (const std::exception& e) {
-                       status = support::fail(std::string("the node failed: ") + e.what());
+                       up = support::fail(std::string("the node failed: ") + e.what());
                      }
                    }
-                   ended.set_value(std::move(status));
+                   started.set_value(std::move(up));
                  });
-  std::thread second([&io] { io.run(); });
-  std::thread first([&io] { io.run(); });
-  support::Status status = outcome.get();
+  std::vector<std::thread> workers;
+  for (int i = 0; i < kWorkers; ++i) workers.emplace_back([&io] { io.run(); });
+  auto up = serving.get();
+  support::Status status = up ? take_clients(up->node, up->listener) : support::Status(std::unexpected(up.error()));
   // An error ends the program through its error exit; the runtime's other
   // tasks go with the process.
   std::fflush(stderr);
   io.stop();
-  first.join();
-  second.join();
+  for (auto& worker : workers) worker.join();
   return status;
 }
 

@@ -11,7 +11,8 @@
 
 namespace qiv_p2p::serve {
 
-// Runs the node on a runtime of two workers. Returns only with an error
+// Runs the node on a runtime of three workers; the calling thread takes
+// the control clients. Returns only with an error
 // (another node holds the lock, the socket or the node cannot start, the
 // control socket failed for good); a normal stop ends the process.
 support::Status run();

@@ -105,7 +105,7 @@ Task<support::Result<Outcome>> exchange(std::shared_ptr<Service> node,
   QIV_CO_TRY(json second, read_message(second_text, "no lines"));
   QIV_CO_TRY(auto lines, lines_of(second));
   const Line own_start = talk.start_line() ? *talk.start_line() : start;
-  QIV_CO_TRY(Merged merged, co_await merge_talk(own_start, std::move(lines)));
+  QIV_CO_TRY(Merged merged, co_await merge_talk(*node, own_start, std::move(lines)));
   co_return merged.added > 0 ? Outcome::MergedNew : Outcome::Merged;
 }
 

@@ -67,6 +67,33 @@ TEST_F(ControlNodes, ANodeAlone) {
   EXPECT_TRUE(a.running());
 }
 
+// Clients that connect and wait before they ask hold up no other client:
+// each is answered once its request is whole, however it comes in pieces,
+// while `id` is answered meanwhile.
+TEST_F(ControlNodes, ClientsThatWaitHoldUpNoOther) {
+  Node a("alpha");
+  ASSERT_TRUE(a.start());
+  const std::string sock = (a.home() / "sock").string();
+  std::vector<int> waiting;
+  for (int i = 0; i < 50; ++i) {
+    int fd = support::testing::connect_unix(sock);
+    ASSERT_GE(fd, 0);
+    waiting.push_back(fd);
+  }
+  EXPECT_EQ(a.run_json({"id"}).status, 0);
+  for (int fd : waiting) ASSERT_TRUE(support::testing::send_whole(fd, "{\"cmd\":"));
+  EXPECT_EQ(a.run_json({"id"}).status, 0);
+  for (int fd : waiting) {
+    ASSERT_TRUE(support::testing::send_whole(fd, "\"id\"}\n"));
+    ::shutdown(fd, SHUT_WR);
+    json done = json::parse(support::testing::read_to_close(fd), nullptr, false);
+    ::close(fd);
+    EXPECT_EQ(done.value("ev", ""), "done") << done;
+    EXPECT_EQ(done.value("id", ""), a.id());
+  }
+  EXPECT_TRUE(a.running());
+}
+
 // The watch client's next state snapshot that `holds`, within `bound`.
 template <class F>
 json next_state(Running& watch, F holds, std::chrono::milliseconds bound) {

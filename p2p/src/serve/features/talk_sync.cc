@@ -42,7 +42,8 @@ json lines_value(const std::vector<Line>& lines) {
 
 // Message 1 to the end of message 3; the merge's count of new lines, or
 // none when the other side holds the talk back.
-Task<support::Result<std::optional<std::size_t>>> exchange(varrow::endpoint::Connection connection, std::string talk_id) {
+Task<support::Result<std::optional<std::size_t>>> exchange(Service& node, varrow::endpoint::Connection connection,
+                                                            std::string talk_id) {
   auto stream = co_await connection.open_bi();
   if (!stream) co_return std::unexpected(std::move(stream.error()));
   StreamReader reader(connection, *stream);
@@ -70,7 +71,7 @@ Task<support::Result<std::optional<std::size_t>>> exchange(varrow::endpoint::Con
   }
   QIV_CO_TRY(auto their_heads, heads_of(reply));
   QIV_CO_TRY(auto lines, lines_of(reply));
-  QIV_CO_TRY(Merged merged, co_await merge_talk(start_line, std::move(lines)));
+  QIV_CO_TRY(Merged merged, co_await merge_talk(node, start_line, std::move(lines)));
   const json third = {{"lines", lines_value(merged.talk.since(their_heads))}};
   QIV_CO_TRY_VOID(co_await write_message(connection, *stream, third));
   QIV_CO_TRY_VOID(co_await connection.finish(*stream));
@@ -111,7 +112,7 @@ Task<support::Status> sync_talk(std::shared_ptr<Service> node, std::string talk,
     co_return std::unexpected(std::move(connected.error()));
   }
   varrow::endpoint::Connection connection = std::move(*connected);
-  auto exchanged = co_await support::async::timeout(kTalkExchangeWait, exchange(connection, talk));
+  auto exchanged = co_await support::async::timeout(kTalkExchangeWait, exchange(*node, connection, talk));
   if (!exchanged) {
     if (exchanged.error().is(support::CommonError::TimedOut))
       co_return support::fail(std::move(exchanged.error()).context("the exchange took too long"));

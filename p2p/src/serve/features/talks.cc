@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <functional>
 #include <random>
 
 #include "base/devices.h"
@@ -56,30 +57,36 @@ support::async::Mutex& talks_lock() {
   return TALKS;
 }
 
-Task<support::Result<Merged>> merge_talk(const Line& start, std::vector<Line> lines) {
+Task<support::Result<Merged>> merge_talk(Service& node, const Line& start, std::vector<Line> lines) {
   auto guard = co_await talks_lock().lock();
   if (!guard) co_return std::unexpected(std::move(guard.error()));
-  const std::string id = start.id();
-  auto loaded = Talk::load(id);
-  Talk talk;
-  if (loaded) {
-    talk = std::move(*loaded);
-  } else {
-    QIV_CO_TRY(talk, Talk::from_start(start));
-    QIV_CO_TRY_VOID(set_aside(id, loaded.error()));
-  }
-  std::size_t added = 0;
-  for (auto& line : lines) {
-    auto inserted = talk.insert(std::move(line));
-    if (!inserted) {
-      say(fmt::format("talk {}: a line skipped ({})", qiv_p2p_talk::short_form(id),
-                      inserted.error().to_string()));
-    } else if (*inserted) {
-      ++added;
+  // The talk file is read and written, with its flushes, on the blocking
+  // pool: a flush on a busy disk can take seconds, and a runtime worker
+  // waiting in it answers nothing meanwhile.
+  std::function<support::Result<Merged>()> merge = [&start, &lines]() -> support::Result<Merged> {
+    const std::string id = start.id();
+    auto loaded = Talk::load(id);
+    Talk talk;
+    if (loaded) {
+      talk = std::move(*loaded);
+    } else {
+      QIV_TRY(talk, Talk::from_start(start));
+      QIV_TRY_VOID(set_aside(id, loaded.error()));
     }
-  }
-  QIV_CO_TRY_VOID(talk.save());
-  co_return Merged{std::move(talk), added};
+    std::size_t added = 0;
+    for (auto& line : lines) {
+      auto inserted = talk.insert(std::move(line));
+      if (!inserted) {
+        say(fmt::format("talk {}: a line skipped ({})", qiv_p2p_talk::short_form(id),
+                        inserted.error().to_string()));
+      } else if (*inserted) {
+        ++added;
+      }
+    }
+    QIV_TRY_VOID(talk.save());
+    return Merged{std::move(talk), added};
+  };
+  co_return co_await node.blocking(std::move(merge));
 }
 
 std::map<std::string, std::string> device_names() {
@@ -159,7 +166,9 @@ Task<support::Result<json>> say_file(std::shared_ptr<Service> node, std::string 
     const std::string tag = cmd ? *cmd : fmt::format("{:x}", random_tag());
     QIV_CO_TRY(auto key, store::key());
     QIV_CO_TRY(line, found->say_with(key, text, tag, store::now_ms(), std::move(body_file)));
-    QIV_CO_TRY_VOID(found->save());
+    // Saved on the blocking pool, as merge_talk saves.
+    std::function<support::Status()> saving = [&found] { return found->save(); };
+    QIV_CO_TRY_VOID(co_await node->blocking(std::move(saving)));
     id = found->id;
   }
   share_talk(node, id);

@@ -33,7 +33,8 @@ struct Merged {
 // log line. A talk file that no longer reads is moved aside first (with a
 // log line), so the talk made in its place never overwrites it. Errors:
 // `start` is not a start line, moving a damaged file aside, the save.
-Task<support::Result<Merged>> merge_talk(const qiv_p2p_talk::Line& start,
+// The file's reads and writes run on `node`'s blocking pool.
+Task<support::Result<Merged>> merge_talk(Service& node, const qiv_p2p_talk::Line& start,
                                          std::vector<qiv_p2p_talk::Line> lines);
 
 // Starts a talk named `name` (trimmed) with the devices `with` names (own
