@@ -254,3 +254,68 @@ TEST(HostileImport, ASecondClaimOnAKnownOpLeavesItsContainerWhereItWas) {
 
 }  // namespace
 }  // namespace vesk_internal
+
+namespace vesk_internal {
+namespace {
+
+using vesk_common::ContainerType;
+
+// Peer 3 types "abcdef" into the root text "aside" (counters 0 to 5).
+Change typed(SharedArena& arena) {
+  const ContainerIdx t = arena.register_container(ContainerID::new_root("aside", ContainerType::Text));
+  Change c;
+  c.id = {3, 0};
+  c.push_op(arena.inner_convert_op(ListOp{RawListInsertText{"abcdef", 6, 0}}, 0, t));
+  return c;
+}
+
+// Peer 4's change 0 on top of peer 3's text: `op` in "aside".
+Change on_top(SharedArena& arena, RawOpContent op) {
+  const ContainerIdx t = arena.register_container(ContainerID::new_root("aside", ContainerType::Text));
+  Change c;
+  c.id = {4, 0};
+  c.deps = Frontiers(ID{3, 5});
+  c.lamport = 6;
+  c.push_op(arena.inner_convert_op(std::move(op), 0, t));
+  return c;
+}
+
+std::string text_of(VeskDoc& doc) { return try_get_text(doc, "aside")->to_string(); }
+
+TEST(HostileImport, AParkedChangeRefusedOnceItsHistoryCameDoesNotShutThatHistoryOut) {
+  SharedArena arena;
+  const Change history = typed(arena);
+  // Deletes the "b" at position 1 while naming the "e".
+  const Change hostile = on_top(arena, ListOp{DeleteSpanWithId{ID{3, 4}, DeleteSpan{1, 1}}});
+  const Change honest = on_top(arena, ListOp{RawListInsertText{"z", 1, 0}});
+  const auto blob = [&](const Change& c) { return testing::updates_blob(std::span(&c, 1), arena); };
+  const auto put = [](VeskDoc& d, const testing::HostileBytes& b) {
+    return d.import_with_history_mode(b, InternalString(), 0).has_value();
+  };
+
+  // The history first: the hostile change is refused.
+  VeskDoc direct;
+  ASSERT_TRUE(put(direct, blob(history)));
+  EXPECT_FALSE(put(direct, blob(hostile)));
+  // The hostile change first: it waits for the history, which is taken
+  // without it when it comes.
+  VeskDoc parked;
+  ASSERT_TRUE(put(parked, blob(hostile)));
+  EXPECT_TRUE(put(parked, blob(history)));
+  EXPECT_TRUE(parked.inner()->oplog.lock()->get()->pending().empty());
+  EXPECT_EQ(parked.oplog_vv(), direct.oplog_vv());
+  EXPECT_EQ(text_of(parked), "abcdef");
+  EXPECT_EQ(text_of(direct), "abcdef");
+
+  // Peer 4's own change 0, sent later, is taken by both: the dropped one
+  // holds no claim on its ids.
+  for (VeskDoc* d : {&direct, &parked}) {
+    SCOPED_TRACE(d == &direct ? "direct" : "parked");
+    EXPECT_TRUE(put(*d, blob(honest)));
+    EXPECT_EQ(text_of(*d), "zabcdef");
+  }
+  EXPECT_EQ(parked.oplog_vv(), direct.oplog_vv());
+}
+
+}  // namespace
+}  // namespace vesk_internal

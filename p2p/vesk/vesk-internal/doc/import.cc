@@ -44,11 +44,28 @@ VeskResult<void> check_source_trackers(DocState& st, const DiffCalculator& calc,
 
 class ChangesImport {
  public:
-  ChangesImport(VeskDocInner& doc, InternalString origin) : doc_(doc), origin_(std::move(origin)) {}
+  // With `drop_earlier_parked`, the changes earlier imports parked that
+  // this one would make applicable are dropped instead.
+  ChangesImport(VeskDocInner& doc, InternalString origin, bool drop_earlier_parked = false)
+      : doc_(doc), origin_(std::move(origin)), drop_earlier_parked_(drop_earlier_parked) {}
 
   VeskResult<ImportStatus> run(const ParsedHeader& header) {
     auto log_guard = doc_.oplog.lock();
     OpLog& log = **log_guard;
+    log.begin_parking_round(drop_earlier_parked_);
+    auto r = run_locked(log, header);
+    retry_without_earlier_parked_ =
+        !r && rolled_back_ && !drop_earlier_parked_ && log.woke_earlier_parked();
+    log.end_parking_round();
+    return r;
+  }
+
+  // The import was refused and undone after it had applied changes that
+  // earlier imports parked: a refusal of theirs must not shut out the
+  // history they waited for.
+  bool retry_without_earlier_parked() const { return retry_without_earlier_parked_; }
+
+  VeskResult<ImportStatus> run_locked(OpLog& log, const ParsedHeader& header) {
     {
       auto st = doc_.state.lock();
       if ((*st)->is_in_txn()) return std::unexpected(VeskError::ImportWhenInTxn());
@@ -88,9 +105,13 @@ class ChangesImport {
   VeskResult<ImportStatus> undo(OpLog& log, bool owned, VeskError e) {
     if (owned) {
       auto st = doc_.state.lock();
-      log.rollback_import();
+      roll_back(log);
     }
     return std::unexpected(std::move(e));
+  }
+  void roll_back(OpLog& log) {
+    log.rollback_import();
+    rolled_back_ = true;
   }
 
   VeskResult<ImportStatus> parking_branch(OpLog& log, std::vector<Change> batch) {
@@ -196,12 +217,12 @@ class ChangesImport {
         calc.emplace(DiffCalculatorRetainMode::Persist);
         diff = calc->try_calc_diff_internal(log, old_vv, old_frontiers, log.vv(), log.frontiers());
         if (!diff) {
-          if (owned) log.rollback_import();
+          if (owned) roll_back(log);
           return std::unexpected(diff.error());
         }
       }
       if (auto checked = check_source_trackers(st, *calc, old_vv); !checked) {
-        if (owned) log.rollback_import();
+        if (owned) roll_back(log);
         return std::unexpected(checked.error());
       }
       const Frontiers from = st.frontiers();
@@ -213,7 +234,7 @@ class ChangesImport {
         if (!owned)
           vesk_common::panic("state apply returned Err for import without rollback guard: " +
                              r.error().message());
-        log.rollback_import();
+        roll_back(log);
         return std::unexpected(r.error());
       }
       materialize_touched_roots(st.store(), *calc, doc_.arena);
@@ -228,13 +249,21 @@ class ChangesImport {
   VeskDocInner& doc_;
   InternalString origin_;
   ArenaCheckpoint checkpoint_;
+  bool drop_earlier_parked_ = false;
+  bool rolled_back_ = false;
+  bool retry_without_earlier_parked_ = false;
 };
 
 }  // namespace
 
 VeskResult<ImportStatus> import_changes(VeskDocInner& doc, const ParsedHeader& header,
                                         InternalString origin) {
-  return ChangesImport(doc, std::move(origin)).run(header);
+  ChangesImport first(doc, origin);
+  auto r = first.run(header);
+  if (r || !first.retry_without_earlier_parked()) return r;
+  // The other order, these changes first and the parked ones later, would
+  // have refused the parked ones alone; so they stay out now.
+  return ChangesImport(doc, std::move(origin), true).run(header);
 }
 
 // The pending changes a snapshot start-up took out, imported again on top

@@ -114,7 +114,18 @@ std::optional<Change> OpLog::trim_the_known_part_of_change(const Change& change)
 }
 
 void OpLog::push_pending_change(ID waiting_for, Change change) {
-  pending_.park(waiting_for, PendingChange{0, std::move(change)}, pending_record());
+  pending_.park(waiting_for, PendingChange{parking_round_, std::move(change)}, pending_record());
+}
+
+void OpLog::begin_parking_round(bool drop_earlier) {
+  ++parking_round_;
+  drop_earlier_parked_ = drop_earlier;
+  woke_earlier_parked_ = false;
+}
+
+void OpLog::end_parking_round() {
+  drop_earlier_parked_ = false;
+  woke_earlier_parked_ = false;
 }
 
 VeskResult<void> OpLog::apply_change_from_remote(Change change, SpanRecorder* recorder) {
@@ -144,13 +155,21 @@ VeskResult<bool> OpLog::try_apply_pending(std::vector<ID> stack, SpanRecorder* r
         case ApplyState::Kind::AlreadyApplied:
           break;
         case ApplyState::Kind::Ready: {
+          if (pc.tag != parking_round_) {
+            if (drop_earlier_parked_) {
+              pending_.release_claims_of(pc.change, pending_record());
+              break;
+            }
+            woke_earlier_parked_ = true;
+          }
           stack.push_back(pc.change.id_last());
           if (auto r = apply_change_from_remote(std::move(pc.change), recorder); !r)
             return std::unexpected(r.error());
           break;
         }
         case ApplyState::Kind::MissingDependency:
-          push_pending_change(state.missing, std::move(pc.change));
+          // Still the round's that parked it first.
+          pending_.park(state.missing, std::move(pc), pending_record());
           break;
         case ApplyState::Kind::ReachesTrimmedHistory:
           trimmed = true;

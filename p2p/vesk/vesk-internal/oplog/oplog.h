@@ -95,6 +95,14 @@ class OpLog {
   VeskResult<ImportPreflight> preflight_import_changes(std::span<const Change> batch,
                                                        bool detached) const;
   void push_pending_change(ID waiting_for, Change change);
+  // An import's round of parking: the changes parked from here on are its
+  // own. With `drop_earlier`, a change an earlier import parked that this
+  // one makes applicable is dropped with its claims instead of applied (the
+  // import is tried again without such changes after they made it fail).
+  void begin_parking_round(bool drop_earlier);
+  void end_parking_round();
+  // Whether the round applied a change an earlier import parked.
+  bool woke_earlier_parked() const { return woke_earlier_parked_; }
   // Applies what the newly known ids complete, depth first; returns whether
   // a woken change was dropped for depending on trimmed history.
   VeskResult<bool> try_apply_pending(std::vector<ID> stack, SpanRecorder* recorder);
@@ -203,6 +211,10 @@ class OpLog {
   std::unique_ptr<AppDag> dag_;
   PendingChanges pending_;
   std::optional<ImportRollback> import_rollback_;
+  // The tag of the changes parked in this round (see begin_parking_round).
+  std::uint64_t parking_round_ = 1;
+  bool drop_earlier_parked_ = false;
+  bool woke_earlier_parked_ = false;
   // Dropped wherever stored changes may go away (rollbacks, resets, loads).
   std::optional<AfterLocalCommit> after_local_commit_;
   std::shared_ptr<std::atomic<std::int64_t>> op_count_ =

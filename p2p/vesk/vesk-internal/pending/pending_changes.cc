@@ -105,6 +105,25 @@ void PendingChanges::release_claims_below(PeerID peer, Counter counter,
   if (spans.empty()) claims_.erase(it);
 }
 
+void PendingChanges::release_claims_of(const Change& change, PendingChangesRollback* rollback) {
+  const PeerID peer = change.id.peer;
+  auto it = claims_.find(peer);
+  if (it == claims_.end()) return;
+  auto& spans = it->second.spans();
+  for (auto s = spans.lower_bound(change.id.counter); s != spans.end() && s->first < change.ctr_end();) {
+    if (!(s->second.change->id == change.id)) {
+      ++s;
+      continue;
+    }
+    if (rollback) {
+      rollback->record_claim_edit(
+          PendingChangesRollback::ClaimReleased{peer, s->first, s->second.change, s->second.end});
+    }
+    s = spans.erase(s);
+  }
+  if (spans.empty()) claims_.erase(it);
+}
+
 std::optional<Counter> PendingChanges::last_parked_at_or_after(PeerID peer, Counter counter) const {
   std::optional<Counter> best;
   if (auto it = claims_.find(peer); it != claims_.end() && !it->second.empty()) {

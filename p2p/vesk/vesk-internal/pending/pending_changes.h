@@ -122,6 +122,8 @@ class PendingChanges {
 
   void claim(const Change& change, PendingChangesRollback* rollback);
   void release_claims_below(PeerID peer, Counter counter, PendingChangesRollback* rollback);
+  // Releases the spans `change` claimed (a parked change dropped).
+  void release_claims_of(const Change& change, PendingChangesRollback* rollback);
   std::optional<Counter> last_parked_at_or_after(PeerID peer, Counter counter) const;
   bool has_import_rollback_ops(bool flag) const;
   std::map<PeerID, vesk_common::CounterSpan> version_range() const;
