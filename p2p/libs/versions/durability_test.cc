@@ -4,12 +4,20 @@
 // deeper than any recursion could follow.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <functional>
 #include <mutex>
 #include <set>
 
+#include "base/records_io.h"
+#include "versions/seen.h"
 #include "versions/testing/fixture.h"
 
 namespace {
@@ -26,12 +34,29 @@ void note_flush(int fd) {
   flushed.emplace(st.st_dev, st.st_ino);
 }
 
-bool was_flushed(const std::filesystem::path& p) {
+bool flushed_unlocked(const std::filesystem::path& p) {
   struct stat st;
-  if (::stat(p.c_str(), &st) != 0) return false;
-  std::lock_guard guard(flushed_lock);
-  return flushed.contains({st.st_dev, st.st_ino});
+  return ::stat(p.c_str(), &st) == 0 && flushed.contains({st.st_dev, st.st_ino});
 }
+
+bool was_flushed(const std::filesystem::path& p) {
+  std::lock_guard guard(flushed_lock);
+  return flushed_unlocked(p);
+}
+
+// Flushes fail with EIO while this is set.
+std::atomic<bool> failing_flushes{false};
+// The process kills itself at this many flushes and renames (0: never): a
+// crash at a point of its choosing.
+std::atomic<int> kill_at{0};
+std::atomic<int> steps{0};
+void step() {
+  if (kill_at != 0 && ++steps == kill_at) ::kill(::getpid(), SIGKILL);
+}
+
+// Called with the old and new name before each rename; guarded by
+// flushed_lock.
+std::function<void(const char*, const char*)> on_rename;
 
 }  // namespace
 
@@ -40,8 +65,25 @@ bool was_flushed(const std::filesystem::path& p) {
 extern "C" int fsync(int fd) {
   using Fn = int (*)(int);
   static Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "fsync"));
+  step();
+  if (failing_flushes) {
+    errno = EIO;
+    return -1;
+  }
   note_flush(fd);
   return real(fd);
+}
+
+// And every rename.
+extern "C" int rename(const char* from, const char* to) {
+  using Fn = int (*)(const char*, const char*);
+  static Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "rename"));
+  step();
+  {
+    std::lock_guard guard(flushed_lock);
+    if (on_rename) on_rename(from, to);
+  }
+  return real(from, to);
 }
 
 namespace qiv_versions {
@@ -84,6 +126,150 @@ TEST_F(Durability, ASaveIsOnTheDiskBeforeItReturns) {
   EXPECT_TRUE(was_flushed(f.sub_folder() / "folder"));
 }
 
+// The cache a save leaves vouches for the ids it holds: it goes in place
+// only once every object it names and the head are on the disk.
+TEST_F(Durability, TheSeenCacheIsInPlaceOnlyOnceAllItNamesIsOnTheDisk) {
+  put("a.txt", "one");
+  put("sub/b.txt", "two");
+  Folder f = kept();
+  const fs::path repo = f.sub_folder() / "repo";
+  std::vector<std::string> faults;
+  int placed = 0;
+  {
+    std::lock_guard guard(flushed_lock);
+    on_rename = [&](const char* from, const char* to) {
+      if (!std::string_view(to).ends_with("/seen.json")) return;
+      ++placed;
+      auto bytes = qiv_p2p_base::records::read_whole(from);
+      if (!bytes) {
+        faults.push_back("the cache is unreadable");
+        return;
+      }
+      const SeenCache cache = parse_seen(*bytes);
+      if (cache.trees.empty()) faults.push_back("no folder rows");
+      std::vector<std::string> ids;
+      for (const auto& [path, seen] : cache.files) ids.push_back(seen.oid);
+      for (const auto& [folder, tree] : cache.trees) ids.push_back(tree);
+      for (const auto& hex : ids) {
+        const fs::path loose = repo / "objects" / hex.substr(0, 2) / hex.substr(2);
+        if (!flushed_unlocked(loose) || !flushed_unlocked(loose.parent_path()))
+          faults.push_back(hex);
+      }
+      if (!flushed_unlocked(repo / "refs/heads/main")) faults.push_back("the head");
+    };
+  }
+  struct Off {
+    ~Off() {
+      std::lock_guard guard(flushed_lock);
+      on_rename = nullptr;
+    }
+  } off;
+  ASSERT_OK(f.save("me", "first"));
+  put("a.txt", "three");
+  put("sub/new/c.txt", "four");
+  ASSERT_OK(f.save("me", "second"));
+  EXPECT_EQ(placed, 2);
+  EXPECT_EQ(faults, std::vector<std::string>{});
+}
+
+TEST_F(Durability, ASaveWhoseFlushFailedLeavesNothingTheNextSaveTakesOnTrust) {
+  put("a.txt", "one");
+  Folder f = kept();
+  ASSERT_OK(f.save("me", "first"));
+  const std::string cache = slurp(f.sub_folder() / "seen.json");
+  put("a.txt", "two two");
+  put("b.txt", "new");
+  failing_flushes = true;
+  auto failed = f.save("me", "second");
+  failing_flushes = false;
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(slurp(f.sub_folder() / "seen.json"), cache);
+
+  auto v = f.save("me", "second");
+  ASSERT_OK(v);
+  ASSERT_TRUE(*v);
+  for (const auto& [path, bytes] : {std::pair{"a.txt", "two two"}, {"b.txt", "new"}}) {
+    auto read = f.read((*v)->id, path);
+    ASSERT_OK(read);
+    EXPECT_EQ(*read, bytes);
+  }
+  int status = 0;
+  std::string out = git(f, "fsck --strict", &status);
+  EXPECT_EQ(status, 0) << out;
+}
+
+// A process killed at each flush or rename of three saves in turn: every
+// version it told of stays, and the next save holds the folder whole.
+TEST_F(Durability, ASaveKilledAtAnyStepLosesNoToldVersionAndTheNextIsWhole) {
+  const std::vector<std::pair<std::string, std::string>> changes{
+      {"a.txt", "one one"}, {"d/e/c.txt", "three three"}, {"d/new.txt", "four"}};
+  for (int at = 1;; ++at) {
+    SCOPED_TRACE("killed at step " + std::to_string(at));
+    std::error_code ec;
+    fs::remove_all(tmp / "store", ec);
+    fs::remove_all(dir, ec);
+    put("a.txt", "one");
+    put("d/b.txt", "two");
+    put("d/e/c.txt", "three");
+    Folder f = kept();
+    ASSERT_OK(f.save("me", "first"));
+    int told_pipe[2];
+    ASSERT_EQ(::pipe(told_pipe), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(told_pipe[0]);
+      steps = 0;
+      kill_at = at;
+      for (const auto& [path, bytes] : changes) {
+        put(path, bytes);
+        auto v = f.save("me", path);
+        if (!v || !*v) ::_exit(2);
+        const std::string line = (*v)->id + "\n";
+        if (::write(told_pipe[1], line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+          ::_exit(3);
+      }
+      ::_exit(0);
+    }
+    ::close(told_pipe[1]);
+    std::string told;
+    char buf[256];
+    for (;;) {
+      const ssize_t n = ::read(told_pipe[0], buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      told.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(told_pipe[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    ASSERT_TRUE(killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << status;
+
+    Folder after = kept();
+    ASSERT_OK(after.save("me", "after the crash"));
+    auto head = after.head_hex();
+    ASSERT_OK(head);
+    ASSERT_TRUE(*head);
+    for (std::size_t at_line = 0; at_line < told.size(); at_line = told.find('\n', at_line) + 1) {
+      const std::string id = told.substr(at_line, told.find('\n', at_line) - at_line);
+      int is_ancestor = -1;
+      git(after, "merge-base --is-ancestor " + id + " " + **head, &is_ancestor);
+      EXPECT_EQ(is_ancestor, 0) << id;
+    }
+    for (const auto& path : {"a.txt", "d/b.txt", "d/e/c.txt", "d/new.txt"}) {
+      if (!fs::exists(dir / path)) continue;
+      auto read = after.read(**head, path);
+      ASSERT_OK(read);
+      EXPECT_EQ(*read, slurp(dir / path)) << path;
+    }
+    int fsck = -1;
+    std::string out = git(after, "fsck --strict --no-dangling", &fsck);
+    EXPECT_EQ(fsck, 0) << out;
+    if (!killed) break;
+  }
+}
+
 TEST_F(Durability, BrokenObjectFilesAreNotPresent) {
   put("a.txt", "the content");
   Folder f = kept();
@@ -123,14 +309,27 @@ TEST_F(Durability, BrokenObjectFilesAreNotPresent) {
       << put_back.error().to_string();
   EXPECT_FALSE(fs::exists(dir / "a.txt"));
 
-  // The seen cache does not vouch for a file whose object is gone: the next
-  // save reads it again and the store passes git's strictest check.
-  fs::remove(loose);
+  // A seen cache that is not the head's tree does not vouch for a file
+  // whose object is gone (an older store wrote its cache before its objects
+  // were on the disk): the next save reads the file again and the store
+  // passes git's strictest check.
   put("a.txt", "the content");
-  ASSERT_OK(f.save("me", "Saved again"));
-  int status = 0;
-  std::string out = git(f, "fsck --strict", &status);
-  EXPECT_EQ(status, 0) << out;
+  struct stat st;
+  ASSERT_EQ(::stat((dir / "a.txt").c_str(), &st), 0);
+  const std::string row = "\"a.txt\":{\"size\":11,\"mtime\":" +
+                          std::to_string(st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec) +
+                          ",\"exec\":false,\"oid\":\"" + hex + "\"}";
+  const std::string other_tree(40, '1');
+  for (const std::string& cache :
+       {"{" + row + "}", "{" + row + ",\"/\":{\"tree\":\"" + other_tree + "\"}}"}) {
+    SCOPED_TRACE(cache);
+    fs::remove(loose);
+    ASSERT_OK(qiv_p2p_base::records::write_file(f.sub_folder() / "seen.json", cache));
+    ASSERT_OK(f.save("me", "Saved again"));
+    int status = 0;
+    std::string out = git(f, "fsck --strict", &status);
+    EXPECT_EQ(status, 0) << out;
+  }
 }
 
 TEST_F(Durability, ALockFileOfAKilledWriterDoesNotStopTheNextSave) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <thread>
@@ -20,9 +21,10 @@ using support::Error;
 
 namespace {
 
-// Flushes run side by side up to this many at once; more gain nothing
-// once the file system joins them.
-constexpr std::size_t kFlushesAtOnce = 16;
+// Flushes run side by side up to this many at once: a save after a few
+// changes flushes a few dozen files and folders, each set best in one go
+// so that the file system joins them in one commit.
+constexpr std::size_t kFlushesAtOnce = 32;
 
 // The loose object's bytes: the header and the body, deflated as git's
 // own default for loose objects does (fastest level).
@@ -49,16 +51,20 @@ support::Result<std::string> deflated(git_object_t kind, std::string_view bytes)
   return out;
 }
 
-// Runs `each(i)` for every i below n, up to kFlushesAtOnce at a time; the
-// first failure is returned.
+// Runs `each(i)` for every i below n on up to kFlushesAtOnce threads, each
+// taking the next i once it is done with one; the first failure is
+// returned.
 template <class Fn>
 support::Status side_by_side(std::size_t n, Fn each) {
   std::vector<support::Status> results(n);
-  for (std::size_t from = 0; from < n; from += kFlushesAtOnce) {
-    const std::size_t to = std::min(n, from + kFlushesAtOnce);
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i = next++; i < n; i = next++) results[i] = each(i);
+  };
+  {
     std::vector<std::jthread> threads;
-    for (std::size_t i = from + 1; i < to; ++i) threads.emplace_back([&, i] { results[i] = each(i); });
-    results[from] = each(from);
+    for (std::size_t t = 1; t < std::min(n, kFlushesAtOnce); ++t) threads.emplace_back(work);
+    work();
   }
   for (auto& r : results)
     if (!r) return r;

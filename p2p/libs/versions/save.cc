@@ -7,6 +7,7 @@
 #include "base/white_space.h"
 #include "versions/git_util.h"
 #include "versions/object_batch.h"
+#include "versions/seen.h"
 #include "versions/versions.h"
 
 namespace qiv_versions {
@@ -22,11 +23,17 @@ struct Entry {
   bool tree;
 };
 
-// git's order: a sub-tree's name compares as if it ended in "/".
+// git's order: a sub-tree's name compares as if it ended in "/". Compared
+// in place, as a sort of a large folder compares often.
 bool git_order(const Entry& a, const Entry& b) {
-  std::string ka = a.tree ? a.name + "/" : a.name;
-  std::string kb = b.tree ? b.name + "/" : b.name;
-  return ka < kb;
+  auto at = [](const Entry& e, std::size_t i) -> int {
+    if (i < e.name.size()) return static_cast<unsigned char>(e.name[i]);
+    return i == e.name.size() && e.tree ? '/' : -1;
+  };
+  for (std::size_t i = 0;; ++i) {
+    const int x = at(a, i), y = at(b, i);
+    if (x != y || x < 0) return x < y;
+  }
 }
 
 std::string tree_bytes(std::vector<Entry>& entries) {
@@ -58,9 +65,33 @@ std::string signature_name(std::string_view author) {
   return out;
 }
 
+// Whether the files below `folder` ("" for all) are those the rows name,
+// with the same ids and execute bits: a folder's tree follows from them
+// alone.
+bool same_below(const Snapshot& snapshot, const std::map<std::string, Seen>& rows,
+                const std::string& folder) {
+  const std::string prefix = folder.empty() ? "" : folder + "/";
+  auto a = snapshot.lower_bound(prefix);
+  auto b = rows.lower_bound(prefix);
+  for (;; ++a, ++b) {
+    const bool in_a = a != snapshot.end() && a->first.starts_with(prefix);
+    const bool in_b = b != rows.end() && b->first.starts_with(prefix);
+    if (!in_a || !in_b) return in_a == in_b;
+    if (a->first != b->first || a->second.exec != b->second.exec ||
+        b->second.oid.size() != GIT_OID_HEXSZ ||
+        git_oid_streq(&a->second.oid, b->second.oid.c_str()) != 0)
+      return false;
+  }
+}
+
 }  // namespace
 
 Result<git_oid> Folder::write_tree(const Snapshot& snapshot, git::ObjectBatch* batch) const {
+  return write_tree_with(snapshot, nullptr, nullptr, batch);
+}
+
+Result<git_oid> Folder::write_tree_with(const Snapshot& snapshot, const SeenCache* old,
+                                        SeenCache* fresh, git::ObjectBatch* batch) const {
   QIV_TRY(auto odb, git::odb(repo_.get()));
   std::map<std::string, std::vector<Entry>> folders{{"", {}}};
   for (const auto& [path, item] : snapshot) {
@@ -82,9 +113,20 @@ Result<git_oid> Folder::write_tree(const Snapshot& snapshot, git::ObjectBatch* b
   // parent's entries before the parent is written.
   git_oid root{};
   for (const auto& folder : order) {
-    const std::string bytes = tree_bytes(folders[folder]);
-    QIV_TRY(auto id, batch ? batch->write(odb.get(), GIT_OBJECT_TREE, bytes)
-                           : git::write(repo_.get(), odb.get(), GIT_OBJECT_TREE, bytes));
+    git_oid id;
+    bool reused = false;
+    if (old) {
+      auto known = old->trees.find(folder);
+      reused = known != old->trees.end() && known->second.size() == GIT_OID_HEXSZ &&
+               git_oid_fromstr(&id, known->second.c_str()) == 0 &&
+               same_below(snapshot, old->files, folder);
+    }
+    if (!reused) {
+      const std::string bytes = tree_bytes(folders[folder]);
+      QIV_TRY(id, batch ? batch->write(odb.get(), GIT_OBJECT_TREE, bytes)
+                        : git::write(repo_.get(), odb.get(), GIT_OBJECT_TREE, bytes));
+    }
+    if (fresh) fresh->trees.emplace(folder, hex_of(id));
     if (folder.empty()) {
       root = id;
       continue;
@@ -129,24 +171,38 @@ Result<git_oid> Folder::commit(const git_oid& tree, const std::vector<git_oid>& 
 
 Result<std::optional<Version>> Folder::save(std::string_view author,
                                             std::string_view description) const {
-  // One flush for every object of the save, just before the head moves.
-  git::ObjectBatch batch(repo_.get());
-  QIV_TRY(auto scanned, scan(&batch));
   QIV_TRY(auto h, head());
-  if (!h && scanned.snapshot.empty()) return std::optional<Version>();
-  QIV_TRY(auto tree, write_tree(scanned.snapshot, &batch));
-  std::vector<git_oid> parents;
+  std::optional<git_oid> head_tree;
   if (h) {
     QIV_TRY(auto c, git::commit(repo_.get(), *h));
-    if (git_oid_equal(git_commit_tree_id(c.get()), &tree)) {
-      // No new version, but a blob the scan wrote again (its file was
-      // lost) belongs to the head's tree: it goes in all the same.
-      QIV_TRY_VOID(batch.flush());
-      return std::optional<Version>();
-    }
-    parents.push_back(*h);
+    head_tree = *git_commit_tree_id(c.get());
   }
+  // The cache vouches for its ids only while it is the head's tree (see
+  // seen.h); else each id it gives is looked up in the store.
+  const SeenCache old = read_seen();
+  auto top = old.trees.find("");
+  const bool trusted = head_tree && top != old.trees.end() &&
+                       top->second.size() == GIT_OID_HEXSZ &&
+                       git_oid_streq(&*head_tree, top->second.c_str()) == 0;
+  // One flush for every object of the save, just before the head moves.
+  git::ObjectBatch batch(repo_.get());
+  SeenCache fresh;
+  QIV_TRY(auto scanned, scan_with(old, trusted, fresh, &batch));
+  if (!h && scanned.snapshot.empty()) return std::optional<Version>();
+  QIV_TRY(auto tree, write_tree_with(scanned.snapshot, trusted ? &old : nullptr, &fresh, &batch));
+  QIV_TRY_VOID(write_seen_part(fresh));
+  if (head_tree && git_oid_equal(&*head_tree, &tree)) {
+    // No new version, but a blob the scan wrote again (its file was
+    // lost) belongs to the head's tree: it goes in all the same.
+    QIV_TRY_VOID(batch.flush());
+    QIV_TRY_VOID(place_seen());
+    return std::optional<Version>();
+  }
+  std::vector<git_oid> parents;
+  if (h) parents.push_back(*h);
   QIV_TRY(auto id, commit(tree, parents, author, description, scanned.not_kept, &batch));
+  // Only now is the cache the head's tree, with all it names on the disk.
+  QIV_TRY_VOID(place_seen());
   QIV_TRY(auto v, version(id));
   return std::optional<Version>(std::move(v));
 }

@@ -1,5 +1,9 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <functional>
+#include <map>
 
 #include "base/store.h"
 #include "versions/testing/fixture.h"
@@ -13,6 +17,38 @@ using testing::saved;
 using SaveTest = Fixture;
 
 constexpr const char* kEmptyTree = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
+
+// Path to bytes, with "*" after the bytes of an executable file.
+using Held = std::map<std::string, std::string>;
+
+Held in_version(const Folder& f, const std::string& id) {
+  Held out;
+  auto c = f.oid(id);
+  if (!c) return {{"error", c.error().to_string()}};
+  auto files = f.files_of(*c);
+  if (!files) return {{"error", files.error().to_string()}};
+  for (const auto& [path, item] : *files) {
+    auto blob = f.read_object(item.oid);
+    if (!blob) return {{path, blob.error().to_string()}};
+    out[path] = blob->bytes + (item.exec ? "*" : "");
+  }
+  return out;
+}
+
+Held in_folder(const fs::path& top) {
+  Held out;
+  for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator();
+       ++it) {
+    if (it->path().filename().native().starts_with('.')) {
+      if (it->is_directory()) it.disable_recursion_pending();
+      continue;
+    }
+    if (!it->is_regular_file() || it->is_symlink()) continue;
+    const bool exec = (fs::status(it->path()).permissions() & fs::perms::owner_exec) != fs::perms::none;
+    out[fs::relative(it->path(), top).native()] = Fixture::slurp(it->path()) + (exec ? "*" : "");
+  }
+  return out;
+}
 
 std::string tree_of(const Folder& f, const std::string& commit) {
   std::string t = Fixture::git(f, "rev-parse " + commit + "^{tree}");
@@ -93,6 +129,69 @@ TEST_F(SaveTest, LaterVersions) {
   fs::remove_all(dir / "b");
   auto gone = saved(f, "me", "all gone");
   EXPECT_EQ(tree_of(f, gone.id), kEmptyTree);
+  int status = -1;
+  EXPECT_EQ(git(f, "fsck --strict --no-dangling", &status), "");
+  EXPECT_EQ(status, 0);
+}
+
+// A save takes the trees of folders whose files are as the last version
+// has them: after each kind of change the version is the folder exactly.
+TEST_F(SaveTest, EachVersionIsTheFolderWhateverTheLastOneLends) {
+  put("top.txt", "top");
+  put("a/x.txt", "x");
+  put("a/b/y.txt", "y");
+  put("a/b/c/deep.txt", "deep");
+  put("z/w.txt", "w");
+  put("z/q.txt", "q");
+  put("same/1.txt", "one");
+  auto f = kept();
+  const Version first = saved(f, "first");
+  EXPECT_EQ(in_version(f, first.id), in_folder(dir));
+
+  struct Step {
+    std::string what;
+    std::function<void()> change;
+  };
+  // Changed contents differ in length: a change within the clock's tick
+  // must still show in the size.
+  for (const auto& step : std::vector<Step>{
+           {"a deep file", [&] { put("a/b/c/deep.txt", "deeper"); }},
+           {"a file added beside", [&] { put("a/b/new.txt", "new"); }},
+           {"a file removed", [&] { fs::remove(dir / "a/x.txt"); }},
+           {"only an execute bit", [&] { ::chmod((dir / "z/w.txt").c_str(), 0755); }},
+           {"a folder gone", [&] { fs::remove_all(dir / "a/b/c"); }},
+           {"a file where a folder was", [&] { put("a/b/c", "now a file"); }},
+           {"a folder where a file was", [&] {
+              fs::remove(dir / "z/w.txt");
+              put("z/w.txt/in.txt", "in");
+            }},
+           {"a folder left with no kept file", [&] {
+              fs::rename(dir / "z/q.txt", dir / "z/.q");
+              fs::remove_all(dir / "z/w.txt");
+            }},
+           {"a folder renamed, its files as they were", [&] { fs::rename(dir / "same", dir / "moved"); }},
+           {"the same bytes in two folders", [&] { put("a/one.txt", "one"); }},
+       }) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    const Version v = saved(f, step.what);
+    EXPECT_EQ(in_version(f, v.id), in_folder(dir));
+  }
+  auto none = f.save("me", "nothing");
+  ASSERT_OK(none);
+  EXPECT_FALSE(*none);
+
+  // Going back leaves a cache that is not the head's tree; the saves after
+  // it are still the folder.
+  auto back = f.go_back(first.id, "me", std::nullopt);
+  ASSERT_OK(back);
+  EXPECT_EQ(in_version(f, back->id), in_folder(dir));
+  put("a/b/c/deep.txt", "deepest");
+  const Version after = saved(f, "after going back");
+  EXPECT_EQ(in_version(f, after.id), in_folder(dir));
+  put("top.txt", "top again");
+  const Version later = saved(f, "later");
+  EXPECT_EQ(in_version(f, later.id), in_folder(dir));
   int status = -1;
   EXPECT_EQ(git(f, "fsck --strict --no-dangling", &status), "");
   EXPECT_EQ(status, 0);

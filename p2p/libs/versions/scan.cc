@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "base/lossy_names.h"
@@ -22,6 +25,7 @@ namespace qiv_versions {
 namespace fs = std::filesystem;
 using support::Error;
 using support::Result;
+using support::Status;
 
 namespace {
 
@@ -59,102 +63,182 @@ struct Dir {
   }
 };
 
+// A kept file as the walk found it.
+struct Found {
+  std::string rel;
+  fs::path full;
+  Seen seen;  // without its id
+};
+
+struct Walked {
+  std::vector<Found> files;
+  std::vector<std::string> not_kept;
+};
+
+// One folder's files, and its folders to `folders`.
+Status list_folder(const fs::path& dir_path, const std::string& prefix, std::uint64_t largest,
+                   Walked& out, std::vector<std::pair<fs::path, std::string>>& folders) {
+  Dir dir{::opendir(dir_path.c_str())};
+  if (!dir.d)
+    return support::fail(Error("reading " + dir_path.string()).caused_by(Error::from_errno(errno)));
+  std::vector<std::string> raws;
+  for (;;) {
+    errno = 0;
+    struct dirent* ent = ::readdir(dir.d);
+    if (!ent) {
+      if (errno != 0) {
+        return support::fail(
+            Error("reading " + dir_path.string()).caused_by(Error::from_errno(errno)));
+      }
+      break;
+    }
+    std::string raw = ent->d_name;
+    if (raw.starts_with('.')) continue;  // also "." and ".."
+    raws.push_back(std::move(raw));
+  }
+  // Names whose text another entry's name already is can't be kept as
+  // they are.
+  auto names = qiv_p2p_base::lossy_names::resolve(std::move(raws));
+  for (const auto& text : names.lost)
+    out.not_kept.push_back((prefix.empty() ? text : prefix + "/" + text) +
+                           std::string(qiv_p2p_base::lossy_names::kNotUtf8));
+  for (auto& [raw, name] : names.kept) {
+    std::string rel = prefix.empty() ? name : prefix + "/" + name;
+    struct stat st;
+    // Named from the open folder: a path walk for each of its files costs
+    // more than the rest of the check of an unchanged file.
+    if (::fstatat(::dirfd(dir.d), raw.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return support::fail(Error::from_errno(errno));
+    if (S_ISDIR(st.st_mode)) {
+      folders.emplace_back(dir_path / raw, std::move(rel));
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) continue;
+    auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size > largest) {
+      out.not_kept.push_back(rel + " (" + std::to_string(size) + " bytes)");
+      continue;
+    }
+    out.files.push_back(
+        Found{std::move(rel), dir_path / raw, Seen{size, mtime_ns(st), (st.st_mode & 0111) != 0, {}}});
+  }
+  return {};
+}
+
+// Folders are listed on this many threads at once: the look at each file
+// is a call into the system, and a folder of many thousands of files
+// otherwise waits on them one by one.
+constexpr std::size_t kListers = 8;
+
+// Every kept file below `top`, in path order, and what is not kept.
+Result<Walked> list_all(const fs::path& top, std::uint64_t largest) {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<std::pair<fs::path, std::string>> queue{{top, ""}};
+  std::size_t busy = 0;
+  std::optional<Error> failed;
+  Walked out;
+  auto lister = [&] {
+    std::unique_lock guard(lock);
+    for (;;) {
+      changed.wait(guard, [&] { return failed || !queue.empty() || busy == 0; });
+      if (failed || queue.empty()) return;  // failed, or nothing left to list
+      auto [dir_path, prefix] = std::move(queue.back());
+      queue.pop_back();
+      ++busy;
+      guard.unlock();
+      Walked mine;
+      std::vector<std::pair<fs::path, std::string>> folders;
+      Status listed = list_folder(dir_path, prefix, largest, mine, folders);
+      guard.lock();
+      --busy;
+      if (!listed) {
+        if (!failed) failed = std::move(listed.error());
+      } else {
+        for (auto& f : mine.files) out.files.push_back(std::move(f));
+        for (auto& n : mine.not_kept) out.not_kept.push_back(std::move(n));
+        for (auto& f : folders) queue.push_back(std::move(f));
+      }
+      changed.notify_all();
+    }
+  };
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t i = 1; i < kListers; ++i) threads.emplace_back(lister);
+    lister();
+  }
+  if (failed) return support::fail(std::move(*failed));
+  std::sort(out.files.begin(), out.files.end(),
+            [](const Found& a, const Found& b) { return a.rel < b.rel; });
+  std::sort(out.not_kept.begin(), out.not_kept.end());
+  return out;
+}
+
 }  // namespace
 
-Result<Scan> Folder::scan(git::ObjectBatch* batch) const {
-  SeenCache old;
-  if (auto bytes = qiv_p2p_base::records::read_whole(sub_ / "seen.json")) old = parse_seen(*bytes);
-  QIV_TRY(auto odb, git::odb(repo_.get()));
+SeenCache Folder::read_seen() const {
+  if (auto bytes = qiv_p2p_base::records::read_whole(sub_ / "seen.json")) return parse_seen(*bytes);
+  return {};
+}
 
-  Scan out;
+Status Folder::write_seen_part(const SeenCache& cache) const {
+  return qiv_p2p_base::records::write_file(sub_ / "seen.json.part", write_seen(cache));
+}
+
+Status Folder::place_seen() const {
+  std::error_code ec;
+  fs::rename(sub_ / "seen.json.part", sub_ / "seen.json", ec);
+  if (ec) return support::fail(Error::from_errno(ec.value()));
+  return {};
+}
+
+Result<Scan> Folder::scan() const {
   SeenCache fresh;
-  std::vector<std::pair<fs::path, std::string>> stack{{path_, ""}};
-  while (!stack.empty()) {
-    auto [dir_path, prefix] = std::move(stack.back());
-    stack.pop_back();
-    Dir dir{::opendir(dir_path.c_str())};
-    if (!dir.d) {
-      return support::fail(
-          Error("reading " + dir_path.string()).caused_by(Error::from_errno(errno)));
+  QIV_TRY(auto out, scan_with(read_seen(), false, fresh, nullptr));
+  QIV_TRY_VOID(write_seen_part(fresh));
+  QIV_TRY_VOID(place_seen());
+  return out;
+}
+
+Result<Scan> Folder::scan_with(const SeenCache& old, bool trusted, SeenCache& fresh,
+                               git::ObjectBatch* batch) const {
+  QIV_TRY(auto odb, git::odb(repo_.get()));
+  QIV_TRY(auto walked, list_all(path_, largest_kept_));
+  Scan out;
+  out.not_kept = std::move(walked.not_kept);
+  // Both in path order: each file's row is found by walking the rows along.
+  auto row = old.files.begin();
+  for (auto& [rel, full, seen] : walked.files) {
+    while (row != old.files.end() && row->first < rel) ++row;
+    git_oid id;
+    bool reuse = false;
+    if (row != old.files.end() && row->first == rel && row->second.size == seen.size &&
+        row->second.mtime == seen.mtime && row->second.exec == seen.exec) {
+      const std::string& hex = row->second.oid;
+      if (hex.size() != GIT_OID_HEXSZ || git_oid_fromstr(&id, hex.c_str()) < 0) {
+        return support::fail("the seen cache holds a bad object id for " +
+                             qiv_versions::quoted(rel));
+      }
+      // A cache that is not the head's tree may have outlived its object
+      // (an older store wrote it before its objects were on the disk, or
+      // the user's git dropped an object no version names): it must not
+      // make a tree that names a missing file.
+      reuse = trusted || git::present(repo_.get(), odb.get(), id, false);
+      if (reuse) seen.oid = hex;
     }
-    std::vector<std::string> raws;
-    for (;;) {
-      errno = 0;
-      struct dirent* ent = ::readdir(dir.d);
-      if (!ent) {
-        if (errno != 0) {
-          return support::fail(
-              Error("reading " + dir_path.string()).caused_by(Error::from_errno(errno)));
-        }
-        break;
-      }
-      std::string raw = ent->d_name;
-      if (raw.starts_with('.')) continue;  // also "." and ".."
-      raws.push_back(std::move(raw));
-    }
-    // Names whose text another entry's name already is can't be kept as
-    // they are.
-    auto names = qiv_p2p_base::lossy_names::resolve(std::move(raws));
-    for (const auto& text : names.lost)
-      out.not_kept.push_back((prefix.empty() ? text : prefix + "/" + text) +
-                             std::string(qiv_p2p_base::lossy_names::kNotUtf8));
-    for (auto& [raw, name] : names.kept) {
-      std::string rel = prefix.empty() ? name : prefix + "/" + name;
-      fs::path full = dir_path / raw;
-      struct stat st;
-      // Named from the open folder: a path walk for each of its files costs
-      // more than the rest of the check of an unchanged file.
-      if (::fstatat(::dirfd(dir.d), raw.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return support::fail(Error::from_errno(errno));
-      if (S_ISDIR(st.st_mode)) {
-        stack.emplace_back(std::move(full), std::move(rel));
-        continue;
-      }
-      if (!S_ISREG(st.st_mode)) continue;
-      auto size = static_cast<std::uint64_t>(st.st_size);
-      if (size > largest_kept_) {
-        out.not_kept.push_back(rel + " (" + std::to_string(size) + " bytes)");
-        continue;
-      }
-      Seen seen{size, mtime_ns(st), (st.st_mode & 0111) != 0, {}};
-      git_oid id;
-      bool reuse = false;
-      auto cached = old.find(rel);
-      if (cached != old.end() && cached->second.size == seen.size &&
-          cached->second.mtime == seen.mtime && cached->second.exec == seen.exec) {
-        const std::string& hex = cached->second.oid;
-        bool is_hex =
-            hex.size() == GIT_OID_HEXSZ && std::all_of(hex.begin(), hex.end(), [](char c) {
-              return std::isxdigit(static_cast<unsigned char>(c));
-            });
-        if (!is_hex || git_oid_fromstr(&id, hex.c_str()) < 0) {
-          return support::fail("the seen cache holds a bad object id for " +
-                               qiv_versions::quoted(rel));
-        }
-        // A cache that outlived its object (an older store that lost it in a
-        // crash) must not make a tree that names a missing file.
-        reuse = git::present(repo_.get(), odb.get(), id, false);
-      }
-      if (!reuse) {
-        QIV_TRY(auto bytes, read_file(full));
-        if (batch) {
-          QIV_TRY(id, batch->write(odb.get(), GIT_OBJECT_BLOB, bytes));
-        } else {
-          QIV_TRY(id, git::write(repo_.get(), odb.get(), GIT_OBJECT_BLOB, bytes));
-        }
+    if (!reuse) {
+      QIV_TRY(auto bytes, read_file(full));
+      if (batch) {
+        QIV_TRY(id, batch->write(odb.get(), GIT_OBJECT_BLOB, bytes));
+      } else {
+        QIV_TRY(id, git::write(repo_.get(), odb.get(), GIT_OBJECT_BLOB, bytes));
       }
       seen.oid = hex_of(id);
-      bool exec = seen.exec;
-      fresh.emplace(rel, std::move(seen));
-      out.snapshot.emplace(std::move(rel), Item{id, exec});
     }
+    const bool exec = seen.exec;
+    fresh.files.emplace_hint(fresh.files.end(), rel, std::move(seen));
+    out.snapshot.emplace_hint(out.snapshot.end(), std::move(rel), Item{id, exec});
   }
-  std::sort(out.not_kept.begin(), out.not_kept.end());
-  fs::path part = sub_ / "seen.json.part";
-  QIV_TRY_VOID(qiv_p2p_base::records::write_file(part, write_seen(fresh)));
-  std::error_code ec;
-  fs::rename(part, sub_ / "seen.json", ec);
-  if (ec) return support::fail(Error::from_errno(ec.value()));
   return out;
 }
 

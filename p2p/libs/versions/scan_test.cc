@@ -177,16 +177,16 @@ TEST_F(ScanTest, MissingFolderFailsAndKeepsTheCache) {
 }
 
 TEST(SeenFile, RoundTripAndMangledInput) {
-  SeenCache cache{{"a \"q\"", {5, static_cast<__int128>(1) << 80, true, std::string(40, 'a')}},
-                  {"b/\xff", {0, 0, false, "x"}}};
+  SeenCache cache{.files = {{"a \"q\"", {5, static_cast<__int128>(1) << 80, true, std::string(40, 'a')}},
+                            {"b/\xff", {0, 0, false, "x"}}}};
   std::string text = write_seen(cache);
   auto back = parse_seen(text);
-  ASSERT_EQ(back.size(), 2u);
-  EXPECT_EQ(back["a \"q\""].oid, std::string(40, 'a'));
-  EXPECT_LT(back["a \"q\""].mtime, 0) << "a time beyond 64 bits reads as unknown, never as a match";
-  EXPECT_TRUE(back.contains("b/\xef\xbf\xbd"));
+  ASSERT_EQ(back.files.size(), 2u);
+  EXPECT_EQ(back.files["a \"q\""].oid, std::string(40, 'a'));
+  EXPECT_LT(back.files["a \"q\""].mtime, 0) << "a time beyond 64 bits reads as unknown, never as a match";
+  EXPECT_TRUE(back.files.contains("b/\xef\xbf\xbd"));
 
-  EXPECT_TRUE(parse_seen(std::string(100000, '[')).empty());
+  EXPECT_TRUE(parse_seen(std::string(100000, '[')).files.empty());
   qiv_p2p_base::testing::Mutator mutate(11);
   for (int i = 0; i < 2000; ++i) (void)parse_seen(mutate(text));  // refused or read, never a crash
 }
@@ -194,19 +194,19 @@ TEST(SeenFile, RoundTripAndMangledInput) {
 // The plain rows a save reads and writes, and the texts at the edges of
 // that form, read as a JSON reader reads them.
 TEST(SeenFile, PlainRowsReadAsJson) {
-  SeenCache cache{{"d0/f0.txt", {10000, 1798000000123456789, false, std::string(40, 'b')}},
-                  {"x", {0, 0, true, "c"}}};
+  SeenCache cache{.files = {{"d0/f0.txt", {10000, 1798000000123456789, false, std::string(40, 'b')}},
+                            {"x", {0, 0, true, "c"}}}};
   std::string text = write_seen(cache);
   EXPECT_EQ(text,
             "{\"d0/f0.txt\":{\"size\":10000,\"mtime\":1798000000123456789,\"exec\":false,\"oid\":\"" +
                 std::string(40, 'b') + "\"},\"x\":{\"size\":0,\"mtime\":0,\"exec\":true,\"oid\":\"c\"}}");
   auto back = parse_seen(text);
-  ASSERT_EQ(back.size(), 2u);
-  EXPECT_EQ(back["d0/f0.txt"].size, 10000u);
-  EXPECT_TRUE(back["d0/f0.txt"].mtime == 1798000000123456789);
-  EXPECT_TRUE(back["x"].exec);
-  EXPECT_EQ(back["x"].oid, "c");
-  EXPECT_TRUE(parse_seen("{}").empty());
+  ASSERT_EQ(back.files.size(), 2u);
+  EXPECT_EQ(back.files["d0/f0.txt"].size, 10000u);
+  EXPECT_TRUE(back.files["d0/f0.txt"].mtime == 1798000000123456789);
+  EXPECT_TRUE(back.files["x"].exec);
+  EXPECT_EQ(back.files["x"].oid, "c");
+  EXPECT_TRUE(parse_seen("{}").files.empty());
 
   struct Case {
     std::string text;
@@ -222,14 +222,36 @@ TEST(SeenFile, PlainRowsReadAsJson) {
            {R"({"a":[1,2,false,"x"]})", 1},                                      // the array row
            {R"({"aA":{"size":1,"mtime":2,"exec":false,"oid":"x"}})", 1},    // an escape
        }) {
-    EXPECT_EQ(parse_seen(c.text).size(), c.rows) << c.text;
+    EXPECT_EQ(parse_seen(c.text).files.size(), c.rows) << c.text;
   }
   // The largest 64-bit time has twenty digits.
   auto wide = parse_seen(R"({"a":{"size":1,"mtime":18446744073709551615,"exec":false,"oid":"x"}})");
-  ASSERT_EQ(wide.size(), 1u);
-  EXPECT_TRUE(wide["a"].mtime == static_cast<__int128>(UINT64_MAX));
-  EXPECT_TRUE(parse_seen(R"({"aA":{"size":1,"mtime":2,"exec":false,"oid":"x"}})").contains("aA"));
-  EXPECT_TRUE(parse_seen(R"({"a\u0041":{"size":1,"mtime":2,"exec":false,"oid":"x"}})").contains("aA"));
+  ASSERT_EQ(wide.files.size(), 1u);
+  EXPECT_TRUE(wide.files["a"].mtime == static_cast<__int128>(UINT64_MAX));
+  EXPECT_TRUE(parse_seen(R"({"aA":{"size":1,"mtime":2,"exec":false,"oid":"x"}})").files.contains("aA"));
+  EXPECT_TRUE(parse_seen(R"({"a\u0041":{"size":1,"mtime":2,"exec":false,"oid":"x"}})").files.contains("aA"));
+}
+
+// A save's rows for its folders follow the file rows, each named by its
+// folder and "/", and both readers read them.
+TEST(SeenFile, FolderRows) {
+  const std::string a(40, 'a'), b(40, 'b'), c(40, 'c');
+  SeenCache cache{.files = {{"d/f", {1, 2, false, a}}}, .trees = {{"", b}, {"d", c}}};
+  const std::string text = write_seen(cache);
+  EXPECT_EQ(text, R"({"d/f":{"size":1,"mtime":2,"exec":false,"oid":")" + a + R"("},"/":{"tree":")" +
+                      b + R"("},"d/":{"tree":")" + c + "\"}}");
+  for (const std::string& form : {text, text + " "}) {  // the second by the JSON reader
+    SCOPED_TRACE(form);
+    auto back = parse_seen(form);
+    EXPECT_EQ(back.files.size(), 1u);
+    EXPECT_EQ(back.trees, cache.trees);
+  }
+  // A folder row of any other shape spoils the whole cache.
+  for (const std::string bad : {R"({"d/f":{"size":1,"mtime":2,"exec":false,"oid":"x"},"d/":{"size":1}})",
+                                R"({"d/":{"tree":1}})", R"({"d/":["x"]})"}) {
+    auto back = parse_seen(bad);
+    EXPECT_TRUE(back.files.empty() && back.trees.empty()) << bad;
+  }
 }
 
 TEST(Safe, CleansOrRefuses) {

@@ -93,10 +93,20 @@ class OwnForm {
     if (!take("}")) {
       do {
         std::string path;
+        if (!string(path)) return std::nullopt;
+        if (path.ends_with('/')) {
+          std::string tree;
+          if (!take(":{\"tree\":") || !string(tree) || !take("}")) return std::nullopt;
+          path.pop_back();
+          const auto before = cache.trees.size();
+          cache.trees.emplace(std::move(path), std::move(tree));
+          if (cache.trees.size() == before) return std::nullopt;
+          continue;
+        }
         Seen s;
         std::uint64_t mtime = 0;
-        if (!string(path) || !take(":{\"size\":") || !number(s.size) || !take(",\"mtime\":") ||
-            !number(mtime) || !take(",\"exec\":"))
+        if (!take(":{\"size\":") || !number(s.size) || !take(",\"mtime\":") || !number(mtime) ||
+            !take(",\"exec\":"))
           return std::nullopt;
         if (take("true")) {
           s.exec = true;
@@ -105,9 +115,9 @@ class OwnForm {
         }
         if (!take(",\"oid\":") || !string(s.oid) || !take("}")) return std::nullopt;
         s.mtime = mtime;
-        const auto before = cache.size();
-        cache.emplace_hint(cache.end(), std::move(path), std::move(s));
-        if (cache.size() == before) return std::nullopt;
+        const auto before = cache.files.size();
+        cache.files.emplace_hint(cache.files.end(), std::move(path), std::move(s));
+        if (cache.files.size() == before) return std::nullopt;
       } while (take(","));
       if (!take("}")) return std::nullopt;
     }
@@ -153,23 +163,47 @@ SeenCache parse_seen(std::string_view bytes) {
   SeenCache cache;
   if (!doc.is_object()) return {};
   for (auto it = doc.begin(); it != doc.end(); ++it) {
+    std::string key = it.key();
+    if (key.ends_with('/')) {
+      const json& v = it.value();
+      auto tree = v.find("tree");
+      if (tree == v.end() || !tree->is_string()) return {};
+      key.pop_back();
+      cache.trees.emplace(std::move(key), tree->get<std::string>());
+      continue;
+    }
     Seen s;
     if (!read_entry(it.value(), s)) return {};
-    cache.emplace(it.key(), std::move(s));
+    cache.files.emplace(std::move(key), std::move(s));
   }
   return cache;
 }
 
 std::string write_seen(const SeenCache& cache) {
   std::string out = "{";
+  out.reserve(cache.files.size() * 110 + cache.trees.size() * 70 + 2);
   bool first = true;
-  for (const auto& [path, s] : cache) {
+  for (const auto& [path, s] : cache.files) {
     if (!first) out += ',';
     first = false;
     out += json_string(path);
-    out += ":{\"size\":" + std::to_string(s.size) + ",\"mtime\":" + decimal(s.mtime) +
-           ",\"exec\":" + (s.exec ? "true" : "false") +
-           ",\"oid\":" + json_string(s.oid) + "}";
+    out += ":{\"size\":";
+    out += std::to_string(s.size);
+    out += ",\"mtime\":";
+    out += decimal(s.mtime);
+    out += ",\"exec\":";
+    out += s.exec ? "true" : "false";
+    out += ",\"oid\":";
+    out += json_string(s.oid);
+    out += '}';
+  }
+  for (const auto& [folder, tree] : cache.trees) {
+    if (!first) out += ',';
+    first = false;
+    out += json_string(folder + "/");
+    out += ":{\"tree\":";
+    out += json_string(tree);
+    out += '}';
   }
   out += '}';
   return out;

@@ -1,5 +1,6 @@
 // Internal to the versions library: the stat cache "seen.json" that lets a
 // scan skip files whose size, modification time and execute bits are as
+// they were, and lets a save take the tree of a folder whose files are as
 // they were.
 #pragma once
 
@@ -17,11 +18,24 @@ struct Seen {
   std::string oid;  // as stored; checked when it is used
 };
 
-using SeenCache = std::map<std::string, Seen>;
+struct SeenCache {
+  // Relative path of a kept file to what its scan saw.
+  std::map<std::string, Seen> files;
+  // Folder ("" for the top, else "a/b") to the id of its tree, as stored.
+  // Only a save writes these, and it puts the cache in place only once its
+  // version is on the disk and the head names it: the rows then are the
+  // head's tree. While the head's tree is still the top row's, every id in
+  // the cache names an object the store holds on the disk, for history is
+  // only added to, nothing here removes an object, and git's own collector
+  // keeps all that a reference reaches.
+  std::map<std::string, std::string> trees;
+};
 
 // Any malformed content gives an empty cache: a bad cache only costs time.
 SeenCache parse_seen(std::string_view bytes);
-// Compact JSON: {"path":{"size":..,"mtime":..,"exec":..,"oid":".."},...}
+// Compact JSON: {"path":{"size":..,"mtime":..,"exec":..,"oid":".."},...},
+// then a row for each folder, named by the folder and "/" ("/" for the
+// top), which no kept file is: ..,"a/b/":{"tree":".."}}
 std::string write_seen(const SeenCache& cache);
 
 }  // namespace qiv_versions

@@ -31,6 +31,7 @@ namespace qiv_versions {
 namespace git {
 class ObjectBatch;
 }
+struct SeenCache;
 
 struct OidLess {
   bool operator()(const git_oid& a, const git_oid& b) const { return git_oid_cmp(&a, &b) < 0; }
@@ -140,9 +141,10 @@ class Folder {
   support::Result<std::optional<std::string>> root() const;
   support::Status set_root(const std::string& text) const;
 
-  // Every kept file with its blob written to the store (or to `batch`,
-  // durable at its flush); replaces "seen.json".
-  support::Result<Scan> scan(git::ObjectBatch* batch = nullptr) const;
+  // Every kept file with its blob written to the store; replaces
+  // "seen.json" with rows that a later scan or save checks against the
+  // store before it takes their ids.
+  support::Result<Scan> scan() const;
 
   // Saving. With a batch, the trees wait in it, and the commit flushes it
   // with the commit object before the head moves.
@@ -211,6 +213,23 @@ class Folder {
   };
   Folder(std::unique_ptr<git_repository, RepoFree> repo, std::filesystem::path path,
          std::filesystem::path sub);
+
+  // The scan behind scan() and save(): a row of `old` that matches a file
+  // gives its blob, checked in the store unless `trusted`; blobs are written
+  // to the store (or to `batch`, durable at its flush); the rows of what was
+  // found go to `fresh`.
+  support::Result<Scan> scan_with(const SeenCache& old, bool trusted, SeenCache& fresh,
+                                  git::ObjectBatch* batch) const;
+  // write_tree that takes the tree of `old` for every folder whose files are
+  // as the rows of `old` name them (a cache that is the head's tree), and
+  // puts every folder's tree in `trees`.
+  support::Result<git_oid> write_tree_with(const Snapshot& snapshot, const SeenCache* old,
+                                           SeenCache* fresh, git::ObjectBatch* batch) const;
+  SeenCache read_seen() const;
+  // The cache goes beside its place first, so that a failure to write it
+  // fails the save before a version is made; `place_seen` moves it in.
+  support::Status write_seen_part(const SeenCache& cache) const;
+  support::Status place_seen() const;
 
   std::unique_ptr<git_repository, RepoFree> repo_;
   std::filesystem::path path_;
