@@ -197,7 +197,7 @@ VeskResult<delta::TreeDelta> TreeDiffCalculator::diff(const OpLog& log,
         } else {
           out.diff.push_back(
               {target, TreeInternalDiff::create(now.parent, required(now.position)), now.last_id});
-          t.push_children_creation(target, children, out.diff);
+          if (auto r = t.push_children_creation(target, children, out.diff); !r) return std::unexpected(r.error());
         }
       } else if (now_deleted) {
         out.diff.push_back({target, TreeInternalDiff::delete_(now.parent, now.position), now.last_id});
@@ -232,7 +232,7 @@ VeskResult<delta::TreeDelta> TreeDiffCalculator::diff(const OpLog& log,
       out.diff.push_back({op.target, TreeInternalDiff::move_in_delete(parent, position), id});
     } else {
       out.diff.push_back({op.target, TreeInternalDiff::create(parent, required(position)), id});
-      t.push_children_creation(op.target, children, out.diff);
+      if (auto r = t.push_children_creation(op.target, children, out.diff); !r) return std::unexpected(r.error());
     }
   }
   t.current_vv = info.to_vv;

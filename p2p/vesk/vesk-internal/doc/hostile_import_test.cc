@@ -187,6 +187,18 @@ TEST(HostileImport, StoredParentsThatFormACycleNeverHangOrAbort) {
   EXPECT_GT(loaded, 0);
 }
 
+TEST(HostileImport, MovesInATreeNoOpCreatesReplayWithoutARingFromAShallowSnapshot) {
+  VeskDoc doc;
+  ASSERT_TRUE(doc.import_with_history_mode(testing::unreachable_tree_moves(), InternalString(), 0));
+  for (const ExportMode& mode : {ExportMode::snapshot(), ExportMode::shallow_snapshot(doc.oplog_frontiers()),
+                                 ExportMode::state_only(std::nullopt)}) {
+    auto blob = doc.export_(mode);
+    ASSERT_TRUE(blob) << mode.debug() << ": " << blob.error().message();
+    auto loaded = VeskDoc::from_snapshot(*blob);
+    EXPECT_TRUE(loaded) << mode.debug() << ": " << loaded.error().message();
+  }
+}
+
 TEST(HostileImport, EmptyInsertRowsInsertNothing) {
   VeskDoc doc;
   auto r = doc.import_with_history_mode(testing::empty_inserts(), InternalString(), 0);

@@ -148,6 +148,34 @@ TEST(TreeReplayCacheTest, TakingANodesOnlyOpLeavesItUnexisting) {
   EXPECT_FALSE(r.t.take(a, {1, 0}, 1));
 }
 
+TEST(TreeReplayCacheTest, MovesOfNodesTheReplayHasNotSeenAreCheckedForACycle) {
+  // Nodes created before a shallow start whose tree's state it left out:
+  // the replay meets them first in moves.
+  Replay r;
+  const TreeID two{1, 2}, three{1, 3};
+  EXPECT_TRUE(r.op(TreeOp::move(three, two, Replay::at(1)), 4, 1));
+  EXPECT_FALSE(r.op(TreeOp::move(two, three, Replay::at(1)), 4, 2));
+  EXPECT_EQ(r.t.get_parent_with_id(two).parent, TreeParentId::unexist());
+  std::vector<TreeDeltaItem> out;
+  EXPECT_TRUE(r.t.push_children_creation(two, r.t.children_cache(), out));
+  EXPECT_EQ(out.size(), 1u);
+}
+
+TEST(TreeReplayCacheTest, ASubtreeHoldingACycleIsAnErrorNotEndlessOutput) {
+  // A node's parent created after the node in lamport order is out of the
+  // move check's reach: n's create closes a, m, n into a ring.
+  Replay r;
+  const TreeID a{1, 0}, m{1, 1}, n{1, 2};
+  r.op(TreeOp::create(a, std::nullopt, Replay::at(1)), 1);
+  r.op(TreeOp::create(m, n, Replay::at(1)), 2);
+  r.op(TreeOp::move(a, m, Replay::at(1)), 3);
+  r.op(TreeOp::create(n, a, Replay::at(1)), 4);
+  const TreeParentToChildrenCache children = r.t.children_cache();
+  std::vector<TreeDeltaItem> out;
+  EXPECT_FALSE(r.t.push_children_creation(a, children, out));
+  EXPECT_LE(out.size(), r.t.tree().size());
+}
+
 TEST(TreeReplayCacheTest, ChildrenComeOutParentsFirstInPositionThenLamportThenPeerOrder) {
   Replay r;
   const TreeID root{1, 0}, x{1, 1}, y{2, 0}, z{1, 2}, g{1, 3};
@@ -158,7 +186,7 @@ TEST(TreeReplayCacheTest, ChildrenComeOutParentsFirstInPositionThenLamportThenPe
   r.op(TreeOp::create(g, x, Replay::at(1)), 10);
   TreeParentToChildrenCache children = r.t.children_cache();
   std::vector<TreeDeltaItem> out;
-  r.t.push_children_creation(root, children, out);
+  ASSERT_TRUE(r.t.push_children_creation(root, children, out));
   std::vector<TreeID> order;
   for (const auto& item : out) order.push_back(item.target);
   EXPECT_EQ(order, (std::vector<TreeID>{z, x, y, g}));

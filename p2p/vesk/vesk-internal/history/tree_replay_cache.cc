@@ -83,7 +83,12 @@ bool TreeCacheForDiff::is_in_deleted(TreeParentId parent) const {
 bool TreeCacheForDiff::apply(MoveLamportAndID m) {
   bool effected = true;
   const TreeParentId parent = tree_op_parent(*m.op);
-  if (tree_.contains(m.op->target) && parent.is_node()) {
+  // Only a node's own create may skip the walk: nothing can lie under a
+  // node before its create. A move of a node the replay has not seen (one
+  // created before a shallow history's start whose tree the start's state
+  // left out) may close a ring through nodes placed under it meanwhile.
+  const bool fresh = m.op->kind == TreeOp::Kind::Create && !tree_.contains(m.op->target);
+  if (!fresh && parent.is_node()) {
     TreeID current = *parent.tree_id();
     std::size_t steps = 0;
     for (;;) {
@@ -123,8 +128,10 @@ std::optional<MoveLamportAndID> TreeCacheForDiff::take(TreeID target, ID id, Lam
   return out;
 }
 
-void TreeCacheForDiff::push_children_creation(TreeID node, const TreeParentToChildrenCache& children,
-                                              std::vector<TreeDeltaItem>& out) const {
+VeskResult<void> TreeCacheForDiff::push_children_creation(TreeID node,
+                                                          const TreeParentToChildrenCache& children,
+                                                          std::vector<TreeDeltaItem>& out) const {
+  std::size_t emitted = 0;
   std::vector<TreeID> stack{node};
   while (!stack.empty()) {
     const TreeID n = stack.back();
@@ -152,6 +159,11 @@ void TreeCacheForDiff::push_children_creation(TreeID node, const TreeParentToChi
       if (a.position && *a.position != *b.position) return *a.position < *b.position;
       return std::tie(a.last.lamport, a.last.peer) < std::tie(b.last.lamport, b.last.peer);
     });
+    emitted += collected.size();
+    if (emitted > tree_.size())
+      return std::unexpected(vesk_common::VeskError::DecodeError(fmt::format(
+          "the tree history puts TreeID {{ peer: {}, counter: {} }} under its own subtree", n.peer,
+          n.counter)));
     for (const Child& c : collected) {
       out.push_back({c.id,
                      delta::TreeInternalDiff::create(TreeParentId::node(n), *c.position),
@@ -159,6 +171,7 @@ void TreeCacheForDiff::push_children_creation(TreeID node, const TreeParentToChi
     }
     for (const Child& c : collected) stack.push_back(c.id);
   }
+  return {};
 }
 
 TreeParentToChildrenCache TreeCacheForDiff::children_cache() const {

@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "vesk-common/error.h"
 #include "vesk-common/id.h"
 #include "vesk-internal/delta/tree_delta.h"
 #include "vesk-internal/op/content.h"
@@ -34,6 +35,7 @@ namespace vesk_internal {
 using delta::TreeDeltaItem;
 using vesk_common::IdFull;
 using vesk_common::Lamport;
+using vesk_common::VeskResult;
 using delta::TreeParentId;
 
 struct MoveLamportAndID {
@@ -73,9 +75,10 @@ class TreeCacheForDiff {
   std::optional<MoveLamportAndID> take(TreeID target, ID id, Lamport lamport);
   TreeParentInfo get_parent_with_id(TreeID node) const;
   // Appends `Create` items for the whole subtree under `node`, parents
-  // before children, siblings in position order.
-  void push_children_creation(TreeID node, const TreeParentToChildrenCache& children,
-                              std::vector<TreeDeltaItem>& out) const;
+  // before children, siblings in position order. A subtree of more nodes
+  // than the replay knows holds a cycle: an error, with part of it appended.
+  VeskResult<void> push_children_creation(TreeID node, const TreeParentToChildrenCache& children,
+                                          std::vector<TreeDeltaItem>& out) const;
   // Whether the parent chain from `parent` ends in the deleted subtree.
   bool is_in_deleted(TreeParentId parent) const;
   // A parent-to-children index of every node's current place.
