@@ -17,7 +17,7 @@ using K = vesk_common::ContainerType::Kind;
 namespace {
 
 // Whether undoing an import of `op` needs the full rollback record: with the
-// document detached only ops that name other ops (style ends, deletes,
+// document detached only ops that name other ops (style ends, text deletes,
 // movable-list moves and sets, tree creates and moves under a node, tree
 // moves and deletes) do; attached, any op
 // on a sequence or a tree does.
@@ -31,8 +31,8 @@ bool is_reference_op(const Op& op, bool detached) {
   const InnerListOp* list = op.content.as_list();
   if (!list) return false;
   if (k == K::Text) return list->as<StyleEnd>() || list->as<DeleteSpanWithId>();
-  if (k == K::MovableList) return list->as<ListMove>() || list->as<ListSet>() || list->as<DeleteSpanWithId>();
-  return k == K::List && list->as<DeleteSpanWithId>();
+  if (k == K::MovableList) return list->as<ListMove>() || list->as<ListSet>();
+  return false;
 }
 
 // A container of a kind this engine does not know has no state it could
@@ -225,11 +225,10 @@ void OpLog::collect_refs(const Change& change) {
     if (!list) continue;
     if (const auto* del = list->as<DeleteSpanWithId>()) {
       const K k = type.kind();
-      if (k == K::Text || k == K::List || k == K::MovableList)
+      if (k == K::Text)
         import_rollback_->delete_refs.push_back({change.id.peer, op.counter, del->id_start,
                                                  static_cast<std::int64_t>(std::min<std::size_t>(del->span.len(), INT64_MAX)),
-                                                 op.container,
-                                                 k == K::Text});
+                                                 op.container, true});
     } else if (type.kind() == K::Text && list->as<StyleEnd>()) {
       bool paired = false;
       if (i > 0) {

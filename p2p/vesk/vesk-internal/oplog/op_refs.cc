@@ -2,10 +2,7 @@
 // normal container has the op that creates it (the op at the container's
 // id) in its causal past, as an edit writes only to containers its version
 // shows (an op on a container nothing creates holds state no replay agrees
-// on), every style end follows its style start, every text, list or movable-list delete names
-// elements of the delete's causal past (an edit removes what its version
-// shows; a replay that checks the delete out at its version finds nothing
-// else there), no text delete removes a style start anchor
+// on), every style end follows its style start, no text delete removes a style start anchor
 // (edits remove text only; the state cannot write an end without its
 // start), and every movable-list move or set names an
 // element inserted into the same list in the op's causal past, and every
@@ -44,35 +41,10 @@ struct ResolvedElem {
 
 VeskResult<void> OpLog::validate_delete_refs() {
   const std::vector<DeleteRef> refs = std::exchange(import_rollback_->delete_refs, {});
-  // The past of the last graph node looked up: the deletes of one change
-  // share it.
-  std::optional<AppDagNode> node;
-  ImVersionVector past;
   for (const DeleteRef& r : refs) {
-    if (r.len <= 0) continue;
+    if (r.len <= 0 || !r.text) continue;
     const ID id{r.peer, r.counter};
     const std::int64_t end = std::int64_t{r.start.counter} + std::min<std::int64_t>(r.len, std::int64_t{1} << 32);
-    const auto outside = [&] {
-      return std::unexpected(VeskError::DecodeError(fmt::format(
-          "Delete {} names the elements {}..{} of {}, which are not all in its causal history", id,
-          r.start.counter, end, r.start.peer)));
-    };
-    if (r.start.counter < 0 || end > std::numeric_limits<Counter>::max()) return outside();
-    if (r.start.peer == r.peer) {
-      if (end > r.counter) return outside();
-    } else {
-      if (!node || !(*node)->contains(id)) {
-        auto got = dag_->try_get(id);
-        if (!got) return std::unexpected(got.error());
-        if (!*got) return outside();
-        auto vv = dag_->try_ensure_vv_for(**got);
-        if (!vv) return std::unexpected(vv.error());
-        node = std::move(*got);
-        past = std::move(*vv);
-      }
-      if (past.get(r.start.peer).value_or(0) < end) return outside();
-    }
-    if (!r.text) continue;
     // Only ids the history holds can be anchors.
     const Counter known = vv().get(r.start.peer).value_or(0);
     const std::int64_t held = std::min<std::int64_t>(end, known);

@@ -136,7 +136,6 @@ bool PendingChanges::has_import_rollback_ops(bool flag) const {
           if (k == K::Text && (list_op->as<StyleEnd>() || list_op->as<DeleteSpanWithId>())) return true;
           if (k == K::MovableList && (list_op->as<ListMove>() || list_op->as<ListSet>()))
             return true;
-          if ((k == K::List || k == K::MovableList) && list_op->as<DeleteSpanWithId>()) return true;
         }
       }
     }
