@@ -8,6 +8,7 @@
 #include "vesk-common/container_id.h"
 #include "vesk-internal/block/changes_block.h"
 #include "vesk-internal/dag/diff_mode.h"
+#include "vesk-internal/diff/source_tracker.h"
 #include "vesk-internal/event/diff.h"
 #include "vesk-internal/oplog/oplog.h"
 

@@ -66,11 +66,11 @@ VeskResult<CalcOutcome> ContainerDiffCalculator::calculate_diff(ContainerIdx han
   return CalcOutcome{InternalDiff::unknown(), DiffMode::Checkout};
 }
 
-const Tracker* ContainerDiffCalculator::source_tracker(const VersionVector& from) const {
-  if (const auto* l = std::get_if<ListDiffCalculator>(&v_)) return l->source_tracker(from);
-  if (const auto* t = std::get_if<RichtextDiffCalculator>(&v_)) return t->source_tracker(from);
-  if (const auto* m = std::get_if<MovableListDiffCalculator>(&v_)) return m->source_tracker(from);
-  return nullptr;
+std::optional<SourceTracker> ContainerDiffCalculator::source_tracker() {
+  if (auto* l = std::get_if<ListDiffCalculator>(&v_)) return l->source_tracker();
+  if (auto* t = std::get_if<RichtextDiffCalculator>(&v_)) return t->source_tracker();
+  if (auto* m = std::get_if<MovableListDiffCalculator>(&v_)) return m->source_tracker();
+  return std::nullopt;
 }
 
 void ContainerDiffCalculator::finish_this_round() {

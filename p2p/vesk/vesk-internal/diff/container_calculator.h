@@ -27,10 +27,9 @@ class ContainerDiffCalculator {
   // List, text and movable-list calculators keep the flag; others have none.
   void set_ops_not_after_source();
   bool is_map() const { return std::holds_alternative<MapDiffCalculator>(v_); }
-  // The tracker of a sequence container when it was started at `from`
-  // with a placeholder of unknown length (standing for the content at
-  // `from`); none otherwise.
-  const Tracker* source_tracker(const VersionVector& from) const;
+  // The tracker of a sequence container when it was started with a
+  // placeholder of unknown length; none otherwise.
+  std::optional<SourceTracker> source_tracker();
 
  private:
   struct Unknown {};

@@ -26,11 +26,10 @@ std::vector<ContainerIdx> DiffCalculator::calculator_handles() const {
   return out;
 }
 
-std::vector<std::pair<ContainerIdx, const Tracker*>> DiffCalculator::source_trackers(
-    const VersionVector& from) const {
-  std::vector<std::pair<ContainerIdx, const Tracker*>> out;
-  for (const auto& [idx, entry] : calculators_)
-    if (const Tracker* t = entry.calc->source_tracker(from)) out.emplace_back(idx, t);
+std::vector<std::pair<ContainerIdx, SourceTracker>> DiffCalculator::source_trackers() {
+  std::vector<std::pair<ContainerIdx, SourceTracker>> out;
+  for (auto& [idx, entry] : calculators_)
+    if (auto t = entry.calc->source_tracker()) out.emplace_back(idx, *t);
   return out;
 }
 

@@ -33,6 +33,7 @@
 #include "vesk-common/error.h"
 #include "vesk-internal/arena/container_idx.h"
 #include "vesk-internal/dag/diff_mode.h"
+#include "vesk-internal/diff/source_tracker.h"
 #include "vesk-internal/event/diff.h"
 #include "vesk-internal/version/frontiers.h"
 #include "vesk-internal/version/version_vector.h"
@@ -71,9 +72,9 @@ class DiffCalculator {
 
   // Every container that has a calculator.
   std::vector<ContainerIdx> calculator_handles() const;
-  // The sequence containers whose trackers replayed from `from` itself with
-  // a placeholder standing for the content there, and those trackers.
-  std::vector<std::pair<ContainerIdx, const Tracker*>> source_trackers(const VersionVector& from) const;
+  // The sequence containers whose trackers replayed with a placeholder
+  // standing for the content at their start, and those trackers.
+  std::vector<std::pair<ContainerIdx, SourceTracker>> source_trackers();
   DiffCalculatorRetainMode retain_mode() const { return retain_; }
   // Ops the last calculation fed to the container calculators.
   std::size_t replayed_ops() const { return replayed_ops_; }

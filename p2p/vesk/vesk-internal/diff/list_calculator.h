@@ -32,10 +32,10 @@ struct ListTracking {
   // Whether the tracker cannot serve the diff and must be rebuilt.
   bool needs_rebuild(const ListTracker& tracker, const OpLog& log,
                      const DiffCalcVersionInfo& info) const;
-  // The tracker when it started at `from` with a placeholder of unknown
-  // length.
-  const Tracker* source_tracker(const ListTracker& tracker, const VersionVector& from) const {
-    return start_vv == from && !tracker.tracker.placeholder_len() ? &tracker.tracker : nullptr;
+  // The tracker when it started with a placeholder of unknown length.
+  std::optional<SourceTracker> source_tracker(ListTracker& tracker) const {
+    if (tracker.tracker.placeholder_len()) return std::nullopt;
+    return SourceTracker{&tracker.tracker, &start_vv};
   }
 };
 
@@ -54,7 +54,7 @@ class ListDiffCalculator {
                                          const DiffCalcVersionInfo& info,
                                          const NewContainerFn& on_new);
   void set_ops_not_after_source() { tracking_.ops_not_after_source = true; }
-  const Tracker* source_tracker(const VersionVector& from) const { return tracking_.source_tracker(tracker_, from); }
+  std::optional<SourceTracker> source_tracker() { return tracking_.source_tracker(tracker_); }
 
  private:
   ListTracking tracking_;
@@ -69,9 +69,7 @@ class MovableListDiffCalculator {
                                          const DiffCalcVersionInfo& info,
                                          const NewContainerFn& on_new);
   void set_ops_not_after_source() { tracking_.ops_not_after_source = true; }
-  const Tracker* source_tracker(const VersionVector& from) const {
-    return tracking_.source_tracker(tracker_.list, from);
-  }
+  std::optional<SourceTracker> source_tracker() { return tracking_.source_tracker(tracker_.list); }
 
  private:
   using Elements =

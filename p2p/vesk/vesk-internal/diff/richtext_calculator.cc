@@ -159,10 +159,10 @@ void RichtextDiffCalculator::finish_this_round() {
   if (Linear* l = std::get_if<Linear>(&state_)) *l = Linear{};
 }
 
-const Tracker* RichtextDiffCalculator::source_tracker(const VersionVector& from) const {
-  const Crdt* c = std::get_if<Crdt>(&state_);
-  if (!c || c->full_vv || c->seeded_from_shallow_root || !(c->start_vv == from)) return nullptr;
-  return c->tracker.tracker.placeholder_len() ? nullptr : &c->tracker.tracker;
+std::optional<SourceTracker> RichtextDiffCalculator::source_tracker() {
+  Crdt* c = std::get_if<Crdt>(&state_);
+  if (!c || c->full_vv || c->seeded_from_shallow_root || c->tracker.tracker.placeholder_len()) return std::nullopt;
+  return SourceTracker{&c->tracker.tracker, &c->start_vv};
 }
 
 void RichtextDiffCalculator::set_ops_not_after_source() {

@@ -50,7 +50,7 @@ class RichtextDiffCalculator {
   void finish_this_round();
   void set_ops_not_after_source();
   // As the list calculator's; none in linear mode.
-  const Tracker* source_tracker(const VersionVector& from) const;
+  std::optional<SourceTracker> source_tracker();
 
  private:
   using Crdt = RichtextCrdtState;

@@ -7,6 +7,7 @@
 // and the import owns the op log's rollback record; before the op log
 // changes, a failure cuts only the arena back.
 #include <memory>
+#include <vector>
 
 #include "vesk-common/panic.h"
 #include "vesk-internal/diff/diff_calculator.h"
@@ -30,14 +31,22 @@ ImportStatus status_of(AppliedChanges& applied) {
 }
 
 // Where a container's tracker replayed the batch on a placeholder for the
-// state's own content, the state checks what the ops took it to hold.
-VeskResult<void> check_source_trackers(DocState& st, const DiffCalculator& calc, const VersionVector& from) {
-  for (const auto& [idx, tracker] : calc.source_trackers(from)) {
-    if (tracker->placeholder_claims().empty()) continue;
+// content at its start, the state checks what the ops took it to hold: at
+// the state's own version the placeholder is that content; from an older
+// start, the claimed elements still live at the state's version are found
+// there through the tracker.
+VeskResult<void> check_source_trackers(DocState& st, DiffCalculator& calc, const VersionVector& from) {
+  for (const auto& [idx, source] : calc.source_trackers()) {
+    Tracker& tracker = *source.tracker;
+    if (tracker.placeholder_claims().empty()) continue;
+    std::vector<PlaceholderClaim> moved;
+    if (!(*source.start == from)) moved = tracker.placeholder_claims_at(from);
+    const std::vector<PlaceholderClaim>& claims = *source.start == from ? tracker.placeholder_claims() : moved;
+    if (claims.empty()) continue;
     auto state = st.store().get_container(idx);
     if (!state) return std::unexpected(state.error());
     if (!*state) return std::unexpected(VeskError::DecodeError("A delete reaches into a container that holds nothing"));
-    if (auto r = check_source_content(**state, tracker->placeholder_claims()); !r) return r;
+    if (auto r = check_source_content(**state, claims); !r) return r;
   }
   return {};
 }

@@ -3,6 +3,9 @@
 // check of a new local change.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
+
 #include "vesk-common/mergeable.h"
 #include "vesk-internal/oplog/oplog.h"
 
@@ -226,6 +229,8 @@ void OpLog::collect_refs(const Change& change) {
     const Op& op = change.ops[i];
     const ContainerType type = op.container.get_type();
     if (type.is_unknown()) continue;
+    if (i == 0 || !(change.ops[i - 1].container == op.container))
+      import_rollback_->container_op_refs.push_back({change.id.peer, op.counter, op.container});
     if (const TreeOp* tree = op.content.as_tree(); tree && type.kind() == K::Tree) {
       const Lamport lamport = change.lamport + static_cast<Lamport>(op.counter - change.id.counter);
       if (auto parent = tree->parent_node())
@@ -237,9 +242,12 @@ void OpLog::collect_refs(const Change& change) {
     }
     const InnerListOp* list = op.content.as_list();
     if (!list) continue;
-    if (const auto* del = list->as<DeleteSpanWithId>(); del && type.kind() == K::Text) {
-      import_rollback_->text_delete_refs.push_back(
-          {change.id.peer, op.counter, del->id_start, static_cast<Counter>(del->span.len()), op.container});
+    if (const auto* del = list->as<DeleteSpanWithId>()) {
+      const K k = type.kind();
+      if (k == K::Text)
+        import_rollback_->delete_refs.push_back({change.id.peer, op.counter, del->id_start,
+                                                 static_cast<std::int64_t>(std::min<std::size_t>(del->span.len(), INT64_MAX)),
+                                                 op.container, true});
     } else if (type.kind() == K::Text && list->as<StyleEnd>()) {
       bool paired = false;
       if (i > 0) {

@@ -46,13 +46,22 @@ struct TreeParentRef {
   bool moved = false;
 };
 
-// A text delete (peer, counter) of the ids [start, start + len) of its
-// peer in its container.
-struct TextDeleteRef {
+// A text, list or movable-list delete (peer, counter) naming the ids
+// [start, start + len) of their peer in its container.
+struct DeleteRef {
   PeerID peer = 0;
   Counter counter = 0;
   ID start;
-  Counter len = 0;
+  std::int64_t len = 0;
+  ContainerIdx container;
+  bool text = false;
+};
+
+// An op (peer, counter) on a container; the first of its change's run of
+// ops there.
+struct ContainerOpRef {
+  PeerID peer = 0;
+  Counter counter = 0;
   ContainerIdx container;
 };
 
@@ -60,7 +69,8 @@ struct ImportRollback {
   PendingChangesRollback pending;
   std::vector<MovableListElemRef> movable_list_refs;
   std::vector<TreeParentRef> tree_parent_refs;
-  std::vector<TextDeleteRef> text_delete_refs;
+  std::vector<DeleteRef> delete_refs;
+  std::vector<ContainerOpRef> container_op_refs;
   std::vector<StyleEndRef> style_end_refs;
   ChangeStoreRollback change_store;
   ArenaCheckpoint arena_checkpoint;

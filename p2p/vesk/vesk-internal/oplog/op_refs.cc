@@ -1,5 +1,8 @@
-// Validation of the op references an import introduced: every style end
-// follows its style start, no text delete removes a style start anchor
+// Validation of the op references an import introduced: every op on a
+// normal container has the op that creates it (the op at the container's
+// id) in its causal past, as an edit writes only to containers its version
+// shows (an op on a container nothing creates holds state no replay agrees
+// on), every style end follows its style start, no text delete removes a style start anchor
 // (edits remove text only; the state cannot write an end without its
 // start), and every movable-list move or set names an
 // element inserted into the same list in the op's causal past, and every
@@ -9,6 +12,9 @@
 // node of another tree would tie its metadata map to two trees).
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <limits>
+#include <optional>
 #include <unordered_map>
 
 #include "vesk-internal/oplog/oplog.h"
@@ -33,19 +39,76 @@ struct ResolvedElem {
 
 }  // namespace
 
-VeskResult<void> OpLog::validate_text_delete_refs() {
-  const std::vector<TextDeleteRef> refs = std::exchange(import_rollback_->text_delete_refs, {});
-  for (const TextDeleteRef& r : refs) {
+VeskResult<void> OpLog::validate_delete_refs() {
+  const std::vector<DeleteRef> refs = std::exchange(import_rollback_->delete_refs, {});
+  for (const DeleteRef& r : refs) {
+    if (r.len <= 0 || !r.text) continue;
+    const ID id{r.peer, r.counter};
+    const std::int64_t end = std::int64_t{r.start.counter} + std::min<std::int64_t>(r.len, std::int64_t{1} << 32);
     // Only ids the history holds can be anchors.
     const Counter known = vv().get(r.start.peer).value_or(0);
-    const std::int64_t end = std::min<std::int64_t>(std::int64_t{r.start.counter} + r.len, known);
-    if (end <= r.start.counter) continue;
-    auto anchor = store_.find_style_start(r.start.peer, r.start.counter, static_cast<Counter>(end), r.container);
+    const std::int64_t held = std::min<std::int64_t>(end, known);
+    if (held <= r.start.counter) continue;
+    auto anchor = store_.find_style_start(r.start.peer, r.start.counter, static_cast<Counter>(held), r.container);
     if (!anchor) return std::unexpected(anchor.error());
     if (*anchor)
       return std::unexpected(VeskError::DecodeError(fmt::format(
-          "Text delete {} removes the style start anchor {}, which no edit removes", ID{r.peer, r.counter},
+          "Text delete {} removes the style start anchor {}, which no edit removes", id,
           ID{r.start.peer, **anchor})));
+  }
+  return {};
+}
+
+VeskResult<void> OpLog::validate_container_op_refs() {
+  const std::vector<ContainerOpRef> refs = std::exchange(import_rollback_->container_op_refs, {});
+  struct Created {
+    bool known = false;
+    // Per peer, the lowest counter from which its ops have the creation in
+    // their past (later ops of the peer have it too).
+    std::unordered_map<PeerID, Counter> seen_from;
+  };
+  std::unordered_map<ContainerIdx, Created> resolved;
+  for (const ContainerOpRef& r : refs) {
+    auto cid = arena_.get_container_id(r.container);
+    if (!cid || cid->is_root()) continue;
+    const ID id{r.peer, r.counter};
+    const ID created = cid->id();
+    const auto fail = [&] {
+      return std::unexpected(VeskError::DecodeError(fmt::format(
+          "Op {} writes to the container {}, which no op in its causal history creates", id, *cid)));
+    };
+    auto it = resolved.find(r.container);
+    if (it == resolved.end()) {
+      Created c;
+      if (auto change = store_.get_change(created)) {
+        if (auto op = change->get_op_with_counter(created.counter))
+          op->op().content.visit_created_children([&](const ContainerID& child) {
+            if (child == *cid) c.known = true;
+          });
+        if (!c.known) return fail();
+      } else {
+        if (auto err = store_.corrupt_block_error(); !err) return std::unexpected(err.error());
+        // Only a creation of the history a shallow root left out is not
+        // stored; the root's state holds what it created.
+        if (dag_->shallow_start_vv().empty() || !dag_->shallow_start_vv().includes_id(created)) return fail();
+      }
+      it = resolved.emplace(r.container, std::move(c)).first;
+    }
+    Created& c = it->second;
+    if (!c.known) continue;
+    if (created.peer == r.peer) {
+      if (created.counter >= r.counter) return fail();
+      continue;
+    }
+    if (auto s = c.seen_from.find(r.peer); s != c.seen_from.end() && s->second <= r.counter) continue;
+    auto node = dag_->try_get(id);
+    if (!node) return std::unexpected(node.error());
+    if (!*node) return fail();
+    auto past = dag_->try_ensure_vv_for(**node);
+    if (!past) return std::unexpected(past.error());
+    if (!past->includes_id(created)) return fail();
+    auto [s, fresh] = c.seen_from.try_emplace(r.peer, r.counter);
+    if (!fresh) s->second = std::min(s->second, r.counter);
   }
   return {};
 }
@@ -129,8 +192,9 @@ VeskResult<void> OpLog::validate_op_refs_in_import_scope() {
   }
 
   if (!import_rollback_) return {};
+  if (auto r = validate_container_op_refs(); !r) return r;
   if (auto r = validate_tree_parent_refs(); !r) return r;
-  if (auto r = validate_text_delete_refs(); !r) return r;
+  if (auto r = validate_delete_refs(); !r) return r;
 
   if (!import_rollback_) return {};
   const std::vector<MovableListElemRef> refs =

@@ -198,9 +198,10 @@ class OpLog {
   void insert_change_keeping_ops(Change& change, bool from_local);
   // The ops of an inserted change that refer to other ops, for validation.
   void collect_refs(const Change& change);
-  // The tree and text-delete parts of validate_op_refs_in_import_scope.
+  // The tree and delete parts of validate_op_refs_in_import_scope.
   VeskResult<void> validate_tree_parent_refs();
-  VeskResult<void> validate_text_delete_refs();
+  VeskResult<void> validate_delete_refs();
+  VeskResult<void> validate_container_op_refs();
   PendingChangesRollback* pending_record() {
     return import_rollback_ ? &import_rollback_->pending : nullptr;
   }

@@ -277,6 +277,41 @@ void Tracker::update_insert_by_split(const std::vector<LeafIndex>& leaves) {
   id_to_cursor_.update_insert_batch(pairs);
 }
 
+std::size_t Tracker::live_before(LeafIndex leaf) const {
+  std::size_t n = 0;
+  rope_.tree().visit_previous_caches(fanleaf::Cursor{leaf, 0}, [&](const fanleaf::PrecedingItem<CrdtRopeTrait>& item) {
+    if (const auto* c = std::get_if<fanleaf::ChildCache<CrdtRopeTrait>>(&item))
+      n += static_cast<std::size_t>(c->cache.len);
+  });
+  return n;
+}
+
+std::vector<PlaceholderClaim> Tracker::placeholder_claims_at(const VersionVector& vv) {
+  _checkout(vv, false);
+  std::vector<PlaceholderClaim> out;
+  for (const PlaceholderClaim& c : placeholder_claims_) {
+    const std::uint64_t end = std::uint64_t{c.offset} + c.len;
+    std::uint64_t at = c.offset;
+    ID expect = c.id;
+    while (at < end) {
+      const auto leaf = id_to_cursor_.get_insert(ID{kPlaceholderPeer, static_cast<Counter>(at)});
+      if (!leaf) panic("a claimed placeholder element has no leaf");
+      const FugueSpan& e = rope_.elem(*leaf);
+      const std::uint64_t first = static_cast<std::uint64_t>(e.id.counter);
+      if (e.id.peer != kPlaceholderPeer || first > at || first + e.rle_len() <= at)
+        panic("a claimed placeholder element lies outside its leaf");
+      const std::uint64_t n = std::min<std::uint64_t>(first + e.rle_len(), end) - at;
+      if (e.status.is_activated()) {
+        const std::size_t pos = live_before(*leaf) + static_cast<std::size_t>(at - first);
+        out.push_back({static_cast<std::uint32_t>(pos), expect, static_cast<std::uint32_t>(n)});
+      }
+      expect = expect.inc(static_cast<std::int32_t>(n));
+      at += n;
+    }
+  }
+  return out;
+}
+
 std::vector<ActiveSegment> Tracker::active_segments_of_real_id_span(PeerID peer, Counter counter,
                                                                     std::int32_t len) const {
   std::vector<ActiveSegment> out;

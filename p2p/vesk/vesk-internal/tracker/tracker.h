@@ -109,6 +109,12 @@ class Tracker {
   // placeholder's elements they removed, so that whoever knows the content
   // can check them.
   const std::vector<PlaceholderClaim>& placeholder_claims() const { return placeholder_claims_; }
+  // The claims as runs of live positions at `vv` (a version the tracker
+  // recorded), leaving the tracker checked out there. A claimed element
+  // not live at `vv` was removed by one of its ops, whose delete named ids
+  // the tracker checked against the claim, so only the live ones are left
+  // for the content at `vv` to answer for.
+  std::vector<PlaceholderClaim> placeholder_claims_at(const VersionVector& vv);
 
  private:
   Tracker() = default;
@@ -118,6 +124,8 @@ class Tracker {
   CrdtRope::Find finder() const;
   // The live length less the placeholder's elements past its known length.
   std::size_t known_len() const;
+  // The live elements before the leaf's.
+  std::size_t live_before(LeafIndex leaf) const;
 
   void raise(PeerID peer, Counter end);
 

@@ -21,7 +21,7 @@ using vesk_common::VeskValue;
 
 // The peers of the crafted histories.
 constexpr PeerID kKindPeer = 0xBAD0001, kTreePeer = 0xBAD0003, kEmptyPeer = 0xBAD0004,
-                 kDeletePeer = 0xBAD0005, kRootPeer = 0xBAD0006;
+                 kDeletePeer = 0xBAD0005, kRootPeer = 0xBAD0006, kUncreatedPeer = 0xBAD0007;
 
 void append_block_bytes(const Bytes& block, HostileBytes& out) {
   std::uint64_t n = block.size();
@@ -173,6 +173,22 @@ HostileBytes scalar_in_root_named(std::string_view name) {
   return updates_blob(std::span(&c, 1), arena);
 }
 
+HostileBytes op_on_uncreated_container(ContainerType kind, bool named_op_exists) {
+  SharedArena arena;
+  const ContainerIdx meta = arena.register_container(ContainerID::new_root("meta", ContainerType::Map));
+  // Counter 0 writes a number; counter 9 is past the input's ops.
+  const ContainerIdx c =
+      arena.register_container(ContainerID::new_normal({kUncreatedPeer, named_op_exists ? 0 : 9}, kind));
+  RawOpContent insert = kind == ContainerType::Text
+                            ? RawOpContent(ListOp{RawListInsertText{"abc", 3, 0}})
+                            : RawOpContent(ListOp{RawListInsert{{VeskValue::I64(1), VeskValue::I64(2)}, 0}});
+  const std::vector<Change> changes = {
+      change_of(arena, {kUncreatedPeer, 0}, Frontiers(), 0, meta, MapSet{InternalString("n"), VeskValue::I64(1)}),
+      change_of(arena, {kUncreatedPeer, 1}, Frontiers(ID{kUncreatedPeer, 0}), 1, c, std::move(insert)),
+  };
+  return updates_blob(changes, arena);
+}
+
 HostileBytes style_start_deleted() {
   // The anchor itself is counter 6.
   return style_start_deleted_naming(6);
@@ -318,6 +334,9 @@ std::vector<HostileInput> hostile_inputs() {
       {"a list delete naming another element than its position holds", delete_naming_others(ContainerType::List)},
       {"a movable-list delete naming another element than its position holds",
        delete_naming_others(ContainerType::MovableList)},
+      {"a text insert into a text no op creates", op_on_uncreated_container(ContainerType::Text, false)},
+      {"a list insert into a list whose id names an op creating nothing",
+       op_on_uncreated_container(ContainerType::List, true)},
       {"a tree node created under a parent never created", tree_under_unknown_parent()},
       {"a tree node moved under a parent never created", tree_moved_under_unknown_parent()},
       {"a tree node moved into another tree", tree_node_moved_into_another_tree()},

@@ -52,6 +52,12 @@ HostileBytes delete_naming_others(vesk_common::ContainerType kind);
 // removes an anchor, and the text state cannot write an end without its
 // start.
 HostileBytes style_start_deleted_by_position();
+// An insert into a normal text or list that no op creates: its id names
+// an op past the input's (`named_op_exists` false) or the input's number
+// written into the root map "meta", which creates nothing. Each replay
+// would hold content in a container no root reaches, which the document's
+// state and its checkouts do not agree on.
+HostileBytes op_on_uncreated_container(vesk_common::ContainerType kind, bool named_op_exists);
 // A node of the root tree "tree" created under a parent that no op ever
 // created.
 HostileBytes tree_under_unknown_parent();
