@@ -187,16 +187,19 @@ TEST(HostileImport, StoredParentsThatFormACycleNeverHangOrAbort) {
   EXPECT_GT(loaded, 0);
 }
 
-TEST(HostileImport, MovesInATreeNoOpCreatesReplayWithoutARingFromAShallowSnapshot) {
+// The tree these moves go to is made by no op: the import refuses them with
+// the document as it was. Below that refusal, the replay of a shallow
+// snapshot meeting such moves is checked for rings by the tree replay
+// cache's own tests.
+TEST(HostileImport, MovesInATreeNoOpCreatesAreRefused) {
   VeskDoc doc;
-  ASSERT_TRUE(doc.import_with_history_mode(testing::unreachable_tree_moves(), InternalString(), 0));
-  for (const ExportMode& mode : {ExportMode::snapshot(), ExportMode::shallow_snapshot(doc.oplog_frontiers()),
-                                 ExportMode::state_only(std::nullopt)}) {
-    auto blob = doc.export_(mode);
-    ASSERT_TRUE(blob) << mode.debug() << ": " << blob.error().message();
-    auto loaded = VeskDoc::from_snapshot(*blob);
-    EXPECT_TRUE(loaded) << mode.debug() << ": " << loaded.error().message();
-  }
+  auto imported = doc.import_with_history_mode(testing::unreachable_tree_moves(), InternalString(), 0);
+  ASSERT_FALSE(imported);
+  EXPECT_EQ(imported.error().message(),
+            "Decode error: (Op 29@11 writes to the container cid:28@11:Tree, which no op in its causal "
+            "history creates)");
+  EXPECT_TRUE(doc.oplog_vv().empty());
+  EXPECT_TRUE(doc.state_frontiers().empty());
 }
 
 TEST(HostileImport, EmptyInsertRowsInsertNothing) {

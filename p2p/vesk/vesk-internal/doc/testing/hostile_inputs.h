@@ -68,10 +68,10 @@ HostileBytes tree_moved_under_unknown_parent();
 HostileBytes tree_node_moved_into_another_tree();
 // An updates blob fuzzing found (a seed document's history, mutated): the
 // root map entry "tree" holds a map while tree ops go to a tree of the same
-// id, which no op creates. Its shallow snapshot leaves that unreachable
-// tree's state out, and the load replays concurrent moves over nodes it has
-// not seen, one of which would close a ring. Not in the table below: the
-// blob is no fresh peer's own history.
+// id, which no op creates, so the import refuses it. Taken, its shallow
+// snapshot left that unreachable tree's state out, and the load replayed
+// concurrent moves over nodes it had not seen, one of which closed a ring.
+// Not in the table below: the blob is no fresh peer's own history.
 HostileBytes unreachable_tree_moves();
 // A shallow snapshot (`state_only`: a state-only one) of a small note whose
 // op log names no start node although it has a start version.
