@@ -30,6 +30,17 @@ VeskError missing_history_cache() {
       "the container history cache that answers for a shallow root is not installed");
 }
 
+// Whether the op `id` has `earlier` in its causal past; no when the graph
+// does not hold `id`.
+VeskResult<bool> in_past_of(const AppDag& dag, ID id, ID earlier) {
+  auto node = dag.try_get(id);
+  if (!node) return std::unexpected(node.error());
+  if (!*node) return false;
+  auto past = dag.try_ensure_vv_for(**node);
+  if (!past) return std::unexpected(past.error());
+  return past->includes_id(earlier);
+}
+
 struct ResolvedElem {
   bool in_store = false;
   ID op;
@@ -101,12 +112,9 @@ VeskResult<void> OpLog::validate_container_op_refs() {
       continue;
     }
     if (auto s = c.seen_from.find(r.peer); s != c.seen_from.end() && s->second <= r.counter) continue;
-    auto node = dag_->try_get(id);
-    if (!node) return std::unexpected(node.error());
-    if (!*node) return fail();
-    auto past = dag_->try_ensure_vv_for(**node);
-    if (!past) return std::unexpected(past.error());
-    if (!past->includes_id(created)) return fail();
+    auto seen = in_past_of(*dag_, id, created);
+    if (!seen) return std::unexpected(seen.error());
+    if (!*seen) return fail();
     auto [s, fresh] = c.seen_from.try_emplace(r.peer, r.counter);
     if (!fresh) s->second = std::min(s->second, r.counter);
   }
@@ -155,12 +163,9 @@ VeskResult<void> OpLog::validate_tree_parent_refs() {
     if (!e.is_insert || e.container != r.container) return fail();
     if (created.peer == r.peer && created.counter < r.counter) continue;
     if (created.peer == r.peer) return fail();
-    auto node = dag_->try_get(id);
-    if (!node) return std::unexpected(node.error());
-    if (!*node) return fail();
-    auto past = dag_->try_ensure_vv_for(**node);
-    if (!past) return std::unexpected(past.error());
-    if (!past->includes_id(created)) return fail();
+    auto seen = in_past_of(*dag_, id, created);
+    if (!seen) return std::unexpected(seen.error());
+    if (!*seen) return fail();
   }
   return {};
 }
@@ -237,12 +242,9 @@ VeskResult<void> OpLog::validate_op_refs_in_import_scope() {
     }
     if (r.target.lamport >= r.lamport || !e.is_insert || e.container != r.container) return fail();
     if (e.op.peer == r.peer && e.op.counter < r.counter) continue;
-    auto node = dag_->try_get(id);
-    if (!node) return std::unexpected(node.error());
-    if (!*node) return fail();
-    auto past = dag_->try_ensure_vv_for(**node);
-    if (!past) return std::unexpected(past.error());
-    if (!past->includes_id(e.op)) return fail();
+    auto seen = in_past_of(*dag_, id, e.op);
+    if (!seen) return std::unexpected(seen.error());
+    if (!*seen) return fail();
   }
   return {};
 }
