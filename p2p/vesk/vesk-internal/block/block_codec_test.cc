@@ -294,7 +294,9 @@ TEST(BlockCodec, ABlockOfNestedCreationsIsCheckedInLinearSteps) {
     std::size_t steps = 0;
     fresh.with_containers([&](const ArenaContainers& a) { steps = a.cycle_check_steps(); });
     EXPECT_LE(steps, 2u * kOps) << rooted;
-    if (rooted) EXPECT_EQ(fresh.get_depth(*fresh.id_to_idx(ContainerID::new_normal({kPeer, kOps - 1}, ContainerType::Map))), kOps + 1);
+    if (rooted) {
+      EXPECT_EQ(fresh.get_depth(*fresh.id_to_idx(ContainerID::new_normal({kPeer, kOps - 1}, ContainerType::Map))), kOps + 1);
+    }
   }
 }
 

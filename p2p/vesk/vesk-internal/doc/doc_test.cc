@@ -175,7 +175,9 @@ TEST_P(Convergence, ConcurrentEditsMeetThroughUpdatesAndSnapshots) {
     // A snapshot of the shallow document starts another one.
     auto again = VeskDoc::from_snapshot(must(fresh->export_(ExportMode::snapshot())));
     EXPECT_TRUE(again) << name << ": " << again.error().message();
-    if (again) EXPECT_EQ(value_of(*again), value_of(docs[1])) << name;
+    if (again) {
+      EXPECT_EQ(value_of(*again), value_of(docs[1])) << name;
+    }
   }
 }
 

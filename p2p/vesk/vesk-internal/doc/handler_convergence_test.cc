@@ -36,9 +36,10 @@ TEST_P(HandlerConvergence, TextAndMapEditsMeet) {
                               below(4) == 0 ? "é" : std::string(1 + below(3), 'a' + below(26)),
                               PosType::Unicode));
     }
-    if (below(3) == 0)
+    if (below(3) == 0) {
       ASSERT_TRUE(
           try_get_map(d, "m")->insert(std::string(1, 'a' + below(3)), VeskValue::I64(below(9))));
+    }
     d.commit_then_renew();
     if (below(3) == 0) {
       const auto a = below(3), b = below(3);

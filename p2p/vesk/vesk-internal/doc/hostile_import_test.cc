@@ -181,7 +181,9 @@ TEST(HostileImport, StoredParentsThatFormACycleNeverHangOrAbort) {
     (void)edited.insert("z", VeskValue::I64(3));
     b.commit_then_renew();
     auto again = b.export_(ExportMode::snapshot());
-    if (again) EXPECT_TRUE(VeskDoc::from_snapshot(*again));
+    if (again) {
+      EXPECT_TRUE(VeskDoc::from_snapshot(*again));
+    }
   }
   // The parent that closes the cycle is taken as unknown, not refused.
   EXPECT_GT(loaded, 0);

@@ -153,7 +153,9 @@ TEST(TextDiff, RandomPairsTurnOneTextIntoTheOther) {
       ASSERT_EQ(to_utf8(text.chars_), b) << a << " -> " << b << " refine " << refine;
       const auto ca = to_chars(a);
       const auto cb = to_chars(b);
-      if (!refine) EXPECT_EQ(text.touched, ca.size() + cb.size() - 2 * lcs(ca, cb)) << a << " -> " << b;
+      if (!refine) {
+        EXPECT_EQ(text.touched, ca.size() + cb.size() - 2 * lcs(ca, cb)) << a << " -> " << b;
+      }
     }
   }
 }
