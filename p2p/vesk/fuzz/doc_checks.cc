@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "vesk-internal/handler/handler.h"
+#include "vesk-internal/event/handler.h"
 #include "vesk-internal/handler/text_handler.h"
 #include "vesk-internal/oplog/oplog.h"
 

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "vesk-internal/doc/testing/local_edit.h"
+#include "vesk-internal/event/handler.h"
 #include "vesk-internal/handler/edit.h"
-#include "vesk-internal/handler/handler.h"
 #include "vesk-internal/handler/text_handler.h"
 #include "vesk-internal/state/movable_list/movable_list_state.h"
 #include "vesk-internal/state/state.h"

@@ -10,11 +10,11 @@
 #include "support/record/record.h"
 #include "vesk-common/panic.h"
 #include "vesk-common/utf8.h"
+#include "vesk-internal/block/container_arena.h"
 #include "vesk-internal/block/envelope.h"
 #include "vesk-internal/block/leb128.h"
+#include "vesk-internal/block/position_arena.h"
 #include "vesk-internal/block/value_codec.h"
-#include "vesk-internal/encoding/container_arena.h"
-#include "vesk-internal/encoding/position_arena.h"
 
 namespace vesk_internal {
 

@@ -16,7 +16,7 @@
 #include "vesk-common/id.h"
 #include "vesk-common/internal_string.h"
 #include "vesk-common/value.h"
-#include "vesk-internal/handler/handler.h"
+#include "vesk-internal/event/handler.h"
 
 namespace vesk_internal::delta {
 

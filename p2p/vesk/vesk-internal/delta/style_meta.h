@@ -13,7 +13,7 @@
 
 #include "vesk-common/internal_string.h"
 #include "vesk-common/value.h"
-#include "vesk-internal/state/text/style.h"
+#include "vesk-internal/op/style.h"
 
 namespace vesk_internal::delta {
 

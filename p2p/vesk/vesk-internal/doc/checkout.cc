@@ -8,7 +8,7 @@
 #include "vesk-internal/diff/diff_calculator.h"
 #include "vesk-internal/doc/doc.h"
 #include "vesk-internal/doc/events.h"
-#include "vesk-internal/txn/root_materialize.h"
+#include "vesk-internal/doc/root_materialize.h"
 
 namespace vesk_internal {
 

@@ -13,9 +13,9 @@
 #include "vesk-internal/diff/diff_calculator.h"
 #include "vesk-internal/doc/doc.h"
 #include "vesk-internal/doc/events.h"
+#include "vesk-internal/doc/root_materialize.h"
+#include "vesk-internal/doc/source_content_check.h"
 #include "vesk-internal/oplog/import_changes.h"
-#include "vesk-internal/state/source_content_check.h"
-#include "vesk-internal/txn/root_materialize.h"
 
 namespace vesk_internal {
 

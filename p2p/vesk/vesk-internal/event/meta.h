@@ -20,8 +20,8 @@
 #include "vesk-delta/array_vec.h"
 #include "vesk-delta/delta_rope.h"
 #include "vesk-delta/delta_trait.h"
-#include "vesk-internal/handler/handler.h"
-#include "vesk-internal/state/text/text_chunk.h"
+#include "vesk-internal/event/handler.h"
+#include "vesk-internal/op/text_chunk.h"
 #include "vesk-internal/utils/string_slice.h"
 
 namespace vesk_internal {

@@ -25,7 +25,7 @@
 #include "vesk-common/container_type.h"
 #include "vesk-common/error.h"
 #include "vesk-common/value.h"
-#include "vesk-internal/handler/handler.h"
+#include "vesk-internal/event/handler.h"
 #include "vesk-internal/handler/text_handler.h"
 #include "vesk-internal/lock/mutex.h"
 

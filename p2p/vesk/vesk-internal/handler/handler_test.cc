@@ -1,4 +1,4 @@
-#include "vesk-internal/handler/handler.h"
+#include "vesk-internal/event/handler.h"
 
 #include <gtest/gtest.h>
 

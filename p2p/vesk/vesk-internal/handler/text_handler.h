@@ -34,7 +34,7 @@
 
 #include "vesk-common/error.h"
 #include "vesk-common/value.h"
-#include "vesk-internal/handler/handler.h"
+#include "vesk-internal/event/handler.h"
 #include "vesk-internal/state/text/richtext_state.h"
 #include "vesk-internal/text_diff/text_diff.h"
 

@@ -26,8 +26,8 @@
 #include "vesk-common/error.h"
 #include "vesk-common/id.h"
 #include "vesk-internal/delta/tree_delta.h"
+#include "vesk-internal/event/handler.h"
 #include "vesk-internal/handler/container_handlers.h"
-#include "vesk-internal/handler/handler.h"
 #include "vesk-internal/op/content.h"
 
 namespace vesk_internal {

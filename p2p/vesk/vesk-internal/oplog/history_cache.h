@@ -17,8 +17,8 @@
 #include "vesk-common/id.h"
 #include "vesk-internal/arena/container_idx.h"
 #include "vesk-internal/change/change.h"
-#include "vesk-internal/state/text/style.h"
-#include "vesk-internal/state/text/text_chunk.h"
+#include "vesk-internal/op/style.h"
+#include "vesk-internal/op/text_chunk.h"
 
 namespace vesk_internal {
 

@@ -18,7 +18,7 @@
 #include "vesk-common/container_id.h"
 #include "vesk-internal/lock/mutex.h"
 #include "vesk-internal/lock/rw_lock.h"
-#include "vesk-internal/state/text/style.h"
+#include "vesk-internal/op/style.h"
 
 namespace vesk_internal {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <variant>
 
-#include "vesk-internal/state/text/text_chunk.h"
+#include "vesk-internal/op/text_chunk.h"
 
 namespace vesk_internal {
 

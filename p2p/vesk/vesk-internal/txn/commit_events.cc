@@ -3,7 +3,7 @@
 #include "vesk-common/mergeable.h"
 #include "vesk-common/panic.h"
 #include "vesk-internal/doc/doc.h"
-#include "vesk-internal/handler/handler.h"
+#include "vesk-internal/event/handler.h"
 
 namespace vesk_internal {
 

@@ -29,8 +29,8 @@
 #include <vector>
 
 #include "fanleaf/btree.h"
+#include "vesk-internal/op/text_chunk.h"
 #include "vesk-internal/state/text/style_range_map.h"
-#include "vesk-internal/state/text/text_chunk.h"
 #include "vesk-internal/utils/string_slice.h"
 
 namespace vesk_internal {

@@ -19,7 +19,7 @@
 
 #include "fanleaf/btree.h"
 #include "vesk-internal/delta/style_meta.h"
-#include "vesk-internal/state/text/style.h"
+#include "vesk-internal/op/style.h"
 #include "vesk-internal/utils/len_cache_trait.h"
 
 namespace vesk_internal {

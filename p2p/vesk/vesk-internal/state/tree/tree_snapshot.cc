@@ -11,8 +11,8 @@
 #include <map>
 #include <unordered_set>
 
+#include "vesk-internal/block/position_arena.h"
 #include "vesk-internal/block/value_register.h"
-#include "vesk-internal/encoding/position_arena.h"
 #include "vesk-internal/state/column_tables.h"
 #include "vesk-internal/state/decode_helpers.h"
 #include "vesk-internal/state/tree/tree_state.h"

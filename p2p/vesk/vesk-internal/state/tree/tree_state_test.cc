@@ -7,7 +7,7 @@
 #include <random>
 
 #include "strevel/columnar.h"
-#include "vesk-internal/encoding/position_arena.h"
+#include "vesk-internal/block/position_arena.h"
 #include "vesk-internal/state/decode_helpers.h"
 
 namespace vesk_internal {

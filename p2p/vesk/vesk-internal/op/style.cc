@@ -1,4 +1,4 @@
-#include "vesk-internal/state/text/style.h"
+#include "vesk-internal/op/style.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "vesk-internal/encoding/position_arena.h"
+#include "vesk-internal/block/position_arena.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "vesk-internal/oplog/root_name_step.h"
+#include "vesk-internal/doc/root_name_step.h"
 
 namespace vesk_internal {
 

@@ -1,4 +1,4 @@
-#include "vesk-internal/txn/root_materialize.h"
+#include "vesk-internal/doc/root_materialize.h"
 
 #include "vesk-common/mergeable.h"
 #include "vesk-common/panic.h"

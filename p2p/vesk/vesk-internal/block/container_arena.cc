@@ -1,4 +1,4 @@
-#include "vesk-internal/encoding/container_arena.h"
+#include "vesk-internal/block/container_arena.h"
 
 #include <algorithm>
 #include <string>

@@ -1,4 +1,4 @@
-#include "vesk-internal/handler/handler.h"
+#include "vesk-internal/event/handler.h"
 
 #include "vesk-common/panic.h"
 #include "vesk-internal/arena/shared_arena.h"

@@ -1,4 +1,4 @@
-#include "vesk-internal/state/source_content_check.h"
+#include "vesk-internal/doc/source_content_check.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "vesk-internal/state/text/text_chunk.h"
+#include "vesk-internal/op/text_chunk.h"
 
 #include <algorithm>
 #include <limits>

@@ -28,7 +28,7 @@
 
 #include "vesk-common/id.h"
 #include "vesk-internal/arena/str_arena.h"
-#include "vesk-internal/state/text/style.h"
+#include "vesk-internal/op/style.h"
 
 namespace vesk_internal {
 

@@ -5,8 +5,8 @@
 
 #include "strevel/columnar.h"
 #include "support/record/record.h"
-#include "vesk-internal/encoding/container_arena.h"
-#include "vesk-internal/encoding/position_arena.h"
+#include "vesk-internal/block/container_arena.h"
+#include "vesk-internal/block/position_arena.h"
 
 namespace vesk_internal::encoding {
 namespace {
