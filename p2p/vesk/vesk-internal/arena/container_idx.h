@@ -58,6 +58,10 @@ class ContainerIdx {
   std::uint32_t raw_ = 0;
 };
 
+// Which containers a replay of history keeps: ops of containers for which
+// it answers false are not replayed.
+using ContainerFilter = std::function<bool(ContainerIdx)>;
+
 }  // namespace vesk_internal
 
 template <>

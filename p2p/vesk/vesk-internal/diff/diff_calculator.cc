@@ -242,4 +242,14 @@ VeskResult<DiffCalcResult> DiffCalculator::try_calc_diff_internal(
   return out;
 }
 
+HistoryDiffs DiffCalculator::history_diffs(const OpLog& log) {
+  return [&log](const VersionVector& vv, const Frontiers& frontiers,
+                const ContainerFilter& only) -> VeskResult<std::vector<InternalContainerDiff>> {
+    DiffCalculator calc(DiffCalculatorRetainMode::Persist);
+    auto diff = calc.try_calc_diff_internal(log, VersionVector(), Frontiers(), vv, frontiers, &only);
+    if (!diff) return std::unexpected(std::move(diff).error());
+    return std::move(diff->diffs);
+  };
+}
+
 }  // namespace vesk_internal

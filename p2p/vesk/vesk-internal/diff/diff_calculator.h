@@ -35,6 +35,7 @@
 #include "vesk-internal/dag/diff_mode.h"
 #include "vesk-internal/diff/source_tracker.h"
 #include "vesk-internal/event/diff.h"
+#include "vesk-internal/state/doc_state.h"
 #include "vesk-internal/version/frontiers.h"
 #include "vesk-internal/version/version_vector.h"
 
@@ -46,9 +47,6 @@ class Tracker;
 
 enum class DiffCalculatorRetainMode : std::uint8_t { Once, Persist };
 
-// Ops of containers for which it answers false are not replayed.
-using ContainerFilter = std::function<bool(ContainerIdx)>;
-
 struct DiffCalcResult {
   std::vector<InternalContainerDiff> diffs;
   // The mode the op log chose (also for a `Persist` calculator, whose
@@ -58,6 +56,12 @@ struct DiffCalcResult {
 
 class DiffCalculator {
  public:
+  // The state's replay of the history of containers it holds no state for
+  // (`DocState::init_with_states_and_version`): each call a new persisting
+  // calculator, from the empty version to the target, only the containers
+  // the filter keeps.
+  static HistoryDiffs history_diffs(const OpLog& log);
+
   explicit DiffCalculator(DiffCalculatorRetainMode retain);
   ~DiffCalculator();
   DiffCalculator(DiffCalculator&&) noexcept;

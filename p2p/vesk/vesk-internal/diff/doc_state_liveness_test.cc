@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "vesk-common/mergeable.h"
+#include "vesk-internal/diff/diff_calculator.h"
 #include "vesk-internal/oplog/oplog.h"
 #include "vesk-internal/state/doc_state.h"
 #include "vesk-internal/state/testing/doc_state_fixture.h"
@@ -107,7 +108,8 @@ TEST(DocLiveness, SnapshotPreconditionsAndReset) {
   // With no history the containers it does not hold stay empty.
   OpLog log(clean.arena, clean.conf);
   const ContainerIdx unknown[] = {clean.root("t", ContainerType::Text)};
-  EXPECT_TRUE(clean.state.init_with_states_and_version(Frontiers(), log, unknown, false, InternalString()));
+  EXPECT_TRUE(clean.state.init_with_states_and_version(Frontiers(), log, unknown, false, InternalString(),
+                                                      DiffCalculator::history_diffs(log)));
   EXPECT_FALSE(clean.state.store().inner().contains_id(ContainerID::new_root("t", ContainerType::Text)));
 }
 

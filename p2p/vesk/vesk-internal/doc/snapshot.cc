@@ -66,7 +66,8 @@ VeskResult<ImportStatus> decode_snapshot_bytes(VeskDoc& doc, EncodeMode mode,
         auto r = st.store().decode(*sections->state_bytes);
         if (!r) return std::unexpected(r.error());
       }
-      return st.init_with_states_and_version(std::move(version), log, {}, true, origin);
+      return st.init_with_states_and_version(std::move(version), log, {}, true, origin,
+                                            DiffCalculator::history_diffs(log));
     };
     if (auto r = load(); !r) {
       st.reset_to_empty_for_failed_snapshot_import();

@@ -2,8 +2,6 @@
 
 #include "vesk-common/panic.h"
 #include "vesk-internal/arena/shared_arena.h"
-#include "vesk-internal/handler/container_handlers.h"
-#include "vesk-internal/handler/tree_handler.h"
 
 namespace vesk_internal {
 namespace {
@@ -29,28 +27,6 @@ Handler::Kind kind_of(vesk_common::ContainerType t) {
   return Handler::Kind::Unknown;
 }
 
-// `f` of the typed handler a detached `h` stands for.
-template <class F>
-auto with_typed(const Handler& h, F f) {
-  switch (h.kind()) {
-    case Handler::Kind::Text:
-      return f(*handler_as<TextHandler>(h));
-    case Handler::Kind::Map:
-      return f(*handler_as<MapHandler>(h));
-    case Handler::Kind::List:
-      return f(*handler_as<ListHandler>(h));
-    case Handler::Kind::MovableList:
-      return f(*handler_as<MovableListHandler>(h));
-    case Handler::Kind::Tree:
-      return f(*handler_as<TreeHandler>(h));
-    case Handler::Kind::Counter:
-      return f(*handler_as<CounterHandler>(h));
-    case Handler::Kind::Unknown:
-      break;
-  }
-  vesk_common::panic("InternalError: a detached handler of an unknown kind");
-}
-
 }  // namespace
 
 Handler Handler::attached(BasicHandler basic) {
@@ -64,10 +40,10 @@ Handler Handler::new_attached(const ContainerID& id, std::shared_ptr<VeskDocInne
   return attached(BasicHandler(id, std::move(doc), idx));
 }
 
-Handler Handler::detached(Kind kind, std::shared_ptr<void> content) {
+Handler Handler::detached(Kind kind, std::shared_ptr<void> content, const DetachedFace& face) {
   if (kind == Kind::Unknown || content == nullptr)
     vesk_common::panic("InternalError: a detached handler of an unknown kind or without content");
-  return Handler(kind, std::move(content));
+  return Handler(kind, Detached{std::move(content), &face});
 }
 
 const BasicHandler& Handler::basic() const {
@@ -77,20 +53,21 @@ const BasicHandler& Handler::basic() const {
 
 ContainerID Handler::id() const {
   if (const auto* b = std::get_if<BasicHandler>(&v_)) return b->id();
-  return with_typed(*this, [](const auto& typed) { return typed.id(); });
+  const Detached& d = std::get<Detached>(v_);
+  return d.face->id(d.content);
 }
 
 const std::shared_ptr<void>& Handler::detached_content() const {
   static const std::shared_ptr<void> none;
-  if (const auto* c = std::get_if<std::shared_ptr<void>>(&v_)) return *c;
+  if (const auto* d = std::get_if<Detached>(&v_)) return d->content;
   return none;
 }
 
 std::string Handler::debug() const {
   if (!is_attached()) {
     static constexpr const char* kNames[] = {"Text", "Map", "List", "MovableList", "Tree", "Counter"};
-    return std::string(kNames[static_cast<int>(kind_)]) + "(" +
-           with_typed(*this, [](const auto& typed) { return typed.debug(); }) + ")";
+    const Detached& d = std::get<Detached>(v_);
+    return std::string(kNames[static_cast<int>(kind_)]) + "(" + d.face->debug(d.content) + ")";
   }
   const BasicHandler& basic_ = basic();
   const std::string text = fmt::format("{}", basic_.id());

@@ -8,7 +8,9 @@
 // document's arena; or detached: it stands for a typed detached handler
 // (a child read out of detached content) and shares that handler's
 // content, whose form only the typed handlers know (`handler_as` gives the
-// typed handler back). The document record itself (`VeskDocInner`) belongs
+// typed handler back; the handler module hands the content out with the
+// typed handler's answers to `id` and `debug`, so this layer needs none of
+// the handlers). The document record itself (`VeskDocInner`) belongs
 // to the document facade; this header only holds handles to it, so states
 // and events can be built and tested before any document exists (a handler
 // made there may hold no document). Events only carry attached handlers.
@@ -60,6 +62,13 @@ class BasicHandler {
   ContainerIdx idx_;
 };
 
+// What the typed form of a detached handler answers, given with its
+// content by the handler module.
+struct DetachedFace {
+  ContainerID (*id)(const std::shared_ptr<void>& content);
+  std::string (*debug)(const std::shared_ptr<void>& content);
+};
+
 class Handler {
  public:
   // The variants in their order, which is the in-memory order of the
@@ -74,7 +83,7 @@ class Handler {
                               SharedArena& arena);
   // The detached handler of `kind` (not Unknown) over a typed detached
   // handler's `content`, for the handler module.
-  static Handler detached(Kind kind, std::shared_ptr<void> content);
+  static Handler detached(Kind kind, std::shared_ptr<void> content, const DetachedFace& face);
 
   bool is_attached() const { return std::holds_alternative<BasicHandler>(v_); }
   Kind kind() const { return kind_; }
@@ -96,10 +105,16 @@ class Handler {
   friend bool operator==(const Handler& a, const Handler& b) { return a.kind_ == b.kind_ && a.v_ == b.v_; }
 
  private:
+  struct Detached {
+    std::shared_ptr<void> content;
+    const DetachedFace* face;
+    // The same content; its face follows from the kind.
+    friend bool operator==(const Detached& a, const Detached& b) { return a.content == b.content; }
+  };
   Handler(Kind kind, BasicHandler basic) : kind_(kind), v_(std::move(basic)) {}
-  Handler(Kind kind, std::shared_ptr<void> content) : kind_(kind), v_(std::move(content)) {}
+  Handler(Kind kind, Detached detached) : kind_(kind), v_(std::move(detached)) {}
   Kind kind_;
-  std::variant<BasicHandler, std::shared_ptr<void>> v_;
+  std::variant<BasicHandler, Detached> v_;
 };
 
 class ValueOrHandler {

@@ -117,6 +117,15 @@ Handler::Kind handler_kind_of() {
   if constexpr (std::same_as<H, CounterHandler>) return Handler::Kind::Counter;
 }
 
+// A detached handler's answers for the event layer, through its typed form.
+template <class H>
+const DetachedFace& detached_face() {
+  static constexpr DetachedFace face{
+      [](const std::shared_ptr<void>& c) { return HandlerAccess::detached<H>(c).id(); },
+      [](const std::shared_ptr<void>& c) { return HandlerAccess::detached<H>(c).debug(); }};
+  return face;
+}
+
 ContainerID child_id(const ChildHandler& c) {
   return std::visit([](const auto& h) { return h.id(); }, c);
 }
@@ -134,7 +143,8 @@ std::optional<ValueOrHandler> item_value_or_handler(const DetachedItem& item) {
       [](const auto& h) {
         using H = std::remove_cvref_t<decltype(h)>;
         if (h.is_attached()) return ValueOrHandler(Handler::attached(h.basic()));
-        return ValueOrHandler(Handler::detached(handler_kind_of<H>(), HandlerAccess::content(h)));
+        return ValueOrHandler(
+            Handler::detached(handler_kind_of<H>(), HandlerAccess::content(h), detached_face<H>()));
       },
       std::get<ChildHandler>(item));
 }

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <unordered_set>
@@ -30,6 +31,12 @@ namespace vesk_internal {
 
 class VeskDocInner;
 class OpLog;
+
+// The diffs that take the containers `only` keeps from the empty version to
+// (`vv`, `frontiers`) of the op log's history: a replay by the diff
+// calculator, which sits above the state.
+using HistoryDiffs = std::function<VeskResult<std::vector<InternalContainerDiff>>(
+    const VersionVector& vv, const Frontiers& frontiers, const ContainerFilter& only)>;
 
 class DocState {
  public:
@@ -83,10 +90,11 @@ class DocState {
   // Installs the decoded states at `frontiers` (the op log's history up to
   // there). The states of `unknown_containers`, and with `register_parents`
   // those of children that stored parents name but the store does not
-  // hold, are computed from that history.
+  // hold, are computed from that history by `history_diffs`.
   VeskResult<void> init_with_states_and_version(Frontiers frontiers, const OpLog& log,
                                                 std::span<const ContainerIdx> unknown_containers,
-                                                bool register_parents, InternalString origin);
+                                                bool register_parents, InternalString origin,
+                                                const HistoryDiffs& history_diffs);
   void reset_to_empty_for_failed_snapshot_import();
 
   const std::unordered_set<ContainerIdx>& dead_static() const { return dead_static_; }

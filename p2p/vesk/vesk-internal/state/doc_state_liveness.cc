@@ -8,7 +8,6 @@
 
 #include "vesk-common/mergeable.h"
 #include "vesk-common/panic.h"
-#include "vesk-internal/diff/diff_calculator.h"
 #include "vesk-internal/oplog/oplog.h"
 #include "vesk-internal/state/doc_state.h"
 
@@ -271,7 +270,7 @@ VeskResult<void> DocState::check_before_decode_snapshot() {
 
 VeskResult<void> DocState::init_with_states_and_version(
     Frontiers frontiers, const OpLog& log, std::span<const ContainerIdx> unknown_containers,
-    bool register_parents, InternalString origin) {
+    bool register_parents, InternalString origin, const HistoryDiffs& history_diffs) {
   std::unordered_set<ContainerIdx> unknown(unknown_containers.begin(), unknown_containers.end());
   std::unordered_set<ContainerIdx> held;
   if (register_parents) {
@@ -330,11 +329,10 @@ VeskResult<void> DocState::init_with_states_and_version(
       if (!wide) return unknown.contains(idx);
       return !held.contains(idx) && !computed.contains(idx) && !of_unknown_kind(idx);
     };
-    DiffCalculator calc(DiffCalculatorRetainMode::Persist);
-    auto diff = calc.try_calc_diff_internal(log, VersionVector(), Frontiers(), *vv, frontiers, &only);
-    if (!diff) return std::unexpected(std::move(diff).error());
+    auto diffs = history_diffs(*vv, frontiers, only);
+    if (!diffs) return std::unexpected(std::move(diffs).error());
     if (auto r = apply_diff(InternalDocDiff::owned(origin, EventTrigger::Import, frontiers,
-                                                   std::move(diff->diffs)),
+                                                   std::move(*diffs)),
                             DiffMode::Checkout);
         !r)
       return r;
