@@ -91,6 +91,18 @@ VeskResult<void> VeskDoc::_checkout_to_latest_without_commit_with_event(Internal
   return {};
 }
 
+VeskResult<void> VeskDoc::checkout(const Frontiers& target) {
+  auto r = with_barrier([&] { return _checkout_without_emitting(target, false, false); });
+  emit_events();
+  return r;
+}
+
+VeskResult<void> VeskDoc::checkout_to_latest() {
+  auto r = with_barrier([&] { return _checkout_to_latest_without_commit_with_event(InternalString()); });
+  emit_events();
+  return r;
+}
+
 VeskResult<VeskDoc> VeskDoc::fork_at_inner(const Frontiers& target, bool history_check) {
   auto blob = export_inner(ExportMode::snapshot_at(target), history_check);
   if (!blob) return std::unexpected(VeskError::from(blob.error()));

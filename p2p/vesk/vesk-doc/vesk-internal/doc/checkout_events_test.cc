@@ -129,8 +129,7 @@ struct Peer {
 // with the text the document shows.
 void expect_events_match(VeskDoc& doc, const TextHandler& text, const Frontiers& from,
                          const Frontiers& to, const std::string& what) {
-  ASSERT_TRUE(doc.with_barrier([&] { return doc._checkout_without_emitting(from, false, false); }));
-  doc.emit_events();
+  ASSERT_TRUE(doc.checkout(from));
   std::vector<Cell> copy = cells_of(text);
   const std::vector<Cell> before = copy;
   const ContainerID id = text.id();
@@ -142,8 +141,7 @@ void expect_events_match(VeskDoc& doc, const TextHandler& text, const Frontiers&
       copy = apply_event(copy, *t);
     }
   });
-  ASSERT_TRUE(doc.with_barrier([&] { return doc._checkout_without_emitting(to, false, false); }));
-  doc.emit_events();
+  ASSERT_TRUE(doc.checkout(to));
   doc.unsubscribe(id, sub);
   EXPECT_EQ(show(copy), show(cells_of(text))) << what << "; before: " << show(before);
 }

@@ -179,8 +179,16 @@ class VeskDoc {
   EncodeResult<std::vector<std::uint8_t>> export_(const ExportMode& mode);
   EncodeResult<std::vector<std::uint8_t>> export_inner(const ExportMode& mode, bool history_check);
 
-  // --- checkout and fork (checkout.cc); the caller holds the transaction
-  // lock and has no transaction open ---
+  // --- checkout and fork (checkout.cc) ---
+  // Moves the state to `target`, a version of the history, behind the
+  // transaction barrier, and emits the events of the move; the document is
+  // detached unless nothing changed and `target` is the latest version.
+  VeskResult<void> checkout(const Frontiers& target);
+  // Moves the state back to the latest version the same way and attaches
+  // the document again.
+  VeskResult<void> checkout_to_latest();
+  // The steps below need the transaction lock held by the caller and no
+  // transaction open.
   VeskResult<void> _checkout_without_emitting(const Frontiers& target, bool to_shrink_frontiers,
                                               bool to_commit_then_renew);
   VeskResult<void> _checkout_without_emitting_with_event(const Frontiers& target,

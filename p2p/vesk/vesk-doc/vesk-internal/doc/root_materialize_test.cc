@@ -151,11 +151,11 @@ TEST(RootMaterialize, CheckoutToLatestMakesTouchedRoots) {
   VeskDoc e;
   e.start_auto_commit();
   ASSERT_TRUE(try_get_text(e, "own")->insert(0, "o", PosType::Unicode));
-  ASSERT_TRUE(e.with_barrier([&] { return e._checkout_without_emitting(Frontiers(), false, false); }));
+  ASSERT_TRUE(e.checkout(Frontiers()));
   ASSERT_TRUE(e.is_detached());
   ASSERT_TRUE(e.import_with_history_mode(updates_of(a.doc), InternalString(""), 0));
   EXPECT_FALSE(holds(e, a.gone));
-  ASSERT_TRUE(e.with_barrier([&] { return e._checkout_to_latest_without_commit_with_event(InternalString()); }));
+  ASSERT_TRUE(e.checkout_to_latest());
   EXPECT_TRUE(holds(e, a.gone));
   EXPECT_EQ(try_get_text(e, "t")->to_string(), "ab");
 }

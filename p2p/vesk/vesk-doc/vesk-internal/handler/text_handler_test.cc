@@ -140,7 +140,7 @@ TEST(TextHandler, DeleteOnADetachedDocumentChecksTheRangeFirst) {
   const Frontiers first = f.doc.oplog_frontiers();
   ASSERT_TRUE(f.text.insert(3, "d", PosType::Unicode));
   f.doc.commit_then_renew();
-  ASSERT_TRUE(f.doc.with_barrier([&] { return f.doc._checkout_without_emitting(first, false, false); }));
+  ASSERT_TRUE(f.doc.checkout(first));
   ASSERT_TRUE(f.doc.is_detached());
   ASSERT_EQ(*f.doc.inner()->txn.lock(), nullptr);
   auto beyond = f.text.delete_(2, 5, PosType::Unicode);
