@@ -89,6 +89,7 @@ using PreCommitSubs =
 // The transaction slot: empty, or the open transaction.
 using TxnSlot = std::shared_ptr<Transaction>;
 using TxnGuard = lock::VeskMutex<TxnSlot>::Guard;
+using StateGuard = lock::VeskMutex<std::unique_ptr<DocState>>::Guard;
 
 class VeskDocInner {
  public:
@@ -96,6 +97,20 @@ class VeskDocInner {
   ~VeskDocInner();
   VeskDocInner(const VeskDocInner&) = delete;
   VeskDocInner& operator=(const VeskDocInner&) = delete;
+
+  // The face the container handlers use; the fields below are the
+  // document's own (doc/, txn/).
+  // The state, locked (kind 3).
+  StateGuard lock_state() { return state.lock(); }
+  // The transaction slot, locked (kind 1).
+  TxnGuard lock_txn() { return txn.lock(); }
+  SharedArena& shared_arena() { return arena; }
+  const Configure& settings() const { return config; }
+  // An edit finds no transaction to open while the document is detached
+  // and detached editing is off.
+  bool refuses_edits() const {
+    return detached.load(std::memory_order_acquire) && !config.detached_editing();
+  }
 
   lock::VeskMutex<std::unique_ptr<OpLog>> oplog;
   lock::VeskMutex<std::unique_ptr<DocState>> state;

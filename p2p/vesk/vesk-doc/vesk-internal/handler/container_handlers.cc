@@ -80,13 +80,13 @@ namespace {
 using Emit = std::function<VeskResult<void>(const VeskValue&)>;
 
 VeskValue container_value(const BasicHandler& b) {
-  auto state = b.doc()->state.lock();
+  auto state = b.doc()->lock_state();
   if (std::optional<VeskValue> v = (*state)->store().get_value(b.container_idx())) return std::move(*v);
   return b.id().container_type().default_value();
 }
 
 ValueOrHandler wrap(const BasicHandler& b, VeskValue v) {
-  return ValueOrHandler::from_value(std::move(v), b.doc(), b.doc()->arena);
+  return ValueOrHandler::from_value(std::move(v), b.doc(), b.doc()->shared_arena());
 }
 
 template <class H>
@@ -246,7 +246,7 @@ VeskResult<void> insert_child_any(Transaction& txn, const BasicHandler& parent, 
 
 // A copy of the attached container `id` (with its subtree) as a new child.
 VeskResult<void> insert_copy_of(Transaction& txn, const BasicHandler& parent, const ContainerID& id, const Emit& emit) {
-  const Handler h = Handler::new_attached(id, parent.doc(), parent.doc()->arena);
+  const Handler h = Handler::new_attached(id, parent.doc(), parent.doc()->shared_arena());
   switch (h.kind()) {
     case Handler::Kind::Map:
       return insert_child_any(txn, parent, MapHandler(h.basic()), emit);
@@ -284,7 +284,7 @@ Emit list_emit(Transaction& txn, const BasicHandler& b, std::size_t op_pos, std:
 VeskResult<Handler> create_child(Transaction& txn, const BasicHandler& parent, ContainerType kind, const Emit& emit) {
   const ContainerID id = ContainerID::new_normal(ID{txn.peer(), txn.next_counter()}, kind);
   if (auto r = emit(VeskValue::Container(id)); !r) return std::unexpected(std::move(r).error());
-  Handler child = Handler::new_attached(id, parent.doc(), parent.doc()->arena);
+  Handler child = Handler::new_attached(id, parent.doc(), parent.doc()->shared_arena());
   if (kind == ContainerType::Counter) {
     auto r = txn.apply_local_op(child.container_idx(), RawCounter{0.0}, EventHint{EventHint::Counter{0.0}}, parent.doc());
     if (!r) return std::unexpected(std::move(r).error());
@@ -294,7 +294,7 @@ VeskResult<Handler> create_child(Transaction& txn, const BasicHandler& parent, C
 
 template <class H>
 H new_target(const BasicHandler& parent, const ContainerID& id, const char* what) {
-  const Handler h = Handler::new_attached(id, parent.doc(), parent.doc()->arena);
+  const Handler h = Handler::new_attached(id, parent.doc(), parent.doc()->shared_arena());
   if (h.id().container_type() != kind_of<H>())
     panic(std::string("InternalError: a ") + what + " attached to a container of another kind");
   return H(h.basic());
@@ -338,7 +338,7 @@ VeskResult<void> ensure_no_unknown_container_in_attached(const Handler& handler)
           if (const ContainerID* id = item.as_container()) ids.push_back(*id);
       }
       for (const ContainerID& id : ids) {
-        if (auto r = ensure_no_unknown_container_in_attached(Handler::new_attached(id, b.doc(), b.doc()->arena)); !r) return r;
+        if (auto r = ensure_no_unknown_container_in_attached(Handler::new_attached(id, b.doc(), b.doc()->shared_arena())); !r) return r;
       }
       return {};
     }
@@ -392,7 +392,7 @@ std::optional<VeskValue> MapHandler::get(std::string_view key) const {
   const BasicHandler& b = basic();
   std::optional<VeskValue> v;
   {
-    auto state = b.doc()->state.lock();
+    auto state = b.doc()->lock_state();
     v = (*state)->store().map_get(b.container_idx(), key);
   }
   if (!v) return v;
@@ -851,8 +851,8 @@ bool is_mergeable_root_name(std::string_view name) {
 void ensure_root_container(const VeskDoc& doc, const ContainerID& id) {
   if (!id.is_root() || is_mergeable_root_name(id.name().as_str())) return;
   const auto& inner = doc.inner();
-  auto state = inner->state.lock();
-  inner->arena.register_container(id);
+  auto state = inner->lock_state();
+  inner->shared_arena().register_container(id);
   if (auto r = (*state)->store().ensure_container(id); !r) {
     panic("InternalError: a root container state cannot be made: " + r.error().message());
   }
@@ -865,7 +865,7 @@ std::optional<H> try_get_root(const VeskDoc& doc, std::string_view name, Contain
   const ContainerID id = ContainerID::new_root(name, kind);
   if (!doc.has_container(id)) return std::nullopt;
   ensure_root_container(doc, id);
-  const ContainerIdx idx = doc.inner()->arena.register_container(id);
+  const ContainerIdx idx = doc.inner()->shared_arena().register_container(id);
   return H(BasicHandler(id, doc.inner(), idx));
 }
 

@@ -14,7 +14,7 @@ VeskResult<void> run_with_transaction(const std::shared_ptr<VeskDocInner>& doc,
                                       FnRef<VeskResult<void>(Transaction&)> edit,
                                       const FnRef<VeskResult<void>()>* check_first) {
   for (;;) {
-    TxnGuard slot = doc->txn.lock();
+    TxnGuard slot = doc->lock_txn();
     // The slot holds the transaction for as long as the guard is held, and
     // the edit runs under it.
     if (*slot != nullptr) return edit(**slot);
@@ -22,7 +22,7 @@ VeskResult<void> run_with_transaction(const std::shared_ptr<VeskDocInner>& doc,
     if (check_first != nullptr) {
       if (auto r = (*check_first)(); !r) return r;
     }
-    if (doc->detached.load(std::memory_order_acquire) && !doc->config.detached_editing()) {
+    if (doc->refuses_edits()) {
       return std::unexpected(VeskError::AutoCommitNotStarted());
     }
     if (auto r = VeskDoc(doc).try_start_auto_commit(); !r) return r;
@@ -56,7 +56,7 @@ VeskError out_of_bound(std::size_t pos, std::size_t len, std::source_location wh
 }
 
 void with_state(const std::shared_ptr<VeskDocInner>& doc, ContainerIdx idx, FnRef<void(State&)> read) {
-  auto state = doc->state.lock();
+  auto state = doc->lock_state();
   auto s = (*state)->store().get_or_create_mut(idx);
   if (!s) vesk_common::panic("InternalError: a container state cannot be loaded: " + s.error().message());
   read(**s);

@@ -117,7 +117,7 @@ VeskResult<void> TextHandler::apply_mark(Transaction& txn, std::size_t start, st
       plan.skip = true;
       return;
     }
-    auto table = basic().doc()->config.text_style_config()->read();
+    auto table = basic().doc()->settings().text_style_config()->read();
     const std::optional<TextStyleInfoFlag> flag = table->_get_style_flag(key, value.is_null());
     if (!flag) {
       plan.error = VeskError::StyleConfigMissing(InternalString(key));

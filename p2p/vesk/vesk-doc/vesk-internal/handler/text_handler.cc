@@ -77,7 +77,7 @@ std::optional<std::size_t> convert_on_rope(const richtext::RichtextState& rope, 
 
 std::size_t TextHandler::len(PosType unit) const {
   if (!is_attached()) return std::get<1>(v_)->lock()->rope.len(unit);
-  auto state = basic().doc()->state.lock();
+  auto state = basic().doc()->lock_state();
   return (*state)->get_text_len(basic().container_idx(), unit);
 }
 
@@ -352,7 +352,7 @@ std::optional<text_diff::UpdateTimeoutError> TextHandler::update(std::string_vie
 std::string TextHandler::to_string() const {
   if (!is_attached()) return std::get<1>(v_)->lock()->rope.to_string();
   const BasicHandler& bh = basic();
-  auto state = bh.doc()->state.lock();
+  auto state = bh.doc()->lock_state();
   const std::optional<VeskValue> v = (*state)->store().get_value(bh.container_idx());
   if (!v) return {};
   const auto* s = v->as_string();
@@ -394,7 +394,7 @@ std::vector<TextDelta> TextHandler::get_delta() const {
 VeskResult<TextHandler> TextHandler::attach(Transaction& txn, const BasicHandler& parent,
                                             const ContainerID& id) const {
   const std::shared_ptr<VeskDocInner>& doc = is_attached() ? basic().doc() : parent.doc();
-  const Handler h = Handler::new_attached(id, doc, doc->arena);
+  const Handler h = Handler::new_attached(id, doc, doc->shared_arena());
   if (h.kind() != Handler::Kind::Text) panic("InternalError: a text attached to a container of another kind");
   TextHandler target(h.basic());
   if (is_attached()) {

@@ -200,7 +200,7 @@ VeskResult<MapHandler> TreeHandler::get_meta(TreeID node) const {
   const BasicHandler& bh = basic();
   if (is_node_unexist(node)) return std::unexpected(VeskError::TreeError(VeskTreeError::TreeNodeNotExist(node)));
   const ContainerID id = tree_meta_container(node);
-  const Handler h = Handler::new_attached(id, bh.doc(), bh.doc()->arena);
+  const Handler h = Handler::new_attached(id, bh.doc(), bh.doc()->shared_arena());
   if (h.kind() != Handler::Kind::Map) {
     return std::unexpected(VeskError::DecodeError("Tree node's associated meta container is not a map"));
   }
@@ -302,7 +302,7 @@ VeskValue TreeHandler::get_value() const {
     return detached_value(*content);
   }
   const BasicHandler& bh = basic();
-  auto state = bh.doc()->state.lock();
+  auto state = bh.doc()->lock_state();
   if (std::optional<VeskValue> v = (*state)->store().get_value(bh.container_idx())) return std::move(*v);
   return bh.id().container_type().default_value();
 }
@@ -310,7 +310,7 @@ VeskValue TreeHandler::get_value() const {
 VeskResult<TreeHandler> TreeHandler::attach(Transaction& txn, const BasicHandler& parent,
                                             const ContainerID& id) const {
   const std::shared_ptr<VeskDocInner>& doc = is_attached() ? basic().doc() : parent.doc();
-  const Handler h = Handler::new_attached(id, doc, doc->arena);
+  const Handler h = Handler::new_attached(id, doc, doc->shared_arena());
   if (h.kind() != Handler::Kind::Tree)
     panic("InternalError: a tree attached to a container of another kind");
   TreeHandler target(h.basic());
