@@ -1,5 +1,7 @@
 #include "support/record/record.h"
 
+#include "support/record/leb128.h"
+
 #include <bit>
 #include <cstring>
 
@@ -35,30 +37,11 @@ const std::error_category& record_category() {
   return category;
 }
 
-std::size_t varint_size(std::uint64_t v) {
-  std::size_t n = 1;
-  while (v >= 0x80) {
-    v >>= 7;
-    ++n;
-  }
-  return n;
-}
+std::size_t varint_size(std::uint64_t v) { return leb128::size_of(v); }
 
-void Writer::varint(std::uint64_t v) {
-  while (v >= 0x80) {
-    out_.push_back(static_cast<std::uint8_t>(v | 0x80));
-    v >>= 7;
-  }
-  out_.push_back(static_cast<std::uint8_t>(v));
-}
+void Writer::varint(std::uint64_t v) { leb128::append_unsigned(out_, v); }
 
-void Writer::varint128(record::u128 v) {
-  while (v >= 0x80) {
-    out_.push_back(static_cast<std::uint8_t>(v | 0x80));
-    v >>= 7;
-  }
-  out_.push_back(static_cast<std::uint8_t>(v));
-}
+void Writer::varint128(record::u128 v) { leb128::append_unsigned(out_, v); }
 
 void Writer::f32(float v) {
   auto bits = std::bit_cast<std::uint32_t>(v);
@@ -72,27 +55,17 @@ void Writer::f64(double v) {
 
 template <class U>
 Result<U> Reader::varint(unsigned bits) {
-  const unsigned max_bytes = (bits + 6) / 7;
-  U v = 0;
-  for (unsigned i = 0; i < max_bytes; ++i) {
+  // Only the minimal form is accepted, so each value has one encoding.
+  leb128::Assembler<U> value(leb128::Length::Minimal, bits);
+  for (;;) {
     if (pos_ >= in_.size()) return fail(RecordError::UnexpectedEnd);
-    const std::uint8_t b = in_[pos_++];
-    const unsigned shift = 7 * i;
-    if (i + 1 == max_bytes) {
-      // The last byte may carry only the bits the type still has room for,
-      // and no continuation.
-      const unsigned room = bits - shift;
-      if (b >= (1u << room)) return fail(RecordError::VarintOverflow);
+    auto done = value.push(in_[pos_++]);
+    if (!done) {
+      return fail(done.error() == leb128::Fault::Overlong ? RecordError::VarintOverlong
+                                                          : RecordError::VarintOverflow);
     }
-    v |= U{b & 0x7fu} << shift;
-    if ((b & 0x80) == 0) {
-      // A zero final group after the first byte is a padded encoding; only
-      // the minimal form is accepted, so each value has one encoding.
-      if (b == 0 && i > 0) return fail(RecordError::VarintOverlong);
-      return v;
-    }
+    if (*done) return value.value();
   }
-  return fail(RecordError::VarintOverflow);
 }
 
 Result<std::uint8_t> Reader::u8() {

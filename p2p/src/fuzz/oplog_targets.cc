@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include "fuzz/histories.h"
+#include "support/record/leb128.h"
 #include "fuzz/target.h"
 #include "vesk-internal/block/block_codec.h"
 #include "vesk-internal/block/envelope.h"
@@ -59,20 +60,15 @@ Verdict check_store(const std::vector<Change>& changes, SharedArena& arena) {
   if (auto r = store.export_blocks_from({}, {}, vv, body); !r) {
     return finding("exporting parsed changes failed: " + r.error().message());
   }
-  std::size_t i = 0;
-  while (i < body.size()) {
-    std::uint64_t len = 0;
-    for (int shift = 0;; shift += 7) {
-      const std::uint8_t b = body[i++];
-      len |= std::uint64_t{b & 0x7Fu} << shift;
-      if (!(b & 0x80)) break;
-    }
+  std::span<const std::uint8_t> rest(body);
+  while (!rest.empty()) {
+    auto len = support::leb128::read_unsigned<std::uint64_t>(rest, support::leb128::Length::Any);
+    if (!len || *len > rest.size()) return finding("an export's block lengths do not fit it");
     ChangeStore other =
         ChangeStore::new_mem(SharedArena(), std::make_shared<std::atomic<std::int64_t>>(0));
-    auto back = other.decode_update_block(
-        ChangesBlockBytes(SharedBytes::copy_of(std::span(body).subspan(i, len))), {});
+    auto back = other.decode_update_block(ChangesBlockBytes(SharedBytes::copy_of(rest.first(*len))), {});
     if (!back) return finding("an exported block is refused: " + back.error().message());
-    i += len;
+    rest = rest.subspan(*len);
   }
   auto image = store.encode_all(vv, frontiers);
   if (!image) return finding("the store cannot write its image: " + image.error().message());

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "support/record/leb128.h"
+
 namespace varrow_blobs::util::stream {
 
 using support::IoKind;
@@ -85,10 +87,9 @@ Task<support::Status> expect_eof(RecvStream& s) {
 namespace detail {
 
 Task<support::Result<SharedBytes>> read_length_prefixed_body(RecvStream& s, std::size_t max) {
-  std::uint64_t len = 0;
-  unsigned shift = 0;
+  // Read a byte at a time: what follows the prefix belongs to the body.
+  support::leb128::Assembler<std::uint64_t> prefix(support::leb128::Length::Any);
   for (bool first = true;; first = false) {
-    if (shift > 63) co_return std::unexpected(support::io_error(IoKind::InvalidData, "Varint is too large for u64"));
     std::array<std::uint8_t, 1> byte{};
     auto r = co_await s.recv_exact(byte);
     if (!r) {
@@ -97,10 +98,11 @@ Task<support::Result<SharedBytes>> read_length_prefixed_body(RecvStream& s, std:
       }
       co_return std::unexpected(std::move(r).error());
     }
-    len |= std::uint64_t{byte[0] & 0x7fu} << shift;
-    if ((byte[0] & 0x80) == 0) break;
-    shift += 7;
+    auto done = prefix.push(byte[0]);
+    if (!done) co_return std::unexpected(support::io_error(IoKind::InvalidData, "Varint is too large for u64"));
+    if (*done) break;
   }
+  const std::uint64_t len = prefix.value();
   if (len > max) co_return std::unexpected(support::io_error(IoKind::InvalidData, "length prefix too large"));
   auto body = co_await s.recv_bytes(static_cast<std::size_t>(len));
   co_return body;

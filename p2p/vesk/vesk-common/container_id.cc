@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "support/record/leb128.h"
 #include "vesk-common/mergeable.h"
 #include "vesk-common/panic.h"
 #include "vesk-common/utf8.h"
@@ -77,12 +78,7 @@ std::vector<std::uint8_t> ContainerID::to_bytes() const {
     std::string_view name = r->name.as_str();
     out.reserve(1 + 10 + name.size());
     out.push_back(static_cast<std::uint8_t>(0x80 | byte_code(r->kind)));
-    std::uint64_t len = name.size();
-    do {
-      std::uint8_t b = len & 0x7F;
-      len >>= 7;
-      out.push_back(len ? (b | 0x80) : b);
-    } while (len);
+    support::leb128::append_unsigned(out, std::uint64_t{name.size()});
     out.insert(out.end(), name.begin(), name.end());
   } else {
     const auto& n = std::get<Normal>(v_);
@@ -101,17 +97,9 @@ std::expected<ContainerID, VeskError> ContainerID::try_from_bytes(std::span<cons
   std::uint8_t first = bytes[0];
   if (first & 0x80) {
     ContainerType kind = ContainerType::from_code(first & 0x7F);
-    std::uint64_t len = 0;
-    std::size_t i = 1;
-    for (int shift = 0;; shift += 7) {
-      if (i >= bytes.size()) return fail();
-      std::uint8_t b = bytes[i++];
-      if (shift == 63 && b > 1) return fail();
-      len |= std::uint64_t{b & 0x7Fu} << shift;
-      if (!(b & 0x80)) break;
-    }
-    if (len != bytes.size() - i) return fail();
-    auto name = bytes.subspan(i);
+    auto name = bytes.subspan(1);
+    auto len = support::leb128::read_unsigned<std::uint64_t>(name, support::leb128::Length::Any);
+    if (!len || *len != name.size()) return fail();
     if (!is_valid_utf8(name)) return fail();
     return root(InternalString(std::string_view(reinterpret_cast<const char*>(name.data()), name.size())), kind);
   }

@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "support/record/leb128.h"
 #include "vesk-common/panic.h"
 
 namespace vesk_common {
@@ -72,13 +73,6 @@ std::optional<std::string_view> mergeable_payload(const ContainerID& id) {
   return payload;
 }
 
-void push_leb128(std::string& out, std::uint64_t v) {
-  do {
-    auto b = static_cast<std::uint8_t>(v & 0x7F);
-    v >>= 7;
-    out.push_back(static_cast<char>(v ? (b | 0x80) : b));
-  } while (v);
-}
 
 }  // namespace
 
@@ -258,9 +252,9 @@ std::optional<MergeableParts> ContainerID::parse_mergeable() const {
 std::uint32_t mergeable_marker_crc24(const ContainerID& parent, std::string_view key, std::uint8_t code) {
   std::vector<std::uint8_t> parent_bytes = parent.to_bytes();
   std::string input(kMarkerDomain);
-  push_leb128(input, parent_bytes.size());
+  support::leb128::append_unsigned(input, parent_bytes.size());
   input.append(parent_bytes.begin(), parent_bytes.end());
-  push_leb128(input, key.size());
+  support::leb128::append_unsigned(input, key.size());
   input.append(key);
   input.push_back(static_cast<char>(code));
   uLong crc = crc32(0L, Z_NULL, 0);

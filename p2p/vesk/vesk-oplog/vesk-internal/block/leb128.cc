@@ -1,34 +1,22 @@
 #include "vesk-internal/block/leb128.h"
 
+#include "support/record/leb128.h"
+
 namespace vesk_internal::block {
 
-std::expected<std::uint64_t, std::string_view> read_uleb64(ByteView& in) {
-  std::uint64_t v = 0;
-  for (std::size_t i = 0;; ++i) {
-    if (i >= in.size()) return std::unexpected(kFillWholeBuffer);
-    const std::uint8_t b = in[i];
-    if (i == 9 && b > 1) return std::unexpected(kTooLarge);
-    v |= std::uint64_t{b & 0x7Fu} << (7 * i);
-    if (!(b & 0x80)) {
-      in = in.subspan(i + 1);
-      return v;
-    }
-    if (i == 9) return std::unexpected(kTooLarge);
-  }
+namespace {
+
+template <class U>
+std::expected<U, std::string_view> read(ByteView& in) {
+  auto v = support::leb128::read_unsigned<U>(in, support::leb128::Length::Any);
+  if (!v) return std::unexpected(v.error() == support::leb128::Fault::End ? kFillWholeBuffer : kTooLarge);
+  return *v;
 }
 
-std::expected<std::uint32_t, std::string_view> read_uleb32(ByteView& in) {
-  std::uint32_t v = 0;
-  for (std::size_t i = 0;; ++i) {
-    if (i >= in.size()) return std::unexpected(kFillWholeBuffer);
-    const std::uint8_t b = in[i];
-    if (i == 4 && b > 15) return std::unexpected(kTooLarge);
-    v |= std::uint32_t{b & 0x7Fu} << (7 * i);
-    if (!(b & 0x80)) {
-      in = in.subspan(i + 1);
-      return v;
-    }
-  }
-}
+}  // namespace
+
+std::expected<std::uint64_t, std::string_view> read_uleb64(ByteView& in) { return read<std::uint64_t>(in); }
+
+std::expected<std::uint32_t, std::string_view> read_uleb32(ByteView& in) { return read<std::uint32_t>(in); }
 
 }  // namespace vesk_internal::block

@@ -1,9 +1,9 @@
 // The unsigned LEB128 readers of change-block bytes, with the failure texts
 // that the block decoders put into their errors: "failed to fill whole
 // buffer" for a value that runs past the input, "The number being read is
-// larger than can be represented" for one beyond 64 bits. Unlike the record
-// reader they accept non-minimal encodings, as the block format does.
-// Pure functions over a moving byte cursor.
+// larger than can be represented" for one beyond its type. Unlike the record
+// reader they accept non-minimal encodings, as the block format does; the
+// reading itself is support/record/leb128.h's.
 #pragma once
 
 #include <cstdint>

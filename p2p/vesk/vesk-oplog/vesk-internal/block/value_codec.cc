@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "support/record/leb128.h"
 #include "vesk-common/utf8.h"
 
 namespace vesk_internal {
@@ -18,26 +19,9 @@ using K = OwnedValue::Kind;
 
 std::unexpected<VeskError> corrupt() { return std::unexpected(VeskError::DecodeDataCorruptionError()); }
 
-void put_uleb(std::vector<std::uint8_t>& out, std::uint64_t v) {
-  do {
-    std::uint8_t b = v & 0x7F;
-    v >>= 7;
-    if (v) b |= 0x80;
-    out.push_back(b);
-  } while (v);
-}
+void put_uleb(std::vector<std::uint8_t>& out, std::uint64_t v) { support::leb128::append_unsigned(out, v); }
 
-void put_sleb(std::vector<std::uint8_t>& out, std::int64_t v) {
-  for (;;) {
-    const std::uint8_t b = v & 0x7F;
-    v >>= 7;
-    if ((v == 0 && !(b & 0x40)) || (v == -1 && (b & 0x40))) {
-      out.push_back(b);
-      return;
-    }
-    out.push_back(b | 0x80);
-  }
-}
+void put_sleb(std::vector<std::uint8_t>& out, std::int64_t v) { support::leb128::append_signed(out, v); }
 
 void put_f64(std::vector<std::uint8_t>& out, double d) {
   const auto bits = std::bit_cast<std::uint64_t>(d);
@@ -200,39 +184,15 @@ void ValueWriter::write_value_type_and_content(const VeskValue& root) {
 }
 
 vesk_common::VeskResult<std::uint64_t> ValueReader::uleb() {
-  std::uint64_t v = 0;
-  for (std::size_t i = 0;; ++i) {
-    if (i >= in_.size()) return corrupt();
-    const std::uint8_t b = in_[i];
-    if (i == 9 && b > 1) return corrupt();
-    v |= std::uint64_t{b & 0x7Fu} << (7 * i);
-    if (!(b & 0x80)) {
-      in_ = in_.subspan(i + 1);
-      return v;
-    }
-    if (i == 9) return corrupt();
-  }
+  auto v = support::leb128::read_unsigned<std::uint64_t>(in_, support::leb128::Length::Any);
+  if (!v) return corrupt();
+  return *v;
 }
 
 vesk_common::VeskResult<std::int64_t> ValueReader::sleb() {
-  std::uint64_t v = 0;
-  for (std::size_t i = 0;; ++i) {
-    if (i >= in_.size()) return corrupt();
-    const std::uint8_t b = in_[i];
-    if (i == 9) {
-      if (b != 0x00 && b != 0x7F) return corrupt();
-      v |= std::uint64_t{b & 1u} << 63;
-      in_ = in_.subspan(i + 1);
-      return static_cast<std::int64_t>(v);
-    }
-    v |= std::uint64_t{b & 0x7Fu} << (7 * i);
-    if (!(b & 0x80)) {
-      const unsigned shift = 7 * static_cast<unsigned>(i + 1);
-      if (shift < 64 && (b & 0x40)) v |= ~std::uint64_t{0} << shift;
-      in_ = in_.subspan(i + 1);
-      return static_cast<std::int64_t>(v);
-    }
-  }
+  auto v = support::leb128::read_signed64(in_);
+  if (!v) return corrupt();
+  return *v;
 }
 
 vesk_common::VeskResult<std::uint8_t> ValueReader::byte() {

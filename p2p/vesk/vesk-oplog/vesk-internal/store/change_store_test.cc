@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "support/record/leb128.h"
 #include "support/shared_bytes.h"
 #include "vesk-internal/block/block_codec.h"
 #include "vesk-internal/store/testing/store_fixture.h"
@@ -51,18 +52,15 @@ std::vector<std::string> history_text(const ChangeStore& s) {
 
 std::vector<support::SharedBytes> split_body(const std::vector<std::uint8_t>& body) {
   std::vector<support::SharedBytes> out;
-  std::size_t i = 0;
-  while (i < body.size()) {
-    std::uint64_t len = 0;
-    int shift = 0;
-    while (true) {
-      const std::uint8_t b = body.at(i++);
-      len |= std::uint64_t{b & 0x7Fu} << shift;
-      shift += 7;
-      if (!(b & 0x80)) break;
+  std::span<const std::uint8_t> rest(body);
+  while (!rest.empty()) {
+    const auto len = support::leb128::read_unsigned<std::uint64_t>(rest, support::leb128::Length::Any);
+    if (!len || *len > rest.size()) {
+      ADD_FAILURE() << "an export's block lengths do not fit it";
+      break;
     }
-    out.push_back(support::SharedBytes::copy_of(std::span(body).subspan(i, len)));
-    i += len;
+    out.push_back(support::SharedBytes::copy_of(rest.first(*len)));
+    rest = rest.subspan(*len);
   }
   return out;
 }

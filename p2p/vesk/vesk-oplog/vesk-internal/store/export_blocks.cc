@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "support/record/leb128.h"
 #include "vesk-common/panic.h"
 #include "vesk-internal/store/store_internal.h"
 
@@ -14,14 +15,6 @@ using namespace store_detail;
 
 namespace {
 
-void write_uleb(std::vector<std::uint8_t>& out, std::uint64_t v) {
-  do {
-    std::uint8_t b = v & 0x7F;
-    v >>= 7;
-    if (v) b |= 0x80;
-    out.push_back(b);
-  } while (v);
-}
 
 struct Range {
   Counter start = 0;
@@ -82,7 +75,7 @@ void encode_blocks_in_store(ChangeStore store, const SharedArena& arena,
   std::lock_guard lock(store.inner_mutex());
   for (auto& [key, block] : store.inner_locked().mem_blocks) {
     const ChangesBlockBytes bytes = ChangesBlock::to_bytes(block, arena);
-    write_uleb(out, bytes.bytes().size());
+    support::leb128::append_unsigned(out, bytes.bytes().size());
     out.insert(out.end(), bytes.bytes().begin(), bytes.bytes().end());
   }
 }

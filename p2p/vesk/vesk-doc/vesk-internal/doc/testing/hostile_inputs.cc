@@ -1,5 +1,6 @@
 #include "vesk-internal/doc/testing/hostile_inputs.h"
 
+#include "support/record/leb128.h"
 #include "vesk-common/panic.h"
 #include "vesk-internal/block/block_codec.h"
 #include "vesk-internal/block/envelope.h"
@@ -24,12 +25,7 @@ constexpr PeerID kKindPeer = 0xBAD0001, kTreePeer = 0xBAD0003, kEmptyPeer = 0xBA
                  kDeletePeer = 0xBAD0005, kRootPeer = 0xBAD0006, kUncreatedPeer = 0xBAD0007;
 
 void append_block_bytes(const Bytes& block, HostileBytes& out) {
-  std::uint64_t n = block.size();
-  do {
-    std::uint8_t b = n & 0x7F;
-    n >>= 7;
-    out.push_back(n ? static_cast<std::uint8_t>(b | 0x80) : b);
-  } while (n);
+  support::leb128::append_unsigned(out, block.size());
   out.insert(out.end(), block.begin(), block.end());
 }
 

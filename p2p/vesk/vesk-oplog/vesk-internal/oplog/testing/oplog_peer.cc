@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "support/record/leb128.h"
 #include "vesk-internal/block/block_codec.h"
 #include "vesk-internal/block/leb128.h"
 #include "vesk-internal/oplog/op_eq.h"
@@ -55,12 +56,7 @@ std::vector<std::uint8_t> updates_of(std::span<const Change> changes, const Shar
   std::vector<std::uint8_t> out;
   for (const Change& c : changes) {
     const Bytes block = encode_block(std::span(&c, 1), arena);
-    std::uint64_t n = block.size();
-    do {
-      std::uint8_t b = n & 0x7F;
-      n >>= 7;
-      out.push_back(n ? static_cast<std::uint8_t>(b | 0x80) : b);
-    } while (n);
+    support::leb128::append_unsigned(out, block.size());
     out.insert(out.end(), block.begin(), block.end());
   }
   return out;
