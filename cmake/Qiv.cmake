@@ -9,6 +9,12 @@ if(QIV_SANITIZE)
   # link; letting the linker drop each input's tables once read brings that
   # to 5.6 GB at the same speed.
   add_link_options(-fsanitize=address,undefined -Wl,--no-keep-memory)
+  # The sanitizers' check records hold pointers (about 600 MB of them in a
+  # node): as a position-independent program each process would relocate
+  # and so copy them all at start, some 600 MB per node process and a second
+  # or more of start-up. Linked at fixed addresses they stay shared, clean
+  # pages of the file.
+  add_link_options("$<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>")
 endif()
 
 # qiv_library(NAME SOURCES ... DEPS ...): one library target per module. The
