@@ -127,14 +127,32 @@ std::optional<Talker> GuestHall::talker() {
   return talker_;
 }
 
-GuestHall::Queued GuestHall::queue_locked(std::map<std::string, Guest>::iterator it, json msg) {
+boost::asio::awaitable<support::Result<GuestHall::Rooms::Held<GuestHall::Table>>> GuestHall::Rooms::table() {
+  QIV_CO_TRY(auto guard, co_await table_lock_.lock());
+  co_return Held<Table>(std::move(guard), table_);
+}
+
+boost::asio::awaitable<support::Result<GuestHall::Rooms::Held<GuestHall::KeyLog>>> GuestHall::Rooms::keys() {
+  QIV_CO_TRY(auto guard, co_await keys_lock_.lock());
+  co_return Held<KeyLog>(std::move(guard), keys_);
+}
+
+boost::asio::awaitable<
+    support::Result<std::pair<GuestHall::Rooms::Held<GuestHall::Table>, GuestHall::Rooms::Held<GuestHall::KeyLog>>>>
+GuestHall::Rooms::both() {
+  QIV_CO_TRY(auto table, co_await this->table());
+  QIV_CO_TRY(auto keys, co_await this->keys());
+  co_return std::pair(std::move(table), std::move(keys));
+}
+
+GuestHall::Queued GuestHall::queue_locked(Table& table, Table::iterator it, json msg) {
   auto sent = it->second.out.try_send(std::move(msg));
   if (sent) return Queued::Yes;
   if (sent.error().is(async::ChannelError::Full)) {
     // Holding the message back would hold up every other guest: the guest
     // that does not read is let go.
     auto visit = it->second.visit;
-    table_.erase(it);
+    table.erase(it);
     visit->end_as(kFellBehind);
     visit->link->cut();
     return Queued::Overflow;
@@ -157,19 +175,21 @@ boost::asio::awaitable<support::Result<json>> GuestHall::talk(json request) {
 boost::asio::awaitable<void> GuestHall::press(std::string key) {
   std::uint64_t n = 0;
   {
-    auto guard = co_await keys_lock_.lock();
-    if (!guard) co_return;
-    keys_.push_back(key);
-    if (keys_.size() > kKeyLogCap) keys_.pop_front();
-    n = ++presses_;
+    auto held = co_await rooms_.keys();
+    if (!held) co_return;
+    KeyLog& log = **held;
+    log.keys.push_back(key);
+    if (log.keys.size() > kKeyLogCap) log.keys.pop_front();
+    n = ++log.presses;
   }
   const json msg = {{"n", n}, {"press", key}};
   {
-    auto guard = co_await table_lock_.lock();
-    if (!guard) co_return;
-    for (auto it = table_.begin(); it != table_.end();) {
+    auto held = co_await rooms_.table();
+    if (!held) co_return;
+    Table& table = **held;
+    for (auto it = table.begin(); it != table.end();) {
       auto next = std::next(it);
-      (void)queue_locked(it, msg);
+      (void)queue_locked(table, it, msg);
       it = next;
     }
   }
@@ -197,9 +217,9 @@ boost::asio::awaitable<support::Status> GuestHall::answer(std::shared_ptr<GuestL
   if (ice_) ice = co_await ice_->ice_for(visit->who);
   json calc = json::array();
   {
-    auto guard = co_await keys_lock_.lock();
-    if (guard) {
-      for (const auto& k : keys_) calc.push_back(k);
+    auto held = co_await rooms_.keys();
+    if (held) {
+      for (const auto& k : (*held)->keys) calc.push_back(k);
     }
   }
   const json hello = {{"hello",
@@ -211,9 +231,9 @@ boost::asio::awaitable<support::Status> GuestHall::answer(std::shared_ptr<GuestL
   (void)out.try_send(hello);  // a fresh queue has room
 
   {
-    auto guard = co_await table_lock_.lock();
-    if (guard) {
-      table_.insert_or_assign(visit->full, Guest{visit->pictures, out, false, false, visit});
+    auto held = co_await rooms_.table();
+    if (held) {
+      (*held)->insert_or_assign(visit->full, Guest{visit->pictures, out, false, false, visit});
     }
   }
   say(fmt::format("guest {} came in", visit->who));
@@ -225,8 +245,8 @@ boost::asio::awaitable<support::Status> GuestHall::answer(std::shared_ptr<GuestL
   // The end: out of the table, the queue released so the writer finishes
   // after what is queued, then the "left" event.
   {
-    auto guard = co_await table_lock_.lock();
-    if (guard) table_.erase(visit->full);
+    auto held = co_await rooms_.table();
+    if (held) (*held)->erase(visit->full);
   }
   visit->out.reset();
   {
@@ -281,9 +301,9 @@ boost::asio::awaitable<support::Status> GuestHall::run_visit(std::shared_ptr<Vis
       // nothing to do
     } else if (kind == "call") {
       {
-        auto guard = co_await table_lock_.lock();
-        if (!guard) break;
-        if (auto it = table_.find(visit->full); it != table_.end()) it->second.ringing = true;
+        auto held = co_await rooms_.table();
+        if (!held) break;
+        if (auto it = (*held)->find(visit->full); it != (*held)->end()) it->second.ringing = true;
       }
       const json pictures = json::array({visit->pictures[0], visit->pictures[1], visit->pictures[2]});
       event({{"ev", "ring"}, {"guest", visit->full}, {"pictures", pictures}});
@@ -291,9 +311,9 @@ boost::asio::awaitable<support::Status> GuestHall::run_visit(std::shared_ptr<Vis
     } else if (kind == "signal") {
       bool answered = false;
       {
-        auto guard = co_await table_lock_.lock();
-        if (!guard) break;
-        if (auto it = table_.find(visit->full); it != table_.end()) answered = it->second.answered;
+        auto held = co_await rooms_.table();
+        if (!held) break;
+        if (auto it = (*held)->find(visit->full); it != (*held)->end()) answered = it->second.answered;
       }
       if (answered) {
         event({{"ev", "signal"}, {"guest", visit->full}, {"signal", member_or_null(message, "signal")}});
@@ -302,9 +322,9 @@ boost::asio::awaitable<support::Status> GuestHall::run_visit(std::shared_ptr<Vis
       }
     } else if (kind == "hangup") {
       {
-        auto guard = co_await table_lock_.lock();
-        if (!guard) break;
-        if (auto it = table_.find(visit->full); it != table_.end()) it->second.ringing = false;
+        auto held = co_await rooms_.table();
+        if (!held) break;
+        if (auto it = (*held)->find(visit->full); it != (*held)->end()) it->second.ringing = false;
       }
       event({{"ev", "hangup"}, {"guest", visit->full}});
     } else if (kind == "press") {
@@ -377,9 +397,9 @@ boost::asio::awaitable<support::Status> GuestHall::act(const json& body) {
   const std::string guest = text_member(body, "guest");
   const std::string action = text_member(body, "do");
 
-  // Queues `msg` for the guest the page named; the table's lock is held.
-  auto queue = [this](std::map<std::string, Guest>::iterator it, json msg) -> support::Status {
-    switch (queue_locked(it, std::move(msg))) {
+  // Queues `msg` for the guest the page named, in the held table.
+  auto queue = [this](Table& table, Table::iterator it, json msg) -> support::Status {
+    switch (queue_locked(table, it, std::move(msg))) {
       case Queued::Yes:
         return {};
       case Queued::Overflow:
@@ -396,11 +416,12 @@ boost::asio::awaitable<support::Status> GuestHall::act(const json& body) {
     auto answer = co_await talk(request);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     const std::string trimmed(qiv_p2p_base::trim_white_space(text_member(body, "text")));
-    auto guard = co_await table_lock_.lock();
-    if (!guard) co_return std::unexpected(std::move(guard.error()));
-    auto it = table_.find(guest);
-    if (it == table_.end()) co_return support::Status();
-    co_return queue(it, {{"said",
+    auto held = co_await rooms_.table();
+    if (!held) co_return std::unexpected(std::move(held.error()));
+    Table& table = **held;
+    auto it = table.find(guest);
+    if (it == table.end()) co_return support::Status();
+    co_return queue(table, it, {{"said",
                           {{"at", member_or_null(*answer, "at")},
                            {"cmd", member_or_null(*answer, "cmd")},
                            {"text", trimmed}}}});
@@ -413,23 +434,24 @@ boost::asio::awaitable<support::Status> GuestHall::act(const json& body) {
     co_return support::Status();
   }
   if (action == "answer" || action == "signal" || action == "hangup") {
-    auto guard = co_await table_lock_.lock();
-    if (!guard) co_return std::unexpected(std::move(guard.error()));
-    auto it = table_.find(guest);
+    auto held = co_await rooms_.table();
+    if (!held) co_return std::unexpected(std::move(held.error()));
+    Table& table = **held;
+    auto it = table.find(guest);
     if (action == "answer") {
-      if (it == table_.end()) co_return support::fail("no such guest");
+      if (it == table.end()) co_return support::fail("no such guest");
       it->second.answered = true;
       it->second.ringing = false;
-      co_return queue(it, {{"answered", json::object()}});
+      co_return queue(table, it, {{"answered", json::object()}});
     }
     if (action == "signal") {
-      if (it == table_.end() || !it->second.answered) co_return support::fail("no answered call with that guest");
-      co_return queue(it, {{"signal", member_or_null(body, "signal")}});
+      if (it == table.end() || !it->second.answered) co_return support::fail("no answered call with that guest");
+      co_return queue(table, it, {{"signal", member_or_null(body, "signal")}});
     }
-    if (it == table_.end()) co_return support::Status();
+    if (it == table.end()) co_return support::Status();
     it->second.answered = false;
     it->second.ringing = false;
-    co_return queue(it, {{"ended", json::object()}});
+    co_return queue(table, it, {{"ended", json::object()}});
   }
   co_return support::fail("nothing called " + support::debug_quoted(action));
 }
@@ -441,18 +463,16 @@ void GuestHall::answer_from_bar() {
 boost::asio::awaitable<std::pair<json, json>> GuestHall::now() {
   json guests = json::array();
   json calc = json::array();
-  auto table = co_await table_lock_.lock();
-  if (!table) co_return std::pair{guests, calc};
-  for (const auto& [id, g] : table_) {
+  auto held = co_await rooms_.both();
+  if (!held) co_return std::pair{guests, calc};
+  auto& [table, keys] = *held;
+  for (const auto& [id, g] : *table) {
     guests.push_back(json{{"answered", g.answered},
                       {"guest", id},
                       {"pictures", json::array({g.pictures[0], g.pictures[1], g.pictures[2]})},
                       {"ringing", g.ringing}});
   }
-  auto keys = co_await keys_lock_.lock();
-  if (keys) {
-    for (const auto& k : keys_) calc.push_back(k);
-  }
+  for (const auto& k : keys->keys) calc.push_back(k);
   co_return std::pair{guests, calc};
 }
 

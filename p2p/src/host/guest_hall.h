@@ -13,8 +13,9 @@
 // other guests, presses or page actions.
 //
 // Thread-safety: every operation may run from any task at once. The guest
-// table and the key log sit behind asynchronous mutexes (the table is
-// always taken first); the talker behind a short blocking one.
+// table and the key log sit behind asynchronous mutexes, reached only
+// through `Rooms`, which holds both in the page side's lock order (see
+// hall.h); the talker behind a short blocking one.
 #pragma once
 
 #include <array>
@@ -120,11 +121,45 @@ class GuestHall {
     bool ringing = false;
     std::shared_ptr<Visit> visit;
   };
+  using Table = std::map<std::string, Guest>;  // full id -> guest
+  struct KeyLog {
+    std::deque<std::string> keys;
+    std::uint64_t presses = 0;
+  };
+
+  // The guest table and the key log, each behind its asynchronous lock and
+  // reachable only while it is held. `both` is the one way to hold the two,
+  // and takes them in order: the table first.
+  class Rooms {
+   public:
+    template <class T>
+    class Held {
+     public:
+      Held(support::async::Mutex::Guard guard, T& value) : guard_(std::move(guard)), value_(&value) {}
+      T& operator*() const { return *value_; }
+      T* operator->() const { return value_; }
+
+     private:
+      support::async::Mutex::Guard guard_;
+      T* value_;
+    };
+
+    boost::asio::awaitable<support::Result<Held<Table>>> table();
+    boost::asio::awaitable<support::Result<Held<KeyLog>>> keys();
+    boost::asio::awaitable<support::Result<std::pair<Held<Table>, Held<KeyLog>>>> both();
+
+   private:
+    support::async::Mutex table_lock_;
+    Table table_;  // guarded by table_lock_
+    support::async::Mutex keys_lock_;
+    KeyLog keys_;  // guarded by keys_lock_
+  };
+
   enum class Queued { Yes, Overflow, Closed };
 
-  // Queues `msg` for a guest in the table (the table's lock held); a guest
-  // that overflows is taken out of the table and cut.
-  Queued queue_locked(std::map<std::string, Guest>::iterator it, nlohmann::json msg);
+  // Queues `msg` for a guest of the held table; a guest that overflows is
+  // taken out of the table and cut.
+  Queued queue_locked(Table& table, Table::iterator it, nlohmann::json msg);
   std::optional<Talker> talker();
   boost::asio::awaitable<support::Result<nlohmann::json>> talk(nlohmann::json request);
   boost::asio::awaitable<void> propose(Visit& visit, const nlohmann::json& message);
@@ -135,12 +170,7 @@ class GuestHall {
   const std::array<std::uint8_t, 32> own_key_;
   const std::shared_ptr<Ice> ice_;
 
-  support::async::Mutex table_lock_;
-  std::map<std::string, Guest> table_;  // full id -> guest; guarded by table_lock_
-
-  support::async::Mutex keys_lock_;
-  std::deque<std::string> keys_;  // guarded by keys_lock_
-  std::uint64_t presses_ = 0;     // guarded by keys_lock_
+  Rooms rooms_;
 
   std::mutex talker_lock_;
   std::optional<Talker> talker_;  // guarded by talker_lock_

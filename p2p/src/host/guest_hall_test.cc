@@ -12,7 +12,7 @@
 #include <chrono>
 #include <random>
 
-#include "base/join.h"
+#include "base/testing/json_frames.h"
 #include "base/testing/socket_streams.h"
 #include "support/async/timeout.h"
 #include "support/encoding.h"
@@ -97,23 +97,15 @@ class BrokenLink final : public GuestLink {
   SocketRecv recv_{socket_};
 };
 
-// The guest's end: whole frames of JSON both ways.
+// The guest's end, on the other half of the socket pair.
 struct TestGuest {
   explicit TestGuest(Socket s) : socket(std::move(s)) {}
-  Task<json> next() {
-    auto frame = co_await async::timeout(kBound, qiv_p2p_base::join::read_frame(recv, 1 << 20));
-    if (!frame) co_return json("no frame: " + frame.error().to_string());
-    co_return json::parse(frame->begin(), frame->end());
-  }
+  Task<json> next() { co_return co_await qiv_p2p_base::testing::next_json(recv, kBound); }
   Task<void> say(const json& msg) { co_await say_raw(msg.dump()); }
   // Writes without checking: the hall may have closed the stream already.
-  Task<bool> try_say(const json& msg) {
-    auto wrote = co_await qiv_p2p_base::join::write_frame(send, msg.dump());
-    co_return wrote.has_value();
-  }
+  Task<bool> try_say(const json& msg) { co_return co_await qiv_p2p_base::testing::say_frame(send, msg.dump()); }
   Task<void> say_raw(const std::string& text) {
-    auto wrote = co_await qiv_p2p_base::join::write_frame(send, text);
-    EXPECT_TRUE(wrote) << wrote.error().to_string();
+    EXPECT_TRUE(co_await qiv_p2p_base::testing::say_frame(send, text)) << "the frame wasn't written";
   }
 
   std::array<std::uint8_t, 32> key = fresh_key();

@@ -14,6 +14,22 @@
 // installed senders and the waiting asks sit behind short blocking mutexes,
 // held only to copy, replace, insert or remove one entry, never across a
 // wait.
+//
+// The page side's locks, in the one order a task may hold them together
+// (one held lock may be followed only by a later one of the list):
+//   1. GuestHall's guest table (asynchronous; through GuestHall::Rooms)
+//   2. GuestHall's key log (asynchronous; through GuestHall::Rooms, whose
+//      `both` takes 1 then 2)
+//   3. a guest visit's end reason (blocking), taken under 1 when a guest
+//      that fell behind is cut
+// and, with no other lock held, each alone:
+//   - Ice's cache (asynchronous, held across a whole fetch of the TURN
+//     service's list, so never under 1 or 2: a fetch would hold up every
+//     guest),
+//   - GuestHall's talker and the Hall's own lock (blocking, held only to
+//     copy or swap a value: a sender before is dropped outside them, and
+//     the GuestSide callbacks are called with none held).
+// No lock of the list is held while a page or guest stream is written.
 #pragma once
 
 #include <atomic>

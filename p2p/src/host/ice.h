@@ -13,7 +13,8 @@
 //
 // Thread-safety: every operation may run at once from any task; the cache
 // sits behind an asynchronous mutex, held across a whole fetch when this
-// device holds the service's key so that at most one request is in flight.
+// device holds the service's key so that at most one request is in flight,
+// and so taken with no other lock of the page side held (hall.h).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

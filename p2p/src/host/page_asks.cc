@@ -32,21 +32,22 @@ Task<support::Status> ask_for_page(Hall& hall, const nlohmann::json& body, tcp::
   std::string command = command_of(body);
   if (std::find(kPageCommands.begin(), kPageCommands.end(), command) == kPageCommands.end()) {
     nlohmann::json refused{{"error", fmt::format("a page can't ask for {}", support::debug_quoted(command))}};
-    co_return co_await reply_json(socket, "400 Bad Request", refused);
+    co_return co_await reply_json(socket, 400, refused);
   }
   auto asker = hall.asker();
-  if (!asker) co_return co_await reply(socket, "503 Service Unavailable", "text/plain", "not running");
+  if (!asker) co_return co_await reply(socket, 503, "text/plain", "not running");
   auto [tell, told] = support::async::oneshot<AskReply>();
   auto sent = co_await asker->send(AskAction(body, std::move(tell)));
   (void)sent;  // a closed asker drops the pair, and with it the reply
   asker.reset();
   auto got = co_await told.recv();
-  if (!got) co_return co_await reply(socket, "500 Internal Server Error", "text/plain", "no answer");
-  if (!*got) co_return co_await reply_error(socket, "400 Bad Request", got->error());
+  if (!got) co_return co_await reply(socket, 500, "text/plain", "no answer");
+  if (!*got) co_return co_await reply_error(socket, 400, got->error());
   PageAsked asked = std::move(**got);
 
-  QIV_CO_TRY_VOID(co_await write_all(socket, "HTTP/1.1 200 OK\r\nContent-Type: application/x-ndjson\r\n"
-                                             "Cache-Control: no-store\r\nConnection: close\r\n\r\n"));
+  Response head = stream_head("application/x-ndjson");
+  head.fields.add("Connection", "close");
+  QIV_CO_TRY_VOID(co_await start_stream(socket, std::move(head)));
   const std::uint64_t number = hall.next_ask();
   support::Status result;
   if (command == "join" || command == "invite") {

@@ -30,7 +30,7 @@ constexpr std::uint64_t kUploadLimit = 268435456;
 constexpr std::size_t kBodyPiece = 16384;
 
 Task<support::Status> no_store(tcp::socket& socket) {
-  co_return co_await reply(socket, "503 Service Unavailable", "text/plain", kNoStore);
+  co_return co_await reply(socket, 503, "text/plain", std::string(kNoStore));
 }
 
 // Asks the node to bring a collection that is not whole here. An error of
@@ -57,20 +57,20 @@ Task<support::Status> file_download_route(Hall& hall, tcp::socket& socket, std::
   const std::string hash_text(rest.substr(0, slash));
   const std::string name = slash == std::string_view::npos ? std::string() : percent_decode(rest.substr(slash + 1));
   auto hash = varrow_blobs::Hash::from_str(hash_text);
-  if (!hash) co_return co_await reply(socket, "400 Bad Request", "text/plain", "not a hash");
+  if (!hash) co_return co_await reply(socket, 400, "text/plain", "not a hash");
   auto files = qiv_p2p_files::FILES.get();
   if (!files) co_return co_await no_store(socket);
   bool whole = co_await files->has(*hash);
   if (!whole) {
     auto failed = co_await fetch_first(hall, hash_text);
-    if (failed) co_return co_await reply_error(socket, "404 Not Found", *failed);
+    if (failed) co_return co_await reply_error(socket, 404, *failed);
   }
   auto read = co_await files->bytes(*hash, name);
-  if (!read) co_return co_await reply_error(socket, "404 Not Found", read.error());
+  if (!read) co_return co_await reply_error(socket, 404, read.error());
   const auto& [found, bytes] = *read;
   std::string_view shown = found;
   if (auto last = shown.rfind('/'); last != std::string_view::npos) shown.remove_prefix(last + 1);
-  co_return co_await reply_download(socket, kind_of(std::filesystem::path(found)), shown, support::as_text(bytes.span()));
+  co_return co_await reply_download(socket, kind_of(std::filesystem::path(found)), shown, bytes);
 }
 
 Task<support::Status> files_list_route(tcp::socket& socket) {
@@ -80,14 +80,14 @@ Task<support::Status> files_list_route(tcp::socket& socket) {
     if (all) list = std::move(*all);
   }
   json out{{"files", std::move(list)}};
-  co_return co_await reply_json(socket, "200 OK", out);
+  co_return co_await reply_json(socket, 200, out);
 }
 
 Task<support::Status> file_upload_route(tcp::socket& socket, const qiv_p2p_base::http::Head& head,
                                         std::string_view path) {
   if (declared_length(head) > kUploadLimit) {
     json refused{{"error", "files up to 256 MB from a page for now (qiv-p2p share for bigger)"}};
-    co_return co_await reply_json(socket, "413 Content Too Large", refused);
+    co_return co_await reply_json(socket, 413, refused);
   }
   std::string name = "file";
   if (auto at = path.find("name="); at != std::string_view::npos) {
@@ -101,8 +101,8 @@ Task<support::Status> file_upload_route(tcp::socket& socket, const qiv_p2p_base:
   std::vector<std::uint8_t> content(bytes.begin(), bytes.end());
   body = std::string();
   auto stored = co_await files->add_bytes(std::move(content), name);
-  if (!stored) co_return co_await reply_error(socket, "500 Internal Server Error", stored.error());
-  co_return co_await reply_json(socket, "200 OK", *stored);
+  if (!stored) co_return co_await reply_error(socket, 500, stored.error());
+  co_return co_await reply_json(socket, 200, *stored);
 }
 
 Task<support::Status> version_file_route(tcp::socket& socket, std::string_view path) {
@@ -115,11 +115,11 @@ Task<support::Status> version_file_route(tcp::socket& socket, std::string_view p
   // before the store is touched.
   for (const auto* given : {&folder, &at, &file})
     if (given->find('\0') != std::string::npos)
-      co_return co_await reply_error(socket, "404 Not Found", support::Error("a name holding a NUL byte"));
+      co_return co_await reply_error(socket, 404, support::Error("a name holding a NUL byte"));
   if (auto clean = qiv_versions::safe(file); !clean || *clean != file) {
     support::Error refused = clean ? support::Error("not a name inside the folder: " + qiv_versions::quoted(file))
                                    : clean.error();
-    co_return co_await reply_error(socket, "404 Not Found", refused);
+    co_return co_await reply_error(socket, 404, refused);
   }
   auto told = on_page_workers<support::Result<std::string>>([folder, at, file]() -> support::Result<std::string> {
     try {
@@ -130,8 +130,8 @@ Task<support::Status> version_file_route(tcp::socket& socket, std::string_view p
   });
   auto read = co_await told.recv();
   if (!read) co_return support::fail("the versions worker stopped");
-  if (!*read) co_return co_await reply_error(socket, "404 Not Found", read->error());
-  co_return co_await reply_file(socket, kind_of(std::filesystem::path(file)), **read);
+  if (!*read) co_return co_await reply_error(socket, 404, read->error());
+  co_return co_await reply_file(socket, kind_of(std::filesystem::path(file)), std::move(**read));
 }
 
 Task<support::Status> versions_route(tcp::socket& socket, const qiv_p2p_base::http::Head& head) {
@@ -146,9 +146,9 @@ Task<support::Status> versions_route(tcp::socket& socket, const qiv_p2p_base::ht
     }
   });
   auto answer = co_await told.recv();
-  if (!answer) co_return co_await reply_error(socket, "400 Bad Request", support::Error("the versions worker stopped"));
-  if (!*answer) co_return co_await reply_error(socket, "400 Bad Request", answer->error());
-  co_return co_await reply_json(socket, "200 OK", **answer);
+  if (!answer) co_return co_await reply_error(socket, 400, support::Error("the versions worker stopped"));
+  if (!*answer) co_return co_await reply_error(socket, 400, answer->error());
+  co_return co_await reply_json(socket, 200, **answer);
 }
 
 }  // namespace qiv_p2p::host

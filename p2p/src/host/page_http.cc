@@ -22,11 +22,11 @@ namespace asio = boost::asio;
 using nlohmann::json;
 using Head = qiv_p2p_base::http::Head;
 
-constexpr std::string_view kOk = "200 OK";
-constexpr std::string_view kBad = "400 Bad Request";
-constexpr std::string_view kNotFound = "404 Not Found";
-constexpr std::string_view kFailed = "500 Internal Server Error";
-constexpr std::string_view kUnavailable = "503 Service Unavailable";
+constexpr unsigned kOk = 200;
+constexpr unsigned kBad = 400;
+constexpr unsigned kNotFound = 404;
+constexpr unsigned kFailed = 500;
+constexpr unsigned kUnavailable = 503;
 constexpr std::size_t kInlinePiece = 4096;
 const json kEmpty = json::object();
 constexpr std::size_t kBodyPiece = 16384;
@@ -74,7 +74,7 @@ Task<support::Status> page_file(tcp::socket& socket, const std::filesystem::path
                              "this computer didn't let qiv-p2p read the page's file");
   }
   if (!read || !*read) co_return co_await nothing_here(socket);
-  co_return co_await reply(socket, kOk, kind_of(path), **read);
+  co_return co_await reply(socket, kOk, kind_of(path), std::move(**read));
 }
 
 Task<support::Status> talks_route(Hall& hall, tcp::socket& socket) {
@@ -214,10 +214,10 @@ qiv_p2p_base::http::HeadLimits page_head_limits() {
 Task<support::Status> http(std::shared_ptr<Hall> hall, tcp::socket& socket) {
   QIV_CO_TRY(auto head, co_await qiv_p2p_base::http::read_head(socket, page_head_limits()));
   if (!head) co_return support::Status();
-  if (!host_passes(*head)) co_return co_await reply(socket, "403 Forbidden", "text/plain", "no");
-  if (!origin_passes(*head)) co_return co_await reply(socket, "403 Forbidden", "text/plain", "not from this page");
+  if (!host_passes(*head)) co_return co_await reply(socket, 403, "text/plain", "no");
+  if (!origin_passes(*head)) co_return co_await reply(socket, 403, "text/plain", "not from this page");
   if (needs_page_key(head->target) && !has_page_key(head->text, head->target))
-    co_return co_await reply(socket, "401 Unauthorized", "text/plain", "no page key");
+    co_return co_await reply(socket, 401, "text/plain", "no page key");
   std::string path = without_page_key(head->target);
   if (head->method == "GET") co_return co_await get_route(*hall, socket, path);
   if (head->method == "POST") co_return co_await post_route(hall, socket, *head, path);

@@ -22,7 +22,7 @@ std::string note_id(std::string_view path) {
 }
 
 Task<support::Status> not_open(tcp::socket& socket) {
-  co_return co_await reply(socket, "503 Service Unavailable", "text/plain", kNotOpen);
+  co_return co_await reply(socket, 503, "text/plain", std::string(kNotOpen));
 }
 
 }  // namespace
@@ -31,7 +31,7 @@ Task<support::Status> notes_list_route(tcp::socket& socket) {
   auto notes = qiv_p2p_notes::notes();
   json list = notes ? notes->list() : json::array();
   json out{{"notes", std::move(list)}};
-  co_return co_await reply_json(socket, "200 OK", out);
+  co_return co_await reply_json(socket, 200, out);
 }
 
 Task<support::Status> note_read_route(tcp::socket& socket, std::string_view path) {
@@ -45,14 +45,14 @@ Task<support::Status> note_read_route(tcp::socket& socket, std::string_view path
     auto version = support::hex_decode(query.substr(6), true);
     if (!version) {
       auto bad = support::Error("the version isn't lower-case hex").caused_by(support::Error(version.error().to_string()));
-      co_return co_await reply_error(socket, "404 Not Found", bad);
+      co_return co_await reply_error(socket, 404, bad);
     }
     bytes = notes->since(id, *version);
   } else {
     bytes = notes->snapshot(id);
   }
-  if (!bytes) co_return co_await reply_error(socket, "404 Not Found", bytes.error());
-  co_return co_await reply(socket, "200 OK", "application/octet-stream", support::as_text(*bytes));
+  if (!bytes) co_return co_await reply_error(socket, 404, bytes.error());
+  co_return co_await reply(socket, 200, "application/octet-stream", std::string(support::as_text(*bytes)));
 }
 
 Task<support::Status> note_events_stream(tcp::socket& socket, std::string_view path) {
@@ -61,8 +61,9 @@ Task<support::Status> note_events_stream(tcp::socket& socket, std::string_view p
   auto rest = path.substr(22);
   const std::string id(rest.substr(0, rest.find('&')));
   auto changes = notes->changes().subscribe();
-  QIV_CO_TRY_VOID(co_await write_all(
-      socket, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n\r\ndata: hello\n\n"));
+  Response head = stream_head("text/event-stream");
+  head.whole = "data: hello\n\n";
+  QIV_CO_TRY_VOID(co_await start_stream(socket, std::move(head)));
   for (;;) {
     auto got = co_await support::async::timeout(std::chrono::seconds(25), changes.recv());
     if (!got && got.error().code() == support::CommonError::TimedOut) {
@@ -87,9 +88,9 @@ Task<support::Status> note_new_route(tcp::socket& socket, const qiv_p2p_base::ht
   if (parsed.is_object())
     if (auto it = parsed.find("name"); it != parsed.end() && it->is_string()) name = it->get<std::string>();
   auto made = notes->create(name);
-  if (!made) co_return co_await reply_error(socket, "500 Internal Server Error", made.error());
+  if (!made) co_return co_await reply_error(socket, 500, made.error());
   json out{{"note", *made}};
-  co_return co_await reply_json(socket, "200 OK", out);
+  co_return co_await reply_json(socket, 200, out);
 }
 
 Task<support::Status> note_edit_route(tcp::socket& socket, const qiv_p2p_base::http::Head& head,
@@ -99,9 +100,9 @@ Task<support::Status> note_edit_route(tcp::socket& socket, const qiv_p2p_base::h
   const std::string id = note_id(path);
   QIV_CO_TRY(auto body, co_await read_body(socket, head, 16 * 1024 * 1024, 16384));
   auto news = notes->import(id, support::as_bytes(body), true, false);
-  if (!news) co_return co_await reply_error(socket, "404 Not Found", news.error());
+  if (!news) co_return co_await reply_error(socket, 404, news.error());
   json out{{"news", *news}};
-  co_return co_await reply_json(socket, "200 OK", out);
+  co_return co_await reply_json(socket, 200, out);
 }
 
 }  // namespace qiv_p2p::host

@@ -29,56 +29,96 @@ void shut_send(tcp::socket& socket) {
 
 namespace {
 
-asio::awaitable<support::Status> head_and_body(tcp::socket& socket, std::string head, std::string_view body) {
-  QIV_CO_TRY_VOID(co_await write_all(socket, head));
-  QIV_CO_TRY_VOID(co_await write_all(socket, body));
+qiv_p2p_base::http::WriteAll to(tcp::socket& socket) {
+  return [&socket](std::string_view bytes) { return write_all(socket, bytes); };
+}
+
+// The fields every whole answer of the page host starts with.
+Response whole_answer(unsigned status, std::string_view type, std::size_t length) {
+  Response r;
+  r.status = status;
+  r.fields.add("Content-Type", std::string(type));
+  r.fields.add("Content-Length", std::to_string(length));
+  return r;
+}
+
+// A body of bytes held elsewhere, handed out without a copy of the whole.
+class SharedBody final : public qiv_p2p_base::http::Body {
+ public:
+  explicit SharedBody(support::SharedBytes bytes) : bytes_(std::move(bytes)) {}
+  asio::awaitable<support::Result<std::size_t>> read(std::span<char> room) override {
+    std::size_t n = std::min(room.size(), bytes_.size() - at_);
+    std::copy_n(bytes_.data() + at_, n, room.data());
+    at_ += n;
+    co_return n;
+  }
+  std::optional<std::uint64_t> length() const override { return bytes_.size() - at_; }
+
+ private:
+  support::SharedBytes bytes_;
+  std::size_t at_ = 0;
+};
+
+// Writes `response` whole, then shuts the sending half.
+asio::awaitable<support::Status> send(tcp::socket& socket, Response response) {
+  QIV_CO_TRY_VOID(co_await qiv_p2p_base::http::write_response(to(socket), response));
   shut_send(socket);
   co_return support::Status();
 }
 
 }  // namespace
 
-asio::awaitable<support::Status> reply(tcp::socket& socket, std::string_view status, std::string_view type,
-                                       std::string_view body) {
-  co_return co_await head_and_body(
-      socket,
-      fmt::format("HTTP/1.1 {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nCache-Control: no-store\r\n"
-                  "Referrer-Policy: no-referrer\r\nConnection: close\r\n\r\n",
-                  status, type, body.size()),
-      body);
+asio::awaitable<support::Status> reply(tcp::socket& socket, unsigned status, std::string_view type,
+                                       std::string body) {
+  Response r = whole_answer(status, type, body.size());
+  r.fields.add("Cache-Control", "no-store");
+  r.fields.add("Referrer-Policy", "no-referrer");
+  r.fields.add("Connection", "close");
+  r.whole = std::move(body);
+  co_return co_await send(socket, std::move(r));
 }
 
 std::string dump(const nlohmann::json& value) { return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
-asio::awaitable<support::Status> reply_json(tcp::socket& socket, std::string_view status, const nlohmann::json& body) {
+asio::awaitable<support::Status> reply_json(tcp::socket& socket, unsigned status, const nlohmann::json& body) {
   co_return co_await reply(socket, status, "application/json", dump(body));
 }
 
-asio::awaitable<support::Status> reply_error(tcp::socket& socket, std::string_view status,
-                                             const support::Error& error) {
+asio::awaitable<support::Status> reply_error(tcp::socket& socket, unsigned status, const support::Error& error) {
   nlohmann::json body{{"error", error.to_string()}};
   co_return co_await reply_json(socket, status, body);
 }
 
-asio::awaitable<support::Status> reply_file(tcp::socket& socket, std::string_view type, std::string_view body) {
-  co_return co_await head_and_body(socket,
-                                   fmt::format("HTTP/1.1 200 OK\r\nContent-Type: {}\r\nContent-Length: {}\r\n"
-                                               "Cache-Control: no-store\r\nConnection: close\r\n\r\n",
-                                               type, body.size()),
-                                   body);
+asio::awaitable<support::Status> reply_file(tcp::socket& socket, std::string_view type, std::string body) {
+  Response r = whole_answer(200, type, body.size());
+  r.fields.add("Cache-Control", "no-store");
+  r.fields.add("Connection", "close");
+  r.whole = std::move(body);
+  co_return co_await send(socket, std::move(r));
 }
 
 asio::awaitable<support::Status> reply_download(tcp::socket& socket, std::string_view type, std::string_view name,
-                                                std::string_view body) {
+                                                support::SharedBytes body) {
   std::string clean;
   for (unsigned char c : name)
     if (c != '"' && c >= 0x20 && c != 0x7f) clean += static_cast<char>(c);
-  co_return co_await head_and_body(
-      socket,
-      fmt::format("HTTP/1.1 200 OK\r\nContent-Type: {}\r\nContent-Length: {}\r\nContent-Disposition: inline; "
-                  "filename=\"{}\"\r\nCache-Control: max-age=31536000, immutable\r\nConnection: close\r\n\r\n",
-                  type, body.size(), clean),
-      body);
+  Response r = whole_answer(200, type, body.size());
+  r.fields.add("Content-Disposition", fmt::format("inline; filename=\"{}\"", clean));
+  r.fields.add("Cache-Control", "max-age=31536000, immutable");
+  r.fields.add("Connection", "close");
+  r.stream = std::make_unique<SharedBody>(std::move(body));
+  co_return co_await send(socket, std::move(r));
+}
+
+Response stream_head(std::string_view type) {
+  Response r;
+  r.fields.add("Content-Type", std::string(type));
+  r.fields.add("Cache-Control", "no-store");
+  return r;
+}
+
+asio::awaitable<support::Status> start_stream(tcp::socket& socket, Response head) {
+  co_return co_await qiv_p2p_base::http::write_response(to(socket), head);
 }
 
 std::uint64_t declared_length(const qiv_p2p_base::http::Head& head) {

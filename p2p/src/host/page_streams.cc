@@ -14,8 +14,6 @@ namespace qiv_p2p::host {
 namespace {
 
 namespace asio = boost::asio;
-constexpr std::string_view kStreamHead =
-    "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n\r\n";
 
 Task<support::Status> write_event(tcp::socket& socket, const nlohmann::json& value) {
   co_return co_await write_all(socket, "data: " + dump(value) + "\n\n");
@@ -24,7 +22,7 @@ Task<support::Status> write_event(tcp::socket& socket, const nlohmann::json& val
 }  // namespace
 
 Task<support::Status> page_events_stream(Hall& hall, tcp::socket& socket) {
-  QIV_CO_TRY_VOID(co_await write_all(socket, kStreamHead));
+  QIV_CO_TRY_VOID(co_await start_stream(socket, stream_head("text/event-stream")));
   // Subscribed before the state is taken, so nothing falls between them.
   auto events = hall.guests.page_events.subscribe();
   auto state = co_await hall.now();
@@ -44,12 +42,14 @@ Task<support::Status> page_events_stream(Hall& hall, tcp::socket& socket) {
 
 Task<support::Status> talk_events_stream(Hall& hall, tcp::socket& socket) {
   auto changes = hall.node_changes();
-  if (!changes) co_return co_await reply(socket, "503 Service Unavailable", "text/plain", "talks aren't running");
+  if (!changes) co_return co_await reply(socket, 503, "text/plain", "talks aren't running");
   // Held weakly, so the stream ends when the node's signal goes.
   auto weak = changes->downgrade();
   auto signal = changes->subscribe();
   changes.reset();
-  QIV_CO_TRY_VOID(co_await write_all(socket, std::string(kStreamHead) + "data: hello\n\n"));
+  Response head = stream_head("text/event-stream");
+  head.whole = "data: hello\n\n";
+  QIV_CO_TRY_VOID(co_await start_stream(socket, std::move(head)));
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer pause(executor);
   for (;;) {

@@ -14,7 +14,7 @@
 #include <fstream>
 #include <thread>
 
-#include "base/join.h"
+#include "base/testing/json_frames.h"
 #include "serve/answer/conn_streams.h"
 #include "serve/answer/testing/raw_peer.h"
 #include "serve/protocols.h"
@@ -49,14 +49,11 @@ struct Guest {
   // The next frame from the node; an error text when none comes.
   Task<json> next(std::chrono::seconds bound = kBound) {
     ConnRecv recv(connection, stream);
-    auto frame = co_await support::async::timeout(bound, qiv_p2p_base::join::read_frame(recv, 1 << 20));
-    if (!frame) co_return json("no frame: " + frame.error().to_string());
-    co_return json::parse(frame->begin(), frame->end(), nullptr, false);
+    co_return co_await qiv_p2p_base::testing::next_json(recv, bound);
   }
   Task<bool> say(json msg) {
     ConnSend send(connection, stream);
-    auto wrote = co_await support::async::timeout(kBound, qiv_p2p_base::join::write_frame(send, msg.dump()));
-    co_return wrote.has_value();
+    co_return co_await qiv_p2p_base::testing::say_frame(send, msg.dump());
   }
 };
 

@@ -28,7 +28,6 @@ using tcp = asio::ip::tcp;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::size_t kHeadBytes = 16 * 1024;
-constexpr std::size_t kPiece = 64 * 1024;
 // A chunk-size line, with any extensions, and one trailer line.
 constexpr std::size_t kChunkLine = 4096;
 
@@ -232,10 +231,12 @@ std::optional<Parsed> parse(const qiv_p2p_base::http::Head& head) {
   return out;
 }
 
+// How an answer goes on the wire: its framing fields added, how its body
+// is sent, and whether the connection ends after it. A "content-length"
+// field set by the maker stands (a HEAD answer gives the length of a body
+// it does not send).
 struct Framing {
-  std::string head;
-  bool send_body = true;
-  bool chunked = false;
+  qiv_p2p_base::http::Sending sending;
   bool close_after = false;
 };
 
@@ -243,7 +244,7 @@ Framing frame(Response& response, std::string_view method, bool http10, bool clo
   Framing out;
   const bool no_body = method == "HEAD" || response.status / 100 == 1 || response.status == 204 ||
                        response.status == 304;
-  out.send_body = !no_body;
+  out.sending.body = !no_body;
   if (!response.fields.has("content-length") && response.status != 204 && response.status / 100 != 1) {
     std::optional<std::uint64_t> length;
     if (!response.stream) length = response.whole.size();
@@ -254,7 +255,7 @@ Framing frame(Response& response, std::string_view method, bool http10, bool clo
       if (http10) {
         close = true;
       } else {
-        out.chunked = true;
+        out.sending.chunked = true;
         response.fields.add("transfer-encoding", "chunked");
       }
     }
@@ -262,78 +263,15 @@ Framing frame(Response& response, std::string_view method, bool http10, bool clo
   if (close) response.fields.set("connection", "close");
   else if (http10) response.fields.set("connection", "keep-alive");
   out.close_after = close;
-  out.head = fmt::format("HTTP/1.1 {} {}\r\n", response.status, reason(response.status));
-  for (const auto& f : response.fields.list()) {
-    out.head += f.name;
-    out.head += ": ";
-    out.head += f.value;
-    out.head += "\r\n";
-  }
-  out.head += "\r\n";
   return out;
 }
 
 // Writes the answer; false when the connection must end after it (or
-// failed while writing).
+// failed while writing, or its body failed part-way).
 Task<bool> write_answer(Duplex& io, Response& response, Framing framing) {
-  std::string out = std::move(framing.head);
-  if (!framing.send_body) {
-    auto wrote = co_await io.write(out);
-    co_return wrote.has_value() && !framing.close_after;
-  }
-  if (!response.stream) {
-    out += response.whole;
-    auto wrote = co_await io.write(out);
-    co_return wrote.has_value() && !framing.close_after;
-  }
-  // Room for the whole of a small body, at most one piece of a large one.
-  std::size_t piece = kPiece;
-  if (auto length = response.stream->length()) piece = std::clamp<std::uint64_t>(*length, 1, kPiece);
-  if (!framing.chunked) {
-    // Read straight behind what is to be written: a small file and its
-    // head leave in one write, with no copy between.
-    for (;;) {
-      const std::size_t at = out.size();
-      out.resize_and_overwrite(at + piece, [](char*, std::size_t n) { return n; });
-      auto n = co_await response.stream->read(std::span<char>(out.data() + at, piece));
-      out.resize(at + (n ? *n : 0));
-      if (!n) {
-        if (at > 0) (void)co_await io.write(out);
-        co_return false;
-      }
-      if (*n == 0) break;
-      auto wrote = co_await io.write(out);
-      if (!wrote) co_return false;
-      out.clear();
-    }
-    if (!out.empty()) {
-      auto wrote = co_await io.write(out);
-      if (!wrote) co_return false;
-    }
-    co_return !framing.close_after;
-  }
-  std::vector<char> room(piece);
-  for (;;) {
-    auto n = co_await response.stream->read(room);
-    // A body that fails part-way cuts the answer short: the connection ends.
-    if (!n) {
-      if (!out.empty()) (void)co_await io.write(out);
-      co_return false;
-    }
-    if (*n == 0) break;
-    if (framing.chunked) out += fmt::format("{:x}\r\n", *n);
-    out.append(room.data(), *n);
-    if (framing.chunked) out += "\r\n";
-    auto wrote = co_await io.write(out);
-    if (!wrote) co_return false;
-    out.clear();
-  }
-  if (framing.chunked) out += "0\r\n\r\n";
-  if (!out.empty()) {
-    auto wrote = co_await io.write(out);
-    if (!wrote) co_return false;
-  }
-  co_return !framing.close_after;
+  auto write = [&io](std::string_view bytes) { return io.write(bytes); };
+  auto wrote = co_await qiv_p2p_base::http::write_response(write, response, framing.sending);
+  co_return wrote.has_value() && !framing.close_after;
 }
 
 Task<void> say_malformed(Duplex& io, unsigned status, std::string_view text) {

@@ -8,14 +8,9 @@
 #include "base/people.h"
 #include "base/store.h"
 #include "base/white_space.h"
-#include "notes/notes.h"
-#include "serve/control/note_share.h"
 #include "serve/control/request.h"
 #include "serve/control/tickets.h"
-#include "serve/features/note_sync.h"
-#include "serve/features/talk_sync.h"
-#include "serve/features/talks.h"
-#include "talk/line.h"
+#include "serve/features/asks.h"
 #include "varrow/addr/relay_url.h"
 
 namespace qiv_p2p::serve {
@@ -43,33 +38,6 @@ support::Result<Asked> asked(const json& request) {
   auto person = people::find(from);
   if (!person) return support::fail("no person " + from);
   return Asked{app, std::move(*person)};
-}
-
-// One held ask let in.
-Task<support::Status> serve_ask(const std::shared_ptr<Service>& node, const store::Device& person,
-                                const json& ask) {
-  const std::string kind = text_member(ask, "kind");
-  if (kind == "talk") {
-    auto start_value = ask.is_object() && ask.contains("start") ? ask["start"] : json(nullptr);
-    QIV_CO_TRY(auto start, qiv_p2p_talk::Line::from_value(start_value));
-    QIV_CO_TRY(Merged merged, co_await merge_talk(*node, start, {}));
-    answer_held_talk(node, merged.talk.id, person.id);
-  } else if (kind == "note") {
-    const std::string note = note_key(text_member(ask, "id"));
-    QIV_CO_TRY_VOID(people::share_note(note, person.id));
-    auto notes = qiv_p2p_notes::notes();
-    if (!notes) co_return support::fail("notes aren't open");
-    // A local: a temporary in an awaited expression is destroyed twice by
-    // this compiler.
-    std::function<support::Status()> making = [notes, note]() -> support::Status {
-      if (notes->version(note)) return {};
-      return notes->create_empty(note);
-    };
-    auto made = co_await node->blocking(std::move(making));
-    QIV_CO_TRY_VOID(made);
-    (void)sync_note_soon(node, note, person.id);
-  }
-  co_return support::Status();
 }
 
 }  // namespace
@@ -121,22 +89,8 @@ Task<support::Status> forget_command(Session& session, const json& request) {
 
 Task<support::Status> allow_command(Session& session, const json& request) {
   QIV_CO_TRY(Asked who, asked(request));
-  // The asks stay in the file until they were served, so a failure part-way
-  // loses none of them: the ones not served yet wait for the next allow.
-  auto asks = people::asks_of(who.person.id, who.app);
-  QIV_CO_TRY_VOID(people::allow(who.person.id, who.app));
-  std::vector<json> served;
-  support::Status outcome;
-  for (const auto& ask : asks) {
-    outcome = co_await serve_ask(session.node_ptr(), who.person, ask);
-    if (!outcome) break;
-    served.push_back(ask);
-  }
-  auto dropped = people::drop_asks(served);
-  session.node().raise_changed();
-  if (!outcome) co_return outcome;
-  QIV_CO_TRY_VOID(dropped);
-  const json done = {{"allowed", who.app}, {"came", asks.size()}, {"ev", "done"}, {"from", who.person.name}};
+  QIV_CO_TRY(std::size_t came, co_await allow_asks(session.node_ptr(), who.person, who.app));
+  const json done = {{"allowed", who.app}, {"came", came}, {"ev", "done"}, {"from", who.person.name}};
   co_return co_await session.say(done);
 }
 

@@ -144,14 +144,6 @@ void share_talk(const std::shared_ptr<Service>& node, std::string_view talk_id) 
   }
 }
 
-void answer_held_talk(const std::shared_ptr<Service>& node, std::string talk, std::string device) {
-  node->spawn("held talk", [](std::shared_ptr<Service> node, std::string talk,
-                              std::string device) -> Task<void> {
-    auto synced = co_await sync_talk(node, talk, device);
-    if (!synced) say(fmt::format("talk {}: {}", short_form(talk), synced.error().to_string()));
-  }(node, std::move(talk), std::move(device)));
-}
-
 Task<void> talk_catch_up(std::shared_ptr<Service> node, std::string id, bool, CatchUpPass& pass) {
   for (const auto& talk : Talk::all()) {
     const Line* start = talk.start_line();

@@ -39,9 +39,6 @@ Task<support::Status> sync_talk(std::shared_ptr<Service> node, std::string talk,
 // returns at once; failures are logged.
 void share_talk(const std::shared_ptr<Service>& node, std::string_view talk);
 
-// Runs one exchange for a talk a person was let into; its failure is logged.
-void answer_held_talk(const std::shared_ptr<Service>& node, std::string talk, std::string device);
-
 // The catch-up's talk step: every talk that names the device as a member,
 // one after another.
 Task<void> talk_catch_up(std::shared_ptr<Service> node, std::string id, bool own, CatchUpPass& pass);

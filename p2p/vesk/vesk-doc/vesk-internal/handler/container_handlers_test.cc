@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "vesk-internal/doc/doc.h"
+#include "vesk-internal/doc/testing/local_edit.h"
 #include "vesk-internal/handler/edit.h"
 #include "vesk-internal/handler/tree_handler.h"
 #include "vesk-internal/txn/transaction.h"
@@ -12,10 +13,7 @@
 namespace vesk_internal {
 namespace {
 
-Counter next_counter(VeskDoc& doc) {
-  auto slot = doc.inner()->txn.lock();
-  return *slot ? (*slot)->next_counter() : -1;
-}
+using testing::next_counter;
 
 TEST(MapHandler, DetachedHoldsItsEntriesUntilInserted) {
   MapHandler detached;

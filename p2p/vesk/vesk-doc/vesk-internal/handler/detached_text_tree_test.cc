@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vesk-internal/doc/doc.h"
+#include "vesk-internal/doc/testing/local_edit.h"
 #include "vesk-internal/handler/container_handlers.h"
 #include "vesk-internal/handler/edit.h"
 #include "vesk-internal/handler/text_handler.h"
@@ -21,10 +22,7 @@
 namespace vesk_internal {
 namespace {
 
-Counter next_counter(VeskDoc& doc) {
-  auto slot = doc.inner()->txn.lock();
-  return *slot ? (*slot)->next_counter() : -1;
-}
+using testing::next_counter;
 
 // The tree's nodes as "path=name" lines, sorted: a path is the chain of
 // sibling indexes from the top ("0", "0.1"), the name the metadata's

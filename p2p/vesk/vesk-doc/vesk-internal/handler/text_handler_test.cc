@@ -5,6 +5,7 @@
 #include <random>
 
 #include "vesk-internal/doc/doc.h"
+#include "vesk-internal/doc/testing/local_edit.h"
 #include "vesk-internal/handler/container_handlers.h"
 #include "vesk-internal/handler/edit.h"
 #include "vesk-internal/state/state.h"
@@ -14,15 +15,13 @@
 namespace vesk_internal {
 namespace {
 
+using testing::next_counter;
+
 struct Fixture {
   VeskDoc doc;
   TextHandler text;
   Fixture() : text(*try_get_text(doc, "text")) { doc.start_auto_commit(); }
 
-  Counter next_counter() {
-    auto slot = doc.inner()->txn.lock();
-    return *slot ? (*slot)->next_counter() : -1;
-  }
   VeskResult<void> apply(std::vector<TextDelta> delta) {
     return run_with_transaction(doc.inner(), [&](Transaction& txn) { return text.apply_delta_with_txn(txn, delta); });
   }
@@ -95,9 +94,9 @@ TEST(TextHandler, BoundsOfInsertAndDelete) {
   ASSERT_FALSE(beyond.has_value());
   EXPECT_EQ(beyond.error().pos(), 5u);
   // An empty insert emits no op.
-  const Counter before = f.next_counter();
+  const Counter before = next_counter(f.doc);
   ASSERT_TRUE(f.text.insert(1, "", PosType::Unicode));
-  EXPECT_EQ(f.next_counter(), before);
+  EXPECT_EQ(next_counter(f.doc), before);
 }
 
 // A delete's range checks run under the transaction with the removal;
@@ -105,7 +104,7 @@ TEST(TextHandler, BoundsOfInsertAndDelete) {
 TEST(TextHandler, DeleteRefusalsInEveryUnit) {
   Fixture f;
   ASSERT_TRUE(f.text.insert(0, "a\u00e9\U0001F600b", PosType::Unicode));
-  const Counter before = f.next_counter();
+  const Counter before = next_counter(f.doc);
   struct Case {
     std::size_t pos, len;
     PosType unit;
@@ -124,7 +123,7 @@ TEST(TextHandler, DeleteRefusalsInEveryUnit) {
     EXPECT_TRUE(r.error().is(c.kind)) << c.pos << "+" << c.len << ": " << r.error().message();
   }
   EXPECT_EQ(f.text.to_string(), "a\u00e9\U0001F600b");
-  EXPECT_EQ(f.next_counter(), before);
+  EXPECT_EQ(next_counter(f.doc), before);
   ASSERT_TRUE(f.text.delete_(1, 2, PosType::Bytes));
   ASSERT_TRUE(f.text.delete_(1, 2, PosType::Utf16));
   EXPECT_EQ(f.text.to_string(), "ab");
@@ -156,10 +155,10 @@ TEST(TextHandler, UpdateEmitsTheSmallestEdit) {
   Fixture f;
   ASSERT_TRUE(f.text.insert(0, "abc", PosType::Unicode));
   f.doc.commit_then_renew();
-  const Counter before = f.next_counter();
+  const Counter before = next_counter(f.doc);
   ASSERT_FALSE(f.text.update("abxc", {std::nullopt, true}).has_value());
   EXPECT_EQ(f.text.to_string(), "abxc");
-  EXPECT_EQ(f.next_counter(), before + 1);
+  EXPECT_EQ(next_counter(f.doc), before + 1);
   ASSERT_FALSE(f.text.update("the dog sat", {std::nullopt, true}).has_value());
   EXPECT_EQ(f.text.to_string(), "the dog sat");
 }
@@ -171,13 +170,13 @@ TEST(TextHandler, DeltaWithMarks) {
   EXPECT_EQ(f.delta_debug(), "[aaa][bbb bold=true][ccc]");
   // Typing at the end of bold text joins it (bold expands after), so the
   // same attributes ask for no mark.
-  const Counter before = f.next_counter();
+  const Counter before = next_counter(f.doc);
   ASSERT_TRUE(f.apply({TextDelta::retain(6), TextDelta::insert("B", attrs({{"bold", VeskValue::Bool(true)}}))}));
-  EXPECT_EQ(f.next_counter(), before + 1);
+  EXPECT_EQ(next_counter(f.doc), before + 1);
   EXPECT_EQ(f.delta_debug(), "[aaa][bbbB bold=true][ccc]");
   // Removing a key no range holds is no op.
   ASSERT_TRUE(f.apply({TextDelta::retain(2, attrs({{"italic", VeskValue::Null()}}))}));
-  EXPECT_EQ(f.next_counter(), before + 1);
+  EXPECT_EQ(next_counter(f.doc), before + 1);
   // Unmarking part of the bold run.
   ASSERT_TRUE(f.apply({TextDelta::retain(3), TextDelta::retain(2, attrs({{"bold", VeskValue::Null()}}))}));
   EXPECT_EQ(f.delta_debug(), "[aaabb][bB bold=true][ccc]");

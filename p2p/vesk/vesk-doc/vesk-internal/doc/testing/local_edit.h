@@ -1,6 +1,7 @@
 // Local edits of a document for its tests, made the way a transaction makes
 // them: each op is applied to the state at once and the change is recorded
-// in the op log with the document's peer, depending on the log's frontiers.
+// in the op log with the document's peer, depending on the log's frontiers;
+// and the counter a handler's edit in the open transaction would take.
 // Header-only, so that test programs which do not use documents need none.
 #pragma once
 
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "vesk-internal/doc/doc.h"
+#include "vesk-internal/txn/transaction.h"
 
 namespace vesk_internal::testing {
 
@@ -43,6 +45,12 @@ inline VeskResult<ID> local_edit(VeskDoc& doc, LocalOps ops) {
   log.insert_new_change(std::move(c), false);
   st.commit_txn(log.frontiers(), std::nullopt);
   return last;
+}
+
+// The counter the open transaction gives its next op; -1 when none is open.
+inline Counter next_counter(VeskDoc& doc) {
+  auto slot = doc.inner()->txn.lock();
+  return *slot ? (*slot)->next_counter() : -1;
 }
 
 }  // namespace vesk_internal::testing
