@@ -11,12 +11,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/redirect_error.hpp>
 
+#include "support/async/pump.h"
 #include "support/async/timeout.h"
 #include "support/log.h"
 #include "varrow/socket/mapped_addr.h"
@@ -29,129 +27,6 @@ namespace asio = boost::asio;
 constexpr std::string_view kTarget = "varrow::socket::actor";
 constexpr auto kDefaultRouteFirstWait = std::chrono::milliseconds(100);
 constexpr auto kDefaultRouteGiveUp = std::chrono::seconds(5);
-
-// The loop's sources are each awaited by a pump of its own that lives as
-// long as the loop. Starting every source afresh on every turn and
-// cancelling all but one (a select of ten) cost each message hundreds of
-// microseconds, twice on every dial. A pump hands one value over, wakes the
-// loop and waits until the loop has taken it, so no source runs ahead of
-// the loop. Everything here runs on the endpoint's strand.
-struct Wake {
-  explicit Wake(const asio::any_io_executor& ex) : timer(ex) {}
-  void notify() {
-    pending = true;
-    timer.cancel();
-  }
-  // Returns at `at`, or earlier when notified (at once when a notice came
-  // while the loop was busy).
-  asio::awaitable<void> sleep_until(std::optional<std::chrono::steady_clock::time_point> at) {
-    if (!pending) {
-      timer.expires_at(at ? *at : std::chrono::steady_clock::time_point::max());
-      boost::system::error_code ec;
-      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
-    pending = false;
-  }
-  asio::steady_timer timer;
-  bool pending = false;
-};
-
-class PumpBase {
- public:
-  explicit PumpBase(const asio::any_io_executor& ex) : taken_(ex) { taken_.expires_at(asio::steady_timer::time_point::max()); }
-  virtual ~PumpBase() = default;
-  virtual bool ready() const = 0;
-  // Ends the pump where it waits; it takes no further value.
-  void stop() {
-    if (stopped_) return;
-    stopped_ = true;
-    taken_.cancel();
-    if (started_ && !done_) signal_.emit(asio::cancellation_type::terminal);
-  }
-  bool done() const { return done_ || (stopped_ && !started_); }
-
- protected:
-  friend class Pumps;
-  asio::steady_timer taken_;
-  asio::cancellation_signal signal_;
-  bool started_ = false, stopped_ = false, done_ = false;
-};
-
-template <class T>
-class Pump final : public PumpBase {
- public:
-  using PumpBase::PumpBase;
-  bool ready() const override { return value_.has_value(); }
-  // The value handed over, if any; the pump then waits on its source again.
-  std::optional<T> take() {
-    if (!value_) return std::nullopt;
-    auto v = std::move(value_);
-    value_.reset();
-    taken_.cancel();
-    return v;
-  }
-
-  template <class Next>
-  static asio::awaitable<void> run(std::shared_ptr<Pump> self, std::shared_ptr<Wake> wake, Next next) {
-    if (self->stopped_) co_return;
-    self->started_ = true;
-    while (!self->stopped_) {
-      T v = co_await next();
-      if (self->stopped_) break;
-      self->value_ = std::move(v);
-      wake->notify();
-      boost::system::error_code ec;
-      self->taken_.expires_at(asio::steady_timer::time_point::max());
-      while (self->value_ && !self->stopped_) co_await self->taken_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
-  }
-
- private:
-  std::optional<T> value_;
-};
-
-class Pumps {
- public:
-  Pumps(asio::any_io_executor ex, std::shared_ptr<Wake> wake) : ex_(std::move(ex)), wake_(std::move(wake)) {}
-  // Each pump owns what it waits on, so one left behind (the loop aborted)
-  // only has to be stopped.
-  ~Pumps() {
-    for (auto& p : all_) p->stop();
-  }
-  Pumps(const Pumps&) = delete;
-  Pumps& operator=(const Pumps&) = delete;
-
-  template <class T, class Next>
-  std::shared_ptr<Pump<T>> start(Next next) {
-    auto p = std::make_shared<Pump<T>>(ex_);
-    all_.push_back(p);
-    asio::co_spawn(ex_, Pump<T>::run(p, wake_, std::move(next)),
-                   asio::bind_cancellation_slot(p->signal_.slot(), [p, w = wake_](std::exception_ptr) {
-                     p->done_ = true;
-                     w->notify();
-                   }));
-    return p;
-  }
-  bool any_ready() const {
-    for (const auto& p : all_)
-      if (p->ready()) return true;
-    return false;
-  }
-  asio::awaitable<void> stop_all() {
-    for (auto& p : all_) p->stop();
-    for (;;) {
-      bool all_done = true;
-      for (const auto& p : all_) all_done = all_done && p->done();
-      if (all_done) co_return;
-      co_await wake_->sleep_until(std::nullopt);
-    }
-  }
-
- private:
-  asio::any_io_executor ex_;
-  std::shared_ptr<Wake> wake_;
-  std::vector<std::shared_ptr<PumpBase>> all_;
-};
 
 }  // namespace
 
@@ -402,14 +277,15 @@ asio::awaitable<void> Actor::run(std::unique_ptr<Actor> actor, support::async::R
   auto net_report = a.sock_->net_report.watch();
   a.sock_->publish_my_addr();
 
+  // The loop's sources are each awaited by a pump of its own that lives as
+  // long as the loop: starting every source afresh on every turn and
+  // cancelling all but one (a select of ten) cost each message hundreds of
+  // microseconds, twice on every dial.
   const auto ex = a.sock_->strand();
-  auto wake = std::make_shared<Wake>(ex);
-  Pumps pumps(ex, wake);
+  auto wake = support::async::Wake::make(ex);
+  support::async::Pumps pumps(ex, wake);
   auto rx = std::make_shared<support::async::Receiver<ActorMessage>>(std::move(inbox));
-  auto s_cancel = pumps.start<bool>([cancel]() -> asio::awaitable<bool> {
-    co_await cancel.cancelled();
-    co_return true;
-  });
+  auto s_cancel = pumps.start<bool>(support::async::once_cancelled(cancel));
   auto s_inbox = pumps.start<support::Result<ActorMessage>>([rx] { return rx->recv(); });
   auto s_local = pumps.start<support::Result<std::vector<transports::Addr>>>(
       [w = std::make_shared<decltype(local_addrs)>(std::move(local_addrs))] { return w->changed(); });
@@ -436,7 +312,7 @@ asio::awaitable<void> Actor::run(std::unique_ptr<Actor> actor, support::async::R
     if (!b2 && !b9 && !pumps.any_ready()) {
       auto at = a.re_stun_at_;
       if (pending_at && (!at || *pending_at < *at)) at = pending_at;
-      co_await wake->sleep_until(at);
+      co_await wake->sleep_until(at.value_or(std::chrono::steady_clock::time_point::max()));
       continue;
     }
     m.actor_tick_main.inc();
@@ -447,18 +323,18 @@ asio::awaitable<void> Actor::run(std::unique_ptr<Actor> actor, support::async::R
     for (int k = 0; k < kBranches && !leave; ++k) {
       switch ((start + k) % kBranches) {
         case 0:
-          if (s_cancel->take() && cancel.is_cancelled()) {
+          if (s_cancel.take() && cancel.is_cancelled()) {
             QIV_DEBUG(kTarget, "tick: shutting down");
             leave = true;
           }
           break;
         case 1: {
-          auto b1 = s_inbox->take();
+          auto b1 = s_inbox.take();
           if (!b1) break;
           if (!*b1) {
             QIV_TRACE(kTarget, "tick: socket receiver closed");
             m.actor_tick_other.inc();
-            s_inbox->stop();
+            s_inbox.stop();
             break;
           }
           QIV_TRACE(kTarget, "tick: msg msg={}", (*b1)->debug());
@@ -474,11 +350,11 @@ asio::awaitable<void> Actor::run(std::unique_ptr<Actor> actor, support::async::R
           a.re_stun(UpdateReason::Periodic);
           break;
         case 3: {
-          auto b3 = s_local->take();
+          auto b3 = s_local.take();
           if (!b3) break;
           if (!*b3) {
             QIV_WARN(kTarget, "local addr watcher stopped");
-            s_local->stop();
+            s_local.stop();
           } else if (!(*b3)->empty()) {
             std::vector<std::string> texts;
             for (const auto& x : **b3) texts.push_back(x.debug());
@@ -488,11 +364,11 @@ asio::awaitable<void> Actor::run(std::unique_ptr<Actor> actor, support::async::R
           break;
         }
         case 4: {
-          auto b4 = s_report->take();
+          auto b4 = s_report.take();
           if (!b4) break;
           if (!*b4) {
             QIV_WARN(kTarget, "net report watcher stopped");
-            s_report->stop();
+            s_report.stop();
             break;
           }
           a.handle_net_report_report(std::move((*b4)->report));
@@ -500,11 +376,11 @@ asio::awaitable<void> Actor::run(std::unique_ptr<Actor> actor, support::async::R
           break;
         }
         case 5: {
-          auto b5 = s_done->take();
+          auto b5 = s_done.take();
           if (!b5) break;
           if (!*b5) {
             QIV_WARN(kTarget, "direct addr watcher died");
-            s_done->stop();
+            s_done.stop();
             break;
           }
           const auto st = a.network_monitor_->current();
@@ -512,12 +388,12 @@ asio::awaitable<void> Actor::run(std::unique_ptr<Actor> actor, support::async::R
           break;
         }
         case 6: {
-          auto b6 = s_portmap->take();
+          auto b6 = s_portmap.take();
           if (!b6) break;
           if (!*b6) {
             QIV_TRACE(kTarget, "tick: portmap watcher closed");
             m.actor_tick_other.inc();
-            s_portmap->stop();
+            s_portmap.stop();
             break;
           }
           QIV_TRACE(kTarget, "tick: portmap changed");
@@ -532,12 +408,12 @@ asio::awaitable<void> Actor::run(std::unique_ptr<Actor> actor, support::async::R
           break;
         }
         case 7: {
-          auto b7 = s_interfaces->take();
+          auto b7 = s_interfaces.take();
           if (!b7) break;
           if (!*b7) {
             QIV_TRACE(kTarget, "tick: link change receiver closed");
             m.actor_tick_other.inc();
-            s_interfaces->stop();
+            s_interfaces.stop();
             break;
           }
           auto next = std::move(**b7);
@@ -549,13 +425,13 @@ asio::awaitable<void> Actor::run(std::unique_ptr<Actor> actor, support::async::R
           break;
         }
         case 8: {
-          auto b8 = s_joined->take();
+          auto b8 = s_joined.take();
           if (!b8) break;
           if (*b8) {
             auto exit = std::move(**b8);
             a.remote_map_->remove_or_restart_actor(exit.endpoint_id, std::move(exit.undelivered));
           } else {
-            s_joined->stop();  // the task set is gone: nothing more will end
+            s_joined.stop();  // the task set is gone: nothing more will end
           }
           break;
         }

@@ -2,13 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <span>
-#include <vector>
 
 #include "base/devices.h"
 #include "base/join.h"
@@ -18,8 +16,7 @@
 #include "serve/answer/conn_streams.h"
 #include "serve/answer/file_name.h"
 #include "serve/answer/part_file.h"
-#include "support/async/channel.h"
-#include "support/async/task_handle.h"
+#include "support/async/piece_ring.h"
 #include "support/async/timeout.h"
 #include "support/blake3.h"
 #include "support/encoding.h"
@@ -57,48 +54,14 @@ bool as_announced(const json& header, std::uint64_t count, const std::string& ha
   return size_matches && said->get_ref<const std::string&>() == hash;
 }
 
-// What a receipt's body goes through: its part file, the hash so far and
-// the buffers the pieces take turns in.
+// What a receipt's body goes through: its part file and the hash so far.
+// The writes hold it, so a receipt that ends early never frees what a write
+// still uses.
 struct Intake {
-  explicit Intake(PartFile file) : part(std::move(file)) {
-    for (auto& b : buffers) b.resize(kPiece);
-  }
+  explicit Intake(PartFile file) : part(std::move(file)) {}
   PartFile part;
   support::Blake3 hasher;
-  std::array<std::vector<std::uint8_t>, kPieces> buffers;
 };
-
-// A full buffer: which one and how much of it.
-struct Piece {
-  std::size_t index = 0;
-  std::size_t size = 0;
-};
-
-// Hashes and appends the pieces in the order they come, each on the pool,
-// and hands each buffer back once it is written. Ends when the pieces end
-// (success) or the reader is gone; the first failure to write ends it with
-// that error. The pool's work holds the intake, so a receipt that ends
-// early never frees what a write still uses.
-Task<support::Status> take_pieces(std::shared_ptr<Service> node, std::shared_ptr<Intake> intake,
-                                  support::async::Receiver<Piece> pieces,
-                                  support::async::Sender<std::size_t> done) {
-  while (true) {
-    auto piece = co_await pieces.recv();
-    if (!piece) {
-      if (piece.error().is(support::CommonError::Closed)) co_return support::Status{};
-      co_return std::unexpected(std::move(piece.error()));
-    }
-    std::function<support::Status()> take = [intake, piece = *piece] {
-      auto bytes = std::span<const std::uint8_t>(intake->buffers[piece.index]).first(piece.size);
-      intake->hasher.update(bytes);
-      return intake->part.write(bytes);
-    };
-    auto wrote = co_await node->blocking(std::move(take));
-    if (!wrote) co_return wrote;
-    auto back = co_await done.send(piece->index);
-    if (!back) co_return support::Status{};  // the reader gave up
-  }
-}
 
 }  // namespace
 
@@ -149,28 +112,23 @@ Task<support::Status> receive(std::shared_ptr<Service> node,
   if (!part) co_return std::unexpected(std::move(part.error()));
 
   auto intake = std::make_shared<Intake>(std::move(*part));
-  auto to_writer = support::async::channel<Piece>(kPieces);
-  auto from_writer = support::async::channel<std::size_t>(kPieces);
-  for (std::size_t i = 0; i < kPieces; ++i) (void)from_writer.first.try_send(i);
-  auto writer = support::async::spawn_task(
-      node->executor,
-      take_pieces(node, intake, std::move(to_writer.second), std::move(from_writer.first)));
-  // Dropped once the body ended, which ends the writer's pieces.
-  std::optional<support::async::Sender<Piece>> handing(std::move(to_writer.first));
+  support::async::PoolWriter writer(node->executor, node->blocking_pool().get_executor(), kPieces,
+                                    kPiece, [intake](std::span<const std::uint8_t> bytes) {
+                                      intake->hasher.update(bytes);
+                                      return intake->part.write(bytes);
+                                    });
   std::uint64_t count = 0;
   while (true) {
-    // Fails only once the writer is gone, whose own result tells why.
-    auto index = co_await from_writer.second.recv();
-    if (!index) break;
-    auto got = co_await connection.read_full(*stream, intake->buffers[*index]);
+    // None only once the writer is gone, whose own result tells why.
+    auto room = co_await writer.room();
+    if (!room) break;
+    auto got = co_await connection.read_full(*stream, *room);
     if (!got) co_return std::unexpected(std::move(got.error()));
     if (*got == 0) break;
     count += *got;
-    auto handed = co_await handing->send(Piece{*index, *got});
-    if (!handed) break;
+    if (!co_await writer.hand_on(*got)) break;
   }
-  handing.reset();
-  auto written = co_await writer.join();
+  auto written = co_await writer.finish();
   if (!written) co_return std::unexpected(std::move(written.error()));
   const std::string hash = support::hex_encode(intake->hasher.finalize());
 

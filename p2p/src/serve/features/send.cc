@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -25,8 +24,7 @@
 #include "serve/control/request.h"
 #include "serve/protocols.h"
 #include "serve/tasks/dial.h"
-#include "support/async/channel.h"
-#include "support/async/task_handle.h"
+#include "support/async/piece_ring.h"
 #include "support/async/timeout.h"
 #include "support/blake3.h"
 #include "support/encoding.h"
@@ -79,42 +77,6 @@ class OpenFile {
   explicit OpenFile(int fd) : fd_(fd) {}
   int fd_;
 };
-
-// The file being sent and the buffers its pieces take turns in.
-struct Body {
-  explicit Body(OpenFile open) : file(std::move(open)) {
-    for (auto& b : buffers) b.resize(kPiece);
-  }
-  OpenFile file;
-  std::array<std::vector<std::uint8_t>, kPieces> buffers;
-};
-
-// A buffer read: which one and how much of it (0: the file's end).
-struct Piece {
-  std::size_t index = 0;
-  std::size_t size = 0;
-};
-
-// Reads the file in order into the buffers handed to it, each piece on the
-// pool, and passes each on; the last piece passed is an empty one. Ends
-// after that, when the sender is gone (success), or with the first read's
-// failure. The reads hold the body, so a send that ends early never frees
-// what a read still uses.
-Task<support::Status> read_pieces(std::shared_ptr<Service> node, std::shared_ptr<Body> body,
-                                  support::async::Receiver<std::size_t> free,
-                                  support::async::Sender<Piece> pieces) {
-  while (true) {
-    auto index = co_await free.recv();
-    if (!index) co_return support::Status{};
-    std::function<support::Result<std::size_t>()> next = [body, which = *index] {
-      return body->file.read(body->buffers[which]);
-    };
-    auto n = co_await node->blocking(std::move(next));
-    if (!n) co_return std::unexpected(std::move(n.error()));
-    auto passed = co_await pieces.send(Piece{*index, *n});
-    if (!passed || *n == 0) co_return support::Status{};
-  }
-}
 
 // The whole file through BLAKE3, as 64 lower-case hex characters.
 support::Result<std::string> hash_file(const std::string& path) {
@@ -197,29 +159,24 @@ Task<support::Status> send(std::shared_ptr<Service> node, const json& request, E
   std::function<support::Result<OpenFile>()> reopen = [source] { return OpenFile::open(source); };
   auto file = co_await node->blocking(std::move(reopen));
   if (!file) co_return std::unexpected(std::move(file.error()));
-  auto body = std::make_shared<Body>(std::move(*file));
-  auto to_reader = support::async::channel<std::size_t>(kPieces);
-  auto from_reader = support::async::channel<Piece>(kPieces);
-  for (std::size_t i = 0; i < kPieces; ++i) (void)to_reader.first.try_send(i);
-  auto reader = support::async::spawn_task(
-      node->executor,
-      read_pieces(node, body, std::move(to_reader.second), std::move(from_reader.first)));
+  // The reads hold the file, so a send that ends early never closes what a
+  // read still uses.
+  auto body = std::make_shared<OpenFile>(std::move(*file));
+  support::async::PoolReader reader(node->executor, node->blocking_pool().get_executor(), kPieces,
+                                    kPiece, [body](std::span<std::uint8_t> out) { return body->read(out); });
   std::uint64_t sent = 0;
   auto last_progress = Clock::now() - kProgressGap;
   while (true) {
-    // Fails only once the reader is gone, whose own result tells why.
-    auto piece = co_await from_reader.second.recv();
+    auto piece = co_await reader.next();
     if (!piece) {
-      auto read = co_await reader.join();
-      if (!read) co_return read;
-      co_return support::fail("the file's reader ended early");
+      if (piece.error().is(support::CommonError::Closed))
+        co_return support::fail("the file's reader ended early");
+      co_return std::unexpected(std::move(piece.error()));
     }
-    if (piece->size == 0) break;
-    auto wrote = co_await connection.write_all(
-        *stream, std::span(body->buffers[piece->index]).first(piece->size));
+    if (piece->empty()) break;
+    auto wrote = co_await connection.write_all(*stream, *piece);
     if (!wrote) co_return wrote;
-    (void)to_reader.first.try_send(piece->index);
-    sent += piece->size;
+    sent += piece->size();
     if (Clock::now() - last_progress >= kProgressGap) {
       json sending = {{"ev", "sending"}, {"sent", sent}, {"to", device->name}, {"total", size}};
       auto told = co_await say(sending);

@@ -2,17 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <map>
 
+#include "support/async/pump.h"
 #include "support/async/race.h"
 #include "support/async/spawned.h"
 #include "support/log.h"
@@ -45,46 +39,6 @@ std::string RemoteStateMessage::debug() const {
   };
   return std::visit(V{}, v);
 }
-
-// -- waking the actor
-
-namespace detail {
-
-// Wakes the actor's loop from any thread. The loop sleeps on a timer armed
-// for its next deadline; a wake-up cancels that timer through the strand.
-// A wake-up that comes while the loop is busy is remembered, so the next
-// sleep returns at once.
-struct ActorWakeup : std::enable_shared_from_this<ActorWakeup> {
-  explicit ActorWakeup(asio::any_io_executor strand) : strand(strand), timer(strand) {}
-
-  void notify() {
-    if (pending.exchange(true)) return;
-    // Most notices come from the strand itself (the QUIC endpoint sending
-    // a datagram): cancel at once rather than queue one more hop.
-    if (const auto* s = strand.target<asio::strand<asio::any_io_executor>>();
-        s && s->running_in_this_thread()) {
-      timer.cancel();
-      return;
-    }
-    asio::post(strand, [self = shared_from_this()] { self->timer.cancel(); });
-  }
-
-  asio::awaitable<void> sleep_until(SteadyClock::time_point deadline) {
-    if (pending.exchange(false)) co_return;
-    timer.expires_at(deadline);
-    boost::system::error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    pending.store(false);
-  }
-
-  asio::any_io_executor strand;
-  asio::steady_timer timer;
-  std::atomic<bool> pending{false};
-};
-
-}  // namespace detail
-
-using detail::ActorWakeup;
 
 // -- the inbox
 
@@ -205,83 +159,22 @@ bool connection_is_good(const ConnectionState& cs) {
 
 namespace {
 
-// -- sources the loop waits on, each fed by a small pump coroutine
+// -- sources the loop waits on, each fed by a pump of its own that hands
+// over one value at a time, so a source never runs ahead of the actor (a
+// broadcast then reports the lag itself)
 
-// One value at a time from an asynchronous source: the pump fills the slot,
-// wakes the actor and waits until the actor took the value, so a source
-// never runs ahead of the actor (a broadcast then reports the lag itself).
-template <class T>
-struct Slot {
-  explicit Slot(const asio::any_io_executor& ex) : resume(ex) {}
-  std::optional<T> value;
-  bool ended = false;  // the source has nothing more
-  bool started = false, stopped = false, done = false;
-  std::shared_ptr<asio::cancellation_signal> signal = std::make_shared<asio::cancellation_signal>();
-  asio::steady_timer resume;
-
-  bool ready() const { return value.has_value(); }
-  T take() {
-    T v = std::move(*value);
-    value.reset();
-    resume.cancel();
-    return v;
-  }
-};
-
-template <class T, class Next>
-asio::awaitable<void> pump(std::shared_ptr<Slot<T>> slot, std::shared_ptr<ActorWakeup> wake,
-                           Next next) {
-  if (slot->stopped) co_return;
-  slot->started = true;
-  for (;;) {
-    std::optional<T> v = co_await next();
-    if (slot->stopped) co_return;
-    if (!v) {
-      slot->ended = true;
-      wake->notify();
-      co_return;
-    }
-    slot->value = std::move(v);
-    wake->notify();
-    slot->resume.expires_at(SteadyClock::time_point::max());
-    boost::system::error_code ec;
-    co_await slot->resume.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (slot->stopped) co_return;
-  }
-}
-
-template <class T, class Next>
-std::shared_ptr<Slot<T>> start_pump(const asio::any_io_executor& ex,
-                                    const std::shared_ptr<ActorWakeup>& wake, Next next) {
-  auto slot = std::make_shared<Slot<T>>(ex);
-  asio::co_spawn(ex, pump<T>(slot, wake, std::move(next)),
-                 asio::bind_cancellation_slot(slot->signal->slot(),
-                                              [slot](std::exception_ptr) { slot->done = true; }));
-  return slot;
-}
-
-// Stops a pump where it waits; one that has not started yet ends at its
-// first step. Runs on the strand.
-template <class T>
-void stop_pump(const std::shared_ptr<Slot<T>>& slot) {
-  if (!slot || slot->stopped) return;
-  slot->stopped = true;
-  if (slot->started && !slot->done) slot->signal->emit(asio::cancellation_type::terminal);
-}
+using support::async::Pump;
+using support::async::start_pump;
 
 template <class T>
 using Events = support::async::Received<T>;
 
 // The wait-side of one connection: its event streams and its close.
+// Dropping it stops its pumps.
 struct ConnSources {
-  std::shared_ptr<Slot<Events<quic::PathEvent>>> path_events;
-  std::shared_ptr<Slot<Events<quic::NatTraversalEvent>>> nat_events;
-  std::shared_ptr<Slot<ConnectionClosed>> closed;
-  void stop() {
-    stop_pump(path_events);
-    stop_pump(nat_events);
-    stop_pump(closed);
-  }
+  Pump<Events<quic::PathEvent>> path_events;
+  Pump<Events<quic::NatTraversalEvent>> nat_events;
+  Pump<ConnectionClosed> closed;
 };
 
 template <class T>
@@ -311,7 +204,7 @@ std::string close_reason_debug(const quic::CloseInfo& info) {
 
 class Actor {
  public:
-  Actor(RemoteStateActorParams p, asio::any_io_executor strand, std::shared_ptr<ActorWakeup> wake)
+  Actor(RemoteStateActorParams p, asio::any_io_executor strand, std::shared_ptr<support::async::Wake> wake)
       : endpoint_id_(p.endpoint_id),
         remote_(p.endpoint_id.fmt_short()),
         metrics_(std::move(p.metrics)),
@@ -391,7 +284,7 @@ class Actor {
 
   // Ready sources, in the loop's fixed order.
   template <class T>
-  std::optional<std::pair<ConnId, T>> take_ready(std::shared_ptr<Slot<T>> ConnSources::*member);
+  std::optional<std::pair<ConnId, T>> take_ready(Pump<T> ConnSources::*member);
 
   EndpointId endpoint_id_;
   std::string remote_;
@@ -410,12 +303,12 @@ class Actor {
   std::deque<FourTuple> pending_open_paths_;
   std::optional<Instant> scheduled_holepunch_;
   std::optional<Instant> scheduled_open_path_;
-  std::shared_ptr<Slot<address_lookup::LookupOutput>> address_lookup_stream_;
-  std::shared_ptr<Slot<bool>> local_addrs_changed_;
-  std::shared_ptr<Slot<bool>> cancelled_;
+  Pump<address_lookup::LookupOutput> address_lookup_stream_;
+  Pump<bool> local_addrs_changed_;
+  Pump<bool> cancelled_;
 
   asio::any_io_executor strand_;
-  std::shared_ptr<ActorWakeup> wake_;
+  std::shared_ptr<support::async::Wake> wake_;
   SendTasks send_tasks_;
   HandshakeWatch handshakes_;
   SteadyClock::time_point idle_deadline_{};
@@ -429,17 +322,17 @@ class Actor {
 
 template <class T>
 std::optional<std::pair<ConnId, T>> Actor::take_ready(
-    std::shared_ptr<Slot<T>> ConnSources::*member) {
+    Pump<T> ConnSources::*member) {
   if (sources_.empty()) return std::nullopt;
   // Start after the connection served last, so that one busy connection
   // cannot starve the others.
   auto start = sources_.upper_bound(ConnId{fair_start_});
   for (std::size_t n = 0; n < sources_.size(); ++n) {
     if (start == sources_.end()) start = sources_.begin();
-    auto& slot = start->second.*member;
-    if (slot && slot->ready()) {
+    auto& pump = start->second.*member;
+    if (auto v = pump.take()) {
       fair_start_ = start->first.value;
-      return std::make_pair(start->first, slot->take());
+      return std::make_pair(start->first, std::move(*v));
     }
     ++start;
   }
@@ -514,10 +407,7 @@ void Actor::handle_msg_add_connection(RemoteStateMessage::AddConnection m) {
   auto [tx, rx] = PathStateSender::make();
   metrics_->num_conns_opened.inc();
   const ConnId id{conn->stable_id()};
-  if (auto old = sources_.find(id); old != sources_.end()) {
-    old->second.stop();
-    sources_.erase(old);
-  }
+  sources_.erase(id);
   connections_.erase(id);
 
   ConnSources src;
@@ -642,10 +532,7 @@ void Actor::check_connections() {
 void Actor::handle_connection_close(ConnId id, const ConnectionClosed& closed) {
   QIV_DEBUG("varrow::_events::conn::closed", "conn_id={} remote_id={} reason={}", id, remote_,
             close_reason_debug(closed.info));
-  if (auto src = sources_.find(id); src != sources_.end()) {
-    src->second.stop();
-    sources_.erase(src);
-  }
+  sources_.erase(id);
   if (auto it = connections_.find(id); it != connections_.end()) {
     metrics_->num_conns_closed.inc();
     std::move(it->second.path_state).close(closed.report);
@@ -664,11 +551,10 @@ void Actor::update_local_direct_address() {
 }
 
 void Actor::stop_sources() {
-  for (auto& [id, src] : sources_) src.stop();
   sources_.clear();
-  stop_pump(address_lookup_stream_);
-  stop_pump(local_addrs_changed_);
-  stop_pump(cancelled_);
+  address_lookup_stream_.stop();
+  local_addrs_changed_.stop();
+  cancelled_.stop();
 }
 
 SteadyClock::time_point Actor::next_deadline() const {
@@ -687,13 +573,7 @@ asio::awaitable<ActorExit> Actor::run(support::async::Receiver<RemoteStateMessag
   for (auto& m : initial) handle_message(std::move(m));
   initial.clear();
 
-  cancelled_ = start_pump<bool>(
-      strand_, wake_, [cancel, fired = false]() mutable -> asio::awaitable<std::optional<bool>> {
-        if (fired) co_return std::nullopt;
-        co_await cancel.cancelled();
-        fired = true;
-        co_return true;
-      });
+  cancelled_ = start_pump<bool>(strand_, wake_, support::async::once_cancelled(cancel));
   // A copy only wakes the loop; the loop reads its own watcher.
   local_addrs_changed_ = start_pump<bool>(
       strand_, wake_, [w = local_direct_addrs_]() mutable -> asio::awaitable<std::optional<bool>> {
@@ -714,7 +594,7 @@ asio::awaitable<ActorExit> Actor::run(support::async::Receiver<RemoteStateMessag
       QIV_TRACE(kTarget, "actor cancelled remote={}", remote_);
       break;
     }
-    if (cancelled_->ready()) cancelled_->take();
+    (void)cancelled_.take();
     if (send_tasks_.take_finished()) continue;
     if (auto m = rx.try_recv()) {
       handled_message_ = true;
@@ -746,7 +626,7 @@ asio::awaitable<ActorExit> Actor::run(support::async::Receiver<RemoteStateMessag
     if (local_direct_addrs_.has_changed()) {
       // Marks the change seen; the value is read again where it is used.
       (void)co_await local_direct_addrs_.changed();
-      if (local_addrs_changed_->ready()) local_addrs_changed_->take();
+      (void)local_addrs_changed_.take();
       update_local_direct_address();
       QIV_TRACE(kTarget, "local addrs updated, triggering holepunching remote={}", remote_);
       trigger_holepunching();
@@ -756,7 +636,7 @@ asio::awaitable<ActorExit> Actor::run(support::async::Receiver<RemoteStateMessag
       QIV_TRACE(kTarget, "direct address watcher disconnected, shutting down remote={}", remote_);
       break;
     }
-    if (local_addrs_changed_->ready()) local_addrs_changed_->take();
+    (void)local_addrs_changed_.take();
     if (scheduled_open_path_ && *scheduled_open_path_ <= now) {
       QIV_TRACE(kTarget, "triggering scheduled path_open remote={}", remote_);
       scheduled_open_path_.reset();
@@ -771,14 +651,10 @@ asio::awaitable<ActorExit> Actor::run(support::async::Receiver<RemoteStateMessag
       trigger_holepunching();
       continue;
     }
-    if (address_lookup_stream_ &&
-        (address_lookup_stream_->ready() || address_lookup_stream_->ended)) {
-      std::optional<address_lookup::LookupOutput> item;
-      if (address_lookup_stream_->ready()) item = address_lookup_stream_->take();
-      if (!handle_address_lookup_item(remote_path_state_, endpoint_id_, item)) {
-        stop_pump(address_lookup_stream_);
-        address_lookup_stream_.reset();
-      }
+    if (address_lookup_stream_.ready() || address_lookup_stream_.ended()) {
+      auto item = address_lookup_stream_.take();
+      if (!handle_address_lookup_item(remote_path_state_, endpoint_id_, item))
+        address_lookup_stream_ = {};
       continue;
     }
     if (auto due = handshakes_.next_due(); due && *due <= now) {
@@ -834,7 +710,7 @@ RemoteStateInbox RemoteStateActor::start(RemoteStateActorParams params,
                                          RemoteActorTasks& tasks,
                                          support::async::CancellationToken cancel) {
   auto [tx, rx] = support::async::channel<RemoteStateMessage>(kRemoteInboxCapacity);
-  auto wake = std::make_shared<ActorWakeup>(tasks.strand());
+  auto wake = support::async::Wake::make(tasks.strand());
   auto actor = std::make_unique<Actor>(std::move(params), tasks.strand(), wake);
   tasks.spawn(run_actor(std::move(actor), std::move(rx), std::move(initial), std::move(cancel)));
   return RemoteStateInbox(std::move(tx), std::move(wake));

@@ -34,6 +34,7 @@
 #include "support/async/channel.h"
 #include "support/async/oneshot.h"
 #include "support/async/wait_queue.h"
+#include "support/async/wake.h"
 #include "support/async/watchable.h"
 #include "varrow/addr/transport_addr.h"
 #include "varrow/address_lookup/services.h"
@@ -82,10 +83,6 @@ struct RemoteStateMessage {
   std::string debug() const;
 };
 
-namespace detail {
-struct ActorWakeup;
-}
-
 // A sending end of one actor's inbox. Copies share the inbox.
 class RemoteStateInbox {
  public:
@@ -102,10 +99,10 @@ class RemoteStateInbox {
  private:
   friend class RemoteStateActor;
   RemoteStateInbox(support::async::Sender<RemoteStateMessage> tx,
-                   std::shared_ptr<detail::ActorWakeup> wake)
+                   std::shared_ptr<support::async::Wake> wake)
       : tx_(std::move(tx)), wake_(std::move(wake)) {}
   support::async::Sender<RemoteStateMessage> tx_;
-  std::shared_ptr<detail::ActorWakeup> wake_;
+  std::shared_ptr<support::async::Wake> wake_;
 };
 
 // The actor's periods. Tests shorten them; the endpoint uses the defaults.

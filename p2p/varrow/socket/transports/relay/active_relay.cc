@@ -271,7 +271,7 @@ class Actor {
  public:
   Actor(ActiveRelayActorOptions o, const asio::any_io_executor& ex)
       : ex_(ex),
-        wake_(std::make_shared<Wake>(ex)),
+        wake_(Wake::make(ex)),
         url_(o.url),
         builder_(std::move(o.client_builder)),
         prio_(std::move(o.priority_inbox), ex, wake_),
@@ -280,7 +280,7 @@ class Actor {
         received_(std::move(o.received_datagrams)),
         received_buffers_(std::move(o.received_buffers)),
         stop_(std::move(o.stop_token)),
-        stop_watch_(stop_, ex, wake_),
+        stop_watch_(support::async::start_pump<bool>(ex, wake_, support::async::once_cancelled(stop_))),
         watch_(std::move(o.home_relay_watch)),
         metrics_(std::move(o.metrics)),
         t_(o.timings),
@@ -322,7 +322,7 @@ class Actor {
   support::async::Sender<RelayRecvDatagram> received_;
   std::shared_ptr<BytePool> received_buffers_;
   CancellationToken stop_;
-  CancelWatch stop_watch_;
+  support::async::Pump<bool> stop_watch_;  // rings the loop at the stop
   HomeRelayWatch watch_;
   std::shared_ptr<SocketMetrics> metrics_;
   ActiveRelayTimings t_;

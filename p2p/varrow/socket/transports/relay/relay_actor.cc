@@ -49,7 +49,7 @@ class RelayActor {
         recv_queue_(std::move(recv_queue)),
         cancel_(std::move(cancel)),
         ex_(std::move(ex)),
-        wake_(std::make_shared<Wake>(ex_)) {
+        wake_(Wake::make(ex_)) {
     for (auto& u : config_.relay_map.urls()) known_relays_.insert(u);
   }
 
@@ -372,7 +372,7 @@ asio::awaitable<void> run_relay_actor(Config config, support::async::Sender<Rela
   auto ex = co_await asio::this_coro::executor;
   auto cancel_copy = cancel;
   RelayActor actor(std::move(config), std::move(recv_queue), std::move(cancel), ex);
-  CancelWatch cancelled(cancel_copy, ex, actor.wake());
+  auto cancelled = support::async::start_pump<bool>(ex, actor.wake(), support::async::once_cancelled(cancel_copy));
   Source<RelayActorMessage> in(std::move(inbox), ex, actor.wake());
   Source<RelaySendItem> sends(std::move(send_queue), ex, actor.wake());
   co_await actor.run(std::move(in), std::move(sends));
