@@ -106,7 +106,11 @@ Task<support::Status> read_route(Hall& hall, tcp::socket& socket, std::string_vi
   auto talk = qiv_p2p_talk::Talk::find(id);
   if (!talk) co_return co_await reply(socket, kNotFound, "text/plain", "no such talk");
   auto unread = talk->unread(hall.own_key_text);
-  QIV_CO_TRY_VOID(talk->mark_read());
+  // The marks file is flushed on the page workers.
+  auto told = on_page_workers<support::Status>([talk = std::move(*talk)] { return talk.mark_read(); });
+  auto marked = co_await told.recv();
+  if (!marked) co_return support::fail("the page workers stopped");
+  QIV_CO_TRY_VOID(std::move(*marked));
   if (unread > 0)
     if (auto changes = hall.node_changes()) changes->send(std::monostate());
   co_return co_await reply_json(socket, kOk, kEmpty);

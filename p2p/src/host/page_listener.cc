@@ -15,6 +15,7 @@
 #include "base/store.h"
 #include "host/page_http.h"
 #include "host/page_key.h"
+#include "host/page_work.h"
 #include "support/async/asio_error.h"
 
 namespace qiv_p2p::host {
@@ -111,7 +112,9 @@ Task<void> serve_page(std::shared_ptr<Hall> hall) {
                ec.message());
     co_return;
   }
-  (void)page_key();
+  // Made, and written with its flush, on the page workers.
+  auto made = on_page_workers<bool>([] { return !page_key().empty(); });
+  (void)co_await made.recv();
   fmt::print(stderr, "{} host page on http://127.0.0.1:{}/\n", qiv_p2p_base::stamp::stamp(), port);
   co_await accept_pages(std::move(hall), listener);
 }

@@ -4,6 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "host/page_http.h"
+#include "host/page_work.h"
 #include "notes/notes.h"
 #include "support/async/timeout.h"
 #include "support/encoding.h"
@@ -14,6 +15,7 @@ namespace {
 
 using nlohmann::json;
 constexpr std::string_view kNotOpen = "notes aren't open";
+constexpr std::string_view kWorkersStopped = "the page workers stopped";
 
 // The id after "/api/note/", up to its query.
 std::string note_id(std::string_view path) {
@@ -87,9 +89,12 @@ Task<support::Status> note_new_route(tcp::socket& socket, const qiv_p2p_base::ht
   std::string name;
   if (parsed.is_object())
     if (auto it = parsed.find("name"); it != parsed.end() && it->is_string()) name = it->get<std::string>();
-  auto made = notes->create(name);
-  if (!made) co_return co_await reply_error(socket, 500, made.error());
-  json out{{"note", *made}};
+  // The note is written, with its flush, on the page workers.
+  auto told = on_page_workers<support::Result<std::string>>([notes, name] { return notes->create(name); });
+  auto made = co_await told.recv();
+  if (!made) co_return co_await reply_error(socket, 500, support::Error(std::string(kWorkersStopped)));
+  if (!*made) co_return co_await reply_error(socket, 500, made->error());
+  json out{{"note", **made}};
   co_return co_await reply_json(socket, 200, out);
 }
 
@@ -99,9 +104,13 @@ Task<support::Status> note_edit_route(tcp::socket& socket, const qiv_p2p_base::h
   if (!notes) co_return co_await not_open(socket);
   const std::string id = note_id(path);
   QIV_CO_TRY(auto body, co_await read_body(socket, head, 16 * 1024 * 1024, 16384));
-  auto news = notes->import(id, support::as_bytes(body), true, false);
-  if (!news) co_return co_await reply_error(socket, 404, news.error());
-  json out{{"news", *news}};
+  // Saved, with its flush, on the page workers before the page hears of it.
+  auto told = on_page_workers<support::Result<bool>>(
+      [notes, id, body = std::move(body)] { return notes->import(id, support::as_bytes(body), true, false); });
+  auto news = co_await told.recv();
+  if (!news) co_return co_await reply_error(socket, 500, support::Error(std::string(kWorkersStopped)));
+  if (!*news) co_return co_await reply_error(socket, 404, news->error());
+  json out{{"news", **news}};
   co_return co_await reply_json(socket, 200, out);
 }
 

@@ -11,9 +11,11 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -25,7 +27,9 @@
 #include <filesystem>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "base/stamp.h"
@@ -109,7 +113,7 @@ support::Status one_service_here() {
 
 // The listener is made under a umask that leaves the socket to its owner
 // alone from the moment it exists: another local user must not drive the
-// node. A blocking descriptor: take_clients waits in accept4 itself.
+// node. A blocking descriptor: the takers wait in accept4 themselves.
 support::Result<int> bind_control() {
   if (auto made = make_home(); !made) return std::unexpected(std::move(made.error()));
   fs::path path = socket_path();
@@ -276,38 +280,70 @@ Task<support::Result<Serving>> serve_body() {
   co_return Serving{std::move(node), *listener};
 }
 
-// The control clients, taken on the thread that started the runtime, which
-// has nothing else to do: waiting in accept4 itself, it costs a client one
-// call and hands each session to a worker that is free. Taken through the
-// runtime's reactor, every client would cost its wait and the wake of the
-// second worker that asio's scheduler makes on each event, and the
-// sessions would run one after another on the one worker that accepts.
-// Returns only when the listener failed for good.
-support::Status take_clients(const std::shared_ptr<Service>& node, int listener) {
-  while (true) {
-    int client = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+// The control clients are taken by kTakers handlers of the runtime itself,
+// each waiting in a blocking accept4 on a thread of its own (the runtime
+// has kTakers threads more than kWorkers for them). A client costs its one
+// accept4, and its session starts right there, on the thread that took it:
+// a short session (its request was in when it was taken) runs to its end
+// with no hand-over to another thread, which would cost a wake of that
+// thread and its wait again. A session that has to wait goes on on the
+// workers as any other task. After each client the handler is queued again
+// as a continuation of itself, which wakes no other thread; the thread
+// takes the next client once the work the session left is queued. A thread
+// waiting in accept4 holds no lock and no other work: the workers answer
+// everything else meanwhile.
+class Taker {
+ public:
+  using Ended = std::function<void(support::Status)>;
+
+  Taker(asio::io_context& io, std::shared_ptr<Service> node, int listener, Ended ended)
+      : at_(std::make_shared<const At>(At{io, std::move(node), listener, std::move(ended)})) {}
+
+  void operator()() const {
+    const At& at = *at_;
+    int client = ::accept4(at.listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (client >= 0) {
       // A session adds its connection to the reactor only if it has to
       // wait on it.
-      node->spawn("a control session", session(node, std::make_unique<SocketLines>(node->executor, client)));
-      continue;
+      at.node->spawn("a control session", session(at.node, std::make_unique<SocketLines>(at.node->executor, client)));
+      asio::defer(at.io, *this);
+      return;
     }
-    if (errno == EINTR) continue;
+    if (errno == EINTR) {
+      asio::defer(at.io, *this);
+      return;
+    }
     boost::system::error_code ec(errno, boost::system::system_category());
-    if (!support::async::transient_accept_error(ec)) return support::fail(support::Error(ec));
+    if (!support::async::transient_accept_error(ec)) {
+      at.ended(support::fail(support::Error(ec)));
+      return;
+    }
     // Out of files or memory for a moment: the listener is fine, so the
     // node waits a little and accepts again instead of ending.
     fmt::print(stderr, "{} can't take a control client now ({}); trying again\n", stamp(), ec.message());
-    std::this_thread::sleep_for(100ms);
+    auto timer = std::make_shared<asio::steady_timer>(at.io, 100ms);
+    timer->async_wait([timer, again = *this](boost::system::error_code) { again(); });
   }
-}
 
-// Three: the thread that takes the control clients hands each session to
-// a worker that is idle, and asio keeps one worker in the reactor's wait;
-// with two, a session handed over while the other was still ending the
-// last one interrupted the reactor and woke a worker for nothing (about
-// ten system calls for an `id` session against seven).
+ private:
+  // What every copy shares, so that queueing the next round copies one
+  // pointer.
+  struct At {
+    asio::io_context& io;
+    std::shared_ptr<Service> node;
+    int listener;
+    Ended ended;
+  };
+  std::shared_ptr<const At> at_;
+};
+
+// The runtime's workers, besides the threads that wait for control
+// clients: asio keeps one worker in the reactor's wait, and the others run
+// what is ready.
 constexpr int kWorkers = 3;
+// Two, so that clients that come at once are taken and answered on two
+// threads side by side.
+constexpr int kTakers = 2;
 
 }  // namespace
 
@@ -316,7 +352,7 @@ support::Status run() {
   // Never destroyed: on the error path the node's tasks are left as they
   // are and go with the process, so no frame is torn down under them.
   static asio::io_context* runtime = nullptr;
-  runtime = new asio::io_context(kWorkers);
+  runtime = new asio::io_context(kWorkers + kTakers);
   asio::io_context& io = *runtime;
   asio::co_spawn(asio::make_strand(io), ticker(), asio::detached);
   std::promise<support::Result<Serving>> started;
@@ -337,14 +373,28 @@ support::Status run() {
                    started.set_value(std::move(up));
                  });
   std::vector<std::thread> workers;
-  for (int i = 0; i < kWorkers; ++i) workers.emplace_back([&io] { io.run(); });
+  for (int i = 0; i < kWorkers + kTakers; ++i) workers.emplace_back([&io] { io.run(); });
   auto up = serving.get();
-  support::Status status = up ? take_clients(up->node, up->listener) : support::Status(std::unexpected(up.error()));
+  support::Status status;
+  if (up) {
+    // The first taker that fails for good ends the node.
+    auto failed = std::make_shared<std::promise<support::Status>>();
+    auto ending = failed->get_future();
+    auto once = std::make_shared<std::once_flag>();
+    Taker::Ended ended = [failed, once](support::Status why) {
+      std::call_once(*once, [&] { failed->set_value(std::move(why)); });
+    };
+    for (int i = 0; i < kTakers; ++i) asio::post(io, Taker(io, up->node, up->listener, ended));
+    status = ending.get();
+  } else {
+    status = std::unexpected(up.error());
+  }
   // An error ends the program through its error exit; the runtime's other
-  // tasks go with the process.
+  // tasks go with the process. A taker still waiting in accept4 would hold
+  // its thread for good, so the threads are left to the process's end.
   std::fflush(stderr);
   io.stop();
-  for (auto& worker : workers) worker.join();
+  for (auto& worker : workers) worker.detach();
   return status;
 }
 

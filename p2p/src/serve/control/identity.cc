@@ -147,13 +147,30 @@ Task<json> state(Service& node) {
 
 Task<support::Status> id_command(Session& session, const json&) {
   Service& node = session.node();
-  json addr = json::parse(varrow::to_json_value(node.endpoint.addr()).dump());
-  json done = {{"ev", "done"},
-               {"addr", std::move(addr)},
-               {"build", std::string(kBuild)},
-               {"id", node.endpoint.id().to_string()},
-               {"name", qiv_p2p_base::store::my_name()}};
-  co_return co_await session.say(done);
+  // The answer changes only with the address and the name: each worker
+  // keeps the last line it made and writes it again while both stand, so
+  // a session costs no JSON of its own. Copied out before the write, which
+  // may resume on another thread.
+  struct Made {
+    std::optional<varrow::EndpointAddr> addr;
+    std::string name;
+    std::string line;
+  };
+  thread_local Made last;
+  varrow::EndpointAddr addr = node.endpoint.addr();
+  std::string name = qiv_p2p_base::store::my_name();
+  if (!last.addr || *last.addr != addr || last.name != name) {
+    json done = {{"ev", "done"},
+                 {"addr", json::parse(varrow::to_json_value(addr).dump())},
+                 {"build", std::string(kBuild)},
+                 {"id", node.endpoint.id().to_string()},
+                 {"name", name}};
+    last.line = event_line(done);
+    last.addr = std::move(addr);
+    last.name = std::move(name);
+  }
+  std::string line = last.line;
+  co_return co_await session.say_line(line);
 }
 
 Task<support::Status> watch_command(Session& session, const json&) {

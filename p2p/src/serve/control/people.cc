@@ -1,5 +1,6 @@
 #include "serve/control/people.h"
 
+#include <functional>
 #include <limits>
 
 #include "base/devices.h"
@@ -76,7 +77,9 @@ Task<support::Status> forget_command(Session& session, const json& request) {
   // An empty text would match the first device of the list.
   auto device = who.empty() ? std::nullopt : store::find(who);
   if (!device) co_return support::fail("no such device");
-  QIV_CO_TRY(bool was_there, store::forget(device->id));
+  // Written on the blocking pool: the record's flush may wait on the disk.
+  std::function<support::Result<bool>()> forgetting = [id = device->id] { return store::forget(id); };
+  QIV_CO_TRY(bool was_there, co_await node.blocking(std::move(forgetting)));
   {
     auto guard = co_await node.paths_lock.lock();
     if (!guard) co_return std::unexpected(std::move(guard.error()));

@@ -48,6 +48,8 @@ class Session {
 
   // Writes one event. Fails with the write error (the client went away).
   Task<support::Status> say(const nlohmann::json& event);
+  // Writes one event already in its line form (event_line's).
+  Task<support::Status> say_line(std::string_view line) { return lines_.write(line); }
   // The client's next line (a pictures answer); none at its end.
   Task<support::Result<std::optional<std::string>>> read_line() { return lines_.read_line(); }
 

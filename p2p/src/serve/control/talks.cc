@@ -88,8 +88,8 @@ Task<support::Status> talks_command(Session& session, const json&) {
 }
 
 Task<support::Status> talk_new_command(Session& session, const json& request) {
-  QIV_CO_TRY(json done, new_talk(session.node_ptr(), request::text(request, "name", "talk"),
-                                 with_list(request::text(request, "with"))));
+  QIV_CO_TRY(json done, co_await new_talk(session.node_ptr(), request::text(request, "name", "talk"),
+                                          with_list(request::text(request, "with"))));
   co_return co_await session.say(done);
 }
 

@@ -81,7 +81,7 @@ Task<void> note_in_talk(std::shared_ptr<Service> node, std::string guest, std::s
     auto key = store::key();
     if (!key) co_return;
     if (!talk->say_with(*key, notice, fresh_tag(), store::now_ms())) co_return;
-    if (!talk->save()) co_return;
+    if (!co_await save_talk(*node, *talk)) co_return;
     id = talk->id;
   }
   share_talk(node, id);
@@ -106,24 +106,25 @@ Task<json> to_engine(std::shared_ptr<Service> node, std::string guest, std::stri
   support::Result<std::string> proposed = support::fail("the engine's worker didn't finish");
   // Bound first: g++ 12 destroys a temporary callable of a co_await
   // expression twice.
+  // The delivered file is written on the same trip to the blocking pool:
+  // its flush may wait on the disk.
   std::function<support::Result<std::string>()> proposing = [=] {
-    return engine_door::propose(own, name, circle, *guest_key, text, cmd, at);
+    auto made = engine_door::propose(own, name, circle, *guest_key, text, cmd, at);
+    if (made || engine_door::refused_of(made.error())) delivered_add(delivery_key(guest, cmd));
+    return made;
   };
   try {
     proposed = co_await node->blocking(std::move(proposing));
   } catch (const std::exception& e) {
     co_return json{{"error", e.what()}};
   }
-  const std::string key = delivery_key(guest, cmd);
   if (proposed) {
-    delivered_add(key);
     fmt::print(stderr, "{} guest {}: message is a request in the engine ({})\n", qiv_p2p_base::stamp::stamp(),
                short8(guest), *proposed);
     co_return json{{"thread", *proposed}};
   }
   const std::string why = proposed.error().to_string();
   if (engine_door::refused_of(proposed.error())) {
-    delivered_add(key);
     fmt::print(stderr, "{} guest {}: the engine refused the message ({})\n", qiv_p2p_base::stamp::stamp(),
                short8(guest), why);
     co_await note_in_talk(node, guest, "The engine didn't take this guest's message: " + why);
@@ -164,7 +165,11 @@ Task<void> deliver_waiting(std::shared_ptr<Service> node) {
     if (answer["error"] == "not a guest key") {
       fmt::print(stderr, "{} guest {}: a message set aside, its guest isn't a key\n", qiv_p2p_base::stamp::stamp(),
                  short8(w.guest));
-      delivered_add(delivery_key(w.guest, w.cmd));
+      std::function<bool()> setting_aside = [key = delivery_key(w.guest, w.cmd)] {
+        delivered_add(key);
+        return true;
+      };
+      co_await node->blocking(std::move(setting_aside));
       continue;
     }
     co_return;

@@ -89,8 +89,12 @@ Task<support::Status> help_grant_command(Session& session, const json& request) 
   // Checked here as well, since the start below is computed from them.
   if (minutes == 0 || minutes > helper::kMaxMinutes)
     co_return support::fail(fmt::format("a helper may help for 1 to {} minutes", helper::kMaxMinutes));
-  auto grant = helper::grant_in(store::home(), device->id, device->name, minutes,
-                                grant_start(minutes));
+  // Written, with its flush, on the blocking pool before the helper hears
+  // of it.
+  std::function<support::Result<helper::Grant>()> granting = [id = device->id, name = device->name, minutes] {
+    return helper::grant_in(store::home(), id, name, minutes, grant_start(minutes));
+  };
+  auto grant = co_await session.node().blocking(std::move(granting));
   if (!grant) co_return std::unexpected(std::move(grant.error()));
   json told = {{"t", "help-granted"}, {"until", grant->until}};
   co_await tell_helper(session.node(), grant->key, std::move(told));

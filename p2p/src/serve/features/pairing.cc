@@ -182,7 +182,7 @@ Task<support::Status> join_command(Session& session, const nlohmann::json& reque
   }
 
   auto decided = co_await support::async::timeout(times::scaled(kDecide),
-                                                  decide(node.endpoint, peer, send, recv, yes));
+                                                  decide(node, peer, send, recv, yes));
   auto finished = co_await send.finish();
   (void)finished;
   auto closed = co_await support::async::timeout(kCloseWait, connection.closed());

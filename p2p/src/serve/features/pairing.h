@@ -99,7 +99,8 @@ struct Placed {
 
 // Lets a newly kept device take the place of the first older pairing of the
 // same computer that has no presence connection now: the old one is
-// forgotten, the new record names it in `replaces` and is kept again.
+// forgotten, the new record names it in `replaces` and is kept again,
+// on `node`'s blocking pool.
 Task<Placed> take_place(Service& node, qiv_p2p_base::store::Device fresh);
 
 // Starts the introductions of the new device to every other own device.
@@ -134,9 +135,10 @@ nlohmann::json pictures_event(std::string_view peer, const support::Digest& key)
 // forgotten list first) and returns it; none when either said no. Errors:
 // frame and stream errors, an unreadable Hello, "the other device's hello
 // names another key than its connection", the store's errors. No time
-// limit of its own.
+// limit of its own. The device records are written on `node`'s blocking
+// pool.
 Task<support::Result<std::optional<qiv_p2p_base::store::Device>>> decide(
-    const varrow::endpoint::Endpoint& endpoint, std::string_view peer,
+    Service& node, std::string_view peer,
     qiv_p2p_base::SendStream& send, qiv_p2p_base::RecvStream& recv, bool yes);
 
 }  // namespace qiv_p2p::serve

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
 
 #include "base/join.h"
 #include "base/store.h"
@@ -58,9 +59,9 @@ nlohmann::json pictures_event(std::string_view peer, const support::Digest& key)
 }
 
 Task<support::Result<std::optional<store::Device>>> decide(
-    const varrow::endpoint::Endpoint& endpoint, std::string_view peer,
-    qiv_p2p_base::SendStream& send, qiv_p2p_base::RecvStream& recv, bool yes) {
-  join::Hello mine{store::my_name(), store::my_kind(), endpoint.addr(), "macos"};
+    Service& node, std::string_view peer, qiv_p2p_base::SendStream& send, qiv_p2p_base::RecvStream& recv,
+    bool yes) {
+  join::Hello mine{store::my_name(), store::my_kind(), node.endpoint.addr(), "macos"};
   const std::array<std::uint8_t, 1> answer{static_cast<std::uint8_t>(yes ? 1 : 0)};
   auto wrote = co_await join::write_frame(send, answer);
   if (!wrote) co_return std::unexpected(std::move(wrote.error()));
@@ -88,8 +89,13 @@ Task<support::Result<std::optional<store::Device>>> decide(
   device.addr = std::move(their_hello.addr);
   device.added = store::now_ms();
   device.system = std::move(their_hello.system);
-  QIV_CO_TRY_VOID(store::unforget(device.id));
-  QIV_CO_TRY_VOID(store::keep(device));
+  // Flushed on the blocking pool: a flush on a busy disk can take seconds,
+  // and a runtime worker waiting in it answers nothing meanwhile.
+  std::function<support::Status()> keeping = [&device]() -> support::Status {
+    QIV_TRY_VOID(store::unforget(device.id));
+    return store::keep(device);
+  };
+  QIV_CO_TRY_VOID(co_await node.blocking(std::move(keeping)));
   co_return device;
 }
 
@@ -152,7 +158,7 @@ Task<support::Status> answer_join(std::shared_ptr<Service> node,
   auto answered =
       co_await support::async::timeout(times::scaled(kPicturesAnswerWait), owner_answer(decisions));
   const bool yes = answered && *answered;
-  auto decided = co_await decide(node->endpoint, peer, send, recv, yes);
+  auto decided = co_await decide(*node, peer, send, recv, yes);
 
   auto finished = co_await send.finish();
   (void)finished;

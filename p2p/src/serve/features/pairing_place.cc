@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <functional>
 #include <set>
 
 #include "base/stamp.h"
@@ -49,12 +50,15 @@ Task<Placed> take_place(Service& node, store::Device fresh) {
     fmt::print(stderr, "{} {} ({}) takes the place of the old {} ({})\n",
                qiv_p2p_base::stamp::stamp(), fresh.name, fresh.id.substr(0, 8), known.name,
                known.id.substr(0, 8));
-    // Failures here leave both records; the pairing itself stands.
-    auto forgot = store::forget(known.id);
-    (void)forgot;
     fresh.replaces = known.id;
-    auto kept = store::keep(fresh);
-    (void)kept;
+    // Failures here leave both records; the pairing itself stands. Written
+    // on the blocking pool, as every flushing write of the node is.
+    std::function<bool()> placing = [&known, &fresh] {
+      auto forgot = store::forget(known.id);
+      auto kept = store::keep(fresh);
+      return forgot && kept;
+    };
+    (void)co_await node.blocking(std::move(placing));
     co_return Placed{std::move(fresh), known};
   }
   co_return Placed{std::move(fresh), std::nullopt};

@@ -84,7 +84,7 @@ Task<support::Result<json>> say_to_guest(std::shared_ptr<Service> node, std::str
     QIV_CO_TRY(auto key, store::key());
     Talk talk = guest_talk(key, guest, device_names());
     QIV_CO_TRY(line, talk.say_with(key, said, tag, store::now_ms()));
-    QIV_CO_TRY_VOID(talk.save());
+    QIV_CO_TRY_VOID(co_await save_talk(*node, talk));
     id = talk.id;
   }
   share_talk(node, id);
@@ -120,7 +120,7 @@ Task<support::Result<json>> propose_from(std::shared_ptr<Service> node, std::str
                                     protocol_bounds(alpn::kGuest)->leaving));
     Talk talk = theirs ? std::move(*theirs) : new_guest_talk(key, guest, std::move(names));
     QIV_CO_TRY(line, talk.propose(key, guest, text, tag, now));
-    QIV_CO_TRY_VOID(talk.save());
+    QIV_CO_TRY_VOID(co_await save_talk(*node, talk));
     id = talk.id;
   }
   share_talk(node, id);
@@ -142,7 +142,7 @@ Task<support::Result<json>> talk_action(std::shared_ptr<Service> node, json requ
     if (auto it = request.find("with"); it != request.end() && it->is_array())
       for (const auto& entry : *it)
         if (entry.is_string()) with.push_back(entry.get<std::string>());
-    co_return new_talk(node, text_member(request, "name"), with);
+    co_return co_await new_talk(node, text_member(request, "name"), std::move(with));
   }
   if (op == "fetch") co_return co_await fetch_action(node, request);
   if (op == "vcall") {

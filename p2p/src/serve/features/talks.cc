@@ -89,6 +89,11 @@ Task<support::Result<Merged>> merge_talk(Service& node, const Line& start, std::
   co_return co_await node.blocking(std::move(merge));
 }
 
+Task<support::Status> save_talk(Service& node, const Talk& talk) {
+  std::function<support::Status()> saving = [&talk] { return talk.save(); };
+  co_return co_await node.blocking(std::move(saving));
+}
+
 std::map<std::string, std::string> device_names() {
   std::map<std::string, std::string> names;
   for (const auto& device : store::devices()) names[device.id] = device.name;
@@ -103,25 +108,24 @@ std::map<std::string, std::string> known_names() {
   return names;
 }
 
-support::Result<json> new_talk(const std::shared_ptr<Service>& node, std::string_view name,
-                               const std::vector<std::string>& with) {
+Task<support::Result<json>> new_talk(std::shared_ptr<Service> node, std::string name, std::vector<std::string> with) {
   const std::string_view trimmed = qiv_p2p_base::trim_white_space(name);
-  if (trimmed.empty()) return support::fail("give the talk a name");
-  if (with.empty()) return support::fail("choose who it's with");
+  if (trimmed.empty()) co_return support::fail("give the talk a name");
+  if (with.empty()) co_return support::fail("choose who it's with");
   std::vector<std::string> members;
   for (const auto& entry : with) {
     auto found = store::find(entry);
     if (!found) found = qiv_p2p_base::people::find(entry);
-    if (!found) return support::fail("no device or person " + entry);
+    if (!found) co_return support::fail("no device or person " + entry);
     members.push_back(found->id);
   }
   auto names = device_names();
-  QIV_TRY(auto key, store::key());
+  QIV_CO_TRY(auto key, store::key());
   Talk talk = Talk::start(key, trimmed, members, names, store::now_ms());
-  QIV_TRY_VOID(talk.save());
+  QIV_CO_TRY_VOID(co_await save_talk(*node, talk));
   share_talk(node, talk.id);
   node->raise_changed();
-  return json{{"ev", "done"}, {"talk", talk.id}, {"name", talk.name()}, {"members", talk.members()}};
+  co_return json{{"ev", "done"}, {"talk", talk.id}, {"name", talk.name()}, {"members", talk.members()}};
 }
 
 support::Result<json> file_object(const json& file) {
@@ -166,9 +170,7 @@ Task<support::Result<json>> say_file(std::shared_ptr<Service> node, std::string 
     const std::string tag = cmd ? *cmd : fmt::format("{:x}", random_tag());
     QIV_CO_TRY(auto key, store::key());
     QIV_CO_TRY(line, found->say_with(key, text, tag, store::now_ms(), std::move(body_file)));
-    // Saved on the blocking pool, as merge_talk saves.
-    std::function<support::Status()> saving = [&found] { return found->save(); };
-    QIV_CO_TRY_VOID(co_await node->blocking(std::move(saving)));
+    QIV_CO_TRY_VOID(co_await save_talk(*node, *found));
     id = found->id;
   }
   share_talk(node, id);

@@ -37,12 +37,18 @@ struct Merged {
 Task<support::Result<Merged>> merge_talk(Service& node, const qiv_p2p_talk::Line& start,
                                          std::vector<qiv_p2p_talk::Line> lines);
 
+// Writes the talk's file on `node`'s blocking pool: its flush may wait on
+// a busy disk for seconds, and a runtime worker waiting in it answers
+// nothing meanwhile. Errors: the save's.
+Task<support::Status> save_talk(Service& node, const qiv_p2p_talk::Talk& talk);
+
 // Starts a talk named `name` (trimmed) with the devices `with` names (own
 // devices, then people's) and passes it on. {"ev":"done","members","name",
 // "talk"}. Errors: "give the talk a name", "choose who it's with", "no
-// device or person {}", the key's, the save's.
-support::Result<nlohmann::json> new_talk(const std::shared_ptr<Service>& node, std::string_view name,
-                                         const std::vector<std::string>& with);
+// device or person {}", the key's, the save's. The talk file is written on
+// `node`'s blocking pool.
+Task<support::Result<nlohmann::json>> new_talk(std::shared_ptr<Service> node, std::string name,
+                                               std::vector<std::string> with);
 
 // Says `text` (and the file, when given) in the talk `talk` names (an id
 // prefix or a name) and passes it on. {"cmd","ev":"done","seq","talk"}.
