@@ -73,6 +73,12 @@ class Assembler {
 template <Unsigned U>
 std::expected<U, Fault> read_unsigned(std::span<const std::uint8_t>& in, Length length,
                                       unsigned bits = kWidth<U>) {
+  // Most values the formats hold take one byte.
+  if (bits >= 7 && !in.empty() && in[0] < 0x80) {
+    const U v = in[0];
+    in = in.subspan(1);
+    return v;
+  }
   Assembler<U> value(length, bits);
   for (std::size_t i = 0; i < in.size(); ++i) {
     auto done = value.push(in[i]);
