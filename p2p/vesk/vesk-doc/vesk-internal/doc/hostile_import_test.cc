@@ -2,6 +2,7 @@
 // for histories no editor makes, and snapshots whose stored state lies
 // about its containers' parents. Each is refused with the document as it
 // was, or loads into a document that still edits, reads and writes back.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -332,6 +333,73 @@ TEST(HostileImport, AParkedChangeRefusedOnceItsHistoryCameDoesNotShutThatHistory
     EXPECT_EQ(text_of(*d), "zabcdef");
   }
   EXPECT_EQ(parked.oplog_vv(), direct.oplog_vv());
+}
+
+}  // namespace
+}  // namespace vesk_internal
+
+namespace vesk_internal {
+namespace {
+
+using vesk_common::ContainerType;
+using vesk_common::VeskValue;
+
+// Peer 6 writes a number into the root map "meta", then writes into the
+// child `kind` whose id names that op, which creates nothing.
+testing::HostileBytes write_into_uncreated(ContainerType kind) {
+  SharedArena arena;
+  const ContainerIdx meta = arena.register_container(ContainerID::new_root("meta", ContainerType::Map));
+  const ContainerIdx child = arena.register_container(ContainerID::new_normal({6, 0}, kind));
+  Change made;
+  made.id = {6, 0};
+  made.push_op(arena.inner_convert_op(MapSet{InternalString("n"), VeskValue::I64(1)}, 0, meta));
+  Change write;
+  write.id = {6, 1};
+  write.deps = Frontiers(ID{6, 0});
+  write.lamport = 1;
+  write.push_op(arena.inner_convert_op(kind == ContainerType::Counter ? RawOpContent(RawCounter{2.0})
+                                                                      : RawOpContent(MapSet{InternalString("k"), VeskValue::I64(2)}),
+                                       1, child));
+  const std::vector<Change> changes{made, write};
+  return testing::updates_blob(changes, arena);
+}
+
+TEST(HostileImport, ARefusedImportOfMapAndCounterOpsLeavesTheDocumentAsItWas) {
+  for (const ContainerType kind : {ContainerType::Map, ContainerType::Counter}) {
+    for (const bool detached : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}{}", kind, detached ? ", detached" : ""));
+      VeskDoc doc;
+      doc.start_auto_commit();
+      ASSERT_TRUE(try_get_map(doc, "meta")->insert("a", VeskValue::I64(1)));
+      doc.commit_then_renew();
+      const Frontiers first = doc.oplog_frontiers();
+      ASSERT_TRUE(try_get_map(doc, "meta")->insert("b", VeskValue::I64(2)));
+      doc.commit_then_renew();
+      if (detached) {
+        ASSERT_TRUE(doc.with_barrier([&] { return doc._checkout_without_emitting(first, false, false); }));
+        ASSERT_TRUE(doc.is_detached());
+      }
+      const auto snapshot = doc.export_(ExportMode::snapshot());
+      ASSERT_TRUE(snapshot);
+      const VersionVector vv = doc.oplog_vv();
+      const Frontiers state_at = doc.state_frontiers();
+      const std::string value = try_get_map(doc, "meta")->get_value().debug();
+
+      auto r = doc.import_with_history_mode(write_into_uncreated(kind), InternalString(), 0);
+      EXPECT_FALSE(r);
+      if (r) continue;
+      EXPECT_EQ(r.error().message(), fmt::format("Decode error: (Op 1@6 writes to the container {}, which no op "
+                                                 "in its causal history creates)",
+                                                 ContainerID::new_normal({6, 0}, kind)));
+      EXPECT_EQ(doc.oplog_vv(), vv);
+      EXPECT_EQ(doc.state_frontiers(), state_at);
+      EXPECT_EQ(try_get_map(doc, "meta")->get_value().debug(), value);
+      EXPECT_TRUE(doc.inner()->oplog.lock()->get()->pending().empty());
+      const auto after = doc.export_(ExportMode::snapshot());
+      ASSERT_TRUE(after);
+      EXPECT_EQ(*after, *snapshot);
+    }
+  }
 }
 
 }  // namespace

@@ -20,7 +20,8 @@ namespace {
 // document detached only ops that name other ops (style ends, text deletes,
 // movable-list moves and sets, tree creates and moves under a node, tree
 // moves and deletes) do; attached, any op
-// on a sequence or a tree does.
+// on a sequence or a tree does. Ops on a container that is no root need it
+// too (`on_normal_container`): they name the op that creates it.
 bool is_reference_op(const Op& op, bool detached) {
   const ContainerType type = op.container.get_type();
   if (type.is_unknown()) return false;
@@ -32,6 +33,17 @@ bool is_reference_op(const Op& op, bool detached) {
   if (!list) return false;
   if (k == K::Text) return list->as<StyleEnd>() || list->as<DeleteSpanWithId>();
   if (k == K::MovableList) return list->as<ListMove>() || list->as<ListSet>();
+  return false;
+}
+
+// Whether `op` writes to a container that is no root, whose creating op the
+// import checks against the op's causal past. `checked` is the root met
+// last, which most ops share.
+bool on_normal_container(const Op& op, const SharedArena& arena, std::optional<ContainerIdx>& checked) {
+  if (checked == op.container) return false;
+  const std::optional<ContainerID> id = arena.get_container_id(op.container);
+  if (id && !id->is_root()) return true;
+  checked = op.container;
   return false;
 }
 
@@ -84,7 +96,7 @@ VeskResult<ImportPreflight> OpLog::preflight_import_changes(std::span<const Chan
                                                             bool detached) const {
   ImportPreflight out;
   bool reference_ops = false;
-  std::optional<ContainerIdx> checked_root;
+  std::optional<ContainerIdx> checked_root, known_root;
   for (const Change& c : batch) {
     if (vv().get(c.id.peer).value_or(0) >= c.ctr_end()) continue;
     if (auto r = refuse_unknown_kinds(c); !r) return std::unexpected(r.error());
@@ -97,7 +109,7 @@ VeskResult<ImportPreflight> OpLog::preflight_import_changes(std::span<const Chan
     }
     if (!reference_ops) {
       for (const Op& op : c.ops) {
-        if (is_reference_op(op, detached)) {
+        if (is_reference_op(op, detached) || on_normal_container(op, arena(), known_root)) {
           reference_ops = true;
           break;
         }
