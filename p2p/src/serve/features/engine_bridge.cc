@@ -104,13 +104,9 @@ Task<json> to_engine(std::shared_ptr<Service> node, std::string guest, std::stri
   if (!secret) co_return json{{"error", secret.error().to_string()}};
   const qiv_identity::Key own = secret->public_key();
   support::Result<std::string> proposed = support::fail("the engine's worker didn't finish");
-  // Bound first: g++ 12 destroys a temporary callable of a co_await
-  // expression twice.
-  std::function<support::Result<std::string>()> proposing = [=] {
-    return engine_door::propose(own, name, circle, *guest_key, text, cmd, at);
-  };
   try {
-    proposed = co_await node->blocking(std::move(proposing));
+    proposed =
+        co_await node->blocking(engine_door::propose, own, name, circle, *guest_key, text, cmd, at);
   } catch (const std::exception& e) {
     co_return json{{"error", e.what()}};
   }

@@ -69,8 +69,7 @@ Task<support::Status> help_ask_command(Session& session, const json& request) {
   if (!device)
     co_return support::fail("no person " + support::debug_quoted(to) +
                             " (a person comes in with person-invite)");
-  std::function<json()> gather = [] { return help::facts(); };
-  json facts = co_await session.node().blocking(std::move(gather));
+  json facts = co_await session.node().blocking([] { return help::facts(); });
   const std::string note = help::cut(request::text(request, "note"), kNoteLength);
   json asking = {{"t", "help-ask"}, {"note", note}, {"facts", facts}};
   auto sent = co_await vcall_send(session.node(), device->id, std::move(asking));

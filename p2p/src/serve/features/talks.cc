@@ -63,30 +63,31 @@ Task<support::Result<Merged>> merge_talk(Service& node, const Line& start, std::
   // The talk file is read and written, with its flushes, on the blocking
   // pool: a flush on a busy disk can take seconds, and a runtime worker
   // waiting in it answers nothing meanwhile.
-  std::function<support::Result<Merged>()> merge = [&start, &lines]() -> support::Result<Merged> {
-    const std::string id = start.id();
-    auto loaded = Talk::load(id);
-    Talk talk;
-    if (loaded) {
-      talk = std::move(*loaded);
-    } else {
-      QIV_TRY(talk, Talk::from_start(start));
-      QIV_TRY_VOID(set_aside(id, loaded.error()));
-    }
-    std::size_t added = 0;
-    for (auto& line : lines) {
-      auto inserted = talk.insert(std::move(line));
-      if (!inserted) {
-        say(fmt::format("talk {}: a line skipped ({})", qiv_p2p_talk::short_form(id),
-                        inserted.error().to_string()));
-      } else if (*inserted) {
-        ++added;
-      }
-    }
-    QIV_TRY_VOID(talk.save());
-    return Merged{std::move(talk), added};
-  };
-  co_return co_await node.blocking(std::move(merge));
+  co_return co_await node.blocking(
+      [](const Line& start, std::vector<Line>& lines) -> support::Result<Merged> {
+        const std::string id = start.id();
+        auto loaded = Talk::load(id);
+        Talk talk;
+        if (loaded) {
+          talk = std::move(*loaded);
+        } else {
+          QIV_TRY(talk, Talk::from_start(start));
+          QIV_TRY_VOID(set_aside(id, loaded.error()));
+        }
+        std::size_t added = 0;
+        for (auto& line : lines) {
+          auto inserted = talk.insert(std::move(line));
+          if (!inserted) {
+            say(fmt::format("talk {}: a line skipped ({})", qiv_p2p_talk::short_form(id),
+                            inserted.error().to_string()));
+          } else if (*inserted) {
+            ++added;
+          }
+        }
+        QIV_TRY_VOID(talk.save());
+        return Merged{std::move(talk), added};
+      },
+      start, std::move(lines));
 }
 
 std::map<std::string, std::string> device_names() {
@@ -167,8 +168,7 @@ Task<support::Result<json>> say_file(std::shared_ptr<Service> node, std::string 
     QIV_CO_TRY(auto key, store::key());
     QIV_CO_TRY(line, found->say_with(key, text, tag, store::now_ms(), std::move(body_file)));
     // Saved on the blocking pool, as merge_talk saves.
-    std::function<support::Status()> saving = [&found] { return found->save(); };
-    QIV_CO_TRY_VOID(co_await node->blocking(std::move(saving)));
+    QIV_CO_TRY_VOID(co_await node->blocking([](Talk* talk) { return talk->save(); }, &*found));
     id = found->id;
   }
   share_talk(node, id);
