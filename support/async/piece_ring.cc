@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "support/async/run_on.h"
+#include "support/async/on_pool.h"
 
 namespace asio = boost::asio;
 
@@ -60,10 +60,9 @@ asio::awaitable<Status> PoolReader::run(std::shared_ptr<State> state, asio::any_
   while (true) {
     auto index = co_await free.recv();
     if (!index) co_return Status{};
-    std::function<Result<std::size_t>()> fill = [state, which = *index] {
-      return state->read(state->buffers[which]);
-    };
-    auto n = co_await run_on<Result<std::size_t>>(pool, std::move(fill));
+    auto n = co_await on_pool(
+        pool, [](const std::shared_ptr<State>& state, std::size_t which) { return state->read(state->buffers[which]); },
+        state, *index);
     if (!n) co_return std::unexpected(std::move(n.error()));
     auto passed = co_await pieces.send(detail::Piece{*index, *n});
     if (!passed || *n == 0) co_return Status{};
@@ -115,10 +114,12 @@ asio::awaitable<Status> PoolWriter::run(std::shared_ptr<State> state, asio::any_
       if (piece.error().is(CommonError::Closed)) co_return Status{};
       co_return std::unexpected(std::move(piece.error()));
     }
-    std::function<Status()> take = [state, piece = *piece] {
-      return state->write(std::span<const std::uint8_t>(state->buffers[piece.index]).first(piece.size));
-    };
-    auto wrote = co_await run_on<Status>(pool, std::move(take));
+    auto wrote = co_await on_pool(
+        pool,
+        [](const std::shared_ptr<State>& state, const detail::Piece& piece) {
+          return state->write(std::span<const std::uint8_t>(state->buffers[piece.index]).first(piece.size));
+        },
+        state, *piece);
     if (!wrote) co_return wrote;
     auto back = co_await free.send(piece->index);
     if (!back) co_return Status{};  // the ring is gone

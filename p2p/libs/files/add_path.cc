@@ -93,9 +93,7 @@ std::uint64_t size_of(const fs::path& path) {
 }  // namespace
 
 Task<support::Result<Added>> Files::add(std::string_view path) const {
-  std::string asked(path);
-  std::function<support::Result<Listing>()> look = [asked] { return listing(asked); };
-  auto found = co_await off_thread(std::move(look));
+  auto found = co_await off_thread(listing, std::string(path));
   if (!found) co_return std::unexpected(std::move(found).error());
 
   // Each import is awaited before the next starts; the temporary tags keep
@@ -112,9 +110,7 @@ Task<support::Result<Added>> Files::add(std::string_view path) const {
     auto progress = blobs.add_path_with_opts_impl(std::move(request));
     auto tag = co_await std::move(progress).temp_tag();
     if (!tag) co_return std::unexpected(std::move(tag).error());
-    const fs::path at = file;
-    std::function<std::uint64_t()> measure = [at] { return size_of(at); };
-    const std::uint64_t size = co_await off_thread(std::move(measure));
+    const std::uint64_t size = co_await off_thread(size_of, file);
     total += size;
     entries.emplace_back(name, tag->hash());
     parts.push_back(std::move(*tag));

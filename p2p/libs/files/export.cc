@@ -42,15 +42,16 @@ support::Result<fs::path> unique_folder(const fs::path& folder, const std::strin
 
 Task<support::Status> Files::export_entry(const Hash& blob, const fs::path& target) const {
   const fs::path parent = target.parent_path();
-  std::function<support::Status()> make = [parent]() -> support::Status {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec)
-      return support::fail(
-          support::Error::from_errno(ec.value()).context("can't make " + parent.string()));
-    return {};
-  };
-  auto made = co_await off_thread(std::move(make));
+  auto made = co_await off_thread(
+      [](const fs::path& parent) -> support::Status {
+        std::error_code ec;
+        fs::create_directories(parent, ec);
+        if (ec)
+          return support::fail(
+              support::Error::from_errno(ec.value()).context("can't make " + parent.string()));
+        return {};
+      },
+      parent);
   if (!made) co_return made;
   const auto blobs = store_.blobs();
   auto progress = blobs.export_with_opts(blob, api::proto::ExportMode::Copy, target);
@@ -74,37 +75,40 @@ Task<support::Result<fs::path>> Files::export_(const Hash& collection,
   // midway never leaves a partial item under a name that looks whole.
   const bool in_folder = first->find('/') != std::string::npos;
   const std::string part_name = qiv_p2p_base::unique::part_name(top);
-  std::function<support::Result<fs::path>()> claim = [folder, part_name,
-                                                      in_folder]() -> support::Result<fs::path> {
-    // A downloads folder not made yet is made, as the entries' folders are.
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec)
-      return support::fail(
-          support::Error::from_errno(ec.value()).context("can't make " + folder.string()));
-    if (in_folder) return unique_folder(folder, part_name);
-    return qiv_p2p_base::unique::unique(folder, part_name);
-  };
-  auto part = co_await off_thread(std::move(claim));
+  auto part = co_await off_thread(
+      [](const fs::path& folder, const std::string& part_name,
+         bool in_folder) -> support::Result<fs::path> {
+        // A downloads folder not made yet is made, as the entries' folders are.
+        std::error_code ec;
+        fs::create_directories(folder, ec);
+        if (ec)
+          return support::fail(
+              support::Error::from_errno(ec.value()).context("can't make " + folder.string()));
+        if (in_folder) return unique_folder(folder, part_name);
+        return qiv_p2p_base::unique::unique(folder, part_name);
+      },
+      folder, part_name, in_folder);
   if (!part) co_return std::unexpected(std::move(part).error());
   auto written = co_await export_into(*entries, *part);
   if (written) {
-    std::function<support::Result<fs::path>()> place = [part = *part, folder,
-                                                        top]() -> support::Result<fs::path> {
-      QIV_TRY(auto saved, qiv_p2p_base::unique::move_to_free_name(part, folder, top));
-      QIV_TRY_VOID(qiv_p2p_base::store::flush_folder(folder));
-      return saved;
-    };
-    auto saved = co_await off_thread(std::move(place));
+    auto saved = co_await off_thread(
+        [](const fs::path& part, const fs::path& folder,
+           const std::string& top) -> support::Result<fs::path> {
+          QIV_TRY(auto saved, qiv_p2p_base::unique::move_to_free_name(part, folder, top));
+          QIV_TRY_VOID(qiv_p2p_base::store::flush_folder(folder));
+          return saved;
+        },
+        *part, folder, top);
     if (saved) co_return *saved;
     written = std::unexpected(std::move(saved).error());
   }
-  std::function<support::Status()> drop = [part = *part]() -> support::Status {
-    std::error_code ec;
-    fs::remove_all(part, ec);
-    return {};
-  };
-  co_await off_thread(std::move(drop));
+  co_await off_thread(
+      [](const fs::path& part) -> support::Status {
+        std::error_code ec;
+        fs::remove_all(part, ec);
+        return {};
+      },
+      *part);
   co_return std::unexpected(std::move(written).error());
 }
 
@@ -132,11 +136,12 @@ Task<support::Status> Files::export_into(const std::vector<Entry>& entries,
          at = at.parent_path())
       folders.insert(at);
   }
-  std::function<support::Status()> flush = [folders]() -> support::Status {
-    for (const auto& at : folders) QIV_TRY_VOID(qiv_p2p_base::store::flush_folder(at));
-    return {};
-  };
-  auto flushed = co_await off_thread(std::move(flush));
+  auto flushed = co_await off_thread(
+      [](const std::set<fs::path>& folders) -> support::Status {
+        for (const auto& at : folders) QIV_TRY_VOID(qiv_p2p_base::store::flush_folder(at));
+        return {};
+      },
+      std::move(folders));
   co_return flushed;
 }
 

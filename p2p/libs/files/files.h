@@ -21,7 +21,6 @@
 #include <boost/asio/thread_pool.hpp>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -154,8 +153,9 @@ class Files {
   Task<void> answer(varrow::endpoint::Connection connection) const;
 
  private:
-  template <class T>
-  Task<T> off_thread(std::function<T()> work) const;
+  // Runs `fn(args...)` on the walks' thread (as support::async::on_pool).
+  template <class Fn, class... Args>
+  auto off_thread(Fn fn, Args&&... args) const;
   Task<support::Status> export_entry(const Hash& blob, const std::filesystem::path& target) const;
   // Writes every entry into `part` (the claimed top file or folder) and
   // flushes the folders written.

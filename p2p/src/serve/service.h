@@ -125,11 +125,12 @@ class Service : public std::enable_shared_from_this<Service> {
   // goes on.
   void spawn(std::string_view what, Task<void> task);
 
-  // Runs `work` on the blocking pool and resumes on the caller's executor
-  // with its result, so file hashing, git and child programs never hold a
-  // runtime worker.
-  template <class T>
-  Task<T> blocking(std::function<T()> work);
+  // Runs `fn(args...)` on the blocking pool and resumes on the caller's
+  // executor with its result, so file hashing, git and child programs never
+  // hold a runtime worker. `fn` holds no captures and gets copies of `args`
+  // (see support::async::on_pool).
+  template <class Fn, class... Args>
+  auto blocking(Fn fn, Args&&... args);
 
   boost::asio::thread_pool& blocking_pool() { return *pool_; }
 

@@ -1,13 +1,15 @@
 // Service::blocking: the hop onto the blocking pool and back.
 #pragma once
 
-#include "support/async/run_on.h"
+#include <utility>
+
+#include "support/async/on_pool.h"
 
 namespace qiv_p2p::serve {
 
-template <class T>
-Task<T> Service::blocking(std::function<T()> work) {
-  return support::async::run_on<T>(pool_->get_executor(), std::move(work));
+template <class Fn, class... Args>
+auto Service::blocking(Fn fn, Args&&... args) {
+  return support::async::on_pool(pool_->get_executor(), fn, std::forward<Args>(args)...);
 }
 
 }  // namespace qiv_p2p::serve

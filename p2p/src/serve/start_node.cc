@@ -106,10 +106,9 @@ Task<support::Result<std::shared_ptr<Service>>> start_node() {
     node->spawn("the relay access service", serve_access(node, *access_port));
   }
   // Before any receipt can start: part files killed transfers left behind.
-  std::function<std::vector<std::filesystem::path>()> sweep = [] {
-    return qiv_p2p_base::stale_parts::remove_stale(qiv_p2p_base::store::downloads());
-  };
-  for (const auto& removed : co_await node->blocking(std::move(sweep)))
+  for (const auto& removed : co_await node->blocking([] {
+         return qiv_p2p_base::stale_parts::remove_stale(qiv_p2p_base::store::downloads());
+       }))
     fmt::print(stderr, "{} removed {}, left by a transfer that didn't finish\n",
                qiv_p2p_base::stamp::stamp(), support::debug_quoted(removed.string()));
   node->spawn("the accept loop", accept_loop(node));

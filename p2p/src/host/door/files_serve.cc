@@ -6,15 +6,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <atomic>
 #include <cerrno>
 #include <fmt/format.h>
 
 #include "home/files.h"
+#include "support/async/on_pool.h"
 
 namespace qiv_p2p_host::door {
 
@@ -225,10 +222,8 @@ Task<Response> serve_files(const Door& door, std::string_view folder, std::strin
   if (plain_look) {
     looked = std::move(*plain_look);
   } else {
-    auto home_executor = co_await boost::asio::this_coro::executor;
-    co_await boost::asio::post(boost::asio::bind_executor(door.blocking, boost::asio::use_awaitable));
-    looked = look(door.home->root, folder, *relative, head, path, range);
-    co_await boost::asio::post(boost::asio::bind_executor(home_executor, boost::asio::use_awaitable));
+    looked = co_await support::async::on_pool(door.blocking, look, door.home->root, folder,
+                                              *relative, head, path, range);
   }
 
   switch (looked.what) {

@@ -171,12 +171,7 @@ Task<support::Status> answer_meet(std::shared_ptr<Service> node,
   // The dialer closes once it has read the list; either way the merge goes on.
   auto closed = co_await support::async::timeout(kMeetLinger, connection.closed());
   (void)closed;
-  std::string bytes = std::move(*theirs);
-  std::function<support::Status()> merge = [node, peer = std::move(peer),
-                                            bytes = std::move(bytes)] {
-    return take_list(node, peer, bytes);
-  };
-  co_return co_await node->blocking<support::Status>(std::move(merge));
+  co_return co_await node->blocking(take_list, node, std::move(peer), std::move(*theirs));
 }
 
 }  // namespace qiv_p2p::serve

@@ -42,8 +42,10 @@ Task<support::Status> refuse(const Connection& connection, std::int64_t stream, 
 
 // Whether the note's version reads here.
 Task<bool> exists_here(Service& node, std::shared_ptr<qiv_p2p_notes::Notes> notes, std::string note) {
-  std::function<support::Result<support::Bytes>()> reading = [notes, note] { return notes->version(note); };
-  auto version = co_await node.blocking(std::move(reading));
+  auto version =
+      co_await node.blocking([](const std::shared_ptr<qiv_p2p_notes::Notes>& notes,
+                                const std::string& note) { return notes->version(note); },
+                             notes, note);
   co_return version.has_value();
 }
 
@@ -84,15 +86,20 @@ Task<support::Status> exchange(std::shared_ptr<Service> node, Connection connect
   QIV_CO_TRY(auto their_vv, base64_member(first, "vv"));
   const bool here = co_await exists_here(*node, notes, note);
   if (!here) {
-    std::function<support::Status()> making = [notes, note] { return notes->create_empty(note); };
-    QIV_CO_TRY_VOID(co_await node->blocking(std::move(making)));
+    QIV_CO_TRY_VOID(co_await node->blocking(
+        [](const auto& notes, const std::string& note) { return notes->create_empty(note); }, notes,
+        note));
   }
-  std::function<support::Result<support::Bytes>()> lacking = [notes, note, their_vv] {
-    return notes->since(note, their_vv);
-  };
-  QIV_CO_TRY(auto updates, co_await node->blocking(std::move(lacking)));
-  std::function<support::Result<support::Bytes>()> reading = [notes, note] { return notes->version(note); };
-  QIV_CO_TRY(auto ours, co_await node->blocking(std::move(reading)));
+  QIV_CO_TRY(auto updates,
+             co_await node->blocking(
+                 [](const auto& notes, const std::string& note, const support::Bytes& their_vv) {
+                   return notes->since(note, their_vv);
+                 },
+                 notes, note, std::move(their_vv)));
+  QIV_CO_TRY(auto ours,
+             co_await node->blocking(
+                 [](const auto& notes, const std::string& note) { return notes->version(note); },
+                 notes, note));
   const json answer = {{"updates", support::base64_encode(updates)}, {"vv", support::base64_encode(ours)}};
   QIV_CO_TRY_VOID(co_await connection.write_all(stream, support::as_bytes(message_line(answer))));
 
@@ -101,10 +108,11 @@ Task<support::Status> exchange(std::shared_ptr<Service> node, Connection connect
   QIV_CO_TRY(auto second_line, co_await reader.line(left));
   QIV_CO_TRY(json second, note_message(second_line, "no updates"));
   QIV_CO_TRY(auto theirs, base64_member(second, "updates"));
-  std::function<support::Result<bool>()> importing = [notes, note, theirs] {
-    return notes->import(note, theirs, false, true);
-  };
-  auto imported = co_await node->blocking(std::move(importing));
+  auto imported = co_await node->blocking(
+      [](const auto& notes, const std::string& note, const support::Bytes& theirs) {
+        return notes->import(note, theirs, false, true);
+      },
+      notes, note, std::move(theirs));
   if (!imported) {
     // The device hears that its updates were refused, and why.
     const std::string why = imported.error().to_string();

@@ -101,14 +101,15 @@ Task<support::Status> receive(std::shared_ptr<Service> node,
   const std::string name = received_name(header);
 
   const std::filesystem::path folder = qiv_p2p_base::store::downloads();
-  std::function<support::Result<PartFile>()> open_part = [folder,
-                                                          name]() -> support::Result<PartFile> {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return support::fail(support::Error(ec));
-    return PartFile::create(folder, name);
-  };
-  auto part = co_await node->blocking(std::move(open_part));
+  auto part = co_await node->blocking(
+      [](const std::filesystem::path& folder,
+         const std::string& name) -> support::Result<PartFile> {
+        std::error_code ec;
+        std::filesystem::create_directories(folder, ec);
+        if (ec) return support::fail(support::Error(ec));
+        return PartFile::create(folder, name);
+      },
+      folder, name);
   if (!part) co_return std::unexpected(std::move(part.error()));
 
   auto intake = std::make_shared<Intake>(std::move(*part));
@@ -138,10 +139,8 @@ Task<support::Status> receive(std::shared_ptr<Service> node,
     answer = {{"ok", false},
               {"why", fmt::format("got {} bytes, hash {}: not what was sent", count, hash)}};
   } else {
-    std::function<support::Result<std::filesystem::path>()> keep = [intake] {
-      return intake->part.keep();
-    };
-    auto kept = co_await node->blocking(std::move(keep));
+    auto kept = co_await node->blocking(
+        [](const std::shared_ptr<Intake>& intake) { return intake->part.keep(); }, intake);
     if (!kept) co_return std::unexpected(std::move(kept.error()));
     const std::string saved = kept->string();
     fmt::print(stderr, "{} received {} ({} bytes) from {}\n", qiv_p2p_base::stamp::stamp(),

@@ -80,12 +80,7 @@ Task<support::Result<json>> exchange(std::shared_ptr<Service> node, const Connec
   const std::string root = offer["root"];
   const std::string head = offer["head"];
 
-  // Each piece of blocking work is bound to a local before it is awaited:
-  // g++ 12 destroys a temporary callable of a co_await expression twice.
-  std::function<support::Result<std::vector<std::string>>()> preparing = [offer, from] {
-    return pv::prepare(offer, from);
-  };
-  auto have = co_await node->blocking(std::move(preparing));
+  auto have = co_await node->blocking(pv::prepare, offer, from);
   if (!have) co_return std::unexpected(std::move(have.error()));
   std::string have_line = pv::line_of(json{{"have", *have}});
   auto wrote = co_await connection.write_all(stream, support::as_bytes(have_line));
@@ -120,10 +115,7 @@ Task<support::Result<json>> exchange(std::shared_ptr<Service> node, const Connec
   const std::uint64_t written = **finished;
 
   json names = offer.contains("names") ? offer["names"] : json();
-  std::function<support::Result<qiv_versions::Arrived>()> arriving = [root, head, names, from] {
-    return pv::arrival(root, head, names, from);
-  };
-  auto arrived = co_await node->blocking(std::move(arriving));
+  auto arrived = co_await node->blocking(pv::arrival, root, head, std::move(names), from);
   if (!arrived) co_return std::unexpected(std::move(arrived.error()));
   if (arrived->how != "same") {
     pv::ring();

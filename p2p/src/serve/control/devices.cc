@@ -99,12 +99,12 @@ Task<json> device_entry(std::shared_ptr<Service> node, Device device) {
   bool online = probed.has_value();
   json described = nullptr;
   if (online) described = std::move(*probed);
-  std::string id = device.id;
-  std::function<std::map<std::string, std::uint64_t>()> look = [id, online] {
-    if (online) qiv_p2p_base::store::saw(id);
-    return qiv_p2p_base::store::seen();
-  };
-  auto seen = co_await node->blocking(std::move(look));
+  auto seen = co_await node->blocking(
+      [](const std::string& id, bool online) {
+        if (online) qiv_p2p_base::store::saw(id);
+        return qiv_p2p_base::store::seen();
+      },
+      device.id, online);
   json entry = json::object();
   entry["id"] = device.id;
   entry["name"] = device.name;
@@ -133,13 +133,12 @@ Task<json> about_entry(std::shared_ptr<Service> node, Device device) {
   entry["fresh"] = answer.has_value();
   entry["about"] = nullptr;
   if (answer) {
-    std::string id = device.id;
-    json value = *answer;
     // A value that can't be stored is still shown fresh now.
-    std::function<bool()> keep = [id, value] {
-      return qiv_p2p_base::store::keep_about(id, value).has_value();
-    };
-    auto kept = co_await node->blocking(std::move(keep));
+    auto kept = co_await node->blocking(
+        [](const std::string& id, const json& value) {
+          return qiv_p2p_base::store::keep_about(id, value).has_value();
+        },
+        device.id, *answer);
     (void)kept;
     entry["about"] = std::move(*answer);
   }
@@ -213,10 +212,7 @@ Task<support::Status> devices_command(Session& session, const json&) {
 Task<support::Status> about_command(Session& session, const json&) {
   std::shared_ptr<Service> node = session.node_ptr();
   json entries = co_await for_each_device(node, qiv_p2p_base::store::devices(), about_entry);
-  std::function<std::map<std::string, json>()> read_stored = [] {
-    return qiv_p2p_base::store::abouts();
-  };
-  auto stored = co_await node->blocking(std::move(read_stored));
+  auto stored = co_await node->blocking([] { return qiv_p2p_base::store::abouts(); });
   for (auto& entry : entries) {
     if (entry.is_object() && entry.contains("about") && !entry["about"].is_null()) continue;
     std::string id;

@@ -63,12 +63,11 @@ using TalkCounts = std::map<std::string, std::size_t>;
 // The said lines of every talk; the talk files are read on the blocking
 // pool.
 Task<TalkCounts> talk_counts(Service& node) {
-  std::function<TalkCounts()> count = [] {
+  co_return co_await node.blocking([] {
     TalkCounts counts;
     for (const auto& talk : qiv_p2p_talk::Talk::all()) counts[talk.id] = talk.said().size();
     return counts;
-  };
-  co_return co_await node.blocking(std::move(count));
+  });
 }
 
 // What ended one wait of a watch session.

@@ -20,10 +20,8 @@ Task<support::Status> note_share_command(Session& session, const nlohmann::json&
   const std::string note = request::text(request, "note");
   auto notes = qiv_p2p_notes::notes();
   if (!notes) co_return support::fail("notes aren't open");
-  // A local: a temporary in an awaited expression is destroyed twice by
-  // this compiler.
-  std::function<support::Result<qiv_p2p_notes::Bytes>()> reading = [notes, note] { return notes->version(note); };
-  auto version = co_await session.node().blocking(std::move(reading));
+  auto version = co_await session.node().blocking(
+      [](const auto& notes, const std::string& note) { return notes->version(note); }, notes, note);
   if (!version) co_return support::fail("no note " + note + " here");
   const std::string with = request::text(request, "with");
   auto person = with.empty() ? std::nullopt : qiv_p2p_base::people::find(with);

@@ -78,8 +78,8 @@ Task<support::Status> forget_command(Session& session, const json& request) {
   auto device = who.empty() ? std::nullopt : store::find(who);
   if (!device) co_return support::fail("no such device");
   // Written on the blocking pool: the record's flush may wait on the disk.
-  std::function<support::Result<bool>()> forgetting = [id = device->id] { return store::forget(id); };
-  QIV_CO_TRY(bool was_there, co_await node.blocking(std::move(forgetting)));
+  QIV_CO_TRY(bool was_there,
+             co_await node.blocking([](const std::string& id) { return store::forget(id); }, device->id));
   {
     auto guard = co_await node.paths_lock.lock();
     if (!guard) co_return std::unexpected(std::move(guard.error()));

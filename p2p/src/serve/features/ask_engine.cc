@@ -111,14 +111,11 @@ Task<support::Status> ask_engine(std::shared_ptr<Service> node, const json& requ
   }
 
   auto bridging = support::async::spawn_task(node->executor, bridge(std::move(listener), connection));
-  std::function<support::Result<qiv_p2p_base::engine_ask::Answer>()> asking =
-      [port = bound.port(), text, wait] {
-        return qiv_p2p_base::engine_ask::ask(port, text, std::chrono::seconds(wait));
-      };
   std::optional<support::Result<qiv_p2p_base::engine_ask::Answer>> answered;
   std::string broke;
   try {
-    answered = co_await node->blocking(std::move(asking));
+    answered = co_await node->blocking(qiv_p2p_base::engine_ask::ask, bound.port(), text,
+                                       std::chrono::seconds(wait));
   } catch (const std::exception& e) {
     broke = e.what();
   }

@@ -49,13 +49,12 @@ Task<support::Status> serve_ask(const std::shared_ptr<Service>& node, const qiv_
     QIV_CO_TRY_VOID(people::share_note(note, person.id));
     auto notes = qiv_p2p_notes::notes();
     if (!notes) co_return support::fail("notes aren't open");
-    // A local: a temporary in an awaited expression is destroyed twice by
-    // this compiler.
-    std::function<support::Status()> making = [notes, note]() -> support::Status {
-      if (notes->version(note)) return {};
-      return notes->create_empty(note);
-    };
-    auto made = co_await node->blocking(std::move(making));
+    auto made = co_await node->blocking(
+        [](const auto& notes, const std::string& note) -> support::Status {
+          if (notes->version(note)) return {};
+          return notes->create_empty(note);
+        },
+        notes, note);
     QIV_CO_TRY_VOID(made);
     (void)sync_note_soon(node, note, person.id);
   }

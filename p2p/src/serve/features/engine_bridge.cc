@@ -104,17 +104,18 @@ Task<json> to_engine(std::shared_ptr<Service> node, std::string guest, std::stri
   if (!secret) co_return json{{"error", secret.error().to_string()}};
   const qiv_identity::Key own = secret->public_key();
   support::Result<std::string> proposed = support::fail("the engine's worker didn't finish");
-  // Bound first: g++ 12 destroys a temporary callable of a co_await
-  // expression twice.
-  // The delivered file is written on the same trip to the blocking pool:
-  // its flush may wait on the disk.
-  std::function<support::Result<std::string>()> proposing = [=] {
-    auto made = engine_door::propose(own, name, circle, *guest_key, text, cmd, at);
-    if (made || engine_door::refused_of(made.error())) delivered_add(delivery_key(guest, cmd));
-    return made;
-  };
   try {
-    proposed = co_await node->blocking(std::move(proposing));
+    // The delivered file is written on the same trip to the blocking pool:
+    // its flush may wait on the disk.
+    proposed = co_await node->blocking(
+        [](const qiv_identity::Key& own, const std::string& name, const std::string& circle,
+           const qiv_identity::Key& guest_key, const std::string& text, const std::string& cmd,
+           std::uint64_t at, const std::string& delivery) -> support::Result<std::string> {
+          auto made = engine_door::propose(own, name, circle, guest_key, text, cmd, at);
+          if (made || engine_door::refused_of(made.error())) delivered_add(delivery);
+          return made;
+        },
+        own, name, circle, *guest_key, text, cmd, at, delivery_key(guest, cmd));
   } catch (const std::exception& e) {
     co_return json{{"error", e.what()}};
   }
@@ -165,11 +166,12 @@ Task<void> deliver_waiting(std::shared_ptr<Service> node) {
     if (answer["error"] == "not a guest key") {
       fmt::print(stderr, "{} guest {}: a message set aside, its guest isn't a key\n", qiv_p2p_base::stamp::stamp(),
                  short8(w.guest));
-      std::function<bool()> setting_aside = [key = delivery_key(w.guest, w.cmd)] {
-        delivered_add(key);
-        return true;
-      };
-      co_await node->blocking(std::move(setting_aside));
+      co_await node->blocking(
+          [](const std::string& key) {
+            delivered_add(key);
+            return true;
+          },
+          delivery_key(w.guest, w.cmd));
       continue;
     }
     co_return;

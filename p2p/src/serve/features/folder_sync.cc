@@ -126,8 +126,7 @@ Task<void> folder_catch_up(std::shared_ptr<Service> node, std::string id, bool o
   if (!own) co_return;
   std::vector<std::string> roots;
   try {
-    std::function<std::vector<std::string>()> reading = [] { return qiv_p2p_versions::roots(); };
-    roots = co_await node->blocking(std::move(reading));
+    roots = co_await node->blocking(qiv_p2p_versions::roots);
   } catch (const std::exception&) {
     roots.clear();  // the blocking run failed: this pass asks for no folder
   }

@@ -69,8 +69,7 @@ Task<support::Status> help_ask_command(Session& session, const json& request) {
   if (!device)
     co_return support::fail("no person " + support::debug_quoted(to) +
                             " (a person comes in with person-invite)");
-  std::function<json()> gather = [] { return help::facts(); };
-  json facts = co_await session.node().blocking(std::move(gather));
+  json facts = co_await session.node().blocking([] { return help::facts(); });
   const std::string note = help::cut(request::text(request, "note"), kNoteLength);
   json asking = {{"t", "help-ask"}, {"note", note}, {"facts", facts}};
   auto sent = co_await vcall_send(session.node(), device->id, std::move(asking));
@@ -91,10 +90,11 @@ Task<support::Status> help_grant_command(Session& session, const json& request) 
     co_return support::fail(fmt::format("a helper may help for 1 to {} minutes", helper::kMaxMinutes));
   // Written, with its flush, on the blocking pool before the helper hears
   // of it.
-  std::function<support::Result<helper::Grant>()> granting = [id = device->id, name = device->name, minutes] {
-    return helper::grant_in(store::home(), id, name, minutes, grant_start(minutes));
-  };
-  auto grant = co_await session.node().blocking(std::move(granting));
+  auto grant = co_await session.node().blocking(
+      [](const std::string& id, const std::string& name, auto minutes) {
+        return helper::grant_in(store::home(), id, name, minutes, grant_start(minutes));
+      },
+      device->id, device->name, minutes);
   if (!grant) co_return std::unexpected(std::move(grant.error()));
   json told = {{"t", "help-granted"}, {"until", grant->until}};
   co_await tell_helper(session.node(), grant->key, std::move(told));

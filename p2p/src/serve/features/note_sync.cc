@@ -56,10 +56,10 @@ Task<support::Status> exchange(std::shared_ptr<Service> node, std::shared_ptr<No
                                std::string note, std::string name) {
   auto stream = co_await connection.open_bi();
   if (!stream) co_return std::unexpected(std::move(stream.error()));
-  // Each piece of blocking work is a local: a temporary in an awaited
-  // expression is destroyed twice by this compiler.
-  std::function<support::Result<support::Bytes>()> reading = [notes, note] { return notes->version(note); };
-  QIV_CO_TRY(auto vv, co_await node->blocking(std::move(reading)));
+  QIV_CO_TRY(auto vv,
+             co_await node->blocking([](const std::shared_ptr<Notes>& notes,
+                                        const std::string& note) { return notes->version(note); },
+                                     notes, note));
   const json first = {{"name", name}, {"note", note}, {"vv", support::base64_encode(vv)}};
   QIV_CO_TRY_VOID(co_await connection.write_all(*stream, support::as_bytes(message_line(first))));
 
@@ -70,15 +70,18 @@ Task<support::Status> exchange(std::shared_ptr<Service> node, std::shared_ptr<No
     co_return support::fail(error->get<std::string>());
   QIV_CO_TRY(auto their_vv, base64_member(reply, "vv"));
   QIV_CO_TRY(auto updates, base64_member(reply, "updates"));
-  std::function<support::Result<bool>()> importing = [notes, note, updates] {
-    return notes->import(note, updates, false, false);
-  };
-  QIV_CO_TRY(bool changed, co_await node->blocking(std::move(importing)));
+  QIV_CO_TRY(bool changed, co_await node->blocking(
+                               [](const std::shared_ptr<Notes>& notes, const std::string& note,
+                                  const support::Bytes& updates) {
+                                 return notes->import(note, updates, false, false);
+                               },
+                               notes, note, std::move(updates)));
   (void)changed;
-  std::function<support::Result<support::Bytes>()> lacking = [notes, note, their_vv] {
-    return notes->since(note, their_vv);
-  };
-  QIV_CO_TRY(auto theirs_lack, co_await node->blocking(std::move(lacking)));
+  QIV_CO_TRY(auto theirs_lack,
+             co_await node->blocking(
+                 [](const std::shared_ptr<Notes>& notes, const std::string& note,
+                    const support::Bytes& their_vv) { return notes->since(note, their_vv); },
+                 notes, note, std::move(their_vv)));
   const json third = {{"updates", support::base64_encode(theirs_lack)}};
   QIV_CO_TRY_VOID(co_await connection.write_all(*stream, support::as_bytes(message_line(third))));
   co_return co_await connection.finish(*stream);
@@ -93,8 +96,8 @@ Task<support::Status> run_once(std::shared_ptr<Service> node, const std::string&
   if (!record) co_return support::fail("not a device this one knows");
   std::string name;
   if (!own) {
-    std::function<json()> listing = [notes] { return notes->list(); };
-    const json list = co_await node->blocking(std::move(listing));
+    const json list = co_await node->blocking(
+        [](const std::shared_ptr<Notes>& notes) { return notes->list(); }, notes);
     for (const auto& entry : list) {
       if (entry.value("note", "") == note && entry["name"].is_string()) name = entry["name"];
     }

@@ -173,10 +173,7 @@ Task<void> deliver(std::shared_ptr<Service> node, const qiv_p2p_base::store::Dev
   }
   if (times >= kSameFailures) {
     const std::string why = sent.error().to_string();
-    std::function<support::Result<fs::path>()> aside = [path = file.path, why] {
-      return set_aside(path, why);
-    };
-    auto moved = co_await node->blocking(std::move(aside));
+    auto moved = co_await node->blocking(set_aside, file.path, why);
     if (moved) {
       fmt::print(stderr, "{} outbox: {} failed {} times the same way and was set aside in {}: {}\n",
                  qiv_p2p_base::stamp::stamp(), support::debug_quoted(file.name), times,
@@ -199,8 +196,7 @@ Task<void> flush_outbox(std::shared_ptr<Service> node, std::optional<std::string
   auto outbox = qiv_p2p_base::store::outbox();
   if (!outbox) co_return;
   const fs::path folder = *outbox;
-  std::function<std::vector<Entry>()> list_outbox = [folder] { return list(folder); };
-  auto folders = co_await node->blocking(std::move(list_outbox));
+  auto folders = co_await node->blocking(list, folder);
   for (const auto& entry : folders) {
     if (!entry.folder) continue;
     auto device = qiv_p2p_base::store::find(entry.name);
@@ -210,8 +206,7 @@ Task<void> flush_outbox(std::shared_ptr<Service> node, std::optional<std::string
       continue;
     }
     if (device_id && device->id != *device_id) continue;
-    std::function<std::vector<Entry>()> list_device = [path = entry.path] { return list(path); };
-    auto files = co_await node->blocking(std::move(list_device));
+    auto files = co_await node->blocking(list, entry.path);
     for (const auto& file : files) {
       if (file.file) co_await deliver(node, *device, file);
     }

@@ -91,11 +91,12 @@ Task<support::Result<std::optional<store::Device>>> decide(
   device.system = std::move(their_hello.system);
   // Flushed on the blocking pool: a flush on a busy disk can take seconds,
   // and a runtime worker waiting in it answers nothing meanwhile.
-  std::function<support::Status()> keeping = [&device]() -> support::Status {
-    QIV_TRY_VOID(store::unforget(device.id));
-    return store::keep(device);
-  };
-  QIV_CO_TRY_VOID(co_await node.blocking(std::move(keeping)));
+  QIV_CO_TRY_VOID(co_await node.blocking(
+      [](const store::Device& device) -> support::Status {
+        QIV_TRY_VOID(store::unforget(device.id));
+        return store::keep(device);
+      },
+      device));
   co_return device;
 }
 

@@ -53,12 +53,13 @@ Task<Placed> take_place(Service& node, store::Device fresh) {
     fresh.replaces = known.id;
     // Failures here leave both records; the pairing itself stands. Written
     // on the blocking pool, as every flushing write of the node is.
-    std::function<bool()> placing = [&known, &fresh] {
-      auto forgot = store::forget(known.id);
-      auto kept = store::keep(fresh);
-      return forgot && kept;
-    };
-    (void)co_await node.blocking(std::move(placing));
+    (void)co_await node.blocking(
+        [](const store::Device& known, const store::Device& fresh) {
+          auto forgot = store::forget(known.id);
+          auto kept = store::keep(fresh);
+          return forgot && kept;
+        },
+        known, fresh);
     co_return Placed{std::move(fresh), known};
   }
   co_return Placed{std::move(fresh), std::nullopt};

@@ -119,14 +119,15 @@ Task<support::Status> send(std::shared_ptr<Service> node, const json& request, E
   if (!plain || source.find('\0') != std::string::npos) co_return support::fail("not a file");
   const std::string name = support::utf8_lossy(*plain);
 
-  std::function<support::Result<std::pair<std::uint64_t, std::string>>()> measure =
-      [source]() -> support::Result<std::pair<std::uint64_t, std::string>> {
-    struct stat st {};
-    if (::stat(source.c_str(), &st) != 0) return std::unexpected(support::Error::from_errno(errno));
-    QIV_TRY(std::string hash, hash_file(source));
-    return std::pair{static_cast<std::uint64_t>(st.st_size), std::move(hash)};
-  };
-  auto measured = co_await node->blocking(std::move(measure));
+  auto measured = co_await node->blocking(
+      [](const std::string& source) -> support::Result<std::pair<std::uint64_t, std::string>> {
+        struct stat st {};
+        if (::stat(source.c_str(), &st) != 0)
+          return std::unexpected(support::Error::from_errno(errno));
+        QIV_TRY(std::string hash, hash_file(source));
+        return std::pair{static_cast<std::uint64_t>(st.st_size), std::move(hash)};
+      },
+      source);
   if (!measured) co_return std::unexpected(std::move(measured.error()));
   const auto [size, hash] = std::move(*measured);
 
@@ -156,8 +157,7 @@ Task<support::Status> send(std::shared_ptr<Service> node, const json& request, E
       out, header.dump(-1, ' ', false, json::error_handler_t::replace));
   if (!wrote) co_return wrote;
 
-  std::function<support::Result<OpenFile>()> reopen = [source] { return OpenFile::open(source); };
-  auto file = co_await node->blocking(std::move(reopen));
+  auto file = co_await node->blocking(OpenFile::open, source);
   if (!file) co_return std::unexpected(std::move(file.error()));
   // The reads hold the file, so a send that ends early never closes what a
   // read still uses.

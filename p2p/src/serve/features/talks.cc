@@ -63,35 +63,35 @@ Task<support::Result<Merged>> merge_talk(Service& node, const Line& start, std::
   // The talk file is read and written, with its flushes, on the blocking
   // pool: a flush on a busy disk can take seconds, and a runtime worker
   // waiting in it answers nothing meanwhile.
-  std::function<support::Result<Merged>()> merge = [&start, &lines]() -> support::Result<Merged> {
-    const std::string id = start.id();
-    auto loaded = Talk::load(id);
-    Talk talk;
-    if (loaded) {
-      talk = std::move(*loaded);
-    } else {
-      QIV_TRY(talk, Talk::from_start(start));
-      QIV_TRY_VOID(set_aside(id, loaded.error()));
-    }
-    std::size_t added = 0;
-    for (auto& line : lines) {
-      auto inserted = talk.insert(std::move(line));
-      if (!inserted) {
-        say(fmt::format("talk {}: a line skipped ({})", qiv_p2p_talk::short_form(id),
-                        inserted.error().to_string()));
-      } else if (*inserted) {
-        ++added;
-      }
-    }
-    QIV_TRY_VOID(talk.save());
-    return Merged{std::move(talk), added};
-  };
-  co_return co_await node.blocking(std::move(merge));
+  co_return co_await node.blocking(
+      [](const Line& start, std::vector<Line>& lines) -> support::Result<Merged> {
+        const std::string id = start.id();
+        auto loaded = Talk::load(id);
+        Talk talk;
+        if (loaded) {
+          talk = std::move(*loaded);
+        } else {
+          QIV_TRY(talk, Talk::from_start(start));
+          QIV_TRY_VOID(set_aside(id, loaded.error()));
+        }
+        std::size_t added = 0;
+        for (auto& line : lines) {
+          auto inserted = talk.insert(std::move(line));
+          if (!inserted) {
+            say(fmt::format("talk {}: a line skipped ({})", qiv_p2p_talk::short_form(id),
+                            inserted.error().to_string()));
+          } else if (*inserted) {
+            ++added;
+          }
+        }
+        QIV_TRY_VOID(talk.save());
+        return Merged{std::move(talk), added};
+      },
+      start, std::move(lines));
 }
 
 Task<support::Status> save_talk(Service& node, const Talk& talk) {
-  std::function<support::Status()> saving = [&talk] { return talk.save(); };
-  co_return co_await node.blocking(std::move(saving));
+  co_return co_await node.blocking([](const Talk* talk) { return talk->save(); }, &talk);
 }
 
 std::map<std::string, std::string> device_names() {

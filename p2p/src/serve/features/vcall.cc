@@ -147,8 +147,7 @@ Task<support::Status> answer_vcall(std::shared_ptr<Service> node, varrow::endpoi
     std::optional<json> nothing;
     if (t == "ring" && no_page) nothing = nothing_reply(msg);
     if (t == "help-ask") {
-      auto kept = co_await node->blocking<support::Status>(
-          [&] { return qiv_p2p_base::helper::keep_ask(peer, name, msg); });
+      auto kept = co_await node->blocking(qiv_p2p_base::helper::keep_ask, peer, name, msg);
       if (!kept) say(fmt::format("help: couldn't keep {}'s request ({})", name, kept.error().to_string()));
     }
     if (node->guests) {

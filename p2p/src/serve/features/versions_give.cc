@@ -115,10 +115,7 @@ Task<support::Result<json>> exchange(const Connection& connection, std::int64_t 
 
 Task<support::Result<json>> give(std::shared_ptr<Service> node, Connection connection,
                                  std::string root) {
-  // Bound first: g++ 12 destroys a temporary callable of a co_await
-  // expression twice.
-  std::function<support::Result<json>()> offering = [root] { return pv::offer(root); };
-  auto offer = co_await node->blocking(std::move(offering));
+  auto offer = co_await node->blocking(pv::offer, root);
   if (!offer) co_return std::unexpected(std::move(offer.error()));
   auto head = offer->find("head");
   if (head == offer->end() || head->is_null()) co_return json{{"how", "nothing yet"}};

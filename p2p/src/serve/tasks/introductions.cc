@@ -139,11 +139,7 @@ Task<support::Status> meet(std::shared_ptr<Service> node, const Device& device) 
   auto theirs = co_await swap_lists(*node, connection);
   connection.close(0, "bye");
   if (!theirs) co_return std::unexpected(std::move(theirs.error()));
-  std::string bytes = std::move(*theirs);
-  std::function<support::Status()> merge = [node, id = device.id, bytes = std::move(bytes)] {
-    return take_list(node, id, bytes);
-  };
-  co_return co_await node->blocking<support::Status>(std::move(merge));
+  co_return co_await node->blocking(take_list, node, device.id, std::move(*theirs));
 }
 
 Task<void> introduce(std::shared_ptr<Service> node, Device device) {

@@ -82,13 +82,12 @@ Task<bool> mark(Service& node, const std::string& id, nlohmann::json path, std::
     if (new_holds == 0) node.paths.erase(id);
   }
   if (old_holds == 0 || new_holds == 0) {
-    // Bound to a name first: g++ 12 destroys a lambda temporary of an
-    // awaited call twice.
-    std::function<bool()> sighting = [id] {
-      qiv_p2p_base::store::saw(id);
-      return true;
-    };
-    co_await node.blocking<bool>(std::move(sighting));
+    co_await node.blocking(
+        [](const std::string& id) {
+          qiv_p2p_base::store::saw(id);
+          return true;
+        },
+        id);
   }
   if (changed) node.raise_changed();
   co_return new_holds == 0;
