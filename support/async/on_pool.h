@@ -25,6 +25,12 @@
 
 namespace support::async {
 
+// A callable that holds nothing: a lambda without captures or a function.
+// The only kind blocking work takes, for the reason above.
+template <class Fn>
+inline constexpr bool kHoldsNothing =
+    (std::is_empty_v<Fn> || std::is_pointer_v<Fn>) && std::is_trivially_destructible_v<Fn>;
+
 namespace detail {
 
 template <class Executor, class Fn, class... Held>
@@ -48,10 +54,8 @@ boost::asio::awaitable<std::invoke_result_t<Fn&, Held&...>> on_pool_hop(Executor
 
 template <class Executor, class Fn, class... Args>
 auto on_pool(Executor there, Fn fn, Args&&... args) {
-  constexpr bool holds_nothing = std::is_empty_v<Fn> || std::is_pointer_v<Fn>;
-  static_assert(
-      holds_nothing && std::is_trivially_destructible_v<Fn>,
-      "on_pool takes a lambda without captures (or a function); pass what it needs as arguments");
+  static_assert(kHoldsNothing<Fn>,
+                "on_pool takes a lambda without captures (or a function); pass what it needs as arguments");
   return detail::on_pool_hop(std::move(there), fn,
                              std::tuple<std::decay_t<Args>...>(std::forward<Args>(args)...));
 }

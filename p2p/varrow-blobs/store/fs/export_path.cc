@@ -64,12 +64,14 @@ support::Status copy_block(const File& from, std::uint64_t offset, std::uint64_t
 // Flushes the target and its folder entry to the device, on a worker thread.
 asio::awaitable<support::Status> flush_target(const boost::asio::any_io_executor& workers,
                                               const std::filesystem::path& target) {
-  Job<std::monostate> job = [target]() -> support::Result<std::monostate> {
-    QIV_TRY_VOID(util::sync_file(target));
-    QIV_TRY_VOID(util::sync_dir(target.has_parent_path() ? target.parent_path() : target));
-    return std::monostate{};
-  };
-  auto r = co_await off_thread<std::monostate>(workers, std::move(job));
+  auto r = co_await off_thread(
+      workers,
+      [](const std::filesystem::path& target) -> support::Result<std::monostate> {
+        QIV_TRY_VOID(util::sync_file(target));
+        QIV_TRY_VOID(util::sync_dir(target.has_parent_path() ? target.parent_path() : target));
+        return std::monostate{};
+      },
+      target);
   if (!r) co_return support::fail(std::move(r).error());
   co_return support::Status{};
 }

@@ -56,11 +56,13 @@ boost::asio::awaitable<support::Status> finish_import_impl(FinishContext ctx, im
   // The renames reach the device before the entry that relies on them.
   const bool owned = data_loc.kind == meta::DataLocation::Kind::Owned || ob_loc.kind == meta::OutboardLocation::Kind::Owned;
   if (owned) {
-    Job<std::monostate> job = [dir = opts.path.data_path]() -> support::Result<std::monostate> {
-      QIV_TRY_VOID(util::sync_dir(dir));
-      return std::monostate{};
-    };
-    QIV_CO_TRY_VOID(co_await off_thread<std::monostate>(ctx.workers, std::move(job)));
+    QIV_CO_TRY_VOID(co_await off_thread(
+        ctx.workers,
+        [](const std::filesystem::path& dir) -> support::Result<std::monostate> {
+          QIV_TRY_VOID(util::sync_dir(dir));
+          return std::monostate{};
+        },
+        opts.path.data_path));
   }
 
   bao_file::CompleteStorage storage;

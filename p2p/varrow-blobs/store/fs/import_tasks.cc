@@ -74,11 +74,13 @@ class Pieces {
 // back with the result.
 asio::awaitable<support::Result<File>> append_off_thread(const asio::any_io_executor& workers, File file,
                                                          std::vector<SharedBytes> pieces) {
-  Job<File> job = [file = std::move(file), pieces = std::move(pieces)]() mutable -> support::Result<File> {
-    for (const auto& p : pieces) QIV_TRY_VOID(file.write_all(p.span()));
-    return std::move(file);
-  };
-  co_return co_await off_thread<File>(workers, std::move(job));
+  co_return co_await off_thread(
+      workers,
+      [](File& file, const std::vector<SharedBytes>& pieces) -> support::Result<File> {
+        for (const auto& p : pieces) QIV_TRY_VOID(file.write_all(p.span()));
+        return std::move(file);
+      },
+      std::move(file), std::move(pieces));
 }
 
 asio::awaitable<support::Result<ImportSource>> get_import_source(Pieces& pieces, Progress& tx,
@@ -139,11 +141,13 @@ asio::awaitable<support::Result<ImportSource>> get_import_source(Pieces& pieces,
 // Hash and outboard of a staged source, on a worker thread.
 asio::awaitable<support::Result<ImportEntry>> outboard_off_thread(const TaskContext& ctx, ImportSource source,
                                                                   BlobFormat format, Scope scope, Progress& tx) {
-  Job<ImportEntry> job = [source = std::move(source), format, scope, opts = ctx.options,
-                          tx = tx]() mutable -> support::Result<ImportEntry> {
-    return compute_outboard(std::move(source), format, scope, *opts, tx);
-  };
-  co_return co_await off_thread<ImportEntry>(ctx.workers, std::move(job));
+  co_return co_await off_thread(
+      ctx.workers,
+      [](ImportSource& source, BlobFormat format, Scope scope, const auto& opts,
+         Progress& tx) -> support::Result<ImportEntry> {
+        return compute_outboard(std::move(source), format, scope, *opts, tx);
+      },
+      std::move(source), format, scope, ctx.options, tx);
 }
 
 asio::awaitable<support::Result<ImportEntry>> import_byte_stream_impl(Pieces& pieces, BlobFormat format,
@@ -199,11 +203,13 @@ asio::awaitable<support::Result<ImportEntry>> import_copy(const TaskContext& ctx
     bool ok;
     File src;
   };
-  Job<Cloned> clone = [src = std::move(src), to = temp.path()]() mutable -> support::Result<Cloned> {
-    const bool ok = clone_file(src, to).has_value();
-    return Cloned{ok, std::move(src)};
-  };
-  QIV_CO_TRY(Cloned cloned, co_await off_thread<Cloned>(ctx.workers, std::move(clone)));
+  QIV_CO_TRY(Cloned cloned, co_await off_thread(
+                                ctx.workers,
+                                [](File& src, const std::filesystem::path& to) -> support::Result<Cloned> {
+                                  const bool ok = clone_file(src, to).has_value();
+                                  return Cloned{ok, std::move(src)};
+                                },
+                                std::move(src), temp.path()));
   if (cloned.ok) {
     QIV_TRACE(kTarget, "imported {} to {}, Reflinked", from.string(), temp.debug());
     QIV_CO_TRY(File f, temp.open_read());
@@ -212,11 +218,13 @@ asio::awaitable<support::Result<ImportEntry>> import_copy(const TaskContext& ctx
     ImportSource source(TempFileSource{std::move(temp), std::move(f), size});
     co_return co_await outboard_off_thread(ctx, std::move(source), format, scope, tx);
   }
-  Job<ImportEntry> copy = [src = std::move(cloned.src), size, temp = std::move(temp), format, scope,
-                           opts = ctx.options, tx = tx]() mutable -> support::Result<ImportEntry> {
-    return copy_and_compute_outboard(src, size, std::move(temp), format, scope, *opts, tx);
-  };
-  auto entry = co_await off_thread<ImportEntry>(ctx.workers, std::move(copy));
+  auto entry = co_await off_thread(
+      ctx.workers,
+      [](File& src, std::uint64_t size, TempPath& temp, BlobFormat format, Scope scope, const auto& opts,
+         Progress& tx) -> support::Result<ImportEntry> {
+        return copy_and_compute_outboard(src, size, std::move(temp), format, scope, *opts, tx);
+      },
+      std::move(cloned.src), size, std::move(temp), format, scope, ctx.options, tx);
   if (!entry) co_return entry;
   QIV_TRACE(kTarget, "imported {} to {}, Copied", from.string(),
             std::get<TempFileSource>(entry->source.get()).path.debug());

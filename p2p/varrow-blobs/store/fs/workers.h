@@ -13,6 +13,8 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -21,6 +23,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include "support/async/on_pool.h"
 #include "support/async/oneshot.h"
 #include "support/error.h"
 #include "support/io_error.h"
@@ -51,15 +54,13 @@ void mark_as_bulk_work();
 // side by side, never more than the machine has cores.
 std::size_t default_worker_threads();
 
-// A job for the workers. Name it in a local before awaiting `off_thread`:
-// g++ 12 destroys a lambda converted inside a co_await expression twice.
+namespace detail {
+
 template <class T>
 using Job = std::move_only_function<support::Result<T>()>;
 
-// Runs `job` on `pool` and resumes the caller on its own executor with the
-// job's result. Fails only when the pool has stopped before running it.
 template <class T>
-boost::asio::awaitable<support::Result<T>> off_thread(boost::asio::any_io_executor pool, Job<T> job) {
+boost::asio::awaitable<support::Result<T>> run_job(boost::asio::any_io_executor pool, Job<T> job) {
   auto [tx, rx] = support::async::oneshot<support::Result<T>>();
   boost::asio::post(pool, [job = std::move(job), tx = std::move(tx)]() mutable {
     (void)tx.send(job());
@@ -67,6 +68,27 @@ boost::asio::awaitable<support::Result<T>> off_thread(boost::asio::any_io_execut
   auto r = co_await rx.recv();
   if (!r) co_return support::fail(support::io_error(support::IoKind::Other, "the store's worker threads have stopped"));
   co_return std::move(*r);
+}
+
+}  // namespace detail
+
+// Runs `fn(args...)` on `pool` and resumes the caller on its own executor
+// with its result (a `support::Result`). As with `support::async::on_pool`,
+// `fn` holds nothing and what it works on comes as `args`, moved or copied
+// into the job before anything is awaited, so the job owns everything it
+// touches even when the task that waits for it is gone; `fn` gets them as
+// lvalues it may move from. Fails only when the pool has stopped before
+// running it.
+template <class Fn, class... Args>
+auto off_thread(boost::asio::any_io_executor pool, Fn fn, Args&&... args) {
+  static_assert(support::async::kHoldsNothing<Fn>,
+                "off_thread takes a lambda without captures (or a function); pass what it needs as arguments");
+  using Out = std::invoke_result_t<Fn&, std::decay_t<Args>&...>;
+  detail::Job<typename Out::value_type> job =
+      [fn, held = std::tuple<std::decay_t<Args>...>(std::forward<Args>(args)...)]() mutable {
+        return std::apply(fn, held);
+      };
+  return detail::run_job<typename Out::value_type>(std::move(pool), std::move(job));
 }
 
 }  // namespace varrow_blobs::store::fs
