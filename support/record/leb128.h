@@ -57,8 +57,6 @@ class Assembler {
   }
 
   U value() const { return value_; }
-  // Bytes pushed so far that continued the value.
-  unsigned continued() const { return i_; }
 
  private:
   Length length_;
