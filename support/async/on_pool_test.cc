@@ -21,8 +21,9 @@ namespace asio = boost::asio;
 const std::string kLong = "a text well past the short-string buffer of the library";
 
 TEST(OnPool, RunsOnThePoolAndGivesBackValuesErrorsAndExceptions) {
+  asio::io_context ioc;
   asio::thread_pool pool(1);
-  testing::run([&]() -> asio::awaitable<void> {
+  testing::run(ioc, [&]() -> asio::awaitable<void> {
     // One thread serves the caller's context, so its thread is its executor.
     const auto caller = std::this_thread::get_id();
     std::thread::id ran;
@@ -61,8 +62,9 @@ TEST(OnPool, RunsOnThePoolAndGivesBackValuesErrorsAndExceptions) {
 // The work holds its own copies from the moment it is made: the caller's
 // variables may change or end before it runs, and an rvalue is moved in.
 TEST(OnPool, WorksOnCopiesMadeWhenTheCallIsMade) {
+  asio::io_context ioc;
   asio::thread_pool pool(1);
-  testing::run([&]() -> asio::awaitable<void> {
+  testing::run(ioc, [&]() -> asio::awaitable<void> {
     std::optional<asio::awaitable<std::string>> later;
     {
       std::string text = kLong;

@@ -53,9 +53,10 @@ struct FakeFile {
 TEST(PoolReader, PiecesComeInOrderAndEachStaysUntilTheNext) {
   // Reads shorter than a buffer, more pieces than buffers; the caller holds
   // each piece while the reads run ahead into the other buffers.
+  asio::io_context ioc;
   asio::thread_pool pool(2);
   auto file = std::make_shared<FakeFile>(FakeFile{pattern(1000), 70});
-  auto got = run([](asio::any_io_executor pool, std::shared_ptr<FakeFile> file) -> asio::awaitable<Bytes> {
+  auto got = run(ioc, [](asio::any_io_executor pool, std::shared_ptr<FakeFile> file) -> asio::awaitable<Bytes> {
     auto ex = co_await asio::this_coro::executor;
     PoolReader ring(ex, pool, 3, 64, [file](std::span<std::uint8_t> out) { return file->read(out); });
     Bytes got;
@@ -77,9 +78,10 @@ TEST(PoolReader, PiecesComeInOrderAndEachStaysUntilTheNext) {
 }
 
 TEST(PoolReader, AFailedReadEndsThePiecesWithItsError) {
+  asio::io_context ioc;
   asio::thread_pool pool(1);
   auto file = std::make_shared<FakeFile>(FakeFile{pattern(1000), 64, 3});
-  run([](asio::any_io_executor pool, std::shared_ptr<FakeFile> file) -> asio::awaitable<void> {
+  run(ioc, [](asio::any_io_executor pool, std::shared_ptr<FakeFile> file) -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     PoolReader ring(ex, pool, 2, 64,
                     [file](std::span<std::uint8_t> out) { return file->read(out); });
@@ -114,10 +116,11 @@ struct Written {
 };
 
 TEST(PoolWriter, PiecesAreWrittenInOrderAndABufferIsRefilledOnlyOnceWritten) {
+  asio::io_context ioc;
   asio::thread_pool pool(2);
   const Bytes source = pattern(1000);
   auto written = std::make_shared<Written>();
-  run([](asio::any_io_executor pool, const Bytes& source,
+  run(ioc, [](asio::any_io_executor pool, const Bytes& source,
          std::shared_ptr<Written> written) -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     PoolWriter ring(ex, pool, 2, 64,
@@ -141,10 +144,11 @@ TEST(PoolWriter, PiecesAreWrittenInOrderAndABufferIsRefilledOnlyOnceWritten) {
 }
 
 TEST(PoolWriter, AFailedWriteEndsTheRingAndFinishGivesItsError) {
+  asio::io_context ioc;
   asio::thread_pool pool(1);
   auto written = std::make_shared<Written>();
   written->fail_at = 2;
-  run([](asio::any_io_executor pool, std::shared_ptr<Written> written) -> asio::awaitable<void> {
+  run(ioc, [](asio::any_io_executor pool, std::shared_ptr<Written> written) -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     PoolWriter ring(ex, pool, 2, 16,
                     [written](std::span<const std::uint8_t> in) { return written->write(in); });
@@ -166,9 +170,10 @@ TEST(PoolWriter, AFailedWriteEndsTheRingAndFinishGivesItsError) {
 TEST(PoolWriter, ARingDroppedMidWriteLeavesThePoolItsBuffer) {
   // The stream side gives up (its read failed) while the pool still writes
   // a piece: the write goes on with the bytes it was handed.
+  asio::io_context ioc;
   asio::thread_pool pool(1);
   auto written = std::make_shared<Written>();
-  run([](asio::any_io_executor pool, std::shared_ptr<Written> written) -> asio::awaitable<void> {
+  run(ioc, [](asio::any_io_executor pool, std::shared_ptr<Written> written) -> asio::awaitable<void> {
     std::promise<void> release;
     auto go = release.get_future().share();
     auto started = std::make_shared<std::atomic<bool>>(false);

@@ -33,6 +33,12 @@ namespace support::async::testing {
 
 // Runs `body` on a strand of an io_context served by `threads` threads and
 // returns its result once everything on the context has finished.
+//
+// A thread pool whose work hops back to the context must end before the
+// context does: the pool's thread drops its copy of the strand only after
+// the hop back is queued, and a strand outliving its context is a use after
+// free. So such a test declares the context first, then the pool, and
+// passes the context here.
 template <class T>
 T run(boost::asio::io_context& ioc, boost::asio::awaitable<T> body, int threads = 1) {
   std::optional<detail::StoredT<T>> out;

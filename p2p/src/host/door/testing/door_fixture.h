@@ -122,8 +122,10 @@ class DoorFixture : public ::testing::Test {
 
  private:
   std::filesystem::path root_;
-  boost::asio::thread_pool pool_{2};
+  // The pool ends first: its threads hold the context's strand a moment
+  // after each hop back.
   boost::asio::io_context io_;
+  boost::asio::thread_pool pool_{2};
   std::shared_ptr<Door> door_;
 };
 
