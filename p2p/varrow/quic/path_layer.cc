@@ -332,12 +332,13 @@ void PathLayer::handle(const NetworkPath& from, const wire::Packet& packet, Nano
             // Probes wait for a round trip: it times them, and shows the
             // peer can read path packets.
             if (!p->mtu.searching && !p->mtu.trying) begin_search(*p, now);
-            if (p->report_at_first_rtt) {
-              p->report_at_first_rtt = false;
-              PathEvent e{PathEvent::Kind::Established};
-              e.path_id = p->id;
-              events_.push_back(e);
-            }
+            // Path selection ranks only timed paths: a path the server took
+            // from a challenge is reported now, with its time; any other
+            // was reported (or is the first path) and gets its time now.
+            PathEvent e{p->report_at_first_rtt ? PathEvent::Kind::Established : PathEvent::Kind::RttKnown};
+            p->report_at_first_rtt = false;
+            e.path_id = p->id;
+            events_.push_back(e);
           } else {
             s.rtt = (s.rtt * 7 + sample) / 8;
             s.min_rtt = std::min(s.min_rtt, sample);

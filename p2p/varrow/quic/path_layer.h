@@ -48,8 +48,13 @@ struct PathStats {
 enum class AbandonReason : std::uint8_t { Local, Remote, IdleTimeout, ValidationFailed, NotNegotiated };
 std::string_view to_string(AbandonReason r);
 
+// Established: a path opened, with its first round-trip time when its
+// validation could time it. RttKnown: the first round-trip time of a path
+// that was open before it had one (the first path, or a path whose
+// validation needed a second challenge), so that path selection, which
+// cannot rank a path without it, is asked again.
 struct PathEvent {
-  enum class Kind : std::uint8_t { Established, Abandoned, Discarded, RemoteStatus, ObservedAddr } kind;
+  enum class Kind : std::uint8_t { Established, Abandoned, Discarded, RemoteStatus, ObservedAddr, RttKnown } kind;
   std::uint32_t path_id = 0;
   AbandonReason reason = AbandonReason::Local;
   std::uint64_t remote_code = 0;

@@ -460,6 +460,87 @@ TEST(PathLayer, LaterProbesOfARoundDoNotReopenAClosedPath) {
   EXPECT_EQ(opened, std::vector<std::uint32_t>{1});
 }
 
+// The events about `id` that `l` queued, in order, leaving the others.
+std::vector<PathEvent::Kind> events_of(PathLayer& l, std::uint32_t id) {
+  std::vector<PathEvent::Kind> out;
+  while (auto e = l.poll_event())
+    if (e->path_id == id && e->kind != PathEvent::Kind::ObservedAddr) out.push_back(e->kind);
+  return out;
+}
+
+// Delivers what `from` queued to `to`, as if it came from `seen_from`.
+void deliver(PathLayer& from, PathLayer& to, const UdpAddr& seen_from, Nanos now) {
+  from.on_expiry(now);
+  for (auto& out : drain(from, now)) to.on_path_packet({seen_from, std::nullopt}, out.bytes, now);
+}
+
+// Path selection ranks only paths with a round-trip time, and looks again
+// only when told. The first path is open from the start, so its first
+// ping's answer is reported on both sides, once; a later answer is not.
+TEST(PathLayer, TheFirstPathReportsItsFirstRoundTripOnce) {
+  LayerPair p;
+  deliver(p.client, p.server, p.c, 2);  // the client's ping
+  deliver(p.server, p.client, p.s, 3);  // its pong and the server's ping
+  deliver(p.client, p.server, p.c, 4);  // the pong of that
+  for (PathLayer* side : {&p.client, &p.server}) {
+    EXPECT_EQ(events_of(*side, 0), std::vector{PathEvent::Kind::RttKnown});
+    ASSERT_TRUE(side->stats(0));
+    EXPECT_TRUE(side->stats(0)->rtt_known);
+  }
+  ASSERT_TRUE(p.client.ping(0, 5));
+  deliver(p.client, p.server, p.c, 5);
+  deliver(p.server, p.client, p.s, 6);
+  EXPECT_TRUE(events_of(p.client, 0).empty());
+}
+
+// A path the client opens is reported as it is validated, with the time of
+// its challenge when the first one was answered. A path validated on a
+// second challenge has no time then (the answer may be to the first): its
+// first ping's answer reports it. The server reports a path once it has
+// its first round trip, whatever the challenges.
+TEST(PathLayer, AnOpenedPathIsReportedRankableWhateverTheChallengesItTook) {
+  using K = PathEvent::Kind;
+  struct Case {
+    int challenges;
+    bool timed_at_validation;
+    std::vector<K> client_after_ping;
+  };
+  for (const Case& c : {Case{1, true, {}}, Case{2, false, {K::RttKnown}}}) {
+    SCOPED_TRACE(c.challenges);
+    LayerPair p;
+    const UdpAddr s2 = UdpAddr::v4({10, 0, 0, 3}, 3000);
+    auto id = p.client.open_path({s2, std::nullopt}, PathStatus::Backup, 5).value();
+    Nanos t = 5;
+    std::optional<OutPacket> challenge;
+    for (int i = 0; i < c.challenges; ++i, t += 2'000'000'000) {  // past the retry
+      p.client.on_expiry(t);
+      for (auto& out : drain(p.client, t))
+        if (out.path.remote == s2) challenge = out;  // only the last one arrives
+    }
+    ASSERT_TRUE(challenge);
+    p.server.on_path_packet({p.c, std::nullopt}, challenge->bytes, t);
+    for (auto& out : drain(p.server, t)) p.client.on_path_packet({s2, std::nullopt}, out.bytes, t + 1);
+    EXPECT_EQ(events_of(p.client, id), std::vector{K::Established});
+    ASSERT_TRUE(p.client.stats(id));
+    EXPECT_EQ(p.client.stats(id)->rtt_known, c.timed_at_validation);
+    EXPECT_TRUE(events_of(p.server, id).empty());
+
+    // The client pings the new path at once; the server pings it back.
+    p.client.on_expiry(t + 2);
+    for (auto& out : drain(p.client, t + 2))
+      if (out.path.remote == s2) p.server.on_path_packet({p.c, std::nullopt}, out.bytes, t + 3);
+    p.server.on_expiry(t + 3);
+    for (auto& out : drain(p.server, t + 3)) p.client.on_path_packet({s2, std::nullopt}, out.bytes, t + 4);
+    p.client.on_expiry(t + 4);
+    for (auto& out : drain(p.client, t + 4))
+      if (out.path.remote == s2) p.server.on_path_packet({p.c, std::nullopt}, out.bytes, t + 5);
+    EXPECT_EQ(events_of(p.client, id), c.client_after_ping);
+    EXPECT_TRUE(p.client.stats(id)->rtt_known);
+    EXPECT_EQ(events_of(p.server, id), std::vector{K::Established});
+    EXPECT_TRUE(p.server.stats(id)->rtt_known);
+  }
+}
+
 // A peer that sent little and names many addresses: what the server sends
 // toward them stays within three times what the peer sent, and the server
 // stops there rather than at a count of packets.

@@ -96,7 +96,16 @@ awaitable<void> holepunch_opens_other_family(asio::any_io_executor ex, const Key
   OpenPathState paths{remote,  table,        selected,
                       pending, open_retry,   *shared_metrics,
                       mapped,  remote_paths, &std::chrono::steady_clock::now};
+  // Counts the selections that registering and abandoning paths ask for. A
+  // path's first round trip, measured after it was reported, asks for one
+  // too, at a moment this test does not control: it is not counted.
   int selections = 0;
+  auto handle = [&](const PathEventItem& item) {
+    const auto* e = std::get_if<quic::PathEvent>(&item);
+    const bool counted = !e || e->kind != quic::PathEvent::Kind::RttKnown;
+    handle_path_event(
+        paths, [&] { selections += counted ? 1 : 0; }, ConnId{1}, item);
+  };
   auto events = c.subscribe_path_events();
   EXPECT_TRUE(register_and_configure_path(paths, ConnId{1}, table.at(ConnId{1}), *client_conn, 0));
 
@@ -104,9 +113,7 @@ awaitable<void> holepunch_opens_other_family(asio::any_io_executor ex, const Key
   const auto v6_path = transports::FourTuple::ip(v6.to_socket_addr());
   std::optional<PathId> v6_id;
   while (!v6_id) {
-    auto item = (co_await events.recv()).value();
-    handle_path_event(
-        paths, [&] { ++selections; }, ConnId{1}, item);
+    handle((co_await events.recv()).value());
     for (const auto& [id, tuple] : table.at(ConnId{1}).path_id_map)
       if (tuple.remote() == v6_path.remote()) v6_id = id;
   }
@@ -122,9 +129,7 @@ awaitable<void> holepunch_opens_other_family(asio::any_io_executor ex, const Key
 
   EXPECT_TRUE(client_conn->close_path(*v6_id));
   while (table.at(ConnId{1}).path_id_map.contains(*v6_id)) {
-    auto item = (co_await events.recv()).value();
-    handle_path_event(
-        paths, [&] { ++selections; }, ConnId{1}, item);
+    handle((co_await events.recv()).value());
   }
   EXPECT_EQ(selections, 2);
   EXPECT_EQ(remote_paths.paths().at(v6_path.remote()).status.kind, PathStateStatus::Kind::Inactive);

@@ -32,6 +32,8 @@ std::string path_event_debug(const quic::PathEvent& e) {
                          e.status == quic::PathStatus::Available ? "Available" : "Backup");
     case Kind::ObservedAddr:
       return fmt::format("ObservedAddr {{ id: {}, addr: {} }}", e.path_id, e.addr);
+    case Kind::RttKnown:
+      return fmt::format("RttKnown {{ id: {} }}", e.path_id);
   }
   std::abort();
 }
@@ -87,6 +89,12 @@ void handle_path_event(OpenPathState& state, const std::function<void()>& select
       select_path();
       return;
     }
+    case quic::PathEvent::Kind::RttKnown:
+      // A path registered before it could be ranked (the first path above
+      // all, taken with its connection before its first ping came back):
+      // nothing else would make selection look at it again.
+      if (cs.path_id_map.contains(event.path_id)) select_path();
+      return;
     case quic::PathEvent::Kind::Discarded:
       QIV_TRACE(kTarget, "path discarded id={} path_stats={}", event.path_id,
                 stats_debug(event.stats));

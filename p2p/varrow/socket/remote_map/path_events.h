@@ -2,9 +2,10 @@
 // merged from all its connections: an established path is registered and a
 // new path selection runs; an abandoned path is forgotten by its connection,
 // its watcher and, when no other path of that connection reaches the same
-// remote address, by the remote path state, and a selection runs. Other
-// events are only logged. A lag notice is logged and nothing is
-// resynchronised.
+// remote address, by the remote path state, and a selection runs; a
+// registered path's first round-trip time, measured after it was
+// registered, makes a selection run. Other events are only logged. A lag
+// notice is logged and nothing is resynchronised.
 //
 // Thread-safety: runs on the remote state actor's task, one event at a time.
 #pragma once

@@ -12,6 +12,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "support/async/timeout.h"
 #include "support/log.h"
 #include "varrow/address_lookup/testing/test_lookup.h"
 #include "varrow/socket/testing/addrs.h"
@@ -574,6 +575,37 @@ TEST(RemoteMap, DialedConnectionsOpenEveryKnownAddress) {
       if (auto t = env.map.mapped_addrs().to_transport_tuple(o.path)) opened.insert(t->to_string());
     }
     EXPECT_EQ(opened, (std::set<std::string>{FourTuple::ip(a.addr()).to_string(), FourTuple::ip(b.addr()).to_string()}));
+    co_await env.shutdown();
+  });
+}
+
+// On a busy machine the actor can take a connection before its first
+// path's first ping is answered: nothing can be ranked, so nothing is
+// selected. The path's first round trip, when it comes, makes the actor
+// choose again, and the path is selected.
+TEST(RemoteMap, AFirstPathTakenBeforeItsRoundTripIsSelectedWhenItHasOne) {
+  run([](asio::any_io_executor ex) -> awaitable<void> {
+    Env env(ex);
+    Listener a(ex);
+    auto conn = env.connection_to(a.addr());
+    conn->paths[0].stats = quic::PathStats{};  // open, not timed yet
+    auto watcher = co_await env.add(key(1), conn);
+    EXPECT_EQ(watcher.get(conn).size(), 1u);
+    EXPECT_FALSE(watcher.get(conn).selected_id());
+
+    conn->set_rtt(0, 1ms);
+    quic::PathEvent timed{quic::PathEvent::Kind::RttKnown};
+    timed.path_id = 0;
+    conn->path_events.send(timed);
+    while (!watcher.get(conn).selected_id()) {
+      // Bounded: a missed selection is a failure, not a hang.
+      auto changed = co_await support::async::timeout(5s, watcher.changed());
+      CO_ASSERT_TRUE(changed);
+    }
+    auto snap = watcher.get(conn);
+    auto selected = snap.selected();
+    CO_ASSERT_TRUE(selected);
+    EXPECT_EQ(selected->remote(), TransportAddr(a.addr()));
     co_await env.shutdown();
   });
 }
