@@ -6,6 +6,9 @@
 // new one. Everything is undone when a step after the op log changed fails
 // and the import owns the op log's rollback record; before the op log
 // changes, a failure cuts only the arena back.
+#include <algorithm>
+#include <deque>
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -31,13 +34,20 @@ ImportStatus status_of(AppliedChanges& applied) {
 }
 
 // Where a container's tracker replayed the batch on a placeholder for the
-// content at its start, the state checks what the ops took it to hold: at
-// the state's own version the placeholder is that content; from an older
+// content at its start, the state checks what the ops took it to hold: how
+// far their positions reached, and the ids their deletes named. At the
+// state's own version the placeholder is that content; from an older
 // start, the claimed elements still live at the state's version are found
 // there through the tracker.
 VeskResult<void> check_source_trackers(DocState& st, DiffCalculator& calc, const VersionVector& from) {
   for (const auto& [idx, source] : calc.source_trackers()) {
     Tracker& tracker = *source.tracker;
+    {
+      tracker._checkout(from, false);
+      auto state = st.store().get_container(idx);
+      if (!state) return std::unexpected(state.error());
+      if (auto r = check_source_reach(*state, tracker); !r) return r;
+    }
     if (tracker.placeholder_claims().empty()) continue;
     std::vector<PlaceholderClaim> moved;
     if (!(*source.start == from)) moved = tracker.placeholder_claims_at(from);
@@ -53,26 +63,36 @@ VeskResult<void> check_source_trackers(DocState& st, DiffCalculator& calc, const
 
 class ChangesImport {
  public:
-  // With `drop_earlier_parked`, the changes earlier imports parked that
-  // this one would make applicable are dropped instead.
-  ChangesImport(VeskDocInner& doc, InternalString origin, bool drop_earlier_parked = false)
-      : doc_(doc), origin_(std::move(origin)), drop_earlier_parked_(drop_earlier_parked) {}
+  // With `hold_earlier_parked`, the changes earlier imports parked that
+  // this one would make applicable are held back instead (`held_back`).
+  ChangesImport(VeskDocInner& doc, InternalString origin, bool hold_earlier_parked = false)
+      : doc_(doc), origin_(std::move(origin)), hold_earlier_parked_(hold_earlier_parked) {}
 
   VeskResult<ImportStatus> run(const ParsedHeader& header) {
-    auto log_guard = doc_.oplog.lock();
-    OpLog& log = **log_guard;
-    log.begin_parking_round(drop_earlier_parked_);
-    auto r = run_locked(log, header);
-    retry_without_earlier_parked_ =
-        !r && rolled_back_ && !drop_earlier_parked_ && log.woke_earlier_parked();
-    log.end_parking_round();
-    return r;
+    return in_round([&](OpLog& log) { return run_locked(log, header); });
+  }
+  // One change an earlier import parked, decoded into the log's arena and
+  // held back since.
+  VeskResult<ImportStatus> run_held(Change change) {
+    return in_round([&](OpLog& log) {
+      checkpoint_ = doc_.arena.checkpoint_for_rollback();
+      std::vector<Change> batch;
+      batch.push_back(std::move(change));
+      return run_changes(log, std::move(batch));
+    });
+  }
+  // Drops a held-back change its own import refused.
+  void drop_held(const Change& change) {
+    auto log = doc_.oplog.lock();
+    (*log)->drop_held_back(change);
   }
 
   // The import was refused and undone after it had applied changes that
   // earlier imports parked: a refusal of theirs must not shut out the
   // history they waited for.
-  bool retry_without_earlier_parked() const { return retry_without_earlier_parked_; }
+  bool retry_holding_earlier_parked() const { return retry_holding_earlier_parked_; }
+  // What a successful run held back, in the order it was made ready.
+  std::vector<Change>& held_back() { return held_back_; }
 
   VeskResult<ImportStatus> run_locked(OpLog& log, const ParsedHeader& header) {
     {
@@ -106,6 +126,18 @@ class ChangesImport {
   void set_checkpoint(ArenaCheckpoint c) { checkpoint_ = c; }
 
  private:
+  template <class F>
+  VeskResult<ImportStatus> in_round(F&& f) {
+    auto log_guard = doc_.oplog.lock();
+    OpLog& log = **log_guard;
+    log.begin_parking_round(hold_earlier_parked_);
+    auto r = f(log);
+    retry_holding_earlier_parked_ = !r && rolled_back_ && !hold_earlier_parked_ && log.woke_earlier_parked();
+    if (r) held_back_ = log.take_held_back();
+    log.end_parking_round(rolled_back_);
+    return r;
+  }
+
   VeskResult<ImportStatus> refuse(OpLog& log, VeskError e) {
     auto st = doc_.state.lock();
     log.rollback_arena(checkpoint_);
@@ -258,10 +290,21 @@ class ChangesImport {
   VeskDocInner& doc_;
   InternalString origin_;
   ArenaCheckpoint checkpoint_;
-  bool drop_earlier_parked_ = false;
+  bool hold_earlier_parked_ = false;
   bool rolled_back_ = false;
-  bool retry_without_earlier_parked_ = false;
+  bool retry_holding_earlier_parked_ = false;
+  std::vector<Change> held_back_;
 };
+
+// Widens `into` by `more`, peer by peer.
+void widen(VersionRange& into, const VersionRange& more) {
+  for (const auto& [peer, span] : more) {
+    auto [it, fresh] = into.try_emplace(peer, span);
+    if (fresh) continue;
+    it->second.first = std::min(it->second.first, span.first);
+    it->second.second = std::max(it->second.second, span.second);
+  }
+}
 
 }  // namespace
 
@@ -269,10 +312,30 @@ VeskResult<ImportStatus> import_changes(VeskDocInner& doc, const ParsedHeader& h
                                         InternalString origin) {
   ChangesImport first(doc, origin);
   auto r = first.run(header);
-  if (r || !first.retry_without_earlier_parked()) return r;
-  // The other order, these changes first and the parked ones later, would
-  // have refused the parked ones alone; so they stay out now.
-  return ChangesImport(doc, std::move(origin), true).run(header);
+  if (r || !first.retry_holding_earlier_parked()) return r;
+  // The order in which each parked change comes after its history: these
+  // changes alone first, then each parked change they make ready on its
+  // own, and what that one makes ready after it. A parked change refused
+  // there is refused as it would have been then; the ones that wait for it
+  // stay parked.
+  ChangesImport alone(doc, origin, true);
+  auto status = alone.run(header);
+  if (!status) return status;
+  std::deque<Change> ready(std::make_move_iterator(alone.held_back().begin()),
+                           std::make_move_iterator(alone.held_back().end()));
+  while (!ready.empty()) {
+    Change change = std::move(ready.front());
+    ready.pop_front();
+    ChangesImport one(doc, origin, true);
+    auto taken = one.run_held(change);
+    if (!taken) {
+      one.drop_held(change);
+      continue;
+    }
+    widen(status->success, taken->success);
+    for (Change& c : one.held_back()) ready.push_back(std::move(c));
+  }
+  return status;
 }
 
 // The pending changes a snapshot start-up took out, imported again on top
