@@ -71,13 +71,11 @@ class ChangesImport {
   VeskResult<ImportStatus> run(const ParsedHeader& header) {
     return in_round([&](OpLog& log) { return run_locked(log, header); });
   }
-  // One change an earlier import parked, decoded into the log's arena and
-  // held back since.
-  VeskResult<ImportStatus> run_held(Change change) {
+  // Changes earlier imports parked, decoded into the log's arena and held
+  // back since.
+  VeskResult<ImportStatus> run_held(std::vector<Change> batch) {
     return in_round([&](OpLog& log) {
       checkpoint_ = doc_.arena.checkpoint_for_rollback();
-      std::vector<Change> batch;
-      batch.push_back(std::move(change));
       return run_changes(log, std::move(batch));
     });
   }
@@ -314,26 +312,34 @@ VeskResult<ImportStatus> import_changes(VeskDocInner& doc, const ParsedHeader& h
   auto r = first.run(header);
   if (r || !first.retry_holding_earlier_parked()) return r;
   // The order in which each parked change comes after its history: these
-  // changes alone first, then each parked change they make ready on its
-  // own, and what that one makes ready after it. A parked change refused
-  // there is refused as it would have been then; the ones that wait for it
-  // stay parked.
+  // changes alone first, then the parked changes they make ready, and what
+  // those make ready after them. Ready changes depend on none of their
+  // own, so they go in together; a group refused is split until the
+  // refused change stands alone, and is refused as it would have been
+  // after its history. The changes waiting for it stay parked.
   ChangesImport alone(doc, origin, true);
   auto status = alone.run(header);
   if (!status) return status;
-  std::deque<Change> ready(std::make_move_iterator(alone.held_back().begin()),
-                           std::make_move_iterator(alone.held_back().end()));
+  std::deque<std::vector<Change>> ready;
+  if (!alone.held_back().empty()) ready.push_back(std::move(alone.held_back()));
   while (!ready.empty()) {
-    Change change = std::move(ready.front());
+    std::vector<Change> group = std::move(ready.front());
     ready.pop_front();
     ChangesImport one(doc, origin, true);
-    auto taken = one.run_held(change);
-    if (!taken) {
-      one.drop_held(change);
+    auto taken = one.run_held(group);
+    if (taken) {
+      widen(status->success, taken->success);
+      if (!one.held_back().empty()) ready.push_back(std::move(one.held_back()));
       continue;
     }
-    widen(status->success, taken->success);
-    for (Change& c : one.held_back()) ready.push_back(std::move(c));
+    if (group.size() == 1) {
+      one.drop_held(group.front());
+      continue;
+    }
+    const auto half = group.begin() + static_cast<std::ptrdiff_t>(group.size() / 2);
+    ready.push_front(std::vector<Change>(std::make_move_iterator(half), std::make_move_iterator(group.end())));
+    group.erase(half, group.end());
+    ready.push_front(std::move(group));
   }
   return status;
 }
