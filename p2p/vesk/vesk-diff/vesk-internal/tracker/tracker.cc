@@ -85,7 +85,14 @@ VeskResult<void> Tracker::insert_with(IdFull op_id, std::size_t pos, std::uint32
   if (skip == n) return {};
   op_id.counter = sat_add(op_id.counter, skip);
   op_id.lamport += skip;
+  note_reach(pos + skip);
   return _insert_inner(pos + skip, maker(skip), op_id, true);
+}
+
+void Tracker::note_reach(std::size_t end) {
+  if (placeholder_len_) return;
+  const std::size_t len = rope_.len();
+  fewest_after_ = std::min(fewest_after_, len > end ? len - end : 0);
 }
 
 std::size_t Tracker::known_len() const {
@@ -125,6 +132,7 @@ VeskResult<void> Tracker::delete_(ID op_id, ID target, std::size_t pos, std::siz
   const std::uint32_t rest = n - skip;
   if (placeholder_len_ && pos + rest > known_len())
     return std::unexpected(VeskError::OutOfBound(pos + rest, known_len(), "tracker delete"));
+  note_reach(pos + rest);
   if (!reversed) target = target.inc(static_cast<std::int32_t>(skip));
   const Counter first = sat_add(op_id.counter, skip);
   std::vector<IdSpan> removed;
@@ -169,6 +177,7 @@ VeskResult<void> Tracker::move_item(IdFull op_id, ID deleted_id, std::size_t fro
     return std::unexpected(VeskError::OutOfBound(from_pos, known_len(), "tracker move"));
   if (to_pos >= known_len())
     return std::unexpected(VeskError::OutOfBound(to_pos, known_len() - 1, "tracker move"));
+  note_reach(std::max(from_pos, to_pos) + 1);
   std::optional<ID> removed;
   auto splits = rope_.delete_(deleted_id, from_pos, 1, false,
                               [&](const FugueSpan& piece) { removed = piece.id_start(); });

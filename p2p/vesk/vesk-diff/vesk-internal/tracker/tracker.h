@@ -16,7 +16,11 @@
 // position beyond the tracker's live content is refused with OutOfBound;
 // so is one beyond the placeholder's own length where that is known (a
 // tracker replaying a whole history from the empty version: none), as an
-// op there names content its version never had.
+// op there names content its version never had. Where that length is not
+// known, the tracker keeps the fewest live elements any op left after the
+// last position it named (`fewest_after`): the placeholder's elements past
+// the content's length stay live at the rope's end, so whoever knows how
+// many they are can tell whether an op reached into them.
 //
 // A delete names the id of the element at its first position, the ids
 // ascending with the positions; where the tracker knows the ids of what a
@@ -105,6 +109,9 @@ class Tracker {
   // The placeholder stands for `n` elements (0: none).
   void set_placeholder_len(std::uint32_t n) { placeholder_len_ = n; }
   const std::optional<std::uint32_t>& placeholder_len() const { return placeholder_len_; }
+  // Where the placeholder's length is not known: the fewest live elements
+  // an op left after the last position it named, in the op's version.
+  std::size_t fewest_after() const { return fewest_after_; }
   // Where its length is not known: the ids deletes named for the
   // placeholder's elements they removed, so that whoever knows the content
   // can check them.
@@ -126,6 +133,8 @@ class Tracker {
   std::size_t known_len() const;
   // The live elements before the leaf's.
   std::size_t live_before(LeafIndex leaf) const;
+  // An op named live positions up to `end` (exclusive).
+  void note_reach(std::size_t end);
 
   void raise(PeerID peer, Counter end);
 
@@ -136,6 +145,7 @@ class Tracker {
   bool deleted_unknown_ = false;
   std::optional<std::uint32_t> placeholder_len_;
   std::vector<PlaceholderClaim> placeholder_claims_;
+  std::size_t fewest_after_ = kUnknownLen;
 };
 
 }  // namespace vesk_internal

@@ -5,6 +5,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -400,6 +404,170 @@ TEST(HostileImport, ARefusedImportOfMapAndCounterOpsLeavesTheDocumentAsItWas) {
       EXPECT_EQ(*after, *snapshot);
     }
   }
+}
+
+}  // namespace
+}  // namespace vesk_internal
+
+namespace vesk_internal {
+namespace {
+
+using testing::HostileBytes;
+
+// Eleven updates of one change each on the root movable list "ml", from
+// four peers, made by a generator of hostile histories: each leaves its
+// author's own last change out of its deps and takes its positions from
+// its author's state. The fourth (03.bin, on top of the first) moves an
+// element of the list's four to position 5; 06.bin waits for it, 09.bin
+// and 10.bin for an op no input holds.
+std::vector<HostileBytes> movable_list_bounds() {
+  std::vector<HostileBytes> out;
+  for (int i = 0; i <= 10; ++i) {
+    std::ifstream in(fmt::format("{}/movable-list-bounds/{:02}.bin", VESK_DOC_FIXTURES, i), std::ios::binary);
+    EXPECT_TRUE(in) << i;
+    out.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return out;
+}
+
+// One updates blob of the blobs' blocks.
+HostileBytes one_blob(std::span<const HostileBytes> blobs) {
+  HostileBytes out;
+  write_blob_header(EncodeMode::FastUpdates, out);
+  for (const HostileBytes& b : blobs) {
+    auto header = parse_header_and_body(b);
+    EXPECT_TRUE(header);
+    if (header) out.insert(out.end(), header->body.begin(), header->body.end());
+  }
+  seal_blob(out);
+  return out;
+}
+
+std::string list_of(VeskDoc& doc) { return try_get_movable_list(doc, "ml")->get_value().debug(); }
+
+// The version and the value of every live container, by id.
+std::string digest_of(VeskDoc& doc) {
+  VeskDocInner& d = *doc.inner();
+  std::map<std::string, std::string> values;
+  {
+    auto st = d.state.lock();
+    auto alive = (*st)->ensure_all_alive_containers();
+    EXPECT_TRUE(alive) << alive.error().message();
+    if (!alive) return "";
+    for (ContainerIdx idx : **alive) {
+      auto id = d.arena.get_container_id(idx);
+      auto v = (*st)->store().get_value(idx);
+      if (id && v) values[id->debug()] = v->debug();
+    }
+  }
+  const VersionVector vv = doc.oplog_vv();
+  std::string out = "vv";
+  for (const auto& [peer, end] : std::map<PeerID, Counter>(vv.begin(), vv.end())) out += fmt::format(" {}:{}", peer, end);
+  for (const auto& [id, v] : values) out += "\n" + id + " = " + v;
+  return out;
+}
+
+HostileBytes snapshot_bytes(VeskDoc& doc) {
+  auto blob = doc.export_(ExportMode::snapshot());
+  EXPECT_TRUE(blob) << blob.error().message();
+  return blob ? *blob : HostileBytes();
+}
+
+std::map<PeerID, vesk_common::CounterSpan> parked_of(VeskDoc& doc) {
+  return doc.inner()->oplog.lock()->get()->pending().version_range();
+}
+
+// The document's snapshots load back with its content, and its updates
+// replayed into a fresh document give the same version and content.
+void check_writes_back(VeskDoc& doc) {
+  for (const ExportMode& mode : {ExportMode::snapshot(), ExportMode::shallow_snapshot(doc.oplog_frontiers()),
+                                 ExportMode::state_only(std::nullopt)}) {
+    auto blob = doc.export_(mode);
+    ASSERT_TRUE(blob) << mode.debug() << ": " << blob.error().message();
+    auto loaded = VeskDoc::from_snapshot(*blob);
+    ASSERT_TRUE(loaded) << mode.debug() << ": " << loaded.error().message();
+    EXPECT_EQ(digest_of(*loaded), digest_of(doc)) << mode.debug();
+  }
+  auto updates = doc.export_(ExportMode::all_updates());
+  ASSERT_TRUE(updates) << updates.error().message();
+  VeskDoc fresh;
+  auto r = fresh.import_with_history_mode(*updates, InternalString(), 0);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(digest_of(fresh), digest_of(doc));
+}
+
+TEST(HostileImport, AMovableListMovePastTheEndAtItsVersionIsRefusedInEveryOrder) {
+  const std::vector<HostileBytes> inputs = movable_list_bounds();
+  const auto put = [](VeskDoc& d, const HostileBytes& b) { return d.import_with_history_mode(b, InternalString(), 0); };
+
+  // One at a time: the move is refused, the document as it was.
+  VeskDoc one;
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    SCOPED_TRACE(i);
+    const HostileBytes before = snapshot_bytes(one);
+    auto r = put(one, inputs[i]);
+    EXPECT_EQ(r.has_value(), i != 3) << (r ? "" : r.error().message());
+    if (!r) {
+      EXPECT_EQ(snapshot_bytes(one), before);
+    }
+  }
+  check_writes_back(one);
+
+  // The last first: each waits for the first, which makes the others ready
+  // but for the move and what waits for it; the document ends as the one
+  // above, nothing else left out.
+  VeskDoc parked;
+  for (std::size_t i = inputs.size(); i-- > 0;) {
+    SCOPED_TRACE(i);
+    auto r = put(parked, inputs[i]);
+    EXPECT_TRUE(r) << r.error().message();
+  }
+  EXPECT_EQ(parked.oplog_vv(), one.oplog_vv());
+  EXPECT_EQ(list_of(parked), list_of(one));
+  EXPECT_EQ(parked_of(parked), parked_of(one));
+  check_writes_back(parked);
+
+  // As one batch, into a fresh document or onto the first: refused whole.
+  VeskDoc batch;
+  EXPECT_FALSE(put(batch, one_blob(inputs)));
+  EXPECT_TRUE(batch.oplog_vv().empty());
+  EXPECT_TRUE(batch.inner()->oplog.lock()->get()->pending().empty());
+  VeskDoc onto;
+  ASSERT_TRUE(put(onto, inputs[0]));
+  const HostileBytes first = snapshot_bytes(onto);
+  EXPECT_FALSE(put(onto, one_blob(std::span(inputs).subspan(1))));
+  EXPECT_EQ(snapshot_bytes(onto), first);
+  EXPECT_TRUE(onto.inner()->oplog.lock()->get()->pending().empty());
+}
+
+// Two updates blobs fuzzing found (a seed document's history and another's,
+// mutated; once the first was taken, a movable-list element of the second
+// had no insert in history). Taken in either order by two replicas, each
+// blob fares the same in both, the replicas agree, and each writes back.
+TEST(HostileImport, TwoMutatedMovableListHistoriesAgreeInEitherOrder) {
+  std::ifstream in(fmt::format("{}/movable-list-pair.bin", VESK_DOC_FIXTURES), std::ios::binary);
+  ASSERT_TRUE(in);
+  const HostileBytes pair{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  // The first blob's length (four bytes, least significant first), the
+  // first blob, the second.
+  ASSERT_GE(pair.size(), 4u);
+  const std::size_t n = std::size_t{pair[0]} | std::size_t{pair[1]} << 8 | std::size_t{pair[2]} << 16 |
+                        std::size_t{pair[3]} << 24;
+  ASSERT_LE(n, pair.size() - 4);
+  const HostileBytes a(pair.begin() + 4, pair.begin() + 4 + static_cast<std::ptrdiff_t>(n));
+  const HostileBytes b(pair.begin() + 4 + static_cast<std::ptrdiff_t>(n), pair.end());
+  const auto put = [](VeskDoc& d, const HostileBytes& blob) {
+    return d.import_with_history_mode(blob, InternalString(), 0).has_value();
+  };
+  VeskDoc one, two;
+  const bool one_a = put(one, a), one_b = put(one, b);
+  const bool two_b = put(two, b), two_a = put(two, a);
+  EXPECT_EQ(one_a, two_a);
+  EXPECT_EQ(one_b, two_b);
+  ASSERT_TRUE(one_a || one_b);
+  EXPECT_EQ(digest_of(one), digest_of(two));
+  check_writes_back(one);
+  check_writes_back(two);
 }
 
 }  // namespace

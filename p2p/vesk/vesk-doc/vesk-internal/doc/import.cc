@@ -6,6 +6,9 @@
 // new one. Everything is undone when a step after the op log changed fails
 // and the import owns the op log's rollback record; before the op log
 // changes, a failure cuts only the arena back.
+#include <algorithm>
+#include <deque>
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -31,13 +34,20 @@ ImportStatus status_of(AppliedChanges& applied) {
 }
 
 // Where a container's tracker replayed the batch on a placeholder for the
-// content at its start, the state checks what the ops took it to hold: at
-// the state's own version the placeholder is that content; from an older
+// content at its start, the state checks what the ops took it to hold: how
+// far their positions reached, and the ids their deletes named. At the
+// state's own version the placeholder is that content; from an older
 // start, the claimed elements still live at the state's version are found
 // there through the tracker.
 VeskResult<void> check_source_trackers(DocState& st, DiffCalculator& calc, const VersionVector& from) {
   for (const auto& [idx, source] : calc.source_trackers()) {
     Tracker& tracker = *source.tracker;
+    {
+      tracker._checkout(from, false);
+      auto state = st.store().get_container(idx);
+      if (!state) return std::unexpected(state.error());
+      if (auto r = check_source_reach(*state, tracker); !r) return r;
+    }
     if (tracker.placeholder_claims().empty()) continue;
     std::vector<PlaceholderClaim> moved;
     if (!(*source.start == from)) moved = tracker.placeholder_claims_at(from);
@@ -53,26 +63,34 @@ VeskResult<void> check_source_trackers(DocState& st, DiffCalculator& calc, const
 
 class ChangesImport {
  public:
-  // With `drop_earlier_parked`, the changes earlier imports parked that
-  // this one would make applicable are dropped instead.
-  ChangesImport(VeskDocInner& doc, InternalString origin, bool drop_earlier_parked = false)
-      : doc_(doc), origin_(std::move(origin)), drop_earlier_parked_(drop_earlier_parked) {}
+  // With `hold_earlier_parked`, the changes earlier imports parked that
+  // this one would make applicable are held back instead (`held_back`).
+  ChangesImport(VeskDocInner& doc, InternalString origin, bool hold_earlier_parked = false)
+      : doc_(doc), origin_(std::move(origin)), hold_earlier_parked_(hold_earlier_parked) {}
 
   VeskResult<ImportStatus> run(const ParsedHeader& header) {
-    auto log_guard = doc_.oplog.lock();
-    OpLog& log = **log_guard;
-    log.begin_parking_round(drop_earlier_parked_);
-    auto r = run_locked(log, header);
-    retry_without_earlier_parked_ =
-        !r && rolled_back_ && !drop_earlier_parked_ && log.woke_earlier_parked();
-    log.end_parking_round();
-    return r;
+    return in_round([&](OpLog& log) { return run_locked(log, header); });
+  }
+  // Changes earlier imports parked, decoded into the log's arena and held
+  // back since.
+  VeskResult<ImportStatus> run_held(std::vector<Change> batch) {
+    return in_round([&](OpLog& log) {
+      checkpoint_ = doc_.arena.checkpoint_for_rollback();
+      return run_changes(log, std::move(batch));
+    });
+  }
+  // Drops a held-back change its own import refused.
+  void drop_held(const Change& change) {
+    auto log = doc_.oplog.lock();
+    (*log)->drop_held_back(change);
   }
 
   // The import was refused and undone after it had applied changes that
   // earlier imports parked: a refusal of theirs must not shut out the
   // history they waited for.
-  bool retry_without_earlier_parked() const { return retry_without_earlier_parked_; }
+  bool retry_holding_earlier_parked() const { return retry_holding_earlier_parked_; }
+  // What a successful run held back, in the order it was made ready.
+  std::vector<Change>& held_back() { return held_back_; }
 
   VeskResult<ImportStatus> run_locked(OpLog& log, const ParsedHeader& header) {
     {
@@ -106,6 +124,18 @@ class ChangesImport {
   void set_checkpoint(ArenaCheckpoint c) { checkpoint_ = c; }
 
  private:
+  template <class F>
+  VeskResult<ImportStatus> in_round(F&& f) {
+    auto log_guard = doc_.oplog.lock();
+    OpLog& log = **log_guard;
+    log.begin_parking_round(hold_earlier_parked_);
+    auto r = f(log);
+    retry_holding_earlier_parked_ = !r && rolled_back_ && !hold_earlier_parked_ && log.woke_earlier_parked();
+    if (r) held_back_ = log.take_held_back();
+    log.end_parking_round(rolled_back_);
+    return r;
+  }
+
   VeskResult<ImportStatus> refuse(OpLog& log, VeskError e) {
     auto st = doc_.state.lock();
     log.rollback_arena(checkpoint_);
@@ -258,10 +288,21 @@ class ChangesImport {
   VeskDocInner& doc_;
   InternalString origin_;
   ArenaCheckpoint checkpoint_;
-  bool drop_earlier_parked_ = false;
+  bool hold_earlier_parked_ = false;
   bool rolled_back_ = false;
-  bool retry_without_earlier_parked_ = false;
+  bool retry_holding_earlier_parked_ = false;
+  std::vector<Change> held_back_;
 };
+
+// Widens `into` by `more`, peer by peer.
+void widen(VersionRange& into, const VersionRange& more) {
+  for (const auto& [peer, span] : more) {
+    auto [it, fresh] = into.try_emplace(peer, span);
+    if (fresh) continue;
+    it->second.first = std::min(it->second.first, span.first);
+    it->second.second = std::max(it->second.second, span.second);
+  }
+}
 
 }  // namespace
 
@@ -269,10 +310,38 @@ VeskResult<ImportStatus> import_changes(VeskDocInner& doc, const ParsedHeader& h
                                         InternalString origin) {
   ChangesImport first(doc, origin);
   auto r = first.run(header);
-  if (r || !first.retry_without_earlier_parked()) return r;
-  // The other order, these changes first and the parked ones later, would
-  // have refused the parked ones alone; so they stay out now.
-  return ChangesImport(doc, std::move(origin), true).run(header);
+  if (r || !first.retry_holding_earlier_parked()) return r;
+  // The order in which each parked change comes after its history: these
+  // changes alone first, then the parked changes they make ready, and what
+  // those make ready after them. Ready changes depend on none of their
+  // own, so they go in together; a group refused is split until the
+  // refused change stands alone, and is refused as it would have been
+  // after its history. The changes waiting for it stay parked.
+  ChangesImport alone(doc, origin, true);
+  auto status = alone.run(header);
+  if (!status) return status;
+  std::deque<std::vector<Change>> ready;
+  if (!alone.held_back().empty()) ready.push_back(std::move(alone.held_back()));
+  while (!ready.empty()) {
+    std::vector<Change> group = std::move(ready.front());
+    ready.pop_front();
+    ChangesImport one(doc, origin, true);
+    auto taken = one.run_held(group);
+    if (taken) {
+      widen(status->success, taken->success);
+      if (!one.held_back().empty()) ready.push_back(std::move(one.held_back()));
+      continue;
+    }
+    if (group.size() == 1) {
+      one.drop_held(group.front());
+      continue;
+    }
+    const auto half = group.begin() + static_cast<std::ptrdiff_t>(group.size() / 2);
+    ready.push_front(std::vector<Change>(std::make_move_iterator(half), std::make_move_iterator(group.end())));
+    group.erase(half, group.end());
+    ready.push_front(std::move(group));
+  }
+  return status;
 }
 
 // The pending changes a snapshot start-up took out, imported again on top

@@ -44,7 +44,28 @@ VeskResult<void> check_claims(std::span<const PlaceholderClaim> claims, std::siz
   return {};
 }
 
+// The state's length in a tracker's units.
+std::size_t units_of(const State& state) {
+  if (const state::RichtextState* text = state.as_richtext()) return text->len_entity();
+  if (const ListState* list = state.as_list()) return list->len();
+  if (const MovableListState* list = state.as_movable_list()) return list->include_dead_len();
+  return 0;
+}
+
 }  // namespace
+
+VeskResult<void> check_source_reach(const State* state, const Tracker& tracker) {
+  const std::size_t held = state ? units_of(*state) : 0;
+  const std::size_t live = tracker.rope().len();
+  if (live < held)
+    return std::unexpected(VeskError::DecodeError(
+        fmt::format("A replay holds {} elements of a container that holds {}", live, held)));
+  const std::size_t past = live - held;
+  if (tracker.fewest_after() < past)
+    return std::unexpected(VeskError::DecodeError(fmt::format(
+        "An op names a position {} past the end of the content its version holds", past - tracker.fewest_after())));
+  return {};
+}
 
 VeskResult<void> check_source_content(State& state, std::span<const PlaceholderClaim> claims) {
   if (claims.empty()) return {};

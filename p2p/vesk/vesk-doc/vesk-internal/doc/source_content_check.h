@@ -22,4 +22,14 @@ namespace vesk_internal {
 // kinds hold no sequence and always pass.
 VeskResult<void> check_source_content(State& state, std::span<const PlaceholderClaim> claims);
 
+// Whether no op the tracker replayed named a position past the content its
+// version held. `tracker` (placeholder length not known) is checked out at
+// the version `state` is at (none: a container that holds nothing there);
+// its live elements past the state's length are the placeholder's own
+// past the content, which stay at the rope's end, and every op must have
+// left at least that many after the last position it named. A
+// DecodeError otherwise, and when the state holds more than the tracker
+// does.
+VeskResult<void> check_source_reach(const State* state, const Tracker& tracker);
+
 }  // namespace vesk_internal

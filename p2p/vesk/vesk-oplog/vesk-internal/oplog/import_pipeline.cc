@@ -132,16 +132,31 @@ void OpLog::push_pending_change(ID waiting_for, Change change) {
   pending_.park(waiting_for, PendingChange{parking_round_, std::move(change)}, pending_record());
 }
 
-void OpLog::begin_parking_round(bool drop_earlier) {
+void OpLog::begin_parking_round(bool hold_earlier) {
   ++parking_round_;
-  drop_earlier_parked_ = drop_earlier;
+  hold_earlier_parked_ = hold_earlier;
+  woke_earlier_parked_ = false;
+  held_back_.clear();
+}
+
+std::vector<Change> OpLog::take_held_back() {
+  std::vector<Change> out;
+  out.reserve(held_back_.size());
+  for (auto& [waiting_for, pc] : held_back_) out.push_back(std::move(pc.change));
+  held_back_.clear();
+  return out;
+}
+
+void OpLog::end_parking_round(bool restored) {
+  if (!restored) {
+    for (auto& [waiting_for, pc] : held_back_) pending_.park(waiting_for, std::move(pc), pending_record());
+  }
+  held_back_.clear();
+  hold_earlier_parked_ = false;
   woke_earlier_parked_ = false;
 }
 
-void OpLog::end_parking_round() {
-  drop_earlier_parked_ = false;
-  woke_earlier_parked_ = false;
-}
+void OpLog::drop_held_back(const Change& change) { pending_.release_claims_of(change, pending_record()); }
 
 VeskResult<void> OpLog::apply_change_from_remote(Change change, SpanRecorder* recorder) {
   std::optional<Change> rest = trim_the_known_part_of_change(change);
@@ -171,8 +186,8 @@ VeskResult<bool> OpLog::try_apply_pending(std::vector<ID> stack, SpanRecorder* r
           break;
         case ApplyState::Kind::Ready: {
           if (pc.tag != parking_round_) {
-            if (drop_earlier_parked_) {
-              pending_.release_claims_of(pc.change, pending_record());
+            if (hold_earlier_parked_) {
+              held_back_.emplace_back(id, std::move(pc));
               break;
             }
             woke_earlier_parked_ = true;

@@ -96,11 +96,19 @@ class OpLog {
                                                        bool detached) const;
   void push_pending_change(ID waiting_for, Change change);
   // An import's round of parking: the changes parked from here on are its
-  // own. With `drop_earlier`, a change an earlier import parked that this
-  // one makes applicable is dropped with its claims instead of applied (the
-  // import is tried again without such changes after they made it fail).
-  void begin_parking_round(bool drop_earlier);
-  void end_parking_round();
+  // own. With `hold_earlier`, a change an earlier import parked that this
+  // one makes applicable is held back, claims kept, instead of applied (the
+  // import is tried again without such changes after they made it fail,
+  // and each is then imported on its own).
+  void begin_parking_round(bool hold_earlier);
+  // The changes the round held back, the caller's from now on.
+  std::vector<Change> take_held_back();
+  // Ends the round; what it held back and nobody took goes back to where it
+  // was parked, unless `restored` (an undone import put it back already).
+  void end_parking_round(bool restored);
+  // A change the round held back that its own import refused: it goes
+  // with its claims.
+  void drop_held_back(const Change& change);
   // Whether the round applied a change an earlier import parked.
   bool woke_earlier_parked() const { return woke_earlier_parked_; }
   // Applies what the newly known ids complete, depth first; returns whether
@@ -214,8 +222,10 @@ class OpLog {
   std::optional<ImportRollback> import_rollback_;
   // The tag of the changes parked in this round (see begin_parking_round).
   std::uint64_t parking_round_ = 1;
-  bool drop_earlier_parked_ = false;
+  bool hold_earlier_parked_ = false;
   bool woke_earlier_parked_ = false;
+  // What the round held back, each with the id it was parked under.
+  std::vector<std::pair<ID, PendingChange>> held_back_;
   // Dropped wherever stored changes may go away (rollbacks, resets, loads).
   std::optional<AfterLocalCommit> after_local_commit_;
   std::shared_ptr<std::atomic<std::int64_t>> op_count_ =
