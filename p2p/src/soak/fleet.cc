@@ -2,9 +2,11 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <sstream>
 
 namespace qiv_soak {
@@ -93,7 +95,7 @@ std::string Fleet::restart_killed() {
       return nodes_[who]->name() + " did not start again: " + std::string(started.message());
     pids_[who] = nodes_[who]->pid();
     started_[who] = Clock::now();
-    if (lives_[who].warmed && lives_[who].compared > longest_[who].compared) longest_[who] = lives_[who];
+    if (lives_[who].compared() > longest_[who].compared()) longest_[who] = std::move(lives_[who]);
     lives_[who] = Life{};
     up_[who] = true;
   }
@@ -103,23 +105,56 @@ std::string Fleet::restart_killed() {
 void Fleet::sample(std::chrono::seconds warm, bool working) {
   for (std::size_t who = 0; who < kNodes; ++who) {
     std::lock_guard hold(kill_lock_);
-    if (!up_[who] || Clock::now() - started_[who] < warm) continue;
+    const auto age = Clock::now() - started_[who];
+    if (!up_[who] || age < warm) continue;
     Use now = use_of(pids_[who]);
     if (now.rss_kib == 0) continue;
-    if (!lives_[who].warmed) {
-      if (!working) continue;
-      lives_[who].warm = now;
-      lives_[who].warmed = true;
-      warmed_at_[who] = Clock::now();
-    }
+    if (!lives_[who].warmed() && !working) continue;
+    lives_[who].looks.emplace_back(age, now);
     lives_[who].last = now;
-    lives_[who].compared = Clock::now() - warmed_at_[who];
   }
+}
+
+namespace {
+
+// The looks of the compared part: from the later of the first look and
+// half the age at the last.
+std::span<const std::pair<Clock::duration, Use>> compared_looks(const Fleet::Life& life) {
+  if (life.looks.empty()) return {};
+  const auto from = std::max(life.looks.front().first, life.looks.back().first / 2);
+  auto first = std::lower_bound(life.looks.begin(), life.looks.end(), from,
+                                [](const auto& look, Clock::duration age) { return look.first < age; });
+  return {first, life.looks.end()};
+}
+
+}  // namespace
+
+Clock::duration Fleet::Life::compared() const {
+  auto part = compared_looks(*this);
+  return part.empty() ? Clock::duration{} : part.back().first - part.front().first;
+}
+
+Fleet::Growth Fleet::growth(const Life& life, long Use::*figure) {
+  auto part = compared_looks(life);
+  if (part.size() < 2) return {part.empty() ? 0.0 : static_cast<double>(part.back().second.*figure), 0};
+  // Least squares over seconds since the part's start.
+  const double n = static_cast<double>(part.size());
+  double sx = 0, sy = 0, sxx = 0, sxy = 0;
+  for (const auto& [age, use] : part) {
+    const double x = std::chrono::duration<double>(age - part.front().first).count();
+    const double y = static_cast<double>(use.*figure);
+    sx += x, sy += y, sxx += x * x, sxy += x * y;
+  }
+  const double spread = n * sxx - sx * sx;
+  const double slope = spread > 0 ? (n * sxy - sx * sy) / spread : 0;
+  const double from = (sy - slope * sx) / n;
+  const double to = from + slope * std::chrono::duration<double>(life.compared()).count();
+  return {from, from <= 0 ? 0 : 100 * (to - from) / from};
 }
 
 Fleet::Life Fleet::longest_life(std::size_t who) const {
   const Life& present = lives_[who];
-  return present.warmed && present.compared > longest_[who].compared ? present : longest_[who];
+  return present.compared() > longest_[who].compared() ? present : longest_[who];
 }
 
 std::vector<std::string> Fleet::stalls() const {

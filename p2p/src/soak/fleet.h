@@ -15,6 +15,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "serve/testing/nodes.h"
@@ -81,22 +82,37 @@ class Fleet {
   std::string restart_killed();
   std::size_t kills() const { return kills_.load(); }
 
-  // The resident size and descriptors of each node's present life, taken
+  // The resident size and descriptors of each node's present life, from
   // once it has run `warm` after its start (while `working`: a first look
-  // once the work is over would compare the idle node with itself), and
-  // now.
+  // once the work is over would compare the idle node with itself) on.
   void sample(std::chrono::seconds warm, bool working = true);
   struct Life {
-    Use warm, last;
-    bool warmed = false;
-    // From the warm sample to the last one.
-    Clock::duration compared{};
+    // Each look since the warm-up, with the life's age at it.
+    std::vector<std::pair<Clock::duration, Use>> looks;
+    Use last;
+    bool warmed() const { return !looks.empty(); }
+    // The life's second half, or from the warm-up when that came later.
+    // The allocator keeps, in an arena of each thread's own, what that
+    // thread's largest piece of work yet freed, so a life's early looks are
+    // still filling, while a leak grows the second half as it grew the
+    // first.
+    Clock::duration compared() const;
   };
   const Life& life(std::size_t who) const { return lives_[who]; }
   // Of every life of `who` so far, the present one included, the one
   // compared over the longest time: with kills every 20-60 s a node's last
   // life alone is mostly too short to have warmed up.
   Life longest_life(std::size_t who) const;
+
+  // How much a figure of a life grew over its compared part: a straight
+  // line fitted to every look there, from its value at the part's start to
+  // its value at the end (a sample taken mid-transfer holds that transfer's
+  // buffers, so two single looks would compare those). `from` is the line's
+  // value at the start.
+  struct Growth {
+    double from = 0, percent = 0;
+  };
+  static Growth growth(const Life& life, long Use::*figure);
 
   // The lines of every node's standard error that tell of a stall.
   std::vector<std::string> stalls() const;
@@ -110,7 +126,6 @@ class Fleet {
   std::array<Clock::time_point, kNodes> started_{};
   std::array<Life, kNodes> lives_{};
   std::array<Life, kNodes> longest_{};  // of the lives that ended
-  std::array<Clock::time_point, kNodes> warmed_at_{};
   std::mutex kill_lock_;
   std::atomic<bool> killing_{false};
   std::atomic<std::size_t> kills_{0};

@@ -5,12 +5,12 @@
 // than a minute) and started again. Then, once the kills stop and every
 // node runs: everything reported done must be present where it was meant
 // to be, no node may have logged a stall of its runtime, and each node's
-// anonymous resident memory and open descriptors, over its life that ran
-// longest from once it had warmed up (a quarter of the run, 20-120 s), must
-// have grown by less than 20%. The `id` command is timed on every node all
-// along; --cpu-hog runs twice the machine's cores of spinning threads beside
-// the nodes. One `figure: value unit`
-// line per figure; the exit status is 1 on any loss, stall or growth.
+// anonymous resident memory and open descriptors, over the second half of
+// its life that ran longest (and not before a quarter of the run, 20-120 s,
+// into it), must have grown by less than 20% (see Fleet::growth). The `id`
+// command is timed on every node all along; --cpu-hog runs twice the
+// machine's cores of spinning threads beside the nodes. One `figure: value
+// unit` line per figure; the exit status is 1 on any loss, stall or growth.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -75,10 +75,6 @@ bool parse_options(int argc, char** argv, Options& o) {
 
 void figure(const char* name, double value, const char* unit) {
   std::printf("%s: %g %s\n", name, value, unit);
-}
-
-double growth_percent(long from, long to) {
-  return from <= 0 ? 0 : 100.0 * static_cast<double>(to - from) / static_cast<double>(from);
 }
 
 }  // namespace
@@ -188,21 +184,21 @@ int main(int argc, char** argv) {
   for (std::size_t who = 0; who < qiv_soak::kNodes; ++who) {
     const auto life = fleet.longest_life(who);
     const std::string name = fleet.node(who).name();
-    if (!life.warmed) {
+    if (!life.warmed()) {
       std::printf("%s: no life of it was long enough to compare\n", name.c_str());
       continue;
     }
     ++compared;
-    figure((name + " compared over").c_str(), std::chrono::duration<double>(life.compared).count(), "s");
-    const double anon = growth_percent(life.warm.anon_kib, life.last.anon_kib);
-    const double fds = growth_percent(life.warm.fds, life.last.fds);
-    figure((name + " resident after warm-up").c_str(), life.warm.rss_kib / 1024.0, "MiB");
+    figure((name + " compared over").c_str(), std::chrono::duration<double>(life.compared()).count(), "s");
+    const auto anon = qiv_soak::Fleet::growth(life, &qiv_soak::Use::anon_kib);
+    const auto fds = qiv_soak::Fleet::growth(life, &qiv_soak::Use::fds);
+    figure((name + " resident after warm-up").c_str(), qiv_soak::Fleet::growth(life, &qiv_soak::Use::rss_kib).from / 1024.0, "MiB");
     figure((name + " resident at the end").c_str(), life.last.rss_kib / 1024.0, "MiB");
-    figure((name + " anonymous resident after warm-up").c_str(), life.warm.anon_kib / 1024.0, "MiB");
-    figure((name + " anonymous resident growth").c_str(), anon, "%");
-    figure((name + " descriptors after warm-up").c_str(), static_cast<double>(life.warm.fds), "fds");
-    figure((name + " descriptors growth").c_str(), fds, "%");
-    grew = grew || anon >= 20 || fds >= 20;
+    figure((name + " anonymous resident after warm-up").c_str(), anon.from / 1024.0, "MiB");
+    figure((name + " anonymous resident growth").c_str(), anon.percent, "%");
+    figure((name + " descriptors after warm-up").c_str(), fds.from, "fds");
+    figure((name + " descriptors growth").c_str(), fds.percent, "%");
+    grew = grew || anon.percent >= 20 || fds.percent >= 20;
   }
   figure("nodes compared for growth", static_cast<double>(compared), "nodes");
   if (hog > 0) ::kill(hog, SIGKILL);
