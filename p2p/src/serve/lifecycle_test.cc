@@ -60,6 +60,9 @@ TEST_F(Lifecycle, ASocketLeftByAKilledNodeIsReplaced) {
 TEST_F(Lifecycle, SigtermStopsCleanly) {
   Node a("desk");
   ASSERT_TRUE(a.start());
+  // Serving in full first: the page host comes up after the banner, and on
+  // a busy machine its line could fall between the stop's two.
+  ASSERT_TRUE(wait_until([&] { return contains(a.stderr_text(), " host page on "); }, 30s)) << a.stderr_text();
   EXPECT_EQ(a.sigterm(), 0);
   std::string err = a.stderr_text();
   auto stopping = err.rfind("\nstopping\nstopped (");
