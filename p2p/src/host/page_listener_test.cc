@@ -10,10 +10,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -42,6 +44,12 @@ TEST(PageListener, PausesAtTheDescriptorLimitAndThenTakesTheConnection) {
   const std::uint16_t port = listener.local_endpoint().port();
   asio::co_spawn(ioc, accept_pages(hall, listener), asio::detached);
   std::thread runner([&] { ioc.run(); });
+  // The runner's first turn done before descriptors run out: the
+  // sanitizer checks a type's first virtual call through a pipe, which it
+  // can't open there, and a busy machine may start the runner late.
+  std::promise<void> turned;
+  asio::post(ioc, [&] { turned.set_value(); });
+  turned.get_future().wait();
 
   // The client's thread first: starting a thread may need a descriptor.
   std::atomic<bool> go{false}, connecting{false};

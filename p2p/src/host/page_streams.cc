@@ -22,9 +22,11 @@ Task<support::Status> write_event(tcp::socket& socket, const nlohmann::json& val
 }  // namespace
 
 Task<support::Status> page_events_stream(Hall& hall, tcp::socket& socket) {
-  QIV_CO_TRY_VOID(co_await start_stream(socket, stream_head("text/event-stream")));
-  // Subscribed before the state is taken, so nothing falls between them.
+  // Subscribed before the head goes out, so a page that acts once its
+  // stream is open hears what follows; and before the state is taken, so
+  // nothing falls between them.
   auto events = hall.guests.page_events.subscribe();
+  QIV_CO_TRY_VOID(co_await start_stream(socket, stream_head("text/event-stream")));
   auto state = co_await hall.now();
   QIV_CO_TRY_VOID(co_await write_event(socket, state));
   for (;;) {

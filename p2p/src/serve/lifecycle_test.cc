@@ -60,6 +60,9 @@ TEST_F(Lifecycle, ASocketLeftByAKilledNodeIsReplaced) {
 TEST_F(Lifecycle, SigtermStopsCleanly) {
   Node a("desk");
   ASSERT_TRUE(a.start());
+  // Serving in full first: the page host comes up beside the banner, and
+  // on a busy machine its line could fall between the stop's two.
+  ASSERT_TRUE(wait_until([&] { return contains(a.stderr_text(), " host page on "); }, 30s)) << a.stderr_text();
   EXPECT_EQ(a.sigterm(), 0);
   std::string err = a.stderr_text();
   auto stopping = err.rfind("\nstopping\nstopped (");
@@ -70,7 +73,10 @@ TEST_F(Lifecycle, SigtermStopsCleanly) {
   EXPECT_FALSE(fs::exists(a.home() / "sock"));
   EXPECT_TRUE(fs::exists(a.home() / "serve.lock"));
 
-  // The lock went with the process: the folder serves again.
+  // The lock went with the process: the folder serves again; and a stop
+  // sent as soon as the banner shows is clean too.
+  ASSERT_TRUE(a.restart());
+  EXPECT_EQ(a.sigterm(), 0) << a.stderr_text();
   ASSERT_TRUE(a.restart());
   EXPECT_TRUE(answers(a));
 }

@@ -29,6 +29,7 @@
 #include <fmt/ranges.h>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -233,9 +234,10 @@ void stopped_answering(std::shared_ptr<Service> node) {
   watchdog.detach();
 }
 
-Task<void> stop_on_sigterm(varrow::endpoint::Endpoint endpoint) {
-  asio::signal_set signals(co_await asio::this_coro::executor, SIGTERM);
-  auto [ec, signo] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+// `signals` watches SIGTERM already, so a signal that came before this task
+// first ran waits for it.
+Task<void> stop_on_sigterm(varrow::endpoint::Endpoint endpoint, std::unique_ptr<asio::signal_set> signals) {
+  auto [ec, signo] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
   (void)signo;
   if (ec) {
     fmt::print(stderr, "{} can't watch SIGTERM: {}\n", stamp(), ec.message());
@@ -268,6 +270,10 @@ Task<support::Result<Serving>> serve_body() {
     co_return std::unexpected(std::move(started.error()));
   }
   std::shared_ptr<Service> node = std::move(*started);
+  // Watched before the banner: whoever sees the node up may stop it at once.
+  auto signals = std::make_unique<asio::signal_set>(node->executor);
+  boost::system::error_code watch_error;
+  signals->add(SIGTERM, watch_error);
 
   std::vector<std::string> bound;
   for (const auto& addr : node->endpoint.bound_sockets()) bound.push_back(addr.to_string());
@@ -276,7 +282,10 @@ Task<support::Result<Serving>> serve_body() {
   std::fflush(stderr);
 
   stopped_answering(node);
-  node->spawn("the SIGTERM stop", stop_on_sigterm(node->endpoint));
+  if (watch_error)
+    fmt::print(stderr, "{} can't watch SIGTERM: {}\n", stamp(), watch_error.message());
+  else
+    node->spawn("the SIGTERM stop", stop_on_sigterm(node->endpoint, std::move(signals)));
   co_return Serving{std::move(node), *listener};
 }
 
