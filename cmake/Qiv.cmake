@@ -40,12 +40,6 @@ function(qiv_test name)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   set(props TIMEOUT 300)
-  # The node's tests start two or three sanitizer-built node processes each,
-  # so each claims three of CTest's parallel slots: the suite then keeps the
-  # machine less crowded for the tests that measure paths' round trips.
-  if(name MATCHES "^qiv_p2p_serve")
-    list(APPEND props PROCESSORS 3)
-  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
 
