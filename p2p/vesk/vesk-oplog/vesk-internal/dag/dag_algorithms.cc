@@ -64,7 +64,16 @@ void add_tip(std::vector<ID>& tips, ID tip) {
 VeskResult<bool> covered_by_result(const OrdIdSpan& cand, const std::vector<OrdIdSpan>& result,
                                    const AppDag& dag) {
   const ID target = cand.id_last();
-  for (auto r = result.rbegin(); r != result.rend(); ++r) {
+  // `result` is in descending span order and the candidate comes after all
+  // of it. An ancestor has a lower lamport than its descendant, so an entry
+  // at the candidate's own last lamport could cover it only by ending at
+  // the same id, which the meet's ids never repeat: only the entries of a
+  // later lamport are walked, and many heads made at one lamport (changes
+  // concurrent on one version) cost no walk at all.
+  const auto later = std::partition_point(result.begin(), result.end(), [&](const OrdIdSpan& r) {
+    return r.last_lamport() > cand.last_lamport();
+  });
+  for (auto r = std::make_reverse_iterator(later); r != result.rend(); ++r) {
     std::vector<OrdIdSpan> stack{*r};
     std::set<ID> visited;
     while (!stack.empty()) {
