@@ -1,7 +1,8 @@
 // fuzz-doc's document targets: whole blobs as a peer sends them (updates
 // and every kind of snapshot), imported into a fresh document and into one
 // that already has history, snapshots started as documents of their own,
-// and pairs of updates imported into two replicas in both orders. What an
+// pairs of updates imported into two replicas in both orders, and runs of
+// small messages taken one at a time in two orders. What an
 // import accepts passes the checks of doc_checks.h. Mutations reseal the
 // checksum so that they reach the body readers; the plain byte mutations
 // exercise the header.
@@ -190,6 +191,115 @@ Verdict run_doc_pair(ByteView input) {
         "{}, {}; second then first: {}, {}): {} and {}",
         one_first, one_second, two_second, two_first, x.substr(0, 2000), y.substr(0, 2000)));
   if (auto v = check_imported(one, "a replica that imported both"); !v) return v;
+  return Outcome::Accepted;
+}
+
+// Messages in one input: their count (one byte), then each one's length
+// (4 bytes, little endian) and bytes.
+namespace {
+
+std::optional<std::vector<Bytes>> split_messages(ByteView input) {
+  if (input.empty()) return std::nullopt;
+  std::vector<Bytes> out;
+  std::size_t at = 1;
+  for (std::size_t i = 0; i < input[0]; ++i) {
+    if (input.size() - at < 4) return std::nullopt;
+    const std::size_t n = static_cast<std::size_t>(input[at]) | std::size_t{input[at + 1]} << 8 |
+                          std::size_t{input[at + 2]} << 16 | std::size_t{input[at + 3]} << 24;
+    at += 4;
+    if (n > input.size() - at) return std::nullopt;
+    out.emplace_back(input.begin() + static_cast<std::ptrdiff_t>(at),
+                     input.begin() + static_cast<std::ptrdiff_t>(at + n));
+    at += n;
+  }
+  return out;
+}
+
+Bytes join_messages(const std::vector<Bytes>& messages) {
+  Bytes out{static_cast<std::uint8_t>(std::min<std::size_t>(messages.size(), 255))};
+  for (std::size_t i = 0; i < out[0]; ++i) {
+    const auto n = static_cast<std::uint32_t>(messages[i].size());
+    for (int b = 0; b < 4; ++b) out.push_back(static_cast<std::uint8_t>(n >> (8 * b)));
+    out.insert(out.end(), messages[i].begin(), messages[i].end());
+  }
+  return out;
+}
+
+// A peer's edits since the beginning, cut into `pieces` messages.
+std::vector<Bytes> cut(const VeskDoc& doc, PeerID peer, std::size_t pieces) {
+  const Counter from = VeskDoc(seed_docs().base).oplog_vv().get(peer).value_or(0);
+  const Counter to = VeskDoc(doc).oplog_vv().get(peer).value_or(0);
+  std::vector<Bytes> out;
+  const Counter step = std::max<Counter>(1, (to - from + static_cast<Counter>(pieces) - 1) / static_cast<Counter>(pieces));
+  for (Counter c = from; c < to; c += step)
+    out.push_back(blob_of(doc, ExportMode::updates_in_range({IdSpan{peer, {c, std::min(to, c + step)}}})));
+  return out;
+}
+
+}  // namespace
+
+std::vector<Bytes> doc_messages_seeds() {
+  const SeedDocs& d = seed_docs();
+  std::vector<Bytes> seeds;
+  for (const std::size_t pieces : {4, 8}) {
+    const std::vector<Bytes> a = cut(d.a, 11, pieces), b = cut(d.b, 22, pieces);
+    std::vector<Bytes> both;
+    for (std::size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
+      if (i < a.size()) both.push_back(a[i]);
+      if (i < b.size()) both.push_back(b[i]);
+    }
+    seeds.push_back(join_messages(both));
+  }
+  return seeds;
+}
+
+// One message mutated, swapped with another, dropped, or taken from
+// another input.
+Bytes mutate_messages(ByteView input, Rng& rng, std::span<const Bytes> corpus) {
+  auto m = split_messages(input);
+  if (!m || m->empty()) return mutate_bytes(input, rng, corpus);
+  const std::size_t i = rng.below(m->size());
+  switch (rng.below(8)) {
+    case 0:
+      std::swap((*m)[i], (*m)[rng.below(m->size())]);
+      break;
+    case 1:
+      if (m->size() > 1) m->erase(m->begin() + static_cast<std::ptrdiff_t>(i));
+      break;
+    case 2:
+      if (!corpus.empty())
+        if (auto other = split_messages(corpus[rng.below(corpus.size())]); other && !other->empty())
+          (*m)[i] = (*other)[rng.below(other->size())];
+      break;
+    default:
+      (*m)[i] = mutate_blob_sealed((*m)[i], rng, {});
+  }
+  return join_messages(*m);
+}
+
+// The messages one at a time onto the beginning, in their order and the
+// other way round: changes concurrent with what a replica holds go into
+// the trackers its last import left.
+Verdict run_doc_messages(ByteView input) {
+  auto m = split_messages(input);
+  if (!m || m->empty()) return Outcome::Refused;
+  VeskDoc forth = with_history(), back = with_history();
+  std::vector<bool> forth_ok, back_ok(m->size());
+  for (const Bytes& message : *m)
+    forth_ok.push_back(forth.import_with_history_mode(message, InternalString(), 0).has_value());
+  for (std::size_t i = m->size(); i-- > 0;)
+    back_ok[i] = back.import_with_history_mode((*m)[i], InternalString(), 0).has_value();
+  if (std::none_of(forth_ok.begin(), forth_ok.end(), [](bool ok) { return ok; })) return Outcome::Refused;
+  // As with pairs: where each message fared the same in both orders, the
+  // two replicas must agree.
+  if (forth_ok == back_ok) {
+    const std::string x = doc_digest(forth);
+    const std::string y = doc_digest(back);
+    if (x != y)
+      return finding(fmt::format("two replicas that took the same messages one at a time in two orders differ: {} and {}",
+                                 x.substr(0, 2000), y.substr(0, 2000)));
+  }
+  if (auto v = check_imported(forth, "a replica that took the messages one at a time"); !v) return v;
   return Outcome::Accepted;
 }
 

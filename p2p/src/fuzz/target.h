@@ -68,6 +68,11 @@ std::vector<Bytes> doc_pair_seeds();
 Bytes mutate_pair(ByteView input, Rng& rng, std::span<const Bytes> corpus);
 Verdict run_doc_pair(ByteView input);
 
+// Small update messages taken one at a time by two replicas in two orders.
+std::vector<Bytes> doc_messages_seeds();
+Bytes mutate_messages(ByteView input, Rng& rng, std::span<const Bytes> corpus);
+Verdict run_doc_messages(ByteView input);
+
 // A peer's bytes imported into a note (note_targets.cc).
 std::vector<Bytes> note_import_seeds();
 Verdict run_note_import(ByteView input);

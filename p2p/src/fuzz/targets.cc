@@ -22,6 +22,7 @@ constexpr Target kTargets[] = {
     {"doc-updates-header", doc_updates_seeds, mutate_bytes, run_doc_updates},
     {"doc-snapshot", doc_snapshot_seeds, mutate_blob_sealed, run_doc_snapshot},
     {"doc-pair", doc_pair_seeds, mutate_pair, run_doc_pair},
+    {"doc-messages", doc_messages_seeds, mutate_messages, run_doc_messages},
     {"note-import", note_import_seeds, mutate_blob_sealed, run_note_import},
 };
 
