@@ -1,5 +1,7 @@
 #include "vesk-internal/diff/container_calculator.h"
 
+#include "vesk-common/panic.h"
+
 namespace vesk_internal {
 
 
@@ -71,6 +73,27 @@ std::optional<SourceTracker> ContainerDiffCalculator::source_tracker() {
   if (auto* t = std::get_if<RichtextDiffCalculator>(&v_)) return t->source_tracker();
   if (auto* m = std::get_if<MovableListDiffCalculator>(&v_)) return m->source_tracker();
   return std::nullopt;
+}
+
+bool ContainerDiffCalculator::carry_over() {
+  if (std::holds_alternative<ListDiffCalculator>(v_)) return true;
+  if (auto* t = std::get_if<RichtextDiffCalculator>(&v_)) return t->carry_over();
+  if (auto* m = std::get_if<MovableListDiffCalculator>(&v_)) return m->carry_over();
+  return false;
+}
+
+std::optional<VersionVector> ContainerDiffCalculator::kept_start() const {
+  if (auto* l = std::get_if<ListDiffCalculator>(&v_)) return l->kept_start();
+  if (auto* t = std::get_if<RichtextDiffCalculator>(&v_)) return t->kept_start();
+  if (auto* m = std::get_if<MovableListDiffCalculator>(&v_)) return m->kept_start();
+  return std::nullopt;
+}
+
+VeskResult<void> ContainerDiffCalculator::resume(const VersionVector& at, DiffMode mode) {
+  if (auto* l = std::get_if<ListDiffCalculator>(&v_)) return l->resume(at);
+  if (auto* t = std::get_if<RichtextDiffCalculator>(&v_)) return t->resume(at);
+  if (auto* m = std::get_if<MovableListDiffCalculator>(&v_)) return m->resume(at, mode);
+  vesk_common::panic("InternalError: a calculator without a tracker is asked to go on in one");
 }
 
 void ContainerDiffCalculator::finish_this_round() {

@@ -30,6 +30,15 @@ class ContainerDiffCalculator {
   // The tracker of a sequence container when it was started with a
   // placeholder of unknown length; none otherwise.
   std::optional<SourceTracker> source_tracker();
+  // Whether this calculator holds a tracker worth keeping for a later
+  // calculation; what belongs to the last calculation alone is dropped.
+  bool carry_over();
+  // For a kept tracker: the version its placeholder stands for (empty for
+  // one that holds the whole history); none for a calculator without one.
+  std::optional<VersionVector> kept_start() const;
+  // A kept tracker goes on at `at`, where it holds every op of its
+  // container, in `mode`.
+  VeskResult<void> resume(const VersionVector& at, DiffMode mode);
 
  private:
   struct Unknown {};

@@ -221,7 +221,8 @@ class StateNetwork {
       : rng_(support::Xoshiro256PlusPlus::seed_from_u64(seed)) {
     for (std::size_t i = 0; i < peers; ++i) {
       peers_.push_back(std::make_unique<StatePeer>(10 + i * 13 + (seed % 5)));
-      peers_.back()->once_per_import = i % 2 == 1;
+      using Imports = StatePeer::Imports;
+      peers_.back()->imports = i % 2 == 0 ? Imports::Kept : Imports::Once;
     }
   }
 
@@ -478,16 +479,57 @@ TEST_P(StateConvergence, EveryPeerAndEveryReplayEndsWithTheSameState) {
   ASSERT_TRUE(replay) << replay.error().message();
   EXPECT_EQ(testing::state_lines((*replay)->state, net.peer(0).log().arena()), expected);
 
-  // The history again, in random pieces and batches, at a fresh peer.
+  // The history again, in random pieces and batches, at a fresh peer of
+  // each kind of import.
   Network pieces(seed, 1);
-  StatePeer fresh(9999);
-  fresh.once_per_import = seed % 2 == 0;
-  for (const auto& batch : pieces.shuffled_batches(net.peer(0).net)) {
-    auto r = fresh.import(batch);
-    ASSERT_TRUE(r) << r.error().message();
+  const auto batches = pieces.shuffled_batches(net.peer(0).net);
+  for (const auto imports : {StatePeer::Imports::Kept, StatePeer::Imports::Once, StatePeer::Imports::Continuing}) {
+    SCOPED_TRACE(::testing::Message() << "imports " << static_cast<int>(imports));
+    StatePeer fresh(9999);
+    fresh.imports = imports;
+    for (const auto& batch : batches) {
+      auto r = fresh.import(batch);
+      ASSERT_TRUE(r) << r.error().message();
+    }
+    EXPECT_EQ(fresh.log().vv(), net.peer(0).log().vv());
+    EXPECT_EQ(fresh.lines(), expected);
   }
-  EXPECT_EQ(fresh.log().vv(), net.peer(0).log().vv());
-  EXPECT_EQ(fresh.lines(), expected);
+}
+
+// Many peers editing apart, their history then taken in small pieces in
+// several random orders: a peer that goes on with its last import's
+// trackers (most pieces are concurrent with what it holds) ends where a
+// peer that takes each piece with a fresh calculator ends, and where the
+// peers that made the history are.
+TEST_P(StateConvergence, PiecesTakenInAnyOrderByAPeerThatKeepsItsTrackersEndTheSame) {
+  const std::uint64_t seed = GetParam();
+  StateNetwork net(seed + 200, 5);
+  for (int round = 0; round < 80; ++round) {
+    net.edit(net.peer(net.below(net.size())));
+    if (net.chance(8)) {
+      const auto a = net.below(net.size()), b = net.below(net.size());
+      if (a != b) net.sync(net.peer(a), net.peer(b));
+    }
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  }
+  for (std::size_t i = 1; i < net.size(); ++i) net.sync(net.peer(i), net.peer(0));
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  const auto expected = net.peer(0).lines();
+  Network pieces(seed, 1);
+  for (int order = 0; order < 3; ++order) {
+    const auto batches = pieces.shuffled_batches(net.peer(0).net);
+    for (const auto imports : {StatePeer::Imports::Once, StatePeer::Imports::Continuing}) {
+      SCOPED_TRACE(::testing::Message() << "order " << order << ", imports " << static_cast<int>(imports));
+      StatePeer fresh(9999);
+      fresh.imports = imports;
+      for (const auto& batch : batches) {
+        auto r = fresh.import(batch);
+        ASSERT_TRUE(r) << r.error().message();
+      }
+      EXPECT_EQ(fresh.log().vv(), net.peer(0).log().vv());
+      EXPECT_EQ(fresh.lines(), expected);
+    }
+  }
 }
 
 TEST_P(StateConvergence, TheDiffBetweenTwoVersionsTurnsOneStateIntoTheOther) {

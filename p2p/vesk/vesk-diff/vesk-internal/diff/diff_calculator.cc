@@ -19,6 +19,18 @@ DiffCalculator::~DiffCalculator() = default;
 DiffCalculator::DiffCalculator(DiffCalculator&&) noexcept = default;
 DiffCalculator& DiffCalculator::operator=(DiffCalculator&&) noexcept = default;
 
+DiffCalculator DiffCalculator::continuing(DiffCalculator&& done) {
+  DiffCalculator next(DiffCalculatorRetainMode::Once);
+  for (auto& [idx, entry] : done.calculators_) {
+    if (!entry.calc->carry_over()) continue;
+    Entry& kept = next.calculators_[idx];
+    kept.calc = std::move(entry.calc);
+  }
+  done.calculators_.clear();
+  next.continued_ = true;
+  return next;
+}
+
 std::vector<ContainerIdx> DiffCalculator::calculator_handles() const {
   std::vector<ContainerIdx> out;
   out.reserve(calculators_.size());
@@ -28,8 +40,10 @@ std::vector<ContainerIdx> DiffCalculator::calculator_handles() const {
 
 std::vector<std::pair<ContainerIdx, SourceTracker>> DiffCalculator::source_trackers() {
   std::vector<std::pair<ContainerIdx, SourceTracker>> out;
-  for (auto& [idx, entry] : calculators_)
+  for (auto& [idx, entry] : calculators_) {
+    if (!entry.ran) continue;
     if (auto t = entry.calc->source_tracker()) out.emplace_back(idx, *t);
+  }
   return out;
 }
 
@@ -49,6 +63,16 @@ std::vector<IdSpan> symmetric_spans(const VersionVector& from, const VersionVect
   return spans;
 }
 
+// Text, lists and movable lists: the kinds whose calculators keep a
+// tracker, which the kept-tracker replay needs; the others work from the
+// ops between the two versions and the history caches alone.
+bool tracks_sequence(ContainerIdx idx) {
+  using K = vesk_common::ContainerType::Kind;
+  const auto type = idx.get_type();
+  return !type.is_unknown() &&
+         (type.kind() == K::Text || type.kind() == K::List || type.kind() == K::MovableList);
+}
+
 struct Computed {
   std::optional<std::uint32_t> depth;
   InternalContainerDiff diff;
@@ -60,7 +84,16 @@ VeskResult<DiffCalcResult> DiffCalculator::try_calc_diff_internal(
     const OpLog& log, const VersionVector& from_vv, const Frontiers& from_frontiers,
     const VersionVector& to_vv, const Frontiers& to_frontiers, const ContainerFilter* filter) {
   replayed_ops_ = 0;
+  for (auto& [idx, entry] : calculators_) entry.ran = false;
   if (from_vv == to_vv) return DiffCalcResult{{}, DiffMode::Linear};
+  if (std::exchange(continued_, false) && !filter) {
+    auto kept = calc_on_kept_trackers(log, from_vv, from_frontiers, to_vv, to_frontiers);
+    if (!kept || *kept) {
+      used_ = true;
+      if (!kept) return std::unexpected(kept.error());
+      return std::move(**kept);
+    }
+  }
 
   auto iter = ReplayIter::try_iter_from_replay_base_causally_filtered(
       log.dag(), from_vv, from_frontiers, to_vv, to_frontiers, false, ContainerIdx());
@@ -85,9 +118,70 @@ VeskResult<DiffCalcResult> DiffCalculator::try_calc_diff_internal(
     effective = log_mode;
   }
 
+  const Replay how{affected ? &*affected : nullptr, filter, &import_set, effective, &replay_base_vv, false};
+  std::vector<ContainerIdx> started_order;
+  if (auto r = replay(log, *iter, how, from_vv, to_vv, started_order); !r) return std::unexpected(r.error());
+  const DiffCalcVersionInfo info{from_vv,        to_vv, from_frontiers, to_frontiers,
+                                 replay_base_vv, critical};
+  return diffs_of_started(log, started_order, info, log_mode);
+}
+
+VeskResult<std::optional<DiffCalcResult>> DiffCalculator::calc_on_kept_trackers(
+    const OpLog& log, const VersionVector& from_vv, const Frontiers& from_frontiers,
+    const VersionVector& to_vv, const Frontiers& to_frontiers) {
+  using Out = std::optional<DiffCalcResult>;
+  if (is_shallow(log) || !vv_includes(to_vv, from_vv)) return Out();
+  // First a look at the new changes alone: every sequence container they
+  // touch must have a kept tracker whose start each change's version
+  // holds, and some change must be concurrent with `from` (else the
+  // ordinary replay starts at `from` anyway).
+  {
+    auto look = ReplayIter::try_iter_from_version(log.dag(), from_vv, from_frontiers, to_vv);
+    if (!look) return std::unexpected(look.error());
+    bool concurrent = false;
+    for (;;) {
+      auto item = look->next();
+      if (!item) return std::unexpected(item.error());
+      if (!*item) break;
+      const VersionVector& vv = *(*item)->vv;
+      if (!vv_includes(vv, from_vv)) concurrent = true;
+      std::optional<ContainerIdx> current;
+      RichOpBlockIter ops = RichOp::new_iter_by_cnt_range(
+          (*item)->change.block(), (*item)->change.change_index(), (*item)->start, (*item)->end);
+      while (auto rich = ops.next()) {
+        const ContainerIdx c = rich->op.container;
+        if (current && *current == c) continue;
+        current = c;
+        if (!tracks_sequence(c)) continue;
+        auto entry = calculators_.find(c);
+        if (entry == calculators_.end()) return Out();
+        const std::optional<VersionVector> start = entry->second.calc->kept_start();
+        if (!start || !vv_includes(vv, *start)) return Out();
+      }
+      (*item)->vv.reset();
+    }
+    if (!concurrent) return Out();
+  }
+  auto iter = ReplayIter::try_iter_from_version(log.dag(), from_vv, from_frontiers, to_vv);
+  if (!iter) return std::unexpected(iter.error());
+  const std::optional<std::unordered_set<ContainerIdx>> no_import_set;
+  const Replay how{nullptr, nullptr, &no_import_set, DiffMode::Import, &from_vv, true};
+  std::vector<ContainerIdx> started_order;
+  if (auto r = replay(log, *iter, how, from_vv, to_vv, started_order); !r) return std::unexpected(r.error());
+  // The trackers started below every new change and hold all history up
+  // to `from`: they serve the diff as they stand, as from a critical base.
+  const DiffCalcVersionInfo info{from_vv, to_vv, from_frontiers, to_frontiers, from_vv, true};
+  auto out = diffs_of_started(log, started_order, info, DiffMode::Import);
+  if (!out) return std::unexpected(out.error());
+  return Out(std::move(*out));
+}
+
+VeskResult<void> DiffCalculator::replay(const OpLog& log, ReplayIter& iter, const Replay& how,
+                                        const VersionVector& from_vv, const VersionVector& to_vv,
+                                        std::vector<ContainerIdx>& started_order) {
+  const std::optional<std::unordered_set<ContainerIdx>>& import_set = *how.import_set;
   SharedArena arena = log.arena();
   std::unordered_set<ContainerIdx> started;
-  std::vector<ContainerIdx> started_order;
   // Kept across changes so that their storage is reused: most changes are
   // small and touch one container.
   VersionVector vv;
@@ -109,7 +203,7 @@ VeskResult<DiffCalcResult> DiffCalculator::try_calc_diff_internal(
     given_many.insert(c);
   };
   for (;;) {
-    auto item = iter->next();
+    auto item = iter.next();
     if (!item) return std::unexpected(item.error());
     if (!*item) break;
     const Change& change = *(*item)->change;
@@ -126,26 +220,32 @@ VeskResult<DiffCalcResult> DiffCalculator::try_calc_diff_internal(
         (*item)->change.block(), (*item)->change.change_index(), (*item)->start, (*item)->end);
     while (auto rich = ops.next()) {
       const ContainerIdx c = rich->op.container;
-      if (affected && !affected->contains(c)) continue;
-      if (filter && !(*filter)(c)) continue;
+      if (how.affected && !how.affected->contains(c)) continue;
+      if (how.filter && !(*how.filter)(c)) continue;
       const Counter at = rich->op.counter + static_cast<Counter>(rich->start);
       if (at > 0 && vv.get(peer).value_or(0) < at) vv.insert(peer, at);
 
       if (!current || *current != c) {
         const std::optional<std::uint32_t> depth = arena.get_depth(c);
         auto [it, fresh] = calculators_.try_emplace(c);
+        if (fresh && how.resume && tracks_sequence(c))
+          panic("InternalError: a kept tracker's replay meets a sequence it has no tracker for");
         if (fresh) it->second.calc = std::make_unique<ContainerDiffCalculator>(c);
+        // Only kept trackers go on; the other calculators start at the base.
+        const bool goes_on = how.resume && !fresh;
         it->second.depth = depth;
         entry = &it->second;
         current = c;
         run_first = !given(c);
         if (started.insert(c).second) {
           started_order.push_back(c);
-          DiffMode mode = effective;
+          DiffMode mode = how.effective;
           if (import_set && !import_set->empty() && import_set->contains(c)) mode = DiffMode::Import;
-          if (auto r = entry->calc->start_tracking(log, replay_base_vv, mode); !r)
-            return std::unexpected(r.error());
+          auto r = goes_on ? entry->calc->resume(*how.base_vv, mode)
+                           : entry->calc->start_tracking(log, *how.base_vv, mode);
+          if (!r) return std::unexpected(r.error());
           entry->not_after_source = false;
+          entry->ran = true;
         }
       }
       ContainerDiffCalculator& calc = *entry->calc;
@@ -169,13 +269,19 @@ VeskResult<DiffCalcResult> DiffCalculator::try_calc_diff_internal(
     }
   }
 
+  return {};
+}
+
+VeskResult<DiffCalcResult> DiffCalculator::diffs_of_started(const OpLog& log,
+                                                           const std::vector<ContainerIdx>& started_order,
+                                                           const DiffCalcVersionInfo& info,
+                                                           DiffMode log_mode) {
+  SharedArena arena = log.arena();
   // Parents before children: by depth, unknown depths first; a container
   // whose depth turns up while its parent is computed waits a round.
   std::unordered_map<ContainerIdx, Computed> diffs;
   std::unordered_set<ContainerID> new_containers;
   std::unordered_map<ContainerID, std::optional<std::uint32_t>> new_container_depths;
-  const DiffCalcVersionInfo info{from_vv,        to_vv, from_frontiers, to_frontiers,
-                                 replay_base_vv, critical};
   std::vector<std::pair<std::optional<std::uint32_t>, ContainerIdx>> round;
   for (const ContainerIdx c : started_order) round.emplace_back(calculators_.at(c).depth, c);
   while (!round.empty()) {

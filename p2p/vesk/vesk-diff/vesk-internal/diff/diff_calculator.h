@@ -43,7 +43,9 @@ namespace vesk_internal {
 
 class OpLog;
 class ContainerDiffCalculator;
+class ReplayIter;
 class Tracker;
+struct DiffCalcVersionInfo;
 
 enum class DiffCalculatorRetainMode : std::uint8_t { Once, Persist };
 
@@ -74,10 +76,21 @@ class DiffCalculator {
       const VersionVector& to_vv, const Frontiers& to_frontiers,
       const ContainerFilter* filter = nullptr);
 
+  // A `Once` calculator for the next calculation that keeps the sequence
+  // trackers (text, list, movable list) `done` built. Its caller must know
+  // that the history holds exactly what it held when `done` finished (an
+  // import right after the one `done` served): a tracker then goes on from
+  // where it stood, the ops it recorded are passed over rather than placed
+  // again among their concurrent neighbours, and one that cannot serve the
+  // new replay base is started afresh as in a new calculator. Everything
+  // else of `done` is left behind.
+  static DiffCalculator continuing(DiffCalculator&& done);
+
   // Every container that has a calculator.
   std::vector<ContainerIdx> calculator_handles() const;
-  // The sequence containers whose trackers replayed with a placeholder
-  // standing for the content at their start, and those trackers.
+  // The sequence containers of the last calculation whose trackers
+  // replayed with a placeholder standing for the content at their start,
+  // and those trackers.
   std::vector<std::pair<ContainerIdx, SourceTracker>> source_trackers();
   DiffCalculatorRetainMode retain_mode() const { return retain_; }
   // Ops the last calculation fed to the container calculators.
@@ -90,10 +103,41 @@ class DiffCalculator {
     // Told in this calculation that some of its ops are not after the
     // source version.
     bool not_after_source = false;
+    // Took part in the last calculation.
+    bool ran = false;
   };
+
+  // How a replay hands ops to the calculators: the containers it keeps
+  // (all when none), the register-only containers of the import, the mode
+  // a calculator starts in, and whether the calculators start at the base
+  // or go on there with the trackers they kept.
+  struct Replay {
+    const std::unordered_set<ContainerIdx>* affected = nullptr;
+    const ContainerFilter* filter = nullptr;
+    const std::optional<std::unordered_set<ContainerIdx>>* import_set = nullptr;
+    DiffMode effective = DiffMode::Checkout;
+    const VersionVector* base_vv = nullptr;
+    bool resume = false;
+  };
+
+  // The import's diff with the kept trackers, replaying only the changes
+  // `to_vv` has beyond `from_vv`; none (and nothing touched) when the new
+  // changes need more than the kept trackers hold.
+  vesk_common::VeskResult<std::optional<DiffCalcResult>> calc_on_kept_trackers(
+      const OpLog& log, const VersionVector& from_vv, const Frontiers& from_frontiers,
+      const VersionVector& to_vv, const Frontiers& to_frontiers);
+  vesk_common::VeskResult<void> replay(const OpLog& log, ReplayIter& iter, const Replay& how,
+                                       const VersionVector& from_vv, const VersionVector& to_vv,
+                                       std::vector<ContainerIdx>& started_order);
+  vesk_common::VeskResult<DiffCalcResult> diffs_of_started(const OpLog& log,
+                                                           const std::vector<ContainerIdx>& started_order,
+                                                           const DiffCalcVersionInfo& info,
+                                                           DiffMode log_mode);
 
   DiffCalculatorRetainMode retain_;
   bool used_ = false;
+  // Made by `continuing`: its first calculation may go on in kept trackers.
+  bool continued_ = false;
   std::size_t replayed_ops_ = 0;
   std::unordered_map<ContainerIdx, Entry> calculators_;
 };

@@ -29,6 +29,11 @@ struct ListTracking {
   // A tracker started at the empty version of a complete history holds
   // nothing before its ops.
   void start(ListTracker& tracker, const OpLog& log, const VersionVector& base);
+  // A kept tracker, which holds every op up to `at`, checked out there.
+  void go_on(ListTracker& tracker, const VersionVector& at) {
+    ops_not_after_source = false;
+    tracker.tracker._checkout(at, false);
+  }
   // Whether the tracker cannot serve the diff and must be rebuilt.
   bool needs_rebuild(const ListTracker& tracker, const OpLog& log,
                      const DiffCalcVersionInfo& info) const;
@@ -55,6 +60,11 @@ class ListDiffCalculator {
                                          const NewContainerFn& on_new);
   void set_ops_not_after_source() { tracking_.ops_not_after_source = true; }
   std::optional<SourceTracker> source_tracker() { return tracking_.source_tracker(tracker_); }
+  std::optional<VersionVector> kept_start() const { return tracking_.start_vv; }
+  VeskResult<void> resume(const VersionVector& at) {
+    tracking_.go_on(tracker_, at);
+    return {};
+  }
 
  private:
   ListTracking tracking_;
@@ -70,6 +80,17 @@ class MovableListDiffCalculator {
                                          const NewContainerFn& on_new);
   void set_ops_not_after_source() { tracking_.ops_not_after_source = true; }
   std::optional<SourceTracker> source_tracker() { return tracking_.source_tracker(tracker_.list); }
+  // The elements a calculation touched are its own; the tracker is kept.
+  bool carry_over() {
+    elements_.clear();
+    return true;
+  }
+  std::optional<VersionVector> kept_start() const { return tracking_.start_vv; }
+  VeskResult<void> resume(const VersionVector& at, DiffMode mode) {
+    tracking_.go_on(tracker_.list, at);
+    mode_ = mode;
+    return {};
+  }
 
  private:
   using Elements =

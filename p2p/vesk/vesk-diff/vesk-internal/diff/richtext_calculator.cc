@@ -58,6 +58,20 @@ VeskResult<void> RichtextDiffCalculator::start_tracking(const OpLog& log, const 
   return {};
 }
 
+std::optional<VersionVector> RichtextDiffCalculator::kept_start() const {
+  const Crdt* c = std::get_if<Crdt>(&state_);
+  if (!c) return std::nullopt;
+  return c->full_vv ? VersionVector() : c->start_vv;
+}
+
+VeskResult<void> RichtextDiffCalculator::resume(const VersionVector& at) {
+  Crdt& c = std::get<Crdt>(state_);
+  c.ops_not_after_source = false;
+  if (c.full_vv) c.full_vv->extend_to_include_vv(at);
+  c.tracker.tracker._checkout(at, false);
+  return {};
+}
+
 VeskResult<void> RichtextDiffCalculator::apply_change(const OpLog& log, const RichOp& op,
                                                       const VersionVector* vv) {
   if (Linear* l = std::get_if<Linear>(&state_)) {

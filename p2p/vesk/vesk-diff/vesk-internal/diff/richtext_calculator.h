@@ -49,6 +49,10 @@ class RichtextDiffCalculator {
                                          const DiffCalcVersionInfo& info);
   void finish_this_round();
   void set_ops_not_after_source();
+  // Only a tracking calculator has a tracker to keep.
+  bool carry_over() const { return std::holds_alternative<Crdt>(state_); }
+  std::optional<VersionVector> kept_start() const;
+  VeskResult<void> resume(const VersionVector& at);
   // As the list calculator's; none in linear mode.
   std::optional<SourceTracker> source_tracker();
 

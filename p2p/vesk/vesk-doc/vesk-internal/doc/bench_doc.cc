@@ -5,7 +5,9 @@
 // the merge of two replicas that each made 10,000 random edits on the
 // trace's snapshot (only the exchange of updates is timed; the bytes are
 // the two updates' sizes). Each engine runs in a process of its own, whose
-// peak memory this program reads from the child's resource usage.
+// peak memory this program reads from the child's resource usage. Ours
+// also: 2,000 changes concurrent on one version, each a message of its own,
+// taken one at a time by a replica (no reference has this figure).
 //
 //   bench-doc [--trace FILE] [--refs DIR] [--harness DIR] [--sections] [--ours]
 //             [--merges N]
@@ -124,6 +126,42 @@ void apply_edit(TextHandler& text, const Edit& e) {
     if (auto r = text.insert(e.pos, e.ins, PosType::Unicode); !r) fail("insert refused: " + r.error().message());
 }
 
+// Peers that each type into the same small note at one version, every
+// change sent as a message of its own, taken one at a time by a replica:
+// how long the replica takes for all of them.
+void run_concurrent_messages(int peers) {
+  VeskDoc base;
+  base.start_auto_commit();
+  if (auto r = try_get_text(base, "text")->insert(0, "a shared line", PosType::Unicode); !r) fail("insert refused");
+  base.commit_then_renew();
+  auto base_blob = base.export_(ExportMode::all_updates());
+  if (!base_blob) fail("update export failed");
+  const VersionVector base_vv = base.oplog_vv();
+  std::vector<std::vector<std::uint8_t>> messages;
+  for (int i = 0; i < peers; ++i) {
+    VeskDoc d;
+    if (auto r = d.import_with_history_mode(*base_blob, InternalString(""), 0); !r) fail("base import failed");
+    d.start_auto_commit();
+    if (auto r = try_get_text(d, "text")->insert(static_cast<std::size_t>(i % 13), "z", PosType::Unicode); !r)
+      fail("insert refused");
+    d.commit_then_renew();
+    auto m = d.export_(ExportMode::updates(base_vv));
+    if (!m) fail("update export failed");
+    messages.push_back(std::move(*m));
+  }
+  VeskDoc replica;
+  if (auto r = replica.import_with_history_mode(*base_blob, InternalString(""), 0); !r) fail("base import failed");
+  const double took = seconds([&] {
+    for (const auto& m : messages)
+      if (auto r = replica.import_with_history_mode(m, InternalString(""), 0); !r)
+        fail("message import: " + r.error().message());
+  });
+  if (try_get_text(replica, "text")->len_unicode() != 13 + static_cast<std::size_t>(peers))
+    fail("the replica lacks some of the messages");
+  std::printf("vesk concurrent messages: %d messages\n", peers);
+  std::printf("vesk concurrent messages import: %.3f s\n", took);
+}
+
 // Our engine's figures; runs in the child process.
 void run_vesk(const std::vector<Edit>& trace, bool sections, int merges) {
   const std::string expected = plain_replay(trace);
@@ -190,6 +228,7 @@ void run_vesk(const std::vector<Edit>& trace, bool sections, int merges) {
     std::sort(rounds.begin(), rounds.end());
     std::printf("vesk merge median: %.3f s\n", rounds[rounds.size() / 2]);
   }
+  run_concurrent_messages(2000);
 }
 
 // Runs `child` in a process of its own; its peak resident memory in KB.

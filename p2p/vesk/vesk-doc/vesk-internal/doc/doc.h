@@ -135,6 +135,13 @@ class VeskDocInner {
   // The states at the start of the kept history of a document started from
   // a shallow snapshot; only under the state lock.
   std::unique_ptr<ShallowRoot> shallow_root;
+  // The calculator of the last import that changed the history, with the
+  // op log's version and history epoch right after it: the next import, if
+  // it comes before anything else changes the history, goes on in its
+  // trackers. Only under the op-log lock.
+  std::unique_ptr<DiffCalculator> last_import_calc;
+  VersionVector last_import_vv;
+  std::uint64_t last_import_epoch = 0;
 };
 
 class VeskDoc {

@@ -14,7 +14,9 @@
 
 #include "support/record/record.h"
 #include "vesk-internal/block/block_codec.h"
+#include "vesk-internal/diff/diff_calculator.h"
 #include "vesk-internal/doc/doc.h"
+#include "vesk-internal/doc/testing/exchange.h"
 #include "vesk-internal/doc/testing/hostile_inputs.h"
 #include "vesk-internal/encoding/blob.h"
 #include "vesk-internal/handler/container_handlers.h"
@@ -339,6 +341,51 @@ TEST(HostileImport, AParkedChangeRefusedOnceItsHistoryCameDoesNotShutThatHistory
   EXPECT_EQ(parked.oplog_vv(), direct.oplog_vv());
 }
 
+// Two hundred peers each write into the text and the map on top of peer
+// 3's text, all concurrent, and each change comes in a message of its own:
+// an import replays the change it brings, not every change since the
+// version they share (which cost a replay of all that came before for
+// each one), and the document ends as one that took them all at once.
+TEST(HostileImport, ChangesConcurrentOnOneVersionTakenOneByOneEachReplayOnlyThemselves) {
+  SharedArena arena;
+  const Change history = typed(arena);
+  const ContainerIdx t = arena.register_container(ContainerID::new_root("aside", ContainerType::Text));
+  const ContainerIdx meta = arena.register_container(ContainerID::new_root("meta", ContainerType::Map));
+  std::vector<Change> concurrent;
+  for (int i = 0; i < 200; ++i) {
+    Change c;
+    c.id = {static_cast<PeerID>(100 + i), 0};
+    c.deps = Frontiers(ID{3, 5});
+    c.lamport = 6;
+    c.push_op(arena.inner_convert_op(ListOp{RawListInsertText{"z", 1, static_cast<std::uint32_t>(1 + i % 5)}}, 0, t));
+    c.push_op(arena.inner_convert_op(MapSet{InternalString("k"), VeskValue::I64(i)}, 1, meta));
+    concurrent.push_back(std::move(c));
+  }
+  const auto put = [](VeskDoc& d, const testing::HostileBytes& b) {
+    return d.import_with_history_mode(b, InternalString(), 0);
+  };
+
+  VeskDoc one_by_one;
+  ASSERT_TRUE(put(one_by_one, testing::updates_blob(std::span(&history, 1), arena)));
+  for (const Change& c : concurrent) {
+    SCOPED_TRACE(c.id.peer);
+    auto r = put(one_by_one, testing::updates_blob(std::span(&c, 1), arena));
+    ASSERT_TRUE(r) << r.error().message();
+    const auto& calc = one_by_one.inner()->last_import_calc;
+    ASSERT_NE(calc, nullptr);
+    // Its own two ops, and the first concurrent change's two once more
+    // while the trackers are first built.
+    EXPECT_LE(calc->replayed_ops(), 4u);
+  }
+
+  VeskDoc at_once;
+  ASSERT_TRUE(put(at_once, testing::updates_blob(std::span(&history, 1), arena)));
+  ASSERT_TRUE(put(at_once, testing::updates_blob(concurrent, arena)));
+  EXPECT_EQ(testing::digest_of(one_by_one), testing::digest_of(at_once));
+  EXPECT_EQ(text_of(one_by_one).size(), 206u);
+  testing::expect_snapshots_load_back(one_by_one);
+}
+
 }  // namespace
 }  // namespace vesk_internal
 
@@ -412,7 +459,9 @@ TEST(HostileImport, ARefusedImportOfMapAndCounterOpsLeavesTheDocumentAsItWas) {
 namespace vesk_internal {
 namespace {
 
+using testing::digest_of;
 using testing::HostileBytes;
+using testing::snapshot_bytes;
 
 // Eleven updates of one change each on the root movable list "ml", from
 // four peers, made by a generator of hostile histories: each leaves its
@@ -445,34 +494,6 @@ HostileBytes one_blob(std::span<const HostileBytes> blobs) {
 
 std::string list_of(VeskDoc& doc) { return try_get_movable_list(doc, "ml")->get_value().debug(); }
 
-// The version and the value of every live container, by id.
-std::string digest_of(VeskDoc& doc) {
-  VeskDocInner& d = *doc.inner();
-  std::map<std::string, std::string> values;
-  {
-    auto st = d.state.lock();
-    auto alive = (*st)->ensure_all_alive_containers();
-    EXPECT_TRUE(alive) << alive.error().message();
-    if (!alive) return "";
-    for (ContainerIdx idx : **alive) {
-      auto id = d.arena.get_container_id(idx);
-      auto v = (*st)->store().get_value(idx);
-      if (id && v) values[id->debug()] = v->debug();
-    }
-  }
-  const VersionVector vv = doc.oplog_vv();
-  std::string out = "vv";
-  for (const auto& [peer, end] : std::map<PeerID, Counter>(vv.begin(), vv.end())) out += fmt::format(" {}:{}", peer, end);
-  for (const auto& [id, v] : values) out += "\n" + id + " = " + v;
-  return out;
-}
-
-HostileBytes snapshot_bytes(VeskDoc& doc) {
-  auto blob = doc.export_(ExportMode::snapshot());
-  EXPECT_TRUE(blob) << blob.error().message();
-  return blob ? *blob : HostileBytes();
-}
-
 std::map<PeerID, vesk_common::CounterSpan> parked_of(VeskDoc& doc) {
   return doc.inner()->oplog.lock()->get()->pending().version_range();
 }
@@ -480,14 +501,7 @@ std::map<PeerID, vesk_common::CounterSpan> parked_of(VeskDoc& doc) {
 // The document's snapshots load back with its content, and its updates
 // replayed into a fresh document give the same version and content.
 void check_writes_back(VeskDoc& doc) {
-  for (const ExportMode& mode : {ExportMode::snapshot(), ExportMode::shallow_snapshot(doc.oplog_frontiers()),
-                                 ExportMode::state_only(std::nullopt)}) {
-    auto blob = doc.export_(mode);
-    ASSERT_TRUE(blob) << mode.debug() << ": " << blob.error().message();
-    auto loaded = VeskDoc::from_snapshot(*blob);
-    ASSERT_TRUE(loaded) << mode.debug() << ": " << loaded.error().message();
-    EXPECT_EQ(digest_of(*loaded), digest_of(doc)) << mode.debug();
-  }
+  testing::expect_snapshots_load_back(doc);
   auto updates = doc.export_(ExportMode::all_updates());
   ASSERT_TRUE(updates) << updates.error().message();
   VeskDoc fresh;
@@ -572,3 +586,4 @@ TEST(HostileImport, TwoMutatedMovableListHistoriesAgreeInEitherOrder) {
 
 }  // namespace
 }  // namespace vesk_internal
+

@@ -232,8 +232,19 @@ class ChangesImport {
       if (owned)
         if (auto r = log.validate_op_refs_in_import_scope(); !r) return undo(log, owned, r.error());
       if (isolated && !only_batch_applied(log, old_vv, *isolated)) isolated.reset();
+      // Changes concurrent with much of the history replay all of it from
+      // where they part; imported one message at a time, each replay would
+      // place the same ops again among the same neighbours. When the last
+      // import left the history as it is now (the same version, and no
+      // change gone since, which could let another take its ids), its
+      // trackers go on.
+      std::unique_ptr<DiffCalculator> last = std::move(doc_.last_import_calc);
       std::optional<DiffCalculator> calc;
-      calc.emplace(DiffCalculatorRetainMode::Once);
+      if (last && !isolated && doc_.last_import_vv == old_vv && doc_.last_import_epoch == log.history_epoch())
+        calc.emplace(DiffCalculator::continuing(std::move(*last)));
+      else
+        calc.emplace(DiffCalculatorRetainMode::Once);
+      last.reset();
       VeskResult<DiffCalcResult> diff = std::unexpected(VeskError::NotFoundError(""));
       if (isolated) {
         // The roots it writes are new to the state and to the older
@@ -278,6 +289,11 @@ class ChangesImport {
       }
       materialize_touched_roots(st.store(), *calc, doc_.arena);
       record_batch(doc_, st, origin_, EventTrigger::Import, from, log.frontiers());
+      if (calc->retain_mode() == DiffCalculatorRetainMode::Once && !isolated) {
+        doc_.last_import_calc = std::make_unique<DiffCalculator>(std::move(*calc));
+        doc_.last_import_vv = log.vv();
+        doc_.last_import_epoch = log.history_epoch();
+      }
     }
     if (owned) log.commit_import_rollback();
     if (applied->depends_on_outdated)

@@ -223,16 +223,35 @@ VeskResult<ReplayIter> ReplayIter::try_iter_from_replay_base_causally_filtered(
     base_is_critical = false;
   }
 
-  auto causal = DagCausalIter::try_new(dag, *base, base_vv.diff(union_vv).right);
+  auto it = from_base(dag, *base, std::move(base_vv), std::move(union_vv), from_frontiers);
+  if (!it) return it;
+  it->touched_ = std::move(touched);
+  it->mode_ = mode;
+  it->replay_base_is_critical_ = base_is_critical;
+  it->filter_on_ = filter_on;
+  it->filter_ = filter;
+  return it;
+}
+
+VeskResult<ReplayIter> ReplayIter::try_iter_from_version(const AppDag& dag, const VersionVector& from,
+                                                         const Frontiers& from_frontiers,
+                                                         const VersionVector& to) {
+  VersionVector union_vv = from;
+  union_vv.extend_to_include_vv(to);
+  auto it = from_base(dag, from_frontiers, from, std::move(union_vv), from_frontiers);
+  if (!it) return it;
+  it->mode_ = DiffMode::Import;
+  return it;
+}
+
+VeskResult<ReplayIter> ReplayIter::from_base(const AppDag& dag, const Frontiers& base,
+                                             VersionVector base_vv, VersionVector union_vv,
+                                             const Frontiers& from_frontiers) {
+  auto causal = DagCausalIter::try_new(dag, base, base_vv.diff(union_vv).right);
   if (!causal) return std::unexpected(causal.error());
   ReplayIter it(dag, std::move(*causal));
-  it.touched_ = std::move(touched);
-  it.mode_ = mode;
-  it.replay_base_is_critical_ = base_is_critical;
-  if (*base == from_frontiers) it.base_if_from_ = *base;
-  it.base_frontiers_ = *base;
-  it.filter_on_ = filter_on;
-  it.filter_ = filter;
+  if (base == from_frontiers) it.base_if_from_ = base;
+  it.base_frontiers_ = base;
   it.base_vv_ = std::move(base_vv);
   it.union_vv_ = std::move(union_vv);
   it.slice_ = it.iter_.next();

@@ -41,6 +41,13 @@ class ReplayIter {
       const AppDag& dag, const VersionVector& from, const Frontiers& from_frontiers,
       const VersionVector& to, const Frontiers& to_frontiers, bool filter_on, ContainerIdx filter);
 
+  // The changes `to` has beyond `from`, replayed from `from` itself in
+  // import mode: for a caller whose own record already holds everything up
+  // to `from`, so no lower base is looked for.
+  static VeskResult<ReplayIter> try_iter_from_version(const AppDag& dag, const VersionVector& from,
+                                                      const Frontiers& from_frontiers,
+                                                      const VersionVector& to);
+
   VeskResult<std::optional<Item>> next();
 
   // Present only when the base was chosen by the register-only rule.
@@ -54,6 +61,9 @@ class ReplayIter {
 
  private:
   ReplayIter(const AppDag& dag, DagCausalIter iter) : dag_(&dag), iter_(std::move(iter)) {}
+  static VeskResult<ReplayIter> from_base(const AppDag& dag, const Frontiers& base,
+                                          VersionVector base_vv, VersionVector union_vv,
+                                          const Frontiers& from_frontiers);
 
   const AppDag* dag_;
   std::optional<std::unordered_set<ContainerIdx>> touched_;

@@ -32,9 +32,14 @@ void OpLog::commit_owned_import_rollback(bool owned) {
   if (owned) commit_import_rollback();
 }
 
+void OpLog::forget_kept_history() {
+  after_local_commit_.reset();
+  ++history_epoch_;
+}
+
 void OpLog::rollback_import() {
   if (!import_rollback_) return;
-  after_local_commit_.reset();
+  forget_kept_history();
   ImportRollback r = std::move(*import_rollback_);
   import_rollback_.reset();
   {
@@ -51,7 +56,7 @@ void OpLog::rollback_import() {
 }
 
 void OpLog::rollback_arena(const ArenaCheckpoint& checkpoint) {
-  after_local_commit_.reset();
+  forget_kept_history();
   std::lock_guard lock(store_.inner_mutex());
   store_.rollback_arena_in(store_.inner_locked(), checkpoint);
 }

@@ -84,6 +84,10 @@ class OpLog {
   const std::shared_ptr<std::atomic<std::int64_t>>& op_count_cell() const { return op_count_; }
   // The import scope's record, when one is open.
   const std::optional<ImportRollback>& import_rollback() const { return import_rollback_; }
+  // Counts the times stored changes may have gone away (rollbacks, resets,
+  // loads). While it stays the same, one version means one history: an id
+  // is given to another change only after its change went away.
+  std::uint64_t history_epoch() const { return history_epoch_; }
 
   void set_history_cache(std::shared_ptr<OpLogHistoryCache> cache);
   std::mutex& history_cache_mutex() const { return history_mu_; }
@@ -203,6 +207,8 @@ class OpLog {
 
  private:
   void store_op_count();
+  // Stored changes may go away: what relies on them is dropped.
+  void forget_kept_history();
   void insert_change_keeping_ops(Change& change, bool from_local);
   // The ops of an inserted change that refer to other ops, for validation.
   void collect_refs(const Change& change);
@@ -228,6 +234,7 @@ class OpLog {
   std::vector<std::pair<ID, PendingChange>> held_back_;
   // Dropped wherever stored changes may go away (rollbacks, resets, loads).
   std::optional<AfterLocalCommit> after_local_commit_;
+  std::uint64_t history_epoch_ = 0;
   std::shared_ptr<std::atomic<std::int64_t>> op_count_ =
       std::make_shared<std::atomic<std::int64_t>>(0);
   mutable std::mutex history_mu_;

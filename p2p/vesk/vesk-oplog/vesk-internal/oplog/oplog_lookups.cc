@@ -99,7 +99,7 @@ VeskResult<std::optional<std::vector<Frontiers>>> OpLog::uncovered_entry_parents
 }
 
 VeskResult<void> OpLog::decode_change_store(support::SharedBytes bytes) {
-  after_local_commit_.reset();
+  forget_kept_history();
   auto imported = store_.import_all(std::move(bytes));
   if (!imported) return std::unexpected(imported.error());
   FastSnapshotVersion info;
@@ -115,7 +115,7 @@ VeskResult<void> OpLog::decode_change_store(support::SharedBytes bytes) {
 }
 
 void OpLog::reset_to_empty_for_failed_snapshot_import(const ArenaCheckpoint& checkpoint) {
-  after_local_commit_.reset();
+  forget_kept_history();
   {
     std::lock_guard lock(store_.inner_mutex());
     arena_.rollback(checkpoint);

@@ -114,9 +114,20 @@ VeskResult<OpLogImportStatus> StatePeer::import(std::span<const std::uint8_t> bo
   auto status = net.import(body);
   if (!status) return status;
   const VersionVector to = net.log.vv();
-  DiffCalculator once(DiffCalculatorRetainMode::Once);
-  if (auto r = apply_diff_between(state, once_per_import ? once : calc, net.log, state_vv, to); !r)
-    return std::unexpected(r.error());
+  if (imports == Imports::Kept) {
+    if (auto r = apply_diff_between(state, calc, net.log, state_vv, to); !r) return std::unexpected(r.error());
+    state_vv = to;
+    return status;
+  }
+  std::optional<DiffCalculator> last = std::exchange(last_import, std::nullopt);
+  DiffCalculator once = imports == Imports::Continuing && last && last_import_vv == state_vv
+                            ? DiffCalculator::continuing(std::move(*last))
+                            : DiffCalculator(DiffCalculatorRetainMode::Once);
+  if (auto r = apply_diff_between(state, once, net.log, state_vv, to); !r) return std::unexpected(r.error());
+  if (imports == Imports::Continuing && !(to == state_vv)) {
+    last_import.emplace(std::move(once));
+    last_import_vv = to;
+  }
   state_vv = to;
   return status;
 }

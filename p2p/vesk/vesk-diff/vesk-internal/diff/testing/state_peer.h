@@ -49,9 +49,14 @@ class StatePeer {
   std::shared_ptr<std::atomic<std::uint64_t>> peer_cell;
   DocState state;
   DiffCalculator calc{DiffCalculatorRetainMode::Persist};
-  // Imports go through a fresh one-use calculator each (in the mode the op
-  // log chooses), as the document's import does, instead of `calc`.
-  bool once_per_import = false;
+  // How imports move the state: with `calc`; through a fresh one-use
+  // calculator each (in the mode the op log chooses); or as the document's
+  // import does, going on with the last import's calculator when nothing
+  // else changed the log since.
+  enum class Imports { Kept, Once, Continuing };
+  Imports imports = Imports::Kept;
+  std::optional<DiffCalculator> last_import;
+  VersionVector last_import_vv;
   VersionVector state_vv;
   ContainerIdx tree, counter;
 };
