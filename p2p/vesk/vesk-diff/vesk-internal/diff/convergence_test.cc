@@ -451,6 +451,21 @@ VersionVector random_version(StateNetwork& net, const OpLog& log) {
   return vv && *vv ? **vv : VersionVector();
 }
 
+// A fresh peer of the given kind of import takes the batches in their
+// order and ends at `source`'s version and lines.
+void expect_fresh_peer_ends_as(StatePeer& source, const std::vector<std::vector<std::uint8_t>>& batches,
+                               StatePeer::Imports imports) {
+  SCOPED_TRACE(::testing::Message() << "imports " << static_cast<int>(imports));
+  StatePeer fresh(9999);
+  fresh.imports = imports;
+  for (const auto& batch : batches) {
+    auto r = fresh.import(batch);
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  EXPECT_EQ(fresh.log().vv(), source.log().vv());
+  EXPECT_EQ(fresh.lines(), source.lines());
+}
+
 class StateConvergence : public ::testing::TestWithParam<std::uint64_t> {};
 
 TEST_P(StateConvergence, EveryPeerAndEveryReplayEndsWithTheSameState) {
@@ -483,17 +498,8 @@ TEST_P(StateConvergence, EveryPeerAndEveryReplayEndsWithTheSameState) {
   // each kind of import.
   Network pieces(seed, 1);
   const auto batches = pieces.shuffled_batches(net.peer(0).net);
-  for (const auto imports : {StatePeer::Imports::Kept, StatePeer::Imports::Once, StatePeer::Imports::Continuing}) {
-    SCOPED_TRACE(::testing::Message() << "imports " << static_cast<int>(imports));
-    StatePeer fresh(9999);
-    fresh.imports = imports;
-    for (const auto& batch : batches) {
-      auto r = fresh.import(batch);
-      ASSERT_TRUE(r) << r.error().message();
-    }
-    EXPECT_EQ(fresh.log().vv(), net.peer(0).log().vv());
-    EXPECT_EQ(fresh.lines(), expected);
-  }
+  for (const auto imports : {StatePeer::Imports::Kept, StatePeer::Imports::Once, StatePeer::Imports::Continuing})
+    expect_fresh_peer_ends_as(net.peer(0), batches, imports);
 }
 
 // Many peers editing apart, their history then taken in small pieces in
@@ -514,21 +520,12 @@ TEST_P(StateConvergence, PiecesTakenInAnyOrderByAPeerThatKeepsItsTrackersEndTheS
   }
   for (std::size_t i = 1; i < net.size(); ++i) net.sync(net.peer(i), net.peer(0));
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
-  const auto expected = net.peer(0).lines();
   Network pieces(seed, 1);
   for (int order = 0; order < 3; ++order) {
+    SCOPED_TRACE(::testing::Message() << "order " << order);
     const auto batches = pieces.shuffled_batches(net.peer(0).net);
-    for (const auto imports : {StatePeer::Imports::Once, StatePeer::Imports::Continuing}) {
-      SCOPED_TRACE(::testing::Message() << "order " << order << ", imports " << static_cast<int>(imports));
-      StatePeer fresh(9999);
-      fresh.imports = imports;
-      for (const auto& batch : batches) {
-        auto r = fresh.import(batch);
-        ASSERT_TRUE(r) << r.error().message();
-      }
-      EXPECT_EQ(fresh.log().vv(), net.peer(0).log().vv());
-      EXPECT_EQ(fresh.lines(), expected);
-    }
+    for (const auto imports : {StatePeer::Imports::Once, StatePeer::Imports::Continuing})
+      expect_fresh_peer_ends_as(net.peer(0), batches, imports);
   }
 }
 
