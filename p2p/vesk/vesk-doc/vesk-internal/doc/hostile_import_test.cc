@@ -341,6 +341,37 @@ TEST(HostileImport, AParkedChangeRefusedOnceItsHistoryCameDoesNotShutThatHistory
   EXPECT_EQ(parked.oplog_vv(), direct.oplog_vv());
 }
 
+// A document checked out at an older version takes imports into its
+// history alone; an insert past its version's content is refused there as
+// it is by an attached document (taken in, it stopped every move back to
+// the latest version and every snapshot), and an honest change still goes in.
+TEST(HostileImport, APositionPastItsVersionsContentIsRefusedByADetachedDocumentToo) {
+  SharedArena arena;
+  const Change history = typed(arena);
+  const Change hostile = on_top(arena, ListOp{RawListInsertText{"z", 1, 40}});
+  const Change honest = on_top(arena, ListOp{RawListInsertText{"z", 1, 1}});
+  const auto blob = [&](const Change& c) { return testing::updates_blob(std::span(&c, 1), arena); };
+  const auto put = [](VeskDoc& d, const testing::HostileBytes& b) {
+    return d.import_with_history_mode(b, InternalString(), 0);
+  };
+  VeskDoc attached, detached;
+  for (VeskDoc* d : {&attached, &detached}) ASSERT_TRUE(put(*d, blob(history)));
+  ASSERT_TRUE(detached.checkout(Frontiers(ID{3, 2})));
+  for (VeskDoc* d : {&attached, &detached}) {
+    SCOPED_TRACE(d == &attached ? "attached" : "detached");
+    const VersionVector before = d->oplog_vv();
+    EXPECT_FALSE(put(*d, blob(hostile)));
+    EXPECT_EQ(d->oplog_vv(), before);
+    auto r = put(*d, blob(honest));
+    EXPECT_TRUE(r) << r.error().message();
+  }
+  auto back = detached.checkout_to_latest();
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(text_of(detached), "azbcdef");
+  EXPECT_EQ(testing::digest_of(detached), testing::digest_of(attached));
+  testing::expect_snapshots_load_back(detached);
+}
+
 // Two hundred peers each write into the text and the map on top of peer
 // 3's text, all concurrent, and each change comes in a message of its own:
 // an import replays the change it brings, not every change since the
@@ -586,4 +617,3 @@ TEST(HostileImport, TwoMutatedMovableListHistoriesAgreeInEitherOrder) {
 
 }  // namespace
 }  // namespace vesk_internal
-

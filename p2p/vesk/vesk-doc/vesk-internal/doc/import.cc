@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "vesk-common/panic.h"
+#include "vesk-internal/dag/replay_iter.h"
 #include "vesk-internal/diff/diff_calculator.h"
 #include "vesk-internal/doc/doc.h"
 #include "vesk-internal/doc/events.h"
@@ -199,17 +200,29 @@ class ChangesImport {
 
   VeskResult<ImportStatus> detached_branch(OpLog& log, std::vector<Change> batch,
                                            bool needs_rollback) {
+    // The state stays behind, so nothing here would meet an op whose
+    // positions reach past its version's content; taken in, it would stop
+    // every later move back to the latest version and every snapshot. So
+    // the containers the new changes touch are replayed whole, each op on
+    // its own version's content, as a fresh replica would take them.
+    const VersionVector old_vv = log.vv();
     bool owned = false;
-    if (needs_rollback && !log.import_rollback()) {
+    if (!log.import_rollback()) {
       log.begin_import_rollback_with_arena(checkpoint_);
       owned = true;
     }
     auto applied = apply_decoded_changes_to_oplog(log, std::move(batch));
     if (!applied) return undo(log, owned, applied.error());
-    if (owned) {
+    if (owned && needs_rollback)
       if (auto r = log.validate_op_refs_in_import_scope(); !r) return undo(log, owned, r.error());
-      log.commit_import_rollback();
+    if (!(log.vv() == old_vv)) {
+      auto touched = log.change_store().containers_in_spans(spans_beyond(log.vv(), old_vv));
+      if (!touched) return undo(log, owned, touched.error());
+      const ContainerFilter only = [&](ContainerIdx c) { return touched->contains(c); };
+      auto replayed = DiffCalculator::history_diffs(log)(log.vv(), log.frontiers(), only);
+      if (!replayed) return undo(log, owned, replayed.error());
     }
+    if (owned) log.commit_import_rollback();
     if (applied->depends_on_outdated)
       return std::unexpected(VeskError::ImportUpdatesThatDependsOnOutdatedVersion());
     return status_of(*applied);

@@ -18,19 +18,19 @@ bool is_empty_vv(const VersionVector& v) {
   return std::all_of(v.begin(), v.end(), [](const auto& e) { return e.second <= 0; });
 }
 
-std::vector<IdSpan> spans_beyond(const VersionVector& a, const VersionVector& b) {
-  std::vector<IdSpan> out;
-  for (const auto& [peer, span] : a.diff(b).left)
-    if (!span.is_empty()) out.push_back({peer, span});
-  return out;
-}
-
 bool register_only(ContainerIdx idx) {
   const std::uint32_t kind = idx.raw() >> ContainerIdx::kIndexBits;
   return kind == 0 || kind == 5;  // Map, Counter
 }
 
 }  // namespace
+
+std::vector<IdSpan> spans_beyond(const VersionVector& a, const VersionVector& b) {
+  std::vector<IdSpan> out;
+  for (const auto& [peer, span] : a.diff(b).left)
+    if (!span.is_empty()) out.push_back({peer, span});
+  return out;
+}
 
 VeskResult<std::optional<std::vector<Frontiers>>> uncovered_entry_parents(
     const AppDag& dag, const VersionVector& from_vv, const Frontiers& base,

@@ -19,6 +19,9 @@
 
 namespace vesk_internal {
 
+// The id spans `a` holds beyond `b`.
+std::vector<IdSpan> spans_beyond(const VersionVector& a, const VersionVector& b);
+
 // The parent frontiers through which the changes `to_vv` has beyond
 // `from_vv` enter the history, when they lie strictly below `from_vv`;
 // parents equal to `base` are skipped. None when some parents are unknown.
