@@ -28,6 +28,7 @@ DiffCalculator DiffCalculator::continuing(DiffCalculator&& done) {
   }
   done.calculators_.clear();
   next.continued_ = true;
+  next.held_ops_ = done.ops_held();
   return next;
 }
 

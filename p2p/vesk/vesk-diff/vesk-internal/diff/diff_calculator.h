@@ -95,6 +95,9 @@ class DiffCalculator {
   DiffCalculatorRetainMode retain_mode() const { return retain_; }
   // Ops the last calculation fed to the container calculators.
   std::size_t replayed_ops() const { return replayed_ops_; }
+  // Ops its calculations fed to the calculators, with those fed to the
+  // calculators it took over from an earlier one (`continuing`).
+  std::size_t ops_held() const { return held_ops_ + replayed_ops_; }
 
  private:
   struct Entry {
@@ -138,6 +141,7 @@ class DiffCalculator {
   bool used_ = false;
   // Made by `continuing`: its first calculation may go on in kept trackers.
   bool continued_ = false;
+  std::size_t held_ops_ = 0;
   std::size_t replayed_ops_ = 0;
   std::unordered_map<ContainerIdx, Entry> calculators_;
 };

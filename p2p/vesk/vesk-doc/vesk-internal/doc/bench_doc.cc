@@ -228,7 +228,6 @@ void run_vesk(const std::vector<Edit>& trace, bool sections, int merges) {
     std::sort(rounds.begin(), rounds.end());
     std::printf("vesk merge median: %.3f s\n", rounds[rounds.size() / 2]);
   }
-  run_concurrent_messages(2000);
 }
 
 // Runs `child` in a process of its own; its peak resident memory in KB.
@@ -360,6 +359,8 @@ int main(int argc, char** argv) {
     run_vesk(*trace, sections, merges);
   });
   std::printf("vesk peak memory: %.1f MB\n", static_cast<double>(vesk_peak) / 1024.0);
+  // In a process of its own, so that the figure above stays the trace's.
+  in_child([] { run_concurrent_messages(2000); });
   if (only_ours) {
     if (made_dir) {
       std::error_code ignored;

@@ -62,6 +62,11 @@ VeskResult<void> check_source_trackers(DocState& st, DiffCalculator& calc, const
   return {};
 }
 
+// How many times the ops an import brought its calculation must have
+// replayed (with what earlier imports' kept trackers hold) for its
+// trackers to be kept for the next import.
+constexpr std::size_t kKeptTrackersOverImport = 4;
+
 class ChangesImport {
  public:
   // With `hold_earlier_parked`, the changes earlier imports parked that
@@ -302,7 +307,13 @@ class ChangesImport {
       }
       materialize_touched_roots(st.store(), *calc, doc_.arena);
       record_batch(doc_, st, origin_, EventTrigger::Import, from, log.frontiers());
-      if (calc->retain_mode() == DiffCalculatorRetainMode::Once && !isolated) {
+      // Kept only while rebuilding them would cost several times what the
+      // import brought (small messages concurrent with much of the
+      // history), so that a large merge does not hold its trackers after.
+      std::size_t brought = 0;
+      for (const IdSpan& span : spans_beyond(log.vv(), old_vv)) brought += span.counter.len();
+      if (calc->retain_mode() == DiffCalculatorRetainMode::Once && !isolated &&
+          calc->ops_held() > kKeptTrackersOverImport * brought) {
         doc_.last_import_calc = std::make_unique<DiffCalculator>(std::move(*calc));
         doc_.last_import_vv = log.vv();
         doc_.last_import_epoch = log.history_epoch();
