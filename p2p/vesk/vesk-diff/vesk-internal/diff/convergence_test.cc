@@ -545,7 +545,7 @@ TEST_P(StateConvergence, TheDiffBetweenTwoVersionsTurnsOneStateIntoTheOther) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, StateConvergence, ::testing::Values(1, 2, 3, 4, 12, 66));
+INSTANTIATE_TEST_SUITE_P(Seeds, StateConvergence, ::testing::Values(1, 2, 3, 4, 7, 8, 12, 49, 66));
 
 }  // namespace
 }  // namespace vesk_internal
