@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 
 #include "vesk-common/container_id.h"
 #include "vesk-internal/block/changes_block.h"
@@ -29,6 +30,40 @@ using NewContainerFn = std::function<ContainerIdx(const ContainerID&)>;
 struct CalcOutcome {
   InternalDiff diff;
   DiffMode mode = DiffMode::Checkout;
+};
+
+// An error of a tracker's replay, met after some op replayed in the
+// calculation did not know the source version. The tracker shows each op
+// the content it started from, which such an op never saw, so an honest
+// delete may seem to name other elements than its places hold and be
+// refused. Whether the error counts is the diff's to say: it either
+// rebuilds the tracker, replaying each op at its own version (where a
+// dishonest op is refused again and any other error is met again), or uses
+// this tracker and reports the error. Once one is held the tracker takes
+// no more ops, as it would have taken none had the error ended the
+// calculation.
+class HeldRefusal {
+ public:
+  bool held() const { return error_.has_value(); }
+  // `r`; its error is held instead where ops not after the source were
+  // replayed.
+  VeskResult<void> hold(VeskResult<void> r, bool ops_not_after_source) {
+    if (r || !ops_not_after_source) return r;
+    error_ = std::move(r).error();
+    return {};
+  }
+  // The held refusal as an error (none held: success), no longer held.
+  VeskResult<void> release() {
+    if (!error_) return {};
+    vesk_common::VeskError e = std::move(*error_);
+    error_.reset();
+    return std::unexpected(std::move(e));
+  }
+  // A new calculation holds nothing from one that ended early.
+  void clear() { error_.reset(); }
+
+ private:
+  std::optional<vesk_common::VeskError> error_;
 };
 
 inline bool is_shallow(const OpLog& log) { return !log.dag().shallow_start_vv().empty(); }

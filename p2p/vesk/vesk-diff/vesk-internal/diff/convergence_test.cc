@@ -371,29 +371,48 @@ class StateNetwork {
                                                   static_cast<std::int64_t>(n)}}}}};
   }
 
+  // The peer picks among the visible elements, as a user does; ops name
+  // places by their index among all list items, the empty ones that
+  // concurrent moves leave behind included, as the handler converts them.
   Ops movable_list_op(StatePeer& p) {
     State* s = state_of(p, p.net.mlist);
-    std::vector<std::pair<IdFull, IdLp>> items;  // position id, element
+    struct Item {
+      std::size_t slot;  // the op position
+      ID id;             // the list item's
+      IdLp elem;
+    };
+    std::vector<Item> items;
+    std::size_t slots = 0;
     if (s && s->as_movable_list())
       s->as_movable_list()->for_each_item([&](const movable_list::ListItem& item) {
-        if (item.pointed_by) items.emplace_back(item.id, item.pointed_by->to_idlp());
+        if (item.pointed_by) items.push_back({slots, item.id.id(), item.pointed_by->to_idlp()});
+        ++slots;
       });
     const std::uint32_t what = below(10);
-    if (items.empty() || what < 4)
+    if (items.empty() || what < 4) {
+      const std::size_t at = below(items.size() + 1);
       return {{p.net.mlist, ListOp{RawListInsert{{VeskValue::String(std::string(1, 'a' + below(26)))},
-                                                 below(items.size() + 1)}}}};
+                                                 at == items.size() ? slots : items[at].slot}}}};
+    }
     const std::size_t i = below(items.size());
+    const Item& item = items[i];
     if (what < 6)
-      return {{p.net.mlist, ListOp{DeleteSpanWithId{items[i].first.id(),
-                                                    {static_cast<std::int64_t>(i), 1}}}}};
+      return {{p.net.mlist, ListOp{DeleteSpanWithId{item.id, {static_cast<std::int64_t>(item.slot), 1}}}}};
     if (what < 8) {
       if (items.size() < 2) return {};
       std::uint32_t to = below(items.size());
       if (to == i) to = static_cast<std::uint32_t>((i + 1) % items.size());
-      return {{p.net.mlist,
-               ListOp{ListMove{static_cast<std::uint32_t>(i), items[i].second, to}}}};
+      // A move's destination counts the items left once its own is gone:
+      // just before the element that ends up after it, or the end.
+      std::size_t dest = slots - 1;
+      if (to + 1 < items.size()) {
+        const std::size_t next = items[to < i ? to : to + 1].slot;
+        dest = next > item.slot ? next - 1 : next;
+      }
+      return {{p.net.mlist, ListOp{ListMove{static_cast<std::uint32_t>(item.slot), item.elem,
+                                            static_cast<std::uint32_t>(dest)}}}};
     }
-    return {{p.net.mlist, ListOp{ListSet{items[i].second, VeskValue::I64(below(9))}}}};
+    return {{p.net.mlist, ListOp{ListSet{item.elem, VeskValue::I64(below(9))}}}};
   }
 
   Ops tree_op(StatePeer& p, Counter at) {
@@ -553,7 +572,7 @@ TEST_P(StateConvergence, TheDiffBetweenTwoVersionsTurnsOneStateIntoTheOther) {
       auto moved = testing::state_at(log, a);
       ASSERT_TRUE(moved);
       auto r = testing::apply_diff_between((*moved)->state, calc, log, a, b);
-      ASSERT_TRUE(r) << r.error().message();
+      ASSERT_TRUE(r) << r.error().message() << " A " << a.debug() << " to B " << b.debug() << (persist ? " (kept)" : "");
       EXPECT_EQ(testing::state_lines((*moved)->state, log.arena()), lines_b)
           << "A " << a.debug() << " to B " << b.debug() << (persist ? " (kept)" : "");
       if (!persist) continue;
@@ -565,7 +584,7 @@ TEST_P(StateConvergence, TheDiffBetweenTwoVersionsTurnsOneStateIntoTheOther) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, StateConvergence, ::testing::Values(1, 2, 3, 4));
+INSTANTIATE_TEST_SUITE_P(Seeds, StateConvergence, ::testing::Values(1, 2, 3, 4, 7, 8, 12, 49, 66));
 
 }  // namespace
 }  // namespace vesk_internal

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "vesk-internal/block/envelope.h"
 #include "vesk-internal/diff/testing/state_peer.h"
 #include "vesk-internal/diff/tree_calculator.h"
@@ -193,6 +195,61 @@ TEST(DiffCalculatorTest, ThePlaceholderPeerIsAnErrorForEverySequenceKind) {
     auto r = calc.try_calc_diff_internal(p.log, {}, {}, p.log.vv(), p.log.frontiers());
     ASSERT_FALSE(r) << name;
     EXPECT_EQ(r.error().kind(), vesk_common::VeskError::Kind::InvalidPeerID) << name;
+  }
+}
+
+// Between two versions neither of which holds the other the replay starts
+// at their common version, and some replayed ops do not know all of it. B
+// deletes its two elements, before which A inserted one; A deletes its
+// own. Over the common content each delete meets what the other one named
+// (C's change, imported between A's two, keeps them apart, so the common
+// version holds A's insert); the diff both ways is still the one a replay
+// from nothing gives.
+TEST(DiffCalculatorTest, ADiffBetweenConcurrentVersionsTakesEachDeleteWhereItWasMade) {
+  const auto values = [](std::size_t n) {
+    return ListOp{RawListInsert{std::vector<VeskValue>(n, VeskValue::I64(1)), 0}};
+  };
+  const auto text = [](std::size_t n) {
+    return ListOp{RawListInsertText{std::string(n, 'x'), static_cast<std::uint32_t>(n), 0}};
+  };
+  struct Case {
+    const char* name;
+    ContainerIdx OpLogPeer::*container;
+    std::function<ListOp(std::size_t)> insert;
+  };
+  const std::vector<Case> cases = {{"text", &OpLogPeer::text, text},
+                                   {"list", &OpLogPeer::list, values},
+                                   {"movable list", &OpLogPeer::mlist, values}};
+  for (const Case& c : cases) {
+    StatePeer a(1), b(2), c3(3);
+    const ContainerIdx in_a = a.net.*c.container, in_b = b.net.*c.container;
+    b.commit({{in_b, c.insert(2)}});
+    ASSERT_TRUE(a.import(b.net.export_from(a.log().vv())));
+    a.commit({{in_a, c.insert(1)}});
+    ASSERT_TRUE(c3.import(b.net.export_from(c3.log().vv())));
+    c3.commit({{c3.net.map, MapSet{"k", VeskValue::I64(1)}}});
+    ASSERT_TRUE(a.import(c3.net.export_from(a.log().vv())));
+    b.commit({{in_b, ListOp{DeleteSpanWithId{{2, 0}, {0, 2}}}}});
+    a.commit({{in_a, ListOp{DeleteSpanWithId{{1, 0}, {0, 1}}}}});
+    ASSERT_TRUE(a.import(b.net.export_from(a.log().vv())));
+    const VersionVector b_deleted{{1, 1}, {2, 3}}, a_deleted{{1, 2}, {2, 2}, {3, 1}};
+    for (const auto& [from, to] :
+         {std::pair(b_deleted, a_deleted), std::pair(a_deleted, b_deleted)}) {
+      auto want = testing::state_at(a.log(), to);
+      ASSERT_TRUE(want) << c.name << ": " << want.error().message();
+      for (const bool persist : {false, true}) {
+        auto moved = testing::state_at(a.log(), from);
+        ASSERT_TRUE(moved);
+        DiffCalculator calc(persist ? DiffCalculatorRetainMode::Persist
+                                    : DiffCalculatorRetainMode::Once);
+        auto r = testing::apply_diff_between((*moved)->state, calc, a.log(), from, to);
+        EXPECT_TRUE(r) << c.name << " from " << from.debug() << ": " << r.error().message();
+        if (!r) continue;
+        EXPECT_EQ(testing::state_lines((*moved)->state, a.log().arena()),
+                  testing::state_lines((*want)->state, a.log().arena()))
+            << c.name << " from " << from.debug();
+      }
+    }
   }
 }
 

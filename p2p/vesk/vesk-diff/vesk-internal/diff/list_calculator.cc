@@ -34,6 +34,7 @@ void push_values(delta::Delta<SliceWithId>& out, SliceWithId slice, const NewCon
 
 void ListTracking::start(ListTracker& tracker, const OpLog& log, const VersionVector& base) {
   ops_not_after_source = false;
+  refusal.clear();
   if (!vv_includes(base, start_vv) || !vv_includes(tracker.tracker.recorded_vv(), base)) {
     tracker = ListTracker();
     start_vv = base;
@@ -135,17 +136,21 @@ VeskResult<delta::Delta<SliceWithId>> tracker_delta(ListTracker& tracker, Contai
 }
 
 VeskResult<void> ListDiffCalculator::apply_change(const RichOp& op, const VersionVector* vv) {
+  if (tracking_.refusal.held()) return {};
   if (vv) tracker_.tracker._checkout(*vv, false);
-  return tracker_.apply_op(op);
+  return tracking_.refusal.hold(tracker_.apply_op(op), tracking_.ops_not_after_source);
 }
 
 VeskResult<CalcOutcome> ListDiffCalculator::calculate_diff(ContainerIdx handle, const OpLog& log,
                                                            const DiffCalcVersionInfo& info,
                                                            const NewContainerFn& on_new) {
+  const VeskResult<void> held = tracking_.refusal.release();
   if (tracking_.needs_rebuild(tracker_, log, info)) {
     auto rebuilt = build_full_tracker(handle, log, vv_merged(info.from_vv, info.to_vv));
     if (!rebuilt) return std::unexpected(rebuilt.error());
     tracker_ = std::move(*rebuilt);
+  } else if (!held) {
+    return std::unexpected(held.error());
   }
   auto d = tracker_delta(tracker_, handle, log, info, &on_new);
   if (!d) return std::unexpected(d.error());
@@ -188,18 +193,23 @@ VeskResult<void> MovableListDiffCalculator::apply_change(const OpLog& log, const
   } else if (!list->as<DeleteSpanWithId>()) {
     panic("InternalError: a movable-list diff calculator is given a style op");
   }
+  if (tracking_.refusal.held()) return {};
   if (vv) tracker_.list.tracker._checkout(*vv, false);
-  return tracker_.apply_op(log, rich, mode_ == DiffMode::Checkout);
+  return tracking_.refusal.hold(tracker_.apply_op(log, rich, mode_ == DiffMode::Checkout),
+                                tracking_.ops_not_after_source);
 }
 
 VeskResult<CalcOutcome> MovableListDiffCalculator::calculate_diff(ContainerIdx handle,
                                                                   const OpLog& log,
                                                                   const DiffCalcVersionInfo& info,
                                                                   const NewContainerFn& on_new) {
+  const VeskResult<void> held = tracking_.refusal.release();
   if (tracking_.needs_rebuild(tracker_.list, log, info)) {
     auto rebuilt = rebuild_full_tracker(handle, log, vv_merged(info.from_vv, info.to_vv));
     if (!rebuilt) return std::unexpected(rebuilt.error());
     tracker_ = std::move(*rebuilt);
+  } else if (!held) {
+    return std::unexpected(held.error());
   }
   auto raw = tracker_delta(tracker_.list, handle, log, info, nullptr);
   if (!raw) return std::unexpected(raw.error());

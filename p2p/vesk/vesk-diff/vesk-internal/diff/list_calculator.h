@@ -23,6 +23,9 @@ struct ListTracking {
   VersionVector start_vv;
   // Some applied op's version does not include the source version.
   bool ops_not_after_source = false;
+  // An error for the diff to decide on; while one is held the tracker
+  // takes no ops.
+  HeldRefusal refusal;
 
   // Replaces the tracker when it cannot continue from `base`, then checks
   // it out there.

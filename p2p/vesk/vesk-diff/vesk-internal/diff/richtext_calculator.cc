@@ -37,6 +37,7 @@ VeskResult<void> RichtextDiffCalculator::start_tracking(const OpLog& log, const 
   Crdt* c = std::get_if<Crdt>(&state_);
   if (!c) panic("InternalError: a linear text diff calculator is asked to track in another mode");
   c->ops_not_after_source = false;
+  c->refusal.clear();
   if (c->full_vv && !vv_includes(*c->full_vv, base)) {
     VersionVector merged = vv_merged(*c->full_vv, base);
     auto r = replay_container_ops(log, c->idx, *c->full_vv, merged,
@@ -93,8 +94,9 @@ VeskResult<void> RichtextDiffCalculator::apply_change(const OpLog& log, const Ri
     c.seeded_from_shallow_root = true;
     c.full_vv.reset();
   }
+  if (c.refusal.held()) return {};
   if (vv) c.tracker.tracker._checkout(*vv, false);
-  return c.tracker.apply_op(log, op);
+  return c.refusal.hold(c.tracker.apply_op(log, op), c.ops_not_after_source);
 }
 
 VeskResult<void> RichtextDiffCalculator::apply_linear(Linear& l, const OpLog& log,
@@ -145,11 +147,13 @@ VeskResult<CalcOutcome> RichtextDiffCalculator::calculate_diff(ContainerIdx hand
   if (Linear* l = std::get_if<Linear>(&state_))
     return CalcOutcome{InternalDiff(std::exchange(l->diff, {})), DiffMode::Linear};
   Crdt& c = std::get<Crdt>(state_);
+  const VeskResult<void> held = c.refusal.release();
   const bool backward = !vv_includes(info.to_vv, info.from_vv);
   const bool rebuild_hint = !info.replay_base_is_critical &&
                             (info.replay_base_vv != info.from_vv || c.ops_not_after_source);
   const bool shallow = is_shallow(log);
   if (!shallow && (c.full_vv || (!backward && !rebuild_hint))) {
+    if (!held) return std::unexpected(held.error());
     if (c.full_vv) {
       c.full_vv->extend_to_include_vv(info.from_vv);
       c.full_vv->extend_to_include_vv(info.to_vv);

@@ -27,6 +27,9 @@ struct RichtextCrdtState {
   std::optional<VersionVector> full_vv;
   ContainerIdx idx;
   bool ops_not_after_source = false;
+  // An error for the diff to decide on; while one is held the tracker
+  // takes no ops.
+  HeldRefusal refusal;
   bool seeded_from_shallow_root = false;
 };
 
