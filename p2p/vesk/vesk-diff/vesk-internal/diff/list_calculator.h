@@ -35,6 +35,7 @@ struct ListTracking {
   // A kept tracker, which holds every op up to `at`, checked out there.
   void go_on(ListTracker& tracker, const VersionVector& at) {
     ops_not_after_source = false;
+    refusal.clear();
     tracker.tracker._checkout(at, false);
   }
   // Whether the tracker cannot serve the diff and must be rebuilt.

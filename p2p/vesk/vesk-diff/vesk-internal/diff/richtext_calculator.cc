@@ -68,6 +68,7 @@ std::optional<VersionVector> RichtextDiffCalculator::kept_start() const {
 VeskResult<void> RichtextDiffCalculator::resume(const VersionVector& at) {
   Crdt& c = std::get<Crdt>(state_);
   c.ops_not_after_source = false;
+  c.refusal.clear();
   if (c.full_vv) c.full_vv->extend_to_include_vv(at);
   c.tracker.tracker._checkout(at, false);
   return {};
