@@ -250,6 +250,14 @@ TEST_F(Files, AnOutboxFileThatFailsTheSameWayThriceIsSetAside) {
     ASSERT_TRUE(b.restart());
     json event = next_event(watch, failed_or_aside, 60s);
     ASSERT_TRUE(event.is_object()) << a.stderr_text();
+    // The send the new file started at once may be cut by the laptop's
+    // first stop. A failure to reach it counts toward setting the file
+    // aside neither in the node nor here; the flush after the restart
+    // comes next.
+    if (restarts == 0 && event.value("kind", "") == "NotReachable") {
+      event = next_event(watch, failed_or_aside, 60s);
+      ASSERT_TRUE(event.is_object()) << a.stderr_text();
+    }
     ASSERT_EQ(event.value("state", ""), "failed") << event;
     EXPECT_NE(event.value("kind", ""), "NotReachable") << event;
     ++failures;
