@@ -16,17 +16,14 @@ bool is_cancelled(const Error& error) {
 }
 
 bool transient_accept_error(const boost::system::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
   switch (ec.value()) {
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-    case ECONNABORTED:
-    case EINTR:
-    case EAGAIN:
-      return ec.category() == boost::system::system_category();
-    default:
+    case EBADF:
+    case EINVAL:
+    case ENOTSOCK:
       return false;
+    default:
+      return ec.value() != 0;
   }
 }
 

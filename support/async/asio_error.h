@@ -17,10 +17,14 @@ Error asio_error(const boost::system::error_code& ec);
 // asio_error gives it).
 bool is_cancelled(const Error& error);
 
-// Whether an accept failed because the system is short of something for a
-// moment (descriptors, buffers, memory) or the connection went before it
-// was taken: the listener itself is fine, and after a pause it accepts
-// again. Accepting again at once would only spin.
+// Whether the listener still works after an accept failed: it ends only
+// when the listening descriptor itself is no longer one (EBADF, EINVAL,
+// ENOTSOCK). Every other failure is of a moment or of one connection: the
+// system short of descriptors, buffers or memory, or a connection gone or
+// failed before it was taken (Linux passes such a connection's pending
+// network errors, ENETDOWN, EPROTO, EHOSTUNREACH and the like, to accept).
+// After a pause the listener accepts again; accepting again at once would
+// only spin while the shortage lasts.
 bool transient_accept_error(const boost::system::error_code& ec);
 
 }  // namespace support::async

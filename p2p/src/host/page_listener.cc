@@ -33,15 +33,22 @@ void log(std::string_view line) {
   qiv_p2p_base::stamp::say(fmt::format("host page: {}", line));
 }
 
-Task<void> connection(std::shared_ptr<Hall> hall, std::shared_ptr<QuietCount> timeouts,
-                      tcp::socket socket) {
+// What the listener tells of failed requests, each kind at most once a
+// minute: one local process can send thousands a second.
+struct Told {
+  QuietCount timeouts, refused;
+};
+
+Task<void> connection(std::shared_ptr<Hall> hall, std::shared_ptr<Told> told, tcp::socket socket) {
   auto done = co_await http(hall, socket);
   if (!done) {
+    const auto now = std::chrono::steady_clock::now();
     if (done.error().is(support::CommonError::TimedOut)) {
-      if (auto n = timeouts->note(std::chrono::steady_clock::now()))
-        log(fmt::format("{} connection{} sent no request head in time", *n, *n == 1 ? "" : "s"));
-    } else {
-      log(done.error().to_string());
+      if (auto n = told->timeouts.note(now))
+        log(fmt::format("{} connection{} sent no whole request in time", *n, *n == 1 ? "" : "s"));
+    } else if (auto n = told->refused.note(now)) {
+      if (*n == 1) log(done.error().to_string());
+      else log(fmt::format("{} requests refused since the last told, the last: {}", *n, done.error().to_string()));
     }
   }
   boost::system::error_code ec;
@@ -60,14 +67,14 @@ std::optional<std::uint64_t> QuietCount::note(std::chrono::steady_clock::time_po
 
 Task<void> accept_pages(std::shared_ptr<Hall> hall, tcp::acceptor& listener) {
   auto executor = co_await asio::this_coro::executor;
-  auto timeouts = std::make_shared<QuietCount>();
+  auto told = std::make_shared<Told>();
   QuietCount short_of;
   asio::steady_timer pause(executor);
   for (;;) {
     auto [error, socket] = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
     if (!error) {
       // A strand each: the connection's own waits and time-outs never race.
-      asio::co_spawn(asio::make_strand(executor), connection(hall, timeouts, std::move(socket)),
+      asio::co_spawn(asio::make_strand(executor), connection(hall, told, std::move(socket)),
                      asio::detached);
       continue;
     }

@@ -16,11 +16,15 @@
 #include <cerrno>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "base/stamp.h"
+#include "base/http_head.h"
 #include "host/hall.h"
+#include "host/page_http.h"
+#include "host/page_reply.h"
 #include "support/testing/stream_socket.h"
 
 namespace qiv_p2p::host {
@@ -97,6 +101,60 @@ TEST(PageListener, PausesAtTheDescriptorLimitAndThenTakesTheConnection) {
 
   asio::post(ioc, [&] { listener.close(); });
   runner.join();
+}
+
+TEST(PageListener, RefusedRequestsAreToldTogether) {
+  asio::io_context ioc;
+  auto hall = std::make_shared<Hall>("alpha", std::array<std::uint8_t, 32>{});
+  asio::ip::tcp::acceptor listener(ioc, {asio::ip::address_v4::loopback(), 0});
+  const std::uint16_t port = listener.local_endpoint().port();
+  asio::co_spawn(ioc, accept_pages(hall, listener), asio::detached);
+  std::thread runner([&] { ioc.run(); });
+  ::testing::internal::CaptureStderr();
+  // A control character in a field: each head refused, each connection
+  // closed once the refusal is told or counted.
+  for (int i = 0; i < 200; ++i)
+    (void)support::testing::exchange_on_loopback(port, "GET / HTTP/1.1\r\nHost: 127.0.0.1:1\r\nX: a\x01\r\n\r\n");
+  const std::string told = ::testing::internal::GetCapturedStderr();
+  asio::post(ioc, [&] { listener.close(); });
+  runner.join();
+  std::size_t lines = 0;
+  for (std::size_t at = told.find("host page: "); at != std::string::npos; at = told.find("host page: ", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 1u) << told;
+  EXPECT_NE(told.find("control character"), std::string::npos) << told;
+}
+
+TEST(PageListener, ABodyMustComeWithinItsTime) {
+  asio::io_context ioc;
+  asio::ip::tcp::acceptor listener(ioc, {asio::ip::address_v4::loopback(), 0});
+  const std::uint16_t port = listener.local_endpoint().port();
+  std::optional<support::Result<std::string>> read;
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        auto socket = co_await listener.async_accept(asio::use_awaitable);
+        auto head = co_await qiv_p2p_base::http::read_head(socket, page_head_limits());
+        if (!head || !*head) co_return;
+        read = co_await read_body(socket, **head, 1 << 20, 4096, {.grace = 300ms, .bytes_per_second = 1000});
+      },
+      asio::detached);
+  std::thread runner([&] { ioc.run(); });
+  int fd = support::testing::connect_loopback(port);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(support::testing::send_whole(fd, "POST /api/say HTTP/1.1\r\nHost: 127.0.0.1:1\r\nContent-Length: 100000\r\n\r\n"));
+  // A byte every 50 ms: far below the rate the body's time allows.
+  const auto began = Clock::now();
+  while (Clock::now() - began < 20s && support::testing::send_whole(fd, "x")) {
+    std::this_thread::sleep_for(50ms);
+    if (ioc.stopped()) break;
+  }
+  ::close(fd);
+  runner.join();
+  ASSERT_TRUE(read.has_value()) << "the body's read never ended";
+  ASSERT_FALSE(*read);
+  EXPECT_TRUE(read->error().is(support::CommonError::TimedOut)) << read->error().to_string();
+  EXPECT_LT(Clock::now() - began, 20s);
 }
 
 TEST(PageListener, LikeEventsAreToldAtMostOnceAMinuteWithTheirCount) {

@@ -4,16 +4,20 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <fmt/format.h>
 
 #include "host/page_key.h"
+#include "support/async/timeout.h"
 #include "support/encoding.h"
 
 namespace qiv_p2p::host {
 
 namespace asio = boost::asio;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kBodyLate = "timed out reading the request body";
 
 asio::awaitable<support::Status> write_all(tcp::socket& socket, std::string_view bytes) {
   auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()), kTuple);
@@ -138,17 +142,31 @@ std::uint64_t declared_length(const qiv_p2p_base::http::Head& head) {
 }
 
 asio::awaitable<support::Result<std::string>> read_body(tcp::socket& socket, const qiv_p2p_base::http::Head& head,
-                                                        std::uint64_t limit, std::size_t piece) {
+                                                        std::uint64_t limit, std::size_t piece,
+                                                        qiv_p2p_base::http::BodyTime time) {
   std::uint64_t length = declared_length(head);
   if (length > limit) co_return support::fail("too big");
   std::string body = head.leftover;
+  const auto start = std::chrono::steady_clock::now();
+  auto some = [&socket](char* into, std::size_t n) -> asio::awaitable<support::Result<std::size_t>> {
+    auto [ec, got] = co_await socket.async_read_some(asio::buffer(into, n), kTuple);
+    if (ec == asio::error::eof) co_return std::size_t{0};
+    if (ec) co_return support::fail(support::Error(std::error_code(ec), ec.message()));
+    co_return got;
+  };
   while (body.size() < length) {
+    auto left = time.by(start, body.size()) - std::chrono::steady_clock::now();
+    if (left <= left.zero()) co_return support::fail(support::Error(support::CommonError::TimedOut, std::string(kBodyLate)));
     std::size_t used = body.size();
     body.resize(used + piece);
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(body.data() + used, piece), kTuple);
-    body.resize(used + n);
-    if (ec == asio::error::eof) break;
-    if (ec) co_return support::fail(support::Error(std::error_code(ec), ec.message()));
+    auto n = co_await support::async::timeout(left, some(body.data() + used, piece));
+    if (!n) {
+      if (n.error().code() == support::CommonError::TimedOut || n.error().code().value() == ECANCELED)
+        co_return support::fail(support::Error(support::CommonError::TimedOut, std::string(kBodyLate)));
+      co_return std::unexpected(std::move(n).error());
+    }
+    body.resize(used + *n);
+    if (*n == 0) break;
   }
   co_return body;
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/http_body_time.h"
 #include "base/http_head.h"
 #include "base/http_response.h"
 #include "support/error.h"
@@ -61,11 +62,13 @@ std::uint64_t declared_length(const qiv_p2p_base::http::Head& head);
 
 // The body: the bytes after the head, then reads of up to `piece` bytes
 // until the declared length or the end of the connection (the body is
-// not cut to the length). Errors: "too big" when the length is over
-// `limit`, the socket's.
+// not cut to the length), all of it within `time`. Errors: "too big" when
+// the length is over `limit`, "timed out reading the request body"
+// (CommonError::TimedOut), the socket's.
 boost::asio::awaitable<support::Result<std::string>> read_body(tcp::socket& socket,
                                                                const qiv_p2p_base::http::Head& head,
-                                                               std::uint64_t limit, std::size_t piece);
+                                                               std::uint64_t limit, std::size_t piece,
+                                                               qiv_p2p_base::http::BodyTime time = {});
 
 // The percent-decoded value of the first "NAME=" piece of `query`; empty
 // when there is none.

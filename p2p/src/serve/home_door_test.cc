@@ -153,7 +153,9 @@ TEST_F(DoorServer, MalformedRequestsAndSilentHeadsEndTheConnection) {
                           "GET /a HTTP/1.1\r\nHost: localhost\r\nNo colon here\r\n\r\n",
                           "POST /a HTTP/1.1\r\nHost: localhost\r\nContent-Length: 3, 3\r\n\r\nabc",
                           "POST /a HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: gzip\r\n\r\n",
-                          std::string("GET /a HTTP/1.1\r\nHost: local\x01host\r\n\r\n")}) {
+                          std::string("GET /a HTTP/1.1\r\nHost: local\x01host\r\n\r\n"),
+                          "GET /docs/a.txt HTTP/1.1\r\nHost: localhost\r\nHost: elsewhere.example\r\n\r\n",
+                          "GET /docs/a.txt HTTP/1.1\r\nHost: localhost\r\nhost: localhost\r\n\r\n"}) {
     Reply r = fetch(port(), raw);
     EXPECT_EQ(r.status, 400u) << raw << r.error;
   }
@@ -216,6 +218,29 @@ TEST_F(DoorServer, StreamsBodiesOfUnknownLengthBothWays) {
   }
   EXPECT_EQ(joined, "abcdefg");
   EXPECT_TRUE(body.empty()) << seen;
+}
+
+TEST_F(DoorServer, ABodyTrickledPastItsTimeEndsTheConnection) {
+  Program program("HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nhi");
+  qiv_p2p_host::door::Limits limits;
+  limits.body.grace = 1s;
+  limits.body.bytes_per_second = 1000;
+  start(fmt::format(R"({{"routes": [{{"path": "/app/", "port": {}}}]}})", program.port()), limits);
+  Client c(port());
+  ASSERT_TRUE(c.send("POST /app/ HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100000\r\n\r\n"));
+  // A byte every 100 ms: each read well within its own bound, the body as
+  // a whole never.
+  const auto began = std::chrono::steady_clock::now();
+  bool cut = false;
+  while (std::chrono::steady_clock::now() - began < 20s) {
+    if (!c.send("x")) {
+      cut = true;
+      break;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(cut || c.closed()) << "the trickled body held the connection";
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
 }
 
 TEST_F(DoorServer, AProgramThatIsAbsentOrSilentGives502) {

@@ -64,6 +64,11 @@ asio::awaitable<support::Result<std::int64_t>> Connection::open_bi() const {
   co_return co_await on_strand(strand_, q.open_bi());
 }
 
+asio::awaitable<support::Result<std::int64_t>> Connection::try_open_bi() const {
+  quic::Connection q = quic();
+  co_return co_await on_strand(strand_, q.try_open_bi());
+}
+
 asio::awaitable<support::Result<std::int64_t>> Connection::accept_bi() const {
   quic::Connection q = quic();
   co_return co_await on_strand(strand_, q.accept_bi());

@@ -61,6 +61,9 @@ class Connection {
 
   // Straight through to the QUIC connection.
   boost::asio::awaitable<support::Result<std::int64_t>> open_bi() const;
+  // Without waiting for the peer to allow another stream: TooManyStreams
+  // while it allows none.
+  boost::asio::awaitable<support::Result<std::int64_t>> try_open_bi() const;
   boost::asio::awaitable<support::Result<std::int64_t>> accept_bi() const;
   boost::asio::awaitable<support::Result<std::int64_t>> open_uni() const;
   boost::asio::awaitable<support::Result<std::int64_t>> accept_uni() const;

@@ -560,6 +560,9 @@ asio::awaitable<support::Result<std::int64_t>> Connection::open_bi() {
     co_await wait_change();
   }
 }
+asio::awaitable<support::Result<std::int64_t>> Connection::try_open_bi() {
+  co_return s_->core->open_stream(true);
+}
 asio::awaitable<support::Result<std::int64_t>> Connection::open_uni() {
   for (;;) {
     auto r = s_->core->open_stream(false);

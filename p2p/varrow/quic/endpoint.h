@@ -68,6 +68,9 @@ class Connection {
   std::optional<CloseInfo> close_reason() const;
 
   asio::awaitable<support::Result<std::int64_t>> open_bi();
+  // As open_bi, without waiting for the peer to allow another stream:
+  // StreamError::TooManyStreams while it allows none.
+  asio::awaitable<support::Result<std::int64_t>> try_open_bi();
   asio::awaitable<support::Result<std::int64_t>> open_uni();
   asio::awaitable<support::Result<std::int64_t>> accept_bi();
   asio::awaitable<support::Result<std::int64_t>> accept_uni();

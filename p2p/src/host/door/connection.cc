@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
 #include <vector>
 
 #include "base/http_head.h"
@@ -36,8 +37,31 @@ constexpr std::size_t kChunkLine = 4096;
 struct Wire {
   Duplex& io;
   std::chrono::steady_clock::duration limit;
+  qiv_p2p_base::http::BodyTime body_time;
   std::string held;
   bool owe_continue = false;
+  // While a body is read: when it began and what of it came, so that the
+  // whole body keeps to its time and not each read alone.
+  std::optional<std::chrono::steady_clock::time_point> body_start;
+  std::uint64_t body_got = 0;
+
+  void begin_body() {
+    body_start = std::chrono::steady_clock::now();
+    body_got = 0;
+  }
+  void end_body() { body_start.reset(); }
+
+  std::chrono::steady_clock::time_point read_by() const {
+    auto by = std::chrono::steady_clock::now() + limit;
+    if (body_start) by = std::min(by, body_time.by(*body_start, body_got));
+    return by;
+  }
+
+  Task<support::Result<std::size_t>> read_some(std::span<char> room) {
+    auto n = co_await io.read_by(room, read_by());
+    if (n) body_got += *n;
+    co_return n;
+  }
 
   // Some bytes: what is held first, then the stream's.
   Task<support::Result<std::size_t>> read(std::span<char> room) {
@@ -48,7 +72,7 @@ struct Wire {
       co_return n;
     }
     QIV_CO_TRY_VOID(co_await pay_continue());
-    auto n = co_await io.read_by(room, std::chrono::steady_clock::now() + limit);
+    auto n = co_await read_some(room);
     if (!n) co_return std::unexpected(std::move(n).error());
     co_return *n;
   }
@@ -73,7 +97,7 @@ struct Wire {
       if (held.size() > max) co_return support::fail("a chunk line is too long");
       QIV_CO_TRY_VOID(co_await pay_continue());
       std::array<char, 1024> room;
-      auto n = co_await io.read_by(room, std::chrono::steady_clock::now() + limit);
+      auto n = co_await read_some(room);
       if (!n) co_return std::unexpected(std::move(n).error());
       if (*n == 0) co_return support::fail("the body ended early");
       held.append(room.data(), *n);
@@ -214,6 +238,14 @@ std::optional<Parsed> parse(const qiv_p2p_base::http::Head& head) {
     out.request.fields.add(std::string(l.substr(0, colon)), std::string(value));
   }
   const auto& f = out.request.fields;
+  // Two of a field that names one thing (the host, the length) would let
+  // the door and whatever it passes to read one request two ways.
+  auto count = [&f](std::string_view name) {
+    std::size_t n = 0;
+    for (const auto& field : f.list()) n += support::ascii_iequal(field.name, name);
+    return n;
+  };
+  if (count("host") > 1) return std::nullopt;
   if (auto te = f.get("transfer-encoding")) {
     if (!support::ascii_iequal(*te, "chunked") || f.has("content-length")) return std::nullopt;
     out.chunked = true;
@@ -221,9 +253,7 @@ std::optional<Parsed> parse(const qiv_p2p_base::http::Head& head) {
     // One value only: a list, even of equal numbers, is refused.
     auto [end, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), out.length);
     if (cl->empty() || ec != std::errc() || end != cl->data() + cl->size()) return std::nullopt;
-    std::size_t count = 0;
-    for (const auto& field : f.list()) count += support::ascii_iequal(field.name, "content-length");
-    if (count > 1) return std::nullopt;
+    if (count("content-length") > 1) return std::nullopt;
   }
   auto connection = f.get("connection");
   out.close = out.http10 ? !(connection && has_token(*connection, "keep-alive"))
@@ -409,7 +439,7 @@ Task<support::Result<std::size_t>> Duplex::read_by(std::span<char> room,
 }
 
 Task<void> connection(std::shared_ptr<const Door> door, Duplex& io, Visitor visitor) {
-  Wire wire{io, door->limits.io, {}, false};
+  Wire wire{io, door->limits.io, door->limits.body, {}, false};
   qiv_p2p_base::http::HeadLimits limits;
   limits.bytes = kHeadBytes;
   limits.read = kHeadBytes;
@@ -445,10 +475,12 @@ Task<void> connection(std::shared_ptr<const Door> door, Duplex& io, Visitor visi
       sized = body.get();
       request.body = std::move(body);
     }
+    if (chunked || sized) wire.begin_body();
     auto expect = request.fields.get("expect");
     wire.owe_continue = !parsed->http10 && (chunked || sized) && expect && support::ascii_iequal(*expect, "100-continue");
 
     Response response = co_await answer(*door, request, visitor);
+    wire.end_body();
     // A body the answer left unread would be taken for the next request.
     bool drained = (!chunked || chunked->done()) && (!sized || sized->length() == 0);
     bool close = parsed->close || !drained;

@@ -19,6 +19,7 @@
 #include <memory>
 #include <variant>
 
+#include "base/http_body_time.h"
 #include "home/door.h"
 #include "host/door/http.h"
 #include "identity/caller.h"
@@ -31,6 +32,8 @@ struct Limits {
   std::chrono::steady_clock::duration head = std::chrono::seconds(30);
   // Each write of an answer, and each read of a request body.
   std::chrono::steady_clock::duration io = std::chrono::seconds(30);
+  // A request body as a whole.
+  qiv_p2p_base::http::BodyTime body;
   // A passed-through program: the connect and its answer's head.
   std::chrono::steady_clock::duration program = std::chrono::seconds(60);
 };

@@ -169,6 +169,9 @@ std::optional<Looked> look_plain(const std::filesystem::path& root, std::string_
     fd = std::move(index);
   } else if (!S_ISREG(st.st_mode)) {
     return std::nullopt;
+  } else if (path.ends_with('/')) {
+    // A file is never a folder, whatever the safe path dropped.
+    return out;
   }
   measure(out, static_cast<std::uint64_t>(st.st_size), range);
   if (out.what == Looked::Serve && read && out.length > 0) out.fd = std::move(fd);
@@ -190,6 +193,8 @@ Looked look(const std::filesystem::path& root, std::string_view folder, const st
     }
     out.served += "/index.html";
     if (::stat(out.served.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return out;
+  } else if (path.ends_with('/')) {
+    return out;
   }
   measure(out, static_cast<std::uint64_t>(st.st_size), range);
   if (out.what != Looked::Serve) return out;

@@ -245,6 +245,8 @@ TEST_F(Route, LinksAndOddNamesAnswerAsTheirCanonicalPaths) {
       {"GET", "/docs/via/", 200, "text/html; charset=utf-8", "<p>page</p>"},
       {"GET", "/docs/dir-index/", 404, "text/plain; charset=utf-8", "Not here.\n"},
       {"GET", "/docs/a.txt/more", 404, "text/plain; charset=utf-8", "Not here.\n"},
+      {"GET", "/docs/a.txt/", 404, "text/plain; charset=utf-8", "Not here.\n"},
+      {"GET", "/docs/linked/p.txt/", 404, "text/plain; charset=utf-8", "Not here.\n"},
       {"GET", "/docs/nothing.txt", 404, "text/plain; charset=utf-8", "Not here.\n"},
       // A pipe is a file of no bytes: never opened, so nothing waits on it.
       {"GET", "/docs/pipe", 200, "application/octet-stream", ""},

@@ -15,6 +15,7 @@
 #include "serve/answer/peers.h"
 #include "serve/control/request.h"
 #include "serve/control/tickets.h"
+#include "serve/ticket_addr.h"
 #include "serve/protocols.h"
 #include "serve/tasks/presence.h"
 #include "support/async/timeout.h"
@@ -104,11 +105,12 @@ Task<support::Status> person_invite_command(Session& session, const nlohmann::js
   const std::uint64_t now = store::now_ms();
   const std::uint64_t until = now + invite_minutes(request) * 60000;
   const std::string whom = invite_for(request);
+  const auto addr = co_await ticket_addr(node.endpoint);
 
   auto guard = co_await node.circle_lock.lock();
   if (!guard) co_return std::unexpected(std::move(guard.error()));
   if (!node.circle) QIV_CO_TRY_VOID(start_circle(node, now));
-  QIV_CO_TRY(auto invite, node.circle->invite(key, whom, until, ticket(node.endpoint.addr())));
+  QIV_CO_TRY(auto invite, node.circle->invite(key, whom, until, ticket(addr)));
   const json done = {{"ev", "done"}, {"for", whom}, {"line", qiv_p2p_base::people::invite_line(invite)},
                      {"until", until}};
   co_return co_await session.say(done);

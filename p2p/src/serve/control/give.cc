@@ -17,6 +17,7 @@
 #include "serve/control/circle_join.h"
 #include "serve/control/request.h"
 #include "serve/control/tickets.h"
+#include "serve/ticket_addr.h"
 #include "support/async/asio_error.h"
 #include "support/async/channel.h"
 #include "support/async/select.h"
@@ -45,11 +46,12 @@ struct Made {
 Task<support::Result<Made>> make_invite(Service& node, const json& request, std::uint64_t begin,
                                         std::uint64_t until) {
   QIV_CO_TRY(auto key, store::key());
+  const auto addr = co_await ticket_addr(node.endpoint);
   auto guard = co_await node.circle_lock.lock();
   if (!guard) co_return std::unexpected(std::move(guard.error()));
   if (!node.circle) QIV_CO_TRY_VOID(start_circle(node, begin));
   const std::string whom = request::optional_text(request, "for").value_or("a friend");
-  QIV_CO_TRY(auto invite, node.circle->invite(key, whom, until, ticket(node.endpoint.addr())));
+  QIV_CO_TRY(auto invite, node.circle->invite(key, whom, until, ticket(addr)));
   co_return Made{std::move(invite), node.circle->state().name};
 }
 

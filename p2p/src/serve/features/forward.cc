@@ -10,6 +10,8 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/devices.h"
 #include "base/stamp.h"
@@ -21,6 +23,7 @@
 #include "support/async/channel.h"
 #include "support/async/select.h"
 #include "support/async/timeout.h"
+#include "varrow/quic/error.h"
 
 namespace qiv_p2p::serve {
 
@@ -75,26 +78,43 @@ Task<void> watch_closed(Connection connection, std::shared_ptr<std::atomic<bool>
   closed->store(true);
 }
 
+// A forward keeps a connection to the device for the TCP connections it
+// carries, each on a stream of its own; the device allows 100 streams at
+// once on one connection, so a forward carrying more at once keeps
+// another, up to this many.
+constexpr std::size_t kKeptAtMost = 8;
+
 // What one forward keeps between the TCP connections it carries.
 struct Forward {
+  struct Kept {
+    Connection connection;
+    std::shared_ptr<std::atomic<bool>> closed;
+  };
+
   std::shared_ptr<Service> node;
   Device device;
   Target target = Target::Engine;
   std::string share;
   Cuts cuts;
 
-  std::optional<Connection> kept;
-  std::shared_ptr<std::atomic<bool>> kept_closed;
-  // How the kept connection reaches the device: "share", "home", "door"
+  std::vector<Kept> kept;
+  // How the kept connections reach the device: "share", "home", "door"
   // or "tcp"; empty before the first.
   std::string mode;
 
-  bool usable() const { return kept && !kept_closed->load(); }
-
   void keep(Connection connection) {
-    kept_closed = std::make_shared<std::atomic<bool>>(false);
-    node->spawn("a forward's connection", watch_closed(connection, kept_closed));
-    kept = std::move(connection);
+    auto closed = std::make_shared<std::atomic<bool>>(false);
+    node->spawn("a forward's connection", watch_closed(connection, closed));
+    kept.push_back({std::move(connection), std::move(closed)});
+  }
+
+  void drop(const Connection& connection) {
+    std::erase_if(kept, [&](const Kept& k) { return k.connection.conn_id() == connection.conn_id(); });
+  }
+
+  void close_all() {
+    for (auto& k : kept) k.connection.close(0, "bye");
+    kept.clear();
   }
 
   // Writes the mode's line when the mode changes.
@@ -108,18 +128,43 @@ struct Forward {
     co_return co_await support::async::timeout(kDial, dial(node->endpoint, device, protocol));
   }
 
-  // Opens a stream on the kept connection; its failure drops it.
-  Task<std::optional<std::int64_t>> open_kept() {
-    auto stream = co_await kept->open_bi();
-    if (stream) co_return *stream;
-    say(fmt::format("forward to {}: {}", device.name, stream.error().to_string()));
-    kept.reset();
+  // A stream on one of the kept connections, without waiting for any to
+  // allow one: none when none does now. A connection that fails to open
+  // one for another reason is let go.
+  Task<std::optional<std::pair<Connection, std::int64_t>>> stream_on_kept() {
+    std::erase_if(kept, [](const Kept& k) { return k.closed->load(); });
+    for (std::size_t i = 0; i < kept.size();) {
+      Connection connection = kept[i].connection;
+      auto stream = co_await connection.try_open_bi();
+      if (stream) co_return std::pair{std::move(connection), *stream};
+      if (!stream.error().is(varrow::quic::StreamError::TooManyStreams)) {
+        say(fmt::format("forward to {}: {}", device.name, stream.error().to_string()));
+        connection.close(0, "");
+        kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(i));
+        continue;
+      }
+      ++i;
+    }
     co_return std::nullopt;
   }
 
-  void start_pipe(std::int64_t stream, asio::ip::tcp::socket socket) {
+  // A stream on a connection just kept.
+  Task<std::optional<std::int64_t>> stream_on_new(const Connection& connection) {
+    auto stream = co_await connection.try_open_bi();
+    if (stream) co_return *stream;
+    say(fmt::format("forward to {}: {}", device.name, stream.error().to_string()));
+    drop(connection);
+    co_return std::nullopt;
+  }
+
+  std::string full() const {
+    return fmt::format("{} carries as many connections as {} connections to it may ({} each)", device.name,
+                       kKeptAtMost, 100);
+  }
+
+  void start_pipe(Connection connection, std::int64_t stream, asio::ip::tcp::socket socket) {
     node->spawn("a forwarded connection",
-                carry_pipe(*kept, stream, std::move(socket), cuts, device.name, share));
+                carry_pipe(std::move(connection), stream, std::move(socket), cuts, device.name, share));
   }
 
   // A connection no stream could be opened for.
@@ -131,8 +176,12 @@ struct Forward {
   // The share and home targets: one protocol, a line naming the share first.
   Task<void> carry_plain(asio::ip::tcp::socket socket) {
     const bool to_share = target == Target::Share;
-    if (!usable()) {
-      kept.reset();
+    auto got = co_await stream_on_kept();
+    if (!got) {
+      if (kept.size() >= kKeptAtMost) {
+        refuse(std::move(socket), full());
+        co_return;
+      }
       auto dialed = co_await dial_for(to_share ? alpn::kShare : alpn::kHome);
       if (!dialed) {
         if (dialed.error().is(support::CommonError::TimedOut)) {
@@ -151,47 +200,46 @@ struct Forward {
       } else {
         enter("home", fmt::format("forward: {}'s home server", device.name));
       }
-      keep(std::move(*dialed));
+      keep(*dialed);
+      auto stream = co_await stream_on_new(*dialed);
+      if (!stream) {
+        refuse(std::move(socket), fmt::format("no stream to {} could be opened", device.name));
+        co_return;
+      }
+      got = std::pair{std::move(*dialed), *stream};
     }
-    auto stream = co_await open_kept();
-    if (!stream) {
-      refuse(std::move(socket), fmt::format("no stream to {} could be opened", device.name));
-      co_return;
-    }
+    auto& [connection, stream] = *got;
     if (to_share) {
       const std::string line = share + "\n";
-      auto wrote = co_await kept->write_all(
-          *stream, std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
+      auto wrote = co_await connection.write_all(
+          stream, std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
       if (!wrote) {
-        kept.reset();
+        drop(connection);
         refuse(std::move(socket), fmt::format("{} didn't take the share's name: {}",
                                               device.name, wrote.error().to_string()));
         co_return;
       }
     }
-    start_pipe(*stream, std::move(socket));
+    start_pipe(std::move(connection), stream, std::move(socket));
   }
 
   // The engine: its identity door when the device has one, else its port.
   Task<void> carry_engine(asio::ip::tcp::socket socket) {
-    if (usable()) {
-      auto stream = co_await open_kept();
-      if (stream) {
-        start_pipe(*stream, std::move(socket));
-      } else {
-        refuse(std::move(socket),
-               fmt::format("no stream to {} could be opened", device.name));
-      }
+    if (auto got = co_await stream_on_kept()) {
+      start_pipe(std::move(got->first), got->second, std::move(socket));
       co_return;
     }
-    kept.reset();
+    if (kept.size() >= kKeptAtMost) {
+      refuse(std::move(socket), full());
+      co_return;
+    }
     auto door = co_await dial_for(alpn::kEngine2);
     if (door) {
-      auto stream = co_await door->open_bi();
+      auto stream = co_await door->try_open_bi();
       if (stream) {
         enter("door", fmt::format("forward: {} through its engine's identity door", device.name));
-        keep(std::move(*door));
-        start_pipe(*stream, std::move(socket));
+        keep(*door);
+        start_pipe(std::move(*door), *stream, std::move(socket));
         co_return;
       }
       door->close(0, "");
@@ -208,16 +256,18 @@ struct Forward {
     }
     enter("tcp", fmt::format("forward: {} through the engine's port (no identity door there)",
                              device.name));
-    keep(std::move(*port));
-    auto stream = co_await open_kept();
+    keep(*port);
+    auto stream = co_await stream_on_new(*port);
     if (stream) {
-      start_pipe(*stream, std::move(socket));
+      start_pipe(std::move(*port), *stream, std::move(socket));
     } else {
       refuse(std::move(socket), fmt::format("no stream to {} could be opened", device.name));
     }
   }
 
-  // Accepts and carries one connection at a time until accepting fails.
+  // Accepts one connection after another until accepting fails; each is
+  // carried on a task of its own once its stream is open, and no open
+  // waits for the device to allow a stream.
   Task<support::Status> serve(asio::ip::tcp::acceptor& listener) {
     for (;;) {
       boost::system::error_code ec;
@@ -300,7 +350,7 @@ Task<support::Status> forward(std::shared_ptr<Service> node, const json& request
 
   auto [left, failed, told] = co_await support::async::select(
       until_client_leaves(session), fwd.serve(listener), tell_cuts(cut_reasons, session));
-  if (fwd.kept) fwd.kept->close(0, "bye");
+  fwd.close_all();
   if (!left && failed && !*failed) co_return std::unexpected(std::move(failed->error()));
   co_return support::Status();
 }

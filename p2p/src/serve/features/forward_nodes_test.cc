@@ -4,6 +4,7 @@
 // output to B's share.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 #include <cerrno>
 
 #include "base/engine_ask.h"
@@ -129,6 +131,56 @@ TEST_F(Forwarding, SharesAndTheEngineThroughForwardedPorts) {
   EXPECT_EQ(records[1]["lines"][0], records[0]["lines"][0]);
   // Ending the ask stopped its bridge cleanly.
   EXPECT_EQ(a.stderr_text().find("runtime error"), std::string::npos) << a.stderr_text();
+}
+
+// Bytes of `fd` until `want` came, for at most `bound`.
+bool receive_exactly(int fd, const std::string& want, std::chrono::milliseconds bound) {
+  std::string got;
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (got.size() < want.size()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buffer[256];
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return false;
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  return got == want;
+}
+
+TEST_F(Forwarding, MoreConnectionsAtOnceThanOneConnectionHasStreamsAreAllCarried) {
+  EchoService echo;
+  Node a("alpha");
+  Node b("beta", {{"QIV_P2P_SHARE", "echo=" + std::to_string(echo.port())}});
+  ASSERT_TRUE(a.start());
+  ASSERT_TRUE(b.start());
+  Paired paired;
+  ASSERT_TRUE(pair(a, b, paired));
+  Running share = a.start_client({"forward", "beta", "--share", "echo"}, {{"QIV_P2P_JSON", "1"}});
+  std::uint16_t port = forwarded(share);
+  ASSERT_NE(port, 0);
+
+  // Every one held open while the next comes: past the device's 100
+  // streams on one connection.
+  std::vector<int> held;
+  struct Closer {
+    std::vector<int>& fds;
+    ~Closer() {
+      for (int fd : fds) ::close(fd);
+    }
+  } closer{held};
+  for (int i = 0; i < 150; ++i) {
+    int fd = connect_local(port);
+    ASSERT_GE(fd, 0) << i;
+    held.push_back(fd);
+    const std::string hello = "hello " + std::to_string(i);
+    ASSERT_TRUE(send_all(fd, hello, false)) << i;
+    ASSERT_TRUE(receive_exactly(fd, hello, 30s)) << "connection " << i << " got no answer";
+  }
+  EXPECT_EQ(echo.accepted(), 150u);
+  EXPECT_EQ(a.stderr_text().find("carries as many connections"), std::string::npos) << a.stderr_text();
 }
 
 TEST_F(Forwarding, RequestsThatNameNoDeviceOrNothingToAsk) {

@@ -8,6 +8,7 @@
 #include "serve/answer/peers.h"
 #include "serve/control/request.h"
 #include "serve/protocols.h"
+#include "serve/ticket_addr.h"
 #include "serve/tasks/presence.h"
 #include "serve/times.h"
 #include "support/async/asio_error.h"
@@ -85,7 +86,8 @@ Task<support::Status> show(Session& session, std::string code,
                            support::async::Receiver<nlohmann::json>& events,
                            support::async::Sender<bool>& decisions) {
   Service& node = session.node();
-  QIV_CO_TRY(auto text, invite_ticket(node.endpoint.addr(), relay_map(node.endpoint)));
+  const auto addr = co_await ticket_addr(node.endpoint);
+  QIV_CO_TRY(auto text, invite_ticket(addr, relay_map(node.endpoint)));
   const nlohmann::json invite = {{"ev", "invite"}, {"code", code}, {"ticket", text}};
   QIV_CO_TRY_VOID(co_await session.say(invite));
   co_return co_await converse(session, events, decisions);
@@ -141,8 +143,12 @@ Task<support::Status> join_command(Session& session, const nlohmann::json& reque
     QIV_CO_TRY(auto loan, node.endpoint.lend_relay_token(p.url, p.pass));
     loans.push_back(std::move(loan));
   }
+  // The relays the passes are for reach the inviter too, should the
+  // ticket have been written before its home relay was known.
+  varrow::EndpointAddr dial_addr = ticket.addr;
+  for (const auto& p : ticket.passes) dial_addr.addrs.insert(p.url);
   auto connected = co_await support::async::timeout(
-      kConnect, node.endpoint.connect(ticket.addr, std::string(alpn::kJoin)));
+      kConnect, node.endpoint.connect(std::move(dial_addr), std::string(alpn::kJoin)));
   if (!connected) {
     if (connected.error().is(support::CommonError::TimedOut)) {
       co_return std::unexpected(
