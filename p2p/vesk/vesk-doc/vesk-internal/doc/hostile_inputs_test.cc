@@ -35,6 +35,7 @@ TEST(HostileImport, EachInputIsRefusedOrWritesBackAndLoads) {
     if (input.refused) {
       EXPECT_FALSE(r) << "accepted";
       if (r) continue;
+      EXPECT_NE(r.error().message().find(input.why), std::string::npos) << r.error().message();
       EXPECT_EQ(doc.oplog_vv(), vv);
       EXPECT_EQ(snapshot_bytes(doc), before);
       continue;
