@@ -2,6 +2,12 @@
 // taken in with a document that writes its own snapshots, loads them back
 // equal and agrees with a replica that got the same history another way.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
 
 #include "vesk-internal/doc/doc.h"
 #include "vesk-internal/doc/testing/exchange.h"
@@ -46,6 +52,56 @@ TEST(HostileImport, EachInputIsRefusedOrWritesBackAndLoads) {
     EXPECT_EQ(try_get_text(doc, "text")->to_string(), input.new_note ? "" : "kept text");
   }
 }
+
+// A text of four million characters: what LZ4 keeps in a few kilobytes
+// an honest note may hold, and it loads within the budget of its bytes.
+HostileBytes long_text_snapshot() {
+  VeskDoc doc;
+  doc.start_auto_commit();
+  EXPECT_TRUE(try_get_text(doc, "text")->insert(0, std::string(4'000'000, 'a'), PosType::Unicode));
+  doc.commit_then_renew();
+  return *doc.export_(ExportMode::snapshot());
+}
+
+TEST(HostileImport, AHighlyCompressibleSnapshotStillLoads) {
+  const HostileBytes blob = long_text_snapshot();
+  EXPECT_LT(blob.size(), 64u * 1024);
+  auto doc = VeskDoc::from_snapshot(blob);
+  ASSERT_TRUE(doc) << doc.error().message();
+  EXPECT_EQ(try_get_text(*doc, "text")->len_unicode(), 4'000'000u);
+}
+
+#ifndef __SANITIZE_ADDRESS__
+// Past the budgets, an allocation that fails refuses the import and leaves
+// the document as it was. The child's address space is capped a little
+// above what it holds, so that decoding the long text cannot be done.
+TEST(HostileImport, AnAllocationThatFailsRefusesTheImport) {
+  const HostileBytes blob = long_text_snapshot();
+  VeskDoc doc = note_doc();
+  const HostileBytes before = snapshot_bytes(doc);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::uint64_t pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const rlim_t cap = pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) + (std::uint64_t{6} << 20);
+    // The soft limit alone, so that the check after can lift it again.
+    rlimit held{};
+    if (::getrlimit(RLIMIT_AS, &held) != 0) ::_exit(3);
+    const rlimit r{std::min<rlim_t>(cap, held.rlim_cur), held.rlim_max};
+    if (::setrlimit(RLIMIT_AS, &r) != 0) ::_exit(3);
+    if (VeskDoc::from_snapshot(blob)) ::_exit(4);
+    if (doc.import_with_history_mode(blob, InternalString(), 0)) ::_exit(5);
+    if (::setrlimit(RLIMIT_AS, &held) != 0) ::_exit(6);
+    if (snapshot_bytes(doc) != before) ::_exit(7);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+#endif
 
 }  // namespace
 }  // namespace vesk_internal

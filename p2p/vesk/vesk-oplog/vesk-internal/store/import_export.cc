@@ -324,6 +324,12 @@ VeskResult<ImportAllResult> ChangeStore::import_all(support::SharedBytes bytes) 
     start_frontiers = std::move(*d);
   }
   if (!start_vv.empty() && !valid_start(start_frontiers, start_vv, *vv)) return corrupt();
+  // The blocks the frontiers name are parsed now, within the op bound the
+  // headers were held to: a history whose last changes do not read is
+  // refused here rather than at the first export.
+  for (const ID& id : frontiers->ids()) {
+    if (!get_change(id)) return corrupt();
+  }
 
   ImportAllResult result{std::move(*vv), std::move(*frontiers), std::nullopt};
   if (!start_vv.empty()) {
