@@ -151,14 +151,14 @@ VeskResult<void> check_blocks_against(const vesk_kv_store::KvStoreHandle& kv,
   std::size_t peers_with_history = 0;
   for (const auto& [p, c] : vv) peers_with_history += end_of(p) > begin_of(p);
   if (peers_with_history != peers_seen) return corrupt();
-  std::unordered_set<ID> named;
-  for (const auto& h : headers) {
-    for (const Frontiers& deps : h->deps)
-      for (const ID& d : deps.ids()) named.insert(d);
-  }
+  // Each peer's last op, less those a dependency names.
   std::unordered_set<ID> heads;
   for (const auto& [p, c] : vv) {
-    if (end_of(p) > begin_of(p) && !named.contains(ID{p, end_of(p) - 1})) heads.insert(ID{p, end_of(p) - 1});
+    if (end_of(p) > begin_of(p)) heads.insert(ID{p, end_of(p) - 1});
+  }
+  for (const auto& h : headers) {
+    for (const Frontiers& deps : h->deps)
+      for (const ID& d : deps.ids()) heads.erase(d);
   }
   std::size_t given = 0;
   for (const ID& id : frontiers.ids()) {
