@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <new>
 #include <system_error>
 
 #include "base/store.h"
@@ -218,8 +219,15 @@ support::Result<bool> Notes::import(std::string_view id, std::span<const std::ui
   std::lock_guard held(write_lock_);
   QIV_TRY(VeskDoc doc, this->doc(id, create));
   const VersionVector before = doc.oplog_vv();
-  if (auto imported = doc.import_with_history_mode(bytes, InternalString(), 0); !imported)
-    return support::fail("not a note's update: " + imported.error().message());
+  vesk_common::VeskResult<vesk_internal::ImportStatus> imported;
+  try {
+    imported = doc.import_with_history_mode(bytes, InternalString(), 0);
+  } catch (const std::bad_alloc&) {
+    // The document may be part way through: it is read from its file again.
+    forget(id);
+    return support::fail("not a note's update: out of memory");
+  }
+  if (!imported) return support::fail("not a note's update: " + imported.error().message());
   if (doc.oplog_vv() == before) return false;
   if (auto saved = save(id, doc); !saved) {
     // Refused as a whole: the note is read from its file again, as it was
@@ -238,6 +246,16 @@ support::Result<bool> Notes::import(std::string_view id, std::span<const std::ui
     typed();
   }
   return true;
+}
+
+support::Result<bool> Notes::import_from_peer(std::string_view id, std::span<const std::uint8_t> bytes,
+                                              bool create) {
+  if (bytes.empty()) return false;
+  auto header = vesk_internal::parse_header_and_body(bytes);
+  if (!header) return support::fail("not a note's update: " + header.error().message());
+  if (header->mode != vesk_internal::EncodeMode::FastUpdates)
+    return support::fail("not a note's update: a peer sends updates, not a snapshot");
+  return import(id, bytes, false, create);
 }
 
 support::Status Notes::changed_here(std::string_view id, VeskDoc& doc) {

@@ -115,6 +115,13 @@ class Notes {
   // error), the load's.
   support::Result<bool> import(std::string_view id, std::span<const std::uint8_t> bytes, bool tell,
                                bool create);
+  // What another device sends in a note exchange: updates only (as `since`
+  // writes them), taken as `import` takes them. A snapshot in any mode is
+  // refused ("not a note's update: a peer sends updates, not a snapshot"):
+  // a note that begins as a shallow or state-only snapshot has no version
+  // that can be read.
+  support::Result<bool> import_from_peer(std::string_view id, std::span<const std::uint8_t> bytes,
+                                         bool create);
   // Saves a change made here through the document and tells both channels.
   // Its callers hold the write lock.
   support::Status changed_here(std::string_view id, VeskDoc& doc);

@@ -314,6 +314,34 @@ TEST_F(NotesTest, HostileUpdatesNeverLoseANote) {
   EXPECT_EQ(again.list().size(), 1u);
 }
 
+// A peer sends updates: a snapshot of any mode is refused, for a new note
+// as for one held here, and the updates of the same history are taken.
+TEST_F(NotesTest, APeerSendsUpdatesAndNoSnapshot) {
+  auto& notes = store();
+  vesk_internal::VeskDoc other;
+  other.start_auto_commit();
+  ASSERT_TRUE(vesk_internal::try_get_text(other, "text")->insert(0, "from a peer\n", vesk_internal::PosType::Unicode));
+  other.commit_then_renew();
+  using vesk_internal::ExportMode;
+  const std::string id(32, 'a');
+  for (const ExportMode& mode : {ExportMode::snapshot(), ExportMode::shallow_snapshot(other.oplog_frontiers()),
+                                 ExportMode::state_only(std::nullopt), ExportMode::snapshot_at(other.oplog_frontiers())}) {
+    auto blob = other.export_(mode);
+    ASSERT_TRUE(blob);
+    auto r = notes.import_from_peer(id, *blob, true);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "not a note's update: a peer sends updates, not a snapshot");
+  }
+  EXPECT_TRUE(notes.list().empty());
+  auto updates = other.export_(ExportMode::all_updates());
+  ASSERT_TRUE(updates);
+  auto r = notes.import_from_peer(id, *updates, true);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_TRUE(*r);
+  Notes again(folder(), sync_sender());
+  EXPECT_EQ(text_of(again, id), "from a peer\n");
+}
+
 // An import whose result is not saved (here: the disk takes no more bytes)
 // is refused as a whole: the note in memory stays as its file holds it.
 TEST_F(NotesTest, AnImportThatIsNotSavedLeavesTheNoteAsItWas) {

@@ -201,7 +201,7 @@ int fuzz(const Options& o, Progress& p) {
   Rng rng(o.seed.value_or(1));
   std::vector<const Target*> chosen;
   for (const Target& t : targets()) {
-    if (!o.only || o.only == &t) chosen.push_back(&t);
+    if (o.only ? o.only == &t : !t.open) chosen.push_back(&t);
   }
   struct Tally {
     std::vector<Bytes> corpus;

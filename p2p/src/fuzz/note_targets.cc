@@ -1,6 +1,7 @@
 // fuzz-doc's note targets: a peer's bytes as the notes library takes them
 // in (updates or a whole note imported into a note that already has a
-// history), then the note read back the way the node reads it after a
+// history, or into a note new to this device, where a snapshot's state is
+// read), then the note read back the way the node reads it after a
 // restart: its listing, its saved versions, the text of each version and
 // the line differences, a new version saved over what came in, and its
 // snapshot started as a document again; its document passes the checks of
@@ -104,14 +105,18 @@ std::vector<Bytes> note_import_seeds() {
   return seeds().inputs;
 }
 
-Verdict run_note_import(ByteView input) {
+namespace {
+
+// The input imported into the note kId, from the seed's file or from none
+// (a new note), then read back as after a restart.
+Verdict run_note(ByteView input, bool new_note) {
   if (folder().empty()) return finding("no temporary folder for the notes");
   const fs::path dir = folder() / "run";
   const fs::path file = dir / (std::string(kId) + ".vesk");
   std::error_code ec;
   fs::remove_all(dir, ec);
   fs::create_directories(dir, ec);
-  {
+  if (!new_note) {
     std::ofstream out(file, std::ios::binary);
     out.write(reinterpret_cast<const char*>(seeds().base.data()),
               static_cast<std::streamsize>(seeds().base.size()));
@@ -121,9 +126,11 @@ Verdict run_note_import(ByteView input) {
     std::unique_ptr<Notes> notes = notes_in(dir);
     auto imported = notes->import(kId, input, false, true);
     if (!imported) {
+      if (new_note && fs::exists(file)) return finding("a refused import wrote a new note");
       if (read_bytes(file) != before) return finding("a refused note import changed the note's file");
       return Outcome::Refused;
     }
+    if (new_note && !fs::exists(file)) return Outcome::Refused;  // nothing came in
   }
   // Read back as after a restart.
   std::unique_ptr<Notes> notes = notes_in(dir);
@@ -149,6 +156,16 @@ Verdict run_note_import(ByteView input) {
   if (!vesk_internal::VeskDoc::from_snapshot(*snap))
     return finding("an imported note's own snapshot is refused");
   return Outcome::Accepted;
+}
+
+}  // namespace
+
+Verdict run_note_import(ByteView input) {
+  return run_note(input, false);
+}
+
+Verdict run_note_new(ByteView input) {
+  return run_note(input, true);
 }
 
 }  // namespace vesk_fuzz

@@ -28,6 +28,9 @@ struct Target {
   std::vector<Bytes> (*seeds)();
   Bytes (*mutate)(ByteView input, Rng& rng, std::span<const Bytes> corpus);
   Verdict (*run)(ByteView input);
+  // Finds faults not mended yet (open_findings/): run by name with --only,
+  // left out of a run over all targets.
+  bool open = false;
 };
 
 std::span<const Target> targets();
@@ -73,9 +76,15 @@ std::vector<Bytes> doc_messages_seeds();
 Bytes mutate_messages(ByteView input, Rng& rng, std::span<const Bytes> corpus);
 Verdict run_doc_messages(ByteView input);
 
-// A peer's bytes imported into a note (note_targets.cc).
+// A peer's bytes imported into a note (note_targets.cc): one with history,
+// or a new note (`Notes::import` with `create`, no file before).
 std::vector<Bytes> note_import_seeds();
 Verdict run_note_import(ByteView input);
+Verdict run_note_new(ByteView input);
+
+// Counts, run lengths and LZ4 sizes set to large values inside a blob's
+// entries or body (large_counts.cc).
+Bytes mutate_large_counts(ByteView input, Rng& rng, std::span<const Bytes> corpus);
 
 // "what: detail" as a finding.
 inline Verdict finding(std::string what) {

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "vesk-common/decode_budget.h"
+
 namespace vesk_kv_store {
 
 namespace {
@@ -72,6 +74,10 @@ VeskResult<void> decompress(Bytes& out, ByteView in, CompressionType type, std::
   thread_local Context context;
   if (!context.ctx) return std::unexpected(VeskError::DecodeError("LZ4 decoder unavailable"));
   LZ4F_resetDecompressionContext(context.ctx);
+  // Every block of one decode spends from one budget, in proportion to the
+  // whole input: each block alone may not stand for more than its own limit.
+  using vesk_common::DecodeBudget;
+  limit = static_cast<std::size_t>(std::min<std::uint64_t>(limit, DecodeBudget::bytes_left()));
   const std::size_t start = out.size();
   std::size_t produced = 0;
   std::size_t pos = 0;
@@ -104,6 +110,10 @@ VeskResult<void> decompress(Bytes& out, ByteView in, CompressionType type, std::
   if (hint != 0) {
     out.resize(start);
     return std::unexpected(VeskError::DecodeError("LZ4 frame is incomplete"));
+  }
+  if (!DecodeBudget::take_bytes(produced)) {
+    out.resize(start);
+    return std::unexpected(VeskError::DecodeError("decompressed bytes out of proportion to the input"));
   }
   return {};
 }

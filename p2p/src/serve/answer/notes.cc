@@ -110,7 +110,7 @@ Task<support::Status> exchange(std::shared_ptr<Service> node, Connection connect
   QIV_CO_TRY(auto theirs, base64_member(second, "updates"));
   auto imported = co_await node->blocking(
       [](const auto& notes, const std::string& note, const support::Bytes& theirs) {
-        return notes->import(note, theirs, false, true);
+        return notes->import_from_peer(note, theirs, true);
       },
       notes, note, std::move(theirs));
   if (!imported) {

@@ -73,7 +73,7 @@ Task<support::Status> exchange(std::shared_ptr<Service> node, std::shared_ptr<No
   QIV_CO_TRY(bool changed, co_await node->blocking(
                                [](const std::shared_ptr<Notes>& notes, const std::string& note,
                                   const support::Bytes& updates) {
-                                 return notes->import(note, updates, false, false);
+                                 return notes->import_from_peer(note, updates, false);
                                },
                                notes, note, std::move(updates)));
   (void)changed;

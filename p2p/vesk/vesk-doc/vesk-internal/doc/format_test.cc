@@ -64,6 +64,32 @@ TEST(Format, UpdatesExampleIsWhatTheWriterMakes) {
   EXPECT_EQ(value_of(other, map), "Map(VeskMapValue({\"a\": I64(1)}))");
 }
 
+// Three changes of peer 1, each dated, in one block: its header's
+// lamports and the change meta's timestamps are delta-of-delta columns.
+TEST(Format, BlockOfThreeDatedChangesIsWhatTheWriterMakes) {
+  VeskDoc doc;
+  doc.inner()->peer->store(1);
+  const auto map = ContainerID::new_root("m", ContainerType::Map);
+  ASSERT_TRUE(testing::local_edit(doc, {{map, MapSet{"a", VeskValue::I64(1)}}}, 1'700'000'000));
+  ASSERT_TRUE(testing::local_edit(doc, {{map, MapSet{"b", VeskValue::I64(2)}}}, 1'700'000'060));
+  ASSERT_TRUE(testing::local_edit(doc, {{map, MapSet{"a", VeskValue::I64(3)}}}, 1'700'000'065));
+  auto blob = doc.export_(ExportMode::all_updates());
+  ASSERT_TRUE(blob);
+  const std::string documented = documented_hex("## Worked example: a block of three dated changes");
+  EXPECT_EQ(hex_of(*blob), documented);
+  VeskDoc other;
+  ASSERT_TRUE(other.import_with_history_mode(*blob, InternalString(), 0));
+  EXPECT_EQ(value_of(other, map), "Map(VeskMapValue({\"a\": I64(3), \"b\": I64(2)}))");
+  // The dates read back with their changes.
+  auto log = other.inner()->oplog.lock();
+  const std::vector<std::int64_t> dates = {1'700'000'000, 1'700'000'060, 1'700'000'065};
+  for (Counter c = 0; c < 3; ++c) {
+    auto change = (*log)->change_store().get_change(ID{1, c});
+    ASSERT_TRUE(change);
+    EXPECT_EQ((*change)->timestamp, dates[static_cast<std::size_t>(c)]);
+  }
+}
+
 TEST(Format, SnapshotExampleIsWhatTheWriterMakes) {
   VeskDoc doc;
   doc.inner()->peer->store(1);

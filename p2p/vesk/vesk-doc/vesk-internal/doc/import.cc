@@ -10,8 +10,10 @@
 #include <deque>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <vector>
 
+#include "vesk-common/decode_budget.h"
 #include "vesk-common/panic.h"
 #include "vesk-internal/dag/replay_iter.h"
 #include "vesk-internal/diff/diff_calculator.h"
@@ -108,7 +110,14 @@ class ChangesImport {
     auto trim = [&log](std::vector<Change>& batch, SharedArena& arena) {
       return log.check_and_trim_known_part_in_arena(batch, arena);
     };
-    auto changes = decode_oplog_changes(log, header, trim);
+    // Nothing is changed before the changes are decoded: an allocation
+    // that fails there refuses the input alone.
+    VeskResult<std::vector<Change>> changes;
+    try {
+      changes = decode_oplog_changes(log, header, trim);
+    } catch (const std::bad_alloc&) {
+      changes = std::unexpected(VeskError::DecodeError("decode: out of memory"));
+    }
     if (!changes) return refuse(log, changes.error());
     return run_changes(log, std::move(*changes));
   }
@@ -413,6 +422,7 @@ VeskResult<ImportStatus> VeskDoc::import_without_emitting(std::span<const std::u
                                                           std::uint8_t history_mode) {
   auto header = parse_header_and_body(blob);
   if (!header) return std::unexpected(header.error());
+  const vesk_common::DecodeBudget budget(blob.size());
   const auto fresh = [&] {
     auto log = inner_->oplog.lock();
     if (inner_->detached.load(std::memory_order_acquire) || !(*log)->vv().empty()) return false;

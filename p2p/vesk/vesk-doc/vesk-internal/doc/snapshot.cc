@@ -5,6 +5,9 @@
 // the decoding and imported again on top of the snapshot. A failure leaves
 // the document empty again, with the same parked changes and registered
 // containers.
+#include <new>
+
+#include "vesk-common/decode_budget.h"
 #include "vesk-internal/diff/diff_calculator.h"
 #include "vesk-internal/doc/doc.h"
 #include "vesk-internal/doc/events.h"
@@ -69,7 +72,16 @@ VeskResult<ImportStatus> decode_snapshot_bytes(VeskDoc& doc, EncodeMode mode,
       return st.init_with_states_and_version(std::move(version), log, {}, true, origin,
                                             DiffCalculator::history_diffs(log));
     };
-    if (auto r = load(); !r) {
+    // Decoding the snapshot is all that allocates in proportion to it: an
+    // allocation that fails refuses it, and the document is emptied again.
+    const auto load_or_refuse = [&]() -> VeskResult<void> {
+      try {
+        return load();
+      } catch (const std::bad_alloc&) {
+        return std::unexpected(decode_error("decode_snapshot: out of memory"));
+      }
+    };
+    if (auto r = load_or_refuse(); !r) {
       st.reset_to_empty_for_failed_snapshot_import();
       log.reset_to_empty_for_failed_snapshot_import(checkpoint);
       install_history_cache(log);
@@ -79,7 +91,14 @@ VeskResult<ImportStatus> decode_snapshot_bytes(VeskDoc& doc, EncodeMode mode,
   }
   if (state_absent) {
     inner.detached.store(true, std::memory_order_release);
-    if (auto r = doc._checkout_to_latest_without_commit_with_event(origin); !r) {
+    const auto checkout = [&]() -> VeskResult<void> {
+      try {
+        return doc._checkout_to_latest_without_commit_with_event(origin);
+      } catch (const std::bad_alloc&) {
+        return std::unexpected(decode_error("decode_snapshot: out of memory"));
+      }
+    };
+    if (auto r = checkout(); !r) {
       inner.detached.store(false, std::memory_order_release);
       auto log_guard = inner.oplog.lock();
       auto st_guard = inner.state.lock();
@@ -100,6 +119,7 @@ VeskResult<VeskDoc> VeskDoc::from_snapshot(std::span<const std::uint8_t> blob) {
   if (!header) return std::unexpected(header.error());
   if (header->mode != EncodeMode::OutdatedSnapshot && header->mode != EncodeMode::FastSnapshot)
     return std::unexpected(VeskError::DecodeError("Invalid encode mode"));
+  const vesk_common::DecodeBudget budget(blob.size());
   auto r = doc.with_barrier([&] {
     support::SharedBytes body = header->mode == EncodeMode::FastSnapshot
                                     ? support::SharedBytes::copy_of(header->body)

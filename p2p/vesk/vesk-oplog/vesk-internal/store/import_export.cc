@@ -4,11 +4,13 @@
 // queries of the causal graph and the document facade.
 #include <algorithm>
 #include <limits>
+#include <unordered_set>
 
 #include "support/log.h"
 #include "vesk-common/panic.h"
 #include "vesk-internal/arena/remote_op.h"
 #include "vesk-internal/block/block_codec.h"
+#include "vesk-internal/block/envelope.h"
 #include "vesk-internal/store/root_names.h"
 #include "vesk-internal/store/store_internal.h"
 
@@ -47,8 +49,15 @@ VeskResult<std::optional<support::SharedBytes>> read_key(const vesk_kv_store::Kv
 // on it; only the blocks' headers are read for it. A block covers at least
 // one counter. Every change's Lamport time exceeds those of the ops it
 // depends on, so no chain of dependencies comes back to where it began.
+//
+// The blocks hold no more ops than an update of the same bytes may: one
+// full block's and one per byte. Counter ranges bound the op counts; only
+// when they do not fit are the op rows of each block counted, before any
+// block is parsed. And the frontiers are the heads of the history: the
+// last op of each peer with retained history that no dependency names.
 VeskResult<void> check_blocks_against(const vesk_kv_store::KvStoreHandle& kv,
-                                      const VersionVector& vv, const VersionVector& start) {
+                                      const VersionVector& vv, const VersionVector& start,
+                                      const Frontiers& frontiers) {
   const auto corrupt = [] { return std::unexpected(VeskError::DecodeDataCorruptionError()); };
   const auto begin_of = [&](PeerID p) { return std::max<Counter>(start.get(p).value_or(0), 0); };
   const auto end_of = [&](PeerID p) { return std::max(vv.get(p).value_or(0), begin_of(p)); };
@@ -59,6 +68,7 @@ VeskResult<void> check_blocks_against(const vesk_kv_store::KvStoreHandle& kv,
   std::optional<PeerID> peer;
   Counter next = 0;
   std::vector<std::shared_ptr<ChangesBlockHeader>> headers;
+  std::vector<support::SharedBytes> blocks;
   for (;;) {
     auto entry = (*iter)->next();
     if (!entry) return corrupt();
@@ -90,6 +100,30 @@ VeskResult<void> check_blocks_against(const vesk_kv_store::KvStoreHandle& kv,
     }
     next = (*h)->counters.back();
     headers.push_back(std::move(*h));
+    blocks.push_back((*entry)->second);
+  }
+  std::uint64_t block_bytes = 0, counters = 0;
+  for (std::size_t i = 0; i < headers.size(); ++i) {
+    block_bytes += blocks[i].size();
+    counters += static_cast<std::uint64_t>(headers[i]->counters.back() - headers[i]->counter);
+  }
+  const std::uint64_t max_ops = kMaxOpsBeyondBytes + block_bytes;
+  if (counters > max_ops) {
+    std::uint64_t ops = 0;
+    for (const support::SharedBytes& block : blocks) {
+      auto env = EncodedBlock::deserialize(block.span());
+      if (!env) return corrupt();
+      auto rows = EncodedOpsIter::open(env->ops);
+      if (!rows) return corrupt();
+      for (;;) {
+        auto row = rows->next();
+        if (!row) return corrupt();
+        if (!*row) break;
+        if (++ops > max_ops)
+          return std::unexpected(
+              VeskError::DecodeError("decode_snapshot: more ops than the snapshot's bytes can hold"));
+      }
+    }
   }
   // Blocks in key order: by peer, then by first counter.
   const auto lamport_of = [&](ID id) -> std::optional<Lamport> {
@@ -117,6 +151,21 @@ VeskResult<void> check_blocks_against(const vesk_kv_store::KvStoreHandle& kv,
   std::size_t peers_with_history = 0;
   for (const auto& [p, c] : vv) peers_with_history += end_of(p) > begin_of(p);
   if (peers_with_history != peers_seen) return corrupt();
+  // Each peer's last op, less those a dependency names.
+  std::unordered_set<ID> heads;
+  for (const auto& [p, c] : vv) {
+    if (end_of(p) > begin_of(p)) heads.insert(ID{p, end_of(p) - 1});
+  }
+  for (const auto& h : headers) {
+    for (const Frontiers& deps : h->deps)
+      for (const ID& d : deps.ids()) heads.erase(d);
+  }
+  std::size_t given = 0;
+  for (const ID& id : frontiers.ids()) {
+    if (!heads.contains(id)) return corrupt();
+    ++given;
+  }
+  if (given != heads.size()) return corrupt();
   return {};
 }
 
@@ -250,7 +299,12 @@ VeskResult<ImportAllResult> ChangeStore::import_all(support::SharedBytes bytes) 
     if (!d) return corrupt();
     start_vv = std::move(*d);
   }
-  if (auto r = check_blocks_against(s.kv, *vv, start_vv); !r)
+  auto fr_bytes = read_key(s.kv, kFr);
+  if (!fr_bytes) return std::unexpected(std::move(fr_bytes).error());
+  if (!*fr_bytes) return corrupt();
+  auto frontiers = Frontiers::decode((*fr_bytes)->span());
+  if (!frontiers) return corrupt();
+  if (auto r = check_blocks_against(s.kv, *vv, start_vv, *frontiers); !r)
     return std::unexpected(std::move(r).error());
   {
     std::lock_guard inner_lock(s.inner_mu);
@@ -261,12 +315,6 @@ VeskResult<ImportAllResult> ChangeStore::import_all(support::SharedBytes bytes) 
     s.flushed_vv = *vv;
   }
 
-  auto fr_bytes = read_key(s.kv, kFr);
-  if (!fr_bytes) return std::unexpected(std::move(fr_bytes).error());
-  if (!*fr_bytes) return corrupt();
-  auto frontiers = Frontiers::decode((*fr_bytes)->span());
-  if (!frontiers) return corrupt();
-
   Frontiers start_frontiers;
   auto sf_bytes = read_key(s.kv, kSf);
   if (!sf_bytes) return std::unexpected(std::move(sf_bytes).error());
@@ -276,7 +324,9 @@ VeskResult<ImportAllResult> ChangeStore::import_all(support::SharedBytes bytes) 
     start_frontiers = std::move(*d);
   }
   if (!start_vv.empty() && !valid_start(start_frontiers, start_vv, *vv)) return corrupt();
-
+  // The blocks the frontiers name are parsed now, within the op bound the
+  // headers were held to: a history whose last changes do not read is
+  // refused here rather than at the first export.
   for (const ID& id : frontiers->ids()) {
     if (!get_change(id)) return corrupt();
   }

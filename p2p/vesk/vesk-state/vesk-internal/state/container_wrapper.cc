@@ -225,7 +225,7 @@ VeskResult<void> ContainerWrapper::decode_state(ContainerIdx idx, const DecodeCo
         decoded.emplace(MovableListState(idx));
         break;
       }
-      auto s = MovableListState::decode_snapshot_fast(idx, value, columns);
+      auto s = MovableListState::decode_snapshot_fast(idx, value, columns, ctx.within);
       if (!s) return std::unexpected(std::move(s).error());
       decoded.emplace(std::move(*s));
       break;

@@ -26,6 +26,7 @@
 #include "vesk-internal/settings/configure.h"
 #include "vesk-internal/state/state.h"
 #include "vesk-internal/state/value_codec.h"
+#include "vesk-internal/version/version_vector.h"
 #include "vesk-kv-store/mem_store.h"
 
 namespace vesk_internal {
@@ -43,6 +44,9 @@ struct ContainerHeader {
 struct DecodeContext {
   const Configure* config = nullptr;
   vesk_common::PeerID peer = 0;
+  // The version of the history the stored states belong to, while a
+  // snapshot is taken in: the ids they name must lie within it.
+  const VersionVector* within = nullptr;
 };
 
 class ContainerWrapper {

@@ -274,6 +274,13 @@ VeskResult<void> DocState::init_with_states_and_version(
   std::unordered_set<ContainerIdx> unknown(unknown_containers.begin(), unknown_containers.end());
   std::unordered_set<ContainerIdx> held;
   if (register_parents) {
+    // The stored states come from outside: each is decoded here once, and
+    // checked against the history it claims.
+    store_.inner().check_within(&log.vv());
+    struct Unchecked {
+      InnerStore& store;
+      ~Unchecked() { store.check_within(nullptr); }
+    } unchecked{store_.inner()};
     if (auto r = store_.inner().load_all(); !r) return r;
     std::vector<ContainerIdx> named;
     std::vector<std::pair<ContainerIdx, ContainerIdx>> links;

@@ -40,8 +40,12 @@ class InnerStore {
   KvWrapper& kv() { return kv_; }
   StoreLoadState load_state() const { return load_state_; }
   DecodeContext decode_context() const {
-    return {&config_, peer_->load(std::memory_order_relaxed)};
+    return {&config_, peer_->load(std::memory_order_relaxed), within_};
   }
+  // The version the stored states are checked against while they are
+  // decoded (none: not checked). The caller keeps it alive until it clears
+  // it.
+  void check_within(const VersionVector* vv) { within_ = vv; }
 
   // Loads the store from a state key-value export; the frontiers stored
   // under "fr", if any.
@@ -98,6 +102,7 @@ class InnerStore {
   KvWrapper kv_;
   Configure config_;
   std::shared_ptr<std::atomic<std::uint64_t>> peer_;
+  const VersionVector* within_ = nullptr;
   std::deque<ContainerIdx> value_cache_queue_;
   bool evicted_since_load_ = false;
   StoreLoadState load_state_ = StoreLoadState::AllLoaded;

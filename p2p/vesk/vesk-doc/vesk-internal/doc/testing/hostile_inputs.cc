@@ -4,12 +4,17 @@
 #include "vesk-common/panic.h"
 #include "vesk-internal/block/block_codec.h"
 #include "vesk-internal/block/envelope.h"
+#include "vesk-internal/block/leb128.h"
 #include "vesk-internal/block/value_codec.h"
 #include "vesk-internal/doc/doc.h"
 #include "vesk-internal/encoding/blob.h"
 #include "vesk-internal/handler/container_handlers.h"
 #include "vesk-internal/handler/edit.h"
 #include "vesk-internal/handler/text_handler.h"
+#include "vesk-internal/handler/tree_handler.h"
+#include "vesk-internal/state/container_wrapper.h"
+#include "vesk-internal/state/decode_helpers.h"
+#include "vesk-internal/state/value_codec.h"
 #include "vesk-kv-store/mem_store.h"
 
 namespace vesk_internal::testing {
@@ -315,6 +320,188 @@ HostileBytes shallow_without_start_node(bool state_only) {
   return out;
 }
 
+namespace {
+
+void zigzag(HostileBytes& out, std::int64_t v) {
+  support::leb128::append_unsigned(out, v < 0 ? ~(static_cast<std::uint64_t>(v) << 1)
+                                              : static_cast<std::uint64_t>(v) << 1);
+}
+
+// A delta-run column of `n` rows: `first`, then each `step` more.
+HostileBytes delta_run(std::uint64_t n, std::int64_t first, std::int64_t step) {
+  HostileBytes col;
+  zigzag(col, 1);
+  zigzag(col, first);
+  if (n > 1) {
+    zigzag(col, static_cast<std::int64_t>(n - 1));
+    zigzag(col, step);
+  }
+  return col;
+}
+
+void append_table(HostileBytes& out, std::initializer_list<HostileBytes> columns) {
+  support::leb128::append_unsigned(out, columns.size());
+  for (const HostileBytes& c : columns) {
+    support::leb128::append_unsigned(out, c.size());
+    out.insert(out.end(), c.begin(), c.end());
+  }
+}
+
+Snapshot sections_of(const HostileBytes& blob) {
+  auto header = must(parse_header_and_body(blob), "a snapshot blob");
+  return must(split_snapshot_body(support::SharedBytes::copy_of(header.body)), "sections");
+}
+
+HostileBytes snapshot_of(const Snapshot& sections) {
+  HostileBytes out;
+  write_blob_header(EncodeMode::FastSnapshot, out);
+  encode_snapshot_sections(sections, out);
+  seal_blob(out);
+  return out;
+}
+
+// `doc`'s snapshot with the stored state of `id` given the payload
+// `payload` (its header kept).
+HostileBytes with_state_payload(VeskDoc& doc, const ContainerID& id, const HostileBytes& payload) {
+  Snapshot sections = sections_of(must_blob(doc.export_(ExportMode::snapshot()), "snapshot"));
+  vesk_kv_store::MemKvStore kv;
+  if (!sections.state_bytes || !kv.import_all(*sections.state_bytes))
+    vesk_common::panic("the state section does not read");
+  const std::vector<std::uint8_t> key = id.to_bytes();
+  auto held = must(kv.get(key), "the stored state");
+  if (!held) vesk_common::panic("no stored state for the container");
+  const auto header = must(ContainerWrapper::decode_header(held->span()), "its header");
+  HostileBytes value(held->span().begin(), held->span().begin() + static_cast<std::ptrdiff_t>(header.payload_offset));
+  value.insert(value.end(), payload.begin(), payload.end());
+  kv.set(key, support::SharedBytes(std::move(value)));
+  sections.state_bytes = must(kv.export_all(), "state section");
+  return snapshot_of(sections);
+}
+
+}  // namespace
+
+HostileBytes movable_list_hidden_positions(std::uint64_t n) {
+  VeskDoc doc;
+  doc.start_auto_commit();
+  must_ok(try_get_movable_list(doc, "moves")->insert(0, VeskValue::I64(1)), "insert");
+  doc.commit_then_renew();
+  const PeerID peer = doc.peer_id();
+  // No visible value; one peer; items: the sentinel row alone, `n` hidden
+  // positions after it; `n` position ids of the peer, counters 0 on.
+  HostileBytes payload;
+  state::value_decode::encode_list({}, payload);
+  state::encode_peer_table(std::span(&peer, 1), payload);
+  payload.push_back(4);
+  append_table(payload, {delta_run(1, static_cast<std::int64_t>(n), 0), {0, 1}, {0, 1}});
+  append_table(payload, {delta_run(n, 0, 0), delta_run(n, 0, 1), delta_run(n, 0, 0)});
+  append_table(payload, {{}, {}});
+  append_table(payload, {{}, {}});
+  return with_state_payload(doc, ContainerID::new_root("moves", ContainerType::MovableList), payload);
+}
+
+HostileBytes tree_of_nodes(std::uint64_t n) {
+  VeskDoc doc;
+  doc.start_auto_commit();
+  const TreeHandler tree = must(try_get_map(doc, "meta")->insert_container("tree", TreeHandler()), "a tree");
+  doc.commit_then_renew();
+  const PeerID peer = doc.peer_id();
+  HostileBytes payload;
+  state::encode_peer_table(std::span(&peer, 1), payload);
+  payload.push_back(4);
+  // Node ids: the peer, counters 0 on; nodes: all top-level, moved last by
+  // the op at counter 0, at the one position: a plain column of `n` zeros
+  // that the state table's LZ4 stores in a few kilobytes.
+  append_table(payload, {delta_run(n, 0, 0), delta_run(n, 0, 1)});
+  HostileBytes positions_idx;
+  support::leb128::append_unsigned(positions_idx, n);
+  positions_idx.resize(positions_idx.size() + n, 0);
+  append_table(payload, {delta_run(n, 0, 0), delta_run(n, 0, 0), delta_run(n, 0, 0), delta_run(n, 0, 0),
+                         positions_idx});
+  const vesk_fractional_index::FractionalIndex at;
+  HostileBytes table{1};
+  HostileBytes shared{2, 0};
+  HostileBytes rest{1};
+  support::leb128::append_unsigned(rest, at.as_bytes().size());
+  rest.insert(rest.end(), at.as_bytes().begin(), at.as_bytes().end());
+  append_table(table, {shared, rest});
+  support::leb128::append_unsigned(payload, table.size());
+  payload.insert(payload.end(), table.begin(), table.end());
+  payload.push_back(0);
+  return with_state_payload(doc, tree.id(), payload);
+}
+
+HostileBytes blocks_of_deletes(std::size_t blocks) {
+  constexpr PeerID kPeer = 0xBAD0008;
+  constexpr Counter kOps = 4096;
+  SharedArena arena;
+  const ContainerIdx meta = arena.register_container(ContainerID::new_root("meta", ContainerType::Map));
+  const auto block_at = [&](Counter at) {
+    Change c;
+    c.id = {kPeer, at};
+    c.lamport = static_cast<Lamport>(at);
+    if (at > 0) c.deps = Frontiers(ID{kPeer, at - 1});
+    for (Counter i = 0; i < kOps; ++i)
+      c.push_op(arena.inner_convert_op(MapSet{InternalString("k"), std::nullopt}, at + i, meta));
+    return encode_block(std::span(&c, 1), arena);
+  };
+  // The first block, and one later block whose leading range numbers
+  // (counter start, lamport start) are written anew for each place.
+  const Bytes first = block_at(0);
+  const Bytes later = block_at(kOps);
+  ByteView rest = later;
+  for (int i = 0; i < 3; ++i) (void)block::read_uleb64(rest);  // counter start, length, lamport start
+  const std::size_t lamport_len_at = later.size() - rest.size();
+  vesk_kv_store::MemKvStore kv;
+  const auto key_of = [](Counter at) {
+    std::vector<std::uint8_t> key;
+    for (int b = 7; b >= 0; --b) key.push_back(static_cast<std::uint8_t>(kPeer >> (8 * b)));
+    for (int b = 3; b >= 0; --b) key.push_back(static_cast<std::uint8_t>(static_cast<std::uint32_t>(at) >> (8 * b)));
+    return key;
+  };
+  kv.set(key_of(0), support::SharedBytes(HostileBytes(first.begin(), first.end())));
+  for (std::size_t i = 1; i < blocks; ++i) {
+    const Counter at = static_cast<Counter>(i) * kOps;
+    HostileBytes b;
+    support::leb128::append_unsigned(b, static_cast<std::uint64_t>(at));
+    support::leb128::append_unsigned(b, static_cast<std::uint64_t>(kOps));
+    support::leb128::append_unsigned(b, static_cast<std::uint64_t>(at));
+    b.insert(b.end(), later.begin() + static_cast<std::ptrdiff_t>(lamport_len_at), later.end());
+    kv.set(key_of(at), support::SharedBytes(std::move(b)));
+  }
+  const Counter end = static_cast<Counter>(blocks) * kOps;
+  VersionVector vv;
+  vv.insert(kPeer, end);
+  const std::vector<std::uint8_t> vv_key{'v', 'v'}, fr_key{'f', 'r'};
+  kv.set(vv_key, support::SharedBytes(vv.encode()));
+  kv.set(fr_key, support::SharedBytes(Frontiers(ID{kPeer, end - 1}).encode()));
+  Snapshot sections;
+  sections.oplog_bytes = must(kv.export_all(), "op log section");
+  return snapshot_of(sections);
+}
+
+HostileBytes state_only_with_short_frontiers() {
+  VeskDoc a, b;
+  a.start_auto_commit();
+  b.start_auto_commit();
+  must_ok(try_get_text(a, "text")->insert(0, "a", PosType::Unicode), "insert");
+  must_ok(try_get_text(b, "text")->insert(0, "b", PosType::Unicode), "insert");
+  a.commit_then_renew();
+  b.commit_then_renew();
+  const HostileBytes theirs = must_blob(b.export_(ExportMode::all_updates()), "export");
+  must(a.import_with_history_mode(theirs, InternalString(), 0), "merge");
+  Snapshot sections = sections_of(must_blob(a.export_(ExportMode::state_only(std::nullopt)), "state-only export"));
+  vesk_kv_store::MemKvStore kv;
+  if (!kv.import_all(sections.oplog_bytes)) vesk_common::panic("the op log section does not read");
+  const std::vector<std::uint8_t> fr{'f', 'r'};
+  auto held = must(kv.get(fr), "fr");
+  if (!held) vesk_common::panic("no fr");
+  auto frontiers = must(Frontiers::decode(held->span()), "the frontiers");
+  if (frontiers.size() != 2) vesk_common::panic("a state-only export of two heads");
+  kv.set(fr, support::SharedBytes(Frontiers(frontiers.ids().front()).encode()));
+  sections.oplog_bytes = must(kv.export_all(), "op log section");
+  return snapshot_of(sections);
+}
+
 std::vector<HostileInput> hostile_inputs() {
   return {
       {"a child container of kind 128", child_of_kind(128)},
@@ -339,6 +526,19 @@ std::vector<HostileInput> hostile_inputs() {
       {"a shallow snapshot without its start node", shallow_without_start_node(false), true},
       {"a state-only snapshot without its start node", shallow_without_start_node(true), true},
       {"empty text and list inserts", empty_inserts(), false, false},
+      {"a movable list of ten million hidden positions", movable_list_hidden_positions(10'000'000), true, true,
+       "more positions than the version holds ops"},
+      {"a movable list of a hundred million hidden positions", movable_list_hidden_positions(100'000'000), true,
+       true, "more positions than the version holds ops"},
+      {"a tree of a million nodes", tree_of_nodes(1'000'000), true, true, "more nodes than the input can hold"},
+      // The most a single stored state of LZ4 takes.
+      {"a tree of 4.1 million nodes", tree_of_nodes(4'100'000), true, true, "more nodes than the input can hold"},
+      {"3,000 blocks of 4,096 one-key deletes", blocks_of_deletes(3000), true, true,
+       "more ops than the snapshot's bytes can hold"},
+      {"30,000 blocks of 4,096 one-key deletes", blocks_of_deletes(30000), true, true,
+       "more ops than the snapshot's bytes can hold"},
+      {"a state-only snapshot whose frontiers name one of two heads", state_only_with_short_frontiers(), true, true,
+       "corrupted"},
   };
 }
 

@@ -83,6 +83,18 @@ HostileBytes shallow_without_start_node(bool state_only);
 // as inserting nothing.
 HostileBytes empty_inserts();
 
+// A snapshot of a note whose movable list "moves" stores `n` hidden
+// positions in a few bytes of runs, beyond the two ops its history holds.
+HostileBytes movable_list_hidden_positions(std::uint64_t n);
+// A snapshot whose tree (the entry "tree" of the root map "meta") stores `n` nodes, their position
+// column `n` zeros that LZ4 keeps in a few kilobytes.
+HostileBytes tree_of_nodes(std::uint64_t n);
+// A snapshot of `blocks` change blocks of 4,096 deletes of one map key
+// each, a few bytes a block; the state left to be computed.
+HostileBytes blocks_of_deletes(std::size_t blocks);
+// A state-only snapshot of a history with two heads whose "fr" names one.
+HostileBytes state_only_with_short_frontiers();
+
 struct HostileInput {
   std::string name;
   HostileBytes bytes;
@@ -92,6 +104,8 @@ struct HostileInput {
   // Refused as a whole; otherwise taken in with the note's text as it was,
   // and the note saved and loaded again.
   bool refused = true;
+  // Part of the refusal's text, where the input must reach one check.
+  std::string why;
 };
 
 // Every hostile input, in a stable order.

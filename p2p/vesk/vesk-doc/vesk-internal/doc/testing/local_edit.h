@@ -5,6 +5,7 @@
 // Header-only, so that test programs which do not use documents need none.
 #pragma once
 
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -15,8 +16,9 @@ namespace vesk_internal::testing {
 
 using LocalOps = std::vector<std::pair<ContainerID, RawOpContent>>;
 
-// The change's id, or the state's error (nothing is recorded then).
-inline VeskResult<ID> local_edit(VeskDoc& doc, LocalOps ops) {
+// The change's id, or the state's error (nothing is recorded then). The
+// change is dated `timestamp` (seconds since the epoch).
+inline VeskResult<ID> local_edit(VeskDoc& doc, LocalOps ops, std::int64_t timestamp = 0) {
   VeskDocInner& d = *doc.inner();
   auto log_guard = d.oplog.lock();
   auto st_guard = d.state.lock();
@@ -26,6 +28,7 @@ inline VeskResult<ID> local_edit(VeskDoc& doc, LocalOps ops) {
   c.id = {doc.peer_id(), log.vv().get(doc.peer_id()).value_or(0)};
   c.deps = log.frontiers();
   c.lamport = log.dag().frontiers_to_next_lamport(c.deps);
+  c.timestamp = timestamp;
   Counter counter = c.id.counter;
   st.start_txn();
   for (auto& [cid, raw] : ops) {

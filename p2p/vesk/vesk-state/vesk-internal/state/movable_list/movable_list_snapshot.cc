@@ -6,6 +6,10 @@
 // ids that differ from their element's.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <limits>
+
+#include "vesk-common/decode_budget.h"
 #include "vesk-internal/block/value_register.h"
 #include "vesk-internal/state/column_tables.h"
 #include "vesk-internal/state/decode_helpers.h"
@@ -88,7 +92,27 @@ void MovableListState::encode_snapshot_fast(std::vector<std::uint8_t>& out) cons
 }
 
 VeskResult<MovableListState> MovableListState::decode_snapshot_fast(
-    ContainerIdx idx, const VeskValue& value, std::span<const std::uint8_t> bytes) {
+    ContainerIdx idx, const VeskValue& value, std::span<const std::uint8_t> bytes,
+    const VersionVector* within) {
+  // Each position is an op of the history: a list holds no more of them
+  // than the version has ops, and each one costs from the decode's budget
+  // before it is made.
+  std::uint64_t positions_left = std::numeric_limits<std::uint64_t>::max();
+  if (within) {
+    positions_left = 0;
+    for (const auto& [peer, end] : *within) positions_left += static_cast<std::uint64_t>(std::max<Counter>(end, 0));
+  }
+  const auto take_positions = [&](std::uint64_t n) {
+    if (n > positions_left || !vesk_common::DecodeBudget::take_elements(n)) return false;
+    positions_left -= n;
+    return true;
+  };
+  const auto peer_within = [&](vesk_common::PeerID peer) {
+    return !within || within->get(peer).value_or(0) > 0;
+  };
+  const auto id_within = [&](const IdFull& id) {
+    return !within || (id.counter >= 0 && id.counter < within->get(id.peer).value_or(0));
+  };
   state::ByteView cursor = bytes;
   auto peers = state::decode_peer_table(cursor, kContext);
   if (!peers) return std::unexpected(std::move(peers).error());
@@ -121,7 +145,9 @@ VeskResult<MovableListState> MovableListState::decode_snapshot_fast(
     auto lamport =
         state::decode_lamport_from_delta((*row)->counter, (*row)->lamport_sub_counter, kContext);
     if (!lamport) return std::unexpected(std::move(lamport).error());
-    return IdFull{*peer, *lamport, (*row)->counter};
+    const IdFull id{*peer, *lamport, (*row)->counter};
+    if (!id_within(id)) return fail("a list item id beyond the version");
+    return id;
   };
   auto id_of = [&](strevel::TableIter<IdRow>& t, std::string_view missing,
                    std::string_view invalid) -> VeskResult<IdLp> {
@@ -130,9 +156,11 @@ VeskResult<MovableListState> MovableListState::decode_snapshot_fast(
     if (!*row) return fail(missing);
     auto peer = state::decode_peer_from_table(*peers, (*row)->peer_idx, kContext);
     if (!peer) return std::unexpected(std::move(peer).error());
+    if (!peer_within(*peer)) return fail("an id of a peer beyond the version");
     return IdLp{(*row)->lamport, *peer};
   };
   auto invisible = [&](std::uint64_t n) -> VeskResult<void> {
+    if (!take_positions(n)) return fail("more positions than the version holds ops");
     for (std::uint64_t i = 0; i < n; ++i) {
       auto id = item_id("missing invisible list item id", "invalid invisible list item id");
       if (!id) return std::unexpected(std::move(id).error());
@@ -147,6 +175,7 @@ VeskResult<MovableListState> MovableListState::decode_snapshot_fast(
     if (!row) return fail(fmt::format("invalid item: {}", row.error().message()));
     if (!*row) break;
     if (!sentinel) {
+      if (!take_positions(1)) return fail("more positions than the version holds ops");
       auto item = item_id("missing list item id", "invalid list item id");
       if (!item) return std::unexpected(std::move(item).error());
       IdLp elem = item->idlp();

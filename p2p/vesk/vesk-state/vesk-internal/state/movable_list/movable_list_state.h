@@ -32,6 +32,7 @@
 #include "vesk-common/value.h"
 #include "vesk-internal/event/diff.h"
 #include "vesk-internal/state/apply_context.h"
+#include "vesk-internal/version/version_vector.h"
 
 namespace vesk_internal {
 
@@ -216,8 +217,12 @@ class MovableListState {
   std::vector<ContainerID> get_child_containers() const;
 
   void encode_snapshot_fast(std::vector<std::uint8_t>& out) const;
+  // `within`, when given, is the version of the history the state belongs
+  // to: every id the state names must lie within it, and its positions are
+  // no more than the ops it holds.
   static VeskResult<MovableListState> decode_snapshot_fast(ContainerIdx idx, const VeskValue& value,
-                                                           std::span<const std::uint8_t> bytes);
+                                                           std::span<const std::uint8_t> bytes,
+                                                           const VersionVector* within = nullptr);
 
   friend bool operator==(const MovableListState& a, const MovableListState& b);
 

@@ -11,6 +11,7 @@
 #include <map>
 #include <unordered_set>
 
+#include "vesk-common/decode_budget.h"
 #include "vesk-internal/block/position_arena.h"
 #include "vesk-internal/block/value_register.h"
 #include "vesk-internal/state/column_tables.h"
@@ -178,6 +179,7 @@ VeskResult<TreeState> TreeState::decode_snapshot_fast(ContainerIdx idx, vesk_com
     if (!b) return metadata(b.error());
     if (!*a && !*b) break;
     if (!*a || !*b) return fail("node id/node length mismatch");
+    if (!vesk_common::DecodeBudget::take_elements(1)) return fail("more nodes than the input can hold");
     ids.push_back(**a);
     rows.push_back(**b);
   }
