@@ -6,6 +6,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/stamp.h"
 #include "files/safe.h"
 #include "varrow-blobs/api/remote.h"
 #include "varrow-blobs/format/collection.h"
@@ -211,6 +212,8 @@ Task<support::Result<std::uint64_t>> Files::fetch(
 }
 
 Task<void> Files::drop_partial(const Hash& collection) const {
+  // As a collector's run: what any fetch writes from now on is kept.
+  if (!co_await varrow_blobs::store::gc::clear_protected(store_)) co_return;
   const auto remote = store_.remote();
   auto info = co_await remote.local_for_request(HashAndFormat::hash_seq(collection));
   if (!info) co_return;
@@ -234,7 +237,11 @@ Task<void> Files::drop_partial(const Hash& collection) const {
   if (!whole) co_return;
   std::erase_if(dropped, [&](const Hash& hash) { return live.contains(hash); });
   if (dropped.empty()) co_return;
-  (void)co_await store_.blobs().delete_(std::move(dropped));
+  const std::size_t count = dropped.size();
+  auto deleted = co_await store_.blobs().delete_(std::move(dropped));
+  qiv_p2p_base::stamp::say(fmt::format("files: {} dropped {} partial blobs after a failed fetch{}",
+                                       collection.to_hex().substr(0, 8), count,
+                                       deleted ? std::string() : ": " + deleted.error().to_string()));
 }
 
 Task<support::Status> Files::tag(const Hash& collection) const {

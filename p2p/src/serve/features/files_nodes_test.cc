@@ -224,12 +224,13 @@ TEST_F(SharedFiles, AFailedGetLeavesNoPartialBlob) {
       },
       120s, 1ms))
       << b.stderr_text();
-  a.kill9();
+  // Stopped, not killed: its connections close, so the get fails at once.
+  ASSERT_EQ(a.sigterm(), 0);
   Ran failed = get.wait(120s);
   ASSERT_NE(failed.status, 0) << failed;
   ASSERT_TRUE(failed.event("done").is_null()) << failed;
   EXPECT_TRUE(wait_until([&] { return !fs::exists(part) && !store_has_entry(b.home(), blob); }, 30s))
-      << "partial blob kept: " << fs::exists(part) << b.stderr_text();
+      << "partial blob kept: data " << fs::exists(part) << ", entry " << store_has_entry(b.home(), blob) << b.stderr_text();
   EXPECT_FALSE(fs::exists(dir.path / "laptop-downloads" / "big.bin"));
 }
 

@@ -377,7 +377,11 @@ TEST_F(Files, AFullDiskIsToldInWordsAndTheOutboxTriesAgain) {
 
   ASSERT_TRUE(disk.grow(16));
   ASSERT_TRUE(b.restart());
+  // Both nodes' links may have flushed before the stop: such a failure
+  // may still come first.
   json delivered = next_event(watch, ended, 60s);
+  while (delivered.value("state", "") == "failed" && delivered.value("kind", "") == "NoRoom")
+    delivered = next_event(watch, ended, 60s);
   ASSERT_EQ(delivered.value("state", ""), "sent") << delivered << a.stderr_text();
   EXPECT_EQ(read_file(disk.path() / "downloads" / "big.bin"), bytes);
   EXPECT_FALSE(fs::exists(outbox / "laptop" / "big.bin"));
