@@ -364,9 +364,17 @@ TEST_F(Files, AFullDiskIsToldInWordsAndTheOutboxTriesAgain) {
   ASSERT_EQ(b.sigterm(), 0);
   write_waiting(outbox / "laptop" / "big.bin", bytes);
   // More failures than set a lasting one aside.
+  // A send that a second link started may be cut by the test's own stop
+  // of the laptop; such a failure says nothing about room.
+  auto cut_by_the_stop = [](const json& e) {
+    return e.value("kind", "") == "NotReachable" ||
+           e.value("why", "").find("closed by peer application") != std::string::npos;
+  };
   for (int tries = 0; tries < 4; ++tries) {
     ASSERT_TRUE(b.restart());
     json failed = next_event(watch, ended, 60s);
+    while (failed.value("state", "") == "failed" && cut_by_the_stop(failed))
+      failed = next_event(watch, ended, 60s);
     ASSERT_TRUE(failed.is_object()) << a.stderr_text();
     ASSERT_EQ(failed.value("state", ""), "failed") << failed;
     EXPECT_EQ(failed.value("kind", ""), "NoRoom") << failed;
@@ -380,7 +388,8 @@ TEST_F(Files, AFullDiskIsToldInWordsAndTheOutboxTriesAgain) {
   // Both nodes' links may have flushed before the stop: such a failure
   // may still come first.
   json delivered = next_event(watch, ended, 60s);
-  while (delivered.value("state", "") == "failed" && delivered.value("kind", "") == "NoRoom")
+  while (delivered.value("state", "") == "failed" &&
+         (delivered.value("kind", "") == "NoRoom" || cut_by_the_stop(delivered)))
     delivered = next_event(watch, ended, 60s);
   ASSERT_EQ(delivered.value("state", ""), "sent") << delivered << a.stderr_text();
   EXPECT_EQ(read_file(disk.path() / "downloads" / "big.bin"), bytes);
