@@ -12,6 +12,7 @@ std::string_view to_string(FailKind kind) {
     case FailKind::Cancelled: return "Cancelled";
     case FailKind::NotStarted: return "NotStarted";
     case FailKind::Other: return "Other";
+    case FailKind::NoRoom: return "NoRoom";
   }
   return "Other";
 }

@@ -24,8 +24,9 @@
 namespace support {
 
 // What a control client can act on. The numbering and the names are part of
-// the control protocol.
-enum class FailKind : std::uint8_t { NotReachable, Refused, WrongCode, Cancelled, NotStarted, Other };
+// the control protocol; NoRoom (the far side's disk is full, which lasts
+// only until room is made) came last.
+enum class FailKind : std::uint8_t { NotReachable, Refused, WrongCode, Cancelled, NotStarted, Other, NoRoom };
 
 [[nodiscard]] std::string_view to_string(FailKind kind);
 

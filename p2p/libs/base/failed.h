@@ -1,5 +1,5 @@
 // Failures that a control client can act on. `Failed` is an error with one
-// of six kinds; `kind_of` classifies any error chain, `Failed` or not, for
+// of seven kinds; `kind_of` classifies any error chain, `Failed` or not, for
 // the control protocol's error answer and for failed outbox deliveries.
 //
 // Plain values and pure functions; safe from any thread.
@@ -13,8 +13,8 @@
 
 namespace qiv_p2p_base::failed {
 
-// NotReachable, Refused, WrongCode, Cancelled, NotStarted, Other: the names
-// travel in control answers ("NotReachable", ...).
+// NotReachable, Refused, WrongCode, Cancelled, NotStarted, Other, NoRoom:
+// the names travel in control answers ("NotReachable", ...).
 using Kind = support::FailKind;
 
 // An error of its own: its message is `why` alone and it has no cause.
@@ -28,6 +28,7 @@ struct Failed {
   static Failed cancelled(std::string why) { return {Kind::Cancelled, std::move(why)}; }
   static Failed not_started(std::string why) { return {Kind::NotStarted, std::move(why)}; }
   static Failed other(std::string why) { return {Kind::Other, std::move(why)}; }
+  static Failed no_room(std::string why) { return {Kind::NoRoom, std::move(why)}; }
 
   support::Error error() const& { return support::Error::failed(kind, why); }
   support::Error error() && { return support::Error::failed(kind, std::move(why)); }

@@ -3,10 +3,12 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <system_error>
 
 #include "base/store.h"
+#include "base/part_lock.h"
 #include "base/unique.h"
 #include "files/files.h"
 #include "files/off_thread.h"
@@ -75,20 +77,31 @@ Task<support::Result<fs::path>> Files::export_(const Hash& collection,
   // midway never leaves a partial item under a name that looks whole.
   const bool in_folder = first->find('/') != std::string::npos;
   const std::string part_name = qiv_p2p_base::unique::part_name(top);
-  auto part = co_await off_thread(
+  // Locked while it is written, so that a node starting beside this one
+  // (a downloads folder two data folders share) leaves it alone.
+  using Claimed = std::pair<fs::path, std::shared_ptr<qiv_p2p_base::part_lock::PartLock>>;
+  auto claimed = co_await off_thread(
       [](const fs::path& folder, const std::string& part_name,
-         bool in_folder) -> support::Result<fs::path> {
+         bool in_folder) -> support::Result<Claimed> {
         // A downloads folder not made yet is made, as the entries' folders are.
         std::error_code ec;
         fs::create_directories(folder, ec);
         if (ec)
           return support::fail(
               support::Error::from_errno(ec.value()).context("can't make " + folder.string()));
-        if (in_folder) return unique_folder(folder, part_name);
-        return qiv_p2p_base::unique::unique(folder, part_name);
+        QIV_TRY(fs::path part, in_folder ? unique_folder(folder, part_name)
+                                         : qiv_p2p_base::unique::unique(folder, part_name));
+        auto lock = qiv_p2p_base::part_lock::PartLock::claimed(part);
+        if (!lock) {
+          std::error_code ignored;
+          if (lock.error().code()) fs::remove_all(part, ignored);
+          return std::unexpected(std::move(lock).error());
+        }
+        return Claimed{part, std::make_shared<qiv_p2p_base::part_lock::PartLock>(std::move(*lock))};
       },
       folder, part_name, in_folder);
-  if (!part) co_return std::unexpected(std::move(part).error());
+  if (!claimed) co_return std::unexpected(std::move(claimed).error());
+  const fs::path* part = &claimed->first;
   auto written = co_await export_into(*entries, *part);
   if (written) {
     auto saved = co_await off_thread(

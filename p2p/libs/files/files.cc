@@ -3,12 +3,16 @@
 #include <fmt/format.h>
 
 #include <system_error>
+#include <variant>
+#include <vector>
 
+#include "base/stamp.h"
 #include "files/safe.h"
 #include "varrow-blobs/api/remote.h"
 #include "varrow-blobs/format/collection.h"
 #include "varrow-blobs/store/fs/options.h"
 #include "varrow-blobs/store/fs/store.h"
+#include "varrow-blobs/store/gc.h"
 
 namespace qiv_p2p_files {
 
@@ -198,10 +202,46 @@ Task<support::Result<std::uint64_t>> Files::fetch(
   const auto remote = store_.remote();
   auto progress = remote.fetch(std::move(connection), HashAndFormat::hash_seq(collection));
   auto stats = co_await std::move(progress).complete();
-  if (!stats) co_return std::unexpected(std::move(stats).error());
+  if (!stats) {
+    co_await drop_partial(collection);
+    co_return std::unexpected(std::move(stats).error());
+  }
   auto set = co_await tag(collection);
   if (!set) co_return std::unexpected(std::move(set).error());
   co_return stats->counters.payload_bytes_read;
+}
+
+Task<void> Files::drop_partial(const Hash& collection) const {
+  // As a collector's run: what any fetch writes from now on is kept.
+  if (!co_await varrow_blobs::store::gc::clear_protected(store_)) co_return;
+  const auto remote = store_.remote();
+  auto info = co_await remote.local_for_request(HashAndFormat::hash_seq(collection));
+  if (!info) co_return;
+  auto partial = [](const api::proto::Bitfield& bits) {
+    return !bits.is_complete() && !bits.ranges().is_empty();
+  };
+  std::vector<Hash> dropped;
+  if (partial(info->bitfield)) dropped.push_back(collection);
+  if (info->children) {
+    for (const auto& [hash, bits] : info->children->child_bitfields) {
+      if (partial(bits)) dropped.push_back(hash);
+    }
+  }
+  if (dropped.empty()) co_return;
+  // What a tag keeps stays, read from a whole picture only.
+  varrow_blobs::store::gc::LiveSet live;
+  bool whole = true;
+  co_await varrow_blobs::store::gc::gc_mark(store_, live, [&](varrow_blobs::store::gc::GcMarkEvent event) {
+    if (std::holds_alternative<varrow_blobs::store::gc::Failure>(event)) whole = false;
+  });
+  if (!whole) co_return;
+  std::erase_if(dropped, [&](const Hash& hash) { return live.contains(hash); });
+  if (dropped.empty()) co_return;
+  const std::size_t count = dropped.size();
+  auto deleted = co_await store_.blobs().delete_(std::move(dropped));
+  qiv_p2p_base::stamp::say(fmt::format("files: {} dropped {} partial blobs after a failed fetch{}",
+                                       collection.to_hex().substr(0, 8), count,
+                                       deleted ? std::string() : ": " + deleted.error().to_string()));
 }
 
 Task<support::Status> Files::tag(const Hash& collection) const {

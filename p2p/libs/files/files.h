@@ -145,7 +145,9 @@ class Files {
   // Brings what is missing of the collection from the peer behind
   // `connection` (one request for exactly the absent ranges, every blob
   // verified) and tags it, so that it is listed as shared here too. The
-  // fetch's payload bytes received. Errors: the fetch's, the tag's.
+  // fetch's payload bytes received. A fetch that fails drops what it left
+  // partial here that no tag keeps (the store runs without a collector, so
+  // nothing else would). Errors: the fetch's, the tag's.
   Task<support::Result<std::uint64_t>> fetch(
       std::shared_ptr<varrow_blobs::get::GetStreamPair> connection, const Hash& collection) const;
 
@@ -156,6 +158,9 @@ class Files {
   // Runs `fn(args...)` on the walks' thread (as support::async::on_pool).
   template <class Fn, class... Args>
   auto off_thread(Fn fn, Args&&... args) const;
+  // Deletes the blobs of the collection that are partial here and that no
+  // tag, temporary tag or tagged collection keeps; best effort.
+  Task<void> drop_partial(const Hash& collection) const;
   Task<support::Status> export_entry(const Hash& blob, const std::filesystem::path& target) const;
   // Writes every entry into `part` (the claimed top file or folder) and
   // flushes the folders written.

@@ -18,8 +18,8 @@ using support::Result;
 
 namespace {
 
-std::size_t object_size(const Object& o) {
-  return o.bytes.size();
+std::size_t object_size(const Arriving& o) {
+  return o.object.bytes.size();
 }
 std::size_t given_size(const Result<Object>& o) {
   return o ? o->bytes.size() : 0;
@@ -135,8 +135,9 @@ Result<std::uint64_t> take_on(std::shared_ptr<ObjectQueue> queue, std::string ro
     return std::unexpected(std::move(folder.error()));
   }
   std::uint64_t written = 0;
-  while (auto object = queue->take()) {
-    if (auto w = folder->write_object(object->kind, object->bytes); !w) {
+  while (auto arriving = queue->take()) {
+    const Object& object = arriving->object;
+    if (auto w = folder->write_object(object.kind, object.bytes); !w) {
       queue->leave();
       return std::unexpected(std::move(w.error()));
     }

@@ -34,7 +34,16 @@ inline constexpr std::size_t kLongestLine = std::size_t{32} << 20;
 inline constexpr std::size_t kQueueItems = 16;
 inline constexpr std::size_t kQueueBytes = std::size_t{64} << 20;
 
-using ObjectQueue = Handoff<qiv_versions::Object>;
+// An object on its way to the taker's writer, with what the stream side
+// keeps for it until the writer is done with it (the share of memory it
+// takes from its device's bound): `hold` goes with the object's bytes.
+struct Arriving {
+  Arriving(qiv_versions::Object object, std::shared_ptr<void> hold = nullptr)
+      : object(std::move(object)), hold(std::move(hold)) {}
+  qiv_versions::Object object;
+  std::shared_ptr<void> hold;
+};
+using ObjectQueue = Handoff<Arriving>;
 // The giver's items: an object, or the error that ends the objects.
 using GivenQueue = Handoff<support::Result<qiv_versions::Object>>;
 std::shared_ptr<ObjectQueue> object_queue();

@@ -49,12 +49,6 @@ struct EventLog {
   }
 };
 
-asio::awaitable<Status> clear_protected(const api::Client& store) {
-  co_return co_await store.call_fallible<void>([](support::async::OneshotSender<Status> tx) {
-    return proto::Command(proto::ClearProtectedRequest{std::move(tx)});
-  });
-}
-
 // Feeds every value of a listing to `each`. The listing streams of the
 // client end only after the store's end marker: a stream that closes
 // before it gives an error item, which fails the listing here.
@@ -69,6 +63,12 @@ asio::awaitable<Status> drain(support::Result<Stream> stream, Each each) {
 }
 
 }  // namespace
+
+asio::awaitable<Status> clear_protected(const api::Client& store) {
+  co_return co_await store.call_fallible<void>([](support::async::OneshotSender<Status> tx) {
+    return proto::Command(proto::ClearProtectedRequest{std::move(tx)});
+  });
+}
 
 asio::awaitable<void> gc_mark(const api::Client& store, LiveSet& live,
                               const std::function<void(GcMarkEvent)>& events) {

@@ -45,6 +45,11 @@ using GcSweepEvent = std::variant<Note, Warning, Failure>;
 // Deletes go out in requests of this many hashes.
 inline constexpr std::size_t kDeleteBatch = 100;
 
+// Forgets which blobs were written since the last clear: the store keeps
+// those from any delete that is not forced, so that a blob written while a
+// run (or another caller's clear, look and delete) looks is never taken.
+boost::asio::awaitable<support::Status> clear_protected(const api::Client& store);
+
 // The phases hand each event to `events` as it happens; the live set fills
 // (mark) or is consulted (sweep) meanwhile. After a Failure nothing more
 // happens in the phase. The sweep reads the whole listing before it deletes

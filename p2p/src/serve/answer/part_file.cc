@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 
+#include "base/part_lock.h"
 #include "base/store.h"
 #include "base/unique.h"
 
@@ -33,15 +34,25 @@ void write_behind(int fd, std::uint64_t from, std::uint64_t len) {
 
 support::Result<PartFile> PartFile::create(const std::filesystem::path& folder,
                                            std::string_view name) {
-  QIV_TRY(auto path, qiv_p2p_base::unique::unique(folder, qiv_p2p_base::unique::part_name(name)));
-  // The claimed name is ours alone; a link put there since is not followed.
-  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    auto error = support::Error::from_errno(errno);
-    ::unlink(path.c_str());
-    return std::unexpected(std::move(error));
+  // A node starting beside this one may remove the part just claimed, before
+  // it is locked; a second one is claimed then.
+  for (int tries = 0;; ++tries) {
+    QIV_TRY(auto path, qiv_p2p_base::unique::unique(folder, qiv_p2p_base::unique::part_name(name)));
+    // The claimed name is ours alone; a link put there since is not followed.
+    int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      auto error = support::Error::from_errno(errno);
+      ::unlink(path.c_str());
+      return std::unexpected(std::move(error));
+    }
+    auto held = qiv_p2p_base::part_lock::hold(fd, path);
+    if (held) return PartFile(folder, std::string(name), std::move(path), fd);
+    ::close(fd);
+    if (tries == 2 || held.error().code()) {
+      if (held.error().code()) ::unlink(path.c_str());
+      return std::unexpected(std::move(held.error()));
+    }
   }
-  return PartFile(folder, std::string(name), std::move(path), fd);
 }
 
 PartFile::PartFile(PartFile&& other) noexcept
@@ -79,13 +90,13 @@ support::Status PartFile::write(std::span<const std::uint8_t> bytes) {
 
 support::Result<std::filesystem::path> PartFile::keep() {
   QIV_TRY_VOID(qiv_p2p_base::store::flush_file(fd_));
-  if (::close(fd_) != 0) {
-    fd_ = -1;
-    return std::unexpected(support::Error::from_errno(errno));
-  }
-  fd_ = -1;
+  // Moved while still open, and so still locked: a node starting beside
+  // this one never takes it for left behind. The flush has reported what
+  // the writes did; the close that follows has nothing more to tell.
   QIV_TRY(auto final_path, qiv_p2p_base::unique::move_to_free_name(path_, folder_, name_));
   kept_ = true;
+  ::close(fd_);
+  fd_ = -1;
   QIV_TRY_VOID(qiv_p2p_base::store::flush_folder(folder_));
   return final_path;
 }

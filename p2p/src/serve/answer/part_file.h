@@ -1,7 +1,9 @@
 // The file a receipt writes while the body streams in: a hidden part file
 // of its own in the downloads folder (".report.pdf.qiv-part", or
 // ".report.pdf (1).qiv-part" while another receipt of the same name is
-// writing), moved to a free final name once the bytes are checked.
+// writing), moved to a free final name once the bytes are checked. It is
+// locked (part_lock) from its claim until it is kept or removed, so that a
+// node starting beside this one leaves it alone.
 //
 // Keeping is durable before it returns: the file's bytes reach the disk, the
 // file is moved under the first free name without ever replacing what is

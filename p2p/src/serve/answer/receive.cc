@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -16,6 +17,7 @@
 #include "serve/answer/conn_streams.h"
 #include "serve/answer/file_name.h"
 #include "serve/answer/part_file.h"
+#include "serve/answer/size_words.h"
 #include "support/async/piece_ring.h"
 #include "support/async/timeout.h"
 #include "support/blake3.h"
@@ -38,6 +40,8 @@ constexpr std::size_t kPiece = 1 << 20;
 constexpr std::size_t kPieces = 8;
 // How long the answer waits for the sender to close once it has its answer.
 constexpr auto kCloseWait = 5s;
+// The code of a body this side stopped reading because it can't keep it.
+constexpr std::uint64_t kCantKeep = 1;
 
 std::string text_of(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -52,6 +56,35 @@ bool as_announced(const json& header, std::uint64_t count, const std::string& ha
   if (size == header.end() || said == header.end() || !said->is_string()) return false;
   bool size_matches = size->is_number_unsigned() && size->get<std::uint64_t>() == count;
   return size_matches && said->get_ref<const std::string&>() == hash;
+}
+
+// The header's size, when it is one; else what arrived.
+std::uint64_t announced_size(const json& header, std::uint64_t count) {
+  auto size = header.find("size");
+  if (size != header.end() && size->is_number_unsigned()) return size->get<std::uint64_t>();
+  return count;
+}
+
+// A full disk or a full quota somewhere in the chain.
+bool out_of_room(const support::Error& error) {
+  for (const auto& link : error.chain()) {
+    const auto condition = link.code.default_error_condition();
+    if (condition.category() != std::generic_category()) continue;
+    if (condition.value() == ENOSPC || condition.value() == EDQUOT) return true;
+  }
+  return false;
+}
+
+// The answer to a receipt this side could not keep: with kind "NoRoom" when
+// the disk is full (the sender may try again once room is made), else with
+// the local error.
+json refusal(const support::Error& error, const std::string& name, std::uint64_t size) {
+  if (out_of_room(error)) {
+    return {{"kind", "NoRoom"},
+            {"ok", false},
+            {"why", fmt::format("no room for {} ({})", name, size_in_words(size))}};
+  }
+  return {{"ok", false}, {"why", "couldn't keep it: " + error.to_string()}};
 }
 
 // What a receipt's body goes through: its part file and the hash so far.
@@ -110,49 +143,76 @@ Task<support::Status> receive(std::shared_ptr<Service> node,
         return PartFile::create(folder, name);
       },
       folder, name);
-  if (!part) co_return std::unexpected(std::move(part.error()));
-
-  auto intake = std::make_shared<Intake>(std::move(*part));
-  support::async::PoolWriter writer(node->executor, node->blocking_pool().get_executor(), kPieces,
-                                    kPiece, [intake](std::span<const std::uint8_t> bytes) {
-                                      intake->hasher.update(bytes);
-                                      return intake->part.write(bytes);
-                                    });
-  std::uint64_t count = 0;
-  while (true) {
-    // None only once the writer is gone, whose own result tells why.
-    auto room = co_await writer.room();
-    if (!room) break;
-    auto got = co_await connection.read_full(*stream, *room);
-    if (!got) co_return std::unexpected(std::move(got.error()));
-    if (*got == 0) break;
-    count += *got;
-    if (!co_await writer.hand_on(*got)) break;
-  }
-  auto written = co_await writer.finish();
-  if (!written) co_return std::unexpected(std::move(written.error()));
-  const std::string hash = support::hex_encode(intake->hasher.finalize());
 
   json answer;
-  if (!as_announced(header, count, hash)) {
-    intake->part.discard();
-    answer = {{"ok", false},
-              {"why", fmt::format("got {} bytes, hash {}: not what was sent", count, hash)}};
+  // Set when this side can't keep the file: the sender is told why, and
+  // the rest of the body is not read.
+  std::optional<support::Error> failed;
+  std::uint64_t count = 0;
+  std::string hash;
+  std::shared_ptr<Intake> intake;
+  if (!part) {
+    failed = std::move(part.error());
   } else {
-    auto kept = co_await node->blocking(
-        [](const std::shared_ptr<Intake>& intake) { return intake->part.keep(); }, intake);
-    if (!kept) co_return std::unexpected(std::move(kept.error()));
-    const std::string saved = kept->string();
-    fmt::print(stderr, "{} received {} ({} bytes) from {}\n", qiv_p2p_base::stamp::stamp(),
-               support::debug_quoted(saved),
-               count, label);
-    node->broadcast_event({{"bytes", count},
-                           {"ev", "received"},
-                           {"from", label},
-                           {"from_id", peer},
-                           {"name", name},
-                           {"path", saved}});
-    answer = {{"known", device.has_value()}, {"ok", true}, {"saved", saved}};
+    intake = std::make_shared<Intake>(std::move(*part));
+    support::async::PoolWriter writer(node->executor, node->blocking_pool().get_executor(), kPieces,
+                                      kPiece, [intake](std::span<const std::uint8_t> bytes) {
+                                        intake->hasher.update(bytes);
+                                        return intake->part.write(bytes);
+                                      });
+    while (true) {
+      // None only once the writer is gone, whose own result tells why.
+      auto room = co_await writer.room();
+      if (!room) break;
+      auto got = co_await connection.read_full(*stream, *room);
+      if (!got) co_return std::unexpected(std::move(got.error()));
+      if (*got == 0) break;
+      count += *got;
+      if (!co_await writer.hand_on(*got)) break;
+    }
+    auto written = co_await writer.finish();
+    if (!written) failed = std::move(written.error());
+  }
+  if (!failed) {
+    hash = support::hex_encode(intake->hasher.finalize());
+    if (!as_announced(header, count, hash)) {
+      intake->part.discard();
+      answer = {{"ok", false},
+                {"why", fmt::format("got {} bytes, hash {}: not what was sent", count, hash)}};
+    } else {
+      auto kept = co_await node->blocking(
+          [](const std::shared_ptr<Intake>& intake) { return intake->part.keep(); }, intake);
+      if (!kept) {
+        failed = std::move(kept.error());
+      } else {
+        const std::string saved = kept->string();
+        fmt::print(stderr, "{} received {} ({} bytes) from {}\n", qiv_p2p_base::stamp::stamp(),
+                   support::debug_quoted(saved), count, label);
+        node->broadcast_event({{"bytes", count},
+                               {"ev", "received"},
+                               {"from", label},
+                               {"from_id", peer},
+                               {"name", name},
+                               {"path", saved}});
+        answer = {{"known", device.has_value()}, {"ok", true}, {"saved", saved}};
+      }
+    }
+  }
+  if (failed) {
+    if (intake) {
+      co_await node->blocking(
+          [](const std::shared_ptr<Intake>& intake) {
+            intake->part.discard();
+            return true;
+          },
+          intake);
+    }
+    answer = refusal(*failed, name, announced_size(header, count));
+    fmt::print(stderr, "{} refused {} from {}: {}\n", qiv_p2p_base::stamp::stamp(),
+               support::debug_quoted(name), label, failed->to_string());
+    // Whatever else of the body comes is dropped; the sender reads the
+    // answer once its writes stop.
+    (void)co_await connection.stop(*stream, kCantKeep);
   }
 
   auto wrote = co_await qiv_p2p_base::join::write_frame(send, text_of(answer));

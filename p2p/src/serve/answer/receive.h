@@ -5,7 +5,11 @@
 // BLAKE3 hash match the header is kept under a free name in the downloads
 // folder, logged and told on the node's event broadcast ("received"), and
 // only then answered {"known","ok":true,"saved"}; anything else is answered
-// {"ok":false,"why"} and leaves no file behind.
+// {"ok":false,"why"} and leaves no file behind. A receipt this side can't
+// keep (its part file, a write or the keeping fails) is answered so as soon
+// as that happens, with "kind":"NoRoom" and "why" "no room for {name}
+// ({size})" when the disk or the quota is full, and the rest of its body is
+// no longer read.
 //
 // Each incoming connection runs its own receipt; receipts of the same name
 // at once each end with a file of their own. File work runs on the blocking

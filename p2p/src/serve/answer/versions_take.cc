@@ -14,6 +14,7 @@
 #include "p2p-versions/exchange.h"
 #include "p2p-versions/own_thread.h"
 #include "p2p-versions/signals.h"
+#include "serve/answer/device_bytes.h"
 #include "serve/answer/stream_reader.h"
 #include "support/async/join_set.h"
 #include "support/encoding.h"
@@ -23,6 +24,11 @@ namespace qiv_p2p::serve {
 namespace {
 
 constexpr std::size_t kExchangesAtOnce = 4;
+// What one device's arriving objects may hold of this node's memory, over
+// all its exchanges and connections: one object of the largest size and a
+// queue's worth beside it. Without it each of a device's exchanges could
+// hold an object being read and a queue of them.
+constexpr std::size_t kDeviceBytes = qiv_p2p_versions::kLargestObject + qiv_p2p_versions::kQueueBytes;
 
 using nlohmann::json;
 using support::Error;
@@ -54,6 +60,11 @@ void say_failure(const std::string& from, const std::string& why) {
 
 std::string error_line(const std::string& why) {
   return pv::line_of(json{{"error", why}});
+}
+
+DeviceBytes& in_flight() {
+  static DeviceBytes shares(kDeviceBytes);
+  return shares;
 }
 
 // The writer thread is told that no more objects come whichever way the
@@ -101,11 +112,17 @@ Task<support::Result<json>> exchange(std::shared_ptr<Service> node, const Connec
     std::uint64_t length = big_endian(length_bytes);
     if (length > pv::kLargestObject)
       co_return support::fail(fmt::format("an object too big ({} bytes)", length));
+    // Taken before the bytes are read, given back once the writer is done
+    // with them.
+    auto held = co_await in_flight().take(connection.remote_id().to_string(),
+                                          static_cast<std::size_t>(length));
+    if (!held) co_return std::unexpected(std::move(held.error()));
     qiv_versions::Object object;
     object.kind = static_cast<unsigned char>(head_bytes[0]);
     auto content = co_await reader.exact(static_cast<std::size_t>(length), object.bytes);
     if (!content) co_return std::unexpected(std::move(content.error()));
-    bool handed = co_await queue->put_async(std::move(object));
+    bool handed = co_await queue->put_async(
+        pv::Arriving(std::move(object), std::make_shared<DeviceBytes::Held>(std::move(*held))));
     if (!handed) co_return support::fail("the writer stopped");
   }
   queue->close();

@@ -6,7 +6,11 @@
 //
 // Each stream of the connection is one exchange, run as a task of its own,
 // so that a device giving several folders at once is never held up by one
-// of them. Store steps run on the blocking pool under the store lock.
+// of them, but for the bytes of objects they hold between reading and
+// writing: all of one device's exchanges together hold at most a largest
+// object and a queue's worth (576 MiB), and wait for their own earlier
+// objects to be written beyond that. Store steps run on the blocking pool
+// under the store lock.
 #pragma once
 
 #include <cstdint>

@@ -200,6 +200,40 @@ TEST_F(SharedFiles, AGetCutByAKillFetchesOnlyWhatIsMissingAfterTheRestart) {
   EXPECT_GT(counts[0], 0u);
 }
 
+// A get that fails midway (the giver stops) drops the partial blob it left:
+// no tag keeps it, and the store runs without a collector to free it.
+TEST_F(SharedFiles, AFailedGetLeavesNoPartialBlob) {
+  Scratch dir;
+  Node a("desk"), b("laptop", {{"QIV_P2P_DOWNLOADS", (dir.path / "laptop-downloads").string()}});
+  Paired p;
+  ASSERT_TRUE(start_paired(a, b, p));
+  const std::size_t size = 32u << 20;
+  const std::string big = bytes(size, 8);
+  write_file(dir.path / "big.bin", big);
+  json file = shared(a, dir.path / "big.bin");
+  ASSERT_TRUE(file.is_object()) << a.stderr_text();
+  const std::string hash = file.value("hash", "");
+
+  const fs::path part = b.home() / "files" / "data" / (hash_of(big) + ".data");
+  const auto blob = varrow_blobs::Hash::from_str(hash_of(big)).value();
+  Running get = b.start_client({"get", hash}, {{"QIV_P2P_JSON", ""}});
+  ASSERT_TRUE(wait_until(
+      [&] {
+        std::error_code ec;
+        return fs::file_size(part, ec) >= size / 4 && !ec;
+      },
+      120s, 1ms))
+      << b.stderr_text();
+  // Stopped, not killed: its connections close, so the get fails at once.
+  ASSERT_EQ(a.sigterm(), 0);
+  Ran failed = get.wait(120s);
+  ASSERT_NE(failed.status, 0) << failed;
+  ASSERT_TRUE(failed.event("done").is_null()) << failed;
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(part) && !store_has_entry(b.home(), blob); }, 30s))
+      << "partial blob kept: data " << fs::exists(part) << ", entry " << store_has_entry(b.home(), blob) << b.stderr_text();
+  EXPECT_FALSE(fs::exists(dir.path / "laptop-downloads" / "big.bin"));
+}
+
 // Names as long as the file system takes (255 bytes) are fetched, a file's
 // and a folder's, and a second copy gets a free name cut to fit; no part
 // file stays behind.

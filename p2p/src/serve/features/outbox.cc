@@ -4,8 +4,9 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "base/store.h"
 #include "base/unique.h"
 #include "serve/features/send.h"
+#include "support/async/pause.h"
 #include "support/utf8.h"
 
 namespace qiv_p2p::serve {
@@ -54,13 +56,19 @@ std::vector<Entry> list(const fs::path& folder) {
   return entries;
 }
 
+// A file changed within this long may still be being written: it waits.
+constexpr auto kQuiet = std::chrono::seconds(5);
+// How often a device's outbox is looked at while the device is online.
+constexpr auto kLook = std::chrono::seconds(1);
+
 // Sends failed the same way this many times in a row set the file aside.
 constexpr unsigned kSameFailures = 3;
 // The folder of a device's outbox where such files go, with why.txt.
 constexpr std::string_view kSetAside = "not sent";
 
 // Whether a failure would likely go on the same way: not one of a device
-// away, a node stopping or a cancelled send.
+// away, a node stopping, a cancelled send or a receiver whose disk is full
+// (room may be made).
 bool lasting(support::FailKind kind) {
   return kind == support::FailKind::Refused || kind == support::FailKind::Other;
 }
@@ -137,20 +145,39 @@ Task<void> release(Service& node, const fs::path& path) {
   node.sending.erase(path);
 }
 
-Task<void> deliver(std::shared_ptr<Service> node, const qiv_p2p_base::store::Device& device,
+// Whether a file is changing now: its modification time within kQuiet of
+// the clock, either side (a writer's times are the clock's own, so a time
+// far ahead was set by hand and doesn't count).
+bool changing(const FileStamp& stamp) {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto mtime = std::chrono::seconds(stamp.mtime_sec) + std::chrono::nanoseconds(stamp.mtime_nsec);
+  const auto gap = now > mtime ? now - mtime : mtime - now;
+  return gap < kQuiet;
+}
+
+// Sends one file. A file changed within kQuiet is left for a later pass;
+// a file is removed only when it is still, by its stamp, what was hashed and
+// sent. Whether the file wants another pass once the outbox is quiet (it
+// was changing, or it changed while it was sent).
+Task<bool> deliver(std::shared_ptr<Service> node, const qiv_p2p_base::store::Device& device,
                    const Entry& file) {
   bool mine = co_await claim(*node, file.path);
-  if (!mine) co_return;
+  if (!mine) co_return false;
   // Looked at again once claimed: a flush that delivered it meanwhile has
   // removed it.
+  auto before = co_await node->blocking(stamp_of, file.path.string());
   std::error_code status_ec;
-  if (!fs::is_regular_file(fs::status(file.path, status_ec))) {
+  if (!before || !fs::is_regular_file(fs::status(file.path, status_ec))) {
     co_await release(*node, file.path);
-    co_return;
+    co_return false;
+  }
+  if (changing(*before)) {
+    co_await release(*node, file.path);
+    co_return true;
   }
   node->broadcast_event(outbox_event(device.name, file.name, "sending"));
 
-  support::Status sent;
+  support::Result<FileStamp> sent = support::fail("");
   const std::string& raw = file.path.native();
   if (!support::is_utf8(raw)) {
     // The send request carries text; such a file stays where it is.
@@ -160,11 +187,20 @@ Task<void> deliver(std::shared_ptr<Service> node, const qiv_p2p_base::store::Dev
     json request = {{"to", device.id}, {"path", raw}};
     sent = co_await send(node, request, std::move(discard));
   }
-  const unsigned times = co_await count_failure(*node, file.path, sent ? nullptr : &sent.error());
-  if (sent) {
+  auto after = co_await node->blocking(stamp_of, file.path.string());
+  // Sent or not, a file that changed meanwhile goes again as it is now: its
+  // failure says nothing about the next try.
+  const bool changed = !after || *after != (sent ? *sent : *before);
+  const unsigned times =
+      co_await count_failure(*node, file.path, sent || changed ? nullptr : &sent.error());
+  if (sent && !changed) {
     std::error_code ignored;
     fs::remove(file.path, ignored);
     node->broadcast_event(outbox_event(device.name, file.name, "sent"));
+  } else if (sent) {
+    json again = outbox_event(device.name, file.name, "changed");
+    again["why"] = "it changed while it was sent; it goes again once it is quiet";
+    node->broadcast_event(std::move(again));
   } else {
     json failed = outbox_event(device.name, file.name, "failed");
     failed["why"] = sent.error().to_string();
@@ -188,28 +224,92 @@ Task<void> deliver(std::shared_ptr<Service> node, const qiv_p2p_base::store::Dev
     }
   }
   co_await release(*node, file.path);
+  co_return changed;
+}
+
+// The device folders of the outbox for `device_id` (every device when
+// none), each with its device; a folder that names no device is logged
+// when `tell` is set.
+std::vector<std::pair<Entry, qiv_p2p_base::store::Device>> device_folders(
+    const fs::path& outbox, const std::optional<std::string>& device_id, bool tell) {
+  std::vector<std::pair<Entry, qiv_p2p_base::store::Device>> out;
+  for (auto& entry : list(outbox)) {
+    if (!entry.folder) continue;
+    auto device = qiv_p2p_base::store::find(entry.name);
+    if (!device) {
+      if (tell) {
+        fmt::print(stderr, "{} outbox: no device {}; its files stay\n", qiv_p2p_base::stamp::stamp(),
+                   support::debug_quoted(entry.name));
+      }
+      continue;
+    }
+    if (device_id && device->id != *device_id) continue;
+    out.emplace_back(std::move(entry), std::move(*device));
+  }
+  return out;
+}
+
+// One pass; whether some file wants another once the outbox is quiet.
+Task<bool> flush_pass(std::shared_ptr<Service> node, std::optional<std::string> device_id) {
+  auto outbox = qiv_p2p_base::store::outbox();
+  if (!outbox) co_return false;
+  auto folders = co_await node->blocking(device_folders, *outbox, device_id, true);
+  bool again = false;
+  for (const auto& [entry, device] : folders) {
+    auto files = co_await node->blocking(list, entry.path);
+    for (const auto& file : files) {
+      if (file.file && co_await deliver(node, device, file)) again = true;
+    }
+  }
+  co_return again;
+}
+
+// What the waiting files of a device are now: each one's path and stamp,
+// in order, and whether any of them is changing.
+struct Waiting {
+  std::vector<std::pair<fs::path, FileStamp>> files;
+  bool changing = false;
+  bool operator==(const Waiting& other) const { return files == other.files; }
+};
+
+Waiting waiting_for(const fs::path& outbox, const std::string& device_id) {
+  Waiting waiting;
+  for (const auto& [folder, device] : device_folders(outbox, device_id, false)) {
+    for (const auto& file : list(folder.path)) {
+      if (!file.file) continue;
+      auto stamp = stamp_of(file.path.string());
+      if (!stamp) continue;
+      waiting.changing = waiting.changing || changing(*stamp);
+      waiting.files.emplace_back(file.path, *stamp);
+    }
+  }
+  std::sort(waiting.files.begin(), waiting.files.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  return waiting;
 }
 
 }  // namespace
 
 Task<void> flush_outbox(std::shared_ptr<Service> node, std::optional<std::string> device_id) {
+  co_await flush_pass(std::move(node), std::move(device_id));
+}
+
+Task<void> keep_outbox(std::shared_ptr<Service> node, varrow::endpoint::Connection link,
+                       std::string device_id) {
+  bool again = co_await flush_pass(node, device_id);
   auto outbox = qiv_p2p_base::store::outbox();
   if (!outbox) co_return;
-  const fs::path folder = *outbox;
-  auto folders = co_await node->blocking(list, folder);
-  for (const auto& entry : folders) {
-    if (!entry.folder) continue;
-    auto device = qiv_p2p_base::store::find(entry.name);
-    if (!device) {
-      fmt::print(stderr, "{} outbox: no device {}; its files stay\n", qiv_p2p_base::stamp::stamp(),
-                 support::debug_quoted(entry.name));
+  Waiting seen = co_await node->blocking(waiting_for, *outbox, device_id);
+  while (true) {
+    co_await support::async::pause(kLook);
+    if (link.close_reason() || node->endpoint.is_closed()) co_return;
+    Waiting now = co_await node->blocking(waiting_for, *outbox, device_id);
+    if (now.files.empty() || now.changing || (now == seen && !again)) {
+      if (now.files.empty()) again = false;
       continue;
     }
-    if (device_id && device->id != *device_id) continue;
-    auto files = co_await node->blocking(list, entry.path);
-    for (const auto& file : files) {
-      if (file.file) co_await deliver(node, *device, file);
-    }
+    again = co_await flush_pass(node, device_id);
+    seen = co_await node->blocking(waiting_for, *outbox, device_id);
   }
 }
 

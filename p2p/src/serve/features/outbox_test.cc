@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -31,9 +32,11 @@ class Outbox : public ::testing::Test {
     ASSERT_TRUE(qiv_p2p_base::store::keep(away_));
   }
   fs::path outbox() const { return node_.home().path() / "outbox"; }
+  // A file that has waited a while (a fresh one may still be being written).
   void put(const fs::path& relative) {
     fs::create_directories((outbox() / relative).parent_path());
     std::ofstream(outbox() / relative) << "waiting";
+    fs::last_write_time(outbox() / relative, fs::file_time_type::clock::now() - std::chrono::hours(1));
   }
   // Runs one flush; the events it broadcast.
   std::vector<json> flush(std::optional<std::string> device) {

@@ -1,7 +1,15 @@
 // Files between real nodes: `send` from one paired device to the other, the
-// outbox emptied once its device comes online, and a stranger's send
-// refused.
+// outbox emptied once its device comes online (and what it does with a file
+// still written or changed while it is sent), a receiver whose disk is
+// full, and a stranger's send refused.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 
 #include <chrono>
 #include <filesystem>
@@ -10,9 +18,11 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/devices.h"
+#include "base/part_lock.h"
 #include "base/store.h"
 #include "serve/testing/nodes.h"
 #include "support/blake3.h"
@@ -67,6 +77,55 @@ std::vector<std::string> names_in(const fs::path& folder) {
 std::function<bool(const json&)> ev_is(std::string ev) {
   return [ev](const json& e) { return e.value("ev", "") == ev; };
 }
+
+// A file that has waited in the outbox a while: one changed within the
+// last seconds may still be being written, and waits.
+void write_waiting(const fs::path& path, const std::string& bytes) {
+  write_file(path, bytes);
+  fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(1));
+}
+
+std::function<bool(const json&)> outbox_is(std::string state) {
+  return [state](const json& e) { return e.value("ev", "") == "outbox" && e.value("state", "") == state; };
+}
+
+fs::path test_temp(const std::string& what) {
+  return fs::path(::testing::TempDir()) /
+         ("qiv-" + what + "-" + std::to_string(::getpid()) + "-" +
+          ::testing::UnitTest::GetInstance()->current_test_info()->name());
+}
+
+// A small tmpfs the test mounts (it runs as root), unmounted when it goes.
+class SmallDisk {
+ public:
+  explicit SmallDisk(unsigned mib) : path_(test_temp("small-disk")) {
+    fs::create_directories(path_);
+    const std::string options = "size=" + std::to_string(mib) + "m";
+    if (::mount("tmpfs", path_.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+      why_not_ = std::strerror(errno);
+      fs::remove(path_);
+    }
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  ~SmallDisk() {
+    if (!why_not_.empty()) return;
+    ::umount2(path_.c_str(), MNT_DETACH);
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  // Empty once mounted; else why it couldn't be.
+  const std::string& why_not() const { return why_not_; }
+  const fs::path& path() const { return path_; }
+  bool grow(unsigned mib) const {
+    const std::string options = "size=" + std::to_string(mib) + "m";
+    return ::mount("tmpfs", path_.c_str(), "tmpfs", MS_REMOUNT, options.c_str()) == 0;
+  }
+
+ private:
+  fs::path path_;
+  std::string why_not_;
+};
 
 class Files : public NodesTest {};
 
@@ -184,6 +243,161 @@ TEST_F(Files, TheOutboxIsSentWhenItsDeviceComesOnlineAndEmptied) {
   fs::remove_all(outbox);
 }
 
+// A file copied into the outbox a piece at a time while its device comes
+// online waits until it has been quiet, then arrives whole; it is removed
+// only then.
+TEST_F(Files, AnOutboxFileStillBeingWrittenWaitsAndArrivesWhole) {
+  const fs::path outbox = test_temp("outbox");
+  fs::remove_all(outbox);
+  Env with_outbox = kFast;
+  with_outbox.emplace_back("QIV_P2P_OUTBOX", outbox.string());
+  Node a("desk", with_outbox), b("laptop", kFast);
+  Paired p;
+  ASSERT_TRUE(start_paired(a, b, p));
+  ASSERT_EQ(b.sigterm(), 0) << b.stderr_text();
+  Running watch = a.start_client({"watch"}, {{"QIV_P2P_JSON", ""}});
+  ASSERT_TRUE(next_event(watch, ev_is("state"), 30s).is_object()) << a.stderr_text();
+
+  // 64 KiB every 100 ms, 40 times.
+  const std::string bytes = bytes_of_size(40 << 16, 4);
+  const fs::path file = outbox / "laptop" / "big.bin";
+  fs::create_directories(file.parent_path());
+  std::atomic<unsigned> pieces{0};
+  std::thread writer([&] {
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    for (std::size_t at = 0; fd >= 0 && at < bytes.size(); at += 1 << 16) {
+      if (::write(fd, bytes.data() + at, 1 << 16) != 1 << 16) break;
+      ++pieces;
+      std::this_thread::sleep_for(100ms);
+    }
+    if (fd >= 0) ::close(fd);
+  });
+  ASSERT_TRUE(wait_until([&] { return pieces >= 10; }, 30s, 10ms));
+  const bool restarted = b.restart();
+  writer.join();
+  ASSERT_TRUE(restarted) << b.stderr_text();
+  ASSERT_EQ(pieces, 40u);
+
+  json sent = next_event(watch, outbox_is("sent"), 60s);
+  ASSERT_TRUE(sent.is_object()) << a.stderr_text();
+  EXPECT_EQ(sent["file"], "big.bin");
+  EXPECT_EQ(names_in(downloads_of(b)), std::vector<std::string>{"big.bin"});
+  EXPECT_EQ(read_file(downloads_of(b) / "big.bin"), bytes);
+  EXPECT_FALSE(fs::exists(file));
+  fs::remove_all(outbox);
+}
+
+// A file that grows while it is sent stays and goes again as it is then:
+// the first copy holds what was hashed, the second the whole file.
+TEST_F(Files, AnOutboxFileChangedWhileItIsSentStaysAndGoesAgain) {
+  const fs::path outbox = test_temp("outbox");
+  fs::remove_all(outbox);
+  Env with_outbox = kFast;
+  with_outbox.emplace_back("QIV_P2P_OUTBOX", outbox.string());
+  Node a("desk", with_outbox), b("laptop", kFast);
+  Paired p;
+  ASSERT_TRUE(start_paired(a, b, p));
+  ASSERT_EQ(b.sigterm(), 0) << b.stderr_text();
+  Running watch = a.start_client({"watch"}, {{"QIV_P2P_JSON", ""}});
+  ASSERT_TRUE(next_event(watch, ev_is("state"), 30s).is_object()) << a.stderr_text();
+
+  const std::string first = bytes_of_size(128u << 20, 5);
+  const fs::path file = outbox / "laptop" / "big.bin";
+  write_waiting(file, first);
+  ASSERT_TRUE(b.restart());
+  const fs::path part = downloads_of(b) / ".big.bin.qiv-part";
+  ASSERT_TRUE(wait_until(
+      [&] {
+        std::error_code ec;
+        return fs::file_size(part, ec) > (1u << 20) && !ec;
+      },
+      60s, 5ms))
+      << a.stderr_text();
+  const std::string more = "and a last line\n";
+  std::ofstream(file, std::ios::binary | std::ios::app) << more;
+
+  json changed = next_event(watch, outbox_is("changed"), 60s);
+  ASSERT_TRUE(changed.is_object()) << a.stderr_text();
+  EXPECT_EQ(changed["file"], "big.bin");
+  EXPECT_TRUE(fs::exists(file));
+  json sent = next_event(watch, outbox_is("sent"), 60s);
+  ASSERT_TRUE(sent.is_object()) << a.stderr_text();
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(names_in(downloads_of(b)), (std::vector<std::string>{"big (1).bin", "big.bin"}));
+  EXPECT_TRUE(read_file(downloads_of(b) / "big.bin") == first);
+  EXPECT_TRUE(read_file(downloads_of(b) / "big (1).bin") == first + more);
+  fs::remove_all(outbox);
+}
+
+// A receiver whose disk fills says so: the sender reads it in words, and
+// the outbox keeps the file through any number of such failures and sends
+// it once there is room.
+TEST_F(Files, AFullDiskIsToldInWordsAndTheOutboxTriesAgain) {
+  SmallDisk disk(4);
+  if (!disk.why_not().empty()) GTEST_SKIP() << "can't mount a small disk: " << disk.why_not();
+  const fs::path outbox = test_temp("outbox");
+  fs::remove_all(outbox);
+  Env with_outbox = kFast;
+  with_outbox.emplace_back("QIV_P2P_OUTBOX", outbox.string());
+  Env small = kFast;
+  small.emplace_back("QIV_P2P_DOWNLOADS", (disk.path() / "downloads").string());
+  Node a("desk", with_outbox), b("laptop", small);
+  Paired p;
+  ASSERT_TRUE(start_paired(a, b, p));
+
+  const std::string bytes = bytes_of_size(6u << 20, 6);
+  write_file(a.user_home() / "big.bin", bytes);
+  Ran sent = a.run_json({"send", "laptop", (a.user_home() / "big.bin").string()});
+  EXPECT_NE(sent.status, 0) << sent;
+  EXPECT_EQ(sent.event("error").value("kind", ""), "NoRoom") << sent;
+  EXPECT_EQ(sent.event("error").value("why", ""), "laptop has no room for big.bin (6 MiB)") << sent;
+  EXPECT_TRUE(names_in(disk.path() / "downloads").empty()) << "the part file goes";
+  EXPECT_NE(b.stderr_text().find(" refused \"big.bin\" from desk: "), std::string::npos)
+      << b.stderr_text();
+
+  Running watch = a.start_client({"watch"}, {{"QIV_P2P_JSON", ""}});
+  ASSERT_TRUE(next_event(watch, ev_is("state"), 30s).is_object()) << a.stderr_text();
+  auto ended = [](const json& e) {
+    const std::string state = e.value("state", "");
+    return e.value("ev", "") == "outbox" && (state == "failed" || state == "set aside" || state == "sent");
+  };
+  ASSERT_EQ(b.sigterm(), 0);
+  write_waiting(outbox / "laptop" / "big.bin", bytes);
+  // More failures than set a lasting one aside.
+  // A send that a second link started may be cut by the test's own stop
+  // of the laptop; such a failure says nothing about room.
+  auto cut_by_the_stop = [](const json& e) {
+    return e.value("kind", "") == "NotReachable" ||
+           e.value("why", "").find("closed by peer application") != std::string::npos;
+  };
+  for (int tries = 0; tries < 4; ++tries) {
+    ASSERT_TRUE(b.restart());
+    json failed = next_event(watch, ended, 60s);
+    while (failed.value("state", "") == "failed" && cut_by_the_stop(failed))
+      failed = next_event(watch, ended, 60s);
+    ASSERT_TRUE(failed.is_object()) << a.stderr_text();
+    ASSERT_EQ(failed.value("state", ""), "failed") << failed;
+    EXPECT_EQ(failed.value("kind", ""), "NoRoom") << failed;
+    EXPECT_EQ(failed.value("why", ""), "laptop has no room for big.bin (6 MiB)") << failed;
+    ASSERT_EQ(b.sigterm(), 0);
+  }
+  EXPECT_TRUE(fs::exists(outbox / "laptop" / "big.bin"));
+
+  ASSERT_TRUE(disk.grow(16));
+  ASSERT_TRUE(b.restart());
+  // Both nodes' links may have flushed before the stop: such a failure
+  // may still come first.
+  json delivered = next_event(watch, ended, 60s);
+  while (delivered.value("state", "") == "failed" &&
+         (delivered.value("kind", "") == "NoRoom" || cut_by_the_stop(delivered)))
+    delivered = next_event(watch, ended, 60s);
+  ASSERT_EQ(delivered.value("state", ""), "sent") << delivered << a.stderr_text();
+  EXPECT_EQ(read_file(disk.path() / "downloads" / "big.bin"), bytes);
+  EXPECT_FALSE(fs::exists(outbox / "laptop" / "big.bin"));
+  ASSERT_EQ(b.sigterm(), 0);
+  fs::remove_all(outbox);
+}
+
 // Names up to the longest the file system takes arrive, the same name
 // again under a free name cut to fit, with no part file left behind.
 TEST_F(Files, NamesAsLongAsTheFileSystemTakesArrive) {
@@ -275,10 +489,10 @@ TEST_F(Files, AnOutboxFileThatFailsTheSameWayThriceIsSetAside) {
   fs::remove(not_a_folder);
 }
 
-// A receipt killed midway leaves its part file; the next start removes it
-// once it is old, with a part folder of an export, and leaves alone what
-// the node may not have made or may still write: a fresh part file, names
-// of other forms, a link.
+// A receipt killed midway leaves its part file; the restart right after
+// removes it, however fresh, with a part folder of an export, and leaves
+// alone what the node may not have made or what another node sharing the
+// folder writes now: a held part file, names of other forms, a link.
 TEST_F(Files, PartFilesKilledTransfersLeftAreRemovedAtStart) {
   Node a("desk", kFast), b("laptop", kFast);
   Paired p;
@@ -298,11 +512,10 @@ TEST_F(Files, PartFilesKilledTransfersLeftAreRemovedAtStart) {
   ASSERT_TRUE(fs::exists(part));
 
   const auto old = fs::file_time_type::clock::now() - std::chrono::hours(2);
-  fs::last_write_time(part, old);
   write_file(downloads / ".photos.qiv-part" / "a.jpg", "a");
-  fs::last_write_time(downloads / ".photos.qiv-part" / "a.jpg", old);
-  fs::last_write_time(downloads / ".photos.qiv-part", old);
-  write_file(downloads / ".fresh.bin.qiv-part", "still written");
+  write_file(downloads / ".written.bin.qiv-part", "still written by another node");
+  auto written = qiv_p2p_base::part_lock::PartLock::claimed(downloads / ".written.bin.qiv-part");
+  ASSERT_TRUE(written) << written.error().to_string();
   for (const char* mine_not : {"mine.qiv-part", ".mine", ".mine.qiv-part.bak"}) {
     write_file(downloads / mine_not, "a user's");
     fs::last_write_time(downloads / mine_not, old);
@@ -313,9 +526,9 @@ TEST_F(Files, PartFilesKilledTransfersLeftAreRemovedAtStart) {
   ASSERT_TRUE(b.restart());
   EXPECT_FALSE(fs::exists(part));
   EXPECT_FALSE(fs::exists(downloads / ".photos.qiv-part"));
-  EXPECT_EQ(names_in(downloads), (std::vector<std::string>{".fresh.bin.qiv-part", ".link.qiv-part",
-                                                           ".mine", ".mine.qiv-part.bak",
-                                                           "mine.qiv-part"}));
+  EXPECT_EQ(names_in(downloads), (std::vector<std::string>{".link.qiv-part", ".mine",
+                                                           ".mine.qiv-part.bak",
+                                                           ".written.bin.qiv-part", "mine.qiv-part"}));
   EXPECT_EQ(read_file(a.user_home() / "target"), "kept");
   EXPECT_NE(b.stderr_text().find("removed \"" + part.string() + "\", left by a transfer"),
             std::string::npos)

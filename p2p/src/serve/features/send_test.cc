@@ -140,7 +140,8 @@ Sent send_now(testing::LocalService& node, json request, std::string fail_on = "
     co_return support::Status{};
   };
   Sent sent;
-  sent.outcome = node.run(send(node.node(), request, std::move(say)));
+  auto outcome = node.run(send(node.node(), request, std::move(say)));
+  if (!outcome) sent.outcome = std::unexpected(std::move(outcome.error()));
   sent.events = *events;
   return sent;
 }

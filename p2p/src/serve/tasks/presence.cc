@@ -98,7 +98,7 @@ Task<void> hold(std::shared_ptr<Service> node, varrow::endpoint::Connection conn
   while (true) {
     co_await mark(*node, id, path(connection), +1);
     bool own = qiv_p2p_base::store::is_own_device(id);
-    if (own) node->spawn("an outbox flush", flush_outbox(node, id));
+    if (own) node->spawn("an outbox flush", keep_outbox(node, connection, id));
     if (Levelled::shared().begin(id)) node->spawn("a catch-up", catch_up(node, id, own));
 
     auto events = connection.path_events();
