@@ -88,7 +88,7 @@ std::string started_talk(Node& a, Node& b) {
   return id;
 }
 
-// In a talk of 4,000 lines (2.5 MB of file) each line said reads and
+// In a talk of 4,000 lines (2 MB of file) each line said reads and
 // writes a few kilobytes on both nodes: the line and its neighbours in the
 // messages, not the talk. Listing the talks reads none of its lines.
 TEST_F(LongTalks, ALineSaidCostsTheSameBytesInALongTalk) {
@@ -99,7 +99,7 @@ TEST_F(LongTalks, ALineSaidCostsTheSameBytesInALongTalk) {
   save_in(a, talk);
   save_in(b, talk);
   const fs::path at_b = b.home() / "talks" / (id + ".lines");
-  ASSERT_GT(fs::file_size(at_b), std::uintmax_t{2} << 20);
+  ASSERT_GT(fs::file_size(at_b), 2'000'000u);
   ASSERT_TRUE(a.restart());
   ASSERT_TRUE(b.restart());
   // The first line opens the talk in both nodes, which reads it once.

@@ -135,47 +135,48 @@ support::Result<std::vector<Line>> lines_of(const json& message) {
 Task<support::Status> sync_talk(std::shared_ptr<Service> node, std::string talk, std::string device) {
   auto record = qiv_p2p_base::people::by_id(device);
   if (!record) co_return support::fail("not a device this one knows");
-  auto connected = co_await support::async::timeout(kDial, dial(node->endpoint, *record, alpn::kTalk));
-  if (!connected) {
-    if (connected.error().is(support::CommonError::TimedOut))
-      co_return support::fail(std::move(connected.error()).context("no answer"));
-    co_return std::unexpected(std::move(connected.error()));
-  }
-  varrow::endpoint::Connection connection = std::move(*connected);
-  // One page a time each way: a talk longer than a page goes over in as
-  // many exchanges as it takes, each page kept as it comes. An exchange
-  // that brought nothing and sent nothing ends it, whatever the heads say.
+  // One page a time each way, one connection each (the other side answers
+  // one exchange a connection): a talk longer than a page goes over in as
+  // many exchanges as it takes, each page kept as it comes.
   std::size_t added = 0;
   std::optional<qiv_p2p_talk::Heads> last_heads;
+  const auto pass_on = [&] {
+    if (added == 0) return;
+    node->raise_changed();
+    share_talk(node, talk);
+  };
   for (;;) {
+    auto connected = co_await support::async::timeout(kDial, dial(node->endpoint, *record, alpn::kTalk));
+    if (!connected) {
+      pass_on();
+      if (connected.error().is(support::CommonError::TimedOut))
+        co_return support::fail(std::move(connected.error()).context("no answer"));
+      co_return std::unexpected(std::move(connected.error()));
+    }
+    varrow::endpoint::Connection connection = std::move(*connected);
     auto exchanged = co_await support::async::timeout(kTalkExchangeWait, exchange(*node, connection, talk));
     if (!exchanged) {
+      pass_on();
       if (exchanged.error().is(support::CommonError::TimedOut))
         co_return support::fail(std::move(exchanged.error()).context("the exchange took too long"));
-      if (added > 0) {
-        node->raise_changed();
-        share_talk(node, talk);
-      }
       co_return std::unexpected(std::move(exchanged.error()));
     }
     // Held back: nothing more to do here, and the connection goes at once.
     if (!*exchanged) co_return support::Status();
     added += (*exchanged)->added;
-    if (!(*exchanged)->more) break;
     // Lines one side will not take (refused, or held back) would bring the
     // same page again and again.
     const bool moved = (*exchanged)->added > 0 || (*exchanged)->theirs != last_heads;
     last_heads = std::move((*exchanged)->theirs);
-    if (!moved) break;
+    if (!(*exchanged)->more || !moved) {
+      pass_on();
+      fetch_files_in(node, talk);
+      auto closed = co_await support::async::timeout(kLinger, connection.closed());
+      (void)closed;
+      co_return support::Status();
+    }
+    connection.close(0, "next page");
   }
-  if (added > 0) {
-    node->raise_changed();
-    share_talk(node, talk);
-  }
-  fetch_files_in(node, talk);
-  auto closed = co_await support::async::timeout(kLinger, connection.closed());
-  (void)closed;
-  co_return support::Status();
 }
 
 void share_talk(const std::shared_ptr<Service>& node, std::string_view talk_id) {
