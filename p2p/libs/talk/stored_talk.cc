@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -109,6 +110,15 @@ fs::path folder() { return qiv_p2p_base::store::home() / "talks"; }
 
 }  // namespace
 
+std::size_t page_bytes() {
+  if (const char* given = std::getenv("QIV_P2P_TALK_PAGE_BYTES")) {
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(given, &end, 10);
+    if (end != given && *end == '\0' && value > 0) return static_cast<std::size_t>(value);
+  }
+  return std::size_t{4} << 20;
+}
+
 FileCounts file_counts() {
   return FileCounts{lines_parsed.load(), bytes_read.load(), bytes_written.load()};
 }
@@ -130,24 +140,39 @@ support::Status StoredAccess::load(StoredTalk& t, std::optional<FileStamp> stamp
   t.files_.clear();
   t.start_ = Line{};
   t.size_ = 0;
-  if (!stamp) return support::fail(support::Error(fmt::format("no talk {}", short_form(id)))
-                                       .caused_by(support::Error::from_errno(ENOENT)));
-  auto bytes = qiv_p2p_base::records::read_whole(path);
-  if (!bytes) {
-    return support::fail(support::Error(fmt::format("no talk {}", short_form(id)))
-                             .caused_by(qiv_p2p_base::records::read_error(bytes.error())));
+  const auto no_talk = [&](support::Error why) {
+    return support::fail(support::Error(fmt::format("no talk {}", short_form(id))).caused_by(std::move(why)));
+  };
+  if (!stamp) return no_talk(support::Error::from_errno(ENOENT));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return no_talk(support::Error::from_errno(errno));
+  // A piece at a time: what the first open of a long talk holds at once is
+  // one piece and the index, not the file.
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  std::string carry;
+  std::vector<Line> lasts;
+  std::uint64_t offset = 0;  // of carry's first byte
+  std::vector<char> piece(kPiece);
+  for (;;) {
+    ssize_t n = ::read(fd.get(), piece.data(), piece.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return no_talk(support::Error::from_errno(errno));
+    if (n == 0) break;
+    bytes_read.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+    carry.append(piece.data(), static_cast<std::size_t>(n));
+    std::size_t begin = 0;
+    for (std::size_t end; (end = carry.find('\n', begin)) != std::string::npos; begin = end + 1)
+      QIV_TRY_VOID(t.scan_record(std::string_view(carry).substr(begin, end - begin), offset + begin, lasts));
+    carry.erase(0, begin);
+    offset += begin;
   }
-  bytes_read.fetch_add(bytes->size(), std::memory_order_relaxed);
   // A line whose write a kill cut short was never reported said: it goes.
-  std::size_t whole = bytes->rfind('\n');
-  whole = whole == std::string::npos ? 0 : whole + 1;
-  if (whole < bytes->size()) {
-    if (::truncate(path.c_str(), static_cast<off_t>(whole)) != 0) return support::fail(system_error(errno));
-    bytes->resize(whole);
+  if (!carry.empty()) {
+    if (::truncate(path.c_str(), static_cast<off_t>(offset)) != 0) return support::fail(system_error(errno));
     stamp = stamp_of(path);
     if (!stamp) return support::fail(system_error(errno));
   }
-  QIV_TRY_VOID(t.scan(*bytes));
+  QIV_TRY_VOID(t.scan_end(lasts));
   t.size_ = stamp->size;
   t.changed_ = stamp->changed;
   t.inode_ = stamp->inode;
@@ -160,30 +185,27 @@ support::Status StoredAccess::refresh(StoredTalk& t) {
   return load(t, now);
 }
 
-support::Status StoredTalk::scan(std::string_view bytes) {
-  std::vector<Line> lasts;
-  std::uint64_t offset = 0;
-  while (offset < bytes.size()) {
-    const std::size_t end = bytes.find('\n', offset);
-    const std::string_view record = bytes.substr(offset, end - offset);
-    QIV_TRY(Line line, parse_line(record));
-    const auto length = static_cast<std::uint32_t>(end + 1 - offset);
-    if (offset == 0) {
-      if (line.kind != "start" || line.id() != id_)
-        return support::fail(fmt::format("talk {} has no start line", short_form(id_)));
-      start_ = line;
-    }
-    auto found = by_author_.find(line.author);
-    const std::uint64_t want = found == by_author_.end() ? 1 : feeds_[found->second].lines.size() + 1;
-    if (line.seq != want)
-      return support::fail(fmt::format("a damaged talk file: {} {} out of its feed's order",
-                                       short_form(line.author), line.seq));
-    take(line, offset, length);
-    const std::uint32_t feed = by_author_.at(line.author);
-    if (lasts.size() <= feed) lasts.resize(feed + 1);
-    lasts[feed] = std::move(line);
-    offset = end + 1;
+support::Status StoredTalk::scan_record(std::string_view record, std::uint64_t offset, std::vector<Line>& lasts) {
+  QIV_TRY(Line line, parse_line(record));
+  const auto length = static_cast<std::uint32_t>(record.size() + 1);
+  if (offset == 0) {
+    if (line.kind != "start" || line.id() != id_)
+      return support::fail(fmt::format("talk {} has no start line", short_form(id_)));
+    start_ = line;
   }
+  auto found = by_author_.find(line.author);
+  const std::uint64_t want = found == by_author_.end() ? 1 : feeds_[found->second].lines.size() + 1;
+  if (line.seq != want)
+    return support::fail(
+        fmt::format("a damaged talk file: {} {} out of its feed's order", short_form(line.author), line.seq));
+  take(line, offset, length);
+  const std::uint32_t feed = by_author_.at(line.author);
+  if (lasts.size() <= feed) lasts.resize(feed + 1);
+  lasts[feed] = std::move(line);
+  return {};
+}
+
+support::Status StoredTalk::scan_end(std::vector<Line>& lasts) {
   if (feeds_.empty()) return support::fail(fmt::format("talk {} has no start line", short_form(id_)));
   for (std::size_t f = 0; f < feeds_.size(); ++f) feeds_[f].tip = lasts[f].id();
   const auto& feeds = feeds_;

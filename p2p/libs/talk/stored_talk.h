@@ -46,9 +46,11 @@ struct FileCounts {
 };
 FileCounts file_counts();
 
-// How many bytes of lines one page of a talk's view holds (at least one
-// line): a client reads a talk of any length a page at a time.
-inline constexpr std::size_t kViewPageBytes = std::size_t{4} << 20;
+// How many bytes of lines one page holds at most (at least one line): of
+// an exchange between devices, and of a talk's view for a client, so a
+// talk of any length goes a page at a time. QIV_P2P_TALK_PAGE_BYTES, else
+// 4 MiB.
+std::size_t page_bytes();
 
 class StoredTalk;
 using Stored = std::shared_ptr<StoredTalk>;
@@ -144,7 +146,8 @@ class StoredTalk {
     std::uint64_t propose = 0;  // the first propose line with the id
   };
 
-  support::Status scan(std::string_view bytes);
+  support::Status scan_record(std::string_view record, std::uint64_t offset, std::vector<Line>& lasts);
+  support::Status scan_end(std::vector<Line>& lasts);
   void take(const Line& line, std::uint64_t offset, std::uint32_t length);
   support::Result<Line> read_at(int fd, const Entry& entry) const;
   support::Result<Line> line_of(std::uint32_t feed, std::uint64_t seq) const;

@@ -1,5 +1,6 @@
 #include "talk/stored_talk.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -26,11 +27,11 @@ Talk made(std::size_t lines, Talk* b = nullptr) {
   Talk t = Talk::start(kA, "Long", {B}, {{B, "Bo"}}, 1000);
   Talk theirs = *Talk::from_start(*t.start_line());
   for (std::size_t i = 0; i < lines; ++i) {
-    const std::string text = "line " + std::to_string(i) + " of sixty bytes or so, said in a long talk";
+    const std::string text = fmt::format("line {} of sixty bytes or so, said in a long talk", i);
     if (i % 2 == 0) {
-      EXPECT_TRUE(t.say_with(kA, text, "a" + std::to_string(i), 2000 + i));
+      EXPECT_TRUE(t.say_with(kA, text, fmt::format("a{}", i), 2000 + i));
     } else {
-      EXPECT_TRUE(theirs.say_with(kB, text, "b" + std::to_string(i), 2000 + i));
+      EXPECT_TRUE(theirs.say_with(kB, text, fmt::format("b{}", i), 2000 + i));
     }
   }
   for (const auto& line : theirs.since(t.heads())) EXPECT_TRUE(t.insert(line));

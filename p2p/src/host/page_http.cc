@@ -113,7 +113,7 @@ Task<support::Status> talk_route(Hall& hall, tcp::socket& socket, std::string_vi
       [id, from, own = hall.own_key_text, name = hall.device_name]() -> std::optional<json> {
         auto talk = qiv_p2p_talk::StoredTalk::find(id);
         if (!talk) return std::nullopt;
-        auto page = talk->said(from, qiv_p2p_talk::kViewPageBytes);
+        auto page = talk->said(from, qiv_p2p_talk::page_bytes());
         if (!page) return std::nullopt;
         json lines = json::array();
         for (const auto& line : *page) lines.push_back(line_entry(talk->start_line(), line, own, name));

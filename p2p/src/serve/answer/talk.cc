@@ -115,7 +115,7 @@ Task<support::Result<Outcome>> exchange(std::shared_ptr<Service> node,
     reply = {{"heads", fresh->heads()}, {"lines", json::array()}};
     for (const auto& line : fresh->since(their_heads)) reply["lines"].push_back(line.to_value());
   } else {
-    QIV_CO_TRY(reply, co_await node->blocking(reply_of, *loaded, their_heads, talk_page_bytes()));
+    QIV_CO_TRY(reply, co_await node->blocking(reply_of, *loaded, their_heads, qiv_p2p_talk::page_bytes()));
   }
   QIV_CO_TRY_VOID(co_await write_message(connection, stream, reply));
   reply = json();

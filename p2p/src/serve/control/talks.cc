@@ -31,7 +31,7 @@ std::string guest_name(const json& body) {
 qiv_p2p_talk::Stored find_talk(const std::string& text) { return qiv_p2p_talk::StoredTalk::find(text); }
 std::vector<qiv_p2p_talk::Stored> all_talks() { return qiv_p2p_talk::StoredTalk::all(); }
 support::Result<std::vector<Line>> page_of(const qiv_p2p_talk::Stored& talk, std::size_t from) {
-  return talk->said(from, qiv_p2p_talk::kViewPageBytes);
+  return talk->said(from, qiv_p2p_talk::page_bytes());
 }
 
 }  // namespace

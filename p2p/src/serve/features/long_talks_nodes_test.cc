@@ -10,6 +10,7 @@
 #include "base/store.h"
 #include "base/testing/env_guard.h"
 #include "serve/testing/nodes.h"
+#include "serve/testing/page_channel.h"
 #include "talk/talk.h"
 
 namespace qiv_p2p::serve::testing {
@@ -125,10 +126,11 @@ TEST_F(LongTalks, ALineSaidCostsTheSameBytesInALongTalk) {
 
 // With pages of 3,000 bytes a talk of 150 lines takes tens of exchanges:
 // the device that lacks it gets the whole of it, and its `talk` command
-// shows every line.
+// shows every line, a page at a time.
 TEST_F(LongTalks, ATalkLongerThanAPageReachesADeviceThatLacksIt) {
-  const Env small_pages{{"QIV_P2P_TALK_PAGE_BYTES", "3000"}};
-  Node a("desk", small_pages), b("laptop", small_pages);
+  constexpr std::uint16_t kPagePort = 47391;
+  Node a("desk", {{"QIV_P2P_TALK_PAGE_BYTES", "3000"}, {"QIV_P2P_HOST_PORT", "47390"}});
+  Node b("laptop", {{"QIV_P2P_TALK_PAGE_BYTES", "3000"}, {"QIV_P2P_HOST_PORT", std::to_string(kPagePort)}});
   const std::string id = started_talk(a, b);
   const auto ka = key_in(a);
   const Talk talk = grown(talk_in(a, id), {&ka}, 150);
@@ -140,11 +142,39 @@ TEST_F(LongTalks, ATalkLongerThanAPageReachesADeviceThatLacksIt) {
   const fs::path at_b = b.home() / "talks" / (id + ".lines");
   ASSERT_TRUE(wait_until([&] { return fs::exists(at_b) && holds(at_b, "\"the last line\""); }, 60s))
       << b.stderr_text();
+  // The client gets the talk's lines in pages too, each its own line of
+  // the node's answer.
   Ran shown = b.run_json({"talk", id});
-  const json done = shown.event("done");
-  ASSERT_TRUE(done["lines"].is_array()) << shown;
-  EXPECT_EQ(done["lines"].size(), 151u);
-  EXPECT_EQ(done["lines"].back()["text"], "the last line");
+  ASSERT_EQ(shown.status, 0) << shown;
+  std::vector<json> lines;
+  std::size_t pages = 0;
+  for (const auto& event : shown.events()) {
+    if (!event.is_object() || !event.contains("lines")) continue;
+    ++pages;
+    EXPECT_EQ(event.value("from", 0u), lines.size());
+    for (const auto& line : event["lines"]) lines.push_back(line);
+  }
+  EXPECT_GT(pages, 10u);
+  ASSERT_EQ(lines.size(), 151u);
+  EXPECT_EQ(lines.front()["text"], talk.said().front()->body["text"]);
+  EXPECT_EQ(lines.back()["text"], "the last line");
+
+  // And so does the page host, from where the page before ended.
+  const std::string key = page_key_of(b, kPagePort);
+  std::vector<json> viewed;
+  for (json next = 0; next.is_number();) {
+    const PageReply reply = page_get(kPagePort, key, fmt::format("/api/talk/{}?from={}", id, next.get<std::size_t>()));
+    ASSERT_EQ(reply.status, 200) << reply;
+    const json page = reply.json();
+    EXPECT_EQ(page["count"], 151);
+    EXPECT_EQ(page["from"], next);
+    ASSERT_FALSE(page["lines"].empty()) << reply;
+    for (const auto& line : page["lines"]) viewed.push_back(line["text"]);
+    next = page["next"];
+  }
+  ASSERT_EQ(viewed.size(), 151u);
+  EXPECT_EQ(viewed.back(), "the last line");
+  EXPECT_EQ(page_get(kPagePort, key, "/api/talk/" + id + "?from=x").status, 400);
 }
 
 }  // namespace

@@ -88,7 +88,7 @@ Task<support::Result<std::optional<Exchanged>>> exchange(Service& node, varrow::
   QIV_CO_TRY(auto lines, lines_of(reply));
   reply = json();
   QIV_CO_TRY(Merged merged, co_await merge_talk(node, start_line, std::move(lines)));
-  const std::size_t budget = talk_page_bytes();
+  const std::size_t budget = qiv_p2p_talk::page_bytes();
   QIV_CO_TRY(auto theirs, co_await node.blocking(page_for, merged.talk, their_heads, budget));
   Exchanged done{merged.added, false, their_heads};
   // Their heads ahead of ours: their page did not hold all they have.

@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <functional>
-#include <cstdlib>
 #include <random>
 
 #include "base/devices.h"
@@ -105,15 +104,6 @@ Task<support::Result<Merged>> merge_talk(Service& node, const Line& start, std::
         return Merged{std::move(talk), merge.added};
       },
       start, std::move(lines));
-}
-
-std::size_t talk_page_bytes() {
-  if (const char* given = std::getenv("QIV_P2P_TALK_PAGE_BYTES")) {
-    char* end = nullptr;
-    const unsigned long long value = std::strtoull(given, &end, 10);
-    if (end != given && *end == '\0' && value > 0) return static_cast<std::size_t>(value);
-  }
-  return std::size_t{4} << 20;
 }
 
 std::map<std::string, std::string> device_names() {

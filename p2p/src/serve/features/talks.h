@@ -38,10 +38,6 @@ struct Merged {
 Task<support::Result<Merged>> merge_talk(Service& node, const qiv_p2p_talk::Line& start,
                                          std::vector<qiv_p2p_talk::Line> lines);
 
-// How many bytes of lines one exchange carries to the other side at most
-// (at least one line): QIV_P2P_TALK_PAGE_BYTES, else 4 MiB. A talk of any
-// length goes over in as many exchanges as it takes.
-std::size_t talk_page_bytes();
 
 // Starts a talk named `name` (trimmed) with the devices `with` names (own
 // devices, then people's) and passes it on. {"ev":"done","members","name",
