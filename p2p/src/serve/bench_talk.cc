@@ -13,6 +13,7 @@
 // the other by the nodes' own exchanges (it lacks the whole talk).
 //
 //   bench-talk [--says N] [--transfer N]   (defaults 20, none)
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -87,11 +88,11 @@ void grow(Talk& talk, const qiv_identity::Secret& a, const qiv_identity::Secret&
   std::uint64_t at = qiv_p2p_base::store::now_ms() - 3'600'000;
   for (std::size_t i = 0; i < lines; ++i) {
     const auto& who = only_a || i % 2 == 0 ? a : b;
-    char text[64];
-    std::snprintf(text, sizeof text, "line %08zu of the long talk, sixty bytes of words to say .", i);
+    std::string text = fmt::format("line {:08} of the long talk, sixty bytes of words to say", i);
+    text.resize(60, '.');
     json body = json::object();
-    body["cmd"] = "bench-" + std::to_string(i);
-    body["text"] = std::string(text, 60);
+    body["cmd"] = fmt::format("bench-{}", i);
+    body["text"] = std::move(text);
     auto line = talk.make(who, "say", std::move(body), at + i);
     talk.feeds[line.author].push_back(std::move(line));
   }
