@@ -45,9 +45,14 @@ json lines_value(const std::vector<Line>& lines) {
 // side still holds lines the other lacks (a page did not carry them all).
 struct Exchanged {
   std::size_t added = 0;
+  std::size_t sent = 0;
   bool more = false;
   qiv_p2p_talk::Heads theirs;  // the other side's heads as it told them
 };
+
+// At 4 MiB a page, 16 GiB of talk: past this a sync that still "has more"
+// is a peer telling heads it never fills.
+constexpr std::size_t kMostPages = 4096;
 
 support::Result<Stored> open_talk(const std::string& id) { return StoredTalk::open(id); }
 
@@ -90,7 +95,7 @@ Task<support::Result<std::optional<Exchanged>>> exchange(Service& node, varrow::
   QIV_CO_TRY(Merged merged, co_await merge_talk(node, start_line, std::move(lines)));
   const std::size_t budget = qiv_p2p_talk::page_bytes();
   QIV_CO_TRY(auto theirs, co_await node.blocking(page_for, merged.talk, their_heads, budget));
-  Exchanged done{merged.added, false, their_heads};
+  Exchanged done{merged.added, theirs.size(), false, their_heads};
   // Their heads ahead of ours: their page did not hold all they have.
   // Ours ahead of theirs once this page is in: the next exchange goes on.
   for (const auto& [author, seq] : their_heads) {
@@ -140,6 +145,7 @@ Task<support::Status> sync_talk(std::shared_ptr<Service> node, std::string talk,
   // many exchanges as it takes, each page kept as it comes.
   std::size_t added = 0;
   std::optional<qiv_p2p_talk::Heads> last_heads;
+  std::size_t pages = 0;
   const auto pass_on = [&] {
     if (added == 0) return;
     node->raise_changed();
@@ -165,10 +171,11 @@ Task<support::Status> sync_talk(std::shared_ptr<Service> node, std::string talk,
     if (!*exchanged) co_return support::Status();
     added += (*exchanged)->added;
     // Lines one side will not take (refused, or held back) would bring the
-    // same page again and again.
-    const bool moved = (*exchanged)->added > 0 || (*exchanged)->theirs != last_heads;
+    // same page again and again: go on only while lines came here, or went
+    // there and moved the other side's heads.
+    const bool moved = (*exchanged)->added > 0 || ((*exchanged)->sent > 0 && (*exchanged)->theirs != last_heads);
     last_heads = std::move((*exchanged)->theirs);
-    if (!(*exchanged)->more || !moved) {
+    if (!(*exchanged)->more || !moved || ++pages >= kMostPages) {
       pass_on();
       fetch_files_in(node, talk);
       auto closed = co_await support::async::timeout(kLinger, connection.closed());
