@@ -6,6 +6,7 @@
 
 #include "base/json_members.h"
 #include "support/encoding.h"
+#include "talk/admit.h"
 #include "talk/json_read.h"
 
 namespace qiv_p2p_talk {
@@ -114,7 +115,10 @@ Line Talk::make(const qiv_identity::Secret& secret, std::string_view kind, json 
   return line;
 }
 
-support::Result<bool> Talk::insert(Line line) {
+namespace admit {
+
+support::Result<bool> check(const Line& line, std::string_view id, const Line* start,
+                            const std::vector<std::string>& members, const Tip* tip, const IdAt& id_at) {
   if (line.v != 1) return support::fail(fmt::format("unknown talk version {}", line.v));
   QIV_TRY_VOID(line.check_sig());
   if (!canonical_key(line.author)) return support::fail("not a device key");
@@ -124,34 +128,47 @@ support::Result<bool> Talk::insert(Line line) {
   }
   if (line.talk != id) return support::fail("a line for another talk");
   if (line.kind == "propose") {
-    const Line* start = start_line();
     auto guest = start ? text_member(start->body, "guest") : std::nullopt;
     auto from = text_member(line.body, "from");
     if (!guest || !from || *guest != *from) return support::fail("a propose line outside its guest's talk");
   } else if (line.kind != "say") {
     return support::fail(fmt::format("unknown line kind {}", line.kind));
   }
-  auto who = members();
-  if (std::find(who.begin(), who.end(), line.author) == who.end())
+  if (std::find(members.begin(), members.end(), line.author) == members.end())
     return support::fail(fmt::format("{} isn't in this talk", short_form(line.author)));
 
-  auto it = feeds.find(line.author);
-  const std::vector<Line>* feed = it == feeds.end() ? nullptr : &it->second;
   const std::string author = short_form(line.author);
-  if (feed != nullptr) {
-    if (const Line* same = at_seq(*feed, line.seq)) {
-      if (same->id() == line.id()) return false;
+  if (tip != nullptr && line.seq >= 1 && line.seq <= tip->seq) {
+    QIV_TRY(auto same, id_at(line.seq));
+    if (same) {
+      if (*same == line.id()) return false;
       return support::fail(fmt::format("a fork: {} has two lines at {}", author, line.seq));
     }
   }
-  const Line* last = feed == nullptr || feed->empty() ? nullptr : &feed->back();
-  std::uint64_t want = last == nullptr ? 1 : last->seq + 1;
+  std::uint64_t want = tip == nullptr ? 1 : tip->seq + 1;
   if (line.seq != want) return support::fail(fmt::format("missing lines before {} {}", author, line.seq));
-  std::optional<std::string> prev = last == nullptr ? std::nullopt : std::optional(last->id());
+  std::optional<std::string> prev = tip == nullptr ? std::nullopt : std::optional(tip->id);
   if (line.prev != prev)
     return support::fail(fmt::format("{} {} doesn't follow its previous line", author, line.seq));
-  if (last != nullptr && line.at < last->at)
+  if (tip != nullptr && line.at < tip->at)
     return support::fail(fmt::format("{} {} goes back in time", author, line.seq));
+  return true;
+}
+
+}  // namespace admit
+
+support::Result<bool> Talk::insert(Line line) {
+  auto it = feeds.find(line.author);
+  const std::vector<Line>* feed = it == feeds.end() ? nullptr : &it->second;
+  std::optional<admit::Tip> tip;
+  if (feed != nullptr && !feed->empty()) tip = admit::Tip{feed->back().seq, feed->back().id(), feed->back().at};
+  auto id_at = [feed](std::uint64_t seq) -> support::Result<std::optional<std::string>> {
+    const Line* same = feed ? at_seq(*feed, seq) : nullptr;
+    if (same == nullptr) return std::nullopt;
+    return same->id();
+  };
+  QIV_TRY(bool fresh, admit::check(line, id, start_line(), members(), tip ? &*tip : nullptr, id_at));
+  if (!fresh) return false;
   feeds[line.author].push_back(std::move(line));
   return true;
 }
@@ -228,10 +245,14 @@ std::optional<std::string> Talk::guest() const {
   return start ? text_member(start->body, "guest") : std::nullopt;
 }
 
+std::optional<std::string> recorded_name(const Line& start, std::string_view key) {
+  const json* names = member(start.body, "names");
+  return names ? text_member(*names, key) : std::nullopt;
+}
+
 std::optional<std::string> Talk::member_name(std::string_view key) const {
   const Line* start = start_line();
-  const json* names = start ? member(start->body, "names") : nullptr;
-  return names ? text_member(*names, key) : std::nullopt;
+  return start ? recorded_name(*start, key) : std::nullopt;
 }
 
 std::vector<const Line*> Talk::said() const {
@@ -261,22 +282,6 @@ std::vector<Line> Talk::since(const Heads& given) const {
       if (l.seq > have) out.push_back(l);
   }
   return out;
-}
-
-std::size_t Talk::unread(std::string_view me) const {
-  ReadMarks marks = read_marks();
-  auto mine = marks.find(id);
-  std::size_t count = 0;
-  for (const Line* l : said()) {
-    if (l->author == me && l->kind != "propose") continue;
-    bool read = false;
-    if (mine != marks.end()) {
-      auto m = mine->second.find(l->author);
-      read = m != mine->second.end() && m->second >= l->seq;
-    }
-    if (!read) ++count;
-  }
-  return count;
 }
 
 }  // namespace qiv_p2p_talk

@@ -2,14 +2,14 @@
 // set of lines its members wrote, one signed hash-linked feed per author.
 // A talk is started here or first heard of through its start line, grows by
 // this device's own lines and by lines merged from other devices one at a
-// time, and lives in one JSON file per talk in the data folder's "talks"
-// folder, beside this device's read marks ("read.json").
+// time, and lives in one file of lines per talk in the data folder's
+// "talks" folder, beside this device's read marks ("read.json").
 //
-// The library keeps no state beyond its files: a Talk is a plain value the
-// caller owns, and every operation runs on the caller's thread with blocking
-// file input and output. Files are replaced by rename, so a reader sees the
-// old or the new content; callers serialise load-change-save sequences on
-// one talk and on the read marks.
+// A Talk is a plain value the caller owns; the talk as a node keeps it, in
+// step with its file and appended to a line at a time, is a StoredTalk
+// (stored_talk.h). Every operation runs on the caller's thread with
+// blocking file input and output; callers serialise load-change-save
+// sequences on one talk and on the read marks.
 #pragma once
 
 #include <cstddef>
@@ -89,8 +89,6 @@ class Talk {
   Heads heads() const;
   // Copies of the lines a holder of `heads` lacks, feeds in author order.
   std::vector<Line> since(const Heads& heads) const;
-  // Others' lines and every propose line that are not marked read.
-  std::size_t unread(std::string_view me) const;
 
   // The talk file's content: {"id":...,"feeds":{author:[lines]}}.
   std::string to_json() const;
@@ -99,27 +97,27 @@ class Talk {
   // "nested more than {} levels deep", the JSON reader's text.
   static support::Result<Talk> from_json(std::string_view text);
 
-  // Files, in the folder of qiv_p2p_base::store::home().
+  // Files, in the folder of qiv_p2p_base::store::home(); a node keeps its
+  // talks through StoredTalk (stored_talk.h), which these go through too.
   // The file of a talk id; ids are 64 lower-case hex digits.
   static std::filesystem::path path(std::string_view id);
-  // Errors: "not a talk id {}" for an id that is not 64 lower-case hex
-  // digits (no file is touched), or the system's error.
+  // Writes the talk's file whole. Errors: "not a talk id {}" for an id that
+  // is not 64 lower-case hex digits (no file is touched), "talk {} has no
+  // start line", or the system's error.
   support::Status save() const;
   // Errors: "no talk {}" (short id) over the system's error, or over "not a
   // talk id" for an id that could name a file outside the talks folder; the
   // file's reading error.
   static support::Result<Talk> load(std::string_view id);
-  // Every talk file that reads, in folder order; others are skipped.
-  static std::vector<Talk> all();
-  // The first talk whose id starts with `text`, else the first whose name
-  // is `text`.
-  static std::optional<Talk> find(std::string_view text);
 
   // This device's read marks; a missing or damaged file reads as none.
   static ReadMarks read_marks();
-  // Marks every said line of this talk read. Errors: the system's.
-  support::Status mark_read() const;
+  // Replaces the read marks file. Errors: the system's.
+  static support::Status save_read_marks(const ReadMarks& marks);
 };
+
+// The display name a start line records for a member.
+std::optional<std::string> recorded_name(const Line& start, std::string_view key);
 
 // Whether `id` has the form of a talk id: 64 lower-case hex digits.
 bool is_talk_id(std::string_view id);

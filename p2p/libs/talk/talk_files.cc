@@ -7,6 +7,7 @@
 #include "base/store.h"
 #include "talk/json_read.h"
 #include "talk/json_write.h"
+#include "talk/stored_talk.h"
 #include "talk/talk.h"
 
 namespace qiv_p2p_talk {
@@ -71,54 +72,19 @@ support::Result<Talk> Talk::from_json(std::string_view text) {
   return read_talk(value);
 }
 
-fs::path Talk::path(std::string_view id) { return talks_folder() / fmt::format("{}.json", id); }
+fs::path Talk::path(std::string_view id) { return talks_folder() / fmt::format("{}.lines", id); }
 
 support::Status Talk::save() const {
   // The id names the file: a talk read from a damaged file must not write
   // outside the talks folder.
   if (!is_talk_id(id)) return support::fail(fmt::format("not a talk id {}", short_form(id)));
-  std::error_code ec;
-  fs::create_directories(talks_folder(), ec);
-  if (ec) return support::fail(support::Error::from_errno(ec.value()));
-  return qiv_p2p_base::store::write_whole(path(id), to_json(), 0600);
+  QIV_TRY_VOID(StoredTalk::create(*this));
+  return {};
 }
 
 support::Result<Talk> Talk::load(std::string_view id) {
-  if (!is_talk_id(id))
-    return support::fail(support::Error(fmt::format("no talk {}", short_form(id))).caused_by(support::Error("not a talk id")));
-  auto bytes = qiv_p2p_base::records::read_whole(path(id));
-  if (!bytes) {
-    return support::fail(support::Error(fmt::format("no talk {}", short_form(id)))
-                             .caused_by(qiv_p2p_base::records::read_error(bytes.error())));
-  }
-  return from_json(*bytes);
-}
-
-std::vector<Talk> Talk::all() {
-  std::vector<Talk> out;
-  std::error_code ec;
-  fs::directory_iterator it(talks_folder(), ec);
-  if (ec) return out;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    auto bytes = qiv_p2p_base::records::read_whole(it->path());
-    if (!bytes) continue;
-    auto talk = from_json(*bytes);
-    // A talk lives in its own file only. A save's temporary that a kill
-    // left behind reads as the talk of that moment: found before the file,
-    // it would be said into and saved over the lines said since.
-    if (talk && it->path().filename() == path(talk->id).filename()) out.push_back(std::move(*talk));
-  }
-  return out;
-}
-
-std::optional<Talk> Talk::find(std::string_view text) {
-  auto talks = all();
-  for (auto& t : talks)
-    if (t.id.starts_with(text)) return std::move(t);
-  for (auto& t : talks)
-    if (t.name() == text) return std::move(t);
-  return std::nullopt;
+  QIV_TRY(Stored talk, StoredTalk::open(id));
+  return talk->whole();
 }
 
 ReadMarks Talk::read_marks() {
@@ -138,13 +104,7 @@ ReadMarks Talk::read_marks() {
   return marks;
 }
 
-support::Status Talk::mark_read() const {
-  ReadMarks marks = read_marks();
-  auto& mine = marks[id];
-  for (const Line* l : said()) {
-    auto& m = mine[l->author];
-    m = std::max(m, l->seq);
-  }
+support::Status Talk::save_read_marks(const ReadMarks& marks) {
   json out = json::object();
   for (const auto& [talk, authors] : marks) {
     json entry = json::object();

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "base/testing/temp_home.h"
+#include "talk/stored_talk.h"
 #include "talk/talk.h"
 #include "talk/testing/fixtures.h"
 
@@ -37,14 +38,13 @@ TEST(TalkFiles, SaveWritesTheExactFileAndLoadReadsItBack) {
   ASSERT_TRUE(t.insert(b.feeds.at(B).front()));
 
   ASSERT_TRUE(t.save());
-  EXPECT_EQ(Talk::path(t.id), home.path() / "talks" / (t.id + ".json"));
+  EXPECT_EQ(Talk::path(t.id), home.path() / "talks" / (t.id + ".lines"));
   const auto& fa = t.feeds.at(A);
   const auto& fb = t.feeds.at(B);
-  ASSERT_LT(B, A);  // feeds in byte order of their authors
-  EXPECT_EQ(home.read("talks/" + t.id + ".json"), "{\"id\":\"" + t.id + "\",\"feeds\":{\"" + B + "\":[" +
-                                                      fb[0].to_json() + "],\"" + A + "\":[" + fa[0].to_json() +
-                                                      "," + fa[1].to_json() + "]}}");
-  EXPECT_EQ(names_in(home.path() / "talks"), std::vector<std::string>{t.id + ".json"});  // no temporary left
+  ASSERT_LT(B, A);  // after the start line, feeds in byte order of their authors
+  EXPECT_EQ(home.read("talks/" + t.id + ".lines"),
+            fa[0].to_json() + "\n" + fb[0].to_json() + "\n" + fa[1].to_json() + "\n");
+  EXPECT_EQ(names_in(home.path() / "talks"), std::vector<std::string>{t.id + ".lines"});  // no temporary left
   auto back = Talk::load(t.id);
   ASSERT_TRUE(back) << back.error().to_string();
   EXPECT_EQ(back->id, t.id);
@@ -87,12 +87,38 @@ TEST(TalkFiles, LoadRefusals) {
     ASSERT_FALSE(r) << c.content;
     EXPECT_EQ(r.error().to_string(), c.error) << c.content;
   }
-  // Forms that read: the array form, and members of other names.
+  // Earlier-form files that read: the array form, and members of other
+  // names. Each is turned into the line form at its first read.
+  for (const std::string& old : {"[\"" + t.id + "\",{\"" + A + "\":[" + line + "]}]",
+                                 "{\"x\":{\"id\":1,\"id\":2},\"feeds\":{\"" + A + "\":[" + line + "]},\"id\":\"" +
+                                     t.id + "\"}"}) {
+    fs::remove(Talk::path(t.id));
+    home.write("talks/" + t.id + ".json", old);
+    EXPECT_EQ(Talk::load(t.id)->feeds, t.feeds) << old;
+    EXPECT_EQ(home.read("talks/" + t.id + ".lines"), line + "\n");
+    EXPECT_FALSE(fs::exists(home.path() / "talks" / (t.id + ".json")));
+  }
+  // An earlier-form file holding another talk is not this talk.
   home.write("talks/" + id + ".json", "[\"" + t.id + "\",{\"" + A + "\":[" + line + "]}]");
-  EXPECT_EQ(Talk::load(id)->feeds, t.feeds);
-  home.write("talks/" + id + ".json", "{\"x\":{\"id\":1,\"id\":2},\"feeds\":{\"" + A + "\":[" + line +
-                                          "]},\"id\":\"" + t.id + "\"}");
-  EXPECT_EQ(Talk::load(id)->feeds, t.feeds);
+  EXPECT_EQ(Talk::load(id).error().to_string(), "talk aaaaaaaa has no start line");
+
+  // Line-form files that do not read.
+  Talk two = t;
+  ASSERT_TRUE(two.say_with(kA, "one", "c1", 1100));
+  ASSERT_TRUE(two.say_with(kA, "two", "c2", 1200));
+  const auto& feed = two.feeds.at(A);
+  const Case damaged[] = {
+      {feed[1].to_json() + "\n", "talk " + short_form(t.id) + " has no start line"},
+      {line + "\n" + feed[2].to_json() + "\n", "a damaged talk file: " + short_form(A) + " 3 out of its feed's order"},
+      {line + "\nnot json\n" + feed[1].to_json() + "\n",
+       "parse error at line 1, column 2: syntax error while parsing value - invalid literal; last read: 'no'"},
+  };
+  for (const auto& c : damaged) {
+    home.write("talks/" + t.id + ".lines", c.content);
+    auto r = Talk::load(t.id);
+    ASSERT_FALSE(r) << c.content;
+    EXPECT_EQ(r.error().to_string(), c.error) << c.content;
+  }
 }
 
 // A talk id names a file: one that could leave the talks folder is never
@@ -116,8 +142,8 @@ TEST(TalkFiles, IdsThatAreNotTalkIdsTouchNoFile) {
 
 TEST(TalkFiles, AllAndFind) {
   TempHome home;
-  EXPECT_TRUE(Talk::all().empty());  // no talks folder yet
-  EXPECT_EQ(Talk::find(""), std::nullopt);
+  EXPECT_TRUE(StoredTalk::all().empty());  // no talks folder yet
+  EXPECT_EQ(StoredTalk::find(""), nullptr);
   Talk one = Talk::start(kA, "One", {}, {}, 1);
   Talk two = Talk::start(kA, one.id.substr(0, 6), {}, {}, 2);  // named like the start of one's id
   ASSERT_TRUE(one.save());
@@ -125,27 +151,26 @@ TEST(TalkFiles, AllAndFind) {
   home.write("talks/junk.json", "not json");
   fs::create_directory(home.path() / "talks" / "folder");
 
-  auto all = Talk::all();
+  auto all = StoredTalk::all();
   ASSERT_EQ(all.size(), 2u);
-  EXPECT_EQ(Talk::find("")->id, all.front().id);
-  EXPECT_EQ(Talk::find(one.id.substr(0, 6))->id, one.id);  // an id prefix wins over a name
-  EXPECT_EQ(Talk::find(two.id.substr(0, 10))->id, two.id);
-  EXPECT_EQ(Talk::find("One")->id, one.id);
-  EXPECT_EQ(Talk::find("Nobody"), std::nullopt);
+  EXPECT_EQ(StoredTalk::find("")->id(), all.front()->id());
+  EXPECT_EQ(StoredTalk::find(one.id.substr(0, 6))->id(), one.id);  // an id prefix wins over a name
+  EXPECT_EQ(StoredTalk::find(two.id.substr(0, 10))->id(), two.id);
+  EXPECT_EQ(StoredTalk::find("One")->id(), one.id);
+  EXPECT_EQ(StoredTalk::find("Nobody"), nullptr);
 
-  // A save's temporary file that a kill left behind holds the talk as it
-  // was then; the talk goes on in its own file, and only that one counts.
+  // A temporary file that a kill left behind holds the talk as it was
+  // then; the talk goes on in its own file, and only that one counts.
   const Talk then = one;
-  ASSERT_TRUE(one.say_with(kA, "said after the kill", "a1", 3));
-  ASSERT_TRUE(one.save());
+  ASSERT_TRUE(StoredTalk::find(one.id)->say_with(kA, "said after the kill", "a1", 3));
   home.write("talks/" + one.id + ".tmp.4242.7", then.to_json());
-  home.write("talks/" + one.id + ".json.tmp", then.to_json());
-  home.write("talks/copy.json", then.to_json());
-  all = Talk::all();
+  home.write("talks/" + one.id + ".lines.tmp", then.to_json());
+  home.write("talks/copy.lines", then.to_json());
+  all = StoredTalk::all();
   EXPECT_EQ(all.size(), 2u);
-  EXPECT_EQ(std::count_if(all.begin(), all.end(), [&](const Talk& t) { return t.id == one.id; }), 1);
-  ASSERT_TRUE(Talk::find(one.id));
-  EXPECT_EQ(Talk::find(one.id)->said().size(), 1u);
+  EXPECT_EQ(std::count_if(all.begin(), all.end(), [&](const Stored& t) { return t->id() == one.id; }), 1);
+  ASSERT_TRUE(StoredTalk::find(one.id));
+  EXPECT_EQ(StoredTalk::find(one.id)->said_count(), 1u);
 }
 
 TEST(TalkFiles, ReadMarksAndUnread) {
@@ -154,34 +179,35 @@ TEST(TalkFiles, ReadMarksAndUnread) {
   Talk b = *Talk::from_start(*t.start_line());
   ASSERT_TRUE(b.say_with(kB, "one", "b1", 200));
   ASSERT_TRUE(b.say_with(kB, "two", "b2", 300));
-  for (const auto& l : b.since(t.heads())) ASSERT_TRUE(t.insert(l));
-  ASSERT_TRUE(t.say_with(kA, "mine", "a1", 400));
-  ASSERT_TRUE(t.propose(kA, "guest-1", "guest's", "p1", 500));
+  ASSERT_TRUE(t.save());
+  Stored held = *StoredTalk::open(t.id);
+  ASSERT_EQ(held->insert(b.since(t.heads()))->added, 2u);
+  ASSERT_TRUE(held->say_with(kA, "mine", "a1", 400));
+  ASSERT_TRUE(held->propose(kA, "guest-1", "guest's", "p1", 500));
 
   EXPECT_TRUE(Talk::read_marks().empty());
   // B's two lines and the guest's words; never this device's own say line.
-  EXPECT_EQ(t.unread(A), 3u);
-  ASSERT_TRUE(t.mark_read());
-  EXPECT_EQ(t.unread(A), 0u);
+  EXPECT_EQ(held->unread(A, Talk::read_marks()), 3u);
+  ASSERT_TRUE(held->mark_read());
+  EXPECT_EQ(held->unread(A, Talk::read_marks()), 0u);
   EXPECT_EQ(home.read("read.json"), "{\"" + t.id + "\":{\"" + B + "\":2,\"" + A + "\":3}}");
   EXPECT_EQ(Talk::read_marks(), (ReadMarks{{t.id, {{A, 3}, {B, 2}}}}));
-  EXPECT_EQ(names_in(home.path()), (std::vector<std::string>{"read.json"}));
 
   ASSERT_TRUE(b.say_with(kB, "three", "b3", 600));
-  ASSERT_TRUE(t.insert(b.feeds.at(B).back()));
-  EXPECT_EQ(t.unread(A), 1u);
-  EXPECT_EQ(b.unread(B), 0u);  // B's copy holds only B's own say lines
+  ASSERT_EQ(held->insert({b.feeds.at(B).back()})->added, 1u);
+  EXPECT_EQ(held->unread(A, Talk::read_marks()), 1u);
 
   // Marks of another talk are kept beside this one's.
   Talk other = Talk::start(kB, "Other", {A}, {}, 1);
-  ASSERT_TRUE(other.mark_read());
+  ASSERT_TRUE(other.save());
+  ASSERT_TRUE((*StoredTalk::open(other.id))->mark_read());
   EXPECT_EQ(Talk::read_marks().size(), 2u);
 
   for (std::string damaged : std::vector<std::string>{"{", "[]", R"({"x":{"y":-1}})", R"({"x":[]})"}) {
     home.write("read.json", damaged);
     EXPECT_TRUE(Talk::read_marks().empty()) << damaged;
   }
-  ASSERT_TRUE(t.mark_read());
+  ASSERT_TRUE(held->mark_read());
   EXPECT_EQ(Talk::read_marks(), (ReadMarks{{t.id, {{A, 3}, {B, 3}}}}));
 }
 

@@ -12,6 +12,7 @@
 #include "support/async/oneshot.h"
 #include "support/async/timeout.h"
 #include "support/encoding.h"
+#include "talk/stored_talk.h"
 #include "talk/talk.h"
 
 namespace qiv_p2p::host {
@@ -78,20 +79,56 @@ Task<support::Status> page_file(tcp::socket& socket, const std::filesystem::path
 }
 
 Task<support::Status> talks_route(Hall& hall, tcp::socket& socket) {
-  json talks = json::array();
-  for (const auto& talk : qiv_p2p_talk::Talk::all())
-    talks.push_back(talk_summary(talk, hall.own_key_text, hall.device_name));
-  json out{{"me", hall.device_name}, {"talks", std::move(talks)}};
+  // The talk files are opened on the page workers: a talk's first open
+  // reads its file through.
+  auto told = on_page_workers<json>([own = hall.own_key_text, name = hall.device_name] {
+    json talks = json::array();
+    const auto marks = qiv_p2p_talk::Talk::read_marks();
+    for (const auto& talk : qiv_p2p_talk::StoredTalk::all()) talks.push_back(talk_summary(*talk, marks, own, name));
+    return talks;
+  });
+  auto talks = co_await told.recv();
+  if (!talks) co_return support::fail("the page workers stopped");
+  json out{{"me", hall.device_name}, {"talks", std::move(*talks)}};
   co_return co_await reply_json(socket, kOk, out);
 }
 
-Task<support::Status> talk_route(Hall& hall, tcp::socket& socket, std::string_view id) {
-  auto talk = qiv_p2p_talk::Talk::find(id);
-  if (!talk) co_return co_await reply(socket, kNotFound, "text/plain", "no such talk");
-  json lines = json::array();
-  for (const auto* line : talk->said()) lines.push_back(line_entry(*talk, *line, hall.own_key_text, hall.device_name));
-  json out{{"lines", std::move(lines)}, {"name", talk->name()}, {"talk", talk->id}};
-  co_return co_await reply_json(socket, kOk, out);
+// "/api/talk/ID" and "/api/talk/ID?from=N": a page of the talk's said
+// lines from the Nth (0 when not given); "next" is where the next page
+// starts, null after the last.
+Task<support::Status> talk_route(Hall& hall, tcp::socket& socket, std::string_view target) {
+  const auto mark = target.find('?');
+  const std::string id(target.substr(0, mark));
+  std::size_t from = 0;
+  if (mark != std::string_view::npos) {
+    const std::string given = query_value(target.substr(mark + 1), "from");
+    if (!given.empty()) {
+      char* end = nullptr;
+      const unsigned long long value = std::strtoull(given.c_str(), &end, 10);
+      if (*end != '\0' || given[0] == '-') co_return co_await reply(socket, kBad, "text/plain", "not a line number");
+      from = static_cast<std::size_t>(value);
+    }
+  }
+  auto told = on_page_workers<std::optional<json>>(
+      [id, from, own = hall.own_key_text, name = hall.device_name]() -> std::optional<json> {
+        auto talk = qiv_p2p_talk::StoredTalk::find(id);
+        if (!talk) return std::nullopt;
+        auto page = talk->said(from, qiv_p2p_talk::page_bytes());
+        if (!page) return std::nullopt;
+        json lines = json::array();
+        for (const auto& line : *page) lines.push_back(line_entry(talk->start_line(), line, own, name));
+        const std::size_t next = from + page->size();
+        return json{{"count", talk->said_count()},
+                    {"from", from},
+                    {"lines", std::move(lines)},
+                    {"name", talk->name()},
+                    {"next", next < talk->said_count() ? json(next) : json(nullptr)},
+                    {"talk", talk->id()}};
+      });
+  auto out = co_await told.recv();
+  if (!out) co_return support::fail("the page workers stopped");
+  if (!*out) co_return co_await reply(socket, kNotFound, "text/plain", "no such talk");
+  co_return co_await reply_json(socket, kOk, **out);
 }
 
 Task<support::Status> devices_route(Hall& hall, tcp::socket& socket) {
@@ -103,14 +140,20 @@ Task<support::Status> devices_route(Hall& hall, tcp::socket& socket) {
 }
 
 Task<support::Status> read_route(Hall& hall, tcp::socket& socket, std::string_view id) {
-  auto talk = qiv_p2p_talk::Talk::find(id);
-  if (!talk) co_return co_await reply(socket, kNotFound, "text/plain", "no such talk");
-  auto unread = talk->unread(hall.own_key_text);
   // The marks file is flushed on the page workers.
-  auto told = on_page_workers<support::Status>([talk = std::move(*talk)] { return talk.mark_read(); });
+  auto told = on_page_workers<std::optional<support::Result<std::size_t>>>(
+      [id = std::string(id), own = hall.own_key_text]() -> std::optional<support::Result<std::size_t>> {
+        auto talk = qiv_p2p_talk::StoredTalk::find(id);
+        if (!talk) return std::nullopt;
+        const std::size_t unread = talk->unread(own, qiv_p2p_talk::Talk::read_marks());
+        auto marked = talk->mark_read();
+        if (!marked) return std::unexpected(std::move(marked.error()));
+        return unread;
+      });
   auto marked = co_await told.recv();
   if (!marked) co_return support::fail("the page workers stopped");
-  QIV_CO_TRY_VOID(std::move(*marked));
+  if (!*marked) co_return co_await reply(socket, kNotFound, "text/plain", "no such talk");
+  QIV_CO_TRY(std::size_t unread, std::move(**marked));
   if (unread > 0)
     if (auto changes = hall.node_changes()) changes->send(std::monostate());
   co_return co_await reply_json(socket, kOk, kEmpty);

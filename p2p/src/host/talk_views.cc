@@ -6,7 +6,7 @@
 
 namespace qiv_p2p::host {
 
-std::string name_in(const qiv_p2p_talk::Talk& talk, std::string_view key, std::string_view own_key,
+std::string name_in(const qiv_p2p_talk::Line& start, std::string_view key, std::string_view own_key,
                     std::string_view own_name) {
   std::string name;
   if (key == own_key) {
@@ -34,27 +34,23 @@ std::string name_in(const qiv_p2p_talk::Talk& talk, std::string_view key, std::s
   }
   // A name that is only the key's start tells nothing: the talk may know more.
   if (key.size() >= 8 && name.size() == 8 && name == key.substr(0, 8)) {
-    if (auto given = talk.member_name(key)) return *given;
+    if (auto given = qiv_p2p_talk::recorded_name(start, key)) return *given;
   }
   return name;
 }
 
-nlohmann::json talk_summary(const qiv_p2p_talk::Talk& talk, std::string_view own_key, std::string_view own_name) {
-  auto said = talk.said();
+nlohmann::json talk_summary(const qiv_p2p_talk::StoredTalk& talk, const qiv_p2p_talk::ReadMarks& marks,
+                            std::string_view own_key, std::string_view own_name) {
   nlohmann::json members = nlohmann::json::array();
-  if (const auto* start = talk.start_line()) {
-    if (auto it = start->body.find("members"); it != start->body.end() && it->is_array())
-      for (const auto& m : *it)
-        if (m.is_string()) members.push_back(name_in(talk, m.get<std::string>(), own_key, own_name));
-  }
+  for (const auto& m : talk.members()) members.push_back(name_in(talk.start_line(), m, own_key, own_name));
   nlohmann::json guest = nullptr;
   if (auto g = talk.guest()) guest = *g;
   nlohmann::json last = nullptr;
-  if (!said.empty()) last = said.back()->at;
+  if (auto at = talk.last_at()) last = *at;
   return nlohmann::json{{"guest", std::move(guest)},  {"last", std::move(last)},
-                        {"lines", said.size()},       {"members", std::move(members)},
-                        {"name", talk.name()},         {"talk", talk.id},
-                        {"unread", talk.unread(own_key)}};
+                        {"lines", talk.said_count()}, {"members", std::move(members)},
+                        {"name", talk.name()},         {"talk", talk.id()},
+                        {"unread", talk.unread(own_key, marks)}};
 }
 
 namespace {
@@ -75,14 +71,14 @@ using qiv_p2p_base::json_members::member_or_null;
 
 }  // namespace
 
-nlohmann::json line_entry(const qiv_p2p_talk::Talk& talk, const qiv_p2p_talk::Line& line, std::string_view own_key,
+nlohmann::json line_entry(const qiv_p2p_talk::Line& start, const qiv_p2p_talk::Line& line, std::string_view own_key,
                           std::string_view own_name) {
   bool propose = line.kind == "propose";
   nlohmann::json entry{
       {"at", line.at},
       {"author", line.author},
       {"cmd", member_or_null(line.body, "cmd")},
-      {"from", propose ? guest_from(line.body) : name_in(talk, line.author, own_key, own_name)},
+      {"from", propose ? guest_from(line.body) : name_in(start, line.author, own_key, own_name)},
       {"kind", line.kind},
       {"mine", !propose && line.author == own_key},
       {"seq", line.seq},

@@ -186,13 +186,18 @@ void show_people_result(const json& ev, std::ostream& out, std::uint64_t now) {
   }
 }
 
+// One page of a talk's lines; the talk's name heads the first.
+void show_talk_page(const json& ev, std::ostream& out) {
+  if (unsigned_number(ev, "from").value_or(0) == 0) out << text(ev, "name") << "\n";
+  for (const auto& line : member(ev, "lines")) {
+    out << "  " << padded(text(line, "from"), 12) << " " << text(line, "text") << "\n";
+  }
+}
+
 void show_done(const json& ev, std::ostream& out, std::uint64_t now) {
   auto is_text = [&](const char* name) { return member(ev, name).is_string(); };
   if (member(ev, "lines").is_array()) {
-    out << text(ev, "name") << "\n";
-    for (const auto& line : member(ev, "lines")) {
-      out << "  " << padded(text(line, "from"), 12) << " " << text(line, "text") << "\n";
-    }
+    show_talk_page(ev, out);
   } else if (member(ev, "talks").is_array()) {
     const json& talks = member(ev, "talks");
     if (talks.empty()) out << "No talks yet: qiv-p2p talk-new NAME DEVICE\n";
@@ -315,6 +320,8 @@ void show_at(const json& ev, std::ostream& out, std::uint64_t now) {
     out << fmt::format("{} is reachable at {} (Ctrl-C stops)\n", text(ev, "to"), text(ev, "url"));
   } else if (e == "cut") {
     out << fmt::format("A connection was cut: {}\n", text(ev, "why"));
+  } else if (e == "lines" && member(ev, "lines").is_array()) {
+    show_talk_page(ev, out);
   } else if (e == "done") {
     show_done(ev, out, now);
   } else {

@@ -80,6 +80,13 @@ TEST(Show, TalksAndFiles) {
       {"lines",
        R"({"ev":"done","name":"family","lines":[{"from":"ada","text":"hi"},{"from":"a-very-long-name","text":"yo"}]})",
        "family\n  ada          hi\n  a-very-long-name yo\n"},
+      // A long talk comes a page an event: the name heads only the first.
+      {"first page", R"({"ev":"lines","from":0,"name":"family","lines":[{"from":"ada","text":"hi"}]})",
+       "family\n  ada          hi\n"},
+      {"later page", R"({"ev":"lines","from":1,"name":"family","lines":[{"from":"bo","text":"yo"}]})",
+       "  bo           yo\n"},
+      {"last page", R"({"ev":"done","from":2,"name":"family","lines":[{"from":"ada","text":"ok"}]})",
+       "  ada          ok\n"},
       {"no talks", R"({"ev":"done","talks":[]})", "No talks yet: qiv-p2p talk-new NAME DEVICE\n"},
       {"talks",
        R"({"ev":"done","talks":[{"name":"family","lines":12,"members":["a","b"],"talk":"0123456789abcdef"},{"name":"x","talk":"abc"}]})",

@@ -59,9 +59,9 @@ std::string Fleet::start() {
   return "";
 }
 
-void Fleet::start_kills(std::uint64_t seed, bool quick) {
+void Fleet::start_kills(std::uint64_t seed, bool quick, std::size_t spared) {
   killing_ = true;
-  killer_ = std::thread([this, seed, quick] { kill_loop(seed, quick); });
+  killer_ = std::thread([this, seed, quick, spared] { kill_loop(seed, quick, spared); });
 }
 
 void Fleet::stop_kills() {
@@ -69,7 +69,7 @@ void Fleet::stop_kills() {
   if (killer_.joinable()) killer_.join();
 }
 
-void Fleet::kill_loop(std::uint64_t seed, bool quick) {
+void Fleet::kill_loop(std::uint64_t seed, bool quick, std::size_t spared) {
   std::mt19937_64 random(seed);
   while (killing_) {
     const int secs = std::uniform_int_distribution<int>(20, 60)(random);
@@ -78,7 +78,7 @@ void Fleet::kill_loop(std::uint64_t seed, bool quick) {
     if (!killing_) return;
     std::lock_guard hold(kill_lock_);
     const std::size_t who = std::uniform_int_distribution<std::size_t>(0, kNodes - 1)(random);
-    if (!up_[who]) continue;
+    if (!up_[who] || who == spared) continue;
     // Reaped by the main thread's restart, which owns the node.
     ::kill(pids_[who].load(), SIGKILL);
     up_[who] = false;
@@ -150,6 +150,11 @@ Fleet::Growth Fleet::growth(const Life& life, long Use::*figure) {
   const double from = (sy - slope * sx) / n;
   const double to = from + slope * std::chrono::duration<double>(life.compared()).count();
   return {from, from <= 0 ? 0 : 100 * (to - from) / from};
+}
+
+Fleet::Verdict Fleet::judge(Clock::duration compared, double percent, double limit) {
+  if (compared < kShortestCompared) return Verdict::NotCompared;
+  return percent >= limit ? Verdict::Grew : Verdict::Level;
 }
 
 Fleet::Life Fleet::longest_life(std::size_t who) const {

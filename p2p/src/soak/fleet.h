@@ -75,8 +75,8 @@ class Fleet {
   bool up(std::size_t who) const { return up_[who].load(); }
 
   // Starts the killer: every 20-60 s (a tenth of that with `quick`) it ends
-  // one node at random with SIGKILL.
-  void start_kills(std::uint64_t seed, bool quick);
+  // one node at random with SIGKILL, never `spared` (kNodes: none).
+  void start_kills(std::uint64_t seed, bool quick, std::size_t spared = kNodes);
   void stop_kills();
   // Starts again every node the killer ended; "" or what failed.
   std::string restart_killed();
@@ -114,11 +114,17 @@ class Fleet {
   };
   static Growth growth(const Life& life, long Use::*figure);
 
+  // What the growth check says of one node's life: lives compared over
+  // less than kShortestCompared say nothing of a leak.
+  enum class Verdict { NotCompared, Level, Grew };
+  static constexpr std::chrono::seconds kShortestCompared{120};
+  static Verdict judge(Clock::duration compared, double percent, double limit);
+
   // The lines of every node's standard error that tell of a stall.
   std::vector<std::string> stalls() const;
 
  private:
-  void kill_loop(std::uint64_t seed, bool quick);
+  void kill_loop(std::uint64_t seed, bool quick, std::size_t spared);
 
   std::array<std::unique_ptr<Node>, kNodes> nodes_;
   std::array<std::atomic<bool>, kNodes> up_{};

@@ -1,4 +1,4 @@
-// soak-nodes [--secs N] [--cpu-hog] [--seed S]: three real nodes of two
+// soak-nodes [--secs N] [--cpu-hog] [--seed S] [--spare NAME]: three real nodes of two
 // owners (see fleet.h) in a network namespace of the program's own, for N
 // seconds (default 60) of mixed work at random (see work.h), while one of
 // them is ended with SIGKILL every 20-60 s (every 2-6 s in a run shorter
@@ -17,6 +17,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdio>
 #include <random>
@@ -48,6 +49,7 @@ constexpr long kResidentCapKib = 2L << 20;
 struct Options {
   int secs = 60;
   bool cpu_hog = false;
+  std::size_t spare = qiv_soak::kNodes;  // none
   std::uint64_t seed = std::random_device{}();
 };
 
@@ -66,6 +68,11 @@ bool parse_options(int argc, char** argv, Options& o) {
       if (!parse(argv[++i], o.secs) || o.secs < 1) return false;
     } else if (arg == "--seed" && i + 1 < argc) {
       if (!parse(argv[++i], o.seed)) return false;
+    } else if (arg == "--spare" && i + 1 < argc) {
+      const std::string_view name = argv[++i];
+      const std::string_view names[] = {"desk", "laptop", "carol"};
+      o.spare = std::find(std::begin(names), std::end(names), name) - std::begin(names);
+      if (o.spare >= qiv_soak::kNodes) return false;
     } else {
       return false;
     }
@@ -82,7 +89,7 @@ void figure(const char* name, double value, const char* unit) {
 int main(int argc, char** argv) {
   Options o;
   if (!parse_options(argc, argv, o)) {
-    std::fprintf(stderr, "usage: soak-nodes [--secs N] [--cpu-hog] [--seed S]\n");
+    std::fprintf(stderr, "usage: soak-nodes [--secs N] [--cpu-hog] [--seed S] [--spare desk|laptop|carol]\n");
     return 2;
   }
   if (!kSanitized) {
@@ -102,8 +109,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "soak-nodes: can't make a network namespace of its own (%s)\n", why.c_str());
     return 1;
   }
-  std::printf("soak-nodes --secs %d%s --seed %llu\n", o.secs, o.cpu_hog ? " --cpu-hog" : "",
-              static_cast<unsigned long long>(o.seed));
+  std::printf("soak-nodes --secs %d%s --seed %llu%s%s\n", o.secs, o.cpu_hog ? " --cpu-hog" : "",
+              static_cast<unsigned long long>(o.seed), o.spare < qiv_soak::kNodes ? " --spare " : "",
+              o.spare < qiv_soak::kNodes ? std::array{"desk", "laptop", "carol"}[o.spare] : "");
   std::fflush(stdout);
 
   qiv_soak::Fleet fleet(qiv_p2p::serve::testing::Env{});
@@ -121,7 +129,7 @@ int main(int argc, char** argv) {
   // seconds fill caches and buffers that are no growth. A run too short
   // for it compares none.
   const auto warm = std::chrono::seconds(std::clamp(o.secs / 4, 20, 120));
-  fleet.start_kills(o.seed ^ 0x9e3779b97f4a7c15ull, o.secs < 60);
+  fleet.start_kills(o.seed ^ 0x9e3779b97f4a7c15ull, o.secs < 60, o.spare);
   const auto began = Clock::now();
   const auto end = began + std::chrono::seconds(o.secs);
   std::string broke;
@@ -188,8 +196,8 @@ int main(int argc, char** argv) {
       std::printf("%s: no life of it was long enough to compare\n", name.c_str());
       continue;
     }
-    ++compared;
-    figure((name + " compared over").c_str(), std::chrono::duration<double>(life.compared()).count(), "s");
+    const double over = std::chrono::duration<double>(life.compared()).count();
+    figure((name + " compared over").c_str(), over, "s");
     const auto anon = qiv_soak::Fleet::growth(life, &qiv_soak::Use::anon_kib);
     const auto fds = qiv_soak::Fleet::growth(life, &qiv_soak::Use::fds);
     figure((name + " resident after warm-up").c_str(), qiv_soak::Fleet::growth(life, &qiv_soak::Use::rss_kib).from / 1024.0, "MiB");
@@ -198,7 +206,16 @@ int main(int argc, char** argv) {
     figure((name + " anonymous resident growth").c_str(), anon.percent, "%");
     figure((name + " descriptors after warm-up").c_str(), fds.from, "fds");
     figure((name + " descriptors growth").c_str(), fds.percent, "%");
-    grew = grew || anon.percent >= 20 || fds.percent >= 20;
+    const double limit = who == o.spare ? 10 : 20;
+    using Verdict = qiv_soak::Fleet::Verdict;
+    const Verdict memory = qiv_soak::Fleet::judge(life.compared(), anon.percent, limit);
+    const Verdict descriptors = qiv_soak::Fleet::judge(life.compared(), fds.percent, limit);
+    if (memory == Verdict::NotCompared) {
+      std::printf("%s: not compared (a life of %.0f s is too short to tell growth)\n", name.c_str(), over);
+      continue;
+    }
+    ++compared;
+    grew = grew || memory == Verdict::Grew || descriptors == Verdict::Grew;
   }
   figure("nodes compared for growth", static_cast<double>(compared), "nodes");
   if (hog > 0) ::kill(hog, SIGKILL);

@@ -218,7 +218,12 @@ std::optional<std::string> Work::note_text(std::size_t who) const {
 std::vector<std::string> Work::talk_lines(std::size_t who) const {
   std::vector<std::string> out;
   Ran shown = fleet_.node(who).run_json({"talk", talk_}, {}, 60s);
-  for (const auto& line : list(shown.event("done"), "lines")) out.push_back(text(line, "text"));
+  // A long talk comes a page an event, the last page in the "done".
+  for (const auto& event : shown.events()) {
+    const std::string ev = text(event, "ev");
+    if (ev != "lines" && ev != "done") continue;
+    for (const auto& line : list(event, "lines")) out.push_back(text(line, "text"));
+  }
   return out;
 }
 

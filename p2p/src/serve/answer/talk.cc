@@ -20,6 +20,8 @@ namespace {
 
 using nlohmann::json;
 using qiv_p2p_talk::Line;
+using qiv_p2p_talk::Stored;
+using qiv_p2p_talk::StoredTalk;
 using qiv_p2p_talk::Talk;
 using qiv_p2p_talk::short_form;
 using namespace std::chrono_literals;
@@ -31,6 +33,16 @@ bool is_member(const Talk& talk, std::string_view id) {
     if (member == id) return true;
   }
   return false;
+}
+
+support::Result<Stored> open_talk(const std::string& id) { return StoredTalk::open(id); }
+
+// The reply to the dialer: this side's heads and a page of what it lacks.
+support::Result<json> reply_of(const Stored& talk, const qiv_p2p_talk::Heads& theirs, std::size_t budget) {
+  QIV_TRY(auto lines, talk->since(theirs, budget));
+  json reply = {{"heads", talk->heads()}, {"lines", json::array()}};
+  for (const auto& line : lines) reply["lines"].push_back(line.to_value());
+  return reply;
 }
 
 support::Result<json> read_message(const std::optional<std::string>& text, std::string_view missing) {
@@ -64,13 +76,13 @@ Task<support::Result<Outcome>> exchange(std::shared_ptr<Service> node,
   QIV_CO_TRY(Line start, Line::from_value(first["start"]));
   talk_id = start.id();
 
-  auto loaded = Talk::load(talk_id);
-  Talk talk;
+  auto loaded = co_await node->blocking(open_talk, talk_id);
+  // A talk new here is only its start line until the merge below keeps it.
+  std::optional<Talk> fresh;
   if (loaded) {
-    talk = std::move(*loaded);
-    if (!is_member(talk, peer)) co_return support::fail(fmt::format("{} isn't in this talk", short_form(peer)));
+    if (!(*loaded)->has_member(peer)) co_return support::fail(fmt::format("{} isn't in this talk", short_form(peer)));
   } else {
-    QIV_CO_TRY(talk, Talk::from_start(start));
+    QIV_CO_TRY(Talk talk, Talk::from_start(start));
     const std::string me = node->endpoint.id().to_string();
     if (!is_member(talk, me) || !is_member(talk, peer)) co_return support::fail("a talk we're not in");
     if (!qiv_p2p_base::store::is_own_device(peer)) {
@@ -82,8 +94,8 @@ Task<support::Result<Outcome>> exchange(std::shared_ptr<Service> node,
           connection.close(1, kept.error().to_string());
           co_return std::unexpected(std::move(kept.error()));
         }
-        const bool fresh = *kept;
-        if (fresh) {
+        const bool is_new = *kept;
+        if (is_new) {
           fmt::print(stderr, "{} {} offers {} ({}): asked\n", qiv_p2p_base::stamp::stamp(), short_form(peer),
                      json(talk.name()).dump(-1, ' ', false, json::error_handler_t::replace), app);
           node->raise_changed();
@@ -93,18 +105,27 @@ Task<support::Result<Outcome>> exchange(std::shared_ptr<Service> node,
         co_return Outcome::Held;
       }
     }
+    fresh = std::move(talk);
   }
 
   QIV_CO_TRY(auto their_heads, heads_of(first));
-  const json answer = {{"heads", talk.heads()}, {"lines", json::array()}};
-  json reply = answer;
-  for (const auto& line : talk.since(their_heads)) reply["lines"].push_back(line.to_value());
+  first = json();
+  json reply;
+  if (fresh) {
+    reply = {{"heads", fresh->heads()}, {"lines", json::array()}};
+    for (const auto& line : fresh->since(their_heads)) reply["lines"].push_back(line.to_value());
+  } else {
+    QIV_CO_TRY(reply, co_await node->blocking(reply_of, *loaded, their_heads, qiv_p2p_talk::page_bytes()));
+  }
   QIV_CO_TRY_VOID(co_await write_message(connection, stream, reply));
+  reply = json();
 
   QIV_CO_TRY(auto second_text, co_await reader.line(kTalkLineLimit));
   QIV_CO_TRY(json second, read_message(second_text, "no lines"));
+  second_text.reset();
   QIV_CO_TRY(auto lines, lines_of(second));
-  const Line own_start = talk.start_line() ? *talk.start_line() : start;
+  second = json();
+  const Line own_start = fresh ? start : (*loaded)->start_line();
   QIV_CO_TRY(Merged merged, co_await merge_talk(*node, own_start, std::move(lines)));
   co_return merged.added > 0 ? Outcome::MergedNew : Outcome::Merged;
 }

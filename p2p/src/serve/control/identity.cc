@@ -16,6 +16,7 @@
 #include "support/async/asio_error.h"
 #include "support/async/pause.h"
 #include "support/async/select.h"
+#include "talk/stored_talk.h"
 #include "talk/talk.h"
 #include "varrow/addr/endpoint_addr_json.h"
 
@@ -65,7 +66,7 @@ using TalkCounts = std::map<std::string, std::size_t>;
 Task<TalkCounts> talk_counts(Service& node) {
   co_return co_await node.blocking([] {
     TalkCounts counts;
-    for (const auto& talk : qiv_p2p_talk::Talk::all()) counts[talk.id] = talk.said().size();
+    for (const auto& talk : qiv_p2p_talk::StoredTalk::all()) counts[talk->id()] = talk->said_count();
     return counts;
   });
 }

@@ -4,6 +4,7 @@
 #include "base/white_space.h"
 #include "serve/control/request.h"
 #include "serve/features/talks.h"
+#include "talk/stored_talk.h"
 
 namespace qiv_p2p::serve {
 
@@ -27,15 +28,21 @@ std::string guest_name(const json& body) {
   return "Guest ";
 }
 
+qiv_p2p_talk::Stored find_talk(const std::string& text) { return qiv_p2p_talk::StoredTalk::find(text); }
+std::vector<qiv_p2p_talk::Stored> all_talks() { return qiv_p2p_talk::StoredTalk::all(); }
+support::Result<std::vector<Line>> page_of(const qiv_p2p_talk::Stored& talk, std::size_t from) {
+  return talk->said(from, qiv_p2p_talk::page_bytes());
+}
+
 }  // namespace
 
-json line_view(const Talk& talk, const Line& line, const std::map<std::string, std::string>& names) {
+json line_view(const Line& start, const Line& line, const std::map<std::string, std::string>& names) {
   std::string from;
   if (line.kind == "propose") {
     from = guest_name(line.body);
   } else if (auto named = names.find(line.author); named != names.end()) {
     from = named->second;
-  } else if (auto recorded = talk.member_name(line.author)) {
+  } else if (auto recorded = qiv_p2p_talk::recorded_name(start, line.author)) {
     from = *recorded;
   } else {
     from = line.author.substr(0, 8);
@@ -66,22 +73,32 @@ std::vector<std::string> with_list(std::string_view with) {
 }
 
 Task<support::Status> talk_command(Session& session, const json& request) {
-  auto talk = Talk::find(request::text(request, "talk"));
+  auto talk = co_await session.node().blocking(find_talk, request::text(request, "talk"));
   if (!talk) co_return support::fail("no such talk");
   const auto names = known_names();
-  json lines = json::array();
-  for (const Line* line : talk->said()) lines.push_back(line_view(*talk, *line, names));
-  const json done = {{"ev", "done"}, {"lines", std::move(lines)}, {"name", talk->name()}, {"talk", talk->id}};
-  co_return co_await session.say(done);
+  std::size_t from = 0;
+  for (;;) {
+    QIV_CO_TRY(auto page, co_await session.node().blocking(page_of, talk, from));
+    json lines = json::array();
+    for (const Line& line : page) lines.push_back(line_view(talk->start_line(), line, names));
+    const bool last = from + page.size() >= talk->said_count();
+    json event = {{"ev", last ? "done" : "lines"}, {"lines", std::move(lines)}, {"name", talk->name()},
+                  {"talk", talk->id()}};
+    if (from > 0 || !last) event["from"] = from;
+    QIV_CO_TRY_VOID(co_await session.say(event));
+    if (last || page.empty()) co_return support::Status();
+    from += page.size();
+  }
 }
 
 Task<support::Status> talks_command(Session& session, const json&) {
   json talks = json::array();
-  for (const auto& talk : Talk::all()) {
-    talks.push_back({{"lines", talk.said().size()},
-                     {"members", talk.members()},
-                     {"name", talk.name()},
-                     {"talk", talk.id}});
+  const auto all = co_await session.node().blocking(all_talks);
+  for (const auto& talk : all) {
+    talks.push_back({{"lines", talk->said_count()},
+                     {"members", talk->members()},
+                     {"name", talk->name()},
+                     {"talk", talk->id()}});
   }
   const json done = {{"ev", "done"}, {"talks", std::move(talks)}};
   co_return co_await session.say(done);

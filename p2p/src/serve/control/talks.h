@@ -13,6 +13,9 @@
 
 namespace qiv_p2p::serve {
 
+// A talk longer than a page comes as {"ev":"lines","from","lines","name",
+// "talk"} events, a page each, before the "done" that holds the last page
+// (its "from" is its first line's place).
 Task<support::Status> talk_command(Session& session, const nlohmann::json& request);
 Task<support::Status> talks_command(Session& session, const nlohmann::json& request);
 Task<support::Status> talk_new_command(Session& session, const nlohmann::json& request);
@@ -20,7 +23,8 @@ Task<support::Status> say_command(Session& session, const nlohmann::json& reques
 
 // One said line as a client sees it: "at", "author", "cmd", "file" (only
 // when the body's is an object), "from", "kind", "seq", "text".
-nlohmann::json line_view(const qiv_p2p_talk::Talk& talk, const qiv_p2p_talk::Line& line,
+// `start` is the talk's start line, for the names it records.
+nlohmann::json line_view(const qiv_p2p_talk::Line& start, const qiv_p2p_talk::Line& line,
                          const std::map<std::string, std::string>& names);
 
 // "with" split at commas, each piece trimmed, empty pieces dropped.

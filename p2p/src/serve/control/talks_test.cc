@@ -27,15 +27,15 @@ TEST(TalkCommands, LineViewsNameTheirAuthors) {
   ASSERT_TRUE(said);
 
   // This device's own entry wins over a device record of the same key.
-  json view = line_view(talk, *said, {{my_id, "me here"}});
+  json view = line_view(*talk.start_line(), *said, {{my_id, "me here"}});
   EXPECT_EQ(view, (json{{"at", 2000}, {"author", my_id}, {"cmd", "c1"}, {"from", "me here"},
                         {"kind", "say"}, {"seq", said->seq}, {"text", "hi"}}));
   // No name known: the talk's record, else the key's first eight.
   Line theirs = *said;
   theirs.author = other_id;
-  EXPECT_EQ(line_view(talk, theirs, {})["from"], "recorded");
+  EXPECT_EQ(line_view(*talk.start_line(), theirs, {})["from"], "recorded");
   Talk bare = Talk::start(me, "bare", {other_id}, {}, 1000);
-  EXPECT_EQ(line_view(bare, theirs, {})["from"], other_id.substr(0, 8));
+  EXPECT_EQ(line_view(*bare.start_line(), theirs, {})["from"], other_id.substr(0, 8));
 
   struct Case {
     json from;
@@ -46,13 +46,13 @@ TEST(TalkCommands, LineViewsNameTheirAuthors) {
     Line guest = *said;
     guest.kind = "propose";
     guest.body = {{"from", c.from}, {"text", "hello"}, {"file", "not an object"}};
-    json shown = line_view(talk, guest, {});
+    json shown = line_view(*talk.start_line(), guest, {});
     EXPECT_EQ(shown["from"], c.shown) << c.from;
     EXPECT_FALSE(shown.contains("file"));
   }
   Line with_file = *said;
   with_file.body["file"] = {{"hash", "h"}};
-  EXPECT_EQ(line_view(talk, with_file, {})["file"], (json{{"hash", "h"}}));
+  EXPECT_EQ(line_view(*talk.start_line(), with_file, {})["file"], (json{{"hash", "h"}}));
 }
 
 }  // namespace

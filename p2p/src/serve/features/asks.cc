@@ -43,7 +43,7 @@ Task<support::Status> serve_ask(const std::shared_ptr<Service>& node, const qiv_
     auto start_value = ask.is_object() && ask.contains("start") ? ask["start"] : json(nullptr);
     QIV_CO_TRY(auto start, qiv_p2p_talk::Line::from_value(start_value));
     QIV_CO_TRY(Merged merged, co_await merge_talk(*node, start, {}));
-    answer_held_talk(node, merged.talk.id, person.id);
+    answer_held_talk(node, merged.talk->id(), person.id);
   } else if (kind == "note") {
     const std::string note = note_key(text_member(ask, "id"));
     QIV_CO_TRY_VOID(people::share_note(note, person.id));

@@ -13,6 +13,7 @@
 #include "serve/features/talk_sync.h"
 #include "serve/features/talks.h"
 #include "talk/json_write.h"
+#include "talk/stored_talk.h"
 #include "talk/talk.h"
 
 namespace qiv_p2p::serve {
@@ -65,26 +66,30 @@ void delivered_add(const std::string& key) {
   (void)store::write_whole(delivered_path(), qiv_p2p_talk::json_write::compact(array), 0600);
 }
 
+namespace {
+
+// The notice said in the guest's talk; its id, none when there is no such
+// talk or the line was not said.
+std::optional<std::string> say_notice(const std::string& guest, const std::string& notice) {
+  auto talk = qiv_p2p_talk::StoredTalk::of_guest(guest);
+  if (!talk) return std::nullopt;
+  auto key = store::key();
+  if (!key) return std::nullopt;
+  if (!talk->say_with(*key, notice, fresh_tag(), store::now_ms())) return std::nullopt;
+  return talk->id();
+}
+
+}  // namespace
+
 Task<void> note_in_talk(std::shared_ptr<Service> node, std::string guest, std::string notice) {
-  std::string id;
+  std::optional<std::string> id;
   {
     auto guard = co_await talks_lock().lock();
     if (!guard) co_return;
-    std::optional<qiv_p2p_talk::Talk> talk;
-    for (auto& t : qiv_p2p_talk::Talk::all()) {
-      if (t.guest() == guest) {
-        talk = std::move(t);
-        break;
-      }
-    }
-    if (!talk) co_return;
-    auto key = store::key();
-    if (!key) co_return;
-    if (!talk->say_with(*key, notice, fresh_tag(), store::now_ms())) co_return;
-    if (!co_await save_talk(*node, *talk)) co_return;
-    id = talk->id;
+    id = co_await node->blocking(say_notice, guest, notice);
   }
-  share_talk(node, id);
+  if (!id) co_return;
+  share_talk(node, *id);
   node->raise_changed();
 }
 
@@ -138,10 +143,13 @@ Task<json> to_engine(std::shared_ptr<Service> node, std::string guest, std::stri
 
 std::vector<Waiting> waiting_messages(std::string_view own_key, const std::set<std::string>& done) {
   std::vector<Waiting> out;
-  for (const auto& talk : qiv_p2p_talk::Talk::all()) {
-    auto guest = talk.guest();
+  // Only guests' talks hold propose lines.
+  for (const auto& stored : qiv_p2p_talk::StoredTalk::all()) {
+    auto guest = stored->guest();
     if (!guest) continue;
-    for (const auto* line : talk.said()) {
+    auto talk = stored->whole();
+    if (!talk) continue;
+    for (const auto* line : talk->said()) {
       if (line->kind != "propose" || line->author != own_key || !line->body.is_object()) continue;
       auto text = line->body.find("text");
       auto cmd = line->body.find("cmd");

@@ -16,6 +16,7 @@
 #include "support/async/timeout.h"
 #include "support/encoding.h"
 #include "support/utf8.h"
+#include "talk/stored_talk.h"
 #include "varrow-blobs/net/connection.h"
 
 namespace qiv_p2p::serve {
@@ -161,9 +162,9 @@ std::vector<std::string> files_named(const qiv_p2p_talk::Talk& talk) {
 }
 
 void fetch_files_in(std::shared_ptr<Service> node, std::string_view talk_id) {
-  auto talk = qiv_p2p_talk::Talk::load(talk_id);
+  auto talk = qiv_p2p_talk::StoredTalk::open(talk_id);
   if (!talk) return;
-  std::vector<std::string> texts = files_named(*talk);
+  std::vector<std::string> texts = (*talk)->files();
   if (texts.empty()) return;
   node->spawn("fetching the files of a talk", fetch_listed(node, std::move(texts)));
 }

@@ -18,6 +18,7 @@
 #include "serve/protocols.h"
 #include "serve/tasks/introductions.h"
 #include "support/utf8.h"
+#include "talk/stored_talk.h"
 #include "talk/talk.h"
 #include "varrow-blobs/hash.h"
 
@@ -27,6 +28,8 @@ namespace {
 
 namespace store = qiv_p2p_base::store;
 using nlohmann::json;
+using qiv_p2p_talk::Stored;
+using qiv_p2p_talk::StoredTalk;
 using qiv_p2p_talk::Talk;
 
 using qiv_p2p_base::json_members::text_member;
@@ -53,11 +56,51 @@ Talk new_guest_talk(const qiv_identity::Secret& key, const std::string& guest,
   return Talk::start_for_guest(key, guest, members, names, store::now_ms());
 }
 
-// The guest's talk, or a new one.
-Talk guest_talk(const qiv_identity::Secret& key, const std::string& guest, std::map<std::string, std::string> names) {
-  for (auto& talk : Talk::all())
-    if (talk.guest() == guest) return std::move(talk);
-  return new_guest_talk(key, guest, std::move(names));
+// A line said in a guest's talk and the talk's id.
+struct GuestLine {
+  qiv_p2p_talk::Line line;
+  std::string talk;
+};
+
+// Says `text` in the guest's talk, started with this line when there is
+// none yet. Runs on the blocking pool: it flushes the line.
+support::Result<GuestLine> say_in_guest_talk(const qiv_identity::Secret& key, const std::string& guest,
+                                             const std::map<std::string, std::string>& names, const std::string& text,
+                                             const std::string& tag) {
+  if (Stored talk = StoredTalk::of_guest(guest)) {
+    QIV_TRY(auto line, talk->say_with(key, text, tag, store::now_ms()));
+    return GuestLine{std::move(line), talk->id()};
+  }
+  Talk talk = new_guest_talk(key, guest, names);
+  QIV_TRY(auto line, talk.say_with(key, text, tag, store::now_ms()));
+  QIV_TRY_VOID(StoredTalk::create(talk));
+  return GuestLine{std::move(line), talk.id};
+}
+
+// The guest's line proposed in its talk (started with it when there is
+// none), when the guest row's bounds leave room for it. Runs on the
+// blocking pool.
+support::Result<GuestLine> propose_in_guest_talk(const qiv_identity::Secret& key, const std::string& guest,
+                                                 const std::map<std::string, std::string>& names,
+                                                 const std::string& text, const std::string& tag,
+                                                 const Leaving& leaving) {
+  // The guest's own talk is found by its guest; only it is read, and it
+  // holds no more than the guest row lets a guest leave.
+  Stored theirs = StoredTalk::of_guest(guest);
+  std::optional<Talk> held;
+  if (theirs) {
+    QIV_TRY(held, theirs->whole());
+  }
+  const std::uint64_t now = store::now_ms();
+  QIV_TRY_VOID(guest_may_leave(held ? &*held : nullptr, StoredTalk::guest_talks(), guest, text, now, leaving));
+  if (theirs) {
+    QIV_TRY(auto line, theirs->propose(key, guest, text, tag, now));
+    return GuestLine{std::move(line), theirs->id()};
+  }
+  Talk talk = new_guest_talk(key, guest, names);
+  QIV_TRY(auto line, talk.propose(key, guest, text, tag, now));
+  QIV_TRY_VOID(StoredTalk::create(talk));
+  return GuestLine{std::move(line), talk.id};
 }
 
 Task<support::Result<json>> fetch_action(std::shared_ptr<Service> node, const json& request) {
@@ -82,10 +125,9 @@ Task<support::Result<json>> say_to_guest(std::shared_ptr<Service> node, std::str
     auto guard = co_await talks_lock().lock();
     if (!guard) co_return std::unexpected(std::move(guard.error()));
     QIV_CO_TRY(auto key, store::key());
-    Talk talk = guest_talk(key, guest, device_names());
-    QIV_CO_TRY(line, talk.say_with(key, said, tag, store::now_ms()));
-    QIV_CO_TRY_VOID(co_await save_talk(*node, talk));
-    id = talk.id;
+    QIV_CO_TRY(auto done, co_await node->blocking(say_in_guest_talk, key, guest, device_names(), said, tag));
+    line = std::move(done.line);
+    id = std::move(done.talk);
   }
   share_talk(node, id);
   node->raise_changed();
@@ -107,21 +149,10 @@ Task<support::Result<json>> propose_from(std::shared_ptr<Service> node, std::str
     for (const auto& device : qiv_p2p_base::people::all()) names[device.id] = device.name;
     names[key.public_key().to_string()] = store::my_name();
     // What any endpoint may leave is bounded by the guest row.
-    std::optional<Talk> theirs;
-    std::size_t guest_talks = 0;
-    for (auto& talk : Talk::all()) {
-      auto of = talk.guest();
-      if (!of) continue;
-      ++guest_talks;
-      if (*of == guest) theirs = std::move(talk);
-    }
-    const std::uint64_t now = store::now_ms();
-    QIV_CO_TRY_VOID(guest_may_leave(theirs ? &*theirs : nullptr, guest_talks, guest, text, now,
-                                    protocol_bounds(alpn::kGuest)->leaving));
-    Talk talk = theirs ? std::move(*theirs) : new_guest_talk(key, guest, std::move(names));
-    QIV_CO_TRY(line, talk.propose(key, guest, text, tag, now));
-    QIV_CO_TRY_VOID(co_await save_talk(*node, talk));
-    id = talk.id;
+    QIV_CO_TRY(auto done, co_await node->blocking(propose_in_guest_talk, key, guest, names, text, tag,
+                                                  protocol_bounds(alpn::kGuest)->leaving));
+    line = std::move(done.line);
+    id = std::move(done.talk);
   }
   share_talk(node, id);
   node->raise_changed();

@@ -19,7 +19,8 @@ namespace {
 
 using nlohmann::json;
 using qiv_p2p_talk::Line;
-using qiv_p2p_talk::Talk;
+using qiv_p2p_talk::Stored;
+using qiv_p2p_talk::StoredTalk;
 using qiv_p2p_talk::short_form;
 using namespace std::chrono_literals;
 
@@ -40,18 +41,36 @@ json lines_value(const std::vector<Line>& lines) {
   return out;
 }
 
-// Message 1 to the end of message 3; the merge's count of new lines, or
-// none when the other side holds the talk back.
-Task<support::Result<std::optional<std::size_t>>> exchange(Service& node, varrow::endpoint::Connection connection,
-                                                            std::string talk_id) {
+// What one exchange did: the lines that were new here, and whether either
+// side still holds lines the other lacks (a page did not carry them all).
+struct Exchanged {
+  std::size_t added = 0;
+  std::size_t sent = 0;
+  bool more = false;
+  qiv_p2p_talk::Heads theirs;  // the other side's heads as it told them
+};
+
+// At 4 MiB a page, 16 GiB of talk: past this a sync that still "has more"
+// is a peer telling heads it never fills.
+constexpr std::size_t kMostPages = 4096;
+
+support::Result<Stored> open_talk(const std::string& id) { return StoredTalk::open(id); }
+
+support::Result<std::vector<Line>> page_for(const Stored& talk, const qiv_p2p_talk::Heads& heads,
+                                            std::size_t budget) {
+  return talk->since(heads, budget);
+}
+
+// Message 1 to the end of message 3; none when the other side holds the
+// talk back.
+Task<support::Result<std::optional<Exchanged>>> exchange(Service& node, varrow::endpoint::Connection connection,
+                                                         std::string talk_id) {
   auto stream = co_await connection.open_bi();
   if (!stream) co_return std::unexpected(std::move(stream.error()));
   StreamReader reader(connection, *stream);
-  QIV_CO_TRY(Talk talk, Talk::load(talk_id));
-  const Line* start = talk.start_line();
-  if (start == nullptr) co_return support::fail(fmt::format("talk {} has no start line", short_form(talk_id)));
-  const Line start_line = *start;
-  const json first = {{"start", start_line.to_value()}, {"heads", talk.heads()}};
+  QIV_CO_TRY(Stored talk, co_await node.blocking(open_talk, talk_id));
+  const Line start_line = talk->start_line();
+  const json first = {{"start", start_line.to_value()}, {"heads", talk->heads()}};
   QIV_CO_TRY_VOID(co_await write_message(connection, *stream, first));
 
   QIV_CO_TRY(auto reply_text, co_await reader.line(kTalkLineLimit));
@@ -62,6 +81,7 @@ Task<support::Result<std::optional<std::size_t>>> exchange(Service& node, varrow
   } catch (const json::exception& e) {
     co_return support::fail(e.what());
   }
+  reply_text.reset();
   QIV_CO_TRY_VOID(qiv_identity::within_depth(reply));
   if (auto held = reply.is_object() ? reply.find("held") : reply.end();
       reply.is_object() && held != reply.end() && *held == true) {
@@ -71,11 +91,26 @@ Task<support::Result<std::optional<std::size_t>>> exchange(Service& node, varrow
   }
   QIV_CO_TRY(auto their_heads, heads_of(reply));
   QIV_CO_TRY(auto lines, lines_of(reply));
+  reply = json();
   QIV_CO_TRY(Merged merged, co_await merge_talk(node, start_line, std::move(lines)));
-  const json third = {{"lines", lines_value(merged.talk.since(their_heads))}};
+  const std::size_t budget = qiv_p2p_talk::page_bytes();
+  QIV_CO_TRY(auto theirs, co_await node.blocking(page_for, merged.talk, their_heads, budget));
+  Exchanged done{merged.added, theirs.size(), false, their_heads};
+  // Their heads ahead of ours: their page did not hold all they have.
+  // Ours ahead of theirs once this page is in: the next exchange goes on.
+  for (const auto& [author, seq] : their_heads) {
+    auto ours = merged.talk->heads();
+    auto it = ours.find(author);
+    if (seq > (it == ours.end() ? 0 : it->second)) done.more = true;
+  }
+  qiv_p2p_talk::Heads after = their_heads;
+  for (const auto& line : theirs) after[line.author] = std::max(after[line.author], line.seq);
+  if (merged.talk->ahead_of(after)) done.more = true;
+  const json third = {{"lines", lines_value(theirs)}};
+  theirs.clear();
   QIV_CO_TRY_VOID(co_await write_message(connection, *stream, third));
   QIV_CO_TRY_VOID(co_await connection.finish(*stream));
-  co_return std::optional<std::size_t>(merged.added);
+  co_return std::optional<Exchanged>(done);
 }
 
 void log_failure(std::string_view talk, std::string_view device, const support::Error& error) {
@@ -105,58 +140,84 @@ support::Result<std::vector<Line>> lines_of(const json& message) {
 Task<support::Status> sync_talk(std::shared_ptr<Service> node, std::string talk, std::string device) {
   auto record = qiv_p2p_base::people::by_id(device);
   if (!record) co_return support::fail("not a device this one knows");
-  auto connected = co_await support::async::timeout(kDial, dial(node->endpoint, *record, alpn::kTalk));
-  if (!connected) {
-    if (connected.error().is(support::CommonError::TimedOut))
-      co_return support::fail(std::move(connected.error()).context("no answer"));
-    co_return std::unexpected(std::move(connected.error()));
-  }
-  varrow::endpoint::Connection connection = std::move(*connected);
-  auto exchanged = co_await support::async::timeout(kTalkExchangeWait, exchange(*node, connection, talk));
-  if (!exchanged) {
-    if (exchanged.error().is(support::CommonError::TimedOut))
-      co_return support::fail(std::move(exchanged.error()).context("the exchange took too long"));
-    co_return std::unexpected(std::move(exchanged.error()));
-  }
-  // Held back: nothing more to do here, and the connection goes at once.
-  if (!*exchanged) co_return support::Status();
-  if (**exchanged > 0) {
+  // One page a time each way, one connection each (the other side answers
+  // one exchange a connection): a talk longer than a page goes over in as
+  // many exchanges as it takes, each page kept as it comes.
+  std::size_t added = 0;
+  std::optional<qiv_p2p_talk::Heads> last_heads;
+  std::size_t pages = 0;
+  const auto pass_on = [&] {
+    if (added == 0) return;
     node->raise_changed();
     share_talk(node, talk);
+  };
+  for (;;) {
+    auto connected = co_await support::async::timeout(kDial, dial(node->endpoint, *record, alpn::kTalk));
+    if (!connected) {
+      pass_on();
+      if (connected.error().is(support::CommonError::TimedOut))
+        co_return support::fail(std::move(connected.error()).context("no answer"));
+      co_return std::unexpected(std::move(connected.error()));
+    }
+    varrow::endpoint::Connection connection = std::move(*connected);
+    auto exchanged = co_await support::async::timeout(kTalkExchangeWait, exchange(*node, connection, talk));
+    if (!exchanged) {
+      pass_on();
+      if (exchanged.error().is(support::CommonError::TimedOut))
+        co_return support::fail(std::move(exchanged.error()).context("the exchange took too long"));
+      co_return std::unexpected(std::move(exchanged.error()));
+    }
+    // Held back: nothing more to do here, and the connection goes at once.
+    if (!*exchanged) co_return support::Status();
+    added += (*exchanged)->added;
+    // Lines one side will not take (refused, or held back) would bring the
+    // same page again and again: go on only while lines came here, or went
+    // there and moved the other side's heads.
+    const bool moved = (*exchanged)->added > 0 || ((*exchanged)->sent > 0 && (*exchanged)->theirs != last_heads);
+    last_heads = std::move((*exchanged)->theirs);
+    if (!(*exchanged)->more || !moved || ++pages >= kMostPages) {
+      pass_on();
+      fetch_files_in(node, talk);
+      auto closed = co_await support::async::timeout(kLinger, connection.closed());
+      (void)closed;
+      co_return support::Status();
+    }
+    connection.close(0, "next page");
   }
-  fetch_files_in(node, talk);
-  auto closed = co_await support::async::timeout(kLinger, connection.closed());
-  (void)closed;
-  co_return support::Status();
 }
 
 void share_talk(const std::shared_ptr<Service>& node, std::string_view talk_id) {
-  auto talk = Talk::load(talk_id);
+  auto talk = StoredTalk::open(talk_id);
   if (!talk) return;
   const std::string me = node->endpoint.id().to_string();
-  for (const auto& member : talk->members()) {
+  for (const auto& member : (*talk)->members()) {
     if (member == me) continue;
     node->spawn("talk sync", [](std::shared_ptr<Service> node, std::string talk,
                                 std::string member) -> Task<void> {
       auto synced = co_await sync_talk(node, talk, member);
       if (!synced) log_failure(talk, member, synced.error());
-    }(node, talk->id, member));
+    }(node, (*talk)->id(), member));
   }
 }
 
+namespace {
+
+std::vector<std::string> talks_with(const std::string& device) {
+  std::vector<std::string> out;
+  for (const auto& talk : StoredTalk::all())
+    if (talk->has_member(device)) out.push_back(talk->id());
+  return out;
+}
+
+}  // namespace
+
 Task<void> talk_catch_up(std::shared_ptr<Service> node, std::string id, bool, CatchUpPass& pass) {
-  for (const auto& talk : Talk::all()) {
-    const Line* start = talk.start_line();
-    if (start == nullptr) continue;
-    auto members = start->body.is_object() ? start->body.find("members") : start->body.end();
-    if (!start->body.is_object() || members == start->body.end() || !members->is_array()) continue;
-    bool named = false;
-    for (const auto& m : *members) named = named || (m.is_string() && m.get<std::string>() == id);
-    if (!named) continue;
-    auto synced = co_await sync_talk(node, talk.id, id);
+  const auto talks = co_await node->blocking(talks_with, id);
+  for (const auto& talk : talks) {
+    auto synced = co_await sync_talk(node, talk, id);
     if (!synced) {
       pass.all_ok = false;
-      say(fmt::format("talk {}: {} not brought level ({})", short_form(talk.id), short_form(id),
+      say(fmt::format("talk {}: {} not brought level ({})", short_form(talk), short_form(id),
                       synced.error().to_string()));
     }
   }

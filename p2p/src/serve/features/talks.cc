@@ -25,6 +25,8 @@ namespace fs = std::filesystem;
 namespace store = qiv_p2p_base::store;
 using nlohmann::json;
 using qiv_p2p_talk::Line;
+using qiv_p2p_talk::Stored;
+using qiv_p2p_talk::StoredTalk;
 using qiv_p2p_talk::Talk;
 
 using qiv_p2p_base::stamp::say;
@@ -32,13 +34,16 @@ using qiv_p2p_base::stamp::say;
 // A talk file that is there but does not read is kept under another name
 // before a talk made from its start line takes its place.
 support::Status set_aside(std::string_view id, const support::Error& why) {
-  const fs::path file = Talk::path(id);
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(file, ec))) return {};
-  QIV_TRY(fs::path moved, qiv_p2p_base::unique::move_to_free_name(
-                              file, file.parent_path(), std::string(id) + ".damaged"));
-  say(fmt::format("talk {}: its file didn't read ({}); set aside as {}", qiv_p2p_talk::short_form(id),
-                  why.to_string(), moved.filename().string()));
+  // The line form and a file of the earlier form that was not yet turned.
+  const fs::path line_form = Talk::path(id);
+  for (const fs::path& file : {line_form, fs::path(line_form).replace_extension(".json")}) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(file, ec))) continue;
+    QIV_TRY(fs::path moved, qiv_p2p_base::unique::move_to_free_name(
+                                file, file.parent_path(), std::string(id) + ".damaged"));
+    say(fmt::format("talk {}: its file didn't read ({}); set aside as {}", qiv_p2p_talk::short_form(id),
+                    why.to_string(), moved.filename().string()));
+  }
   return {};
 }
 
@@ -49,6 +54,24 @@ std::uint64_t random_tag() {
 }
 
 using qiv_p2p_base::json_members::member;
+
+struct Said {
+  Line line;
+  std::string talk;
+};
+
+support::Result<Said> say_in(const std::string& talk_text, const qiv_identity::Secret& key, const std::string& text,
+                             const std::string& tag, std::optional<json>& file) {
+  Stored found = StoredTalk::find(talk_text);
+  if (!found) return support::fail("no such talk");
+  QIV_TRY(Line line, found->say_with(key, text, tag, store::now_ms(), std::move(file)));
+  return Said{std::move(line), found->id()};
+}
+
+support::Status create_talk(const Talk& talk) {
+  QIV_TRY_VOID(StoredTalk::create(talk));
+  return {};
+}
 
 }  // namespace
 
@@ -66,32 +89,21 @@ Task<support::Result<Merged>> merge_talk(Service& node, const Line& start, std::
   co_return co_await node.blocking(
       [](const Line& start, std::vector<Line>& lines) -> support::Result<Merged> {
         const std::string id = start.id();
-        auto loaded = Talk::load(id);
-        Talk talk;
-        if (loaded) {
-          talk = std::move(*loaded);
+        auto opened = StoredTalk::open(id);
+        Stored talk;
+        if (opened) {
+          talk = std::move(*opened);
         } else {
-          QIV_TRY(talk, Talk::from_start(start));
-          QIV_TRY_VOID(set_aside(id, loaded.error()));
+          QIV_TRY(Talk fresh, Talk::from_start(start));
+          QIV_TRY_VOID(set_aside(id, opened.error()));
+          QIV_TRY(talk, StoredTalk::create(fresh));
         }
-        std::size_t added = 0;
-        for (auto& line : lines) {
-          auto inserted = talk.insert(std::move(line));
-          if (!inserted) {
-            say(fmt::format("talk {}: a line skipped ({})", qiv_p2p_talk::short_form(id),
-                            inserted.error().to_string()));
-          } else if (*inserted) {
-            ++added;
-          }
-        }
-        QIV_TRY_VOID(talk.save());
-        return Merged{std::move(talk), added};
+        QIV_TRY(auto merge, talk->insert(std::move(lines)));
+        for (const auto& skipped : merge.skipped)
+          say(fmt::format("talk {}: a line skipped ({})", qiv_p2p_talk::short_form(id), skipped.to_string()));
+        return Merged{std::move(talk), merge.added};
       },
       start, std::move(lines));
-}
-
-Task<support::Status> save_talk(Service& node, const Talk& talk) {
-  co_return co_await node.blocking([](const Talk* talk) { return talk->save(); }, &talk);
 }
 
 std::map<std::string, std::string> device_names() {
@@ -122,7 +134,7 @@ Task<support::Result<json>> new_talk(std::shared_ptr<Service> node, std::string 
   auto names = device_names();
   QIV_CO_TRY(auto key, store::key());
   Talk talk = Talk::start(key, trimmed, members, names, store::now_ms());
-  QIV_CO_TRY_VOID(co_await save_talk(*node, talk));
+  QIV_CO_TRY_VOID(co_await node->blocking(create_talk, talk));
   share_talk(node, talk.id);
   node->raise_changed();
   co_return json{{"ev", "done"}, {"talk", talk.id}, {"name", talk.name()}, {"members", talk.members()}};
@@ -165,13 +177,13 @@ Task<support::Result<json>> say_file(std::shared_ptr<Service> node, std::string 
   {
     auto guard = co_await talks_lock().lock();
     if (!guard) co_return std::unexpected(std::move(guard.error()));
-    auto found = Talk::find(talk_text);
-    if (!found) co_return support::fail("no such talk");
     const std::string tag = cmd ? *cmd : fmt::format("{:x}", random_tag());
     QIV_CO_TRY(auto key, store::key());
-    QIV_CO_TRY(line, found->say_with(key, text, tag, store::now_ms(), std::move(body_file)));
-    QIV_CO_TRY_VOID(co_await save_talk(*node, *found));
-    id = found->id;
+    // Finding the talk may read its file, and the line is flushed before
+    // it counts as said: both on the blocking pool.
+    QIV_CO_TRY(auto said, co_await node->blocking(say_in, talk_text, key, text, tag, std::move(body_file)));
+    line = std::move(said.line);
+    id = std::move(said.talk);
   }
   share_talk(node, id);
   node->raise_changed();

@@ -16,6 +16,7 @@
 #include "serve/service.h"
 #include "support/async/mutex.h"
 #include "talk/line.h"
+#include "talk/stored_talk.h"
 #include "talk/talk.h"
 
 namespace qiv_p2p::serve {
@@ -24,8 +25,8 @@ namespace qiv_p2p::serve {
 support::async::Mutex& talks_lock();
 
 struct Merged {
-  qiv_p2p_talk::Talk talk;  // as saved
-  std::size_t added = 0;    // lines that were new here
+  qiv_p2p_talk::Stored talk;  // as saved
+  std::size_t added = 0;      // lines that were new here
 };
 
 // Loads the talk of `start` (or makes it from `start`), inserts `lines` in
@@ -37,10 +38,6 @@ struct Merged {
 Task<support::Result<Merged>> merge_talk(Service& node, const qiv_p2p_talk::Line& start,
                                          std::vector<qiv_p2p_talk::Line> lines);
 
-// Writes the talk's file on `node`'s blocking pool: its flush may wait on
-// a busy disk for seconds, and a runtime worker waiting in it answers
-// nothing meanwhile. Errors: the save's.
-Task<support::Status> save_talk(Service& node, const qiv_p2p_talk::Talk& talk);
 
 // Starts a talk named `name` (trimmed) with the devices `with` names (own
 // devices, then people's) and passes it on. {"ev":"done","members","name",
