@@ -127,6 +127,14 @@ Task<support::Status> exchange(std::shared_ptr<Service> node, Connection connect
 Task<support::Status> answer_note_stream(std::shared_ptr<Service> node, Connection connection, std::int64_t stream,
                                          std::string peer, bool own) {
   auto done = co_await support::async::timeout(kNoteExchangeWait, exchange(node, connection, stream, peer, own));
+  if (!done) {
+    // A stream left half open would keep the connection busy past its
+    // idle bound: both halves end here.
+    auto reset = co_await connection.reset(stream, 1);
+    auto stopped = co_await connection.stop(stream, 1);
+    (void)reset;
+    (void)stopped;
+  }
   if (!done && done.error().is(support::CommonError::TimedOut))
     co_return support::fail(std::move(done.error()).context("the exchange took too long"));
   co_return done;

@@ -21,6 +21,15 @@ bool from_guest(const qiv_p2p_talk::Line& line, std::string_view guest) {
 
 }  // namespace
 
+bool guest_talk_counts(const qiv_p2p_talk::Talk& talk, std::uint64_t now) {
+  for (const auto& [author, feed] : talk.feeds) {
+    for (const auto& line : feed) {
+      if (line.at + kGuestTalkRecentMs > now) return true;
+    }
+  }
+  return false;
+}
+
 support::Status guest_may_leave(const qiv_p2p_talk::Talk* theirs, std::size_t guest_talks, std::string_view guest,
                                 std::string_view text, std::uint64_t now, const Leaving& caps) {
   if (theirs == nullptr && guest_talks >= caps.talks)

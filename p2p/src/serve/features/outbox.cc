@@ -199,7 +199,8 @@ Task<void> flush_outbox(std::shared_ptr<Service> node, std::optional<std::string
   auto folders = co_await node->blocking(list, folder);
   for (const auto& entry : folders) {
     if (!entry.folder) continue;
-    auto device = qiv_p2p_base::store::find(entry.name);
+    // A name two devices share names neither: the files wait.
+    auto device = qiv_p2p_base::store::find(entry.name).value_or(std::nullopt);
     if (!device) {
       fmt::print(stderr, "{} outbox: no device {}; its files stay\n", qiv_p2p_base::stamp::stamp(),
                  support::debug_quoted(entry.name));

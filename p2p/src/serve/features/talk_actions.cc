@@ -107,15 +107,15 @@ Task<support::Result<json>> propose_from(std::shared_ptr<Service> node, std::str
     for (const auto& device : qiv_p2p_base::people::all()) names[device.id] = device.name;
     names[key.public_key().to_string()] = store::my_name();
     // What any endpoint may leave is bounded by the guest row.
+    const std::uint64_t now = store::now_ms();
     std::optional<Talk> theirs;
     std::size_t guest_talks = 0;
     for (auto& talk : Talk::all()) {
       auto of = talk.guest();
       if (!of) continue;
-      ++guest_talks;
+      if (guest_talk_counts(talk, now)) ++guest_talks;
       if (*of == guest) theirs = std::move(talk);
     }
-    const std::uint64_t now = store::now_ms();
     QIV_CO_TRY_VOID(guest_may_leave(theirs ? &*theirs : nullptr, guest_talks, guest, text, now,
                                     protocol_bounds(alpn::kGuest)->leaving));
     Talk talk = theirs ? std::move(*theirs) : new_guest_talk(key, guest, std::move(names));
