@@ -283,10 +283,11 @@ TEST_F(People, HeldOffersAreBoundedInBytes) {
   ASSERT_TRUE(c.start());
   ASSERT_EQ(join_circle(a, c).status, 0);
 
-  // An offer larger than one ask may be, then an ordinary one that the full
-  // file has no room for.
+  // An offer larger than one ask may be (its name is kept twice, as the
+  // ask's text and in its start line, which itself stays under the start
+  // line's bound), then an ordinary one that the full file has no room for.
   const std::vector<std::pair<std::string, std::string>> offers = {
-      {"games: " + std::string(qiv_p2p_base::people::kAskBytes, 'g'),
+      {"games: " + std::string(qiv_p2p_base::people::kAskBytes / 2 + 1000, 'g'),
        "one may take"},
       {"games: chess", "allow or deny some first"}};
   for (const auto& [name, why] : offers) {

@@ -346,7 +346,7 @@ awaitable<json> run_exchange(Showing& s, const Exchange& c, Endpoint from) {
     EXPECT_EQ(closing["ev"], "done") << c.name;
     EXPECT_EQ(closing["id"], peer);
     EXPECT_EQ(closing["joined"], "Mini");
-    auto kept = store::find(peer);
+    auto kept = store::find(peer).value_or(std::nullopt);
     EXPECT_TRUE(kept) << c.name;
     if (kept) {
       EXPECT_EQ(kept->name, "Mini");
@@ -355,7 +355,7 @@ awaitable<json> run_exchange(Showing& s, const Exchange& c, Endpoint from) {
     }
   } else {
     EXPECT_EQ(closing, (json{{"ev", "ended"}, {"why", c.closing_why}})) << c.name;
-    EXPECT_FALSE(store::find(peer)) << c.name;
+    EXPECT_FALSE(store::find(peer).value_or(std::nullopt)) << c.name;
   }
   auto info = co_await j->connection.closed();
   EXPECT_EQ(info.code, 0u) << c.name;
@@ -422,8 +422,8 @@ TEST_F(JoinAnswerTest, AKeptJoinTakesThePlaceOfTheOldPairingAndLeavesTheForgotte
     const Exchange both_yes = kept_case();
     json done = co_await run_exchange(s, both_yes, from);
     EXPECT_EQ(done["replaced"], (json{{"id", old_key}, {"name", "mini"}}));
-    EXPECT_FALSE(store::find(old_key));
-    auto kept = store::find(peer);
+    EXPECT_FALSE(store::find(old_key).value_or(std::nullopt));
+    auto kept = store::find(peer).value_or(std::nullopt);
     CO_ASSERT_TRUE(kept);
     EXPECT_EQ(kept->replaces, old_key);
     EXPECT_EQ(store::forgotten(), std::vector<std::string>{old_key});
