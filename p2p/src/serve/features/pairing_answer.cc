@@ -135,7 +135,7 @@ Task<support::Status> answer_join(std::shared_ptr<Service> node,
     if (!guard) co_return std::unexpected(std::move(guard.error()));
     if (node->pending != mine || mine->wrong + mine->guessing >= kCodeGuesses) {
       connection.close(1, "no code guesses left");
-      co_return support::fail("no code guesses left");
+      co_return support::fail(fmt::format("a join from {} with no code guesses left", peer));
     }
     mine->guessing += 1;
     guessed = true;
