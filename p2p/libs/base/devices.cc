@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/failed.h"
 #include "base/records_io.h"
 #include "base/stamp.h"
 #include "base/store.h"
@@ -215,15 +216,37 @@ std::vector<Device> devices() {
   return KEPT.list;
 }
 
-std::optional<Device> find(std::string_view text) {
-  auto list = devices();
-  for (const auto& d : list) {
-    if (d.name == text) return d;
-  }
-  for (const auto& d : list) {
-    if (std::string_view(d.id).starts_with(text)) return d;
+support::Result<std::optional<Device>> pick(const std::vector<Device>& candidates, std::string_view text,
+                                            const Device* self) {
+  using Fits = bool (*)(const Device&, std::string_view);
+  const Fits ways[] = {
+      [](const Device& d, std::string_view t) { return d.name == t; },
+      [](const Device& d, std::string_view t) { return std::string_view(d.id).starts_with(t); },
+  };
+  for (Fits fits : ways) {
+    std::vector<const Device*> found;
+    if (self != nullptr && fits(*self, text)) found.push_back(self);
+    for (const auto& d : candidates) {
+      if (fits(d, text) && (self == nullptr || d.id != self->id)) found.push_back(&d);
+    }
+    if (found.empty()) continue;
+    if (found.size() == 1) {
+      if (found[0] == self) return std::nullopt;
+      return *found[0];
+    }
+    std::string list;
+    for (const Device* d : found) {
+      if (!list.empty()) list += ", ";
+      list += fmt::format("{} ({}{})", d->name, d->id.substr(0, 8), d == self ? ", this device" : "");
+    }
+    return std::unexpected(
+        failed::Failed::refused(fmt::format("{} could be any of: {}; name one by its id", text, list)).error());
   }
   return std::nullopt;
+}
+
+support::Result<std::optional<Device>> find(std::string_view text) {
+  return pick(devices(), text);
 }
 
 std::optional<Device> find_any_case(std::string_view text) {

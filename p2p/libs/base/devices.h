@@ -66,8 +66,16 @@ support::Result<std::vector<Device>> devices_to_change();
 
 // This owner's devices (empty when the list does not read). Never fails.
 std::vector<Device> devices();
-// The first device named exactly `text`, else the first whose id begins with it.
-std::optional<Device> find(std::string_view text);
+// The one device among `candidates` named exactly `text`, else the one
+// whose id begins with it; none when no device fits. Names are not unique
+// (a person picks their own): when more than one device fits, none is
+// taken. Error: "{text} could be any of: {name} ({id's first 8}), ...;
+// name one by its id" (a `Failed` Refused). `self`, when given, is this
+// device, which holds its name too.
+support::Result<std::optional<Device>> pick(const std::vector<Device>& candidates, std::string_view text,
+                                            const Device* self = nullptr);
+// pick among this owner's devices.
+support::Result<std::optional<Device>> find(std::string_view text);
 // As find, with the name compared but for the case of ASCII letters and the
 // id's start in lower case (as a person types them).
 std::optional<Device> find_any_case(std::string_view text);

@@ -28,8 +28,8 @@ Device device(std::string id, std::string name, std::uint64_t added = 5) {
 TEST(Devices, NewFolderIsEmpty) {
   TempHome home;
   EXPECT_TRUE(devices().empty());
-  EXPECT_FALSE(find(""));
-  EXPECT_FALSE(find("x"));
+  EXPECT_FALSE(find("").value());
+  EXPECT_FALSE(find("x").value());
   EXPECT_TRUE(forgotten().empty());
   EXPECT_TRUE(seen().empty());
   EXPECT_EQ(my_about(), json::object());
@@ -151,7 +151,7 @@ TEST(Devices, DamagedListFallsBackToTheGoodCopy) {
   home.write("devices.json", "not json");
   home.write("devices.json.good", "nor this");
   EXPECT_TRUE(devices().empty());
-  EXPECT_FALSE(find(""));
+  EXPECT_FALSE(find("").value());
   std::string refusal = (home.path() / "devices.json").string() +
                         " doesn't read and has no good copy: kept as it is, nothing written over it";
   EXPECT_EQ(keep(device(kB, "b")).error().to_string(), refusal);
@@ -190,24 +190,50 @@ TEST(Devices, CacheSeesWritesWithinOneTick) {
   EXPECT_EQ(devices()[0].name, "six");
 }
 
-TEST(Devices, FindPrefersNameThenIdPrefix) {
+TEST(Devices, FindTakesTheOneNameThenTheOneIdPrefixAndRefusesMore) {
   TempHome home;
+  const std::string kC(64, 'c');
   ASSERT_TRUE(keep(device(kA, "bbb")));
   ASSERT_TRUE(keep(device(kB, "ann")));
-  EXPECT_EQ(find("ann")->id, kB);
-  EXPECT_EQ(find("bbb")->id, kA);
-  EXPECT_EQ(find("bb")->id, kB) << "an id prefix when no name matches";
-  EXPECT_EQ(find("")->id, kA) << "the empty text is a prefix of every id";
-  EXPECT_FALSE(find("zz"));
-  ASSERT_TRUE(keep(device(std::string(64, 'c'), "")));
-  EXPECT_EQ(find("")->id, std::string(64, 'c'));
+  ASSERT_TRUE(keep(device(kC, "ann")));
+  struct Case {
+    const char* text;
+    std::string id;       // "" for none
+    std::string refusal;  // "" when it picks
+  } cases[] = {
+      {"bbb", kA, ""},
+      {"bb", kB, "" /* an id prefix when no name fits */},
+      {"ccc", kC, ""},
+      {"zz", "", ""},
+      {"ann", "", "ann could be any of: ann (bbbbbbbb), ann (cccccccc); name one by its id"},
+      {"", "", " could be any of: bbb (aaaaaaaa), ann (bbbbbbbb), ann (cccccccc); name one by its id"},
+  };
+  for (const auto& c : cases) {
+    auto found = find(c.text);
+    if (!c.refusal.empty()) {
+      ASSERT_FALSE(found) << c.text;
+      EXPECT_EQ(found.error().to_string(), c.refusal);
+      continue;
+    }
+    ASSERT_TRUE(found) << c.text << ": " << found.error().to_string();
+    EXPECT_EQ(found->has_value() ? (*found)->id : "", c.id) << c.text;
+  }
+  // This device holds its name too: a name it shares is refused, and one
+  // only it holds names nothing.
+  const Device self = device(std::string(64, 'd'), "bbb");
+  auto shared = pick(devices(), "bbb", &self);
+  ASSERT_FALSE(shared);
+  EXPECT_EQ(shared.error().to_string(),
+            "bbb could be any of: bbb (dddddddd, this device), bbb (aaaaaaaa); name one by its id");
+  const Device alone = device(std::string(64, 'd'), "me");
+  EXPECT_EQ(pick(devices(), "me", &alone).value(), std::nullopt);
 }
 
 TEST(Devices, FindAnyCaseFoldsTheNameAndTheIdStart) {
   TempHome home;
   ASSERT_TRUE(keep(device(kA, "Bbb")));
   ASSERT_TRUE(keep(device(kB, "ann")));
-  EXPECT_FALSE(find("bBB")) << "find keeps the case";
+  EXPECT_FALSE(find("bBB").value()) << "find keeps the case";
   EXPECT_EQ(find_any_case("bBB")->id, kA) << "a name before another's id prefix";
   EXPECT_EQ(find_any_case("ANN")->id, kB);
   EXPECT_EQ(find_any_case("BB")->id, kB) << "an id prefix typed in upper case";

@@ -82,7 +82,8 @@ std::string identity_text(std::string_view my_key, std::string_view peer_key) {
 
 Task<support::Result<support::Digest>> handshake(SendStream& send, RecvStream& recv,
                                                  std::string_view code, std::string_view my_key,
-                                                 std::string_view peer_key, bool inviter) {
+                                                 std::string_view peer_key, bool inviter,
+                                                 const BeforeConfirming& before_confirming) {
   spake2::Symmetric exchange(code, identity_text(my_key, peer_key));
   QIV_CO_TRY_VOID(co_await write_frame(send, exchange.message()));
   QIV_CO_TRY(auto peer_message, co_await read_frame(recv, kMaxKeyExchangeFrame));
@@ -97,6 +98,13 @@ Task<support::Result<support::Digest>> handshake(SendStream& send, RecvStream& r
 
   std::string_view mine = inviter ? "inviter" : "joiner";
   std::string_view theirs = inviter ? "joiner" : "inviter";
+  if (before_confirming) {
+    auto may = co_await before_confirming();
+    if (!may) {
+      sodium_memzero(key.data(), key.size());
+      co_return std::unexpected(std::move(may.error()));
+    }
+  }
   QIV_CO_TRY_VOID(co_await write_frame(send, confirmation(key, mine)));
   QIV_CO_TRY(auto peer_confirmation, co_await read_frame(recv, kMaxConfirmationFrame));
   support::Digest expected = confirmation(key, theirs);

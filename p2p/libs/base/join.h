@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -53,9 +54,17 @@ std::string identity_text(std::string_view my_key, std::string_view peer_key);
 // CorruptMessage) for a malformed key-exchange message; a `Failed` of kind
 // WrongCode, "the code didn't match", when the peer's confirmation is wrong;
 // a frame error at any step. No time limit of its own.
+//
+// `before_confirming`, when given, runs once the peer's key-exchange
+// message is in and before this side's confirmation goes out: that is the
+// moment the peer's guess of the code is made (from the confirmation it can
+// test the guess, whatever it does next; before it, it has learnt nothing
+// of the code). Its error ends the handshake there.
+using BeforeConfirming = std::function<Task<support::Status>()>;
 Task<support::Result<support::Digest>> handshake(SendStream& send, RecvStream& recv,
                                                  std::string_view code, std::string_view my_key,
-                                                 std::string_view peer_key, bool inviter);
+                                                 std::string_view peer_key, bool inviter,
+                                                 const BeforeConfirming& before_confirming = {});
 
 // The three picture words of a pairing key.
 std::array<std::string_view, 3> pictures(const support::Digest& key);

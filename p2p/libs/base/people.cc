@@ -80,16 +80,23 @@ std::vector<Device> all() {
   return list ? std::move(*list) : std::vector<Device>{};
 }
 
-std::optional<Device> find(std::string_view text) {
-  auto list = all();
-  for (const auto& d : list) {
-    if (d.name == text) return d;
-  }
+support::Result<std::optional<Device>> find_anyone(std::string_view text) {
   if (text.empty()) return std::nullopt;
-  for (const auto& d : list) {
-    if (std::string_view(d.id).starts_with(text)) return d;
+  std::vector<Device> list = store::devices();
+  for (auto& d : all()) list.push_back(std::move(d));
+  std::optional<Device> self;
+  if (auto key = store::key()) {
+    self.emplace();
+    self->id = key->public_key().to_string();
+    self->name = store::my_name();
   }
-  return std::nullopt;
+  return store::pick(list, text, self ? &*self : nullptr);
+}
+
+support::Result<std::optional<Device>> find(std::string_view text) {
+  QIV_TRY(auto found, find_anyone(text));
+  if (!found || !is_person(found->id)) return std::nullopt;
+  return found;
 }
 
 std::optional<Device> by_id(std::string_view id) {

@@ -36,9 +36,13 @@ Grants read_grants(std::string_view name);
 support::Status write(std::string_view name, const nlohmann::json& value);
 
 std::vector<Device> all();
-// The first device named exactly `text`; else, for a non-empty text, the
-// first whose id begins with it.
-std::optional<Device> find(std::string_view text);
+// The person's device `text` names (store::pick), for a non-empty text;
+// none when it names none, or names an own device or this one. A name
+// that a person's device shares with another person's, an own device or
+// this device names none of them: the pick's error.
+support::Result<std::optional<Device>> find(std::string_view text);
+// The same among own devices and people's devices alike.
+support::Result<std::optional<Device>> find_anyone(std::string_view text);
 // An own device (store::devices) first, else a person's device.
 std::optional<Device> by_id(std::string_view id);
 bool is_person(std::string_view id);

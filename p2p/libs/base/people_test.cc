@@ -4,6 +4,7 @@
 
 #include "base/circle_log.h"
 #include "base/testing/mutate.h"
+#include "base/store.h"
 #include "base/testing/temp_home.h"
 #include "support/encoding.h"
 
@@ -29,12 +30,22 @@ TEST(People, KeepFindAndById) {
   EXPECT_EQ(home.read("people.json"), store::devices_text({device(kA, "bbb"), device(kB, "ann")}));
   EXPECT_FALSE(fs::exists(home.path() / "people.json.tmp"));
 
-  EXPECT_EQ(find("ann")->id, kB);
-  EXPECT_EQ(find("b")->id, kB) << "no name is b; kB is the first id with that prefix";
-  EXPECT_EQ(find("bbb")->id, kA) << "an exact name wins over an earlier id prefix";
-  EXPECT_FALSE(find("")) << "the empty text never falls back to the first device";
+  EXPECT_EQ(find("ann").value()->id, kB);
+  EXPECT_EQ(find("b").value()->id, kB) << "no name is b; kB is the only id with that prefix";
+  EXPECT_EQ(find("bbb").value()->id, kA) << "an exact name wins over another's id prefix";
+  EXPECT_FALSE(find("").value()) << "the empty text names nobody";
+  // A name two people hold, or a person and this device, names neither.
+  ASSERT_TRUE(people::keep(device(kC, "ann")));
+  ASSERT_FALSE(find("ann"));
+  EXPECT_EQ(find("ann").error().to_string(), "ann could be any of: ann (bbbbbbbb), ann (cccccccc); name one by its id");
+  EXPECT_EQ(find("ccc").value()->id, kC);
+  auto mine = store::key();
+  ASSERT_TRUE(mine);
+  ASSERT_TRUE(people::keep(device(kC, store::my_name())));
+  auto self = find(store::my_name());
+  ASSERT_FALSE(self);
+  EXPECT_NE(self.error().to_string().find(", this device)"), std::string::npos) << self.error().to_string();
   ASSERT_TRUE(people::keep(device(kC, "")));
-  EXPECT_EQ(find("")->id, kC);
 
   // Keeping a known person replaces the record and moves it to the end.
   ASSERT_TRUE(people::keep(device(kA, "renamed")));

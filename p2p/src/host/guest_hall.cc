@@ -36,6 +36,7 @@ constexpr std::size_t kProposeIdLimit = 64;
 constexpr std::string_view kGone = "gone";
 constexpr std::string_view kFellBehind = "fell behind";
 constexpr std::string_view kStreamFailed = "its stream failed";
+constexpr std::string_view kQuiet = "said nothing for too long";
 
 using qiv_p2p_base::stamp::say;
 
@@ -101,6 +102,8 @@ struct GuestHall::Visit {
   std::string full, who;
   std::array<std::string_view, 3> pictures;
   std::optional<async::Sender<json>> out;  // the visit's own sending end
+  // When its last whole frame came (steady clock ticks).
+  std::atomic<std::chrono::steady_clock::rep> last_frame{std::chrono::steady_clock::now().time_since_epoch().count()};
 
   std::mutex mutex;
   std::string reason{kGone};  // guarded by mutex
@@ -113,8 +116,9 @@ struct GuestHall::Visit {
   }
 };
 
-GuestHall::GuestHall(std::string name, std::array<std::uint8_t, 32> own_key, std::shared_ptr<Ice> ice)
-    : name_(std::move(name)), own_key_(own_key), ice_(std::move(ice)) {}
+GuestHall::GuestHall(std::string name, std::array<std::uint8_t, 32> own_key, std::shared_ptr<Ice> ice,
+                     std::chrono::steady_clock::duration quiet)
+    : name_(std::move(name)), own_key_(own_key), ice_(std::move(ice)), quiet_(quiet) {}
 
 void GuestHall::set_talker(Talker talker) {
   std::optional<Talker> before;  // dropped without the lock held
@@ -154,7 +158,7 @@ GuestHall::Queued GuestHall::queue_locked(Table& table, Table::iterator it, json
     auto visit = it->second.visit;
     table.erase(it);
     visit->end_as(kFellBehind);
-    visit->link->cut();
+    visit->link->cut(kFellBehind);
     return Queued::Overflow;
   }
   return Queued::Closed;
@@ -240,7 +244,10 @@ boost::asio::awaitable<support::Status> GuestHall::answer(std::shared_ptr<GuestL
   const json pictures = json::array({visit->pictures[0], visit->pictures[1], visit->pictures[2]});
   event({{"ev", "guest"}, {"guest", visit->full}, {"pictures", pictures}});
 
+  auto [over_tx, over_rx] = async::oneshot<bool>();
+  boost::asio::co_spawn(executor, watch_quiet(visit, std::move(over_rx)), boost::asio::detached);
   auto ran = co_await run_visit(visit);
+  (void)over_tx.send(true);
 
   // The end: out of the table, the queue released so the writer finishes
   // after what is queued, then the "left" event.
@@ -255,7 +262,7 @@ boost::asio::awaitable<support::Status> GuestHall::answer(std::shared_ptr<GuestL
   }
   auto drained = co_await async::timeout(kWriterDrain, done.recv());
   if (!drained) {
-    visit->link->cut();
+    visit->link->cut(kFellBehind);
     auto gone = co_await done.recv();
     (void)gone;
   }
@@ -276,7 +283,7 @@ boost::asio::awaitable<support::Status> GuestHall::run_visit(std::shared_ptr<Vis
     if (sent) return true;
     if (sent.error().is(async::ChannelError::Full)) {
       visit->end_as(kFellBehind);
-      visit->link->cut();
+      visit->link->cut(kFellBehind);
     } else {
       visit->end_as(kStreamFailed, true);
     }
@@ -286,6 +293,7 @@ boost::asio::awaitable<support::Status> GuestHall::run_visit(std::shared_ptr<Vis
   for (;;) {
     auto frame = co_await qiv_p2p_base::join::read_frame(visit->link->recv(), kGuestFrameLimit);
     if (!frame) break;
+    visit->last_frame = std::chrono::steady_clock::now().time_since_epoch().count();
     json message;
     const std::string_view text(reinterpret_cast<const char*>(frame->data()), frame->size());
     message = json::parse(text, nullptr, false);
@@ -354,13 +362,40 @@ boost::asio::awaitable<support::Status> GuestHall::run_visit(std::shared_ptr<Vis
   co_return support::Status();
 }
 
+boost::asio::awaitable<void> GuestHall::watch_quiet(std::shared_ptr<Visit> visit,
+                                                    async::OneshotReceiver<bool> over) {
+  using Clock = std::chrono::steady_clock;
+  // The bound holds to within a sixth of itself.
+  const Clock::duration look = std::max<Clock::duration>(quiet_ / 6, std::chrono::milliseconds(10));
+  for (;;) {
+    auto ended = co_await async::timeout(look, over.recv());
+    if (ended || !ended.error().is(support::CommonError::TimedOut)) co_return;
+    bool in_call = false;
+    {
+      auto held = co_await rooms_.table();
+      if (!held) co_return;
+      if (auto it = (*held)->find(visit->full); it != (*held)->end())
+        in_call = it->second.ringing || it->second.answered;
+    }
+    const auto now = Clock::now();
+    // A call's quiet stretch counts from its end.
+    if (in_call) visit->last_frame = now.time_since_epoch().count();
+    if (now - Clock::time_point(Clock::duration(visit->last_frame.load())) < quiet_) continue;
+    say(fmt::format("guest {} said nothing for {} s: let go", visit->who,
+                    std::chrono::duration_cast<std::chrono::seconds>(quiet_).count()));
+    visit->end_as(kQuiet);
+    visit->link->cut(kQuiet);
+    co_return;
+  }
+}
+
 boost::asio::awaitable<void> GuestHall::propose(Visit& visit, const json& message) {
   auto reply = [&visit](json msg) {
     auto sent = visit.out->try_send(std::move(msg));
     if (sent) return;
     if (sent.error().is(async::ChannelError::Full)) {
       visit.end_as(kFellBehind);
-      visit.link->cut();
+      visit.link->cut(kFellBehind);
     } else {
       visit.end_as(kStreamFailed, true);
     }

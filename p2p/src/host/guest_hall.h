@@ -10,7 +10,9 @@
 // broadcast and the talker through which guests' messages reach the talks.
 // Each guest has a queue of 64 messages drained by its own writer; a guest
 // whose queue overflows (it does not read) is dropped, so it never holds up
-// other guests, presses or page actions.
+// other guests, presses or page actions. A guest that sends no whole frame
+// for the quiet bound is let go too, unless its call rings or was answered
+// (a call's quiet stretches are the owner's to end).
 //
 // Thread-safety: every operation may run from any task at once. The guest
 // table and the key log sit behind asynchronous mutexes, reached only
@@ -19,6 +21,8 @@
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <deque>
@@ -53,6 +57,8 @@ inline constexpr std::size_t kGuestQueue = 64;
 // The key log keeps the latest presses only, so every greeting stays far
 // below a frame's limit; the count of presses goes on past it.
 inline constexpr std::size_t kKeyLogCap = 1000;
+// How long a guest may go without a whole frame, out of a call.
+inline constexpr std::chrono::seconds kGuestQuiet{60};
 
 // Whether `key` is a calculator key: one of 0-9 . + - * / =, "back",
 // "clear", "negate", "percent", or "recall:" and 1 to 31 bytes of a finite
@@ -69,15 +75,17 @@ class GuestLink {
   virtual qiv_p2p_base::RecvStream& recv() = 0;
   // Ends the sending half after the last frame.
   virtual boost::asio::awaitable<support::Status> finish() = 0;
-  // Ends the visit from outside (the guest fell behind).
-  virtual void cut() = 0;
+  // Ends the visit from outside; `why` is what the guest is told (it fell
+  // behind, or said nothing for too long).
+  virtual void cut(std::string_view why) = 0;
 };
 
 class GuestHall {
  public:
   // `name` and `own_key` are this node's; `ice` gives each guest its ICE
-  // servers.
-  GuestHall(std::string name, std::array<std::uint8_t, 32> own_key, std::shared_ptr<Ice> ice);
+  // servers; `quiet` is the quiet bound (kGuestQuiet but in tests).
+  GuestHall(std::string name, std::array<std::uint8_t, 32> own_key, std::shared_ptr<Ice> ice,
+            std::chrono::steady_clock::duration quiet = kGuestQuiet);
 
   // The page event broadcast (room for 256): guest steps, presses and call
   // signals; every page event stream subscribes here.
@@ -164,11 +172,15 @@ class GuestHall {
   boost::asio::awaitable<support::Result<nlohmann::json>> talk(nlohmann::json request);
   boost::asio::awaitable<void> propose(Visit& visit, const nlohmann::json& message);
   boost::asio::awaitable<support::Status> run_visit(std::shared_ptr<Visit> visit);
+  // Lets the visit go once it is quiet past the bound out of a call; ends
+  // when `over` is sent or dropped.
+  boost::asio::awaitable<void> watch_quiet(std::shared_ptr<Visit> visit, support::async::OneshotReceiver<bool> over);
   void event(nlohmann::json ev) { page_events.send(std::move(ev)); }
 
   const std::string name_;
   const std::array<std::uint8_t, 32> own_key_;
   const std::shared_ptr<Ice> ice_;
+  const std::chrono::steady_clock::duration quiet_;
 
   Rooms rooms_;
 

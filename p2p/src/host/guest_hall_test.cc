@@ -61,7 +61,7 @@ class SocketLink final : public GuestLink {
     socket_.shutdown(Socket::shutdown_send, ec);
     co_return support::Status();
   }
-  void cut() override {
+  void cut(std::string_view) override {
     boost::system::error_code ec;
     socket_.close(ec);
   }
@@ -86,7 +86,7 @@ class BrokenLink final : public GuestLink {
   qiv_p2p_base::SendStream& send() override { return failing_; }
   qiv_p2p_base::RecvStream& recv() override { return recv_; }
   Task<support::Status> finish() override { co_return support::Status(); }
-  void cut() override {
+  void cut(std::string_view) override {
     boost::system::error_code ec;
     socket_.close(ec);
   }

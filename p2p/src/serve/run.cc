@@ -165,7 +165,7 @@ Task<void> ticker() {
 }
 
 Task<void> session(std::shared_ptr<Service> node, std::unique_ptr<SocketLines> lines) {
-  auto outcome = co_await client(std::move(node), *lines);
+  auto outcome = co_await client(std::move(node), *lines, times::scaled(kRequestLineWait));
   if (!outcome) fmt::print(stderr, "{} a command failed: {}\n", stamp(), outcome.error().to_string());
   // A task that never waited has its end posted to the runtime by co_spawn,
   // which wakes a worker for nothing: a short session (its request

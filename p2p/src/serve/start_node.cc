@@ -26,6 +26,7 @@
 #include "serve/tasks/page_tasks.h"
 #include "serve/tasks/presence.h"
 #include "serve/tasks/turn_logins.h"
+#include "serve/times.h"
 #include "support/utf8.h"
 #include "varrow/socket/socket.h"
 
@@ -66,7 +67,8 @@ Task<support::Result<std::shared_ptr<Service>>> start_node() {
   node->ice = std::make_shared<host::Ice>(host::IceSettings::from_env(),
                                           node->endpoint.inner()->socket()->dns_resolver);
   node->guests = std::make_shared<host::GuestHall>(qiv_p2p_base::store::my_name(),
-                                                   node->endpoint.id().bytes(), node->ice);
+                                                   node->endpoint.id().bytes(), node->ice,
+                                                   times::scaled(host::kGuestQuiet));
   node->hall = make_hall(node, guest_side(node->guests, node->ice));
 
   node->home = load_home(*node);

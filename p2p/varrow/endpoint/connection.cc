@@ -155,6 +155,11 @@ asio::awaitable<std::size_t> Connection::open_streams() const {
       strand_, [](quic::Connection q) -> asio::awaitable<std::size_t> { co_return q.open_streams(); }(quic()));
 }
 
+asio::awaitable<std::size_t> Connection::taken_streams() const {
+  co_return co_await on_strand(
+      strand_, [](quic::Connection q) -> asio::awaitable<std::size_t> { co_return q.taken_streams(); }(quic()));
+}
+
 asio::awaitable<support::Status> Connection::send_datagram(std::vector<std::uint8_t> data) const {
   quic::Connection q = quic();
   co_return co_await on_strand(

@@ -97,6 +97,9 @@ class Connection {
   // Streams of either side still in use (opened and not done, or not yet
   // accepted).
   boost::asio::awaitable<std::size_t> open_streams() const;
+  // Of those, the streams this side opened or accepted and still uses (a
+  // stream it reset and stopped reading is done).
+  boost::asio::awaitable<std::size_t> taken_streams() const;
   boost::asio::awaitable<support::Status> send_datagram(std::vector<std::uint8_t> data) const;
   boost::asio::awaitable<support::Result<std::vector<std::uint8_t>>> recv_datagram() const;
   void close(std::uint64_t code, std::string_view reason) const;

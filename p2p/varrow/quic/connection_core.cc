@@ -608,6 +608,16 @@ std::size_t ConnectionCore::open_streams() const {
   return n;
 }
 
+std::size_t ConnectionCore::taken_streams() const {
+  std::size_t n = 0;
+  for (const auto& [id, s] : streams_) {
+    if (s.hidden || !s.handed || finished(s)) continue;
+    if (s.write_closed && s.read_done) continue;
+    ++n;
+  }
+  return n;
+}
+
 bool ConnectionCore::stream_all_acked(std::int64_t id) const {
   const Stream* s = stream(id);
   if (!s) return true;  // forgotten: QUIC closed it, so nothing is left unacknowledged

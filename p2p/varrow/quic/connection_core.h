@@ -117,6 +117,10 @@ class ConnectionCore final : public detail::CoreHandler {
   // answer that stops at its last message) does not hold a stream QUIC is
   // done with.
   std::size_t open_streams() const;
+  // Of those, the streams the application opened or accepted and still
+  // uses: one it reset and stopped reading is done with whatever the peer
+  // does, and one the peer opened and nobody accepted is not counted.
+  std::size_t taken_streams() const;
   // Whether all written data was acknowledged (after finish: the stream is
   // done); true for a stream already forgotten.
   bool stream_all_acked(std::int64_t id) const;

@@ -641,6 +641,7 @@ support::Status Connection::stop(std::int64_t id, std::uint64_t code) {
 std::optional<std::uint64_t> Connection::stopped_code(std::int64_t id) const { return s_->core->stream_stopped(id); }
 std::optional<std::uint64_t> Connection::reset_code(std::int64_t id) const { return s_->core->stream_reset_code(id); }
 std::size_t Connection::open_streams() const { return s_->core->open_streams(); }
+std::size_t Connection::taken_streams() const { return s_->core->taken_streams(); }
 
 support::Status Connection::send_datagram(std::span<const std::uint8_t> data) {
   auto st = s_->core->send_datagram(data);

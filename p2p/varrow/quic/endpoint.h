@@ -86,6 +86,8 @@ class Connection {
   std::optional<std::uint64_t> reset_code(std::int64_t id) const;
   // Application streams still in use (ConnectionCore::open_streams).
   std::size_t open_streams() const;
+  // Those the application took (ConnectionCore::taken_streams).
+  std::size_t taken_streams() const;
   // Waits until everything written on the stream was acknowledged.
   asio::awaitable<support::Status> flushed(std::int64_t id);
 

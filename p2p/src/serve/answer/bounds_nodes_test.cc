@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/devices.h"
@@ -18,6 +19,7 @@
 #include "serve/testing/nodes.h"
 #include "support/async/timeout.h"
 #include "support/encoding.h"
+#include "varrow/quic/error.h"
 
 namespace qiv_p2p::serve {
 namespace {
@@ -165,6 +167,112 @@ TEST_F(BoundsNodes, StrangersAreCappedAndIdleConnectionsClosed) {
 
   rt.run(close_endpoint(*own));
   rt.run(close_endpoint(*stranger));
+}
+
+// Starts `node` with `device` written in as one of its own.
+::testing::AssertionResult start_with_own_device(Node& node, const varrow::endpoint::Endpoint& device) {
+  std::filesystem::create_directories(node.home());
+  auto written = qiv_p2p_base::store::write_whole(
+      node.home() / "devices.json", qiv_p2p_base::store::devices_text({testing::device_record(device, "phone")}));
+  if (!written) return ::testing::AssertionFailure() << written.error().to_string();
+  return node.start();
+}
+
+// A stream that has sent `bytes` and is left open (not finished).
+Task<support::Result<std::int64_t>> send_on_new_stream(Connection connection, std::string bytes) {
+  QIV_CO_TRY(auto stream, co_await connection.open_bi());
+  QIV_CO_TRY_VOID(co_await connection.write_all(stream, support::as_bytes(bytes)));
+  co_return stream;
+}
+
+// Whether the node reset the stream (its read fails with the reset) within
+// `bound`; false while it stays quiet, or at its normal end.
+Task<bool> reset_within(Connection connection, std::int64_t stream, std::chrono::seconds bound) {
+  auto read = [](Connection connection, std::int64_t stream) -> Task<bool> {
+    std::array<std::uint8_t, 4096> buf{};
+    for (;;) {
+      auto n = co_await connection.read(stream, buf);
+      if (!n) co_return n.error().is(varrow::quic::StreamError::Reset);
+      if (*n == 0) co_return false;
+    }
+  };
+  auto got = co_await support::async::timeout(bound, read(connection, stream));
+  co_return got.has_value() && *got;
+}
+
+// An own device that opens a row and sends what the row must refuse: a
+// talk start line past its bound ends at once; a note exchange that fails
+// resets its stream, so it leaves the connection idle; a stream the video
+// call row never takes (it takes one-way streams only) keeps no
+// connection busy, so a newer connection of the same key takes the place
+// of the oldest.
+TEST_F(BoundsNodes, FailedOrUntakenStreamsHoldNothing) {
+  Runtime rt;
+  auto own = rt.run(testing::bind_raw_peer({}));
+  ASSERT_TRUE(own) << own.error().to_string();
+  Node alpha("alpha");
+  ASSERT_TRUE(start_with_own_device(alpha, *own));
+
+  auto talk = rt.run(own->connect(node_addr(alpha), std::string(alpn::kTalk)));
+  ASSERT_TRUE(talk) << talk.error().to_string();
+  ASSERT_TRUE(rt.run(send_on_new_stream(*talk, std::string(100 * 1024, 'x'))));
+  EXPECT_TRUE(rt.run(closed_within(*talk, std::chrono::seconds(20))))
+      << "an endless talk start line still read\n" << alpha.stderr_text();
+
+  auto note = rt.run(own->connect(node_addr(alpha), std::string(alpn::kNote)));
+  ASSERT_TRUE(note) << note.error().to_string();
+  auto bad = rt.run(send_on_new_stream(*note, "{\"note\":\"not one\"}\n"));
+  ASSERT_TRUE(bad) << bad.error().to_string();
+  EXPECT_TRUE(rt.run(reset_within(*note, *bad, std::chrono::seconds(20))))
+      << "a failed note exchange left its stream open\n" << alpha.stderr_text();
+
+  const std::size_t cap = protocol_bounds(alpn::kVcall)->connections;
+  std::vector<Connection> calls;
+  for (std::size_t i = 0; i < cap; ++i) {
+    auto call = rt.run(own->connect(node_addr(alpha), std::string(alpn::kVcall)));
+    ASSERT_TRUE(call) << call.error().to_string();
+    ASSERT_TRUE(rt.run(send_on_new_stream(*call, "x")));
+    calls.push_back(*call);
+  }
+  // Each watch has looked at its connection's streams.
+  std::this_thread::sleep_for(3 * kWatchTick);
+  auto newer = rt.run(own->connect(node_addr(alpha), std::string(alpn::kVcall)));
+  ASSERT_TRUE(newer) << newer.error().to_string();
+  auto oldest = rt.run(closed_within(calls[0], std::chrono::seconds(10)));
+  ASSERT_TRUE(oldest) << "the oldest call connection still open\n" << alpha.stderr_text();
+  EXPECT_EQ(oldest->reason, "too many connections");
+  EXPECT_FALSE(newer->close_reason()) << newer->close_reason()->reason;
+  rt.run(close_endpoint(*own));
+}
+
+// One device's unfinished lines over two connections of the notes row:
+// the bytes being read from one key at once stop at 64 MiB, the second
+// line is refused (its stream reset) while the first is still read.
+TEST_F(BoundsNodes, OneKeysUnfinishedLinesAreBoundOverAllItsConnections) {
+  Runtime rt;
+  auto own = rt.run(testing::bind_raw_peer({}));
+  ASSERT_TRUE(own) << own.error().to_string();
+  Node alpha("alpha");
+  ASSERT_TRUE(start_with_own_device(alpha, *own));
+
+  const std::string forty(40u << 20, 'x');
+  std::vector<std::pair<Connection, std::int64_t>> lines;
+  for (int i = 0; i < 2; ++i) {
+    auto conn = rt.run(own->connect(node_addr(alpha), std::string(alpn::kNote)));
+    ASSERT_TRUE(conn) << conn.error().to_string();
+    auto stream = rt.run(conn->open_bi());
+    ASSERT_TRUE(stream) << stream.error().to_string();
+    auto wrote = rt.run(conn->write_all(*stream, support::as_bytes(forty)));
+    // The second line's writes may meet the node's refusal.
+    if (i == 0) ASSERT_TRUE(wrote) << wrote.error().to_string() << alpha.stderr_text();
+    lines.emplace_back(*conn, *stream);
+  }
+  EXPECT_TRUE(rt.run(reset_within(lines[1].first, lines[1].second, std::chrono::seconds(30))))
+      << alpha.stderr_text();
+  EXPECT_NE(alpha.stderr_text().find("more than 64 MiB being read already"), std::string::npos)
+      << alpha.stderr_text();
+  EXPECT_FALSE(lines[0].first.close_reason());
+  rt.run(close_endpoint(*own));
 }
 
 }  // namespace

@@ -8,7 +8,7 @@ namespace qiv_p2p::serve {
 
 std::optional<std::uint64_t> ConnectionRoll::enter(
     const std::shared_ptr<const varrow::endpoint::Connection>& connection, std::string peer,
-    std::string_view protocol, bool stranger, std::size_t per_protocol) {
+    std::string_view protocol, Standing standing, std::size_t per_protocol) {
   std::lock_guard guard(lock_);
   std::erase_if(entries_, [](const Entry& e) { return e.connection.expired(); });
   using Match = std::function<bool(const Entry&)>;
@@ -18,9 +18,15 @@ std::optional<std::uint64_t> ConnectionRoll::enter(
   };
   std::vector<Cap> caps = {
       {[&](const Entry& e) { return e.peer == peer && e.protocol == protocol; }, per_protocol}};
-  if (stranger) {
-    caps.push_back({[&](const Entry& e) { return e.stranger && e.peer == peer; }, caps_.per_stranger});
-    caps.push_back({[](const Entry& e) { return e.stranger; }, caps_.strangers});
+  const auto stranger = [](const Entry& e) { return e.standing != Standing::Known; };
+  if (standing != Standing::Known) {
+    caps.push_back({[&](const Entry& e) { return stranger(e) && e.peer == peer; }, caps_.per_stranger});
+    // A guest past its half makes room among guests only; anyone else
+    // among all strangers, guests too.
+    if (standing == Standing::Guest) {
+      caps.push_back({[](const Entry& e) { return e.standing == Standing::Guest; }, caps_.guests});
+    }
+    caps.push_back({stranger, caps_.strangers});
   }
   // Every cap first finds room, so a refusal closes nothing.
   std::vector<std::list<Entry>::iterator> closing;
@@ -41,7 +47,7 @@ std::optional<std::uint64_t> ConnectionRoll::enter(
     entries_.erase(it);
   }
   const std::uint64_t number = next_++;
-  entries_.push_back(Entry{number, connection, std::move(peer), std::string(protocol), stranger});
+  entries_.push_back(Entry{number, connection, std::move(peer), std::string(protocol), standing});
   return number;
 }
 

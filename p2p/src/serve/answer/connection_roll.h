@@ -1,9 +1,11 @@
 // The incoming connections the node holds now, so that no peer holds more
 // than its share: each protocol caps the connections of one key, and keys
 // that are neither own devices nor people's devices (strangers) are capped
-// per key and in all, whatever the protocol. A connection past a cap takes
-// the place of the oldest idle one in its way (that one is closed), or is
-// refused when every one in its way is busy.
+// per key and in all, whatever the protocol. Strangers' guest visits take
+// at most half of the strangers' places, so that pairing and Circle joins,
+// which come as strangers too, always find places no guest can hold. A
+// connection past a cap takes the place of the oldest idle one in its way
+// (that one is closed), or is refused when every one in its way is busy.
 //
 // Thread-safety: any thread; one blocking mutex held for one table
 // operation, never across a wait.
@@ -28,7 +30,12 @@ class ConnectionRoll {
   struct Caps {
     std::size_t per_stranger = 8;
     std::size_t strangers = 128;
+    std::size_t guests = 64;  // strangers' guest visits, among `strangers`
   };
+
+  // Who holds a connection: an own device or a person's (known), a key
+  // the node does not know, or such a key visiting as a guest.
+  enum class Standing { Known, Stranger, Guest };
 
   ConnectionRoll() = default;
   explicit ConnectionRoll(Caps caps) : caps_(caps) {}
@@ -39,7 +46,7 @@ class ConnectionRoll {
   // watch) may go with its runtime without leaving, and is then forgotten.
   std::optional<std::uint64_t> enter(const std::shared_ptr<const varrow::endpoint::Connection>& connection,
                                      std::string peer,
-                                     std::string_view protocol, bool stranger, std::size_t per_protocol);
+                                     std::string_view protocol, Standing standing, std::size_t per_protocol);
   // Whether the connection has a stream open now (an idle one may be
   // closed for a newer one).
   void set_busy(std::uint64_t number, bool busy);
@@ -52,7 +59,7 @@ class ConnectionRoll {
     std::weak_ptr<const varrow::endpoint::Connection> connection;
     std::string peer;
     std::string protocol;
-    bool stranger;
+    Standing standing;
     bool busy = false;
   };
 

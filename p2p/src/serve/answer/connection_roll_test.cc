@@ -70,7 +70,7 @@ TEST_F(RollTest, CapsCloseTheOldestIdleOneOrRefuse) {
   std::vector<std::uint64_t> numbers;
   for (int i = 0; i < 3; ++i) {
     first.push_back(dial(0));
-    auto number = roll.enter(held(first.back()), keys[0].id().to_string(), "a", true, 10);
+    auto number = roll.enter(held(first.back()), keys[0].id().to_string(), "a", ConnectionRoll::Standing::Stranger, 10);
     ASSERT_TRUE(number);
     numbers.push_back(*number);
   }
@@ -81,24 +81,70 @@ TEST_F(RollTest, CapsCloseTheOldestIdleOneOrRefuse) {
   // passed over).
   roll.set_busy(numbers[2], true);
   Connection other1 = dial(1);
-  ASSERT_TRUE(roll.enter(held(other1), keys[1].id().to_string(), "a", true, 10));
+  ASSERT_TRUE(roll.enter(held(other1), keys[1].id().to_string(), "a", ConnectionRoll::Standing::Stranger, 10));
   EXPECT_TRUE(open(first[1]));
   Connection other2 = dial(1);
-  ASSERT_TRUE(roll.enter(held(other2), keys[1].id().to_string(), "a", true, 10));
+  ASSERT_TRUE(roll.enter(held(other2), keys[1].id().to_string(), "a", ConnectionRoll::Standing::Stranger, 10));
   EXPECT_TRUE(closes(first[1]));
   EXPECT_TRUE(open(first[2]) && open(other1) && open(other2));
   // All in the way busy: refused, nothing closed.
   for (auto n : {std::uint64_t{3}, std::uint64_t{4}}) roll.set_busy(n, true);
   Connection third = dial(2);
-  EXPECT_FALSE(roll.enter(held(third), keys[2].id().to_string(), "a", true, 10));
+  EXPECT_FALSE(roll.enter(held(third), keys[2].id().to_string(), "a", ConnectionRoll::Standing::Stranger, 10));
   EXPECT_TRUE(open(first[2]) && open(other1) && open(other2) && open(third));
   // A known device is held to its protocol's cap only.
   Connection known1 = dial(2);
   Connection known2 = dial(2);
-  ASSERT_TRUE(roll.enter(held(known1), keys[2].id().to_string(), "b", false, 1));
-  ASSERT_TRUE(roll.enter(held(known2), keys[2].id().to_string(), "b", false, 1));
+  ASSERT_TRUE(roll.enter(held(known1), keys[2].id().to_string(), "b", ConnectionRoll::Standing::Known, 1));
+  ASSERT_TRUE(roll.enter(held(known2), keys[2].id().to_string(), "b", ConnectionRoll::Standing::Known, 1));
   EXPECT_TRUE(closes(known1));
   EXPECT_TRUE(open(known2));
+  EXPECT_EQ(roll.size(), 4u);
+
+  for (auto& ep : keys) rt.run(close_endpoint(ep));
+  rt.run(close_endpoint(*listener));
+}
+
+// Guests take at most their half of the strangers' places: past it a
+// guest makes room among guests only, and with every guest busy it is
+// refused while other strangers still come in.
+TEST_F(RollTest, GuestsKeepToTheirHalf) {
+  Runtime rt;
+  auto listener = rt.run(testing::bind_raw_peer({std::string(kAlpn)}));
+  ASSERT_TRUE(listener) << listener.error().to_string();
+  std::vector<varrow::endpoint::Endpoint> keys;
+  for (int i = 0; i < 4; ++i) {
+    auto ep = rt.run(testing::bind_raw_peer({}));
+    ASSERT_TRUE(ep) << ep.error().to_string();
+    keys.push_back(*ep);
+  }
+  std::vector<std::shared_ptr<const Connection>> holders;
+  auto dial = [&](std::size_t key) {
+    auto conn = rt.run(connected(*listener, keys[key]));
+    EXPECT_TRUE(conn) << conn.error().to_string();
+    holders.push_back(std::make_shared<const Connection>(*conn));
+    return holders.back();
+  };
+  using Standing = ConnectionRoll::Standing;
+  ConnectionRoll roll(ConnectionRoll::Caps{.per_stranger = 4, .strangers = 4, .guests = 2});
+  auto first = dial(0);
+  auto one = roll.enter(first, keys[0].id().to_string(), "guest", Standing::Guest, 4);
+  auto second = dial(1);
+  auto two = roll.enter(second, keys[1].id().to_string(), "guest", Standing::Guest, 4);
+  ASSERT_TRUE(one && two);
+  // A third guest closes the oldest idle guest.
+  auto third = dial(2);
+  auto three = roll.enter(third, keys[2].id().to_string(), "guest", Standing::Guest, 4);
+  ASSERT_TRUE(three);
+  auto closed = rt.run(support::async::timeout(std::chrono::seconds(10), first->closed()));
+  EXPECT_TRUE(closed.has_value() && closed->reason == "too many connections");
+  // Both guests busy: a guest is refused, a stranger on another protocol
+  // still finds its place.
+  roll.set_busy(*two, true);
+  roll.set_busy(*three, true);
+  EXPECT_FALSE(roll.enter(dial(3), keys[3].id().to_string(), "guest", Standing::Guest, 4));
+  EXPECT_TRUE(roll.enter(dial(3), keys[3].id().to_string(), "join", Standing::Stranger, 2));
+  EXPECT_TRUE(roll.enter(dial(3), keys[3].id().to_string(), "circle", Standing::Stranger, 2));
   EXPECT_EQ(roll.size(), 4u);
 
   for (auto& ep : keys) rt.run(close_endpoint(ep));

@@ -21,12 +21,17 @@ Task<void> keep_within(std::shared_ptr<ConnectionRoll> roll,
     auto [ec] = co_await tick.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec || connection.close_reason()) break;
     const std::size_t open = co_await connection.open_streams();
-    roll->set_busy(number, open > 0);
     if (open > bounds.streams) {
       connection.close(1, "too many streams");
       break;
     }
-    if (open > 0) {
+    // Only what the answer took holds the connection: a stream the peer
+    // opened and the answer never accepts, or one the answer ended, does
+    // not.
+    std::size_t taken = 0;
+    if (open > 0) taken = co_await connection.taken_streams();
+    roll->set_busy(number, taken > 0);
+    if (taken > 0) {
       seen = true;
       quiet_since = Clock::now();
       continue;

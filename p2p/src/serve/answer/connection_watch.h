@@ -2,7 +2,8 @@
 // it lasts: closed when its first stream does not come in time, when it
 // stays with no stream open past the protocol's idle time, or when it opens
 // more streams at once than the protocol takes. Its place in the roll is
-// marked busy while a stream is open and given up once it closes. The
+// marked busy while the answer has a stream in use (one it accepted and
+// did not end) and given up once it closes. The
 // watch looks every kWatchTick: a stream that comes and goes between two
 // looks is not seen, and the connection stays under its first-stream bound.
 #pragma once

@@ -11,7 +11,7 @@ namespace {
 
 // The guest's stream as the hall sees it. Cutting closes the whole
 // connection, which ends the visit's reads and any write stuck behind a
-// guest that stopped reading.
+// guest that stopped reading; the guest hears why.
 class ConnLink final : public host::GuestLink {
  public:
   ConnLink(varrow::endpoint::Connection connection, std::int64_t stream)
@@ -19,7 +19,7 @@ class ConnLink final : public host::GuestLink {
   qiv_p2p_base::SendStream& send() override { return send_; }
   qiv_p2p_base::RecvStream& recv() override { return recv_; }
   boost::asio::awaitable<support::Status> finish() override { co_return co_await send_.finish(); }
-  void cut() override { connection_.close(1, "fell behind"); }
+  void cut(std::string_view why) override { connection_.close(1, why); }
 
  private:
   varrow::endpoint::Connection connection_;

@@ -284,9 +284,12 @@ Task<void> answer_connection(std::shared_ptr<Service> node, varrow::endpoint::In
     co_return;
   }
 
-  const bool stranger = !qiv_p2p_base::store::is_own_device(peer) && !qiv_p2p_base::people::is_person(peer);
+  using Standing = ConnectionRoll::Standing;
+  Standing standing = Standing::Known;
+  if (!qiv_p2p_base::store::is_own_device(peer) && !qiv_p2p_base::people::is_person(peer))
+    standing = row->protocol == alpn::kGuest ? Standing::Guest : Standing::Stranger;
   auto watched = std::make_shared<const Connection>(connection);
-  auto place = roll()->enter(watched, peer, row->protocol, stranger, row->bounds.connections);
+  auto place = roll()->enter(watched, peer, row->protocol, standing, row->bounds.connections);
   if (!place) {
     say(fmt::format("refused {} from {}: too many connections open", protocol, who));
     connection.close(1, "too many connections");

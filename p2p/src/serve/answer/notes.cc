@@ -50,7 +50,7 @@ Task<bool> exists_here(Service& node, std::shared_ptr<qiv_p2p_notes::Notes> note
 }
 
 Task<support::Status> exchange(std::shared_ptr<Service> node, Connection connection, std::int64_t stream,
-                               std::string peer, bool own) {
+                               std::string peer, bool own, bool& refused) {
   auto notes = qiv_p2p_notes::notes();
   if (!notes) co_return support::fail("notes aren't open");
   StreamReader reader(connection, stream);
@@ -116,7 +116,7 @@ Task<support::Status> exchange(std::shared_ptr<Service> node, Connection connect
   if (!imported) {
     // The device hears that its updates were refused, and why.
     const std::string why = imported.error().to_string();
-    (void)co_await refuse(connection, stream, why);
+    refused = (co_await refuse(connection, stream, why)).has_value();
     co_return std::unexpected(std::move(imported.error()));
   }
   co_return co_await connection.finish(stream);
@@ -126,7 +126,18 @@ Task<support::Status> exchange(std::shared_ptr<Service> node, Connection connect
 
 Task<support::Status> answer_note_stream(std::shared_ptr<Service> node, Connection connection, std::int64_t stream,
                                          std::string peer, bool own) {
-  auto done = co_await support::async::timeout(kNoteExchangeWait, exchange(node, connection, stream, peer, own));
+  bool refused = false;
+  auto done =
+      co_await support::async::timeout(kNoteExchangeWait, exchange(node, connection, stream, peer, own, refused));
+  if (!done && !refused) {
+    // A stream left half open would keep the connection busy past its
+    // idle bound: both halves end here (a refusal already ended this
+    // side's, and must reach the device).
+    auto reset = co_await connection.reset(stream, 1);
+    auto stopped = co_await connection.stop(stream, 1);
+    (void)reset;
+    (void)stopped;
+  }
   if (!done && done.error().is(support::CommonError::TimedOut))
     co_return support::fail(std::move(done.error()).context("the exchange took too long"));
   co_return done;

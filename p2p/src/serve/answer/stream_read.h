@@ -14,7 +14,7 @@ namespace qiv_p2p::serve {
 
 // Everything the peer sent on `stream` up to its end. Errors: the
 // connection's read error, "more than {limit} bytes" once the peer sent
-// more.
+// more, the peer's reads past their bound (answer/peer_reads.h).
 Task<support::Result<std::string>> read_to_end(varrow::endpoint::Connection connection,
                                                std::int64_t stream, std::size_t limit);
 

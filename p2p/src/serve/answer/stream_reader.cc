@@ -10,6 +10,10 @@ namespace qiv_p2p::serve {
 Task<support::Result<bool>> StreamReader::more() {
   if (ended_) co_return false;
   std::size_t at = held_.size();
+  if (at + piece_ > held_peak_) {
+    QIV_CO_TRY_VOID(charge_.add(at + piece_ - held_peak_));
+    held_peak_ = at + piece_;
+  }
   held_.resize(at + piece_);
   auto n = co_await connection_.read(
       stream_, std::span(reinterpret_cast<std::uint8_t*>(held_.data() + at), piece_));
@@ -61,6 +65,7 @@ Task<support::Status> StreamReader::exact(std::size_t count, std::string& out) {
     if (ended_) co_return support::fail("the stream ended early");
     std::size_t at = out.size();
     std::size_t piece = std::min(count, kPiece);
+    QIV_CO_TRY_VOID(charge_.add(piece));
     out.resize(at + piece);
     auto n = co_await connection_.read(
         stream_, std::span(reinterpret_cast<std::uint8_t*>(out.data() + at), piece));

@@ -70,8 +70,13 @@ Task<support::Result<Outcome>> exchange(std::shared_ptr<Service> node,
                                         varrow::endpoint::Connection connection, std::string peer,
                                         std::int64_t stream, std::string& talk_id) {
   StreamReader reader(connection, stream);
-  QIV_CO_TRY(auto first_text, co_await reader.line(kTalkLineLimit));
-  QIV_CO_TRY(json first, read_message(first_text, "nothing said"));
+  auto first_text = co_await reader.line(kTalkStartLimit);
+  if (!first_text) {
+    // The offering device learns why from the close.
+    connection.close(1, first_text.error().to_string());
+    co_return std::unexpected(std::move(first_text.error()));
+  }
+  QIV_CO_TRY(json first, read_message(*first_text, "nothing said"));
   if (!first.is_object() || !first.contains("start")) co_return support::fail("missing field `start`");
   QIV_CO_TRY(Line start, Line::from_value(first["start"]));
   talk_id = start.id();

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <span>
+#include <vector>
 
 #include "base/circle_log.h"
 #include "base/failed.h"
@@ -11,6 +14,7 @@
 #include "base/people.h"
 #include "base/store.h"
 #include "base/white_space.h"
+#include "identity/json_strict.h"
 #include "serve/answer/conn_streams.h"
 #include "serve/answer/peers.h"
 #include "serve/control/request.h"
@@ -35,12 +39,36 @@ constexpr std::uint64_t kWeekMinutes = 10080;
 constexpr auto kConnect = 15s;
 constexpr auto kLinger = 5s;
 
-support::Result<json> parse(std::string_view text) {
+// The inviter's answer, held to what the answering side holds a joiner's
+// request to: nested no deeper than a record may be (the entries are read
+// recursively before their signatures are checked).
+support::Result<json> parse(std::span<const std::uint8_t> bytes) {
+  json value;
   try {
-    return json::parse(text);
+    value = json::parse(bytes.begin(), bytes.end());
   } catch (const json::exception& e) {
     return support::fail(e.what());
   }
+  QIV_TRY_VOID(qiv_identity::within_depth(value));
+  return value;
+}
+
+// The answer frame: its length is read first, so an answer past the bound
+// is refused as soon as it is named, never waited for.
+Task<support::Result<std::vector<std::uint8_t>>> read_answer(ConnRecv& recv) {
+  std::array<std::uint8_t, 4> head{};
+  QIV_CO_TRY_VOID(co_await recv.read_exact(head));
+  const std::size_t length = (std::size_t{head[0]} << 24) | (std::size_t{head[1]} << 16) |
+                             (std::size_t{head[2]} << 8) | std::size_t{head[3]};
+  if (length > kCircleAnswerLimit) {
+    co_return std::unexpected(
+        Failed::refused(fmt::format("the inviter sent more than a Circle log may hold ({} bytes; at most {})",
+                                    length, kCircleAnswerLimit))
+            .error());
+  }
+  std::vector<std::uint8_t> body(length);
+  QIV_CO_TRY_VOID(co_await recv.read_exact(body));
+  co_return body;
 }
 
 // The joiner's side of the exchange on one connection: the answer frame.
@@ -51,8 +79,13 @@ Task<support::Result<json>> exchange(varrow::endpoint::Connection& connection, c
   ConnRecv recv(connection, *stream);
   QIV_CO_TRY_VOID(co_await qiv_p2p_base::join::write_frame(
       send, request.dump(-1, ' ', false, json::error_handler_t::replace)));
-  QIV_CO_TRY(auto frame, co_await qiv_p2p_base::join::read_frame(recv, kCircleAnswerLimit));
-  QIV_CO_TRY(json answer, parse(std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size())));
+  auto frame = co_await read_answer(recv);
+  support::Result<json> answer = frame ? parse(*frame) : std::unexpected(std::move(frame.error()));
+  if (!answer) {
+    // Nothing more is read of an inviter whose answer is refused.
+    connection.close(1, "answer refused");
+    co_return answer;
+  }
   auto finished = co_await send.finish();
   (void)finished;
   auto closed = co_await support::async::timeout(kLinger, connection.closed());

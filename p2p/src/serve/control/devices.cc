@@ -170,7 +170,7 @@ Task<json> for_each_device(const std::shared_ptr<Service>& node, const std::vect
 
 Task<support::Status> ping_command(Session& session, const json& request) {
   Service& node = session.node();
-  auto device = qiv_p2p_base::store::find(request::text(request, "to"));
+  QIV_CO_TRY(auto device, qiv_p2p_base::store::find(request::text(request, "to")));
   if (!device) co_return support::fail("no such device");
   std::uint64_t count = request::count(request, "count", 5);
   auto began = Clock::now();

@@ -24,7 +24,7 @@ Task<support::Status> note_share_command(Session& session, const nlohmann::json&
       [](const auto& notes, const std::string& note) { return notes->version(note); }, notes, note);
   if (!version) co_return support::fail("no note " + note + " here");
   const std::string with = request::text(request, "with");
-  auto person = with.empty() ? std::nullopt : qiv_p2p_base::people::find(with);
+  QIV_CO_TRY(auto person, qiv_p2p_base::people::find(with));
   if (!person) co_return support::fail("no person " + with + " (a person comes in with person-invite)");
   const std::string key = note_key(note);
   QIV_CO_TRY_VOID(qiv_p2p_base::people::share_note(key, person->id));

@@ -36,7 +36,7 @@ support::Result<Asked> asked(const json& request) {
   const std::string from = request::text(request, "from");
   const std::string app(qiv_p2p_base::trim_white_space(request::text(request, "app")));
   if (app.empty()) return support::fail("say which app");
-  auto person = people::find(from);
+  QIV_TRY(auto person, people::find(from));
   if (!person) return support::fail("no person " + from);
   return Asked{app, std::move(*person)};
 }
@@ -75,7 +75,10 @@ Task<support::Status> forget_command(Session& session, const json& request) {
   Service& node = session.node();
   const std::string who = request::text(request, "who");
   // An empty text would match the first device of the list.
-  auto device = who.empty() ? std::nullopt : store::find(who);
+  std::optional<store::Device> device;
+  if (!who.empty()) {
+    QIV_CO_TRY(device, store::find(who));
+  }
   if (!device) co_return support::fail("no such device");
   // Written on the blocking pool: the record's flush may wait on the disk.
   QIV_CO_TRY(bool was_there,

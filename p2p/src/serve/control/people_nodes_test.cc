@@ -283,10 +283,11 @@ TEST_F(People, HeldOffersAreBoundedInBytes) {
   ASSERT_TRUE(c.start());
   ASSERT_EQ(join_circle(a, c).status, 0);
 
-  // An offer larger than one ask may be, then an ordinary one that the full
-  // file has no room for.
+  // An offer larger than one ask may be (its name is kept twice, as the
+  // ask's text and in its start line, which itself stays under the start
+  // line's bound), then an ordinary one that the full file has no room for.
   const std::vector<std::pair<std::string, std::string>> offers = {
-      {"games: " + std::string(qiv_p2p_base::people::kAskBytes, 'g'),
+      {"games: " + std::string(qiv_p2p_base::people::kAskBytes / 2 + 1000, 'g'),
        "one may take"},
       {"games: chess", "allow or deny some first"}};
   for (const auto& [name, why] : offers) {
@@ -404,6 +405,29 @@ TEST_F(People, AFriendTakesTheGiverPagesInviteAndTheGiverSeesThemJoin) {
   // The client went: the session stops and the page with it.
   EXPECT_TRUE(wait_until([&] { return !port_answers(kPort); }, 30s));
   EXPECT_EQ(ids_in(a.run_json({"people"}), "people"), std::vector<std::string>{c.id()});
+}
+
+// A person joins under the founder's own name: a command that names
+// "alpha" on the founder's node could mean either, so it is refused with
+// both and their key prefixes, and the joiner's id prefix names it.
+TEST_F(People, ANameMoreThanOneHoldsIsRefusedAndTheIdIsTaken) {
+  Node a("alpha"), c("alpha");
+  ASSERT_TRUE(a.start());
+  ASSERT_TRUE(c.start());
+  ASSERT_EQ(join_circle(a, c).status, 0);
+
+  for (const auto& args : std::vector<std::vector<std::string>>{{"talk-new", "chat", "alpha"},
+                                                                 {"allow", "alpha", "chat"}}) {
+    Ran refused = a.run_json(args);
+    EXPECT_NE(refused.status, 0) << refused;
+    EXPECT_EQ(refused.event("error").value("why", ""),
+              fmt::format("alpha could be any of: alpha ({}, this device), alpha ({}); name one by its id",
+                          a.id().substr(0, 8), c.id().substr(0, 8)))
+        << args[0] << refused;
+  }
+  Ran started = a.run_json({"talk-new", "chat", c.id().substr(0, 12)});
+  ASSERT_EQ(started.status, 0) << started;
+  EXPECT_EQ(started.event("done")["members"], (json{a.id(), c.id()}));
 }
 
 }  // namespace

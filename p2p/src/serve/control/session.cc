@@ -5,6 +5,7 @@
 #include "base/failed.h"
 #include "identity/json_strict.h"
 #include "serve/control/dispatch.h"
+#include "support/async/timeout.h"
 #include "support/utf8.h"
 
 namespace qiv_p2p::serve {
@@ -43,8 +44,17 @@ Task<support::Status> Session::say(const nlohmann::json& event) {
   co_return co_await lines_.write(event_line(event));
 }
 
-Task<support::Status> client(std::shared_ptr<Service> node, Lines& lines) {
-  auto first = co_await lines.read_line();
+Task<support::Status> client(std::shared_ptr<Service> node, Lines& lines,
+                             std::chrono::steady_clock::duration request_wait) {
+  auto first = co_await support::async::timeout(request_wait, lines.read_line());
+  if (!first && first.error().is(support::CommonError::TimedOut)) {
+    const std::string why =
+        fmt::format("no request came within {:g} s", std::chrono::duration<double>(request_wait).count());
+    nlohmann::json event = {{"ev", "error"}, {"kind", "Other"}, {"why", why}};
+    auto wrote = co_await lines.write(event_line(event));
+    (void)wrote;
+    co_return support::fail(why);
+  }
   if (!first) {
     if (first.error().message() == kLineTooLong) {
       // Said to the client, then the session ends; the node goes on.

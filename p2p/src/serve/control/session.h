@@ -11,6 +11,8 @@
 // A Session is used by its one task; nothing here is shared.
 #pragma once
 
+#include <chrono>
+
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -58,10 +60,17 @@ class Session {
   Lines& lines_;
 };
 
-// Runs one session to its end: reads the request, dispatches it, writes the
-// error event when the handler fails. Fails only when the request line
-// cannot be read or the "not a request" answer cannot be written; the caller
-// logs that as a failed command.
-Task<support::Status> client(std::shared_ptr<Service> node, Lines& lines);
+// How long a client may take to send its whole request line. Once it is
+// in, the session is the handler's: one that waits on purpose (`watch`, an
+// invite or a join waiting for the other side) is not idle.
+inline constexpr std::chrono::seconds kRequestLineWait{60};
+
+// Runs one session to its end: reads the request (within `request_wait`),
+// dispatches it, writes the error event when the handler fails. Fails only
+// when the request line cannot be read in time or at all, or the "not a
+// request" answer cannot be written; the caller logs that as a failed
+// command.
+Task<support::Status> client(std::shared_ptr<Service> node, Lines& lines,
+                             std::chrono::steady_clock::duration request_wait = kRequestLineWait);
 
 }  // namespace qiv_p2p::serve

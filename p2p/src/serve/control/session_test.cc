@@ -1,11 +1,17 @@
 #include "serve/control/session.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <chrono>
 
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "serve/control/socket_lines.h"
 #include "serve/control/testing/memory_lines.h"
 #include "support/async/testing/run.h"
 
@@ -81,6 +87,32 @@ TEST(Session, SilentCloseAndUnreadableLines) {
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().to_string(), "stream did not contain valid UTF-8");
   EXPECT_EQ(bad.written, "");
+}
+
+// A client of the control socket that sends half a request, or nothing,
+// and stays: the session ends once the request's time is up, and says why;
+// one whose request came in time is answered however long it stayed
+// before.
+TEST(Session, AClientThatSendsNoWholeRequestInTimeIsLetGo) {
+  for (std::string sent : {std::string(), std::string("{\"cmd\":\"I")}) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    ASSERT_EQ(::send(fds[1], sent.data(), sent.size(), 0), static_cast<ssize_t>(sent.size()));
+    boost::asio::io_context io;
+    SocketLines lines(io.get_executor(), fds[0]);
+    auto outcome = support::async::testing::run(io, client(nullptr, lines, std::chrono::milliseconds(200)));
+    ASSERT_FALSE(outcome) << sent;
+    EXPECT_EQ(outcome.error().to_string(), "no request came within 0.2 s");
+    char got[256] = {};
+    const ssize_t n = ::recv(fds[1], got, sizeof got - 1, MSG_DONTWAIT);
+    ASSERT_GT(n, 0) << sent;
+    EXPECT_EQ(std::string(got, static_cast<std::size_t>(n)),
+              R"({"ev":"error","kind":"Other","why":"no request came within 0.2 s"})"
+              "\n");
+    ::close(fds[1]);
+  }
+  MemoryLines late({"{\"cmd\":\"ID\"}\n"});
+  EXPECT_TRUE(support::async::testing::run(client(nullptr, late, std::chrono::milliseconds(200))));
 }
 
 TEST(Session, OnlyTheFirstRequestIsAnswered) {

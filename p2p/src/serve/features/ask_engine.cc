@@ -71,7 +71,7 @@ Task<support::Status> ask_engine(std::shared_ptr<Service> node, const json& requ
                                  Session& session) {
   const std::string to = request::text(request, "to");
   if (to.empty()) co_return support::fail("no device given");
-  auto device = qiv_p2p_base::store::find(to);
+  QIV_CO_TRY(auto device, qiv_p2p_base::store::find(to));
   if (!device) co_return support::fail("no such device");
   const std::string text(qiv_p2p_base::trim_white_space(request::text(request, "text")));
   if (text.empty()) co_return support::fail("nothing to ask");

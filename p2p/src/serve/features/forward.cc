@@ -314,7 +314,7 @@ Task<support::Status> forward(std::shared_ptr<Service> node, const json& request
   // An empty "to" would name the first device of all: nobody asked for it.
   const std::string to = request::text(request, "to");
   if (to.empty()) co_return support::fail("no device given");
-  auto device = qiv_p2p_base::store::find(to);
+  QIV_CO_TRY(auto device, qiv_p2p_base::store::find(to));
   if (!device) co_return support::fail("no such device");
 
   const auto port = static_cast<std::uint16_t>(request::count(request, "port", 0) & 0xFFFF);

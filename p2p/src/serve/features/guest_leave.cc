@@ -21,6 +21,10 @@ bool from_guest(const qiv_p2p_talk::Line& line, std::string_view guest) {
 
 }  // namespace
 
+bool guest_talk_counts(std::optional<std::uint64_t> last_message_at, std::uint64_t now) {
+  return last_message_at && *last_message_at + kGuestTalkRecentMs > now;
+}
+
 support::Status guest_may_leave(const qiv_p2p_talk::Talk* theirs, std::size_t guest_talks, std::string_view guest,
                                 std::string_view text, std::uint64_t now, const Leaving& caps) {
   if (theirs == nullptr && guest_talks >= caps.talks)

@@ -65,7 +65,7 @@ Task<void> tell_helper(Service& node, std::string key, json message) {
 
 Task<support::Status> help_ask_command(Session& session, const json& request) {
   const std::string to = request::text(request, "to");
-  auto device = people::find(to);
+  QIV_CO_TRY(auto device, people::find(to));
   if (!device)
     co_return support::fail("no person " + support::debug_quoted(to) +
                             " (a person comes in with person-invite)");
@@ -80,7 +80,7 @@ Task<support::Status> help_ask_command(Session& session, const json& request) {
 
 Task<support::Status> help_grant_command(Session& session, const json& request) {
   const std::string to = request::text(request, "to");
-  auto device = people::find(to);
+  QIV_CO_TRY(auto device, people::find(to));
   if (!device)
     co_return support::fail("no person " + support::debug_quoted(to) +
                             ": a helper is someone met with person-invite");

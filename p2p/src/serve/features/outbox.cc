@@ -235,7 +235,8 @@ std::vector<std::pair<Entry, qiv_p2p_base::store::Device>> device_folders(
   std::vector<std::pair<Entry, qiv_p2p_base::store::Device>> out;
   for (auto& entry : list(outbox)) {
     if (!entry.folder) continue;
-    auto device = qiv_p2p_base::store::find(entry.name);
+    // A name two devices share names neither: the files wait.
+    auto device = qiv_p2p_base::store::find(entry.name).value_or(std::nullopt);
     if (!device) {
       if (tell) {
         fmt::print(stderr, "{} outbox: no device {}; its files stay\n", qiv_p2p_base::stamp::stamp(),

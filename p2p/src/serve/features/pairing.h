@@ -73,7 +73,7 @@ struct Pending {
   support::async::Sender<nlohmann::json> events;
   std::shared_ptr<Decisions> decisions;
   std::uint32_t wrong = 0;     // code checks that failed
-  std::uint32_t guessing = 0;  // code checks running now, each reserved before it ran
+  std::uint32_t guessing = 0;  // code checks running now, each reserved once the joiner's share came
   // A slot of `events` held back for the word that a newer invite took
   // this one's place, so that word never waits for room.
   std::optional<support::async::Permit<nlohmann::json>> replaced_slot;

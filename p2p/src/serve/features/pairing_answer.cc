@@ -107,7 +107,7 @@ Task<support::Status> answer_join(std::shared_ptr<Service> node,
   ConnSend send(connection, *stream);
   ConnRecv recv(connection, *stream);
 
-  // The pairing this join tries its code on, with its guess reserved.
+  // The pairing this join tries its code on.
   std::shared_ptr<Pending> mine;
   {
     auto guard = co_await node->pending_lock.lock();
@@ -116,26 +116,44 @@ Task<support::Status> answer_join(std::shared_ptr<Service> node,
       connection.close(1, "no invite is showing");
       co_return support::fail(fmt::format("a join from {} with no invite showing", peer));
     }
-    if (showing->wrong + showing->guessing >= kCodeGuesses) {
+    if (showing->wrong >= kCodeGuesses) {
       connection.close(1, "no code guesses left");
       co_return support::fail(fmt::format("a join from {} with no code guesses left", peer));
     }
-    showing->guessing += 1;
     mine = showing;
   }
   const std::string code = mine->code;
   support::async::Sender<nlohmann::json> events = mine->events;
   std::shared_ptr<Decisions> decisions = mine->decisions;
 
+  // The guess is reserved only once the joiner sent its share of the
+  // exchange: one that never does (or goes quiet first) has made none, so
+  // strangers that open the protocol and say nothing end no invite.
+  bool guessed = false;
+  auto reserve = [&]() -> Task<support::Status> {
+    auto guard = co_await node->pending_lock.lock();
+    if (!guard) co_return std::unexpected(std::move(guard.error()));
+    if (node->pending != mine || mine->wrong + mine->guessing >= kCodeGuesses) {
+      connection.close(1, "no code guesses left");
+      co_return support::fail(fmt::format("a join from {} with no code guesses left", peer));
+    }
+    mine->guessing += 1;
+    guessed = true;
+    co_return support::Status();
+  };
   const std::string my_key = node->endpoint.id().to_string();
   auto key = co_await support::async::timeout(
-      kCodeCheck, join::handshake(send, recv, code, my_key, peer, true));
+      kCodeCheck, join::handshake(send, recv, code, my_key, peer, true, reserve));
   if (!key) {
     support::Error error = std::move(key.error());
     if (error.is(support::CommonError::TimedOut)) {
       error = support::Error("the joining device stopped answering").caused_by(std::move(error));
     }
     auto guard = co_await node->pending_lock.lock();
+    if (!guessed) {
+      // No guess: the pairing goes on as it was.
+      co_return std::unexpected(std::move(error));
+    }
     mine->guessing -= 1;
     std::uint32_t count = kCodeGuesses;  // a pairing gone meanwhile counts as used up
     if (node->pending == mine) count = ++mine->wrong;

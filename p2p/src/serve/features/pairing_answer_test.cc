@@ -15,6 +15,7 @@
 #include "base/devices.h"
 #include "base/failed.h"
 #include "base/join.h"
+#include "base/spake2.h"
 #include "base/store.h"
 #include "serve/answer/conn_streams.h"
 #include "serve/protocols.h"
@@ -234,19 +235,31 @@ TEST_F(JoinAnswerTest, ThreeWrongCodesEndThePairing) {
   });
 }
 
-// Guesses are reserved before their code check runs: joiners that all
-// start at once still get three checks between them, not one each.
+// A guess is reserved once the joiner's share of the exchange came, before
+// this side's confirmation goes out: joiners that all send their share at
+// once still get three checks between them, not one each. Joiners that
+// never send a whole share make no guess.
 TEST_F(JoinAnswerTest, ParallelJoinsNeverGetMoreThanThreeGuesses) {
   with_node([&](Showing& s) -> awaitable<void> {
     co_await show_invite(s, std::chrono::steady_clock::now() + 600s);
-    std::vector<Joiner> holding;
+    // Half a key-exchange frame, and then nothing: no guess.
+    std::vector<Joiner> silent;
     for (int i = 0; i < 3; ++i) {
-      Endpoint from = co_await joiner_endpoint();
-      auto j = co_await dial(from, s.at);
+      auto j = co_await dial(co_await joiner_endpoint(), s.at);
       CO_ASSERT_TRUE(j);
-      // Half a key-exchange frame: the answer has taken its guess and waits.
       const std::array<std::uint8_t, 4> length{0, 0, 0, 33};
       auto wrote = co_await j->send.write_all(length);
+      CO_ASSERT_TRUE(wrote);
+      silent.push_back(std::move(*j));
+    }
+    // A whole share, and then no confirmation: the answer has taken its
+    // guess and waits.
+    std::vector<Joiner> holding;
+    for (int i = 0; i < 3; ++i) {
+      auto j = co_await dial(co_await joiner_endpoint(), s.at);
+      CO_ASSERT_TRUE(j);
+      qiv_p2p_base::spake2::Symmetric share("654321", join::identity_text(j->key(), s.at.id.to_string()));
+      auto wrote = co_await join::write_frame(j->send, share.message());
       CO_ASSERT_TRUE(wrote);
       holding.push_back(std::move(*j));
     }
@@ -270,7 +283,12 @@ TEST_F(JoinAnswerTest, ParallelJoinsNeverGetMoreThanThreeGuesses) {
     EXPECT_EQ((*s.outcomes)[0],
               "a join from " + late_endpoints[0].id().to_string() + " with no code guesses left");
 
-    // The three held checks fail; that is the pairing's three wrong codes.
+    // The silent ones go having guessed nothing; the three held checks
+    // fail, and that is the pairing's three wrong codes.
+    for (auto& j : silent) {
+      auto finished = co_await j.send.finish();
+      EXPECT_TRUE(finished);
+    }
     for (auto& j : holding) {
       auto finished = co_await j.send.finish();
       EXPECT_TRUE(finished);
@@ -288,6 +306,7 @@ TEST_F(JoinAnswerTest, ParallelJoinsNeverGetMoreThanThreeGuesses) {
     EXPECT_EQ(failed, 3);
     bool still = co_await showing(*s.node);
     EXPECT_FALSE(still);
+    for (auto& j : silent) co_await j.endpoint.close();
     for (auto& j : holding) co_await j.endpoint.close();
     for (auto& e : late_endpoints) co_await e.close();
   });
@@ -346,7 +365,7 @@ awaitable<json> run_exchange(Showing& s, const Exchange& c, Endpoint from) {
     EXPECT_EQ(closing["ev"], "done") << c.name;
     EXPECT_EQ(closing["id"], peer);
     EXPECT_EQ(closing["joined"], "Mini");
-    auto kept = store::find(peer);
+    auto kept = store::find(peer).value_or(std::nullopt);
     EXPECT_TRUE(kept) << c.name;
     if (kept) {
       EXPECT_EQ(kept->name, "Mini");
@@ -355,7 +374,7 @@ awaitable<json> run_exchange(Showing& s, const Exchange& c, Endpoint from) {
     }
   } else {
     EXPECT_EQ(closing, (json{{"ev", "ended"}, {"why", c.closing_why}})) << c.name;
-    EXPECT_FALSE(store::find(peer)) << c.name;
+    EXPECT_FALSE(store::find(peer).value_or(std::nullopt)) << c.name;
   }
   auto info = co_await j->connection.closed();
   EXPECT_EQ(info.code, 0u) << c.name;
@@ -422,8 +441,8 @@ TEST_F(JoinAnswerTest, AKeptJoinTakesThePlaceOfTheOldPairingAndLeavesTheForgotte
     const Exchange both_yes = kept_case();
     json done = co_await run_exchange(s, both_yes, from);
     EXPECT_EQ(done["replaced"], (json{{"id", old_key}, {"name", "mini"}}));
-    EXPECT_FALSE(store::find(old_key));
-    auto kept = store::find(peer);
+    EXPECT_FALSE(store::find(old_key).value_or(std::nullopt));
+    auto kept = store::find(peer).value_or(std::nullopt);
     CO_ASSERT_TRUE(kept);
     EXPECT_EQ(kept->replaces, old_key);
     EXPECT_EQ(store::forgotten(), std::vector<std::string>{old_key});

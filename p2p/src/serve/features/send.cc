@@ -215,7 +215,7 @@ Task<support::Result<FileStamp>> send(std::shared_ptr<Service> node, const json&
   // An empty "to" would name the first device of all: nobody asked for it.
   const std::string to = request::text(request, "to");
   if (to.empty()) co_return support::fail("no device given");
-  auto device = qiv_p2p_base::store::find(to);
+  QIV_CO_TRY(auto device, qiv_p2p_base::store::find(to));
   if (!device) co_return support::fail("no such device");
 
   const std::string source = request::text(request, "path");

@@ -92,7 +92,12 @@ support::Result<GuestLine> propose_in_guest_talk(const qiv_identity::Secret& key
     QIV_TRY(held, theirs->whole());
   }
   const std::uint64_t now = store::now_ms();
-  QIV_TRY_VOID(guest_may_leave(held ? &*held : nullptr, StoredTalk::guest_talks(), guest, text, now, leaving));
+  // Only guests' talks with a recent message count toward the cap, from
+  // each talk's summary: nothing else of them is read.
+  std::size_t guest_talks = 0;
+  for (const auto& stored : StoredTalk::all())
+    if (stored->guest() && guest_talk_counts(stored->last_at(), now)) ++guest_talks;
+  QIV_TRY_VOID(guest_may_leave(held ? &*held : nullptr, guest_talks, guest, text, now, leaving));
   if (theirs) {
     QIV_TRY(auto line, theirs->propose(key, guest, text, tag, now));
     return GuestLine{std::move(line), theirs->id()};

@@ -8,8 +8,9 @@
 //   1 -> {"heads":{author:seq},"start":line}
 //   2 <- {"held":true}  or  {"heads":{...},"lines":[line...]}
 //   3 -> {"lines":[line...]}          (after the second form only)
-// A line of either side is at most kTalkLineLimit bytes, and each exchange
-// ends within kTalkExchangeWait.
+// The first line (the start and heads) is at most kTalkStartLimit bytes,
+// every other line of either side at most kTalkLineLimit, and each
+// exchange ends within kTalkExchangeWait.
 #pragma once
 
 #include <chrono>
@@ -26,6 +27,7 @@
 namespace qiv_p2p::serve {
 
 inline constexpr std::size_t kTalkLineLimit = 64u << 20;
+inline constexpr std::size_t kTalkStartLimit = 64u << 10;
 inline constexpr std::chrono::seconds kTalkExchangeWait{120};
 
 // Success also for a reply that holds the talk back. Errors: "not a device

@@ -126,8 +126,7 @@ Task<support::Result<json>> new_talk(std::shared_ptr<Service> node, std::string 
   if (with.empty()) co_return support::fail("choose who it's with");
   std::vector<std::string> members;
   for (const auto& entry : with) {
-    auto found = store::find(entry);
-    if (!found) found = qiv_p2p_base::people::find(entry);
+    QIV_CO_TRY(auto found, qiv_p2p_base::people::find_anyone(entry));
     if (!found) co_return support::fail("no device or person " + entry);
     members.push_back(found->id);
   }

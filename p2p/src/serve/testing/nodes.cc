@@ -437,7 +437,8 @@ std::vector<std::string> picture_words(const nlohmann::json& event) {
 }
 
 ::testing::AssertionResult pair(Node& a, Node& b, Paired& out, const std::string& a_answer,
-                                const std::string& b_answer, milliseconds bound) {
+                                const std::string& b_answer, milliseconds bound,
+                                const std::function<void(const Paired&)>& before_join) {
   const auto deadline = Clock::now() + bound;
   Running invite = a.start_client({"invite"}, {{"QIV_P2P_JSON", ""}, {"QIV_P2P_ANSWER", a_answer}});
   std::string read_so_far;
@@ -457,6 +458,7 @@ std::vector<std::string> picture_words(const nlohmann::json& event) {
       break;
     }
   }
+  if (before_join) before_join(out);
   out.join =
       b.run_json({"join", out.ticket, out.code}, {{"QIV_P2P_ANSWER", b_answer}}, left(deadline));
   out.invite = invite.wait(left(deadline));

@@ -158,12 +158,14 @@ struct Paired {
 };
 
 // `invite` on A (in the background, JSON mode, QIV_P2P_ANSWER=a_answer)
-// until its "invite" event, then `join TICKET CODE` on B (QIV_P2P_ANSWER=
-// b_answer), then both ends. Fails when the invite shows no ticket or a
-// client runs past `bound`; the exit statuses are the caller's to check.
+// until its "invite" event, then `before_join` (given the ticket and code),
+// then `join TICKET CODE` on B (QIV_P2P_ANSWER=b_answer), then both ends.
+// Fails when the invite shows no ticket or a client runs past `bound`; the
+// exit statuses are the caller's to check.
 ::testing::AssertionResult pair(Node& a, Node& b, Paired& out, const std::string& a_answer = "y",
                                 const std::string& b_answer = "y",
-                                std::chrono::milliseconds bound = 60s);
+                                std::chrono::milliseconds bound = 60s,
+                                const std::function<void(const Paired&)>& before_join = {});
 
 // Starts `a` and `b` and pairs them with yes on both sides; fails when a
 // node does not start, the pairing fails or the join ends with another
