@@ -186,7 +186,11 @@ class Crashes {
     // lands.
     const bool edit_while = moment != Moment::Random && chance(2);
     const int nth = 1 + static_cast<int>(random_() % written.size());
-    const std::string last = *written.rbegin();
+    // The user's edit goes to the last text file the arrival writes, which
+    // it has yet to write when its first file lands.
+    std::string target;
+    for (const auto& name : written)
+      if (name != "large.bin") target = name;
     if (moment == Moment::Random) {
       std::this_thread::sleep_for(milliseconds(random_() % 900));
     } else {
@@ -202,11 +206,11 @@ class Crashes {
           ++counts.landed;
           if (edit_while) {
             ++counts.edited;
-            edit(db_ / *written.begin(), "laptop while " + std::to_string(n));
+            edit(db_ / target, "laptop while " + std::to_string(n));
           }
         }
         if (moment == Moment::File && in_folder && files >= nth) break;
-        if (moment == Moment::LastFile && in_folder && *name == last) break;
+        if (moment == Moment::LastFile && in_folder && files >= static_cast<int>(written.size())) break;
         if (moment == Moment::Seen && files > 0) seen_wait = true;
         if (moment == Moment::Seen && seen_wait && *name == "seen.json") break;
       }
@@ -225,8 +229,9 @@ class Crashes {
                    " rounds, " + std::to_string(c.landed) + " with files landing before the kill, " +
                    std::to_string(c.edited) + " with an edit as they landed, " + std::to_string(c.unsaved) +
                    " with an unsaved edit before");
-    report_.note("versions: " + std::to_string(reported_.size()) + " versions reported, all in both histories; " +
-                 std::to_string(edits_.size()) + " edits, each in a folder or a version; " +
+    report_.note("versions: " + std::to_string(reported_.size()) + " versions reported, " +
+                 std::to_string(edits_.size()) + " edits, " + std::to_string(lost_.size()) +
+                 " of them lost on a device; " +
                  std::to_string(second_parent_only_) + " seen only behind a merge's second parent (not in `versions list`); " +
                  std::to_string(unsettled_) + " rounds that did not settle; objects checked by " +
                  (has_git_ ? "git fsck --strict" : "reading every version"));
@@ -277,14 +282,14 @@ class Crashes {
   // as its user would, so that an edit kept beside an arrival goes out.
   void settle(const std::string& label) {
     const auto deadline = Clock::now() + 120s;
-    auto next_save = Clock::now() + 3s;
+    auto next_save = Clock::now() + 1s;
     while (Clock::now() < deadline) {
       auto ha = list(a_, da_), hb = list(b_, db_);
       if (!ha.empty() && !hb.empty() && ha.front() == hb.front() && contents_of(da_) == contents_of(db_)) return;
       if (Clock::now() >= next_save) {
         t::Ran saved = b_.run({"versions", "save", db_.string()});
         if (saved.status == 0 && is_id(first_word(saved.out))) reported_.insert(first_word(saved.out));
-        next_save = Clock::now() + 6s;
+        next_save = Clock::now() + 4s;
       }
       std::this_thread::sleep_for(300ms);
     }
@@ -317,7 +322,7 @@ class Crashes {
       auto listed_now = list(*node, folder);
       const std::set<std::string> listed(listed_now.begin(), listed_now.end());
       for (const auto& id : reported_) {
-        if (!history.contains(id))
+        if (!history.contains(id) && lost_.insert(node->name() + id).second)
           report_.fail(label + ": version " + id + ", reported, is not in the " + node->name() + "'s history");
         else if (!listed.contains(id) && node == &b_ && second_parent_.insert(id).second)
           ++second_parent_only_;
@@ -344,7 +349,8 @@ class Crashes {
       }
     }
     for (const auto& token : edits_)
-      if (here.find(token) == std::string::npos && versions.find(token) == std::string::npos)
+      if (here.find(token) == std::string::npos && versions.find(token) == std::string::npos &&
+          lost_.insert(node.name() + token).second)
         report_.fail(label + ": \"" + token + "\" is in no file and no version on the " + node.name());
   }
 
@@ -383,6 +389,7 @@ class Crashes {
   fs::path da_, db_;
   std::set<std::string> reported_;
   std::set<std::string> second_parent_;
+  std::set<std::string> lost_;  // device name and version or edit, reported once
   int second_parent_only_ = 0;
   int unsettled_ = 0;
   std::vector<std::string> edits_;

@@ -296,7 +296,8 @@ TEST_F(FolderVersions, AnArrivalCutBetweenItsFilesAndItsHeadFinishesAtStart) {
   ASSERT_TRUE(b.restart());
   ASSERT_TRUE(wait_until([&] { return head(b, db) != v1; }, 60s, 100ms)) << b.stderr_text();
   EXPECT_EQ(head(b, db), v3) << ::testing::PrintToString(listed(b, db));
-  for (const auto& line : listed(b, db)) EXPECT_EQ(line.find("laptop:"), std::string::npos) << line;
+  // The laptop's own versions show as "you".
+  for (const auto& line : listed(b, db)) EXPECT_EQ(line.find("you:"), std::string::npos) << line;
   EXPECT_EQ(unsound(b, db), "");
 
   ASSERT_TRUE(a.restart());
