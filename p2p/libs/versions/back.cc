@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <set>
 
 #include "base/unique.h"
@@ -95,6 +96,13 @@ std::string went_back(std::optional<std::string_view> name,
 }
 
 Status Folder::put(std::string_view path, const Item& item) const {
+  QIV_TRY(bool placed, put_unless(path, item, nullptr));
+  (void)placed;
+  return {};
+}
+
+Result<bool> Folder::put_unless(std::string_view path, const Item& item,
+                                const std::function<Result<bool>()>& still_free) const {
   QIV_TRY(auto clean, safe(path));
   auto parts = components(clean);
   // Whatever stands where a folder must go and is not a folder (a file, or
@@ -132,9 +140,20 @@ Status Folder::put(std::string_view path, const Item& item) const {
   auto written = write_all(fd, bytes);
   if (written && ::fchmod(fd, item.exec ? 0755 : 0644) != 0) written = sys_fail(errno);
   if (::close(fd) != 0 && written) written = sys_fail(errno);
-  if (written && ::rename(part.c_str(), target.c_str()) != 0) written = sys_fail(errno);
-  if (!written) ::unlink(part.c_str());
-  return written;
+  // The last look at the target comes just before the rename: the user
+  // may have written it while the new content went to the part file.
+  bool free = true;
+  if (written && still_free) {
+    if (auto looked = still_free(); !looked) {
+      written = std::unexpected(std::move(looked.error()));
+    } else {
+      free = *looked;
+    }
+  }
+  if (written && free && ::rename(part.c_str(), target.c_str()) != 0) written = sys_fail(errno);
+  if (!written || !free) ::unlink(part.c_str());
+  if (!written) return std::unexpected(std::move(written.error()));
+  return free;
 }
 
 Result<bool> Folder::as_saved(const std::string& clean, const SeenCache& rows,
@@ -178,8 +197,8 @@ Status Folder::put_checked(const std::string& path, const Item& item, const Seen
     QIV_TRY(bool mine, as_saved(above, rows, saved_at));
     if (!mine) return support::fail("a file changed since the save stands where " + qiv_versions::quoted(path) + " goes");
   }
-  QIV_TRY(bool unchanged, as_saved(clean, rows, saved_at));
-  if (unchanged) return put(clean, item);
+  QIV_TRY(bool placed, put_unless(clean, item, [&] { return as_saved(clean, rows, saved_at); }));
+  if (placed) return {};
   std::string copy = beside(clean, device);
   auto taken = [&](const std::string& name) {
     struct stat st;

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -86,7 +87,8 @@ using OidSet = std::set<git_oid, OidLess>;
 
 // The outcome of taking another device's head into account: "same", "new",
 // "moved", "ours" or "together"; the head's version after it; the paths
-// whose two contents were both kept (only for "together").
+// whose two contents were both kept: a merge's conflicts, and files the
+// user changed while the version arrived (the arrived content beside).
 struct Arrived {
   std::string how;
   std::optional<Version> version;
@@ -259,6 +261,11 @@ class Folder {
   // one standing where the scan saw none, is not.
   support::Result<bool> as_saved(const std::string& clean, const SeenCache& rows,
                                  __int128 saved_at) const;
+  // `put` that writes the content and then, just before the rename over
+  // the target, asks `still_free` (when given) whether it may: false when
+  // it wasn't placed.
+  support::Result<bool> put_unless(std::string_view path, const Item& item,
+                                   const std::function<support::Result<bool>()>& still_free) const;
   // `put` of a file that `as_saved` vouches for; else the copy beside it.
   support::Status put_checked(const std::string& path, const Item& item, const SeenCache& rows,
                               __int128 saved_at, std::string_view device,
