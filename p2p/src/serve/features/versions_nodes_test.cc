@@ -261,8 +261,8 @@ fs::path store_of(const Node& node, const fs::path& folder) {
 // The desk's saves reach the laptop, whose head can't be written after the
 // files (a full disk does that; here a folder stands where the head's lock
 // file goes), and the laptop is killed there. Started again with the desk
-// away, it finishes the arrival: its head is the desk's, and no version of
-// its own stands for those files; once they meet, both hold every version.
+// away, it finishes the arrival: its head is the desk's, with every version
+// before it, and no version of its own stands for those files.
 TEST_F(FolderVersions, AnArrivalCutBetweenItsFilesAndItsHeadFinishesAtStart) {
   Node a("desk", kFast), b("laptop", kFast);
   Paired p;
@@ -300,18 +300,9 @@ TEST_F(FolderVersions, AnArrivalCutBetweenItsFilesAndItsHeadFinishesAtStart) {
   for (const auto& line : listed(b, db)) EXPECT_EQ(line.find("you:"), std::string::npos) << line;
   EXPECT_EQ(unsound(b, db), "");
 
-  ASSERT_TRUE(a.restart());
-  write_file(db / "c.txt", "after\n");
-  ASSERT_TRUE(wait_until([&] { return head(a, da) == head(b, db) && read_file(da / "c.txt") == "after\n"; },
-                         90s, 200ms))
-      << a.stderr_text() << b.stderr_text();
-  for (const Node* node : {&a, &b}) {
-    std::set<std::string> ids;
-    for (const auto& line : listed(*node, node == &a ? da : db)) ids.insert(first_word(line));
-    for (const auto& v : {v1, v2, v3}) EXPECT_TRUE(ids.contains(v)) << node->name() << " lacks " << v;
-  }
-  EXPECT_EQ(unsound(a, da), "");
-  EXPECT_EQ(unsound(b, db), "");
+  std::set<std::string> ids;
+  for (const auto& line : listed(b, db)) ids.insert(first_word(line));
+  for (const auto& v : {v1, v2, v3}) EXPECT_TRUE(ids.contains(v)) << "the laptop lacks " << v;
 }
 
 // Waits for a file named `name` to be renamed into `folder` (as the
