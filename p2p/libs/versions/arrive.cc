@@ -97,16 +97,28 @@ Result<Arrived> Folder::arrive(std::string_view head_text, std::string_view from
   if (auto c = git::commit(repo_.get(), theirs); !c) {
     return support::fail(Error("that version didn't arrive").caused_by(std::move(c.error())));
   }
+  const std::string from_text(from);
   std::string log_text = "from " + std::string(from);
   std::replace(log_text.begin(), log_text.end(), '\n', ' ');  // one line in a reference log
 
   QIV_TRY_VOID(save(who, "Saved"));
   QIV_TRY(auto ours_opt, head());
   Arrived out;
-  if (!ours_opt) {
-    QIV_TRY(auto files, files_of(theirs));
-    QIV_TRY_VOID(become_files({}, files));
+  // The arrived version is written down before its first file: a kill or
+  // a failed head write after the last one then leaves what
+  // finish_arrival completes, rather than files a save would take for a
+  // change of the user's (see arriving.cc).
+  auto move_to = [&](const Snapshot& old, std::optional<git_oid> from) -> support::Status {
+    QIV_TRY(auto fresh, files_of(theirs));
+    QIV_TRY(auto c, git::commit(repo_.get(), theirs));
+    QIV_TRY_VOID(record_arriving(Arriving{from, *git_commit_tree_id(c.get()), theirs, {}, {}, {}, log_text}));
+    QIV_TRY_VOID(become_files(old, fresh, from_text, &out.kept_both));
     QIV_TRY_VOID(set_head(theirs, log_text));
+    drop_arriving();
+    return {};
+  };
+  if (!ours_opt) {
+    QIV_TRY_VOID(move_to({}, std::nullopt));
     out.how = "new";
   } else {
     git_oid ours = *ours_opt;
@@ -122,15 +134,25 @@ Result<Arrived> Folder::arrive(std::string_view head_text, std::string_view from
       out.how = "same";
     } else if (ours_older) {
       QIV_TRY(auto old, files_of(ours));
-      QIV_TRY(auto fresh, files_of(theirs));
-      QIV_TRY_VOID(become_files(old, fresh));
-      QIV_TRY_VOID(set_head(theirs, log_text));
+      QIV_TRY_VOID(move_to(old, ours));
       out.how = "moved";
     } else {
       QIV_TRY(auto ours_c, git::commit(repo_.get(), ours));
       QIV_TRY(auto theirs_c, git::commit(repo_.get(), theirs));
       bool theirs_smaller = git_oid_cmp(&theirs, &ours) < 0;
+      // Of two versions with one tree, the smaller goes only when it is a
+      // merge the greater already holds all of (two devices' merges of one
+      // pair); any other pair is merged, so that no version is left out.
+      bool settled = false;
       if (git_oid_equal(git_commit_tree_id(ours_c.get()), git_commit_tree_id(theirs_c.get()))) {
+        git_commit* smaller = theirs_smaller ? theirs_c.get() : ours_c.get();
+        const git_oid& greater = theirs_smaller ? ours : theirs;
+        settled = git_commit_parentcount(smaller) >= 2;
+        for (unsigned i = 0; settled && i < git_commit_parentcount(smaller); ++i) {
+          QIV_TRY(settled, is_ancestor(*git_commit_parent_id(smaller, i), greater));
+        }
+      }
+      if (settled) {
         if (theirs_smaller) {
           out.how = "ours";
         } else {
@@ -197,10 +219,7 @@ Result<Arrived> Folder::arrive(std::string_view head_text, std::string_view from
           out.kept_both.push_back(path);
         }
         std::sort(out.kept_both.begin(), out.kept_both.end());
-        QIV_TRY(auto old, files_of(ours));
-        QIV_TRY_VOID(become_files(old, merged));
         QIV_TRY(auto tree, write_tree(merged));
-        QIV_TRY(auto scanned, scan());
         std::string what = "Brought together with " + std::string(from);
         if (!out.kept_both.empty()) {
           what += "; both changed ";
@@ -210,7 +229,18 @@ Result<Arrived> Folder::arrive(std::string_view head_text, std::string_view from
           }
           what += ": kept both";
         }
+        QIV_TRY(auto old, files_of(ours));
+        QIV_TRY_VOID(record_arriving(Arriving{ours, tree, std::nullopt, {first, second},
+                                              std::string(who), what, log_text}));
+        std::vector<std::string> kept_beside;
+        QIV_TRY_VOID(become_files(old, merged, from_text, &kept_beside));
+        QIV_TRY(auto scanned, scan());
         QIV_TRY_VOID(commit(tree, {first, second}, who, what, scanned.not_kept));
+        drop_arriving();
+        for (auto& path : kept_beside)
+          if (!std::binary_search(out.kept_both.begin(), out.kept_both.end(), path))
+            out.kept_both.push_back(std::move(path));
+        std::sort(out.kept_both.begin(), out.kept_both.end());
         out.how = "together";
       }
     }

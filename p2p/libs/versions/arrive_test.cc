@@ -1,6 +1,8 @@
 // Two devices as two real stores and folders; objects travel between them
 // through missing_for, read_object and write_object as an exchange moves
 // them.
+#include <algorithm>
+
 #include "versions/testing/fixture.h"
 
 namespace qiv_versions {
@@ -171,7 +173,10 @@ TEST_F(ArriveTest, ConflictsKeepBothAndTheDevicesSettle) {
   fsck_ok(l);
 }
 
-TEST_F(ArriveTest, EqualTreesSettleOnTheGreaterId) {
+// Two versions with one tree are merged unless the smaller is a merge the
+// greater holds all of; the devices' two merges of that pair then settle
+// on the greater, and neither device's version leaves the history.
+TEST_F(ArriveTest, EqualTreesAreMergedAndTheMergesSettleOnTheGreaterId) {
   auto [l, d] = shared_start({{"a.txt", "one\n"}});
   put("a.txt", "same change\n");
   auto lv = saved(l, "Laptop", "laptop");
@@ -184,11 +189,130 @@ TEST_F(ArriveTest, EqualTreesSettleOnTheGreaterId) {
   send(d, l);
   auto on_desk = *d.arrive(lv.id, "Laptop", "Desk");
   auto on_laptop = *l.arrive(dv.id, "Desk", "Laptop");
-  const bool laptop_greater = lv.id > dv.id;
+  EXPECT_EQ(on_desk.how, "together");
+  EXPECT_EQ(on_laptop.how, "together");
+  EXPECT_EQ(slurp(dir / "a.txt"), "same change\n");
+  const std::string desk_merge = **d.head_hex(), laptop_merge = **l.head_hex();
+  ASSERT_NE(desk_merge, laptop_merge);
+
+  send(l, d);
+  send(d, l);
+  on_desk = *d.arrive(laptop_merge, "Laptop", "Desk");
+  on_laptop = *l.arrive(desk_merge, "Desk", "Laptop");
+  const bool laptop_greater = laptop_merge > desk_merge;
   EXPECT_EQ(on_desk.how, laptop_greater ? "moved" : "ours");
   EXPECT_EQ(on_laptop.how, laptop_greater ? "ours" : "moved");
   EXPECT_EQ(**l.head_hex(), **d.head_hex());
-  EXPECT_EQ(**l.head_hex(), std::max(lv.id, dv.id));
+  EXPECT_EQ(**l.head_hex(), std::max(laptop_merge, desk_merge));
+  for (const Folder* f : {&l, &d}) {
+    auto ids = *f->commits();
+    for (const auto& v : {lv.id, dv.id})
+      EXPECT_NE(std::find(ids.begin(), ids.end(), v), ids.end()) << v;
+  }
+}
+
+// A version of the taker's own whose tree is that of a newer version of
+// the giver (its files arrived, and a save took them): both stay.
+TEST_F(ArriveTest, AnEqualTreeOfTheTakersOwnIsMergedNotDropped) {
+  auto [l, d] = shared_start({{"a.txt", "one\n"}});
+  put("a.txt", "two\n");
+  saved(l, "Laptop", "second");
+  put("a.txt", "three\n");
+  auto lv = saved(l, "Laptop", "third");
+  put_desk("a.txt", "three\n");
+  auto dv = saved(d, "Desk", "Saved");
+  send(l, d);
+  auto a = *d.arrive(lv.id, "Laptop", "Desk");
+  EXPECT_EQ(a.how, "together");
+  EXPECT_EQ(give(d, "Desk", l, "Laptop").how, "moved");
+  EXPECT_EQ(**l.head_hex(), **d.head_hex());
+  auto ids = *l.commits();
+  for (const auto& v : {lv.id, dv.id}) EXPECT_NE(std::find(ids.begin(), ids.end(), v), ids.end()) << v;
+}
+
+// The head that can't be written after the arrived files were (a full
+// disk; a kill lands in the same place): the next save finishes the
+// arrival instead of saving its files as a version of their own, on each
+// of the three roads.
+TEST_F(ArriveTest, AnArrivalCutShortBeforeItsHeadIsFinishedByTheNextSave) {
+  enum Road { kNew, kMoved, kTogether };
+  for (Road road : {kNew, kMoved, kTogether}) {
+    SCOPED_TRACE(road);
+    fs::remove_all(tmp / "store");
+    fs::remove_all(tmp / "store2");
+    fs::remove_all(dir);
+    fs::remove_all(other_dir);
+    fs::create_directories(dir);
+    fs::create_directories(other_dir);
+    put("a.txt", "one\n");
+    put("gone.txt", "goes\n");
+    auto l = laptop();
+    saved(l, "Laptop", "first");
+    auto d = desk();
+    if (road != kNew) {
+      give(l, "Laptop", d, "Desk");
+      put("a.txt", "two\n");
+      fs::remove(dir / "gone.txt");
+      put("sub/new.txt", "new\n");
+      saved(l, "Laptop", "second");
+      put("a.txt", "three\n");
+      saved(l, "Laptop", "third");
+    }
+    if (road == kTogether) {
+      put_desk("desk.txt", "the desk's\n");
+      saved(d, "Desk", "desk");
+    }
+    const std::string before = d.head_hex()->value_or("");
+    const std::size_t count = before.empty() ? 0 : d.list()->size();
+    send(l, d);
+    const fs::path lock = d.sub_folder() / "repo" / "refs" / "heads" / "main.lock";
+    fs::create_directories(lock);
+    auto cut = d.arrive(**l.head_hex(), "Laptop", "Desk");
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(d.head_hex()->value_or(""), before);
+    EXPECT_EQ(slurp(other_dir / "a.txt"), road == kNew ? "one\n" : "three\n");
+    fs::remove(lock);
+
+    auto s = d.save("Desk", "Saved");
+    ASSERT_TRUE(s) << s.error().to_string();
+    EXPECT_FALSE(*s) << (*s)->what;
+    auto listed = *d.list();
+    if (road == kTogether) {
+      EXPECT_EQ(listed.front().what, "Brought together with Laptop");
+      EXPECT_EQ(git(d, "log -1 --format=%P main").size(), 82u);
+      auto mine = *d.commits();
+      const auto theirs = *l.commits();
+      for (const auto& id : theirs) EXPECT_NE(std::find(mine.begin(), mine.end(), id), mine.end()) << id;
+      EXPECT_EQ(mine.size(), l.commits()->size() + 2);
+    } else {
+      EXPECT_EQ(**d.head_hex(), **l.head_hex());
+      EXPECT_EQ(listed.size(), l.list()->size());
+      EXPECT_GT(listed.size(), count);
+    }
+    EXPECT_FALSE(fs::exists(d.sub_folder() / "arriving"));
+    fsck_ok(d);
+  }
+}
+
+// Cut short before its last file, or the folder changed before the next
+// look: the save keeps what stands, and the version, offered again, is
+// merged with it; nothing of either side is lost.
+TEST_F(ArriveTest, AnArrivalCutShortWhoseFilesChangedIsSavedAndMergedAgain) {
+  auto [l, d] = shared_start({{"a.txt", "one\n"}, {"b.txt", "bee\n"}});
+  put("a.txt", "laptop\n");
+  saved(l, "Laptop", "second");
+  send(l, d);
+  const fs::path lock = d.sub_folder() / "repo" / "refs" / "heads" / "main.lock";
+  fs::create_directories(lock);
+  ASSERT_FALSE(d.arrive(**l.head_hex(), "Laptop", "Desk"));
+  fs::remove(lock);
+  put_desk("b.txt", "the desk's edit\n");
+  auto s = d.save("Desk", "Saved");
+  ASSERT_TRUE(s && *s);
+  EXPECT_FALSE(fs::exists(d.sub_folder() / "arriving"));
+  EXPECT_EQ(give(l, "Laptop", d, "Desk").how, "together");
+  EXPECT_EQ(slurp(other_dir / "a.txt"), "laptop\n");
+  EXPECT_EQ(slurp(other_dir / "b.txt"), "the desk's edit\n");
 }
 
 TEST_F(ArriveTest, BothAddedOnePathWithoutCommonAncestor) {

@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <set>
 
 #include "base/unique.h"
 #include "base/white_space.h"
 #include "versions/git_util.h"
+#include "versions/seen.h"
 #include "versions/versions.h"
 
 namespace qiv_versions {
@@ -94,6 +96,13 @@ std::string went_back(std::optional<std::string_view> name,
 }
 
 Status Folder::put(std::string_view path, const Item& item) const {
+  QIV_TRY(bool placed, put_unless(path, item, nullptr));
+  (void)placed;
+  return {};
+}
+
+Result<bool> Folder::put_unless(std::string_view path, const Item& item,
+                                const std::function<Result<bool>()>& still_free) const {
   QIV_TRY(auto clean, safe(path));
   auto parts = components(clean);
   // Whatever stands where a folder must go and is not a folder (a file, or
@@ -131,12 +140,78 @@ Status Folder::put(std::string_view path, const Item& item) const {
   auto written = write_all(fd, bytes);
   if (written && ::fchmod(fd, item.exec ? 0755 : 0644) != 0) written = sys_fail(errno);
   if (::close(fd) != 0 && written) written = sys_fail(errno);
-  if (written && ::rename(part.c_str(), target.c_str()) != 0) written = sys_fail(errno);
-  if (!written) ::unlink(part.c_str());
-  return written;
+  // The last look at the target comes just before the rename: the user
+  // may have written it while the new content went to the part file.
+  bool free = true;
+  if (written && still_free) {
+    if (auto looked = still_free(); !looked) {
+      written = std::unexpected(std::move(looked.error()));
+    } else {
+      free = *looked;
+    }
+  }
+  if (written && free && ::rename(part.c_str(), target.c_str()) != 0) written = sys_fail(errno);
+  if (!written || !free) ::unlink(part.c_str());
+  if (!written) return std::unexpected(std::move(written.error()));
+  return free;
 }
 
-Status Folder::become_files(const Snapshot& old, const Snapshot& fresh) const {
+Result<bool> Folder::as_saved(const std::string& clean, const SeenCache& rows,
+                              __int128 saved_at) const {
+  // Behind a link nothing is written or deleted anyway.
+  if (!real_folders_above(path_, clean)) return true;
+  const fs::path p = path_ / clean;
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0) {
+    if (errno == ENOENT) return true;
+    return sys_fail(errno);
+  }
+  if (!S_ISREG(st.st_mode)) return true;  // put and delete_file decide on these
+  auto row = rows.files.find(clean);
+  if (row == rows.files.end()) return false;  // it appeared since, or it isn't kept
+  const Seen& seen = row->second;
+  if (seen.size != static_cast<std::uint64_t>(st.st_size) || seen.exec != ((st.st_mode & 0111) != 0))
+    return false;
+  // Size and time as they were vouch for the content, but for a change
+  // within the clock's step of the scan; a file touched since, or of that
+  // step, is read again and its id compared.
+  constexpr __int128 kStep = 2'000'000'000;
+  if (seen.mtime == mtime_ns(st) && seen.mtime + kStep < saved_at) return true;
+  git_oid now;
+  if (git_odb_hashfile(&now, p.c_str(), GIT_OBJECT_BLOB) < 0) return false;
+  return seen.oid.size() == GIT_OID_HEXSZ && git_oid_streq(&now, seen.oid.c_str()) == 0;
+}
+
+Status Folder::put_checked(const std::string& path, const Item& item, const SeenCache& rows,
+                           __int128 saved_at, std::string_view device, const Snapshot& fresh,
+                           std::vector<std::string>* kept_beside) const {
+  QIV_TRY(auto clean, safe(path));
+  // A file of the user's where a folder of the version must go would give
+  // way in `put`: the arrival stops instead, so that the next save and
+  // merge hold both.
+  auto parts = components(clean);
+  std::string above;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    above += (i ? "/" : "") + parts[i];
+    if (!regular_file_at(path_ / above)) continue;
+    QIV_TRY(bool mine, as_saved(above, rows, saved_at));
+    if (!mine) return support::fail("a file changed since the save stands where " + qiv_versions::quoted(path) + " goes");
+  }
+  QIV_TRY(bool placed, put_unless(clean, item, [&] { return as_saved(clean, rows, saved_at); }));
+  if (placed) return {};
+  std::string copy = beside(clean, device);
+  auto taken = [&](const std::string& name) {
+    struct stat st;
+    return fresh.contains(name) || ::lstat((path_ / name).c_str(), &st) == 0;
+  };
+  for (int n = 2; taken(copy); ++n) copy = beside(clean, std::string(device) + ", " + std::to_string(n));
+  QIV_TRY_VOID(put(copy, item));
+  if (kept_beside) kept_beside->push_back(clean);
+  return {};
+}
+
+Status Folder::become_files(const Snapshot& old, const Snapshot& fresh, std::string_view device,
+                            std::vector<std::string>* kept_beside) const {
   // Every path is checked and every blob looked for before anything is
   // touched, so a refused name or a version that did not arrive whole
   // leaves the folder as it was.
@@ -159,8 +234,17 @@ Status Folder::become_files(const Snapshot& old, const Snapshot& fresh) const {
     wanted.emplace_back(path, &item);
   }
 
+  // What the save just before saw: a file the user wrote since then is
+  // the user's, whatever the version holds.
+  const SeenCache rows = read_seen();
+  const __int128 saved_at = seen_time();
   std::set<std::string> candidates;
   for (const auto& clean : gone) {
+    QIV_TRY(bool unchanged, as_saved(clean, rows, saved_at));
+    if (!unchanged) {
+      if (kept_beside) kept_beside->push_back(clean);
+      continue;
+    }
     QIV_TRY_VOID(delete_file(path_, clean));
     for (auto slash = clean.rfind('/'); slash != std::string::npos;
          slash = clean.rfind('/', slash - 1)) {
@@ -168,7 +252,8 @@ Status Folder::become_files(const Snapshot& old, const Snapshot& fresh) const {
       if (slash == 0) break;
     }
   }
-  for (const auto& [path, item] : wanted) QIV_TRY_VOID(put(path, *item));
+  for (const auto& [path, item] : wanted)
+    QIV_TRY_VOID(put_checked(path, *item, rows, saved_at, device, fresh, kept_beside));
 
   std::vector<std::string> order(candidates.begin(), candidates.end());
   std::stable_sort(order.begin(), order.end(), [](const std::string& a, const std::string& b) {
@@ -177,6 +262,7 @@ Status Folder::become_files(const Snapshot& old, const Snapshot& fresh) const {
   for (const auto& folder : order) {
     if (real_folders_above(path_, folder + "/x")) ::rmdir((path_ / folder).c_str());
   }
+  if (kept_beside) std::sort(kept_beside->begin(), kept_beside->end());
   return {};
 }
 
@@ -191,7 +277,7 @@ Result<Version> Folder::go_back(std::string_view version, std::string_view autho
     QIV_TRY(old, files_of(*h));
   }
   QIV_TRY(auto fresh, files_of(target));
-  QIV_TRY_VOID(become_files(old, fresh));
+  QIV_TRY_VOID(become_files(old, fresh, author));
   QIV_TRY(auto scanned, scan());
   QIV_TRY(h, head());
   std::vector<git_oid> parents;
@@ -209,11 +295,13 @@ Result<Version> Folder::take_back(std::string_view version, std::string_view pat
   QIV_TRY(auto target, oid(version));
   QIV_TRY(auto files, files_of(target));
   QIV_TRY_VOID(save(author, "Before taking a file back"));
-  if (auto it = files.find(std::string(path)); it != files.end()) {
-    QIV_TRY_VOID(put(path, it->second));
+  QIV_TRY(auto clean, safe(path));
+  const SeenCache rows = read_seen();
+  if (auto it = files.find(clean); it != files.end()) {
+    QIV_TRY_VOID(put_checked(clean, it->second, rows, seen_time(), author, files, nullptr));
   } else {
-    QIV_TRY(auto clean, safe(path));
-    QIV_TRY_VOID(delete_file(path_, clean));
+    QIV_TRY(bool unchanged, as_saved(clean, rows, seen_time()));
+    if (unchanged) QIV_TRY_VOID(delete_file(path_, clean));
   }
   QIV_TRY(auto saved, save(author, "Took back " + std::string(path)));
   if (saved) return std::move(*saved);

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -189,7 +190,7 @@ TEST_F(BackTest, PutNeverWritesOrDeletesThroughALink) {
   // Removing a file through a link on the way deletes nothing behind it.
   fs::remove_all(dir / "a");
   fs::create_directory_symlink(tmp / "elsewhere", dir / "a");
-  ASSERT_OK(f.become_files(files, {}));
+  ASSERT_OK(f.become_files(files, {}, "Laptop"));
   EXPECT_TRUE(fs::exists(tmp / "elsewhere/f.txt"));
   EXPECT_FALSE(fs::exists(dir / "g.txt"));
   (void)v1;
@@ -220,7 +221,7 @@ TEST_F(BackTest, BecomeFilesChecksEverythingBeforeChangingAnything) {
   Snapshot fresh = old;
   fresh.erase("a");
   fresh["c/../../escape"] = old.at("b");
-  auto r = f.become_files(old, fresh);
+  auto r = f.become_files(old, fresh, "Laptop");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "not a name inside the folder: \"c/../../escape\"");
   EXPECT_TRUE(fs::exists(dir / "a"));  // nothing was deleted first
@@ -230,10 +231,63 @@ TEST_F(BackTest, BecomeFilesChecksEverythingBeforeChangingAnything) {
   git_oid absent;
   git_oid_fromstr(&absent, "1234567890123456789012345678901234567890");
   fresh["d"] = Item{absent, false};
-  r = f.become_files(old, fresh);
+  r = f.become_files(old, fresh, "Laptop");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "the version's file \"d\" isn't in the store");
   EXPECT_TRUE(fs::exists(dir / "a"));
+}
+
+// What the user wrote after the save that came first is the user's: a
+// file changed since (also within the clock's step, size and time as they
+// were), or one that appeared where the version writes, stays, and the
+// version's file goes beside it; a changed file the version lacks is not
+// removed. A file touched but not changed is the saved one.
+TEST_F(BackTest, BecomeFilesKeepsWhatTheUserWroteSinceTheSave) {
+  put("changed.txt", "saved\n");
+  put("same-size.txt", "aaaa\n");
+  put("touched.txt", "as saved\n");
+  put("removed.txt", "saved\n");
+  put("plain.txt", "saved\n");
+  auto f = kept();
+  saved(f, "first");
+  auto old = *f.files_of(**f.head());
+  put("changed.txt", "mine\n");
+  put("plain.txt", "x\n");
+  put("new.txt", "the user's new file\n");
+  put("new (from Laptop).txt", "a file with the copy name\n");
+  put("removed.txt", "changed after the save\n");
+  const auto t = mtime_of(dir / "same-size.txt");
+  put("same-size.txt", "bbbb\n");
+  struct timespec times[2] = {t, t};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "same-size.txt").c_str(), times, 0), 0);
+  const auto t2 = mtime_of(dir / "touched.txt");
+  struct timespec later[2] = {{t2.tv_sec + 5, 0}, {t2.tv_sec + 5, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "touched.txt").c_str(), later, 0), 0);
+  // plain.txt goes back to what was saved only by the version below.
+  put("plain.txt", "saved\n");
+
+  // The version holds other contents for all of them, and no removed.txt.
+  Snapshot fresh;
+  for (const auto& [path, item] : old) fresh[path] = item;
+  fresh.erase("removed.txt");
+  auto theirs = f.write_object(3, "theirs\n");
+  ASSERT_OK(theirs);
+  fresh["new.txt"] = fresh["changed.txt"] = fresh["same-size.txt"] = fresh["touched.txt"] =
+      Item{*theirs, false};
+  std::vector<std::string> kept_beside;
+  ASSERT_OK(f.become_files(old, fresh, "Laptop", &kept_beside));
+  EXPECT_EQ(kept_beside, (std::vector<std::string>{"changed.txt", "new.txt", "removed.txt", "same-size.txt"}));
+  EXPECT_EQ(slurp(dir / "changed.txt"), "mine\n");
+  EXPECT_EQ(slurp(dir / "changed (from Laptop).txt"), "theirs\n");
+  EXPECT_EQ(slurp(dir / "same-size.txt"), "bbbb\n");
+  EXPECT_EQ(slurp(dir / "same-size (from Laptop).txt"), "theirs\n");
+  EXPECT_EQ(slurp(dir / "new.txt"), "the user's new file\n");
+  EXPECT_EQ(slurp(dir / "new (from Laptop).txt"), "a file with the copy name\n");
+  EXPECT_EQ(slurp(dir / "new (from Laptop, 2).txt"), "theirs\n");
+  EXPECT_EQ(slurp(dir / "removed.txt"), "changed after the save\n");
+  EXPECT_EQ(slurp(dir / "touched.txt"), "theirs\n");
+  EXPECT_FALSE(fs::exists(dir / "touched (from Laptop).txt"));
+  EXPECT_EQ(slurp(dir / "plain.txt"), "saved\n");
 }
 
 }  // namespace

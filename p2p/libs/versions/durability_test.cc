@@ -303,7 +303,7 @@ TEST_F(Durability, BrokenObjectFilesAreNotPresent) {
   fs::permissions(loose, fs::perms::owner_write, fs::perm_options::add);
   std::ofstream(loose, std::ios::binary | std::ios::trunc) << "";
   fs::remove(dir / "a.txt");
-  auto put_back = f.become_files({}, *files);
+  auto put_back = f.become_files({}, *files, "Laptop");
   ASSERT_FALSE(put_back);
   EXPECT_NE(put_back.error().to_string().find("isn't in the store"), std::string::npos)
       << put_back.error().to_string();

@@ -244,7 +244,25 @@ struct Keeper::State {
     }
   }
 
+  // An arrival that a kill cut short is finished before the first look,
+  // whose saves would otherwise make its files a version of their own.
+  void finish_arrivals() {
+    std::lock_guard busy(*hooks.busy);
+    for (const auto& k : store.kept()) {
+      auto found = store.find(k);
+      if (!found || !*found) continue;
+      auto moved = (*found)->finish_arrival();
+      if (!moved) {
+        log("versions: " + k + ": " + moved.error().to_string());
+      } else if (*moved) {
+        log("versions: " + k + ": finished an arrival cut short at " + hex_of(**moved).substr(0, 8));
+        if (hooks.tell) hooks.tell(**found);
+      }
+    }
+  }
+
   void run() {
+    finish_arrivals();
     start_events();
     std::unique_lock lock(mutex);
     while (!stop) {

@@ -171,6 +171,8 @@ Result<git_oid> Folder::commit(const git_oid& tree, const std::vector<git_oid>& 
 
 Result<std::optional<Version>> Folder::save(std::string_view author,
                                             std::string_view description) const {
+  // The files of an arrival cut short are not a change of the user's.
+  QIV_TRY_VOID(finish_arrival());
   QIV_TRY(auto h, head());
   std::optional<git_oid> head_tree;
   if (h) {
@@ -188,7 +190,13 @@ Result<std::optional<Version>> Folder::save(std::string_view author,
   git::ObjectBatch batch(repo_.get());
   SeenCache fresh;
   QIV_TRY(auto scanned, scan_with(old, trusted, fresh, &batch));
-  if (!h && scanned.snapshot.empty()) return std::optional<Version>();
+  if (!h && scanned.snapshot.empty()) {
+    // Nothing to keep yet, but what follows a save trusts its cache to say
+    // what the folder held.
+    QIV_TRY_VOID(write_seen_part(fresh));
+    QIV_TRY_VOID(place_seen());
+    return std::optional<Version>();
+  }
   QIV_TRY(auto tree, write_tree_with(scanned.snapshot, trusted ? &old : nullptr, &fresh, &batch));
   QIV_TRY_VOID(write_seen_part(fresh));
   if (head_tree && git_oid_equal(&*head_tree, &tree)) {

@@ -27,12 +27,12 @@ using support::Error;
 using support::Result;
 using support::Status;
 
-namespace {
-
 __int128 mtime_ns(const struct stat& st) {
   if (st.st_mtim.tv_sec < 0) return 0;
   return static_cast<__int128>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
+
+namespace {
 
 // The whole file, opened without following a link that replaced it since
 // it was listed.
@@ -179,6 +179,12 @@ Result<Walked> list_all(const fs::path& top, std::uint64_t largest) {
 SeenCache Folder::read_seen() const {
   if (auto bytes = qiv_p2p_base::records::read_whole(sub_ / "seen.json")) return parse_seen(*bytes);
   return {};
+}
+
+__int128 Folder::seen_time() const {
+  struct stat st;
+  if (::stat((sub_ / "seen.json").c_str(), &st) != 0) return 0;
+  return mtime_ns(st);
 }
 
 Status Folder::write_seen_part(const SeenCache& cache) const {

@@ -4,6 +4,8 @@
 // they were.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -30,6 +32,9 @@ struct SeenCache {
   // keeps all that a reference reaches.
   std::map<std::string, std::string> trees;
 };
+
+// A file's modification time as a row holds it.
+__int128 mtime_ns(const struct stat& st);
 
 // Any malformed content gives an empty cache: a bad cache only costs time.
 SeenCache parse_seen(std::string_view bytes);

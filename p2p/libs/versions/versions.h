@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -86,7 +87,8 @@ using OidSet = std::set<git_oid, OidLess>;
 
 // The outcome of taking another device's head into account: "same", "new",
 // "moved", "ours" or "together"; the head's version after it; the paths
-// whose two contents were both kept (only for "together").
+// whose two contents were both kept: a merge's conflicts, and files the
+// user changed while the version arrived (the arrived content beside).
 struct Arrived {
   std::string how;
   std::optional<Version> version;
@@ -181,7 +183,13 @@ class Folder {
   // Writing a version's files into the folder. Every path passes `safe`,
   // and nothing is written or deleted through a symbolic link.
   support::Status put(std::string_view path, const Item& item) const;
-  support::Status become_files(const Snapshot& old, const Snapshot& fresh) const;
+  // The folder's files from `old` to `fresh`, after a save: a file that is
+  // no longer as that save's scan saw it (or that appeared since) is the
+  // user's and stays; what would have replaced it goes beside it as the
+  // copy from `device` (`beside`), and its path is added to `kept_beside`.
+  support::Status become_files(const Snapshot& old, const Snapshot& fresh,
+                               std::string_view device,
+                               std::vector<std::string>* kept_beside = nullptr) const;
   // Going back and taking back: both save the folder first and only add
   // versions.
   support::Result<Version> go_back(std::string_view version, std::string_view author,
@@ -194,6 +202,24 @@ class Folder {
   support::Result<std::optional<git_oid>> meeting_point(const git_oid& a, const git_oid& b) const;
   support::Result<Arrived> arrive(std::string_view head, std::string_view from,
                                   std::string_view who) const;
+  // An arrival that a kill or a failed head write cut short after it began
+  // writing files: finished (the head moved to the arrived version, or
+  // the merge committed) when the folder holds exactly its files, else
+  // given up, so that a save keeps the folder as it stands. The new head
+  // when it moved. Every save looks first.
+  support::Result<std::optional<git_oid>> finish_arrival() const;
+
+  // What an arrival writes down before its first file: the head it started
+  // from (none without one), the tree the folder is to hold, and either the
+  // arrived commit the head moves to or the parents and texts of the merge
+  // commit still to be made.
+  struct Arriving {
+    std::optional<git_oid> from;
+    git_oid tree{};
+    std::optional<git_oid> commit;
+    std::vector<git_oid> parents;
+    std::string who, what, log;
+  };
 
   // Objects between stores. Only objects are read or added here, never a
   // reference or the folder's files, so these may run beside the others on
@@ -226,6 +252,24 @@ class Folder {
   support::Result<git_oid> write_tree_with(const Snapshot& snapshot, const SeenCache* old,
                                            SeenCache* fresh, git::ObjectBatch* batch) const;
   SeenCache read_seen() const;
+  // When "seen.json" was last placed (ns since the epoch; 0 without one).
+  __int128 seen_time() const;
+  support::Status record_arriving(const Arriving& arriving) const;
+  void drop_arriving() const;
+  // Whether the regular file at `clean` (if any) is the one the last
+  // save's scan saw there, as `rows` hold it: a file the user changed, or
+  // one standing where the scan saw none, is not.
+  support::Result<bool> as_saved(const std::string& clean, const SeenCache& rows,
+                                 __int128 saved_at) const;
+  // `put` that writes the content and then, just before the rename over
+  // the target, asks `still_free` (when given) whether it may: false when
+  // it wasn't placed.
+  support::Result<bool> put_unless(std::string_view path, const Item& item,
+                                   const std::function<support::Result<bool>()>& still_free) const;
+  // `put` of a file that `as_saved` vouches for; else the copy beside it.
+  support::Status put_checked(const std::string& path, const Item& item, const SeenCache& rows,
+                              __int128 saved_at, std::string_view device,
+                              const Snapshot& fresh, std::vector<std::string>* kept_beside) const;
   // The cache goes beside its place first, so that a failure to write it
   // fails the save before a version is made; `place_seen` moves it in.
   support::Status write_seen_part(const SeenCache& cache) const;

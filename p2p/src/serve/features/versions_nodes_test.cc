@@ -2,10 +2,17 @@
 // driven only through the client program: a folder kept on one device is
 // saved by the keeping loop, travels to the other, is taken back there and
 // comes back; changes made on both sides while apart are brought together;
-// a node killed during a save leaves a sound store. `git fsck --strict`
-// checks both stores after every step.
+// a node killed during a save leaves a sound store, or between an
+// arrival's files and its head, finishes the arrival; an edit made while a
+// version arrives is kept. `git fsck --strict` checks both stores after
+// every step.
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
+#include <random>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -245,6 +252,117 @@ TEST_F(FolderVersions, AKillDuringASaveLeavesASoundStore) {
     reported_round = round;
     EXPECT_EQ(unsound(a, da), "");
   }
+}
+
+fs::path store_of(const Node& node, const fs::path& folder) {
+  return node.home() / "versions" / qiv_versions::Versions::id_of(fs::canonical(folder).native());
+}
+
+// The desk's saves reach the laptop, whose head can't be written after the
+// files (a full disk does that; here a folder stands where the head's lock
+// file goes), and the laptop is killed there. Started again with the desk
+// away, it finishes the arrival: its head is the desk's, with every version
+// before it, and no version of its own stands for those files.
+TEST_F(FolderVersions, AnArrivalCutBetweenItsFilesAndItsHeadFinishesAtStart) {
+  Node a("desk", kFast), b("laptop", kFast);
+  Paired p;
+  ASSERT_TRUE(start_paired(a, b, p));
+  const fs::path da = a.user_home() / "docs", db = b.user_home() / "docs";
+  write_file(da / "a.txt", "one\n");
+  write_file(da / "b.txt", "bee\n");
+  ASSERT_EQ(a.run({"versions", "keep", da.string()}).status, 0);
+  ASSERT_TRUE(wait_until([&] { return listed(b, db).size() == 1; }, 60s, 200ms)) << b.stderr_text();
+  const std::string v1 = head(b, db);
+
+  ASSERT_EQ(b.sigterm(), 0) << b.stderr_text();
+  write_file(da / "a.txt", "two\n");
+  ASSERT_EQ(a.run({"versions", "save", da.string()}).status, 0);
+  const std::string v2 = head(a, da);
+  write_file(da / "a.txt", "three\n");
+  fs::remove(da / "b.txt");
+  ASSERT_EQ(a.run({"versions", "save", da.string()}).status, 0);
+  const std::string v3 = head(a, da);
+  const fs::path lock = store_of(b, db) / "repo" / "refs" / "heads" / "main.lock";
+  fs::create_directories(lock);
+  ASSERT_TRUE(b.restart());
+  ASSERT_TRUE(wait_until([&] { return read_file(db / "a.txt") == "three\n" && !fs::exists(db / "b.txt"); },
+                         60s, 100ms))
+      << b.stderr_text();
+  EXPECT_EQ(head(b, db), v1);
+
+  ASSERT_EQ(a.sigterm(), 0) << a.stderr_text();
+  b.kill9();
+  fs::remove(lock);
+  ASSERT_TRUE(b.restart());
+  ASSERT_TRUE(wait_until([&] { return head(b, db) != v1; }, 60s, 100ms)) << b.stderr_text();
+  EXPECT_EQ(head(b, db), v3) << ::testing::PrintToString(listed(b, db));
+  // The laptop's own versions show as "you".
+  for (const auto& line : listed(b, db)) EXPECT_EQ(line.find("you:"), std::string::npos) << line;
+  EXPECT_EQ(unsound(b, db), "");
+
+  std::set<std::string> ids;
+  for (const auto& line : listed(b, db)) ids.insert(first_word(line));
+  for (const auto& v : {v1, v2, v3}) EXPECT_TRUE(ids.contains(v)) << "the laptop lacks " << v;
+}
+
+// Waits for a file named `name` to be renamed into `folder` (as the
+// arrival's files land), up to `bound`; whether it came.
+bool landed(int fd, const std::string& name, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  alignas(inotify_event) char buf[8192];
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd pfd{fd, POLLIN, 0};
+    if (::poll(&pfd, 1, 100) <= 0) continue;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    for (ssize_t at = 0; at < n;) {
+      auto* ev = reinterpret_cast<inotify_event*>(buf + at);
+      if (ev->len > 0 && name == ev->name) return true;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+    }
+  }
+  return false;
+}
+
+// The laptop's user saves an edit of z.txt once the desk's version has
+// begun to land there (its first file is in; a large one follows before
+// z.txt's turn): the edit stays, the desk's z.txt goes beside it, and both
+// reach every version of the two devices.
+TEST_F(FolderVersions, AnEditSavedWhileAVersionArrivesIsKept) {
+  Node a("desk", kFast), b("laptop", kFast);
+  Paired p;
+  ASSERT_TRUE(start_paired(a, b, p));
+  const fs::path da = a.user_home() / "docs", db = b.user_home() / "docs";
+  write_file(da / "a.txt", "one\n");
+  write_file(da / "z.txt", "zed\n");
+  ASSERT_EQ(a.run({"versions", "keep", da.string()}).status, 0);
+  ASSERT_TRUE(wait_until([&] { return listed(b, db).size() == 1; }, 60s, 200ms)) << b.stderr_text();
+
+  int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  ASSERT_GE(::inotify_add_watch(fd, db.c_str(), IN_MOVED_TO), 0);
+  std::mt19937_64 random(7);
+  std::string large(32u << 20, '\0');
+  for (auto& c : large) c = static_cast<char>('a' + random() % 26);
+  write_file(da / "a.txt", "two\n");
+  write_file(da / "m.bin", large);
+  write_file(da / "z.txt", "the desk's z\n");
+  ASSERT_EQ(a.run({"versions", "save", da.string()}).status, 0);
+  const bool came = landed(fd, "a.txt", 90s);
+  write_file(db / "z.txt", "the laptop's z\n");
+  ::close(fd);
+  ASSERT_TRUE(came) << b.stderr_text();
+
+  const std::string copy = "z (from desk).txt";
+  auto settled = [&] {
+    return head(a, da) == head(b, db) && read_file(da / "z.txt") == "the laptop's z\n" &&
+           read_file(da / copy) == "the desk's z\n" && read_file(db / "z.txt") == "the laptop's z\n" &&
+           read_file(db / copy) == "the desk's z\n";
+  };
+  ASSERT_TRUE(wait_until(settled, 90s, 250ms))
+      << read_file(db / "z.txt") << ::testing::PrintToString(files_in(db)) << a.stderr_text() << b.stderr_text();
+  EXPECT_EQ(read_file(db / "m.bin"), large);
+  EXPECT_EQ(unsound(a, da), "");
+  EXPECT_EQ(unsound(b, db), "");
 }
 
 }  // namespace
