@@ -307,6 +307,11 @@ void OpLog::insert_change_keeping_ops(Change& change, bool from_local) {
   const VersionVector* start = nullptr;
   if (import_rollback_ && import_rollback_->vv_before && !import_rollback_->vv_before->empty())
     start = import_rollback_->vv_before.get();
+  // The peer's counter before the change: a remote change continues it,
+  // and a local one's transaction raised it op by op (and the count with
+  // it) from there.
+  const PeerID peer = change.id.peer;
+  const Counter before = change.id.counter;
   dag_->handle_new_change(change, from_local, start);
   {
     std::lock_guard lock(history_mu_);
@@ -336,7 +341,7 @@ void OpLog::insert_change_keeping_ops(Change& change, bool from_local) {
   } else {
     store_.insert_change_keeping_ops(change, true, from_local, nullptr);
   }
-  store_op_count();
+  count_new_ops(peer, before);
 }
 
 VeskResult<void> OpLog::check_change_greater_than_last_peer_id(PeerID peer, Counter counter,
