@@ -218,8 +218,15 @@ support::Result<bool> Notes::import(std::string_view id, std::span<const std::ui
   std::lock_guard held(write_lock_);
   QIV_TRY(VeskDoc doc, this->doc(id, create));
   const VersionVector before = doc.oplog_vv();
-  if (auto imported = doc.import_with_history_mode(bytes, InternalString(), 0); !imported)
-    return support::fail("not a note's update: " + imported.error().message());
+  auto imported = doc.import_with_history_mode(bytes, InternalString(), 0);
+  if (!imported) return support::fail("not a note's update: " + imported.error().message());
+  if (imported->pending) {
+    // An honest device sends the updates since the version this one gave
+    // it, so none waits for a change it never sent; kept, they would wait
+    // in memory for good. Refused as a whole, as the file holds the note.
+    forget(id);
+    return support::fail("not a note's update: it waits for changes that were never sent");
+  }
   if (doc.oplog_vv() == before) return false;
   if (auto saved = save(id, doc); !saved) {
     // Refused as a whole: the note is read from its file again, as it was

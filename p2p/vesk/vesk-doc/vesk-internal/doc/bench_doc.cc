@@ -7,10 +7,13 @@
 // the two updates' sizes). Each engine runs in a process of its own, whose
 // peak memory this program reads from the child's resource usage. Ours
 // also: 2,000 changes concurrent on one version, each a message of its own,
-// taken one at a time by a replica (no reference has this figure).
+// taken one at a time by a replica (no reference has this figure), and a
+// linear history written by 1, 1,000 and 30,000 peers, one change each:
+// its import into a new replica, then one keystroke's export from the
+// writer and import into that replica.
 //
 //   bench-doc [--trace FILE] [--refs DIR] [--harness DIR] [--sections] [--ours]
-//             [--merges N]
+//             [--only PART] [--peers N] [--merges N]
 //
 // --trace: a JSON array of [position, deleteCount, insertText] (default:
 // written by the harness's generator with its seed and count); --refs: the
@@ -18,7 +21,9 @@
 // /tmp/crdt-ref, where the references' run script installs them);
 // --harness: the folder of gen_trace.mjs and crdt_bench.mjs; --sections:
 // where our snapshot spends its bytes; --ours: our engine only, without the
-// references (for profiling); --merges: the merge done N times, each on
+// references (for profiling); --only: one part of ours alone, "trace",
+// "concurrent" or "peers"; --peers: the many-peers figures at N peers
+// only; --merges: the merge done N times, each on
 // fresh replicas, with the median of the rounds beside them.
 // One "figure: value unit" line per figure.
 #include <sys/resource.h>
@@ -405,13 +410,13 @@ int main(int argc, char** argv) {
   // parent's peak, which stays small this way.
   const auto part = [&only](const char* name) { return only.empty() || only == name; };
   if (part("trace")) {
-  const long vesk_peak = in_child([&] {
-    const auto trace = read_trace(*trace_path);
-    if (!trace) fail("cannot read the trace " + trace_path->string());
-    std::printf("trace: %zu edits\n", trace->size());
-    run_vesk(*trace, sections, merges);
-  });
-  std::printf("vesk peak memory: %.1f MB\n", static_cast<double>(vesk_peak) / 1024.0);
+    const long vesk_peak = in_child([&] {
+      const auto trace = read_trace(*trace_path);
+      if (!trace) fail("cannot read the trace " + trace_path->string());
+      std::printf("trace: %zu edits\n", trace->size());
+      run_vesk(*trace, sections, merges);
+    });
+    std::printf("vesk peak memory: %.1f MB\n", static_cast<double>(vesk_peak) / 1024.0);
   }
   // In processes of their own, so that the figure above stays the trace's.
   if (part("concurrent")) in_child([] { run_concurrent_messages(2000); });

@@ -99,6 +99,9 @@ class OpLog {
   VeskResult<ImportPreflight> preflight_import_changes(std::span<const Change> batch,
                                                        bool detached) const;
   void push_pending_change(ID waiting_for, Change change);
+  // Fails with DecodeError when parking `changes` beside the parked ones
+  // would pass the parked changes' bound (PendingChanges::kMaxParked*).
+  VeskResult<void> check_room_to_park(std::span<const Change> changes) const;
   // An import's round of parking: the changes parked from here on are its
   // own. With `hold_earlier`, a change an earlier import parked that this
   // one makes applicable is held back, claims kept, instead of applied (the

@@ -22,7 +22,8 @@ using vesk_common::VeskValue;
 
 // The peers of the crafted histories.
 constexpr PeerID kKindPeer = 0xBAD0001, kTreePeer = 0xBAD0003, kEmptyPeer = 0xBAD0004,
-                 kDeletePeer = 0xBAD0005, kRootPeer = 0xBAD0006, kUncreatedPeer = 0xBAD0007;
+                 kDeletePeer = 0xBAD0005, kRootPeer = 0xBAD0006, kUncreatedPeer = 0xBAD0007,
+                 kParkedPeer = 0xBAD0008;
 
 void append_block_bytes(const Bytes& block, HostileBytes& out) {
   support::leb128::append_unsigned(out, block.size());
@@ -315,6 +316,20 @@ HostileBytes shallow_without_start_node(bool state_only) {
   return out;
 }
 
+HostileBytes waiting_changes(std::size_t n) {
+  SharedArena arena;
+  const ContainerIdx meta = arena.register_container(ContainerID::new_root("meta", ContainerType::Map));
+  std::vector<Change> changes;
+  changes.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const Counter at = static_cast<Counter>(i);
+    const Frontiers deps = i == 0 ? Frontiers(ID{kParkedPeer + 1, 5}) : Frontiers(ID{kParkedPeer, at - 1});
+    changes.push_back(change_of(arena, {kParkedPeer, at}, deps, static_cast<Lamport>(6 + i), meta,
+                                MapSet{InternalString("n"), VeskValue::I64(at)}));
+  }
+  return updates_blob(changes, arena);
+}
+
 std::vector<HostileInput> hostile_inputs() {
   return {
       {"a child container of kind 128", child_of_kind(128)},
@@ -339,6 +354,7 @@ std::vector<HostileInput> hostile_inputs() {
       {"a shallow snapshot without its start node", shallow_without_start_node(false), true},
       {"a state-only snapshot without its start node", shallow_without_start_node(true), true},
       {"empty text and list inserts", empty_inserts(), false, false},
+      {"more changes waiting for a change never sent than a document keeps", waiting_changes(10'001), true},
   };
 }
 

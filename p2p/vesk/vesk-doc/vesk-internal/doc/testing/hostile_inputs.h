@@ -83,6 +83,10 @@ HostileBytes shallow_without_start_node(bool state_only);
 // as inserting nothing.
 HostileBytes empty_inserts();
 
+// `n` changes of one peer into the root map "meta", each depending on the
+// one before and the first on a change of another peer that is never sent.
+HostileBytes waiting_changes(std::size_t n);
+
 struct HostileInput {
   std::string name;
   HostileBytes bytes;
