@@ -12,6 +12,8 @@
 #include "vesk-internal/doc/testing/exchange.h"
 #include "vesk-internal/doc/testing/hostile_inputs.h"
 #include "vesk-internal/doc/testing/local_edit.h"
+#include "vesk-internal/handler/container_handlers.h"
+#include "vesk-internal/handler/text_handler.h"
 
 namespace vesk_internal {
 namespace {

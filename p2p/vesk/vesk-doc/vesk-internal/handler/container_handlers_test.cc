@@ -344,7 +344,9 @@ TEST(TreeHandler, CreateAmongSiblingsOfOnePositionMovesTheNearerSide) {
   const auto tree_of = [&](VeskDoc& d) { return TreeHandler(Handler::new_attached(id, d.inner(), d.inner()->arena).basic()); };
   const auto order = [](const TreeHandler& t) {
     std::vector<VeskValue> ids;
-    for (const VeskValue& node : *t.get_value().as_list()) ids.push_back(*node.as_map()->find("id"));
+    const VeskValue nodes = t.get_value();
+    for (std::size_t i = 0; i < nodes.as_list()->size(); ++i)
+      ids.push_back(*(*nodes.as_list())[i].as_map()->find("id"));
     return ids;
   };
   const struct {

@@ -823,7 +823,7 @@ TEST(ReplayIter, EveryChangeGetsItsPast) {
       if (!*item) break;
       ++items;
       if ((*item)->after) ++grown;
-      EXPECT_EQ(*(*item)->vv, past_of(h, *(*item)->change)) << (*item)->change->id;
+      EXPECT_EQ(*(*item)->vv, past_of(h, *(*item)->change)) << fmt::format("{}", (*item)->change->id);
     }
     if (seed == 0) EXPECT_EQ(grown, items - 1);
   }
