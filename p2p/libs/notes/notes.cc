@@ -228,6 +228,13 @@ support::Result<bool> Notes::import(std::string_view id, std::span<const std::ui
     return support::fail("not a note's update: out of memory");
   }
   if (!imported) return support::fail("not a note's update: " + imported.error().message());
+  if (imported->pending) {
+    // An honest device sends the updates since the version this one gave
+    // it, so none waits for a change it never sent; kept, they would wait
+    // in memory for good. Refused as a whole, as the file holds the note.
+    forget(id);
+    return support::fail("not a note's update: it waits for changes that were never sent");
+  }
   if (doc.oplog_vv() == before) return false;
   if (auto saved = save(id, doc); !saved) {
     // Refused as a whole: the note is read from its file again, as it was

@@ -110,9 +110,11 @@ class Notes {
   // Takes updates or a snapshot in; whether the note changed. `tell`: a
   // local change (the note goes to other devices and falls due for an
   // automatic version). An import whose result is not saved is refused as
-  // a whole: the note stays as its file holds it. Errors: "not a note's
-  // update: {engine error}", "saving the note" (caused by the save's
-  // error), the load's.
+  // a whole: the note stays as its file holds it, and so is one that
+  // leaves changes waiting for others never sent. Errors: "not a note's
+  // update: {engine error}", "not a note's update: it waits for changes
+  // that were never sent", "saving the note" (caused by the save's error),
+  // the load's.
   support::Result<bool> import(std::string_view id, std::span<const std::uint8_t> bytes, bool tell,
                                bool create);
   // What another device sends in a note exchange: updates only (as `since`

@@ -342,6 +342,33 @@ TEST_F(NotesTest, APeerSendsUpdatesAndNoSnapshot) {
   EXPECT_EQ(text_of(again, id), "from a peer\n");
 }
 
+// Changes that wait for one never sent: an honest device sends none, so
+// the message is refused, for a note held here and for a new one, and
+// nothing of it stays in memory to wait.
+TEST_F(NotesTest, UpdatesThatOnlyWaitAreRefused) {
+  auto& notes = store();
+  auto id = notes.create("plan");
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(set_text(notes, *id, "old text\n"));
+  const auto waiting = vesk_internal::testing::waiting_changes(3);
+  const std::string fresh(32, '7');
+  for (const std::string& into : {*id, fresh}) {
+    auto r = notes.import(into, waiting, false, true);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().to_string().find("waits for changes that were never sent"), std::string::npos)
+        << r.error().to_string();
+  }
+  auto doc = notes.doc(*id, false);
+  ASSERT_TRUE(doc);
+  {
+    auto log = doc->inner()->oplog.lock();
+    EXPECT_TRUE((*log)->pending().empty());
+  }
+  EXPECT_EQ(text_of(notes, *id), "old text\n");
+  Notes again(folder(), sync_sender());
+  EXPECT_EQ(again.list().size(), 1u);
+}
+
 // An import whose result is not saved (here: the disk takes no more bytes)
 // is refused as a whole: the note in memory stays as its file holds it.
 TEST_F(NotesTest, AnImportThatIsNotSavedLeavesTheNoteAsItWas) {

@@ -156,7 +156,8 @@ Task<support::Status> answer_notes(std::shared_ptr<Service> node, Connection con
                      std::string peer, bool own) -> Task<void> {
                     auto done = co_await answer_note_stream(node, connection, stream, peer, own);
                     if (!done)
-                      fmt::print(stderr, "{} note sync: {}\n", qiv_p2p_base::stamp::stamp(), done.error().to_string());
+                      fmt::print(stderr, "{} note sync with {}: {}\n", qiv_p2p_base::stamp::stamp(), peer,
+                                 done.error().to_string());
                   }(node, connection, *stream, peer, own));
   }
   for (;;) {

@@ -53,7 +53,7 @@ bool shared_with(std::string_view note, std::string_view device) {
 
 // Message 1 to message 3 on a new stream of the connection.
 Task<support::Status> exchange(std::shared_ptr<Service> node, std::shared_ptr<Notes> notes, Connection connection,
-                               std::string note, std::string name) {
+                               std::string note, std::string name, std::string device) {
   auto stream = co_await connection.open_bi();
   if (!stream) co_return std::unexpected(std::move(stream.error()));
   QIV_CO_TRY(auto vv,
@@ -70,13 +70,19 @@ Task<support::Status> exchange(std::shared_ptr<Service> node, std::shared_ptr<No
     co_return support::fail(error->get<std::string>());
   QIV_CO_TRY(auto their_vv, base64_member(reply, "vv"));
   QIV_CO_TRY(auto updates, base64_member(reply, "updates"));
-  QIV_CO_TRY(bool changed, co_await node->blocking(
-                               [](const std::shared_ptr<Notes>& notes, const std::string& note,
-                                  const support::Bytes& updates) {
-                                 return notes->import_from_peer(note, updates, false);
-                               },
-                               notes, note, std::move(updates)));
-  (void)changed;
+  auto imported = co_await node->blocking(
+      [](const std::shared_ptr<Notes>& notes, const std::string& note, const support::Bytes& updates) {
+        return notes->import_from_peer(note, updates, false);
+      },
+      notes, note, std::move(updates));
+  if (!imported) {
+    // Message 3 has no place for a reason: the connection's close code
+    // tells the device its updates were refused.
+    fmt::print(stderr, "{} note sync: the updates of {} for note {} were refused: {}\n",
+               qiv_p2p_base::stamp::stamp(), device, note, imported.error().to_string());
+    connection.close(kNoteUpdatesRefused, "note updates refused");
+    co_return std::unexpected(std::move(imported.error()));
+  }
   QIV_CO_TRY(auto theirs_lack,
              co_await node->blocking(
                  [](const std::shared_ptr<Notes>& notes, const std::string& note,
@@ -113,7 +119,7 @@ Task<support::Status> run_once(std::shared_ptr<Service> node, const std::string&
       conns().keep(node, device, *dialed);
       connection = std::move(*dialed);
     }
-    auto exchanged = co_await support::async::timeout(kNoteExchangeWait, exchange(node, notes, *connection, note, name));
+    auto exchanged = co_await support::async::timeout(kNoteExchangeWait, exchange(node, notes, *connection, note, name, device));
     if (exchanged) co_return exchanged;
     if (exchanged.error().is(support::CommonError::TimedOut))
       co_return support::fail(std::move(exchanged.error()).context("the exchange took too long"));

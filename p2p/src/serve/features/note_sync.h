@@ -10,6 +10,7 @@
 //   2 <- {"error":text}  or  {"updates":..., "vv":...}
 //   3 -> {"updates":...}                     (after the second form only)
 //   4 <- {"error":text}                      (only when 3 was refused)
+// A dialer that refuses 2 closes the connection with kNoteUpdatesRefused.
 // Each side reads at most kNoteStreamLimit bytes of one stream, and each
 // exchange ends within kNoteExchangeWait.
 //
@@ -23,6 +24,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -40,6 +42,9 @@ namespace qiv_p2p::serve {
 
 inline constexpr std::size_t kNoteStreamLimit = 64u << 20;
 inline constexpr std::chrono::seconds kNoteExchangeWait{120};
+// The close code of a connection whose note updates (message 2) the
+// dialer refused.
+inline constexpr std::uint64_t kNoteUpdatesRefused = 2;
 
 // Starts or joins a run for (note, device) and returns at once; the
 // receiver yields whether the run that covers this request succeeded.

@@ -24,6 +24,13 @@ struct DiffCalcVersionInfo {
   bool replay_base_is_critical = false;
 };
 
+// The version the replay gives the first op of a change on a container,
+// and the run of changes it belongs to (see Tracker::checkout_in_run).
+struct ReplayedAt {
+  const VersionVector& vv;
+  std::uint64_t run = 0;
+};
+
 // Registers a container a diff inserts and gives its handle.
 using NewContainerFn = std::function<ContainerIdx(const ContainerID&)>;
 

@@ -44,12 +44,12 @@ VeskResult<void> ContainerDiffCalculator::start_tracking(const OpLog& log,
 }
 
 VeskResult<void> ContainerDiffCalculator::apply_change(const OpLog& log, const RichOp& op,
-                                                       const VersionVector* vv) {
+                                                       const ReplayedAt* at) {
   if (auto* m = std::get_if<MapDiffCalculator>(&v_)) m->apply_change(op);
-  if (auto* l = std::get_if<ListDiffCalculator>(&v_)) return l->apply_change(op, vv);
-  if (auto* t = std::get_if<RichtextDiffCalculator>(&v_)) return t->apply_change(log, op, vv);
+  if (auto* l = std::get_if<ListDiffCalculator>(&v_)) return l->apply_change(op, at);
+  if (auto* t = std::get_if<RichtextDiffCalculator>(&v_)) return t->apply_change(log, op, at);
   if (auto* t = std::get_if<TreeDiffCalculator>(&v_)) t->apply_change(op);
-  if (auto* m = std::get_if<MovableListDiffCalculator>(&v_)) return m->apply_change(log, op, vv);
+  if (auto* m = std::get_if<MovableListDiffCalculator>(&v_)) return m->apply_change(log, op, at);
   if (auto* c = std::get_if<CounterDiffCalculator>(&v_)) c->apply_change(op);
   return {};
 }

@@ -19,7 +19,7 @@ class ContainerDiffCalculator {
   explicit ContainerDiffCalculator(ContainerIdx idx);
 
   VeskResult<void> start_tracking(const OpLog& log, const VersionVector& base, DiffMode mode);
-  VeskResult<void> apply_change(const OpLog& log, const RichOp& op, const VersionVector* vv);
+  VeskResult<void> apply_change(const OpLog& log, const RichOp& op, const ReplayedAt* at);
   VeskResult<CalcOutcome> calculate_diff(ContainerIdx handle, const OpLog& log,
                                          const DiffCalcVersionInfo& info,
                                          const NewContainerFn& on_new);

@@ -1,6 +1,7 @@
 #include "vesk-internal/diff/diff_calculator.h"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <unordered_set>
 #include <utility>
@@ -74,6 +75,14 @@ bool tracks_sequence(ContainerIdx idx) {
          (type.kind() == K::Text || type.kind() == K::List || type.kind() == K::MovableList);
 }
 
+// A new run of a replay (see Tracker::checkout_in_run), never 0 and never
+// one an earlier replay of any calculator used: calculators and their
+// trackers outlive replays and move between diff calculators.
+std::uint64_t new_replay_run() {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 struct Computed {
   std::optional<std::uint32_t> depth;
   InternalContainerDiff diff;
@@ -140,12 +149,21 @@ VeskResult<std::optional<DiffCalcResult>> DiffCalculator::calc_on_kept_trackers(
     auto look = ReplayIter::try_iter_from_version(log.dag(), from_vv, from_frontiers, to_vv);
     if (!look) return std::unexpected(look.error());
     bool concurrent = false;
+    GrowingInclusion after_source(from_vv);
+    // Per container the run in which its tracker's start was found held:
+    // the version only grows within a run.
+    std::unordered_map<ContainerIdx, std::uint64_t> start_held;
+    std::uint64_t run = 0;
     for (;;) {
       auto item = look->next();
       if (!item) return std::unexpected(item.error());
       if (!*item) break;
+      if (!(*item)->after) {
+        run = new_replay_run();
+        after_source.restart();
+      }
       const VersionVector& vv = *(*item)->vv;
-      if (!vv_includes(vv, from_vv)) concurrent = true;
+      if (!concurrent && !after_source.holds(vv)) concurrent = true;
       std::optional<ContainerIdx> current;
       RichOpBlockIter ops = RichOp::new_iter_by_cnt_range(
           (*item)->change.block(), (*item)->change.change_index(), (*item)->start, (*item)->end);
@@ -154,10 +172,13 @@ VeskResult<std::optional<DiffCalcResult>> DiffCalculator::calc_on_kept_trackers(
         if (current && *current == c) continue;
         current = c;
         if (!tracks_sequence(c)) continue;
+        auto held = start_held.find(c);
+        if (held != start_held.end() && held->second == run) continue;
         auto entry = calculators_.find(c);
         if (entry == calculators_.end()) return Out();
         const std::optional<VersionVector> start = entry->second.calc->kept_start();
         if (!start || !vv_includes(vv, *start)) return Out();
+        start_held[c] = run;
       }
       (*item)->vv.reset();
     }
@@ -203,14 +224,23 @@ VeskResult<void> DiffCalculator::replay(const OpLog& log, ReplayIter& iter, cons
     given_few.clear();
     given_many.insert(c);
   };
+  std::uint64_t run = 0;
+  GrowingInclusion after_source(from_vv);
   for (;;) {
     auto item = iter.next();
     if (!item) return std::unexpected(item.error());
     if (!*item) break;
     const Change& change = *(*item)->change;
     const PeerID peer = change.id.peer;
-    vv = *(*item)->vv;
+    if (const std::optional<ID>& after = (*item)->after) {
+      if (vv.get(after->peer).value_or(0) <= after->counter) vv.insert(after->peer, after->counter + 1);
+    } else {
+      vv = *(*item)->vv;
+      run = new_replay_run();
+      after_source.restart();
+    }
     (*item)->vv.reset();
+    const ReplayedAt replayed{vv, run};
     given_few.clear();
     given_many.clear();
     // The container of the op before, found once for a run of ops on it.
@@ -251,8 +281,8 @@ VeskResult<void> DiffCalculator::replay(const OpLog& log, ReplayIter& iter, cons
       }
       ContainerDiffCalculator& calc = *entry->calc;
       // Once marked the calculator stays marked for this calculation.
-      if (!entry->not_after_source && !vv_includes(vv, from_vv) &&
-          (!import_set || import_set->contains(c))) {
+      if (!entry->not_after_source && (!import_set || import_set->contains(c)) &&
+          !after_source.holds(vv)) {
         calc.set_ops_not_after_source();
         entry->not_after_source = true;
       }
@@ -265,7 +295,7 @@ VeskResult<void> DiffCalculator::replay(const OpLog& log, ReplayIter& iter, cons
       ++replayed_ops_;
       const bool first = std::exchange(run_first, false);
       if (first) give(c);
-      if (auto r = calc.apply_change(log, *rich, first ? &vv : nullptr); !r)
+      if (auto r = calc.apply_change(log, *rich, first ? &replayed : nullptr); !r)
         return std::unexpected(r.error());
     }
   }

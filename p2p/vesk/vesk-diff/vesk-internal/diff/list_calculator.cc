@@ -135,9 +135,9 @@ VeskResult<delta::Delta<SliceWithId>> tracker_delta(ListTracker& tracker, Contai
   return out;
 }
 
-VeskResult<void> ListDiffCalculator::apply_change(const RichOp& op, const VersionVector* vv) {
+VeskResult<void> ListDiffCalculator::apply_change(const RichOp& op, const ReplayedAt* at) {
   if (tracking_.refusal.held()) return {};
-  if (vv) tracker_.tracker._checkout(*vv, false);
+  if (at) tracker_.tracker.checkout_in_run(at->vv, at->run);
   return tracking_.refusal.hold(tracker_.apply_op(op), tracking_.ops_not_after_source);
 }
 
@@ -163,7 +163,7 @@ void MovableListDiffCalculator::start_tracking(const OpLog& log, const VersionVe
 }
 
 VeskResult<void> MovableListDiffCalculator::apply_change(const OpLog& log, const RichOp& rich,
-                                                         const VersionVector* vv) {
+                                                         const ReplayedAt* replayed) {
   const Op op = rich.sliced();
   const InnerListOp* list = op.content.as_list();
   if (!list) panic("InternalError: a movable-list diff calculator is given an op that is no list op");
@@ -194,7 +194,7 @@ VeskResult<void> MovableListDiffCalculator::apply_change(const OpLog& log, const
     panic("InternalError: a movable-list diff calculator is given a style op");
   }
   if (tracking_.refusal.held()) return {};
-  if (vv) tracker_.list.tracker._checkout(*vv, false);
+  if (replayed) tracker_.list.tracker.checkout_in_run(replayed->vv, replayed->run);
   return tracking_.refusal.hold(tracker_.apply_op(log, rich, mode_ == DiffMode::Checkout),
                                 tracking_.ops_not_after_source);
 }

@@ -58,7 +58,7 @@ VeskResult<delta::Delta<SliceWithId>> tracker_delta(ListTracker& tracker, Contai
 class ListDiffCalculator {
  public:
   void start_tracking(const OpLog& log, const VersionVector& base) { tracking_.start(tracker_, log, base); }
-  VeskResult<void> apply_change(const RichOp& op, const VersionVector* vv);
+  VeskResult<void> apply_change(const RichOp& op, const ReplayedAt* at);
   VeskResult<CalcOutcome> calculate_diff(ContainerIdx handle, const OpLog& log,
                                          const DiffCalcVersionInfo& info,
                                          const NewContainerFn& on_new);
@@ -78,7 +78,7 @@ class ListDiffCalculator {
 class MovableListDiffCalculator {
  public:
   void start_tracking(const OpLog& log, const VersionVector& base, DiffMode mode);
-  VeskResult<void> apply_change(const OpLog& log, const RichOp& op, const VersionVector* vv);
+  VeskResult<void> apply_change(const OpLog& log, const RichOp& op, const ReplayedAt* at);
   VeskResult<CalcOutcome> calculate_diff(ContainerIdx handle, const OpLog& log,
                                          const DiffCalcVersionInfo& info,
                                          const NewContainerFn& on_new);

@@ -75,7 +75,7 @@ VeskResult<void> RichtextDiffCalculator::resume(const VersionVector& at) {
 }
 
 VeskResult<void> RichtextDiffCalculator::apply_change(const OpLog& log, const RichOp& op,
-                                                      const VersionVector* vv) {
+                                                      const ReplayedAt* at) {
   if (Linear* l = std::get_if<Linear>(&state_)) {
     const InnerListOp* list = op.op.content.as_list();
     if (!list || !list->as<DeleteSpanWithId>()) {
@@ -96,7 +96,7 @@ VeskResult<void> RichtextDiffCalculator::apply_change(const OpLog& log, const Ri
     c.full_vv.reset();
   }
   if (c.refusal.held()) return {};
-  if (vv) c.tracker.tracker._checkout(*vv, false);
+  if (at) c.tracker.tracker.checkout_in_run(at->vv, at->run);
   return c.refusal.hold(c.tracker.apply_op(log, op), c.ops_not_after_source);
 }
 

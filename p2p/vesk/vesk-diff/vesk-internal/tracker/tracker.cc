@@ -222,7 +222,14 @@ void Tracker::forward(IdSpan span, std::vector<LeafUpdate>& updates) const {
   }
 }
 
+void Tracker::checkout_in_run(const VersionVector& target, std::uint64_t run) {
+  if (run != 0 && run == run_) return;
+  _checkout(target, false);
+  run_ = run;
+}
+
 void Tracker::_checkout(const VersionVector& target, bool on_diff_status) {
+  run_ = 0;
   // Replaying one peer's run asks for the version the tracker is at.
   if (!on_diff_status && status_vv_ == target) return;
   if (on_diff_status) rope_.clear_diff_status();

@@ -91,6 +91,15 @@ class Tracker {
   // current version.
   void forward(IdSpan span, std::vector<LeafUpdate>& updates) const;
   void _checkout(const VersionVector& target, bool on_diff_status);
+  // `_checkout(target, false)`, unless the tracker was checked out at a
+  // version of the same run (nonzero) already. A run is a stretch of a
+  // replay in which every change's version is the one before with that
+  // change added: the tracker then holds no op of the versions' difference
+  // that it has not applied itself, so the checkout would change no status
+  // and only cost a walk over every peer of the version. The version the
+  // tracker keeps may then lack peers that have no op here, which no
+  // status depends on.
+  void checkout_in_run(const VersionVector& target, std::uint64_t run);
   void update_insert_by_split(const std::vector<LeafIndex>& leaves);
   // Where the live content with real ids in the range sits now.
   std::vector<ActiveSegment> active_segments_of_real_id_span(PeerID peer, Counter counter,
@@ -104,6 +113,7 @@ class Tracker {
   void set_versions(const VersionVector& vv) {
     recorded_vv_ = vv;
     status_vv_ = vv;
+    run_ = 0;
   }
   bool deleted_unknown() const { return deleted_unknown_; }
   // The placeholder stands for `n` elements (0: none).
@@ -141,6 +151,8 @@ class Tracker {
   CrdtRope rope_;
   VersionVector recorded_vv_;
   VersionVector status_vv_;
+  // The run of the last checkout_in_run; any other checkout ends it.
+  std::uint64_t run_ = 0;
   IdToCursor id_to_cursor_;
   bool deleted_unknown_ = false;
   std::optional<std::uint32_t> placeholder_len_;

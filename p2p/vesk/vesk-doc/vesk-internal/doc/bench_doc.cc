@@ -7,10 +7,13 @@
 // the two updates' sizes). Each engine runs in a process of its own, whose
 // peak memory this program reads from the child's resource usage. Ours
 // also: 2,000 changes concurrent on one version, each a message of its own,
-// taken one at a time by a replica (no reference has this figure).
+// taken one at a time by a replica (no reference has this figure), and a
+// linear history written by 1, 1,000 and 30,000 peers, one change each:
+// its import into a new replica, then one keystroke's export from the
+// writer and import into that replica.
 //
 //   bench-doc [--trace FILE] [--refs DIR] [--harness DIR] [--sections] [--ours]
-//             [--merges N]
+//             [--only PART] [--peers N] [--merges N]
 //
 // --trace: a JSON array of [position, deleteCount, insertText] (default:
 // written by the harness's generator with its seed and count); --refs: the
@@ -18,7 +21,9 @@
 // /tmp/crdt-ref, where the references' run script installs them);
 // --harness: the folder of gen_trace.mjs and crdt_bench.mjs; --sections:
 // where our snapshot spends its bytes; --ours: our engine only, without the
-// references (for profiling); --merges: the merge done N times, each on
+// references (for profiling); --only: one part of ours alone, "trace",
+// "concurrent" or "peers"; --peers: the many-peers figures at N peers
+// only; --merges: the merge done N times, each on
 // fresh replicas, with the median of the rounds beside them.
 // One "figure: value unit" line per figure.
 #include <sys/resource.h>
@@ -160,6 +165,46 @@ void run_concurrent_messages(int peers) {
     fail("the replica lacks some of the messages");
   std::printf("vesk concurrent messages: %d messages\n", peers);
   std::printf("vesk concurrent messages import: %.3f s\n", took);
+}
+
+// A linear history written by `peers` peers, one change each (every run
+// of a device writes as a peer of its own): how long a replica takes to
+// import it whole, and then what one keystroke costs, its export from the
+// writer's version to the replica's plus its import there.
+void run_many_peers(int peers) {
+  VeskDoc writer;
+  writer.start_auto_commit();
+  for (int i = 0; i < peers; ++i) {
+    if (auto r = writer.renew_peer_id(); !r) fail("renew peer refused");
+    if (auto r = try_get_text(writer, "text")->insert(0, "p", PosType::Unicode); !r) fail("insert refused");
+    writer.commit_then_renew();
+  }
+  auto history = writer.export_(ExportMode::all_updates());
+  if (!history) fail("update export failed");
+  VeskDoc replica;
+  const double import = seconds([&] {
+    if (auto r = replica.import_with_history_mode(*history, InternalString(""), 0); !r)
+      fail("history import: " + r.error().message());
+  });
+  if (try_get_text(replica, "text")->len_unicode() != static_cast<std::size_t>(peers))
+    fail("the replica lacks some of the history");
+  std::printf("many peers import, %d peers: %.3f s\n", peers, import);
+  constexpr int kKeys = 50;
+  TextHandler text = *try_get_text(writer, "text");
+  double typing = 0;
+  for (int k = 0; k < kKeys; ++k) {
+    if (auto r = text.insert(0, "k", PosType::Unicode); !r) fail("insert refused");
+    writer.commit_then_renew();
+    typing += seconds([&] {
+      auto m = writer.export_(ExportMode::updates(replica.oplog_vv()));
+      if (!m) fail("update export failed");
+      if (auto r = replica.import_with_history_mode(*m, InternalString(""), 0); !r)
+        fail("keystroke import: " + r.error().message());
+    });
+  }
+  if (try_get_text(replica, "text")->len_unicode() != static_cast<std::size_t>(peers + kKeys))
+    fail("the replica lacks some keystrokes");
+  std::printf("many peers keystroke, %d peers: %.3f ms\n", peers, typing * 1e3 / kKeys);
 }
 
 // Our engine's figures; runs in the child process.
@@ -316,6 +361,8 @@ int main(int argc, char** argv) {
   std::filesystem::path harness = QIV_CRDT_HARNESS_DIR;
   bool sections = false;
   bool only_ours = false;
+  std::string only;  // one part of ours alone: trace, concurrent or peers
+  std::vector<int> peer_counts = {1, 1000, 30000};
   int merges = 1;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -327,6 +374,15 @@ int main(int argc, char** argv) {
       harness = argv[++i];
     } else if (a == "--sections") {
       sections = true;
+    } else if (i + 1 < argc && a == "--only") {
+      only = argv[++i];
+      only_ours = true;
+    } else if (i + 1 < argc && a == "--peers") {
+      peer_counts = {std::atoi(argv[++i])};
+      if (peer_counts[0] < 1 || peer_counts[0] > 1000000) {
+        std::fprintf(stderr, "bench-doc: --peers takes a count from 1 to 1000000\n");
+        return 2;
+      }
     } else if (a == "--ours") {
       only_ours = true;
     } else if (i + 1 < argc && a == "--merges") {
@@ -336,7 +392,7 @@ int main(int argc, char** argv) {
         return 2;
       }
     } else {
-      std::fprintf(stderr, "usage: bench-doc [--trace FILE] [--refs DIR] [--harness DIR] [--sections] [--ours] [--merges N]\n");
+      std::fprintf(stderr, "usage: bench-doc [--trace FILE] [--refs DIR] [--harness DIR] [--sections] [--ours] [--only PART] [--peers N] [--merges N]\n");
       return 2;
     }
   }
@@ -352,15 +408,20 @@ int main(int argc, char** argv) {
   *trace_path = std::filesystem::absolute(*trace_path);
   // The trace is read in the child: a forked child starts with the
   // parent's peak, which stays small this way.
-  const long vesk_peak = in_child([&] {
-    const auto trace = read_trace(*trace_path);
-    if (!trace) fail("cannot read the trace " + trace_path->string());
-    std::printf("trace: %zu edits\n", trace->size());
-    run_vesk(*trace, sections, merges);
-  });
-  std::printf("vesk peak memory: %.1f MB\n", static_cast<double>(vesk_peak) / 1024.0);
-  // In a process of its own, so that the figure above stays the trace's.
-  in_child([] { run_concurrent_messages(2000); });
+  const auto part = [&only](const char* name) { return only.empty() || only == name; };
+  if (part("trace")) {
+    const long vesk_peak = in_child([&] {
+      const auto trace = read_trace(*trace_path);
+      if (!trace) fail("cannot read the trace " + trace_path->string());
+      std::printf("trace: %zu edits\n", trace->size());
+      run_vesk(*trace, sections, merges);
+    });
+    std::printf("vesk peak memory: %.1f MB\n", static_cast<double>(vesk_peak) / 1024.0);
+  }
+  // In processes of their own, so that the figure above stays the trace's.
+  if (part("concurrent")) in_child([] { run_concurrent_messages(2000); });
+  if (part("peers"))
+    for (int peers : peer_counts) in_child([peers] { run_many_peers(peers); });
   if (only_ours) {
     if (made_dir) {
       std::error_code ignored;

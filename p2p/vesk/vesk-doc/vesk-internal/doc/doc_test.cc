@@ -10,7 +10,10 @@
 
 #include "support/xoshiro.h"
 #include "vesk-internal/doc/testing/exchange.h"
+#include "vesk-internal/doc/testing/hostile_inputs.h"
 #include "vesk-internal/doc/testing/local_edit.h"
+#include "vesk-internal/handler/container_handlers.h"
+#include "vesk-internal/handler/text_handler.h"
 
 namespace vesk_internal {
 namespace {
@@ -391,6 +394,38 @@ TEST(Doc, SubscribersSeeWhatAnImportChanged) {
 
 namespace vesk_internal {
 namespace {
+
+// The op count is kept as a running sum: after commits, in place and not,
+// imports of several peers' changes, a refused import that was undone and
+// a snapshot load it is the version's sum.
+TEST(Doc, OpCountIsTheSumOfTheVersion) {
+  const auto sum = [](const VeskDoc& d) {
+    std::int64_t n = 0;
+    for (const auto& [peer, c] : d.oplog_vv()) n += c;
+    return n;
+  };
+  VeskDoc a, b;
+  Editor ed_a(5), ed_b(6);
+  for (int i = 0; i < 4; ++i) {
+    ed_a.edit(a);
+    ed_b.edit(b);
+    ASSERT_TRUE(b.renew_peer_id());
+  }
+  a.start_auto_commit();
+  ASSERT_TRUE(try_get_text(a, "text")->insert(0, "ab", PosType::Unicode));
+  a.commit_then_renew();
+  ASSERT_TRUE(try_get_text(a, "text")->insert(2, "c", PosType::Unicode));
+  a.commit_then_renew();
+  EXPECT_EQ(a.inner()->op_count->load(), sum(a));
+  ASSERT_TRUE(a.import_with_history_mode(must(b.export_(ExportMode::all_updates())), InternalString(), 0));
+  EXPECT_EQ(a.inner()->op_count->load(), sum(a));
+  EXPECT_FALSE(a.import_with_history_mode(testing::delete_naming_others(vesk_common::ContainerType::Text),
+                                          InternalString(), 0));
+  EXPECT_EQ(a.inner()->op_count->load(), sum(a));
+  auto loaded = VeskDoc::from_snapshot(must(a.export_(ExportMode::snapshot())));
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->inner()->op_count->load(), sum(a));
+}
 
 TEST(Doc, ShallowSnapshotsKeepOnlyTheHistoryFromTheirStart) {
   VeskDoc a;

@@ -169,6 +169,9 @@ class ChangesImport {
   }
 
   VeskResult<ImportStatus> parking_branch(OpLog& log, std::vector<Change> batch) {
+    // Every change of the batch waits: refused before any is parked, as
+    // this road has no scope to undo parking.
+    if (auto room = log.check_room_to_park(batch); !room) return refuse(log, room.error());
     // Readers of the roots these changes touch find them once they wait.
     auto roots = pending_root_containers_to_materialize(log, batch);
     if (!roots) return refuse(log, roots.error());

@@ -1,5 +1,6 @@
 #include "vesk-internal/handler/container_handlers.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -332,6 +333,52 @@ TEST(TreeHandler, NodesAndTheirMetaMaps) {
   auto missing = tree.get_meta(never);
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().is(VeskError::Kind::TreeError));
+}
+
+// Siblings at one position, as replicas that each made a node at once
+// give them: a create among them moves only the siblings between its place
+// and the nearer end of their run, and keeps the order of all others.
+TEST(TreeHandler, CreateAmongSiblingsOfOnePositionMovesTheNearerSide) {
+  constexpr std::size_t kRun = 40;
+  const ContainerID id = ContainerID::new_root("tree", ContainerType::Tree);
+  const auto tree_of = [&](VeskDoc& d) { return TreeHandler(Handler::new_attached(id, d.inner(), d.inner()->arena).basic()); };
+  const auto order = [](const TreeHandler& t) {
+    std::vector<VeskValue> ids;
+    const VeskValue nodes = t.get_value();
+    for (std::size_t i = 0; i < nodes.as_list()->size(); ++i)
+      ids.push_back(*(*nodes.as_list())[i].as_map()->find("id"));
+    return ids;
+  };
+  const struct {
+    std::size_t index, ops;
+  } cases[] = {{1, 2}, {kRun - 1, 2}, {3, 4}, {kRun - 3, 4}, {kRun / 2, kRun / 2 + 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.index);
+    VeskDoc doc;
+    for (std::size_t i = 0; i < kRun; ++i) {
+      VeskDoc other;
+      other.start_auto_commit();
+      ensure_root_container(other, id);
+      ASSERT_TRUE(tree_of(other).create(TreeParentId::root(), 0));
+      other.commit_then_renew();
+      ASSERT_TRUE(doc.import_with_history_mode(*other.export_(ExportMode::all_updates()), InternalString(), 0));
+    }
+    doc.start_auto_commit();
+    TreeHandler tree = tree_of(doc);
+    std::vector<VeskValue> expected = order(tree);
+    const Counter before = doc.oplog_vv().get(doc.peer_id()).value_or(0);
+    auto made = tree.create(TreeParentId::root(), c.index);
+    ASSERT_TRUE(made) << made.error().message();
+    doc.commit_then_renew();
+    EXPECT_EQ(doc.oplog_vv().get(doc.peer_id()).value_or(0) - before, static_cast<Counter>(c.ops));
+    expected.insert(expected.begin() + static_cast<std::ptrdiff_t>(c.index),
+                    VeskValue::String(fmt::format("{}@{}", made->counter, made->peer)));
+    EXPECT_EQ(order(tree), expected);
+    // A replica that takes the whole history reads the same order.
+    auto copy = VeskDoc::from_snapshot(*doc.export_(ExportMode::snapshot()));
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(order(tree_of(*copy)), expected);
+  }
 }
 
 }  // namespace

@@ -234,8 +234,8 @@ TreeID node_of_text(std::string_view text) {
 
 // A tree's value with node ids turned into sibling paths ("0", "0.1") and
 // each "meta" into the metadata map's own value, after checking that each
-// node names its parent's id and the metadata container the tree's form
-// gives it: equal for a tree and its copy.
+// node names its parent's id and its own metadata container: equal for a
+// tree and its copy.
 VeskValue comparable(const VeskValue& nodes, const TreeHandler& tree, const VeskValue& parent_id = VeskValue::Null(),
                      const std::string& parent_path = "") {
   std::vector<VeskValue> out;
@@ -245,9 +245,7 @@ VeskValue comparable(const VeskValue& nodes, const TreeHandler& tree, const Vesk
     const VeskValue& id_text = *node.find("id");
     const TreeID id = node_of_text(id_text.as_string()->as_str());
     EXPECT_EQ(*node.find("parent"), parent_id) << path;
-    EXPECT_EQ(*node.find("meta"), VeskValue::Container(tree.is_attached() ? tree_meta_container(id)
-                                                                          : detached_id(ContainerType::Map)))
-        << path;
+    EXPECT_EQ(*node.find("meta"), VeskValue::Container(tree_meta_container(id))) << path;
     vesk_common::VeskMap m;
     for (const auto& [key, value] : node.entries()) m[key] = value;
     m["id"] = VeskValue::String(path);

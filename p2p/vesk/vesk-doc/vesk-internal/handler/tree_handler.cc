@@ -144,19 +144,27 @@ VeskResult<TreeID> TreeHandler::create_with_txn(Transaction& txn, TreeParentId p
     case FractionalIndexGenResult::Kind::Rearrange:
       break;
   }
+  // Each moved sibling keeps its index.
+  const auto move_siblings = [&]() -> VeskResult<void> {
+    for (std::size_t k = 1; k < gen.rearrange.size(); ++k) {
+      const auto& [sibling, position] = gen.rearrange[k];
+      const std::optional<TreeParentId> old = get_node_parent(sibling);
+      if (!old) return std::unexpected(VeskError::TreeError(VeskTreeError::TreeNodeDeletedOrNotExist(sibling)));
+      const std::size_t at = gen.first_moved_index + k - 1;
+      EventHint hint{EventHint::Tree{{delta::TreeDiffItem{
+          sibling, delta::TreeExternalDiff::move(parent, at, position, *old, at)}}}};
+      auto op = std::make_shared<const TreeOp>(TreeOp::move(sibling, op_parent(parent), position));
+      if (auto r = txn.apply_local_op(bh.container_idx(), op, std::move(hint), bh.doc()); !r)
+        return std::unexpected(std::move(r).error());
+    }
+    return {};
+  };
+  if (gen.moved_before)
+    if (auto r = move_siblings(); !r) return std::unexpected(std::move(r).error());
   auto created = create_with_position(txn, target, parent, index, gen.rearrange.front().second);
   if (!created) return created;
-  for (std::size_t k = 1; k < gen.rearrange.size(); ++k) {
-    const auto& [sibling, position] = gen.rearrange[k];
-    const std::optional<TreeParentId> old = get_node_parent(sibling);
-    if (!old) return std::unexpected(VeskError::TreeError(VeskTreeError::TreeNodeDeletedOrNotExist(sibling)));
-    EventHint hint{EventHint::Tree{{delta::TreeDiffItem{
-        sibling, delta::TreeExternalDiff::move(parent, index + k, position, *old, index + k)}}}};
-    auto op = std::make_shared<const TreeOp>(TreeOp::move(sibling, op_parent(parent), position));
-    if (auto r = txn.apply_local_op(bh.container_idx(), op, std::move(hint), bh.doc()); !r) {
-      return std::unexpected(std::move(r).error());
-    }
-  }
+  if (!gen.moved_before)
+    if (auto r = move_siblings(); !r) return std::unexpected(std::move(r).error());
   return target;
 }
 
@@ -264,7 +272,6 @@ VeskValue detached_value(TreeContent& content) {
     positions.push_back(next->to_string());
     last = std::move(next);
   }
-  const VeskValue meta = VeskValue::Container(detached_id(ContainerType::Map));
   std::vector<VeskValue> values(items.size());
   for (std::size_t k = items.size(); k-- > 0;) {
     Item& it = items[k];
@@ -274,7 +281,8 @@ VeskValue detached_value(TreeContent& content) {
     vesk_common::VeskMap m;
     m["id"] = VeskValue::String(node_text(it.id));
     m["parent"] = it.parent ? VeskValue::String(node_text(*it.parent)) : VeskValue::Null();
-    m["meta"] = meta;
+    // Each node's own, as the attached tree names its node's map.
+    m["meta"] = VeskValue::Container(tree_meta_container(it.id));
     m["index"] = VeskValue::I64(static_cast<std::int64_t>(it.index));
     m["fractional_index"] = VeskValue::String(positions[it.index]);
     m["children"] = VeskValue::List(std::move(kids));

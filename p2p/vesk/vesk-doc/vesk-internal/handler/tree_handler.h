@@ -71,8 +71,9 @@ class TreeHandler {
   // The top-level nodes in order, each a map of "id", "parent", "meta",
   // "index", "fractional_index" and "children" (the same maps, in sibling
   // order). Attached: the container's value (an empty list when the store
-  // holds nothing yet). Detached: built from its own nodes, whose "meta" is
-  // the detached map's container value and whose "fractional_index" is the
+  // holds nothing yet). Detached: built from its own nodes, whose "meta"
+  // names a map of each node's own, as an attached tree's do, and whose
+  // "fractional_index" is the
   // position the node takes when the tree is inserted as a child (each
   // sibling after the one before), so a tree reads the same before and
   // after its copy but for the node ids.

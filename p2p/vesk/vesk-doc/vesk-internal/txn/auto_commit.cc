@@ -76,6 +76,10 @@ VeskResult<std::shared_ptr<Transaction>> txn_with_origin_under_lock(const std::s
 std::shared_ptr<Transaction> auto_commit_txn(const std::shared_ptr<VeskDocInner>& doc,
                                              std::optional<CommitOptions> options,
                                              std::shared_ptr<Transaction> spent) {
+  // Callers look at the mode before they take the slot, and a checkout on
+  // another thread (it holds the slot) may detach the document between the
+  // two: a read-only detached document opens none.
+  if (!can_edit(*doc)) return nullptr;
   auto txn = txn_with_origin_under_lock(doc, "", std::move(spent));
   if (!txn) {
     if (txn.error().is(VeskError::Kind::DuplicatedTransactionError) ||

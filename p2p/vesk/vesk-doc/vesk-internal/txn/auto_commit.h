@@ -28,8 +28,9 @@ bool can_edit(const VeskDocInner& doc);
 vesk_common::VeskResult<std::shared_ptr<Transaction>> txn_with_origin_under_lock(
     const std::shared_ptr<VeskDocInner>& doc, std::string_view origin, std::shared_ptr<Transaction> spent = nullptr);
 
-// None when a transaction is already open or the op log refuses the peer;
-// any other failure is a broken invariant.
+// None when a transaction is already open, the document is detached and
+// read-only, or the op log refuses the peer; any other failure is a broken
+// invariant.
 std::shared_ptr<Transaction> auto_commit_txn(const std::shared_ptr<VeskDocInner>& doc,
                                              std::optional<CommitOptions> options,
                                              std::shared_ptr<Transaction> spent = nullptr);

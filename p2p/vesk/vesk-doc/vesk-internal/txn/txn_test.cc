@@ -696,5 +696,37 @@ TEST(Transaction, ThreadsEditAndReadOneDocument) {
   EXPECT_EQ(doc.oplog_vv().get(doc.peer_id()), kWriters * kEdits * 2);
 }
 
+// An export commits the open transaction and renews it after letting the
+// slot go; a checkout on another thread may detach the document in
+// between, and the renewal then opens none instead of failing.
+TEST(Transaction, ExportRacingACheckoutWhileTypingRenewsNoTransaction) {
+  VeskDoc doc;
+  doc.start_auto_commit();
+  TextHandler text = *try_get_text(doc, "text");
+  ASSERT_TRUE(text.insert(0, "start", PosType::Unicode));
+  doc.commit_then_renew();
+  const Frontiers early = doc.oplog_frontiers();
+  constexpr int kRounds = 300;
+  std::atomic<bool> stop{false};
+  std::thread typing([&] {
+    // Refused while the document is detached; nothing is committed here.
+    while (!stop.load()) (void)text.insert(0, "k", PosType::Unicode);
+  });
+  std::thread exporting([&] {
+    while (!stop.load()) EXPECT_TRUE(doc.export_(ExportMode::all_updates()));
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    ASSERT_TRUE(doc.checkout(early));
+    ASSERT_TRUE(doc.checkout_to_latest());
+  }
+  stop.store(true);
+  typing.join();
+  exporting.join();
+  EXPECT_FALSE(doc.is_detached());
+  doc.commit_then_renew();
+  const std::string s = text.to_string();
+  EXPECT_TRUE(s.ends_with("start")) << s;
+}
+
 }  // namespace
 }  // namespace vesk_internal

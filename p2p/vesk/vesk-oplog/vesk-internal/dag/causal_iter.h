@@ -24,7 +24,7 @@ using vesk_common::CounterSpan;
 
 class DagCausalIter {
  public:
-  using Target = std::unordered_map<PeerID, CounterSpan, PeerHash>;
+  using Target = PeerSpans;
 
   struct Item {
     AppDagNode node;

@@ -792,6 +792,43 @@ TEST(ReplayIter, RegisterOnlyRuleStartsAtFrom) {
   }
 }
 
+// The version a replay gives each change is its causal past, whether
+// worked out from the graph or grown from the change before, as a linear
+// history's changes are (there only the first is worked out).
+TEST(ReplayIter, EveryChangeGetsItsPast) {
+  const auto past_of = [](const Hist& h, const Change& c) {
+    VersionVector out;
+    for (ID d : c.deps.ids()) out.extend_to_include_vv(h.past.at(d));
+    if (c.id.counter > 0 && out.get(c.id.peer).value_or(0) < c.id.counter) out.insert(c.id.peer, c.id.counter);
+    return out;
+  };
+  for (unsigned seed = 0; seed <= 12; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    Hist h;
+    ID last{1, 0};
+    for (int step = 0; step < 40; ++step) {
+      // Seed 0: a linear history of a new peer each change.
+      const PeerID peer = seed == 0 ? 1 + static_cast<PeerID>(step) : 1 + rng() % 4;
+      std::vector<ID> extra;
+      if (seed == 0 && step > 0) extra.push_back(last);
+      if (seed != 0 && step > 0 && rng() % 2) extra.push_back(last);
+      last = h.add(peer, 1 + static_cast<int>(rng() % 3), extra, rng() % 2);
+    }
+    ReplayIter it = replay(h, Frontiers(), h.dag->frontiers());
+    std::size_t grown = 0, items = 0;
+    for (;;) {
+      auto item = it.next();
+      ASSERT_TRUE(item);
+      if (!*item) break;
+      ++items;
+      if ((*item)->after) ++grown;
+      EXPECT_EQ(*(*item)->vv, past_of(h, *(*item)->change)) << fmt::format("{}", (*item)->change->id);
+    }
+    if (seed == 0) EXPECT_EQ(grown, items - 1);
+  }
+}
+
 TEST(ReplayIter, CheckoutAndFilter) {
   Hist h;
   h.add(1, 2, {}, true);

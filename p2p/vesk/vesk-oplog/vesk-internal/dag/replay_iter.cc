@@ -258,6 +258,30 @@ VeskResult<ReplayIter> ReplayIter::from_base(const AppDag& dag, const Frontiers&
   return it;
 }
 
+std::optional<ID> ReplayIter::follows_last_given(const Change& change) const {
+  if (!last_given_) return std::nullopt;
+  // The past of the last given change's last op is `current_vv_` with
+  // that change added, a version closed under dependencies: when the new
+  // change depends on that op and on nothing outside that version, its
+  // past is exactly that version.
+  const ID last = *last_given_;
+  const auto within = [&](ID id) {
+    return (id.peer == last.peer && id.counter <= last.counter) || current_vv_->includes_id(id);
+  };
+  bool on_last = false;
+  for (ID dep : change.deps.ids()) {
+    if (!within(dep)) return std::nullopt;
+    on_last = on_last || dep == last;
+  }
+  if (change.id.counter > 0) {
+    const ID before = change.id.inc(-1);
+    if (!within(before)) return std::nullopt;
+    on_last = on_last || before == last;
+  }
+  if (!on_last) return std::nullopt;
+  return last;
+}
+
 VeskResult<std::optional<ReplayIter::Item>> ReplayIter::next() {
   const ChangeStore& store = dag_->change_store();
   while (slice_) {
@@ -280,17 +304,24 @@ VeskResult<std::optional<ReplayIter::Item>> ReplayIter::next() {
                                    [&](const Op& op) { return op.container == filter_; }))
       continue;
     if (current_vv_.use_count() > 1) panic("the replay's version vector is still borrowed");
-    *current_vv_ = VersionVector();
-    if (base_if_from_ && node->deps == *base_if_from_) {
-      if (auto seeded = dag_->seed_vv_of_deps(node, base_vv_); !seeded)
-        return std::unexpected(seeded.error());
+    const std::optional<ID> after = follows_last_given(**change);
+    if (after) {
+      if (current_vv_->get(after->peer).value_or(0) <= after->counter)
+        current_vv_->insert(after->peer, after->counter + 1);
+    } else {
+      *current_vv_ = VersionVector();
+      if (base_if_from_ && node->deps == *base_if_from_) {
+        if (auto seeded = dag_->seed_vv_of_deps(node, base_vv_); !seeded)
+          return std::unexpected(seeded.error());
+      }
+      auto nvv = dag_->try_ensure_vv_for(node);
+      if (!nvv) return std::unexpected(nvv.error());
+      current_vv_->extend_to_include_vv(nvv->entries());
+      const Counter own = (*change)->id.counter;
+      if (own > 0 && current_vv_->get(peer).value_or(0) < own) current_vv_->insert(peer, own);
     }
-    auto nvv = dag_->try_ensure_vv_for(node);
-    if (!nvv) return std::unexpected(nvv.error());
-    current_vv_->extend_to_include_vv(nvv->entries());
-    const Counter own = (*change)->id.counter;
-    if (own > 0 && current_vv_->get(peer).value_or(0) < own) current_vv_->insert(peer, own);
-    return std::optional<Item>(Item{*change, start, end, current_vv_});
+    last_given_ = (*change)->id_last();
+    return std::optional<Item>(Item{*change, start, end, current_vv_, after});
   }
   return std::optional<Item>();
 }

@@ -38,6 +38,13 @@ class ReplayIter {
     Counter end = 0;
     // The causal past of the change; release it before the next step.
     std::shared_ptr<const VersionVector> vv;
+    // Set when `vv` is the previous item's with everything up to this id,
+    // the last op of the previous item's change, added: the change follows
+    // the one before, as every change of a linear history does. A caller
+    // that keeps its own copy of the version can then raise one counter
+    // instead of copying the whole version, which with many peers costs
+    // the peers' count at every change.
+    std::optional<ID> after;
   };
 
   static VeskResult<ReplayIter> try_iter_from_replay_base_causally_filtered(
@@ -64,6 +71,9 @@ class ReplayIter {
 
  private:
   ReplayIter(const AppDag& dag, DagCausalIter iter) : dag_(&dag), iter_(std::move(iter)) {}
+  // The last given change's last op, when `change` follows it (see
+  // Item::after).
+  std::optional<ID> follows_last_given(const Change& change) const;
   static VeskResult<ReplayIter> from_base(const AppDag& dag, const Frontiers& base,
                                           VersionVector base_vv, VersionVector union_vv,
                                           const Frontiers& from_frontiers);
@@ -82,6 +92,8 @@ class ReplayIter {
   std::shared_ptr<VersionVector> current_vv_ = std::make_shared<VersionVector>();
   std::optional<DagCausalIter::Item> slice_;
   Counter cursor_ = 0;
+  // The last op of the change given last, whose past `current_vv_` holds.
+  std::optional<ID> last_given_;
 };
 
 }  // namespace vesk_internal

@@ -23,7 +23,8 @@ bool OpLog::try_commit_extending_last_change(std::span<Op> ops, Lamport lamport,
   const std::size_t len = static_cast<std::size_t>(ops.back().ctr_end() - start);
   auto store_step = [&] { return store_.try_extend_last_change(peer, ops, lamport, timestamp); };
   if (!dag_->try_extend_local_node(ID{peer, start}, lamport, len, store_step)) return false;
-  store_op_count();
+  // The transaction raised the peer's counter from `start`.
+  count_new_ops(peer, start);
   note_local_commit(after);
   return true;
 }

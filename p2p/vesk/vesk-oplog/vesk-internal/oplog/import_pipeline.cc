@@ -96,6 +96,7 @@ VeskResult<ImportPreflight> OpLog::preflight_import_changes(std::span<const Chan
                                                             bool detached) const {
   ImportPreflight out;
   bool reference_ops = false;
+  bool may_park = false;
   std::optional<ContainerIdx> checked_root, known_root;
   for (const Change& c : batch) {
     if (vv().get(c.id.peer).value_or(0) >= c.ctr_end()) continue;
@@ -117,15 +118,33 @@ VeskResult<ImportPreflight> OpLog::preflight_import_changes(std::span<const Chan
     }
     auto lamport = dag_->try_get_change_lamport_from_deps(c.deps);
     if (!lamport) return std::unexpected(lamport.error());
-    if (*lamport) out.any_applicable = true;
+    if (*lamport) {
+      out.any_applicable = true;
+    } else {
+      may_park = true;
+    }
   }
-  out.needs_rollback =
-      reference_ops || (out.any_applicable && pending_.has_import_rollback_ops(detached));
+  // A change that waits may find the parked changes full, which refuses
+  // the import after others went in.
+  out.needs_rollback = reference_ops || may_park ||
+                       (out.any_applicable && pending_.has_import_rollback_ops(detached));
   return out;
 }
 
 std::optional<Change> OpLog::trim_the_known_part_of_change(const Change& change) const {
   return trim_known_part(change, vv());
+}
+
+VeskResult<void> OpLog::check_room_to_park(std::span<const Change> changes) const {
+  std::size_t count = pending_.parked_count(), bytes = pending_.parked_bytes();
+  for (const Change& c : changes) {
+    ++count;
+    bytes += parked_cost(c);
+  }
+  if (count <= PendingChanges::kMaxParkedChanges && bytes <= PendingChanges::kMaxParkedBytes) return {};
+  return std::unexpected(VeskError::DecodeError(fmt::format(
+      "the document keeps at most {} changes of {} bytes waiting for their dependencies",
+      PendingChanges::kMaxParkedChanges, PendingChanges::kMaxParkedBytes)));
 }
 
 void OpLog::push_pending_change(ID waiting_for, Change change) {
@@ -228,6 +247,7 @@ VeskResult<UnknownLamportImport> OpLog::import_unknown_lamport_pending_changes(
         break;
       }
       case ApplyState::Kind::MissingDependency:
+        if (auto room = check_room_to_park({&c, 1}); !room) return std::unexpected(room.error());
         parked.push_back(c.id_span());
         pending_.claim(c, pending_record());
         push_pending_change(state.missing, std::move(c));
@@ -307,6 +327,11 @@ void OpLog::insert_change_keeping_ops(Change& change, bool from_local) {
   const VersionVector* start = nullptr;
   if (import_rollback_ && import_rollback_->vv_before && !import_rollback_->vv_before->empty())
     start = import_rollback_->vv_before.get();
+  // The peer's counter before the change: a remote change continues it,
+  // and a local one's transaction raised it op by op (and the count with
+  // it) from there.
+  const PeerID peer = change.id.peer;
+  const Counter before = change.id.counter;
   dag_->handle_new_change(change, from_local, start);
   {
     std::lock_guard lock(history_mu_);
@@ -336,7 +361,7 @@ void OpLog::insert_change_keeping_ops(Change& change, bool from_local) {
   } else {
     store_.insert_change_keeping_ops(change, true, from_local, nullptr);
   }
-  store_op_count();
+  count_new_ops(peer, before);
 }
 
 VeskResult<void> OpLog::check_change_greater_than_last_peer_id(PeerID peer, Counter counter,

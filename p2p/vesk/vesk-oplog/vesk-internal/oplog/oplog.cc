@@ -36,12 +36,24 @@ void OpLog::set_history_cache(std::shared_ptr<OpLogHistoryCache> cache) {
 }
 
 void OpLog::store_op_count() {
-  // Every commit passes here: the version is summed where it lies.
+  // Loads and rollbacks: the version is summed where it lies.
   std::uint32_t s = 0;
   for (const auto& [peer, c] : dag_->vv()) s += static_cast<std::uint32_t>(c);
+  vv_sum_ = s;
   const ImVersionVector& shallow = dag_->shallow_start_vv();
-  const std::int32_t start = shallow.empty() ? 0 : sum32(shallow.entries());
-  op_count_->store(std::int64_t{static_cast<std::int32_t>(s)} - start, std::memory_order_seq_cst);
+  shallow_sum_ = shallow.empty() ? 0 : sum32(shallow.entries());
+  publish_op_count();
+}
+
+void OpLog::count_new_ops(PeerID peer, Counter before) {
+  // Every commit and every imported change passes here; a change is one
+  // peer's, so only its counter moved.
+  vv_sum_ += static_cast<std::uint32_t>(vv().get(peer).value_or(0)) - static_cast<std::uint32_t>(before);
+  publish_op_count();
+}
+
+void OpLog::publish_op_count() {
+  op_count_->store(std::int64_t{static_cast<std::int32_t>(vv_sum_)} - shallow_sum_, std::memory_order_seq_cst);
 }
 
 }  // namespace vesk_internal

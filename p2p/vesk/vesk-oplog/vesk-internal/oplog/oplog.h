@@ -99,6 +99,9 @@ class OpLog {
   VeskResult<ImportPreflight> preflight_import_changes(std::span<const Change> batch,
                                                        bool detached) const;
   void push_pending_change(ID waiting_for, Change change);
+  // Fails with DecodeError when parking `changes` beside the parked ones
+  // would pass the parked changes' bound (PendingChanges::kMaxParked*).
+  VeskResult<void> check_room_to_park(std::span<const Change> changes) const;
   // An import's round of parking: the changes parked from here on are its
   // own. With `hold_earlier`, a change an earlier import parked that this
   // one makes applicable is held back, claims kept, instead of applied (the
@@ -206,7 +209,12 @@ class OpLog {
   void reset_to_empty_for_failed_snapshot_import(const ArenaCheckpoint& checkpoint);
 
  private:
+  // The op count from the whole version, after it was replaced or cut back.
   void store_op_count();
+  // The op count after a change of `peer` that starts at counter `before`
+  // went in.
+  void count_new_ops(PeerID peer, Counter before);
+  void publish_op_count();
   // Stored changes may go away: what relies on them is dropped.
   void forget_kept_history();
   void insert_change_keeping_ops(Change& change, bool from_local);
@@ -235,6 +243,10 @@ class OpLog {
   // Dropped wherever stored changes may go away (rollbacks, resets, loads).
   std::optional<AfterLocalCommit> after_local_commit_;
   std::uint64_t history_epoch_ = 0;
+  // The sum of the version's counters and of the shallow start's, in the
+  // counters' wrapping 32-bit arithmetic.
+  std::uint32_t vv_sum_ = 0;
+  std::int32_t shallow_sum_ = 0;
   std::shared_ptr<std::atomic<std::int64_t>> op_count_ =
       std::make_shared<std::atomic<std::int64_t>>(0);
   mutable std::mutex history_mu_;

@@ -130,7 +130,7 @@ void OpLog::reset_to_empty_for_failed_snapshot_import(const ArenaCheckpoint& che
   dag_ = std::make_unique<AppDag>(store_);
   pending_ = PendingChanges();
   import_rollback_.reset();
-  op_count_->store(0, std::memory_order_seq_cst);
+  store_op_count();
 }
 
 }  // namespace vesk_internal

@@ -248,10 +248,11 @@ TEST(ImportPipeline, PreflightFlags) {
        {log.make({kP, 0}, {}, {{log.mlist, ListOp{ListSet{{0, 99}, VeskValue::Null()}}}})},
        true,
        {true, false, true}},
+      // It may find the parked changes full after others went in.
       {"waiting for an unknown op",
        {log.make({kP, 0}, Frontiers(ID{kQ, 4}), sets(log.map, 1))},
        false,
-       {false, false, false}},
+       {false, false, true}},
       {"already known", {log.make({99, 0}, {}, sets(log.map, 1))}, false, {false, false, false}},
   };
   for (const auto& c : cases) {

@@ -35,7 +35,32 @@ ApplyState remote_change_apply_state(const VersionVector& vv,
   return {ApplyState::Kind::Ready, {}};
 }
 
+std::size_t parked_cost(const Change& change) {
+  std::size_t n = sizeof(Change);
+  for (const Op& op : change.ops) {
+    n += sizeof(Op);
+    const ContainerType type = op.container.get_type();
+    if (!type.is_unknown()) n += op.content.estimate_storage_size(type);
+  }
+  return n;
+}
+
+void PendingChanges::recount() {
+  parked_count_ = 0;
+  parked_bytes_ = 0;
+  for (const auto& [peer, entries] : parked_) {
+    for (const auto& [counter, list] : entries) {
+      for (const PendingChange& pc : list) {
+        ++parked_count_;
+        parked_bytes_ += parked_cost(pc.change);
+      }
+    }
+  }
+}
+
 void PendingChanges::park(ID waiting_for, PendingChange change, PendingChangesRollback* rollback) {
+  ++parked_count_;
+  parked_bytes_ += parked_cost(change.change);
   auto& peer_map = parked_[waiting_for.peer];
   auto it = peer_map.find(waiting_for.counter);
   if (rollback) {
@@ -54,7 +79,11 @@ std::vector<PendingChange> PendingChanges::take_parked_up_to(PeerID peer, Counte
   auto stop = peer_map.upper_bound(known);
   for (auto it = peer_map.begin(); it != stop; ++it) {
     if (rollback) rollback->record_removed(peer, it->first, it->second);
-    for (PendingChange& c : it->second) out.push_back(std::move(c));
+    for (PendingChange& c : it->second) {
+      --parked_count_;
+      parked_bytes_ -= parked_cost(c.change);
+      out.push_back(std::move(c));
+    }
   }
   peer_map.erase(peer_map.begin(), stop);
   if (peer_map.empty()) parked_.erase(pit);
@@ -260,6 +289,7 @@ void PendingChangesRollback::rollback(PendingChanges& pending) && {
   }
   edits_.clear();
   slots_.clear();
+  pending.recount();
 }
 
 }  // namespace vesk_internal

@@ -105,8 +105,18 @@ using SharedChange = std::shared_ptr<const Change>;
 
 class PendingChangesRollback;
 
+// What a parked change is taken to hold in memory.
+std::size_t parked_cost(const Change& change);
+
 class PendingChanges {
  public:
+  // A document keeps at most so many parked changes, and changes of at
+  // most so many bytes (parked_cost): a peer may send changes whose
+  // dependencies never come, and nothing but a restart would give them
+  // back.
+  static constexpr std::size_t kMaxParkedChanges = 10'000;
+  static constexpr std::size_t kMaxParkedBytes = std::size_t{16} << 20;
+
   using Parked =
       std::unordered_map<PeerID, std::map<Counter, std::vector<PendingChange>>, PeerHash>;
   using Claims = std::unordered_map<PeerID, ClaimedSpans<SharedChange>, PeerHash>;
@@ -129,6 +139,13 @@ class PendingChanges {
   std::map<PeerID, vesk_common::CounterSpan> version_range() const;
   std::vector<Change> replay_changes() const;
 
+  // Whether `change` can be parked beside the changes parked now.
+  bool has_room_for(const Change& change) const {
+    return parked_count_ < kMaxParkedChanges && parked_cost(change) <= kMaxParkedBytes - parked_bytes_;
+  }
+  std::size_t parked_count() const { return parked_count_; }
+  std::size_t parked_bytes() const { return parked_bytes_; }
+
   const Parked& parked() const { return parked_; }
   const Claims& claims() const { return claims_; }
   const Marks& dependency_marks() const { return marks_; }
@@ -136,7 +153,11 @@ class PendingChanges {
 
  private:
   friend class PendingChangesRollback;
+  void recount();
+
   Parked parked_;
+  std::size_t parked_count_ = 0;
+  std::size_t parked_bytes_ = 0;
   Claims claims_;
   Marks marks_;
 };

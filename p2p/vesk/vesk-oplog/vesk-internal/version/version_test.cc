@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <unordered_map>
 
 #include "vesk-internal/version/frontiers.h"
 #include "vesk-internal/version/version_vector.h"
@@ -233,7 +234,8 @@ TEST(VersionVector, PeersChosenForAnUnseededHashDoNotShareABucket) {
   std::uint64_t inverse = kMultiplier;
   for (int i = 0; i < 6; ++i) inverse *= 2 - kMultiplier * inverse;
   ASSERT_EQ(kMultiplier * inverse, 1u);
-  VersionVector::Map map;
+  // The version's hash, in a map that has buckets to count.
+  std::unordered_map<PeerID, Counter, PeerHash> map;
   map.reserve(20000);
   const std::uint64_t buckets = map.bucket_count();
   for (std::uint64_t i = 1; i <= 20000; ++i) map[i * buckets * inverse] = 1;

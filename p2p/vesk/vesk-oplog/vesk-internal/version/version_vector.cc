@@ -85,6 +85,7 @@ bool VersionVector::includes_id(ID id) const {
 }
 
 void VersionVector::extend_to_include_vv(std::span<const std::pair<PeerID, Counter>> pairs) {
+  last_ = nullptr;
   for (const auto& [peer, c] : pairs) {
     if (c <= 0) continue;
     auto [it, inserted] = map_.emplace(peer, c);
@@ -93,8 +94,13 @@ void VersionVector::extend_to_include_vv(std::span<const std::pair<PeerID, Count
 }
 
 void VersionVector::extend_to_include_vv(const VersionVector& other) {
-  std::vector<std::pair<PeerID, Counter>> pairs(other.map_.begin(), other.map_.end());
-  extend_to_include_vv(pairs);
+  if (&other == this) return;
+  last_ = nullptr;
+  for (const auto& [peer, c] : other.map_) {
+    if (c <= 0) continue;
+    auto [it, inserted] = map_.emplace(peer, c);
+    if (!inserted) it->second = std::max(clamp(it->second), c);
+  }
 }
 
 void VersionVector::write(support::record::Writer& w) const {

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <fmt/format.h>
 
 #include "support/record/record.h"
@@ -36,15 +37,21 @@ namespace vesk_internal {
 
 using vesk_common::CounterSpan;
 
+// Per peer a span of counters. Open addressing: a version of many peers is
+// copied, compared and walked at every import, where a node per entry cost
+// an allocation each.
+using PeerSpans = boost::unordered_flat_map<PeerID, CounterSpan, PeerHash>;
+
 struct VersionVectorDiff {
   // Spans the left vector has and the right one lacks, and the reverse.
-  std::unordered_map<PeerID, CounterSpan, PeerHash> left;
-  std::unordered_map<PeerID, CounterSpan, PeerHash> right;
+  PeerSpans left;
+  PeerSpans right;
 };
 
 class VersionVector {
  public:
-  using Map = std::unordered_map<PeerID, Counter, PeerHash>;
+  // Open addressing, as PeerSpans: entries move when the map grows.
+  using Map = boost::unordered_flat_map<PeerID, Counter, PeerHash>;
 
   VersionVector() = default;
   VersionVector(std::initializer_list<std::pair<const PeerID, Counter>> entries) : map_(entries) {}
@@ -115,8 +122,9 @@ class VersionVector {
   Map map_;
   // The entry last inserted, for the peer a typing run sets and reads at
   // every op and commit. Set only by writers (never by a const read, which
-  // other threads may make at once); entries stay where they are until
-  // erased, and every erasure or replacement of the map clears it.
+  // other threads may make at once); entries move when the map grows or
+  // loses one, so every other insertion, erasure or replacement of the map
+  // clears it.
   Map::value_type* last_ = nullptr;
 };
 

@@ -27,7 +27,8 @@ using vesk_common::VeskValue;
 
 // The peers of the crafted histories.
 constexpr PeerID kKindPeer = 0xBAD0001, kTreePeer = 0xBAD0003, kEmptyPeer = 0xBAD0004,
-                 kDeletePeer = 0xBAD0005, kRootPeer = 0xBAD0006, kUncreatedPeer = 0xBAD0007;
+                 kDeletePeer = 0xBAD0005, kRootPeer = 0xBAD0006, kUncreatedPeer = 0xBAD0007,
+                 kParkedPeer = 0xBAD0008;
 
 void append_block_bytes(const Bytes& block, HostileBytes& out) {
   support::leb128::append_unsigned(out, block.size());
@@ -502,6 +503,20 @@ HostileBytes state_only_with_short_frontiers() {
   return snapshot_of(sections);
 }
 
+HostileBytes waiting_changes(std::size_t n) {
+  SharedArena arena;
+  const ContainerIdx meta = arena.register_container(ContainerID::new_root("meta", ContainerType::Map));
+  std::vector<Change> changes;
+  changes.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const Counter at = static_cast<Counter>(i);
+    const Frontiers deps = i == 0 ? Frontiers(ID{kParkedPeer + 1, 5}) : Frontiers(ID{kParkedPeer, at - 1});
+    changes.push_back(change_of(arena, {kParkedPeer, at}, deps, static_cast<Lamport>(6 + i), meta,
+                                MapSet{InternalString("n"), VeskValue::I64(at)}));
+  }
+  return updates_blob(changes, arena);
+}
+
 std::vector<HostileInput> hostile_inputs() {
   return {
       {"a child container of kind 128", child_of_kind(128)},
@@ -539,6 +554,7 @@ std::vector<HostileInput> hostile_inputs() {
        "more ops than the snapshot's bytes can hold"},
       {"a state-only snapshot whose frontiers name one of two heads", state_only_with_short_frontiers(), true, true,
        "corrupted"},
+      {"more changes waiting for a change never sent than a document keeps", waiting_changes(10'001), true},
   };
 }
 

@@ -94,6 +94,9 @@ HostileBytes tree_of_nodes(std::uint64_t n);
 HostileBytes blocks_of_deletes(std::size_t blocks);
 // A state-only snapshot of a history with two heads whose "fr" names one.
 HostileBytes state_only_with_short_frontiers();
+// `n` changes of one peer into the root map "meta", each depending on the
+// one before and the first on a change of another peer that is never sent.
+HostileBytes waiting_changes(std::size_t n);
 
 struct HostileInput {
   std::string name;

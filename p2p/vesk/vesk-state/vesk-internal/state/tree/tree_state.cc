@@ -127,22 +127,29 @@ FractionalIndexGenResult TreeState::generate_position_at(TreeID target, TreePare
   if (index > 0) left = c.at(index - 1)->first.position;
   if (index < n) right = c.at(index)->first.position;
   if (left && right && *left == *right) {
-    std::vector<TreeID> same;
-    std::optional<FractionalIndex> r;
-    for (std::size_t i = index; i < n; ++i) {
-      auto child = c.at(i);
-      if (!(child->first.position == *left)) {
-        r = child->first.position;
-        break;
-      }
-      same.push_back(child->second);
-    }
-    auto spread = FractionalIndex::generate_n_evenly(&*left, r ? &*r : nullptr, same.size() + 1);
+    // No key lies between two equal ones: the siblings of the run of that
+    // key on one side of the new place move, those before it below the
+    // key or those after it above, whichever are fewer.
+    std::size_t first = index - 1;
+    while (first > 0 && c.at(first - 1)->first.position == *left) --first;
+    std::size_t end = index + 1;
+    while (end < n && c.at(end)->first.position == *left) ++end;
+    const bool before = index - first < end - index;
+    const std::size_t from = before ? first : index, to = before ? index : end;
+    std::optional<FractionalIndex> bound;
+    if (before && first > 0) bound = c.at(first - 1)->first.position;
+    if (!before && end < n) bound = c.at(end)->first.position;
+    const std::size_t moved = to - from;
+    auto spread = before ? FractionalIndex::generate_n_evenly(bound ? &*bound : nullptr, &*left, moved + 1)
+                         : FractionalIndex::generate_n_evenly(&*left, bound ? &*bound : nullptr, moved + 1);
     if (!spread) panic("InternalError: no room for tree positions");
     out.kind = FractionalIndexGenResult::Kind::Rearrange;
-    out.rearrange.emplace_back(target, (*spread)[0]);
-    for (std::size_t i = 0; i < same.size(); ++i)
-      out.rearrange.emplace_back(same[i], (*spread)[i + 1]);
+    out.moved_before = before;
+    out.first_moved_index = before ? first : index + 1;
+    // The new node's key: next to the key of the run.
+    out.rearrange.emplace_back(target, before ? (*spread)[moved] : (*spread)[0]);
+    for (std::size_t i = 0; i < moved; ++i)
+      out.rearrange.emplace_back(c.at(from + i)->second, (*spread)[before ? i : i + 1]);
     return out;
   }
   auto p = FractionalIndex::create(left ? &*left : nullptr, right ? &*right : nullptr);

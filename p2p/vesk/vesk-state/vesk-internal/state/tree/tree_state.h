@@ -72,6 +72,11 @@ struct FractionalIndexGenResult {
   Kind kind = Kind::Ok;
   FractionalIndex position;                                   // Ok
   std::vector<std::pair<TreeID, FractionalIndex>> rearrange;  // the new node first
+  // Rearrange: the moved siblings' place, before or after the new node,
+  // and the index of the first of them, which the move keeps; those
+  // before the new node move before it is made.
+  bool moved_before = false;
+  std::size_t first_moved_index = 0;
 };
 
 class TreeState {

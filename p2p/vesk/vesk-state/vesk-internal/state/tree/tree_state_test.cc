@@ -104,20 +104,47 @@ TEST(TreeStateTest, PositionsForNewChildren) {
   auto first = t.generate_position_at(node(0), TreeParentId::root(), 0);
   EXPECT_EQ(first.kind, FractionalIndexGenResult::Kind::Ok);
   EXPECT_EQ(first.position, FractionalIndex::default_index());
-  // Three siblings share one position; a node between the first two gets
-  // the first place and the others spread up to the next position.
+  // Three siblings share one position: a new node among them moves the
+  // fewer siblings of its side, those before it below the position or
+  // those after it above, up to the neighbours' positions.
   for (Counter i = 0; i < 3; ++i)
     ASSERT_TRUE(t.mov(node(i), TreeParentId::root(), op(i + 1), pos({0x80}), true));
   ASSERT_TRUE(t.mov(node(3), TreeParentId::root(), op(9), pos({0x90}), true));
-  auto r = t.generate_position_at(node(9), TreeParentId::root(), 1);
-  ASSERT_EQ(r.kind, FractionalIndexGenResult::Kind::Rearrange);
-  ASSERT_EQ(r.rearrange.size(), 3u);
-  EXPECT_EQ(r.rearrange[0].first, node(9));
-  EXPECT_EQ(r.rearrange[1].first, node(1));
-  EXPECT_EQ(r.rearrange[2].first, node(2));
-  EXPECT_TRUE(pos({0x80}) < r.rearrange[0].second);
-  EXPECT_TRUE(r.rearrange[0].second < r.rearrange[1].second);
-  EXPECT_TRUE(r.rearrange[2].second < pos({0x90}));
+  auto between_first_two = t.generate_position_at(node(9), TreeParentId::root(), 1);
+  ASSERT_EQ(between_first_two.kind, FractionalIndexGenResult::Kind::Rearrange);
+  ASSERT_EQ(between_first_two.rearrange.size(), 2u);
+  EXPECT_TRUE(between_first_two.moved_before);
+  EXPECT_EQ(between_first_two.first_moved_index, 0u);
+  EXPECT_EQ(between_first_two.rearrange[0].first, node(9));
+  EXPECT_EQ(between_first_two.rearrange[1].first, node(0));
+  EXPECT_TRUE(between_first_two.rearrange[1].second < between_first_two.rearrange[0].second);
+  EXPECT_TRUE(between_first_two.rearrange[0].second < pos({0x80}));
+  auto between_last_two = t.generate_position_at(node(9), TreeParentId::root(), 2);
+  ASSERT_EQ(between_last_two.rearrange.size(), 2u);
+  EXPECT_FALSE(between_last_two.moved_before);
+  EXPECT_EQ(between_last_two.first_moved_index, 3u);
+  EXPECT_EQ(between_last_two.rearrange[1].first, node(2));
+  EXPECT_TRUE(pos({0x80}) < between_last_two.rearrange[0].second);
+  EXPECT_TRUE(between_last_two.rearrange[0].second < between_last_two.rearrange[1].second);
+  EXPECT_TRUE(between_last_two.rearrange[1].second < pos({0x90}));
+}
+
+// A long run of one position: a new node near either end of it moves only
+// the siblings between it and that end.
+TEST(TreeStateTest, NewChildInALongRunOfOnePositionMovesTheFewerSide) {
+  TreeState t(kIdx, 7);
+  constexpr Counter kRun = 2000;
+  for (Counter i = 0; i < kRun; ++i)
+    ASSERT_TRUE(t.mov(node(i), TreeParentId::root(), op(i + 1), pos({0x80}), true));
+  const struct {
+    std::size_t index, moved;
+  } cases[] = {{1, 1}, {3, 3}, {kRun - 1, 1}, {kRun - 4, 4}, {kRun / 2, kRun / 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.index);
+    auto r = t.generate_position_at(node(kRun), TreeParentId::root(), c.index);
+    ASSERT_EQ(r.kind, FractionalIndexGenResult::Kind::Rearrange);
+    EXPECT_EQ(r.rearrange.size(), c.moved + 1);
+  }
 }
 
 TEST(TreeStateTest, ImportEvents) {
