@@ -100,11 +100,22 @@ std::string damage(const fs::path& path, Damage how) {
   return ::testing::AssertionFailure() << aside << " does not hold the damaged bytes";
 }
 
+// A text member of an event; "" when there is no such event.
+std::string text_in(const json& event, const char* key) {
+  return event.is_object() ? event.value(key, "") : "";
+}
+
 // `person-invite` on `inviter`, `person-join` on `joiner`: the join's run.
 Ran join_circle(Node& inviter, Node& joiner) {
   Ran invite = inviter.run_json({"person-invite", joiner.name()});
   EXPECT_EQ(invite.status, 0) << invite;
-  return joiner.run_json({"person-join", invite.event("done").value("line", "")});
+  return joiner.run_json({"person-join", text_in(invite.event("done"), "line")});
+}
+
+// The entries of the node's Circle; -1 when it has none.
+int circle_entries(const Node& node) {
+  json done = node.run_json({"circle"}).event("done");
+  return done.is_object() ? done.value("entries", 0) : -1;
 }
 
 std::vector<std::string> names_of(const Node& node) {
@@ -149,7 +160,7 @@ TEST_F(DamagedRecords, EachIsNamedSetAsideAndItsGoodCopyUsedThroughTheNextWrite)
       EXPECT_NE(log.find(tail), std::string::npos) << tail << "\n" << log;
     }
     EXPECT_EQ(names_of(a), std::vector<std::string>{"xena"});
-    EXPECT_EQ(a.run_json({"circle"}).event("done").value("entries", 0), 1);
+    EXPECT_EQ(circle_entries(a), 1);
 
     // The next write of every file: letting xena's note in writes the
     // grants, the shares and the asks; a person joining the Circle writes
@@ -160,7 +171,7 @@ TEST_F(DamagedRecords, EachIsNamedSetAsideAndItsGoodCopyUsedThroughTheNextWrite)
     Ran joined = join_circle(a, c);
     ASSERT_EQ(joined.status, 0) << joined;
     EXPECT_EQ(names_of(a), (std::vector<std::string>{"xena", "carol"}));
-    EXPECT_EQ(a.run_json({"circle"}).event("done").value("entries", 0), 2);
+    EXPECT_EQ(circle_entries(a), 2);
     const std::string grants = read_file(a.home() / "allowed.json");
     EXPECT_NE(grants.find("chat"), std::string::npos) << grants;
     EXPECT_NE(grants.find("notes"), std::string::npos) << grants;
@@ -192,7 +203,7 @@ TEST_F(DamagedRecords, WithoutAGoodCopyTheNodeStartsEmptyAndStartsNoCircleOverTh
 
   Ran refused = a.run_json({"person-invite", "carol"});
   EXPECT_NE(refused.status, 0) << refused;
-  EXPECT_EQ(refused.event("error").value("why", ""),
+  EXPECT_EQ(text_in(refused.event("error"), "why"),
             (a.home() / "circle.log").string() +
                 " didn't read and was set aside as circle.log.damaged: no new Circle is started over it; mend that "
                 "file and move it back, or remove it to start a new Circle");
