@@ -1,7 +1,6 @@
 #include "base/stale_temps.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,21 +9,13 @@
 #include <string>
 
 #include "base/store.h"
+#include "base/testing/ended_process.h"
 #include "base/testing/temp_home.h"
 
 namespace qiv_p2p_base::stale_temps {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The id of a process that has ended and been reaped.
-pid_t ended_process() {
-  pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return child;
-}
 
 TEST(StaleTemps, TheNames) {
   EXPECT_EQ(writer_of(store::temp_path("people.json", 3).filename().string()), ::getpid());
@@ -39,7 +30,7 @@ TEST(StaleTemps, OnlyThoseOfEndedWritersGo) {
   testing::TempHome home;
   const fs::path top = home.path(), talks = home.path() / "talks";
   fs::create_directories(talks / "sub");
-  const std::string dead = std::to_string(ended_process());
+  const std::string dead = std::to_string(testing::ended_process());
   const std::string alive = std::to_string(::getpid());
   for (const fs::path& p : {top / ("people.tmp." + dead + ".0"), talks / ("t.tmp." + dead + ".7"),
                             top / ("key.tmp." + alive + ".1"), top / "people.json", talks / "sub" / ("x.tmp." + dead + ".1")})

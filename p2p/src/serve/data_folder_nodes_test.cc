@@ -6,7 +6,6 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -16,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/ended_process.h"
 #include "serve/testing/nodes.h"
 
 namespace qiv_p2p::serve::testing {
@@ -97,18 +97,9 @@ TEST_F(DataFolder, AnOpenFolderIsNarrowedAtStartWithOneLine) {
   EXPECT_EQ(count(a.stderr_text(), "open to other local users"), 1u) << a.stderr_text();
 }
 
-// The id of a process that has ended and been reaped.
-pid_t ended_process() {
-  pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return child;
-}
-
 TEST_F(DataFolder, TemporariesOfWritesAKillCutShortAreGoneAtStart) {
   Node a("alpha");
-  const std::string dead = std::to_string(ended_process());
+  const std::string dead = std::to_string(qiv_p2p_base::testing::ended_process());
   const std::string live = std::to_string(::getpid());
   const fs::path repo_place = a.home() / "versions" / std::string(40, 'c');
   fs::create_directories(a.home() / "talks");
