@@ -22,9 +22,9 @@ support::Status make_private_folder(const std::filesystem::path& folder);
 std::size_t narrow_to_owner(const std::filesystem::path& folder);
 
 // `why` (a failure to make, lock or write in the data folder) as the user
-// reads it: the folder named and what to do, e.g. "the data folder {path}
-// is not a folder: move what is there away, or set QIV_P2P_HOME to
-// another folder" over the system's error.
+// reads it: the folder named and what to do, e.g. "the disk of the data
+// folder {path} is full: free some space on it and start again" over the
+// system's error.
 support::Error unusable(const std::filesystem::path& folder, support::Error why);
 
 // Whether the bytes of "circle.log" read as a Circle log.

@@ -91,6 +91,10 @@ std::string invite_for(const nlohmann::json& request) {
   return "a friend";
 }
 
+namespace {
+
+// Nothing a new Circle would leave behind: no log there, and none set aside
+// at a start because it didn't read.
 support::Status no_log_to_keep() {
   const std::filesystem::path path = circle_path();
   QIV_TRY(auto text, qiv_p2p_base::record_file::to_change(path, circle_log_reads));
@@ -104,6 +108,8 @@ support::Status no_log_to_keep() {
         path.string(), aside.filename().string()));
   return {};
 }
+
+}  // namespace
 
 support::Status start_circle(Service& node, std::uint64_t now) {
   // A Circle is started only where none was: one over a log that doesn't
