@@ -1,8 +1,5 @@
 #include "base/circle_log.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <set>
@@ -13,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/json_members.h"
+#include "base/record_file.h"
 #include "base/records_io.h"
 #include "base/white_space.h"
 #include "support/crypto/ed25519.h"
@@ -295,8 +293,21 @@ support::Result<Log> Log::load(const fs::path& path) {
     return support::fail(support::Error(fmt::format("no log at {}", path.string()))
                              .caused_by(support::Error("stream did not contain valid UTF-8")));
   }
+  QIV_TRY(Log log, lines_of(*text));
+  if (log.circle_id_.empty()) return support::fail(fmt::format("{} has no start", path.string()));
+  return log;
+}
+
+support::Result<Log> Log::parse(std::string_view text) {
+  if (!support::is_utf8(text)) return support::fail("stream did not contain valid UTF-8");
+  QIV_TRY(Log log, lines_of(text));
+  if (log.circle_id_.empty()) return support::fail("it has no start");
+  return log;
+}
+
+support::Result<Log> Log::lines_of(std::string_view text) {
   Log log;
-  std::string_view rest = *text;
+  std::string_view rest = text;
   while (!rest.empty()) {
     auto nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
@@ -307,7 +318,6 @@ support::Result<Log> Log::load(const fs::path& path) {
     QIV_TRY(bool stored, log.insert(std::move(entry)));
     (void)stored;  // a repeated line counts once
   }
-  if (log.circle_id_.empty()) return support::fail(fmt::format("{} has no start", path.string()));
   return log;
 }
 
@@ -322,11 +332,7 @@ support::Status Log::save(const fs::path& path) const {
     text += fields(s->entry, true);
     text += '\n';
   }
-  fs::path tmp = path;
-  tmp.replace_extension("tmp");
-  QIV_TRY_VOID(records::write_file(tmp, text));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return support::fail(support::Error::from_errno(errno));
-  return {};
+  return record_file::write(path, text);
 }
 
 // Invites.

@@ -40,7 +40,10 @@ class Log {
   // Errors: "no log at {path}" over the system's (or the UTF-8) error; the
   // first line's reading or insert error unchanged; "{path} has no start".
   static support::Result<Log> load(const std::filesystem::path& path);
-  // Writes through "<stem>.tmp" beside the path and renames it over.
+  // The same from the file's bytes. Errors: "stream did not contain valid
+  // UTF-8", a line's reading or insert error, "it has no start".
+  static support::Result<Log> parse(std::string_view text);
+  // Writes as record_file::write does: durably, then its last-good copy.
   support::Status save(const std::filesystem::path& path) const;
 
   // The device's next entry, not stored.
@@ -95,6 +98,8 @@ class Log {
     std::string why;                          // "remove"
   };
   static Stored prepare(Entry entry);
+  // Every line of the text inserted, with or without a start.
+  static support::Result<Log> lines_of(std::string_view text);
   std::vector<const Stored*> file_order() const;
 
   std::string circle_id_;

@@ -273,6 +273,7 @@ TEST(CircleLog, FoundInviteAcceptAddSaveLoadMerge) {
   std::string saved = read_all(file);
   EXPECT_EQ(std::count(saved.begin(), saved.end(), '\n'), 3);
   EXPECT_TRUE(saved.starts_with(fields(log.entries()[0], true) + "\n"));
+  EXPECT_EQ(read_all(dir.path() / "sub" / "circle.log.good"), saved);
 
   auto loaded = Log::load(file);
   ASSERT_TRUE(loaded) << loaded.error().to_string();

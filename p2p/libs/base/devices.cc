@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/failed.h"
+#include "base/record_file.h"
 #include "base/records_io.h"
 #include "base/stamp.h"
 #include "base/store.h"
@@ -73,12 +74,6 @@ std::once_flag SAID;
 bool attributes_readable(const fs::path& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
-}
-
-fs::path good_path(const fs::path& path) {
-  std::string p = path.string();
-  if (p.ends_with(".json")) return p.substr(0, p.size() - 5) + ".json.good";
-  return p + ".good";
 }
 
 fs::path file(std::string_view name) { return home() / std::string(name); }
@@ -168,7 +163,7 @@ std::optional<std::vector<Device>> devices_from_json(const json& value) {
 // The list and its last-good copy.
 
 support::Result<std::vector<Device>> read_devices(const fs::path& path) {
-  fs::path good = good_path(path);
+  fs::path good = record_file::good_path(path);
   auto bytes = records::read_whole(path);
   if (bytes) {
     if (auto list = list_from_bytes(*bytes)) return std::move(*list);
@@ -194,12 +189,12 @@ support::Status write_devices(const std::vector<Device>& list) {
   auto first = write_whole(path, text, 0600);
   device_writes.fetch_add(1);
   if (!first) return first;
-  return write_whole(good_path(path), text, 0600);
+  return write_whole(record_file::good_path(path), text, 0600);
 }
 
 support::Result<std::vector<Device>> devices_to_change() {
   fs::path path = file("devices.json");
-  if (!attributes_readable(path) && !attributes_readable(good_path(path))) return std::vector<Device>{};
+  if (!attributes_readable(path) && !attributes_readable(record_file::good_path(path))) return std::vector<Device>{};
   return read_devices(path);
 }
 

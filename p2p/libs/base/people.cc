@@ -1,11 +1,11 @@
 #include "base/people.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "base/record_file.h"
 #include "base/records_io.h"
 #include "base/store.h"
 #include "base/white_space.h"
@@ -25,60 +25,93 @@ constexpr std::string_view kInvitePrefix = "qivcircle1";
 
 fs::path file(std::string_view name) { return store::home() / std::string(name); }
 
-// Exactly one JSON value with only white space after it; none otherwise.
-std::optional<json> read_value(std::string_view name) {
-  auto bytes = records::read_whole(file(name));
-  if (!bytes) return std::nullopt;
-  json value = json::parse(*bytes, nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
+// Exactly one JSON value with only white space after it.
+support::Result<json> parsed(std::string_view bytes) {
+  json value = json::parse(bytes, nullptr, false);
+  if (value.is_discarded()) return support::fail("not one JSON value");
   return value;
 }
 
-}  // namespace
-
-std::vector<json> read_list(std::string_view name) {
-  auto value = read_value(name);
-  if (!value || !value->is_array()) return {};
-  return std::vector<json>(value->begin(), value->end());
+support::Result<std::vector<json>> as_list(std::string_view bytes) {
+  QIV_TRY(json value, parsed(bytes));
+  if (!value.is_array()) return support::fail("not a JSON list");
+  return std::vector<json>(value.begin(), value.end());
 }
 
-Grants read_grants(std::string_view name) {
-  auto value = read_value(name);
+support::Result<Grants> as_grants(std::string_view bytes) {
+  QIV_TRY(json value, parsed(bytes));
+  if (!value.is_object()) return support::fail("not a JSON object");
   Grants out;
-  if (!value || !value->is_object()) return out;
-  for (auto it = value->begin(); it != value->end(); ++it) {
-    if (!it.value().is_array()) return {};
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    if (!it.value().is_array()) return support::fail(fmt::format("the entry of {} is not a list", it.key()));
     auto& list = out[it.key()];
     for (const auto& v : it.value()) {
-      if (!v.is_string()) return {};
+      if (!v.is_string()) return support::fail(fmt::format("the entry of {} is not a list of names", it.key()));
       list.push_back(v.get<std::string>());
     }
   }
   return out;
 }
 
+support::Result<std::vector<Device>> as_people(std::string_view bytes) {
+  QIV_TRY(json value, parsed(bytes));
+  auto list = store::devices_from_json(value);
+  if (!list) return support::fail("not a list of device records");
+  return std::move(*list);
+}
+
+// The check of a file's bytes: whether `as` takes them.
+template <class F>
+record_file::Check check_by(F as) {
+  return [as](std::string_view bytes) -> support::Status {
+    QIV_TRY(auto value, as(bytes));
+    (void)value;
+    return {};
+  };
+}
+
+// The file as `as` reads it: what `read` gives (the good copy for a file
+// that doesn't read), empty when there is neither or both are damaged.
+template <class F>
+auto read_as(std::string_view name, F as) -> std::remove_cvref_t<decltype(*as(""))> {
+  auto bytes = record_file::read(file(name), check_by(as));
+  if (!bytes || !*bytes) return {};
+  return *as(**bytes);
+}
+
+// The value a change starts from; the error of a file that doesn't read.
+template <class F>
+auto to_change_as(std::string_view name, F as) -> support::Result<std::remove_cvref_t<decltype(*as(""))>> {
+  QIV_TRY(auto bytes, record_file::to_change(file(name), check_by(as)));
+  if (!bytes) return std::remove_cvref_t<decltype(*as(""))>{};
+  return as(*bytes);
+}
+
+}  // namespace
+
+std::vector<json> read_list(std::string_view name) { return read_as(name, as_list); }
+
+Grants read_grants(std::string_view name) { return read_as(name, as_grants); }
+
 support::Status write(std::string_view name, const json& value) {
-  fs::path target = file(name);
-  std::string tmp_name(name);
-  if (tmp_name.ends_with("json")) {
-    tmp_name += ".tmp";
-  } else {
-    tmp_name += ".json.tmp";
-  }
-  fs::path tmp = file(tmp_name);
-  QIV_TRY_VOID(records::write_file(tmp, records::indented(value)));
-  if (std::rename(tmp.c_str(), target.c_str()) != 0) return support::fail(support::Error::from_errno(errno));
-  return {};
+  return record_file::write(file(name), records::indented(value));
+}
+
+std::vector<std::string> mend_at_start() {
+  std::vector<std::string> said;
+  const auto mend = [&](std::string_view name, const record_file::Check& check, std::string_view without) {
+    if (auto line = record_file::mend(file(name), check, without)) said.push_back(std::move(*line));
+  };
+  mend("people.json", check_by(as_people), "the people list starts empty");
+  mend("allowed.json", check_by(as_grants), "no app is allowed to anyone until allowed again");
+  mend("asks.json", check_by(as_list), "no ask is held");
+  mend("note-with.json", check_by(as_grants), "no note is shared with anyone until shared again");
+  return said;
 }
 
 // People's devices.
 
-std::vector<Device> all() {
-  auto value = read_value("people.json");
-  if (!value) return {};
-  auto list = store::devices_from_json(*value);
-  return list ? std::move(*list) : std::vector<Device>{};
-}
+std::vector<Device> all() { return read_as("people.json", as_people); }
 
 support::Result<std::optional<Device>> find_anyone(std::string_view text) {
   if (text.empty()) return std::nullopt;
@@ -121,15 +154,11 @@ support::Status keep(const Device& device) {
     if (own.id == device.id) return {};
   }
   std::lock_guard lock(WRITING);
-  auto list = all();
+  QIV_TRY(auto list, to_change_as("people.json", as_people));
   std::erase_if(list, [&](const Device& d) { return d.id == device.id; });
   list.push_back(device);
   // Written as text so the records keep their member order.
-  fs::path target = file("people.json");
-  fs::path tmp = file("people.json.tmp");
-  QIV_TRY_VOID(records::write_file(tmp, store::devices_text(list)));
-  if (std::rename(tmp.c_str(), target.c_str()) != 0) return support::fail(support::Error::from_errno(errno));
-  return {};
+  return record_file::write(file("people.json"), store::devices_text(list));
 }
 
 // Grants and shared notes.
@@ -138,7 +167,7 @@ namespace {
 
 support::Status add_to(std::string_view file_name, std::string_view key, std::string_view element) {
   std::lock_guard lock(WRITING);
-  Grants map = read_grants(file_name);
+  QIV_TRY(Grants map, to_change_as(file_name, as_grants));
   auto& list = map[std::string(key)];
   if (std::find(list.begin(), list.end(), element) == list.end()) list.emplace_back(element);
   return write(file_name, json(map));
@@ -179,7 +208,7 @@ bool member_is(const json& ask, const char* name, std::string_view value) {
 support::Result<bool> hold(std::string_view from, std::string_view app, std::string_view kind, std::string_view id,
                            std::string_view what, std::optional<json> start) {
   std::lock_guard lock(WRITING);
-  auto asks = read_list("asks.json");
+  QIV_TRY(auto asks, to_change_as("asks.json", as_list));
   std::size_t theirs = 0;
   std::size_t held_bytes = 0;
   for (const auto& a : asks) {
@@ -213,7 +242,7 @@ support::Result<bool> hold(std::string_view from, std::string_view app, std::str
 
 support::Result<std::vector<json>> take_asks(std::string_view person, std::string_view app) {
   std::lock_guard lock(WRITING);
-  auto asks = read_list("asks.json");
+  QIV_TRY(auto asks, to_change_as("asks.json", as_list));
   std::vector<json> taken, kept;
   for (auto& a : asks) {
     if (member_is(a, "from", person) && member_is(a, "app", app)) {
@@ -237,7 +266,7 @@ std::vector<json> asks_of(std::string_view person, std::string_view app) {
 support::Status drop_asks(const std::vector<json>& served) {
   if (served.empty()) return {};
   std::lock_guard lock(WRITING);
-  auto asks = read_list("asks.json");
+  QIV_TRY(auto asks, to_change_as("asks.json", as_list));
   std::erase_if(asks, [&](const json& a) { return std::find(served.begin(), served.end(), a) != served.end(); });
   return write("asks.json", json(asks));
 }

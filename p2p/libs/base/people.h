@@ -6,10 +6,11 @@
 // base32 of a signed Circle invite, and the app word of a talk.
 //
 // A person is named by their device's id, compared byte for byte. Files are
-// indented JSON written through "<name>.json.tmp" and a rename. One
-// process-wide lock serialises this module's read-modify-write cycles;
-// readers take no lock. No cache: every call reads the files afresh. Safe
-// from any thread.
+// indented JSON kept as record_file.h keeps them (durable, with a last-good
+// copy; one that doesn't read is never written over: a change to it fails
+// naming it). One process-wide lock serialises this module's
+// read-modify-write cycles; readers take no lock. No cache: every call reads
+// the files afresh. Safe from any thread.
 #pragma once
 
 #include <map>
@@ -29,11 +30,16 @@ namespace qiv_p2p_base::people {
 using Device = store::Device;
 using Grants = std::map<std::string, std::vector<std::string>>;
 
-// Whole-file access: exactly one JSON value of the type, or its empty value.
+// Whole-file access: exactly one JSON value of the type (from the good copy
+// when the file doesn't read), or its empty value.
 std::vector<nlohmann::json> read_list(std::string_view name);
 Grants read_grants(std::string_view name);
-// Indented JSON through the temporary name; no lock (callers hold it).
+// Indented JSON, with its good copy; no lock (callers hold it).
 support::Status write(std::string_view name, const nlohmann::json& value);
+
+// At the node's start, before any of them is read: record_file::mend for
+// each of the four files; the lines that tell what was done.
+std::vector<std::string> mend_at_start();
 
 std::vector<Device> all();
 // The person's device `text` names (store::pick), for a non-empty text;

@@ -64,11 +64,17 @@ TEST(People, KeepFindAndById) {
   ASSERT_TRUE(people::keep(device(kB, "as a person")));
   EXPECT_EQ(home.read("people.json"), before);
 
-  // A valid list followed by other text does not read at all.
+  // A valid list followed by other text does not read: its last good copy
+  // stands in, and a change fails naming the file and leaves it as it is.
+  EXPECT_EQ(home.read("people.json.good"), before);
   home.write("people.json", before + " and more");
-  EXPECT_TRUE(all().empty());
-  ASSERT_TRUE(people::keep(device(kC, "c")));
-  EXPECT_EQ(all().size(), 1u);
+  EXPECT_EQ(all().size(), 3u);
+  auto refused = people::keep(device(kC, "c"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), (home.path() / "people.json").string() +
+                                             " doesn't read: kept as it is, nothing written over it: not one JSON value");
+  EXPECT_EQ(home.read("people.json"), before + " and more");
+  EXPECT_EQ(home.read("people.json.good"), before);
 }
 
 TEST(People, GrantsAndSharedNotes) {
@@ -91,7 +97,9 @@ TEST(People, GrantsAndSharedNotes) {
   EXPECT_EQ(note_with("n1"), (std::vector<std::string>{kB, kA}));
   EXPECT_TRUE(note_with("n2").empty());
   home.write("note-with.json", R"({"n1": [1]})");
-  EXPECT_TRUE(note_with("n1").empty());
+  EXPECT_EQ(note_with("n1"), (std::vector<std::string>{kB, kA})) << "the good copy stands in";
+  EXPECT_FALSE(share_note("n2", kA));
+  EXPECT_EQ(home.read("note-with.json"), R"({"n1": [1]})");
 }
 
 TEST(People, HeldAsks) {

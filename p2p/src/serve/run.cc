@@ -80,11 +80,12 @@ void narrow_home() {
 int held_lock = -1;
 
 support::Status one_service_here() {
-  if (auto made = make_home(); !made) return made;
   fs::path home = qiv_p2p_base::store::home();
+  const auto cannot = [&](support::Error why) { return support::fail(unusable(home, std::move(why))); };
+  if (auto made = make_home(); !made) return cannot(std::move(made.error()));
   fs::path path = home / "serve.lock";
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return support::fail(support::Error::from_errno(errno));
+  if (fd < 0) return cannot(support::Error::from_errno(errno));
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     std::string text;
     char buf[64];
@@ -99,14 +100,14 @@ support::Status one_service_here() {
     if (errno != EINTR) {
       int e = errno;
       ::close(fd);
-      return support::fail(support::Error::from_errno(e));
+      return cannot(support::Error::from_errno(e));
     }
   }
   std::string pid = std::to_string(::getpid());
   if (::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
     int e = errno;
     ::close(fd);
-    return support::fail(support::Error::from_errno(e));
+    return cannot(support::Error::from_errno(e));
   }
   held_lock = fd;
   return {};
@@ -116,7 +117,10 @@ support::Status one_service_here() {
 // alone from the moment it exists: another local user must not drive the
 // node. A blocking descriptor: the takers wait in accept4 themselves.
 support::Result<int> bind_control() {
-  if (auto made = make_home(); !made) return std::unexpected(std::move(made.error()));
+  const auto cannot = [](support::Error why) {
+    return support::fail(unusable(qiv_p2p_base::store::home(), std::move(why)));
+  };
+  if (auto made = make_home(); !made) return cannot(std::move(made.error()));
   fs::path path = socket_path();
   remove_socket();
   std::string context = "can't listen on " + path.string();
@@ -132,8 +136,12 @@ support::Result<int> bind_control() {
   int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   int bind_errno = errno;
   ::umask(old_mask);
-  if (bound != 0 || ::listen(fd, 1024) != 0) {
-    int e = bound != 0 ? bind_errno : errno;
+  if (bound != 0) {
+    ::close(fd);
+    return cannot(support::Error::from_errno(bind_errno).context(context));
+  }
+  if (::listen(fd, 1024) != 0) {
+    int e = errno;
     ::close(fd);
     return support::fail(support::Error::from_errno(e).context(context));
   }
@@ -262,6 +270,10 @@ struct Serving {
 Task<support::Result<Serving>> serve_body() {
   if (auto one = one_service_here(); !one) co_return std::unexpected(std::move(one.error()));
   narrow_home();
+  // The first file a new data folder gets: a full disk or a folder this
+  // user may not write stops the node here, named.
+  if (auto key = qiv_p2p_base::store::key(); !key)
+    co_return std::unexpected(unusable(qiv_p2p_base::store::home(), std::move(key.error())));
   auto listener = bind_control();
   if (!listener) co_return std::unexpected(std::move(listener.error()));
   auto started = co_await start_node();

@@ -9,6 +9,7 @@
 #include "base/circle_log.h"
 #include "base/devices.h"
 #include "base/people.h"
+#include "base/record_file.h"
 #include "base/stale_parts.h"
 #include "base/stamp.h"
 #include "base/store.h"
@@ -16,6 +17,8 @@
 #include "host/guest_hall.h"
 #include "host/ice.h"
 #include "serve/answer/incoming.h"
+#include "serve/answer/peers.h"
+#include "serve/data_folder.h"
 #include "serve/endpoint_setup.h"
 #include "serve/features/folder_sync.h"
 #include "serve/features/note_sync.h"
@@ -47,6 +50,8 @@ Task<void> accept_loop(std::shared_ptr<Service> node) {
 }  // namespace
 
 Task<support::Result<std::shared_ptr<Service>>> start_node() {
+  const auto home = qiv_p2p_base::store::home();
+  tidy_at_start(home);
   std::uint16_t port = kDefaultPort;
   if (auto text = qiv_p2p_base::store::env_text("QIV_P2P_PORT")) {
     auto parsed = parse_port(*text);
@@ -61,8 +66,12 @@ Task<support::Result<std::shared_ptr<Service>>> start_node() {
   boost::asio::co_spawn(boost::asio::make_strand(executor), relay_watchdog(*endpoint), boost::asio::detached);
 
   auto node = std::make_shared<Service>(std::move(*endpoint), executor);
-  if (auto log = qiv_p2p_base::circle::Log::load(qiv_p2p_base::store::home() / "circle.log")) {
-    node->circle = std::move(*log);
+  // A log that doesn't read (and has no good copy) stays out of the node:
+  // start_circle then refuses to start a new Circle over it.
+  if (auto text = qiv_p2p_base::record_file::read(circle_path(), circle_log_reads); !text) {
+    qiv_p2p_base::stamp::say(fmt::format("the Circle: {}", text.error().to_string()));
+  } else if (*text) {
+    node->circle = *qiv_p2p_base::circle::Log::parse(**text);
   }
   node->ice = std::make_shared<host::Ice>(host::IceSettings::from_env(),
                                           node->endpoint.inner()->socket()->dns_resolver);

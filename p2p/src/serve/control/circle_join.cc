@@ -12,6 +12,7 @@
 #include "base/http_get.h"
 #include "base/join.h"
 #include "base/people.h"
+#include "base/record_file.h"
 #include "base/store.h"
 #include "base/white_space.h"
 #include "identity/json_strict.h"
@@ -20,6 +21,7 @@
 #include "serve/control/request.h"
 #include "serve/control/tickets.h"
 #include "serve/ticket_addr.h"
+#include "serve/data_folder.h"
 #include "serve/protocols.h"
 #include "serve/tasks/presence.h"
 #include "support/async/timeout.h"
@@ -123,7 +125,30 @@ std::string invite_for(const nlohmann::json& request) {
   return "a friend";
 }
 
+namespace {
+
+// Nothing a new Circle would leave behind: no log there, and none set aside
+// at a start because it didn't read.
+support::Status no_log_to_keep() {
+  const std::filesystem::path path = circle_path();
+  QIV_TRY(auto text, qiv_p2p_base::record_file::to_change(path, circle_log_reads));
+  if (text) return support::fail(fmt::format("{} holds a Circle already: no new one is started", path.string()));
+  const std::filesystem::path aside = path.native() + ".damaged";
+  std::error_code ec;
+  if (std::filesystem::exists(std::filesystem::symlink_status(aside, ec)))
+    return support::fail(fmt::format(
+        "{} didn't read and was set aside as {}: no new Circle is started over it; mend that file and move it "
+        "back, or remove it to start a new Circle",
+        path.string(), aside.filename().string()));
+  return {};
+}
+
+}  // namespace
+
 support::Status start_circle(Service& node, std::uint64_t now) {
+  // A Circle is started only where none was: one over a log that doesn't
+  // read would leave its signed memberships behind for good.
+  QIV_TRY_VOID(no_log_to_keep());
   QIV_TRY(auto key, store::key());
   const std::string me = store::my_name();
   circle::Log log = circle::Log::start(key, fmt::format("{}'s circle", me), me, store::my_kind(), now);
@@ -192,6 +217,9 @@ Task<support::Status> come_in(Session& session, const circle::Invite& invite) {
     co_return support::fail(fmt::format("the giver refused: {}", refused->get<std::string>()));
 
   QIV_CO_TRY(circle::Log log, read_log(answer, invite, me));
+  // The Circle taken in replaces the one there, but never a log that
+  // doesn't read: that one is the user's to mend.
+  QIV_CO_TRY_VOID(qiv_p2p_base::record_file::to_change(circle_path(), circle_log_reads));
   QIV_CO_TRY_VOID(log.save(circle_path()));
   const circle::State state = log.state();
   {
