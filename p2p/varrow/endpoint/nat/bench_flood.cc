@@ -356,7 +356,7 @@ int main(int argc, char** argv) {
   std::cout << fmt::format("handshakes_in_progress_peak: {} handshakes\n", counts.peak);
   std::cout << fmt::format("handshakes_started: {} handshakes\n", counts.started);
   std::cout << fmt::format("retry_packets_sent: {} packets\n", counts.retries_sent);
-  std::cout << fmt::format("refused_at_cap: {} initials\n", counts.refused);
+  std::cout << fmt::format("handshakes_given_up: {} handshakes\n", counts.given_up);
   std::cout << fmt::format("over_retry_budget: {} initials\n", counts.over_retry_budget);
   if (asked_r) std::cout << fmt::format("rounds_asked: {:.0f} per s\n", *asked_r / flood_s);
   else std::cerr << "bench-flood: the round peer: " << asked_r.error().to_string() << "\n";
