@@ -80,9 +80,12 @@ struct QuicTransportConfig {
   // Retry packets a second, in all and to one source: a first Initial past
   // them is dropped before any crypto. A Retry costs no state and is
   // smaller than the Initial it answers, so the endpoint's budget is what
-  // it can send without slowing its connections (measured with
-  // bench-flood); the per-source one keeps one source from taking it all.
-  std::uint32_t max_retries_per_second = 4096;
+  // its one thread can send while its connections keep their round trips
+  // (bench-flood's forged flood: about 13,000 a second left an established
+  // connection's p99 under 20 ms on a machine loaded three times over,
+  // 20,000 took it to 230 ms); the per-source one keeps one source from
+  // taking it all, so a client elsewhere gets its Retry.
+  std::uint32_t max_retries_per_second = 16384;
   std::uint32_t max_retries_per_source_per_second = 1024;
 
   static QuicTransportConfig endpoint_default() {

@@ -234,8 +234,9 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   }
 
   // Makes room for a newcomer: the client is told (a real one then need not
-  // wait out its handshake), and the place is free at once.
-  void give_up(const std::shared_ptr<ConnState>& conn, Nanos now) {
+  // wait out its handshake), and the place is free at once. `conn` is a
+  // copy: its source's list lets go of it here.
+  void give_up(std::shared_ptr<ConnState> conn, Nanos now) {
     counts_.given_up.fetch_add(1, std::memory_order_relaxed);
     QIV_TRACE(kTarget, "gave up a handshake with {}: {} handshakes run", conn->core->paths().quic_destination().remote,
               handshakes_);

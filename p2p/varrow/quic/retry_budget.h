@@ -22,7 +22,7 @@ class RetryBudget {
  public:
   // Rates a second; each bucket holds up to its `burst`.
   struct Limits {
-    std::uint32_t per_second = 4096, burst = 1024;
+    std::uint32_t per_second = 16384, burst = 4096;
     std::uint32_t per_source_per_second = 1024, per_source_burst = 1024;
   };
   static constexpr std::size_t kSourceSlots = 1024;

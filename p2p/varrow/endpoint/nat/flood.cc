@@ -14,6 +14,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -21,6 +23,7 @@
 #include "varrow/endpoint/builder.h"
 #include "varrow/endpoint/presets.h"
 #include "varrow/quic/connection_core.h"
+#include "varrow/socket/socket.h"
 #include "varrow/tls/name.h"
 #include "varrow/tls/tls_config.h"
 
@@ -78,15 +81,44 @@ sockaddr_in v4_of(const SocketAddr& a) {
 
 }  // namespace
 
-asio::awaitable<support::Result<Endpoint>> bind_plain(std::string ip, std::uint16_t port) {
+namespace {
+
+// The builder both binds share: kFloodAlpn, the endpoint's settings or
+// `config`, no port mapping.
+Builder flood_builder(std::optional<quic::QuicTransportConfig> config) {
   std::vector<std::string> alpns{kFloodAlpn};
-  auto b = Minimal()
-               .apply(Builder::empty())
-               .alpns(std::move(alpns))
-               .transport_config(quic::QuicTransportConfig::endpoint_default())
-               .portmapper_config(PortmapperConfig::Disabled);
-  QIV_CO_TRY(auto bound, std::move(b).bind_addr_with_opts(fmt::format("{}:{}", ip, port), BindAddrOptions{}));
+  return Minimal()
+      .apply(Builder::empty())
+      .alpns(std::move(alpns))
+      .transport_config(config.value_or(quic::QuicTransportConfig::endpoint_default()))
+      .portmapper_config(PortmapperConfig::Disabled);
+}
+
+}  // namespace
+
+asio::awaitable<support::Result<Endpoint>> bind_plain(std::string ip, std::uint16_t port,
+                                                     std::optional<quic::QuicTransportConfig> config) {
+  QIV_CO_TRY(auto bound,
+             flood_builder(std::move(config)).bind_addr_with_opts(fmt::format("{}:{}", ip, port), BindAddrOptions{}));
   co_return co_await std::move(bound).bind();
+}
+
+asio::awaitable<support::Result<Endpoint>> bind_relayed(std::string ip, RelayMap map,
+                                                       socket::transports::relay::CaRootsConfig roots,
+                                                       std::optional<quic::QuicTransportConfig> config) {
+  auto b = flood_builder(std::move(config)).relay_mode(RelayMode::custom(std::move(map))).ca_roots_config(std::move(roots));
+  QIV_CO_TRY(auto bound, std::move(b).bind_addr_with_opts(fmt::format("{}:0", ip), BindAddrOptions{}));
+  QIV_CO_TRY(auto ep, co_await std::move(bound).bind());
+  auto home = ep.home_relay();
+  auto ex = co_await asio::this_coro::executor;
+  for (int i = 0; i < 3000; ++i) {
+    auto h = home.get();
+    if (h && std::holds_alternative<socket::transports::RelayConnected>(h->state)) co_return ep;
+    asio::steady_timer t(ex, std::chrono::milliseconds(10));
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  co_await ep.close();
+  co_return support::fail("the home relay was not connected within 30 s");
 }
 
 asio::awaitable<void> accept_like_node(Endpoint ep) {

@@ -23,6 +23,8 @@
 #include "support/error.h"
 #include "varrow/endpoint/connection.h"
 #include "varrow/endpoint/endpoint.h"
+#include "varrow/socket/transports/relay/client.h"
+#include "varrow/socket/transports/relay/relay_map.h"
 #include "varrow/quic/connection_core.h"
 #include "varrow/tls/tls_config.h"
 
@@ -30,8 +32,15 @@ namespace varrow::endpoint::nat {
 
 inline constexpr const char* kFloodAlpn = "qiv/flood/1";
 
-// An endpoint on `ip`:`port` (0: any port) with no relay, accepting kFloodAlpn.
-boost::asio::awaitable<support::Result<Endpoint>> bind_plain(std::string ip, std::uint16_t port = 0);
+// An endpoint on `ip`:`port` (0: any port) with no relay, accepting kFloodAlpn,
+// with the endpoint's default transport settings or `config`.
+boost::asio::awaitable<support::Result<Endpoint>> bind_plain(std::string ip, std::uint16_t port = 0,
+                                                            std::optional<quic::QuicTransportConfig> config = {});
+
+// The same on any port with `map`'s relay as its home relay, once connected to it.
+boost::asio::awaitable<support::Result<Endpoint>> bind_relayed(std::string ip, RelayMap map,
+                                                              socket::transports::relay::CaRootsConfig roots,
+                                                              std::optional<quic::QuicTransportConfig> config = {});
 
 // The node's accept loop: every attempt gets a task of its own before its
 // handshake, and every connection echoes each bidirectional stream until
