@@ -234,14 +234,15 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   }
 
   // Makes room for a newcomer: the client is told (a real one then need not
-  // wait out its handshake), and the place is free at once. `conn` is a
-  // copy: its source's list lets go of it here.
+  // wait out its handshake), and the place and the state are free at once,
+  // with no closing period to hold them. `conn` is a copy: its source's
+  // list lets go of it here.
   void give_up(std::shared_ptr<ConnState> conn, Nanos now) {
     counts_.given_up.fetch_add(1, std::memory_order_relaxed);
     QIV_TRACE(kTarget, "gave up a handshake with {}: {} handshakes run", conn->core->paths().quic_destination().remote,
               handshakes_);
     handshake_over(*conn);
-    conn->core->close(0, "too many handshakes from one source", now);
+    conn->core->abandon(0, "too many handshakes from one source", now);
     touched_.push_back(conn);
   }
 

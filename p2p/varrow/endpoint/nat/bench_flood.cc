@@ -7,7 +7,7 @@
 //               [--relay-sources N] [--dials N] [--retry-budget N]
 //
 // initials: from namespaces of their own, for N seconds (--seconds,
-// default 10): one thread sends valid first Initials of dials that never
+// default 6): one thread sends valid first Initials of dials that never
 // answer (N a second with --rate, by default as fast as it can; a pool of
 // distinct dials, each sent again once the pool is through, so one the
 // server kept no state for is new to it) from many source ports, with a
@@ -16,7 +16,7 @@
 // 1,000 times a second; and a real peer pings over an established
 // connection 100 times a second. Halfway through, a fresh client dials.
 //
-// The other three flood for --flood-seconds (default 6) while a real peer
+// The other three flood for --flood-seconds (default 3) while a real peer
 // pings as above and --dials real dials (default 20), spread evenly over
 // the flood, each connect and echo once; each prints "real dials: N of M
 // ok" and their time's p99. silent: from one real address, dials that
@@ -120,8 +120,8 @@ asio::awaitable<void> close_endpoint(endpoint::Endpoint ep) { co_await ep.close(
 
 struct Options {
   std::string scenario = "all";
-  int seconds = 10;
-  int flood_seconds = 6;
+  int seconds = 6;
+  int flood_seconds = 3;
   double silent_rate = 300;
   double forged_rate = 60'000;
   std::size_t relay_sources = 64;
@@ -381,7 +381,8 @@ int run_initials(const Options& opt) {
   // and what they held should go back.
   const auto ended = Clock::now();
   std::uint64_t rss_final = rss_bytes();
-  while (Clock::now() - ended < 30s) {
+  // The flood's handshakes time out within 10 s.
+  while (Clock::now() - ended < 11s) {
     rss_final = rss_bytes();
     if (quic.handshake_counts().in_progress == 0 && rss_final <= rss_before + (rss_peak - rss_before) / 10) break;
     std::this_thread::sleep_for(100ms);
