@@ -58,18 +58,34 @@ struct QuicTransportConfig {
   // handshakes included: a first Initial beyond them is dropped (its client
   // sends it again), so a flood of Initials holds bounded memory.
   std::size_t max_incoming = 256;
+  // A handshake not finished within this long is given up.
+  milliseconds handshake_timeout{10'000};
   // Server handshakes in progress (made, not yet established): from
   // `retry_threshold` of them on, a first Initial gets a stateless Retry,
   // so only a source that receives at its address makes state, and a
-  // spoofed one gets a packet smaller than it sent; from `max_handshakes`
-  // on, even a validated Initial is refused. Below the threshold a dial
-  // pays nothing.
+  // spoofed one gets a packet smaller than it sent. One source (an IPv4
+  // address, an IPv6 /64, a remote behind a relay: source_key.h) holds at
+  // most `max_handshakes_per_source` of them, and gets a Retry once it
+  // holds that many; a validated Initial past its share gives up that
+  // source's oldest handshake, and one past `max_handshakes` the oldest of
+  // the source holding most, so no one source can keep newcomers out.
+  // Below the threshold a dial pays nothing. A handshake made past a Retry
+  // while the threshold is passed has `pressured_handshake_timeout` to
+  // finish: its client has shown one round trip, and one that goes silent
+  // then holds its place for less.
   std::size_t retry_threshold = 32;
   std::size_t max_handshakes = 256;
-  // Retry packets a second, in all and to one source (an IPv4 address or
-  // an IPv6 /64): a first Initial past them is dropped before any crypto,
-  // so a flood of them costs the endpoint little more than reading it.
-  std::uint32_t max_retries_per_second = 4096;
+  std::size_t max_handshakes_per_source = 16;
+  milliseconds pressured_handshake_timeout{3'000};
+  // Retry packets a second, in all and to one source: a first Initial past
+  // them is dropped before any crypto. A Retry costs no state and is
+  // smaller than the Initial it answers, so the endpoint's budget is what
+  // its one thread can send while its connections keep their round trips
+  // (bench-flood's forged flood: about 13,000 a second left an established
+  // connection's p99 under 20 ms on a machine loaded three times over,
+  // 20,000 took it to 230 ms); the per-source one keeps one source from
+  // taking it all, so a client elsewhere gets its Retry.
+  std::uint32_t max_retries_per_second = 16384;
   std::uint32_t max_retries_per_source_per_second = 1024;
 
   static QuicTransportConfig endpoint_default() {

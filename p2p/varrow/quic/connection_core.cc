@@ -142,6 +142,10 @@ std::optional<Transmit> ConnectionCore::write_into(std::span<std::uint8_t> buf, 
     if (draining_ || !close_resend_ || close_packet_.empty() || buf.size() < close_packet_.size()) return std::nullopt;
     close_resend_ = false;
     std::memcpy(buf.data(), close_packet_.data(), close_packet_.size());
+    if (abandoned_) {
+      drained_ = true;
+      ++generation_;
+    }
     return Transmit{paths_->quic_destination(), close_packet_.size(), close_packet_.size()};
   }
   if (auto pkt = paths_->poll_packet(core_->peer_cid(), now)) {
@@ -672,6 +676,16 @@ void ConnectionCore::close(std::uint64_t code, std::string_view reason, Nanos no
   if (close_) return;
   CloseInfo info{ConnectionError::LocallyClosed, code, std::string(reason), true, false};
   enter_closed(info, true, now);
+}
+
+void ConnectionCore::abandon(std::uint64_t code, std::string_view reason, Nanos now) {
+  if (close_) return;
+  close(code, reason, now);
+  abandoned_ = true;
+  if (close_packet_.empty()) {
+    drained_ = true;
+    ++generation_;
+  }
 }
 
 }  // namespace varrow::quic

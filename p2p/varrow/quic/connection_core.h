@@ -134,6 +134,10 @@ class ConnectionCore final : public detail::CoreHandler {
 
   // -- closing
   void close(std::uint64_t code, std::string_view reason, Nanos now);
+  // The same with no closing period: the close goes out once, and the
+  // connection is drained as it does. For a handshake given up to make
+  // room, whose state must not outlive its place.
+  void abandon(std::uint64_t code, std::string_view reason, Nanos now);
 
   PathLayer& paths() { return *paths_; }
   const PathLayer& paths() const { return *paths_; }
@@ -229,6 +233,7 @@ class ConnectionCore final : public detail::CoreHandler {
   std::optional<CloseInfo> close_;
   std::vector<std::uint8_t> close_packet_;
   bool close_resend_ = false;
+  bool abandoned_ = false;
   bool draining_ = false;
   bool drained_ = false;
   Nanos close_deadline_ = 0;

@@ -16,6 +16,7 @@
 #include "varrow/quic/path_packet.h"
 #include "varrow/quic/retry_budget.h"
 #include "varrow/quic/retry_token.h"
+#include "varrow/quic/source_key.h"
 #include "varrow/socket/transports/quic_socket.h"
 
 namespace varrow::quic {
@@ -82,6 +83,7 @@ struct ConnState {
   bool registered = false;
   bool accepted = false;  // handed to accept() (server side)
   bool handshaking = false;  // counted among the endpoint's handshakes in progress
+  SourceKey source;          // whose share of them it takes
   std::vector<detail::Cid> cids;
   Published published;
   // Bounded fan-out: a subscriber that falls behind loses events and is
@@ -163,9 +165,14 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
         return;
       }
     }
-    if (!initial->original_dcid && handshakes_ >= config_.retry_threshold) {
-      // Many handshakes run: only a source that shows it receives at its
-      // address gets state, and spoofed ones get one small packet.
+    const auto source = source_key(from.remote);
+    auto held = by_source_.find(source);
+    const bool at_share = held != by_source_.end() && held->second.size() >= config_.max_handshakes_per_source;
+    const bool pressed = handshakes_ >= config_.retry_threshold;
+    if (!initial->original_dcid && (pressed || at_share)) {
+      // Many handshakes run, or this source holds its share: only a source
+      // that shows it receives at its address gets state, and spoofed ones
+      // get one small packet.
       if (retry_budget_.take(from.remote, now)) {
         send_retry(from, *initial, now);
       } else {
@@ -173,17 +180,28 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
       }
       return;
     }
-    if (handshakes_ >= config_.max_handshakes) {
-      refuse(from, *initial);
-      return;
+    // A newcomer is never refused: it takes the place of its own source's
+    // oldest handshake, or of the busiest source's when all are taken.
+    if (at_share) {
+      give_up(held->second.front(), now);
+    } else if (handshakes_ >= config_.max_handshakes) {
+      give_up(busiest_oldest(), now);
     }
-    auto core = ConnectionCore::server(config_, *server_, *initial, from, reset_key_, now);
+    std::optional<QuicTransportConfig> pressed_config;
+    if (initial->original_dcid && pressed) {
+      pressed_config = config_;
+      pressed_config->handshake_timeout = config_.pressured_handshake_timeout;
+    }
+    auto core = ConnectionCore::server(pressed_config ? *pressed_config : config_, *server_, *initial, from,
+                                       reset_key_, now);
     if (!core) {
       QIV_DEBUG(kTarget, "refused an incoming connection: {}", core.error());
       return;
     }
     auto conn = make_conn(std::move(*core));
     conn->handshaking = true;
+    conn->source = source;
+    by_source_[source].push_back(conn);
     ++handshakes_;
     counts_.note_in_progress(handshakes_);
     counts_.started.fetch_add(1, std::memory_order_relaxed);
@@ -203,14 +221,29 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
     counts_.retries.fetch_add(1, std::memory_order_relaxed);
   }
 
-  // Past the hard cap: a validated client is told at once (the packet is
-  // smaller than its Initial), so it does not wait out its handshake.
-  void refuse(const NetworkPath& from, const detail::InitialHeader& initial) {
-    counts_.refused.fetch_add(1, std::memory_order_relaxed);
-    QIV_TRACE(kTarget, "refused an Initial from {}: {} handshakes run", from.remote, handshakes_);
-    if (!initial.original_dcid) return;
-    auto n = detail::write_stateless_close(send_buf_, initial, detail::kConnectionRefused);
-    if (n) send(Transmit{from, *n, *n});
+  // The oldest handshake of the source that holds most (of two that hold
+  // as many, the one whose oldest is older). REQUIRES: one in progress.
+  std::shared_ptr<ConnState> busiest_oldest() const {
+    const std::vector<std::shared_ptr<ConnState>>* pick = nullptr;
+    for (auto& [key, conns] : by_source_) {
+      if (!pick || conns.size() > pick->size() ||
+          (conns.size() == pick->size() && conns.front()->id < pick->front()->id))
+        pick = &conns;
+    }
+    return pick->front();
+  }
+
+  // Makes room for a newcomer: the client is told (a real one then need not
+  // wait out its handshake), and the place and the state are free at once,
+  // with no closing period to hold them. `conn` is a copy: its source's
+  // list lets go of it here.
+  void give_up(std::shared_ptr<ConnState> conn, Nanos now) {
+    counts_.given_up.fetch_add(1, std::memory_order_relaxed);
+    QIV_TRACE(kTarget, "gave up a handshake with {}: {} handshakes run", conn->core->paths().quic_destination().remote,
+              handshakes_);
+    handshake_over(*conn);
+    conn->core->abandon(0, "too many handshakes from one source", now);
+    touched_.push_back(conn);
   }
 
   // A server connection's handshake ended, one way or the other.
@@ -218,6 +251,10 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
     if (!conn.handshaking) return;
     conn.handshaking = false;
     --handshakes_;
+    if (auto it = by_source_.find(conn.source); it != by_source_.end()) {
+      std::erase_if(it->second, [&](const auto& c) { return c.get() == &conn; });
+      if (it->second.empty()) by_source_.erase(it);
+    }
     counts_.in_progress.store(handshakes_, std::memory_order_relaxed);
   }
 
@@ -339,10 +376,12 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   // Server connections made whose handshake has not finished (until they
   // are established or gone), and what other threads may read of them.
   std::size_t handshakes_ = 0;
+  // The same by source, each oldest first: at most max_handshakes in all.
+  std::unordered_map<SourceKey, std::vector<std::shared_ptr<ConnState>>> by_source_;
   RetryBudget retry_budget_;
   struct Counts {
     std::atomic<std::size_t> in_progress{0}, peak{0};
-    std::atomic<std::uint64_t> started{0}, retries{0}, refused{0}, over_retry_budget{0};
+    std::atomic<std::uint64_t> started{0}, retries{0}, given_up{0}, over_retry_budget{0};
     void note_in_progress(std::size_t n) {
       in_progress.store(n, std::memory_order_relaxed);
       if (n > peak.load(std::memory_order_relaxed)) peak.store(n, std::memory_order_relaxed);
@@ -413,7 +452,7 @@ HandshakeCounts Endpoint::handshake_counts() const {
   const auto& c = impl_->counts_;
   return {c.in_progress.load(std::memory_order_relaxed), c.peak.load(std::memory_order_relaxed),
           c.started.load(std::memory_order_relaxed), c.retries.load(std::memory_order_relaxed),
-          c.refused.load(std::memory_order_relaxed), c.over_retry_budget.load(std::memory_order_relaxed)};
+          c.given_up.load(std::memory_order_relaxed), c.over_retry_budget.load(std::memory_order_relaxed)};
 }
 
 std::vector<UdpEndpoint> Endpoint::local_addrs() const {

@@ -42,14 +42,15 @@ struct ConnState;
 
 // The server's handshakes so far. In progress: connections made for an
 // Initial whose handshake has not finished; past the configuration's
-// `retry_threshold` of them new sources get a Retry, past `max_handshakes`
-// even validated ones are refused.
+// `retry_threshold` of them new sources get a Retry, and a validated
+// Initial past a source's share or past `max_handshakes` takes the place
+// of an older handshake, which is given up.
 struct HandshakeCounts {
   std::size_t in_progress = 0;
   std::size_t peak = 0;           // the most in progress at once
   std::uint64_t started = 0;      // connections made for an Initial, ever
   std::uint64_t retries_sent = 0;
-  std::uint64_t refused = 0;      // Initials turned away at the hard cap
+  std::uint64_t given_up = 0;     // handshakes ended to make room for a newcomer
   std::uint64_t over_retry_budget = 0;  // first Initials dropped: Retries a second ran out
 };
 

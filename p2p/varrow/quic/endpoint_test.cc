@@ -13,6 +13,7 @@
 
 #include "support/blake3.h"
 #include "varrow/quic/endpoint.h"
+#include "varrow/socket/mapped_addr.h"
 #include "varrow/socket/transports/quic_socket.h"
 #include "varrow/tls/name.h"
 #include "varrow/tls/session.h"
@@ -613,6 +614,115 @@ awaitable<void> retry_budget_flood(asio::any_io_executor ex, Keys& k, bool) {
 TEST(Handshake, RetriesToOneSourceAreBoundedASecond) {
   Keys k;
   run([&](asio::any_io_executor ex) { return retry_budget_flood(ex, k, false); });
+}
+
+// A datagram socket whose datagrams the test hands in, from any source
+// address (mapped ones among them), and whose sends it reads back.
+class HandIn final : public DatagramSocket {
+ public:
+  struct Sent {
+    UdpAddr to;
+    std::vector<std::uint8_t> datagram;
+  };
+  void start(std::shared_ptr<DatagramReceiver> r, runtime::Runtime&) override { receiver_ = std::move(r); }
+  void send(const NetworkPath& path, std::span<const std::uint8_t> contents, std::size_t segment_size) override {
+    const std::size_t step = segment_size ? segment_size : contents.size();
+    for (std::size_t at = 0; at < contents.size(); at += step) {
+      auto piece = contents.subspan(at, std::min(step, contents.size() - at));
+      sent_.push_back({path.remote, std::vector<std::uint8_t>(piece.begin(), piece.end())});
+    }
+  }
+  std::vector<UdpAddr> local_addrs() const override { return {UdpAddr::v4({10, 0, 0, 1}, 4433)}; }
+  void close() override {}
+
+  void hand_in(const UdpAddr& from, std::span<const std::uint8_t> d) {
+    receiver_->on_datagram(RecvDatagram{NetworkPath{from, std::nullopt}, d});
+    receiver_->on_batch_end();
+  }
+  // What went to `to` since the last call.
+  std::vector<std::vector<std::uint8_t>> take(const UdpAddr& to) {
+    std::vector<std::vector<std::uint8_t>> out;
+    std::erase_if(sent_, [&](Sent& s) {
+      if (s.to != to) return false;
+      out.push_back(std::move(s.datagram));
+      return true;
+    });
+    return out;
+  }
+
+ private:
+  std::shared_ptr<DatagramReceiver> receiver_;
+  std::vector<Sent> sent_;
+};
+
+UdpAddr relayed(std::uint8_t tail) {
+  auto a = UdpAddr::from(socket::RelayMappedAddr::generate().socket_addr());
+  a.ip[15] = tail;
+  return a;
+}
+
+// Every remote reached through a relay has a mapped address under one /64:
+// one relayed stranger that spends its share of Retries leaves a relayed
+// dial from another remote its own, and that dial is accepted.
+awaitable<void> relayed_sources_apart(asio::any_io_executor ex, Keys& k, bool) {
+  auto cfg = QuicTransportConfig::endpoint_default();
+  cfg.retry_threshold = 0;  // every first Initial needs a Retry
+  auto owned = std::make_unique<HandIn>();
+  auto& net = *owned;
+  auto server = Endpoint::over(ex, std::move(owned), cfg, k.server_config()).value();
+  const auto at = net.local_addrs()[0];
+  const std::string name = tls::name::encode(k.server.public_key());
+  const auto reset_key = tls::Blake3HmacKey::from_bytes({});
+  auto first_initial = [&] {
+    auto core = ConnectionCore::client(cfg, k.client_config(), name, NetworkPath{at, std::nullopt}, reset_key,
+                                       detail::now_nanos())
+                    .value();
+    std::vector<std::uint8_t> buf(1500);
+    auto t = core->write_into(buf, 1, detail::now_nanos()).value();
+    buf.resize(t.len);
+    return buf;
+  };
+  const auto stranger = relayed(1), dialer = relayed(2);
+  const auto initial = first_initial();
+  // The stranger spends its share, and goes on until one is dropped, so
+  // its bucket is empty the moment the dial comes.
+  for (std::uint32_t i = 0; i <= cfg.max_retries_per_source_per_second; ++i) net.hand_in(stranger, initial);
+  for (int i = 0; i < 10'000 && server->handshake_counts().over_retry_budget == 0; ++i) net.hand_in(stranger, initial);
+  const auto flooded = server->handshake_counts();
+  EXPECT_GE(flooded.retries_sent, cfg.max_retries_per_source_per_second);
+  EXPECT_GT(flooded.over_retry_budget, 0u);
+  net.take(stranger);
+
+  auto client = ConnectionCore::client(cfg, k.client_config(), name, NetworkPath{at, std::nullopt}, reset_key,
+                                       detail::now_nanos())
+                    .value();
+  std::vector<std::uint8_t> buf(1500);
+  bool retry_at_once = false;
+  for (int round = 0; round < 200 && !client->is_established(); ++round) {
+    // The stranger goes on beside the dial.
+    while (auto t = client->write_into(buf, 1, detail::now_nanos())) {
+      net.hand_in(stranger, initial);
+      net.hand_in(dialer, std::span(buf).first(t->len));
+    }
+    auto answers = net.take(dialer);
+    // A version 1 long header of type Retry.
+    if (round == 0) retry_at_once = answers.size() == 1 && (answers[0][0] & 0xf0) == 0xf0;
+    for (auto& d : answers) client->receive(NetworkPath{at, std::nullopt}, d, false, detail::now_nanos());
+    net.take(stranger);
+    asio::steady_timer t(ex, std::chrono::milliseconds(1));
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  EXPECT_TRUE(retry_at_once) << "the dial's first Initial went unanswered";
+  EXPECT_TRUE(client->is_established());
+  auto in = co_await server->accept();
+  EXPECT_TRUE(in);
+  if (in) EXPECT_EQ(in->remote_id(), k.client.public_key());
+  server->close(0, "");
+}
+
+TEST(Handshake, RelayedRemotesAreSourcesOfTheirOwn) {
+  Keys k;
+  run([&](asio::any_io_executor ex) { return relayed_sources_apart(ex, k, false); });
 }
 
 // The endpoint's tasks (its receive loop, a timer per connection) are the

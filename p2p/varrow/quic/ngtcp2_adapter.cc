@@ -398,6 +398,7 @@ support::Status Core::init(bool server, const InitialHeader* initial, Nanos now)
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
   settings.initial_ts = now;
+  settings.handshake_timeout = static_cast<ngtcp2_duration>(config_.handshake_timeout.count()) * NGTCP2_MILLISECONDS;
   settings.initial_rtt = static_cast<ngtcp2_duration>(config_.initial_rtt.count()) * NGTCP2_MILLISECONDS;
   settings.max_tx_udp_payload_size = std::max(config_.udp_payload_size, config_.max_udp_payload_size);
   // ngtcp2 would probe its one virtual path; the path layer probes each
@@ -518,17 +519,6 @@ support::Result<std::size_t> write_retry(std::span<std::uint8_t> out, const Init
   auto n = ngtcp2_crypto_write_retry(out.data(), out.size(), initial.version, &dcid, &scid, &odcid, token.data(),
                                      token.size());
   if (n < 0) return support::fail("writing a Retry packet failed");
-  return static_cast<std::size_t>(n);
-}
-
-support::Result<std::size_t> write_stateless_close(std::span<std::uint8_t> out, const InitialHeader& initial,
-                                                   std::uint64_t code) {
-  // Addressed back to the client's id, protected with the keys of the id
-  // it sent to.
-  const ngtcp2_cid dcid = to_ngtcp2(initial.scid), scid = to_ngtcp2(initial.dcid);
-  auto n = ngtcp2_crypto_write_connection_close(out.data(), out.size(), initial.version, &dcid, &scid, code, nullptr,
-                                                0);
-  if (n < 0) return support::fail("writing a stateless close failed");
   return static_cast<std::size_t>(n);
 }
 

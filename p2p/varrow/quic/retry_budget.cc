@@ -5,6 +5,8 @@
 
 #include <sodium.h>
 
+#include "varrow/quic/source_key.h"
+
 namespace varrow::quic {
 
 namespace {
@@ -38,18 +40,10 @@ bool RetryBudget::fill_and_take(Bucket& b, std::uint32_t rate, std::uint32_t bur
 }
 
 std::size_t RetryBudget::slot(const UdpAddr& from) const {
-  // A source is the whole IPv4 address, or an IPv6 address's /64 (what one
-  // site is given).
-  std::uint8_t key[8] = {};
-  if (from.is_v4_mapped()) {
-    const auto v4 = from.v4_bytes();
-    std::memcpy(key, v4.data(), v4.size());
-  } else {
-    std::memcpy(key, from.ip.data(), sizeof key);
-  }
+  const auto key = source_key(from);
   std::uint64_t h = 0;
   std::array<std::uint8_t, crypto_shorthash_BYTES> out;
-  crypto_shorthash(out.data(), key, sizeof key, hash_key_.data());
+  crypto_shorthash(out.data(), key.bytes.data(), key.bytes.size(), hash_key_.data());
   std::memcpy(&h, out.data(), sizeof h);
   return static_cast<std::size_t>(h % sources_.size());
 }

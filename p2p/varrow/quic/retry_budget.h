@@ -1,8 +1,8 @@
 // How many Retry packets an endpoint sends: each costs two seals and a
 // send, so a flood of first Initials could hold the endpoint's one thread
 // and crowd out the datagrams of its connections. A token bucket bounds
-// them a second, and one per source (an IPv4 address or an IPv6 /64,
-// hashed with a key of the endpoint's into a fixed table) bounds what one
+// them a second, and one per source (source_key.h, hashed with a key of
+// the endpoint's into a fixed table) bounds what one
 // source takes of them, so a flood from one place leaves room for a
 // client elsewhere. A first Initial over the budget is dropped; its client
 // sends it again.
@@ -22,7 +22,7 @@ class RetryBudget {
  public:
   // Rates a second; each bucket holds up to its `burst`.
   struct Limits {
-    std::uint32_t per_second = 4096, burst = 1024;
+    std::uint32_t per_second = 16384, burst = 4096;
     std::uint32_t per_source_per_second = 1024, per_source_burst = 1024;
   };
   static constexpr std::size_t kSourceSlots = 1024;

@@ -205,6 +205,11 @@ support::Status Lab::add_nat_rules(const Side& s) const {
   return sh(fmt::format("{} nft -f - <<'EOF'\n{}EOF\n", in_ns(s.nat_ns), rules));
 }
 
+support::Status Lab::add_address(const Side& side, const std::string& ip) const {
+  if (side.kind != NatKind::None) return support::fail("only a side without NAT takes more addresses");
+  return sh(fmt::format("{} ip addr add {}/16 dev {}{}c", in_ns(side.client_ns), ip, prefix_, side.index));
+}
+
 support::Status Lab::cut(const Side& side, const std::string& peer_ip) const {
   // Without a NAT the side's own namespace drops; behind one the NAT does,
   // in front of its address-restricted filter.

@@ -79,6 +79,10 @@ class Lab {
   // A new client namespace behind a NAT of `kind`.
   support::Result<Side> add_side(NatKind kind);
 
+  // Gives a side without NAT one more address on the outside network
+  // (10.80.0.0/16), which it may bind beside its own.
+  support::Status add_address(const Side& side, const std::string& ip) const;
+
   // Cuts UDP between `side` and `peer_ip` (both ways) where the side meets
   // the outside network; `restore` takes every cut of the side away.
   support::Status cut(const Side& side, const std::string& peer_ip) const;

@@ -75,12 +75,6 @@ std::optional<InitialHeader> accept_initial(std::span<const std::uint8_t> datagr
 // `retry_scid` as the server's connection id; its length in `out`.
 support::Result<std::size_t> write_retry(std::span<std::uint8_t> out, const InitialHeader& initial,
                                          const Cid& retry_scid, std::span<const std::uint8_t> token);
-// An Initial packet with CONNECTION_CLOSE of transport error `code` that
-// answers `initial` without any connection state; its length in `out`.
-support::Result<std::size_t> write_stateless_close(std::span<std::uint8_t> out, const InitialHeader& initial,
-                                                   std::uint64_t code);
-// Transport error codes a stateless close carries.
-inline constexpr std::uint64_t kConnectionRefused = 0x2;
 
 class CoreHandler {
  public:

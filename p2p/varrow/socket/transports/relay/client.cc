@@ -559,7 +559,7 @@ void DatagramRoute::deliver(const DatagramsView& batch) {
     std::lock_guard lock(mutex_);
     if (!last_src_ || *last_src_ != batch.peer) {
       last_src_ = batch.peer;
-      seen_.insert(batch.peer);
+      note(batch.peer);
     }
   }
   Datagrams d{buffers_ ? buffers_->take() : std::vector<std::uint8_t>(), batch.segment_size, batch.ecn};
@@ -568,15 +568,35 @@ void DatagramRoute::deliver(const DatagramsView& batch) {
   if (!st) QIV_WARN(kTarget, "Dropping received relay packet: {}", st.error().to_string());
 }
 
+void DatagramRoute::note(const EndpointId& peer) {
+  if (auto it = seen_.find(peer); it != seen_.end()) {
+    order_.splice(order_.end(), order_, it->second);
+    return;
+  }
+  if (seen_.size() >= max_peers_ && !order_.empty()) {
+    seen_.erase(order_.front());
+    order_.pop_front();
+  }
+  seen_.emplace(peer, order_.insert(order_.end(), peer));
+}
+
 void DatagramRoute::forget(const EndpointId& peer) {
   std::lock_guard lock(mutex_);
-  seen_.erase(peer);
+  if (auto it = seen_.find(peer); it != seen_.end()) {
+    order_.erase(it->second);
+    seen_.erase(it);
+  }
   if (last_src_ == peer) last_src_.reset();
 }
 
 bool DatagramRoute::has_seen(const EndpointId& peer) const {
   std::lock_guard lock(mutex_);
   return seen_.contains(peer);
+}
+
+std::size_t DatagramRoute::peers_seen() const {
+  std::lock_guard lock(mutex_);
+  return seen_.size();
 }
 
 asio::awaitable<support::Status> RelayClient::Sink::close() const {

@@ -13,13 +13,14 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -32,6 +33,7 @@
 #include "varrow/addr/relay_url.h"
 #include "varrow/addr/socket_addr.h"
 #include "varrow/key.h"
+#include "varrow/socket/relay_addr_map.h"
 #include "varrow/socket/transports/relay/frames.h"
 
 namespace varrow::socket::transports::relay {
@@ -97,19 +99,24 @@ support::Result<std::shared_ptr<const RelayTlsConfig>> make_tls_config(const CaR
 // in place of `frames()`: straight into the endpoint's receive queue, one
 // hop and no actor in between. It also keeps what the connection's owner
 // asks about: the peers heard from on this connection (until the relay
-// says they are gone) and when the relay last sent anything.
+// says they are gone) and when the relay last sent anything. Anyone behind
+// a relay can claim any number of endpoint ids, so the peers kept are the
+// most recently heard, as many as the relay's mapped addresses keep
+// (relay_addr_map.h): one that falls out is asked about again as unseen.
 //
 // Thread-safety: the reader and the owner may be on different threads.
 class DatagramRoute {
  public:
   // Batches are copied into buffers of `buffers` (fresh ones without).
-  DatagramRoute(RelayUrl url, support::async::Sender<RelayRecvDatagram> to, std::shared_ptr<BytePool> buffers = nullptr)
-      : url_(std::move(url)), to_(std::move(to)), buffers_(std::move(buffers)) {}
+  DatagramRoute(RelayUrl url, support::async::Sender<RelayRecvDatagram> to, std::shared_ptr<BytePool> buffers = nullptr,
+                std::size_t max_peers = RelayAddrMap::kDefaultSourcesPerRelay)
+      : url_(std::move(url)), to_(std::move(to)), buffers_(std::move(buffers)), max_peers_(max_peers) {}
   // Queues a copy of the batch without waiting; a full queue drops it with
   // a warning.
   void deliver(const DatagramsView& batch);
   void forget(const EndpointId& peer);
   bool has_seen(const EndpointId& peer) const;
+  std::size_t peers_seen() const;
   void heard() { last_heard_.store(std::chrono::steady_clock::now().time_since_epoch().count()); }
   // When a frame last arrived; the epoch when none has.
   std::chrono::steady_clock::time_point last_heard() const {
@@ -120,8 +127,12 @@ class DatagramRoute {
   RelayUrl url_;
   support::async::Sender<RelayRecvDatagram> to_;
   std::shared_ptr<BytePool> buffers_;
+  void note(const EndpointId& peer);  // REQUIRES: mutex_ held
+
+  std::size_t max_peers_;
   mutable std::mutex mutex_;
-  std::set<EndpointId> seen_;
+  std::list<EndpointId> order_;  // least recently heard first
+  std::unordered_map<EndpointId, std::list<EndpointId>::iterator> seen_;
   std::optional<EndpointId> last_src_;  // spares the set a look-up per batch
   std::atomic<std::chrono::steady_clock::rep> last_heard_{0};
 };
