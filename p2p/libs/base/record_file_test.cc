@@ -65,9 +65,13 @@ TEST(RecordFile, MendAtStart) {
     auto said = mend(file, starts_ok, "it starts empty");
     EXPECT_EQ(said.value_or(""), c.said.empty() ? "" : file.string() + c.said) << c.what;
     EXPECT_EQ(fs::exists(file), c.left != nullptr) << c.what;
-    if (c.left) EXPECT_EQ(home.read("r.json"), c.left) << c.what;
+    if (c.left) {
+      EXPECT_EQ(home.read("r.json"), c.left) << c.what;
+    }
     EXPECT_EQ(fs::exists(home.path() / "r.json.damaged"), c.aside != nullptr) << c.what;
-    if (c.aside) EXPECT_EQ(home.read("r.json.damaged"), c.aside) << c.what;
+    if (c.aside) {
+      EXPECT_EQ(home.read("r.json.damaged"), c.aside) << c.what;
+    }
   }
 }
 

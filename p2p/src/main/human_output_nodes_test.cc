@@ -220,8 +220,12 @@ TEST_F(HumanOutput, EveryCommandsResultFromRealNodesIsReadableText) {
       // The client writes these as JSON itself.
       if (ev == "state") continue;
       const std::string text = shown(event);
-      if (event.size() > 1) EXPECT_FALSE(text.empty()) << event;
-      if (ev == "connected") EXPECT_EQ(text.find("connected: -"), std::string::npos) << event;
+      if (event.size() > 1) {
+        EXPECT_FALSE(text.empty()) << event;
+      }
+      if (ev == "connected") {
+        EXPECT_EQ(text.find("connected: -"), std::string::npos) << event;
+      }
       if (ev != "done") continue;
       if (auto it = in_text.find(command); it != in_text.end()) {
         for (const auto& part : it->second(event)) EXPECT_NE(text.find(part), std::string::npos) << part << " not in:\n" << text;

@@ -716,7 +716,9 @@ awaitable<void> relayed_sources_apart(asio::any_io_executor ex, Keys& k, bool) {
   EXPECT_TRUE(client->is_established());
   auto in = co_await server->accept();
   EXPECT_TRUE(in);
-  if (in) EXPECT_EQ(in->remote_id(), k.client.public_key());
+  if (in) {
+    EXPECT_EQ(in->remote_id(), k.client.public_key());
+  }
   server->close(0, "");
 }
 

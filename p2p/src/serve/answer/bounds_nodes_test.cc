@@ -264,7 +264,9 @@ TEST_F(BoundsNodes, OneKeysUnfinishedLinesAreBoundOverAllItsConnections) {
     ASSERT_TRUE(stream) << stream.error().to_string();
     auto wrote = rt.run(conn->write_all(*stream, support::as_bytes(forty)));
     // The second line's writes may meet the node's refusal.
-    if (i == 0) ASSERT_TRUE(wrote) << wrote.error().to_string() << alpha.stderr_text();
+    if (i == 0) {
+      ASSERT_TRUE(wrote) << wrote.error().to_string() << alpha.stderr_text();
+    }
     lines.emplace_back(*conn, *stream);
   }
   EXPECT_TRUE(rt.run(reset_within(lines[1].first, lines[1].second, std::chrono::seconds(30))))

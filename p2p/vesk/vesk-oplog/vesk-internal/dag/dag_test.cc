@@ -825,7 +825,9 @@ TEST(ReplayIter, EveryChangeGetsItsPast) {
       if ((*item)->after) ++grown;
       EXPECT_EQ(*(*item)->vv, past_of(h, *(*item)->change)) << fmt::format("{}", (*item)->change->id);
     }
-    if (seed == 0) EXPECT_EQ(grown, items - 1);
+    if (seed == 0) {
+      EXPECT_EQ(grown, items - 1);
+    }
   }
 }
 
