@@ -68,14 +68,22 @@ Task<support::Status> exchange(std::shared_ptr<Service> node, Connection connect
       const bool here = co_await exists_here(*node, notes, note);
       if (here) co_return co_await refuse(connection, stream, "that note isn't shared with you");
       if (qiv_p2p_base::people::allowed(peer, "notes")) {
-        QIV_CO_TRY_VOID(qiv_p2p_base::people::share_note(note, peer));
+        QIV_CO_TRY_VOID(co_await node->blocking(
+            [](std::string id, std::string to) { return qiv_p2p_base::people::share_note(id, to); },
+            std::string(note), std::string(peer)));
       } else {
         auto named = first.find("name");
         std::string name = named != first.end() && named->is_string() ? named->get<std::string>() : "";
         // What a peer names is kept in the asks file: no more than a title.
         name = qiv_p2p_notes::first_chars(name, qiv_p2p_notes::kNameChars);
         if (name.empty()) name = "a Shared note";
-        auto held = qiv_p2p_base::people::hold(peer, "notes", "note", note, name, std::nullopt);
+        // The asks file is written durably: on the blocking pool, never on
+        // the thread that answers peers.
+        auto held = co_await node->blocking(
+            [](std::string from, std::string id, std::string what) {
+              return qiv_p2p_base::people::hold(from, "notes", "note", id, what, std::nullopt);
+            },
+            std::string(peer), std::string(note), name);
         if (!held) co_return co_await refuse(connection, stream, held.error().to_string());
         if (*held) node->raise_changed();
         co_return co_await refuse(connection, stream, "asked: waiting for a yes");

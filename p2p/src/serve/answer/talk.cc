@@ -93,7 +93,13 @@ Task<support::Result<Outcome>> exchange(std::shared_ptr<Service> node,
     if (!qiv_p2p_base::store::is_own_device(peer)) {
       const std::string app = qiv_p2p_base::people::app_of_talk(talk.name());
       if (!qiv_p2p_base::people::allowed(peer, app)) {
-        auto kept = qiv_p2p_base::people::hold(peer, app, "talk", talk_id, talk.name(), start.to_value());
+        // The asks file is written durably: on the blocking pool, never on
+        // the thread that answers peers.
+        auto kept = co_await node->blocking(
+            [](std::string from, std::string of_app, std::string id, std::string what, nlohmann::json first) {
+              return qiv_p2p_base::people::hold(from, of_app, "talk", id, what, std::move(first));
+            },
+            std::string(peer), app, std::string(talk_id), talk.name(), start.to_value());
         if (!kept) {
           // The offering device learns why from the close.
           connection.close(1, kept.error().to_string());

@@ -267,7 +267,10 @@ Task<support::Result<FileStamp>> send(std::shared_ptr<Service> node, const json&
   std::uint64_t sent = 0;
   if (pushed && *pushed) {
     sent = **pushed;
-  } else if (pushed && pushed->error().has(make_error_code(varrow::quic::StreamError::Stopped))) {
+  } else if (pushed && (pushed->error().has(make_error_code(varrow::quic::StreamError::Stopped)) ||
+                        pushed->error().has(make_error_code(varrow::quic::StreamError::Closed)))) {
+    // Stopped, or already closed once the receiver's answer and its stop
+    // both came: the answer says why either way.
     stopped = std::move(pushed->error());
   } else if (stop && *stop) {
     stopped = support::Error("the receiver stopped reading");
