@@ -7,6 +7,9 @@
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -87,6 +90,32 @@ TEST(SpawnOn, CancellationMeetingTheEndOnAnotherThreadIsSafe) {
   finished.get();
   EXPECT_EQ(ran, 3001);
   EXPECT_EQ(done + timed_out, 3000);
+}
+
+// The caller cancelled from code running there, queued ahead of the
+// operation's start: the cancellation runs there before the operation's
+// first step. The operation still sees it, the caller hears of it as a
+// cancellation, and nothing throws out of the executor's run.
+TEST(SpawnOn, ACancellationAheadOfTheStartEndsTheOperationAsCancelled) {
+  asio::io_context io;
+  auto there = asio::make_strand(io);
+  asio::cancellation_signal cancel;
+  std::atomic<int> ran{0};
+  bool aborted = false;
+  auto body = [&]() -> asio::awaitable<void> {
+    asio::post(there, [&] { cancel.emit(asio::cancellation_type::terminal); });
+    try {
+      (void)co_await spawn_on(there, wait_on(std::chrono::seconds(30), &ran, there));
+    } catch (const boost::system::system_error& e) {
+      aborted = e.code() == asio::error::operation_aborted;
+    }
+  };
+  auto finished = asio::co_spawn(io, body(), asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_NO_THROW(io.run());
+  finished.get();
+  EXPECT_TRUE(aborted);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
 }  // namespace

@@ -263,14 +263,17 @@ Task<support::Result<FileStamp>> send(std::shared_ptr<Service> node, const json&
   // the file): its answer then says why.
   auto [pushed, stop] = co_await support::async::select(
       push_body(connection, *stream, reader, say, device->name, size), connection.stopped(*stream));
+  // Stopped, or already closed once the receiver's answer and its stop
+  // both came: the answer says why either way.
+  auto told_why = [](const support::Error& error) {
+    return error.has(make_error_code(varrow::quic::StreamError::Stopped)) ||
+           error.has(make_error_code(varrow::quic::StreamError::Closed));
+  };
   std::optional<support::Error> stopped;
   std::uint64_t sent = 0;
   if (pushed && *pushed) {
     sent = **pushed;
-  } else if (pushed && (pushed->error().has(make_error_code(varrow::quic::StreamError::Stopped)) ||
-                        pushed->error().has(make_error_code(varrow::quic::StreamError::Closed)))) {
-    // Stopped, or already closed once the receiver's answer and its stop
-    // both came: the answer says why either way.
+  } else if (pushed && told_why(pushed->error())) {
     stopped = std::move(pushed->error());
   } else if (stop && *stop) {
     stopped = support::Error("the receiver stopped reading");
@@ -281,8 +284,14 @@ Task<support::Result<FileStamp>> send(std::shared_ptr<Service> node, const json&
   }
   if (!stopped && sent < size) co_return support::fail("it got shorter while it was sent");
   if (!stopped) {
+    // A short body is all written before the receiver's stop comes; the
+    // stop then meets the finish.
     auto finished = co_await out.finish();
-    if (!finished) co_return std::unexpected(std::move(finished.error()));
+    if (!finished && told_why(finished.error())) {
+      stopped = std::move(finished.error());
+    } else if (!finished) {
+      co_return std::unexpected(std::move(finished.error()));
+    }
   }
 
   // Awaited in statements of their own: g++ 12 mishandles a co_await

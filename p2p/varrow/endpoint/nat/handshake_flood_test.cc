@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <optional>
 #include <thread>
@@ -243,14 +244,33 @@ TEST(HandshakeAdmission, SilentHandshakesHoldTheirSourcesShareAndTheBusiestGives
   EXPECT_EQ(*echoed, "hello through a Retry");
 }
 
-// Sends `initials` from `spray` at `rate` a second, evenly, until `stop`.
+// Sends `initials` from `spray` at `rate` a second, evenly, until `stop`,
+// but never more than `window` ahead of what the server has taken: a
+// server slower than the rate (a loaded machine, the sanitizers) would
+// otherwise see its receive buffer overflow and drop the real dials'
+// packets with the flood's, which is a test of the machine, not of
+// admission. An Initial that comes again while its handshake is in
+// progress goes to that handshake and is not counted: of `initials` that
+// many, one in 128 a handshake still holds, and the window grows by as
+// much.
 void send_evenly(ForgedSpray& spray, const std::vector<std::vector<std::uint8_t>>& initials, double rate,
+                 const std::function<std::uint64_t()>& taken, std::uint64_t window,
                  const std::atomic<bool>& stop, std::atomic<std::uint64_t>& sent) {
-  const auto start = Clock::now();
-  for (std::uint64_t i = 0; !stop.load(); ++i) {
-    const auto due = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(i / rate));
+  auto start = Clock::now();
+  std::uint64_t on_time = 0;  // sends due since `start`
+  for (std::uint64_t i = 0; !stop.load();) {
+    if (sent.load() >= taken() + window + sent.load() / 64) {
+      // Behind the server, the schedule starts again rather than catch up
+      // in a burst.
+      std::this_thread::sleep_for(1ms);
+      start = Clock::now();
+      on_time = 0;
+      continue;
+    }
+    const auto due = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(on_time++ / rate));
     if (due > Clock::now()) std::this_thread::sleep_until(due);
     if (spray.send(initials[i % initials.size()])) sent.fetch_add(1, std::memory_order_relaxed);
+    ++i;
   }
 }
 
@@ -270,14 +290,20 @@ TEST(HandshakeAdmission, AForgedFloodFromThousandsOfSourcesLeavesEveryClientItsR
                                       lab.attack_side.client_ip)));
   auto spray = lab.attack_thread->call(open_forged("10.99.0.1", 2048, lab.at()));
   ASSERT_TRUE(spray) << spray.error().to_string();
-  const auto initials = first_initials(512, lab.server->id(), lab.at());
+  // Many, so that the few a handshake holds come round seldom.
+  const auto initials = first_initials(4096, lab.server->id(), lab.at());
   // More than twice 4,096 a second, once a budget such a flood took whole;
   // below the endpoint's budget now, and each source far below its share.
   constexpr double kRate = 10'000;
   static_assert(kRate < quic::QuicTransportConfig{}.max_retries_per_second);
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> sent{0};
-  std::thread flood([&] { send_evenly(*spray, initials, kRate, stop, sent); });
+  const auto base = quic.handshake_counts();
+  auto taken = [&] {
+    const auto c = quic.handshake_counts();
+    return c.started + c.retries_sent + c.over_retry_budget - (base.started + base.retries_sent + base.over_retry_budget);
+  };
+  std::thread flood([&] { send_evenly(*spray, initials, kRate, taken, 1024, stop, sent); });
   // The first of them hold places past the threshold: every first Initial
   // after them needs a Retry.
   const auto threshold = quic::QuicTransportConfig::endpoint_default().retry_threshold;

@@ -706,16 +706,24 @@ TEST(Transaction, ExportRacingACheckoutWhileTypingRenewsNoTransaction) {
   ASSERT_TRUE(text.insert(0, "start", PosType::Unicode));
   doc.commit_then_renew();
   const Frontiers early = doc.oplog_frontiers();
-  constexpr int kRounds = 300;
-  std::atomic<bool> stop{false};
+  // The run is as long as a number of exports: the document's lock is not
+  // fair, and on a loaded machine a run of so many checkouts waited for
+  // minutes behind exports that took it again at once. Typing is bounded
+  // too, so each export and checkout costs no more than its history.
+  constexpr int kExports = 3000;
+  std::atomic<bool> stop{false}, exported{false};
   std::thread typing([&] {
-    // Refused while the document is detached; nothing is committed here.
-    while (!stop.load()) (void)text.insert(0, "k", PosType::Unicode);
+    int typed = 0;
+    while (!stop.load() && typed < 100) {
+      // Refused while the document is detached; nothing is committed here.
+      if (text.insert(0, "k", PosType::Unicode)) ++typed;
+    }
   });
   std::thread exporting([&] {
-    while (!stop.load()) EXPECT_TRUE(doc.export_(ExportMode::all_updates()));
+    for (int i = 0; i < kExports; ++i) EXPECT_TRUE(doc.export_(ExportMode::all_updates()));
+    exported.store(true);
   });
-  for (int i = 0; i < kRounds; ++i) {
+  for (int rounds = 0; !exported.load() || rounds < 50; ++rounds) {
     ASSERT_TRUE(doc.checkout(early));
     ASSERT_TRUE(doc.checkout_to_latest());
   }
