@@ -288,5 +288,42 @@ TEST(Format, LargeBlockExampleIsWhatTheWriterMakes) {
   EXPECT_EQ(value_of(*other, text), value_of(doc, text));
 }
 
+// Peer 1 deletes the node peer 2 created: its block's peer table enters
+// the node's peer, then the deleted root's peer 2^64 - 1, and the change's
+// dependency on peer 2 names the index already there.
+TEST(Format, TreeDeleteExampleIsWhatTheWriterMakes) {
+  const auto tree = ContainerID::new_root("tr", ContainerType::Tree);
+  VeskDoc maker;
+  maker.inner()->peer->store(2);
+  ASSERT_TRUE(testing::local_edit(
+      maker, {{tree, std::make_shared<const TreeOp>(
+                         TreeOp::create({2, 0}, std::nullopt, FractionalIndex::from_bytes({0x80})))}}));
+  auto made = maker.export_(ExportMode::all_updates());
+  ASSERT_TRUE(made);
+  VeskDoc doc;
+  doc.inner()->peer->store(1);
+  ASSERT_TRUE(doc.import_with_history_mode(*made, InternalString(), 0));
+  ASSERT_TRUE(testing::local_edit(doc, {{tree, std::make_shared<const TreeOp>(TreeOp::remove({2, 0}))}}));
+  VersionVector from;
+  from.insert(2, 1);
+  auto blob = doc.export_(ExportMode::updates(from));
+  ASSERT_TRUE(blob);
+  const std::string heading = "## Worked example: a tree delete";
+  ASSERT_FALSE(documented_hex(heading).empty());
+  EXPECT_EQ(hex_of(*blob), documented_hex(heading));
+
+  // The documented block, taken after the node's create, deletes it.
+  VeskDoc other;
+  ASSERT_TRUE(other.import_with_history_mode(*made, InternalString(), 0));
+  ASSERT_TRUE(other.import_with_history_mode(documented_bytes(heading), InternalString(), 0));
+  EXPECT_EQ(value_of(other, tree), value_of(doc, tree));
+  EXPECT_EQ(value_of(other, tree), "List(VeskListValue([]))");
+  auto log = other.inner()->oplog.lock();
+  auto change = (*log)->change_store().get_change(ID{1, 0});
+  ASSERT_TRUE(change);
+  EXPECT_EQ((*change)->deps, Frontiers(ID{2, 0}));
+  EXPECT_EQ((*change)->lamport, 1u);
+}
+
 }  // namespace
 }  // namespace vesk_internal
