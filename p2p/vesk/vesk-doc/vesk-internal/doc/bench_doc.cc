@@ -7,8 +7,9 @@
 // the two updates' sizes). Each engine runs in a process of its own, whose
 // peak memory this program reads from the child's resource usage. Ours
 // also: 2,000 changes concurrent on one version, each a message of its own,
-// taken one at a time by a replica (no reference has this figure), and a
-// linear history written by 1, 1,000 and 30,000 peers, one change each:
+// taken one at a time by a replica (no reference has this figure), the
+// time per such message for each container kind when 1,000 and 8,000 are
+// held, and a linear history written by 1, 1,000 and 30,000 peers, one change each:
 // its import into a new replica, then one keystroke's export from the
 // writer and import into that replica.
 //
@@ -49,6 +50,7 @@
 #include "vesk-internal/doc/doc.h"
 #include "vesk-internal/handler/container_handlers.h"
 #include "vesk-internal/handler/text_handler.h"
+#include "vesk-internal/handler/tree_handler.h"
 
 using namespace vesk_internal;
 
@@ -165,6 +167,144 @@ void run_concurrent_messages(int peers) {
     fail("the replica lacks some of the messages");
   std::printf("vesk concurrent messages: %d messages\n", peers);
   std::printf("vesk concurrent messages import: %.3f s\n", took);
+}
+
+// The kinds of container the growth of the time per concurrent message is
+// measured on.
+enum class Kind { Text, List, MovableList, Map, Tree };
+
+const char* kind_name(Kind k) {
+  switch (k) {
+    case Kind::Text: return "text";
+    case Kind::List: return "list";
+    case Kind::MovableList: return "movable list";
+    case Kind::Map: return "map";
+    case Kind::Tree: return "tree";
+  }
+  return "?";
+}
+
+constexpr std::size_t kSharedItems = 13;
+
+TreeHandler tree_of(const VeskDoc& doc) {
+  const ContainerID id = ContainerID::new_root("tree", ContainerType::Tree);
+  ensure_root_container(doc, id);
+  return TreeHandler(Handler::new_attached(id, doc.inner(), doc.inner()->arena).basic());
+}
+
+// One edit of peer `i` into the root container of `kind`, at one of the
+// shared items' places (the map: one of as many keys), through the
+// auto-commit transaction.
+void edit_kind(VeskDoc& doc, Kind kind, std::size_t i) {
+  const std::size_t at = i % kSharedItems;
+  const VeskValue v = VeskValue::I64(static_cast<std::int64_t>(i));
+  VeskResult<void> r;
+  switch (kind) {
+    case Kind::Text: r = try_get_text(doc, "text")->insert(at, "z", PosType::Unicode); break;
+    case Kind::List: r = try_get_list(doc, "list")->insert(at, v); break;
+    case Kind::MovableList: r = try_get_movable_list(doc, "movable")->insert(at, v); break;
+    case Kind::Map: r = try_get_map(doc, "map")->insert("k" + std::to_string(at), v); break;
+    case Kind::Tree: {
+      auto made = tree_of(doc).create(TreeParentId::root(), at);
+      if (!made) r = std::unexpected(made.error());
+      break;
+    }
+  }
+  if (!r) fail(std::string("edit refused: ") + r.error().message());
+  doc.commit_then_renew();
+}
+
+VeskValue value_of(const VeskDoc& doc, Kind kind) {
+  switch (kind) {
+    case Kind::Text: return VeskValue::String(try_get_text(doc, "text")->to_string());
+    case Kind::List: return try_get_list(doc, "list")->get_value();
+    case Kind::MovableList: return try_get_movable_list(doc, "movable")->get_value();
+    case Kind::Map: return try_get_map(doc, "map")->get_value();
+    case Kind::Tree: return tree_of(doc).get_value();
+  }
+  return VeskValue();
+}
+
+// The messages [lo, hi) on top of the base, gathered into one document by
+// merging halves, so that each change is imported about log2(n) times in
+// batches rather than once among all the others held.
+VeskDoc gathered(const std::vector<std::uint8_t>& base_blob, const VersionVector& base_vv,
+                 const std::vector<std::vector<std::uint8_t>>& messages, std::size_t lo, std::size_t hi) {
+  VeskDoc doc;
+  if (auto r = doc.import_with_history_mode(base_blob, InternalString(""), 0); !r) fail("base import failed");
+  if (hi - lo == 1) {
+    if (auto r = doc.import_with_history_mode(messages[lo], InternalString(""), 0); !r) fail("message import failed");
+    return doc;
+  }
+  if (hi == lo) return doc;
+  const std::size_t mid = lo + (hi - lo) / 2;
+  VeskDoc left = gathered(base_blob, base_vv, messages, lo, mid);
+  VeskDoc right = gathered(base_blob, base_vv, messages, mid, hi);
+  for (VeskDoc* half : {&left, &right}) {
+    auto m = half->export_(ExportMode::updates(base_vv));
+    if (!m) fail("update export failed");
+    if (auto r = doc.import_with_history_mode(*m, InternalString(""), 0); !r) fail("batch import failed");
+  }
+  return doc;
+}
+
+// Peers that each make one edit into the same small container of `kind` at
+// one version, every change a message of its own, taken one at a time by a
+// replica that holds `held` of them already: the mean time of the last
+// `window` messages before it holds `held`. The replica is given the
+// messages before those `window` and a few more in one batch (so that the
+// figure does not wait for them one at a time); the few then let it settle
+// into taking messages one at a time. Its state is then that of a new
+// document that takes its whole history in one import.
+double concurrent_message_time(Kind kind, const std::vector<std::uint8_t>& base_blob, const VersionVector& base_vv,
+                               const std::vector<std::vector<std::uint8_t>>& messages, std::size_t held,
+                               std::size_t window) {
+  constexpr std::size_t kSettle = 20;
+  const std::size_t batch = held - window - kSettle;
+  VeskDoc replica = gathered(base_blob, base_vv, messages, 0, batch);
+  double took = 0;
+  for (std::size_t i = batch; i < held; ++i) {
+    const double one = seconds([&] {
+      if (auto r = replica.import_with_history_mode(messages[i], InternalString(""), 0); !r)
+        fail("message import: " + r.error().message());
+    });
+    if (i >= held - window) took += one;
+  }
+  auto all = replica.export_(ExportMode::all_updates());
+  if (!all) fail("update export failed");
+  VeskDoc at_once;
+  if (auto r = at_once.import_with_history_mode(*all, InternalString(""), 0); !r) fail("history import failed");
+  if (!(value_of(replica, kind) == value_of(at_once, kind))) fail("the replica differs from one that took all at once");
+  return took / static_cast<double>(window);
+}
+
+// How the time per message grows from 1,000 concurrent messages held to
+// 8,000, for `kind`.
+void run_concurrent_growth(Kind kind) {
+  constexpr std::size_t kFew = 1000, kMany = 8000, kWindow = 100;
+  VeskDoc base;
+  base.start_auto_commit();
+  for (std::size_t i = 0; i < kSharedItems; ++i) edit_kind(base, kind, i);
+  auto base_blob = base.export_(ExportMode::all_updates());
+  if (!base_blob) fail("update export failed");
+  const VersionVector base_vv = base.oplog_vv();
+  std::vector<std::vector<std::uint8_t>> messages;
+  messages.reserve(kMany);
+  for (std::size_t i = 0; i < kMany; ++i) {
+    VeskDoc d;
+    if (auto r = d.import_with_history_mode(*base_blob, InternalString(""), 0); !r) fail("base import failed");
+    d.start_auto_commit();
+    edit_kind(d, kind, i);
+    auto m = d.export_(ExportMode::updates(base_vv));
+    if (!m) fail("update export failed");
+    messages.push_back(std::move(*m));
+  }
+  const double few = concurrent_message_time(kind, *base_blob, base_vv, messages, kFew, kWindow);
+  const double many = concurrent_message_time(kind, *base_blob, base_vv, messages, kMany, kWindow);
+  const char* name = kind_name(kind);
+  std::printf("concurrent messages per message, %zu held, %s: %.3f ms\n", kFew, name, few * 1e3);
+  std::printf("concurrent messages per message, %zu held, %s: %.3f ms\n", kMany, name, many * 1e3);
+  std::printf("concurrent messages per message, 8000 to 1000, %s: %.2f x\n", name, many / few);
 }
 
 // A linear history written by `peers` peers, one change each (every run
@@ -419,7 +559,11 @@ int main(int argc, char** argv) {
     std::printf("vesk peak memory: %.1f MB\n", static_cast<double>(vesk_peak) / 1024.0);
   }
   // In processes of their own, so that the figure above stays the trace's.
-  if (part("concurrent")) in_child([] { run_concurrent_messages(2000); });
+  if (part("concurrent")) {
+    in_child([] { run_concurrent_messages(2000); });
+    for (Kind k : {Kind::Text, Kind::List, Kind::MovableList, Kind::Map, Kind::Tree})
+      in_child([k] { run_concurrent_growth(k); });
+  }
   if (part("peers"))
     for (int peers : peer_counts) in_child([peers] { run_many_peers(peers); });
   if (only_ours) {

@@ -96,8 +96,7 @@ VeskResult<ReplayIter> ReplayIter::try_iter_from_replay_base_causally_filtered(
         common = common.intersection(**vv);
       }
       if (convertible && !below_or_concurrent(common, dag.shallow_start_vv().to_vv())) {
-        const auto a_spans = spans_beyond(from, common);
-        auto a = store.containers_in_spans(a_spans);
+        auto a = store.containers_beyond(from, common);
         if (!a) return std::unexpected(a.error());
         bool holds = a->empty();
         if (!holds) {

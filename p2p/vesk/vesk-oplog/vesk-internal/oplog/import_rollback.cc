@@ -34,6 +34,7 @@ void OpLog::commit_owned_import_rollback(bool owned) {
 
 void OpLog::forget_kept_history() {
   after_local_commit_.reset();
+  store_.forget_containers_beyond();
   ++history_epoch_;
 }
 

@@ -217,6 +217,16 @@ class ChangeStore {
   // Every container touched by an op inside the spans.
   VeskResult<std::unordered_set<ContainerIdx>> containers_in_spans(
       std::span<const IdSpan> spans) const;
+  // Every container touched by an op `from` holds beyond `below`, a
+  // version `from` holds. Changes concurrent on one version and imported
+  // one at a time each ask this of every change before them, with the same
+  // `below` and a `from` that grew by the last import: the answer is kept
+  // for one `below`, and a later `from` that holds the kept one walks only
+  // the spans it adds. The op log forgets it wherever stored changes may
+  // go away (`forget_containers_beyond`), as ids may then name other ops.
+  VeskResult<std::unordered_set<ContainerIdx>> containers_beyond(const VersionVector& from,
+                                                                 const VersionVector& below) const;
+  void forget_containers_beyond() const;
 
   // --- persistence and imports ---
   void flush_and_compact(const VersionVector& vv, const Frontiers& frontiers) const;
@@ -263,6 +273,13 @@ class ChangeStore {
   const vesk_kv_store::KvStoreHandle& kv() const { return shared_->kv; }
 
  private:
+  // What `containers_beyond` found last: the containers of the ops
+  // `covered` holds beyond `below`.
+  struct ContainersBeyond {
+    VersionVector below;
+    VersionVector covered;
+    std::unordered_set<ContainerIdx> containers;
+  };
   // The engine's plain mutexes: every commit takes inner_mu.
   struct Shared {
     sync::RawMutex inner_mu;
@@ -278,6 +295,8 @@ class ChangeStore {
     // take root_mu at all.
     std::atomic<bool> root_names_ever_known{false};
     std::shared_ptr<ParseFailures> parse_failures;
+    sync::RawMutex beyond_mu;
+    std::optional<ContainersBeyond> beyond;
   };
 
   using Located = store_detail::Located;

@@ -562,6 +562,38 @@ TEST(ChangeStore, ExportBlocksInRanges) {
   EXPECT_TRUE(none.empty());
 }
 
+// Asked of one lower version again and again, the answer goes on from the
+// last one only while the version asked of holds it, and never across
+// another lower version.
+TEST(ChangeStore, ContainersBeyondAVersionAsItGrowsAndWhenItDoesNot) {
+  StoreFixture f;
+  f.add(f.text_change({1, 0}, 0, {}, "a"));
+  f.add(f.map_change({2, 0}, 1, Frontiers(ID{1, 0}), 2));
+  f.add(f.text_change({3, 0}, 1, Frontiers(ID{1, 0}), "b"));
+  using Set = std::unordered_set<ContainerIdx>;
+  const VersionVector base{{1, 1}};
+  struct Ask {
+    VersionVector from;
+    VersionVector below;
+    Set expected;
+  };
+  const Ask asks[] = {
+      {{{1, 1}, {2, 1}}, base, Set{f.map}},
+      {{{1, 1}, {2, 2}}, base, Set{f.map}},
+      // Lacks what was asked before: the map is not among its changes.
+      {{{1, 1}, {3, 1}}, base, Set{f.text}},
+      {{{1, 1}, {2, 2}, {3, 1}}, base, Set{f.map, f.text}},
+      {{{1, 1}, {2, 2}, {3, 1}}, VersionVector{{1, 1}, {3, 1}}, Set{f.map}},
+      {{{1, 1}, {2, 2}, {3, 1}}, VersionVector{}, Set{f.map, f.text}},
+  };
+  for (const Ask& a : asks) {
+    SCOPED_TRACE(a.from.debug() + " beyond " + a.below.debug());
+    auto got = f.store.containers_beyond(a.from, a.below);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, a.expected);
+  }
+}
+
 TEST(ChangeStore, ExportsFailNamingADamagedBlock) {
   StoreFixture f;
   build_history(f);

@@ -164,4 +164,46 @@ VeskResult<std::unordered_set<ContainerIdx>> ChangeStore::containers_in_spans(
   return out;
 }
 
+VeskResult<std::unordered_set<ContainerIdx>> ChangeStore::containers_beyond(
+    const VersionVector& from, const VersionVector& below) const {
+  std::lock_guard lock(shared_->beyond_mu);
+  std::optional<ContainersBeyond>& kept = shared_->beyond;
+  std::vector<IdSpan> spans;
+  if (kept && kept->below == below) {
+    // Only a `from` that holds the kept one goes on from it.
+    VersionVectorDiff d = from.diff(kept->covered);
+    const bool holds = std::all_of(d.right.begin(), d.right.end(),
+                                   [](const auto& e) { return e.second.is_empty(); });
+    if (holds) {
+      for (const auto& [peer, span] : d.left)
+        if (!span.is_empty()) spans.push_back({peer, span});
+    } else {
+      kept.reset();
+    }
+  } else {
+    kept.reset();
+  }
+  if (!kept) {
+    for (const auto& [peer, span] : from.diff(below).left)
+      if (!span.is_empty()) spans.push_back({peer, span});
+  }
+  auto found = containers_in_spans(spans);
+  if (!found) {
+    kept.reset();
+    return found;
+  }
+  if (!kept) {
+    kept = ContainersBeyond{below, from, std::move(*found)};
+  } else {
+    kept->containers.insert(found->begin(), found->end());
+    kept->covered = from;
+  }
+  return kept->containers;
+}
+
+void ChangeStore::forget_containers_beyond() const {
+  std::lock_guard lock(shared_->beyond_mu);
+  shared_->beyond.reset();
+}
+
 }  // namespace vesk_internal
