@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -212,6 +213,7 @@ std::optional<VeskError> Tracker::check_taken(ID op, const MovedElement& moved, 
     // Every move that takes this element must name the same one.
     const auto offset = static_cast<std::uint32_t>(piece.id.counter);
     auto [it, fresh] = placeholder_carriers_.try_emplace(offset, moved.elem);
+    if (fresh) new_carriers_.push_back(offset);
     if (!fresh && it->second != moved.elem)
       return VeskError::DecodeError(fmt::format("Move {} takes the element {} from a place another move took {} from",
                                                 op, moved.elem, it->second));
@@ -359,12 +361,14 @@ std::vector<PlaceholderClaim> Tracker::placeholder_claims_at(const VersionVector
   return out;
 }
 
-PlaceholderCarriers Tracker::placeholder_carriers_at(const VersionVector& vv) {
+PlaceholderCarriers Tracker::take_placeholder_carriers_at(const VersionVector& vv) {
   _checkout(vv, false);
   PlaceholderCarriers out;
   // The deletes' claims by offset, for the elements no other id is known of.
   std::vector<PlaceholderClaim> claims;
-  for (const auto& [offset, elem] : placeholder_carriers_) {
+  std::sort(new_carriers_.begin(), new_carriers_.end());
+  for (const std::uint32_t offset : std::exchange(new_carriers_, {})) {
+    const vesk_common::IdLp elem = placeholder_carriers_.at(offset);
     const auto leaf = id_to_cursor_.get_insert(ID{kPlaceholderPeer, static_cast<Counter>(offset)});
     if (!leaf) panic("a taken placeholder element has no leaf");
     const FugueSpan& e = rope_.elem(*leaf);

@@ -31,7 +31,7 @@
 // a position made for another element is refused the same way (that
 // element would lose its place with no delete). For the placeholder's
 // elements the tracker keeps the element the moves named for each
-// (`placeholder_carriers`), refusing a move that names another than one
+// (`take_placeholder_carriers_at`), refusing a move that names another than one
 // before it, so that whoever knows the content can check them. Other
 // failures are broken invariants that stop the program.
 //
@@ -41,7 +41,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -166,12 +165,13 @@ class Tracker {
   // the tracker checked against the claim, so only the live ones are left
   // for the content at `vv` to answer for.
   std::vector<PlaceholderClaim> placeholder_claims_at(const VersionVector& vv);
-  // By placeholder offset: the element the moves that took that
-  // placeholder element named.
-  const std::map<std::uint32_t, vesk_common::IdLp>& placeholder_carriers() const { return placeholder_carriers_; }
-  // Those at `vv` (a version the tracker recorded), leaving the tracker
-  // checked out there.
-  PlaceholderCarriers placeholder_carriers_at(const VersionVector& vv);
+  // Whether moves took placeholder elements not yet handed out by
+  // `take_placeholder_carriers_at`.
+  bool has_new_placeholder_carriers() const { return !new_carriers_.empty(); }
+  // Those, at `vv` (a version the tracker recorded), leaving the tracker
+  // checked out there. Each is handed out once: a later move that takes
+  // one names the same element, or the tracker refuses it.
+  PlaceholderCarriers take_placeholder_carriers_at(const VersionVector& vv);
 
  private:
   Tracker() = default;
@@ -199,7 +199,9 @@ class Tracker {
   bool deleted_unknown_ = false;
   std::optional<std::uint32_t> placeholder_len_;
   std::vector<PlaceholderClaim> placeholder_claims_;
-  std::map<std::uint32_t, vesk_common::IdLp> placeholder_carriers_;
+  // By placeholder offset: the element the moves that took it named.
+  std::unordered_map<std::uint32_t, vesk_common::IdLp> placeholder_carriers_;
+  std::vector<std::uint32_t> new_carriers_;
   std::size_t fewest_after_ = kUnknownLen;
 };
 

@@ -645,6 +645,15 @@ class MoveHistory {
     c.push_op(arena_.inner_convert_op(ListOp{ListMove{from, elem, to}}, 0, ml_));
     return c;
   }
+  // A delete by `peer` (its first change) of the 1, at position 0.
+  Change delete_one(PeerID peer) {
+    Change c;
+    c.id = {peer, 0};
+    c.deps = Frontiers(ID{5, 2});
+    c.lamport = 3;
+    c.push_op(arena_.inner_convert_op(ListOp{DeleteSpanWithId{ID{5, 0}, DeleteSpan{0, 1}}}, 0, ml_));
+    return c;
+  }
   HostileBytes blob(std::span<const Change> changes) const { return testing::updates_blob(changes, arena_); }
 
  private:
@@ -656,7 +665,8 @@ class MoveHistory {
 // version, and peer 8 moves it again once it saw both: honest moves, taken
 // in any order and at once. Peer 7's wins the tie (same Lamport time, the
 // larger peer), so the 1 stands at its place; peer 6's is left empty,
-// counted in the positions peer 8 names.
+// counted in the positions peer 8 names. A move of the 1 concurrent with
+// its delete is honest too.
 TEST(HostileImport, ConcurrentMovesOfOneElementFromItsPlaceAreTakenInEveryOrder) {
   MoveHistory h;
   const Change list = h.list();
@@ -691,12 +701,29 @@ TEST(HostileImport, ConcurrentMovesOfOneElementFromItsPlaceAreTakenInEveryOrder)
     }
   }
   for (const std::string& d : digests) EXPECT_EQ(d, digests.front());
+
+  // A move of the 1 from its place, concurrent with a delete of it.
+  const Change deleted = h.delete_one(9);
+  std::vector<std::string> either;
+  for (const bool delete_first : {false, true}) {
+    SCOPED_TRACE(delete_first ? "the delete first" : "the move first");
+    VeskDoc doc;
+    const std::vector<Change> blobs = {list, delete_first ? deleted : to_end, delete_first ? to_end : deleted};
+    for (const Change& c : blobs) {
+      auto r = doc.import_with_history_mode(h.blob(std::span(&c, 1)), InternalString(), 0);
+      ASSERT_TRUE(r) << r.error().message();
+    }
+    check_writes_back(doc);
+    either.push_back(digest_of(doc));
+  }
+  EXPECT_EQ(either[0], either[1]);
 }
 
 // A move of the 3 whose source holds another element is refused with the
 // document as it was, whether the tracker knows that place from ops it
 // replays (the list's insert, a move that made it) or only as content the
-// state holds, and whether an honest move took the same place before.
+// state holds, and whether an honest move took the same place or a delete
+// removed its element before.
 TEST(HostileImport, AMoveTakingAnotherElementsPlaceIsRefusedOnEveryRoad) {
   MoveHistory h;
   const Change list = h.list();
@@ -713,6 +740,7 @@ TEST(HostileImport, AMoveTakingAnotherElementsPlaceIsRefusedOnEveryRoad) {
       {"with the list", {{list, hostile}}},
       {"after the list", {{list}, {hostile}}},
       {"after an honest move from that place", {{list}, {honest}, {hostile}}},
+      {"after a delete of the element at that place", {{list}, {h.delete_one(6)}, {hostile}}},
       {"with an honest move from that place", {{list}, {honest, hostile}}},
       {"from a move's place, with the move", {{list, honest, onto_move}}},
       {"from a move's place, after the move", {{list}, {honest}, {onto_move}}},

@@ -52,8 +52,8 @@ VeskResult<void> check_source_trackers(DocState& st, DiffCalculator& calc, const
       if (!state) return std::unexpected(state.error());
       if (auto r = check_source_reach(*state, tracker); !r) return r;
     }
-    if (!tracker.placeholder_carriers().empty()) {
-      const PlaceholderCarriers taken = tracker.placeholder_carriers_at(from);
+    if (tracker.has_new_placeholder_carriers()) {
+      const PlaceholderCarriers taken = tracker.take_placeholder_carriers_at(from);
       if (auto r = check_gone_carriers(log, taken.gone); !r) return r;
       auto state = taken.live.empty() ? VeskResult<State*>(nullptr) : st.store().get_container(idx);
       if (!state) return std::unexpected(state.error());
