@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/record/record.h"
+#include "support/xoshiro.h"
 #include "vesk-internal/block/block_codec.h"
 #include "vesk-internal/diff/diff_calculator.h"
 #include "vesk-internal/doc/doc.h"
@@ -718,6 +719,80 @@ TEST(HostileImport, ConcurrentMovesOfOneElementFromItsPlaceAreTakenInEveryOrder)
   }
   EXPECT_EQ(either[0], either[1]);
 }
+
+// Replicas that each write one op a change into the root movable list
+// "ml" from their own state (inserts, moves and deletes naming places by
+// their index among all items, the empty ones concurrent moves leave
+// included, as a peer's handler does; value sets) and sync at random:
+// every import is taken, on every road the imports take (a placeholder for
+// what the state holds, kept trackers, concurrent pieces), and all end the
+// same.
+class MovableListReplicas : public ::testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(MovableListReplicas, HonestMovesDeletesAndSetsAreTakenEverywhere) {
+  auto rng = support::Xoshiro256PlusPlus::seed_from_u64(GetParam());
+  const auto below = [&](std::size_t n) { return n == 0 ? 0 : static_cast<std::size_t>(rng.next_u64() % n); };
+  SharedArena arena;
+  const ContainerID ml_id = ContainerID::new_root("ml", ContainerType::MovableList);
+  const ContainerIdx ml = arena.register_container(ml_id);
+  VeskDoc docs[4];
+  Counter next[4] = {};
+  const auto write = [&](std::size_t r) {
+    VeskDoc& doc = docs[r];
+    std::optional<RawOpContent> op;
+    {
+      const ContainerIdx idx = doc.inner()->arena.register_container(ml_id);
+      auto st = doc.inner()->state.lock();
+      auto held = (*st)->store().get_container(idx);
+      ASSERT_TRUE(held);
+      const MovableListState* list = *held ? (*held)->as_movable_list() : nullptr;
+      const std::size_t items = list ? list->include_dead_len() : 0;
+      const std::size_t n = list ? list->elements().size() : 0;
+      const std::size_t kind = n == 0 ? 0 : below(6);
+      if (kind <= 1) {
+        op = ListOp{RawListInsert{{VeskValue::I64(static_cast<std::int64_t>(below(100)))}, below(items + 1)}};
+      } else {
+        auto it = list->elements().begin();
+        std::advance(it, static_cast<std::ptrdiff_t>(below(n)));
+        const vesk_common::IdLp elem = it->first.to_idlp();
+        const vesk_common::IdLp place = it->second.pos;
+        const auto at = list->get_list_item_index(place, MovableListState::IndexKind::ForOp);
+        ASSERT_TRUE(at);
+        if (kind <= 3) {
+          op = ListOp{ListMove{static_cast<std::uint32_t>(*at), elem, static_cast<std::uint32_t>(below(items))}};
+        } else if (kind == 4) {
+          const ID item = list->get_list_item(place)->id.id();
+          op = ListOp{DeleteSpanWithId{item, DeleteSpan{static_cast<std::int64_t>(*at), 1}}};
+        } else {
+          op = ListOp{ListSet{elem, VeskValue::I64(static_cast<std::int64_t>(below(100)))}};
+        }
+      }
+    }
+    Change c;
+    c.id = {static_cast<PeerID>(100 + r), next[r]};
+    c.deps = doc.oplog_frontiers();
+    c.lamport = doc.inner()->oplog.lock()->get()->dag().frontiers_to_next_lamport(c.deps);
+    c.push_op(arena.inner_convert_op(std::move(*op), next[r], ml));
+    ++next[r];
+    auto taken = doc.import_with_history_mode(testing::updates_blob(std::span(&c, 1), arena), InternalString(), 0);
+    ASSERT_TRUE(taken) << taken.error().message();
+  };
+  for (int round = 0; round < 120; ++round) {
+    write(below(4));
+    ASSERT_FALSE(HasFatalFailure());
+    if (below(3) == 0) {
+      const auto a = below(4), b = below(4);
+      if (a != b) testing::sync(docs[a], docs[b]);
+      ASSERT_FALSE(HasFatalFailure());
+    }
+  }
+  testing::sync_all(docs);
+  ASSERT_FALSE(HasFatalFailure());
+  for (VeskDoc& d : docs) EXPECT_EQ(digest_of(d), digest_of(docs[0]));
+  check_writes_back(docs[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, MovableListReplicas, ::testing::Range<std::uint64_t>(1, 13));
 
 // A move of the 3 whose source holds another element is refused with the
 // document as it was, whether the tracker knows that place from ops it
