@@ -1,7 +1,6 @@
 #include "vesk-internal/tracker/tracker.h"
 
 #include <algorithm>
-#include <iterator>
 #include <limits>
 #include <utility>
 
@@ -366,6 +365,7 @@ PlaceholderCarriers Tracker::take_placeholder_carriers_at(const VersionVector& v
   PlaceholderCarriers out;
   // The deletes' claims by offset, for the elements no other id is known of.
   std::vector<PlaceholderClaim> claims;
+  std::vector<std::size_t> reach;
   std::sort(new_carriers_.begin(), new_carriers_.end());
   for (const std::uint32_t offset : std::exchange(new_carriers_, {})) {
     const vesk_common::IdLp elem = placeholder_carriers_.at(offset);
@@ -388,11 +388,20 @@ PlaceholderCarriers Tracker::take_placeholder_carriers_at(const VersionVector& v
       claims = placeholder_claims_;
       std::sort(claims.begin(), claims.end(),
                 [](const PlaceholderClaim& a, const PlaceholderClaim& b) { return a.offset < b.offset; });
+      // Runs may overlap: of each run and those before it, the one that
+      // ends furthest covers the offset if any of them does.
+      reach.reserve(claims.size());
+      for (std::size_t i = 0; i < claims.size(); ++i) {
+        const auto end = [&](std::size_t k) { return std::uint64_t{claims[k].offset} + claims[k].len; };
+        reach.push_back(i > 0 && end(reach.back()) >= end(i) ? reach.back() : i);
+      }
     }
-    auto after = std::upper_bound(claims.begin(), claims.end(), offset,
-                                  [](std::uint32_t o, const PlaceholderClaim& c) { return o < c.offset; });
-    if (after == claims.begin()) continue;
-    const PlaceholderClaim& c = *std::prev(after);
+    const auto i = static_cast<std::size_t>(
+        std::upper_bound(claims.begin(), claims.end(), offset,
+                         [](std::uint32_t o, const PlaceholderClaim& c) { return o < c.offset; }) -
+        claims.begin());
+    if (i == 0) continue;
+    const PlaceholderClaim& c = claims[reach[i - 1]];
     if (std::uint64_t{c.offset} + c.len > offset)
       out.gone.emplace_back(elem, c.id.inc(static_cast<std::int32_t>(offset - c.offset)));
   }
