@@ -31,9 +31,9 @@
 // a position made for another element is refused the same way (that
 // element would lose its place with no delete). For the placeholder's
 // elements the tracker keeps the element the moves named for each
-// (`take_placeholder_carriers_at`), refusing a move that names another than one
-// before it, so that whoever knows the content can check them. Other
-// failures are broken invariants that stop the program.
+// (`take_placeholder_carriers_at`), refusing a move that names another
+// than one before it, so that whoever knows the content can check them.
+// Other failures are broken invariants that stop the program.
 //
 // A plain value owned by one diff calculator, used by one thread at a time.
 #pragma once

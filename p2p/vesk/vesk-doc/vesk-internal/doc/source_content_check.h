@@ -5,7 +5,8 @@
 // (`Tracker::placeholder_claims`). Here the state answers for them, so that
 // a delete naming other elements than its positions hold is refused before
 // the state takes the diff: every later replay of the history, which knows
-// those elements, would find the delete at odds with them.
+// those elements, would find the delete at odds with them. The same holds
+// for the element a move names for the placeholder element it takes.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +31,7 @@ VeskResult<void> check_source_content(State& state, std::span<const PlaceholderC
 // move that took it there, so it is not live there any more. A DecodeError
 // otherwise; other kinds always pass.
 VeskResult<void> check_source_carriers(const State& state, std::span<const PlaceholderCarrier> carriers);
+
 // Whether each position, named by the id an op gave it, stands for the
 // element the moves that took it named, as `log` holds the op that made
 // it (an insert of that element or a move of it); one whose op the log
