@@ -120,7 +120,8 @@ TEST(HistoryCacheTest, ADiffToAnOldVersionReplaysOnlyWhatTheVersionLacks) {
   for (int i = 0; i < 60; ++i) {
     a.commit({{a.net.map, MapSet{i % 2 ? "x" : "y", VeskValue::I64(i)}},
               {a.net.mlist, ListOp{ListSet{first, VeskValue::I64(i)}}}});
-    a.commit({{a.net.mlist, ListOp{ListMove{0, i % 2 ? first : IdLp{1, 1}, 1}}},
+    // The element at position 0 to the end: the 0 and the 1 by turns.
+    a.commit({{a.net.mlist, ListOp{ListMove{0, i % 2 ? IdLp{1, 1} : first, 1}}},
               {a.tree, tree_op(TreeOp::move({1, 2}, i % 2 ? std::optional(TreeID{1, 3}) : std::nullopt,
                                             at(static_cast<std::uint8_t>(30 + i))))}});
   }

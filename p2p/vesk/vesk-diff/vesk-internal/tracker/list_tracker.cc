@@ -396,7 +396,8 @@ VeskResult<void> MovableListTracker::apply_op(const OpLog& log, const RichOp& ri
     if (!pos) panic("moved element should have a visible source position");
     source = pos->id();
   }
-  return this->list.tracker.move_item(id, source, mv->from, mv->to);
+  const MovedElement moved{mv->elem_id, &move_op_elements};
+  return this->list.tracker.move_item(id, source, mv->from, mv->to, &moved);
 }
 
 }  // namespace vesk_internal

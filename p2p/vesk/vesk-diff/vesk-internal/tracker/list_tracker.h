@@ -11,7 +11,8 @@
 //
 // `apply_op` of each records one op of its container (a `RichOp` as the op
 // log's replay hands it out). Errors: a tracker's refusals (an op of the
-// placeholder peer, a position beyond the content), errors of the op log met
+// placeholder peer, a position beyond the content, a move taking a position
+// that stands for another element), errors of the op log met
 // while reading history, and a shallow root's content asked of a history
 // cache that is not installed. An op of another kind than the container's
 // is a broken invariant that stops the program.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -29,6 +30,11 @@ IdSpan one(ID id) {
 VeskError named_other(ID op_id, ID named, ID found) {
   return VeskError::DecodeError(fmt::format(
       "Delete {} names the element {} at a position that holds {}", op_id, named, found));
+}
+
+VeskError took_other(ID op_id, vesk_common::IdLp named, vesk_common::IdLp held) {
+  return VeskError::DecodeError(fmt::format(
+      "Move {} takes the element {} from a position that stands for {}", op_id, named, held));
 }
 
 }  // namespace
@@ -169,7 +175,7 @@ VeskResult<void> Tracker::delete_(ID op_id, ID target, std::size_t pos, std::siz
 }
 
 VeskResult<void> Tracker::move_item(IdFull op_id, ID deleted_id, std::size_t from_pos,
-                                    std::size_t to_pos) {
+                                    std::size_t to_pos, const MovedElement* moved) {
   if (op_id.peer == kPlaceholderPeer) return std::unexpected(VeskError::InvalidPeerID());
   if (prologue(op_id.peer, op_id.counter, 1) == 1) return {};
   // Both ends are checked before anything moves.
@@ -179,8 +185,11 @@ VeskResult<void> Tracker::move_item(IdFull op_id, ID deleted_id, std::size_t fro
     return std::unexpected(VeskError::OutOfBound(to_pos, known_len() - 1, "tracker move"));
   note_reach(std::max(from_pos, to_pos) + 1);
   std::optional<ID> removed;
-  auto splits = rope_.delete_(deleted_id, from_pos, 1, false,
-                              [&](const FugueSpan& piece) { removed = piece.id_start(); });
+  std::optional<VeskError> mismatch;
+  auto splits = rope_.delete_(deleted_id, from_pos, 1, false, [&](const FugueSpan& piece) {
+    removed = piece.id_start();
+    if (moved) mismatch = check_taken(op_id.id(), *moved, piece);
+  });
   if (!splits) return std::unexpected(splits.error());
   if (!removed) panic("a move removed no element");
   if (removed->peer == kPlaceholderPeer) deleted_unknown_ = true;
@@ -194,7 +203,30 @@ VeskResult<void> Tracker::move_item(IdFull op_id, ID deleted_id, std::size_t fro
   update_insert_by_split(placed->splits);
   id_to_cursor_.insert(op_id.peer, op_id.counter, MoveCursor{placed->leaf, *removed});
   if (op_id.counter < kMaxCounter) raise(op_id.peer, op_id.counter + 1);
+  if (mismatch) return std::unexpected(std::move(*mismatch));
   return {};
+}
+
+std::optional<VeskError> Tracker::check_taken(ID op, const MovedElement& moved, const FugueSpan& piece) {
+  if (piece.id.peer == kPlaceholderPeer) {
+    // Every move that takes this element must name the same one.
+    const auto offset = static_cast<std::uint32_t>(piece.id.counter);
+    auto [it, fresh] = placeholder_carriers_.try_emplace(offset, moved.elem);
+    if (fresh) new_carriers_.push_back(offset);
+    if (!fresh && it->second != moved.elem)
+      return VeskError::DecodeError(fmt::format("Move {} takes the element {} from a place another move took {} from",
+                                                op, moved.elem, it->second));
+    return std::nullopt;
+  }
+  vesk_common::IdLp held = piece.id.idlp();
+  if (std::holds_alternative<RichtextChunk::MoveAnchor>(piece.content.value())) {
+    if (!moved.anchors) panic("a move anchor whose move carried no element");
+    auto it = moved.anchors->find(piece.id_start());
+    if (it == moved.anchors->end()) panic("a move anchor whose move carried no element");
+    held = it->second;
+  }
+  if (held != moved.elem) return took_other(op, moved.elem, held);
+  return std::nullopt;
 }
 
 void Tracker::forward(IdSpan span, std::vector<LeafUpdate>& updates) const {
@@ -324,6 +356,54 @@ std::vector<PlaceholderClaim> Tracker::placeholder_claims_at(const VersionVector
       expect = expect.inc(static_cast<std::int32_t>(n));
       at += n;
     }
+  }
+  return out;
+}
+
+PlaceholderCarriers Tracker::take_placeholder_carriers_at(const VersionVector& vv) {
+  _checkout(vv, false);
+  PlaceholderCarriers out;
+  // The deletes' claims by offset, for the elements no other id is known of.
+  std::vector<PlaceholderClaim> claims;
+  std::vector<std::size_t> reach;
+  std::sort(new_carriers_.begin(), new_carriers_.end());
+  for (const std::uint32_t offset : std::exchange(new_carriers_, {})) {
+    const vesk_common::IdLp elem = placeholder_carriers_.at(offset);
+    const auto leaf = id_to_cursor_.get_insert(ID{kPlaceholderPeer, static_cast<Counter>(offset)});
+    if (!leaf) panic("a taken placeholder element has no leaf");
+    const FugueSpan& e = rope_.elem(*leaf);
+    const std::uint64_t first = static_cast<std::uint64_t>(e.id.counter);
+    if (e.id.peer != kPlaceholderPeer || first > offset || first + e.rle_len() <= offset)
+      panic("a taken placeholder element lies outside its leaf");
+    const auto k = static_cast<std::size_t>(offset - first);
+    if (e.status.is_activated()) {
+      out.live.push_back({static_cast<std::uint32_t>(live_before(*leaf) + k), elem});
+      continue;
+    }
+    if (const auto real = id_of(e.real_id); real && real->peer != kMoveSourceMarker.peer) {
+      out.gone.emplace_back(elem, e.real_id_at(k));
+      continue;
+    }
+    if (claims.empty() && !placeholder_claims_.empty()) {
+      claims = placeholder_claims_;
+      std::sort(claims.begin(), claims.end(),
+                [](const PlaceholderClaim& a, const PlaceholderClaim& b) { return a.offset < b.offset; });
+      // Runs may overlap: of each run and those before it, the one that
+      // ends furthest covers the offset if any of them does.
+      reach.reserve(claims.size());
+      for (std::size_t i = 0; i < claims.size(); ++i) {
+        const auto end = [&](std::size_t k) { return std::uint64_t{claims[k].offset} + claims[k].len; };
+        reach.push_back(i > 0 && end(reach.back()) >= end(i) ? reach.back() : i);
+      }
+    }
+    const auto i = static_cast<std::size_t>(
+        std::upper_bound(claims.begin(), claims.end(), offset,
+                         [](std::uint32_t o, const PlaceholderClaim& c) { return o < c.offset; }) -
+        claims.begin());
+    if (i == 0) continue;
+    const PlaceholderClaim& c = claims[reach[i - 1]];
+    if (std::uint64_t{c.offset} + c.len > offset)
+      out.gone.emplace_back(elem, c.id.inc(static_cast<std::int32_t>(offset - c.offset)));
   }
   return out;
 }

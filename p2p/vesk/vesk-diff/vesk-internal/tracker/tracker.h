@@ -26,8 +26,14 @@
 // ascending with the positions; where the tracker knows the ids of what a
 // delete removes and they are others, the delete is refused (DecodeError)
 // once it is recorded, so that every road through the history removes the
-// same elements. Other failures are broken invariants that stop the
-// program.
+// same elements. A move names the element it takes; every position stands
+// for the one element whose insert or move made it, and a move that takes
+// a position made for another element is refused the same way (that
+// element would lose its place with no delete). For the placeholder's
+// elements the tracker keeps the element the moves named for each
+// (`take_placeholder_carriers_at`), refusing a move that names another
+// than one before it, so that whoever knows the content can check them.
+// Other failures are broken invariants that stop the program.
 //
 // A plain value owned by one diff calculator, used by one thread at a time.
 #pragma once
@@ -36,6 +42,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "vesk-internal/tracker/crdt_rope.h"
@@ -64,6 +71,30 @@ struct PlaceholderClaim {
   friend bool operator==(const PlaceholderClaim&, const PlaceholderClaim&) = default;
 };
 
+// A placeholder element that moves took, at its live position at some
+// version, with the element they named.
+struct PlaceholderCarrier {
+  std::uint32_t pos = 0;
+  vesk_common::IdLp elem;
+  friend bool operator==(const PlaceholderCarrier&, const PlaceholderCarrier&) = default;
+};
+
+// The placeholder elements moves took, as a version holds them: those live
+// there, and those an op of the version took too, each with the id of its
+// position where a delete or a move's source named one (the element it
+// stands for is then the history's to say).
+struct PlaceholderCarriers {
+  std::vector<PlaceholderCarrier> live;
+  std::vector<std::pair<vesk_common::IdLp, ID>> gone;
+};
+
+// The element a move names and, for the move anchors the tracker holds,
+// the element each one's move carried.
+struct MovedElement {
+  vesk_common::IdLp elem;
+  const std::unordered_map<ID, vesk_common::IdLp>* anchors = nullptr;
+};
+
 class Tracker {
  public:
   static constexpr std::uint32_t kUnknownLen = 0x3FFFFFFF;
@@ -85,7 +116,9 @@ class Tracker {
   // Deletes `len` live elements from `pos`, the first of which the op names
   // `target` (`delete` is a word of the language).
   VeskResult<void> delete_(ID op_id, ID target, std::size_t pos, std::size_t len, bool reversed);
-  VeskResult<void> move_item(IdFull op_id, ID deleted_id, std::size_t from_pos, std::size_t to_pos);
+  // With `moved`, the element at `from_pos` must be the one the move names.
+  VeskResult<void> move_item(IdFull op_id, ID deleted_id, std::size_t from_pos, std::size_t to_pos,
+                             const MovedElement* moved = nullptr);
 
   // Appends the status changes that bring the ops of `span` into the
   // current version.
@@ -132,6 +165,13 @@ class Tracker {
   // the tracker checked against the claim, so only the live ones are left
   // for the content at `vv` to answer for.
   std::vector<PlaceholderClaim> placeholder_claims_at(const VersionVector& vv);
+  // Whether moves took placeholder elements not yet handed out by
+  // `take_placeholder_carriers_at`.
+  bool has_new_placeholder_carriers() const { return !new_carriers_.empty(); }
+  // Those, at `vv` (a version the tracker recorded), leaving the tracker
+  // checked out there. Each is handed out once: a later move that takes
+  // one names the same element, or the tracker refuses it.
+  PlaceholderCarriers take_placeholder_carriers_at(const VersionVector& vv);
 
  private:
   Tracker() = default;
@@ -145,6 +185,8 @@ class Tracker {
   std::size_t live_before(LeafIndex leaf) const;
   // An op named live positions up to `end` (exclusive).
   void note_reach(std::size_t end);
+  // Whether `piece` (the element a move takes) stands for `moved.elem`.
+  std::optional<vesk_common::VeskError> check_taken(ID op, const MovedElement& moved, const FugueSpan& piece);
 
   void raise(PeerID peer, Counter end);
 
@@ -157,6 +199,9 @@ class Tracker {
   bool deleted_unknown_ = false;
   std::optional<std::uint32_t> placeholder_len_;
   std::vector<PlaceholderClaim> placeholder_claims_;
+  // By placeholder offset: the element the moves that took it named.
+  std::unordered_map<std::uint32_t, vesk_common::IdLp> placeholder_carriers_;
+  std::vector<std::uint32_t> new_carriers_;
   std::size_t fewest_after_ = kUnknownLen;
 };
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/record/record.h"
+#include "support/xoshiro.h"
 #include "vesk-internal/block/block_codec.h"
 #include "vesk-internal/diff/diff_calculator.h"
 #include "vesk-internal/doc/doc.h"
@@ -501,7 +502,9 @@ using testing::snapshot_bytes;
 // author's own last change out of its deps and takes its positions from
 // its author's state. The fourth (03.bin, on top of the first) moves an
 // element of the list's four to position 5; 06.bin waits for it, 09.bin
-// and 10.bin for an op no input holds.
+// and 10.bin for an op no input holds. The ninth (08.bin) inserts at
+// position 0 and then moves another element from position 0, the place of
+// the one it inserted.
 std::vector<HostileBytes> movable_list_bounds() {
   std::vector<HostileBytes> out;
   for (int i = 0; i <= 10; ++i) {
@@ -553,7 +556,7 @@ TEST(HostileImport, AMovableListMovePastTheEndAtItsVersionIsRefusedInEveryOrder)
     SCOPED_TRACE(i);
     const HostileBytes before = snapshot_bytes(one);
     auto r = put(one, inputs[i]);
-    EXPECT_EQ(r.has_value(), i != 3) << (r ? "" : r.error().message());
+    EXPECT_EQ(r.has_value(), i != 3 && i != 8) << (r ? "" : r.error().message());
     if (!r) {
       EXPECT_EQ(snapshot_bytes(one), before);
     }
@@ -561,8 +564,8 @@ TEST(HostileImport, AMovableListMovePastTheEndAtItsVersionIsRefusedInEveryOrder)
   check_writes_back(one);
 
   // The last first: each waits for the first, which makes the others ready
-  // but for the move and what waits for it; the document ends as the one
-  // above, nothing else left out.
+  // but for the two moves and what waits for them; the document ends as the
+  // one above, nothing else left out.
   VeskDoc parked;
   for (std::size_t i = inputs.size(); i-- > 0;) {
     SCOPED_TRACE(i);
@@ -615,6 +618,221 @@ TEST(HostileImport, TwoMutatedMovableListHistoriesAgreeInEitherOrder) {
   EXPECT_EQ(digest_of(one), digest_of(two));
   check_writes_back(one);
   check_writes_back(two);
+}
+
+using vesk_common::ContainerType;
+using vesk_common::VeskValue;
+
+// Peer 5 puts [1, 2, 3] into the root movable list "ml"; each move is a
+// change of its own on top of that or of the moves it names.
+class MoveHistory {
+ public:
+  static constexpr vesk_common::IdLp kOne{0, 5}, kThree{2, 5};
+
+  Change list() {
+    Change c;
+    c.id = {5, 0};
+    c.push_op(arena_.inner_convert_op(
+        ListOp{RawListInsert{{VeskValue::I64(1), VeskValue::I64(2), VeskValue::I64(3)}, 0}}, 0, ml_));
+    return c;
+  }
+  // A move by `peer` (its first change) at the version of `deps`.
+  Change move(PeerID peer, vesk_common::IdLp elem, std::uint32_t from, std::uint32_t to,
+              Frontiers deps = Frontiers(ID{5, 2}), Lamport lamport = 3) {
+    Change c;
+    c.id = {peer, 0};
+    c.deps = std::move(deps);
+    c.lamport = lamport;
+    c.push_op(arena_.inner_convert_op(ListOp{ListMove{from, elem, to}}, 0, ml_));
+    return c;
+  }
+  // A delete by `peer` (its first change) of the 1, at position 0.
+  Change delete_one(PeerID peer) {
+    Change c;
+    c.id = {peer, 0};
+    c.deps = Frontiers(ID{5, 2});
+    c.lamport = 3;
+    c.push_op(arena_.inner_convert_op(ListOp{DeleteSpanWithId{ID{5, 0}, DeleteSpan{0, 1}}}, 0, ml_));
+    return c;
+  }
+  HostileBytes blob(std::span<const Change> changes) const { return testing::updates_blob(changes, arena_); }
+
+ private:
+  SharedArena arena_;
+  ContainerIdx ml_ = arena_.register_container(ContainerID::new_root("ml", ContainerType::MovableList));
+};
+
+// Peers 6 and 7 both move the 1 from position 0, its place at their
+// version, and peer 8 moves it again once it saw both: honest moves, taken
+// in any order and at once. Peer 7's wins the tie (same Lamport time, the
+// larger peer), so the 1 stands at its place; peer 6's is left empty,
+// counted in the positions peer 8 names. A move of the 1 concurrent with
+// its delete is honest too.
+TEST(HostileImport, ConcurrentMovesOfOneElementFromItsPlaceAreTakenInEveryOrder) {
+  MoveHistory h;
+  const Change list = h.list();
+  const Change to_end = h.move(6, MoveHistory::kOne, 0, 2);
+  const Change to_middle = h.move(7, MoveHistory::kOne, 0, 1);
+  // [2, 1 (peer 7's place), 3, (peer 6's place)]: the 1 to the end.
+  const Change again = h.move(8, MoveHistory::kOne, 1, 3, Frontiers::from_ids({ID{6, 0}, ID{7, 0}}), 4);
+  const std::vector<std::vector<Change>> orders = {
+      {list, to_end, to_middle, again},
+      {list, to_middle, to_end, again},
+  };
+  std::vector<std::string> digests;
+  for (const auto& order : orders) {
+    for (const bool at_once : {false, true}) {
+      SCOPED_TRACE(fmt::format("{} first{}", order[1].id.peer, at_once ? ", at once" : ""));
+      VeskDoc doc;
+      if (at_once) {
+        auto r = doc.import_with_history_mode(h.blob(order), InternalString(), 0);
+        ASSERT_TRUE(r) << r.error().message();
+      } else {
+        for (std::size_t i = 0; i < order.size(); ++i) {
+          auto r = doc.import_with_history_mode(h.blob(std::span(&order[i], 1)), InternalString(), 0);
+          ASSERT_TRUE(r) << r.error().message();
+          if (i == 2) {
+            EXPECT_EQ(list_of(doc), VeskValue::List({VeskValue::I64(2), VeskValue::I64(1), VeskValue::I64(3)}).debug());
+          }
+        }
+      }
+      EXPECT_EQ(list_of(doc), VeskValue::List({VeskValue::I64(2), VeskValue::I64(3), VeskValue::I64(1)}).debug());
+      check_writes_back(doc);
+      digests.push_back(digest_of(doc));
+    }
+  }
+  for (const std::string& d : digests) EXPECT_EQ(d, digests.front());
+
+  // A move of the 1 from its place, concurrent with a delete of it.
+  const Change deleted = h.delete_one(9);
+  std::vector<std::string> either;
+  for (const bool delete_first : {false, true}) {
+    SCOPED_TRACE(delete_first ? "the delete first" : "the move first");
+    VeskDoc doc;
+    const std::vector<Change> blobs = {list, delete_first ? deleted : to_end, delete_first ? to_end : deleted};
+    for (const Change& c : blobs) {
+      auto r = doc.import_with_history_mode(h.blob(std::span(&c, 1)), InternalString(), 0);
+      ASSERT_TRUE(r) << r.error().message();
+    }
+    check_writes_back(doc);
+    either.push_back(digest_of(doc));
+  }
+  EXPECT_EQ(either[0], either[1]);
+}
+
+// Replicas that each write one op a change into the root movable list
+// "ml" from their own state (inserts, moves and deletes naming places by
+// their index among all items, the empty ones concurrent moves leave
+// included, as a peer's handler does; value sets) and sync at random:
+// every import is taken, on every road the imports take (a placeholder for
+// what the state holds, kept trackers, concurrent pieces), and all end the
+// same.
+class MovableListReplicas : public ::testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(MovableListReplicas, HonestMovesDeletesAndSetsAreTakenEverywhere) {
+  auto rng = support::Xoshiro256PlusPlus::seed_from_u64(GetParam());
+  const auto below = [&](std::size_t n) { return n == 0 ? 0 : static_cast<std::size_t>(rng.next_u64() % n); };
+  SharedArena arena;
+  const ContainerID ml_id = ContainerID::new_root("ml", ContainerType::MovableList);
+  const ContainerIdx ml = arena.register_container(ml_id);
+  VeskDoc docs[4];
+  Counter next[4] = {};
+  const auto write = [&](std::size_t r) {
+    VeskDoc& doc = docs[r];
+    std::optional<RawOpContent> op;
+    {
+      const ContainerIdx idx = doc.inner()->arena.register_container(ml_id);
+      auto st = doc.inner()->state.lock();
+      auto held = (*st)->store().get_container(idx);
+      ASSERT_TRUE(held);
+      const MovableListState* list = *held ? (*held)->as_movable_list() : nullptr;
+      const std::size_t items = list ? list->include_dead_len() : 0;
+      const std::size_t n = list ? list->elements().size() : 0;
+      const std::size_t kind = n == 0 ? 0 : below(6);
+      if (kind <= 1) {
+        op = ListOp{RawListInsert{{VeskValue::I64(static_cast<std::int64_t>(below(100)))}, below(items + 1)}};
+      } else {
+        auto it = list->elements().begin();
+        std::advance(it, static_cast<std::ptrdiff_t>(below(n)));
+        const vesk_common::IdLp elem = it->first.to_idlp();
+        const vesk_common::IdLp place = it->second.pos;
+        const auto at = list->get_list_item_index(place, MovableListState::IndexKind::ForOp);
+        ASSERT_TRUE(at);
+        if (kind <= 3) {
+          op = ListOp{ListMove{static_cast<std::uint32_t>(*at), elem, static_cast<std::uint32_t>(below(items))}};
+        } else if (kind == 4) {
+          const ID item = list->get_list_item(place)->id.id();
+          op = ListOp{DeleteSpanWithId{item, DeleteSpan{static_cast<std::int64_t>(*at), 1}}};
+        } else {
+          op = ListOp{ListSet{elem, VeskValue::I64(static_cast<std::int64_t>(below(100)))}};
+        }
+      }
+    }
+    Change c;
+    c.id = {static_cast<PeerID>(100 + r), next[r]};
+    c.deps = doc.oplog_frontiers();
+    c.lamport = doc.inner()->oplog.lock()->get()->dag().frontiers_to_next_lamport(c.deps);
+    c.push_op(arena.inner_convert_op(std::move(*op), next[r], ml));
+    ++next[r];
+    auto taken = doc.import_with_history_mode(testing::updates_blob(std::span(&c, 1), arena), InternalString(), 0);
+    ASSERT_TRUE(taken) << taken.error().message();
+  };
+  for (int round = 0; round < 120; ++round) {
+    write(below(4));
+    ASSERT_FALSE(HasFatalFailure());
+    if (below(3) == 0) {
+      const auto a = below(4), b = below(4);
+      if (a != b) testing::sync(docs[a], docs[b]);
+      ASSERT_FALSE(HasFatalFailure());
+    }
+  }
+  testing::sync_all(docs);
+  ASSERT_FALSE(HasFatalFailure());
+  for (VeskDoc& d : docs) EXPECT_EQ(digest_of(d), digest_of(docs[0]));
+  check_writes_back(docs[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, MovableListReplicas, ::testing::Range<std::uint64_t>(1, 13));
+
+// A move of the 3 whose source holds another element is refused with the
+// document as it was, whether the tracker knows that place from ops it
+// replays (the list's insert, a move that made it) or only as content the
+// state holds, and whether an honest move took the same place or a delete
+// removed its element before.
+TEST(HostileImport, AMoveTakingAnotherElementsPlaceIsRefusedOnEveryRoad) {
+  MoveHistory h;
+  const Change list = h.list();
+  const Change hostile = h.move(7, MoveHistory::kThree, 0, 2);
+  const Change honest = h.move(6, MoveHistory::kOne, 0, 1);
+  // After peer 6's move, [2, 1, 3]: position 1 is the place its move made.
+  const Change onto_move = h.move(8, MoveHistory::kThree, 1, 2, Frontiers(ID{6, 0}), 4);
+  struct Case {
+    const char* name;
+    // Imported one blob after another; the last is refused.
+    std::vector<std::vector<Change>> blobs;
+  };
+  const std::vector<Case> cases = {
+      {"with the list", {{list, hostile}}},
+      {"after the list", {{list}, {hostile}}},
+      {"after an honest move from that place", {{list}, {honest}, {hostile}}},
+      {"after a delete of the element at that place", {{list}, {h.delete_one(6)}, {hostile}}},
+      {"with an honest move from that place", {{list}, {honest, hostile}}},
+      {"from a move's place, with the move", {{list, honest, onto_move}}},
+      {"from a move's place, after the move", {{list}, {honest}, {onto_move}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VeskDoc doc;
+    for (std::size_t i = 0; i + 1 < c.blobs.size(); ++i)
+      ASSERT_TRUE(doc.import_with_history_mode(h.blob(c.blobs[i]), InternalString(), 0));
+    const HostileBytes before = snapshot_bytes(doc);
+    const VersionVector vv = doc.oplog_vv();
+    auto r = doc.import_with_history_mode(h.blob(c.blobs.back()), InternalString(), 0);
+    ASSERT_FALSE(r) << "accepted";
+    EXPECT_NE(r.error().message().find("takes the element"), std::string::npos) << r.error().message();
+    EXPECT_EQ(doc.oplog_vv(), vv);
+    EXPECT_EQ(snapshot_bytes(doc), before);
+  }
 }
 
 }  // namespace

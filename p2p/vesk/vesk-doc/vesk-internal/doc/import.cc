@@ -38,11 +38,12 @@ ImportStatus status_of(AppliedChanges& applied) {
 
 // Where a container's tracker replayed the batch on a placeholder for the
 // content at its start, the state checks what the ops took it to hold: how
-// far their positions reached, and the ids their deletes named. At the
-// state's own version the placeholder is that content; from an older
-// start, the claimed elements still live at the state's version are found
-// there through the tracker.
-VeskResult<void> check_source_trackers(DocState& st, DiffCalculator& calc, const VersionVector& from) {
+// far their positions reached, the ids their deletes named and the
+// elements their moves took. At the state's own version the placeholder is
+// that content; from an older start, the claimed elements still live at
+// the state's version are found there through the tracker.
+VeskResult<void> check_source_trackers(DocState& st, DiffCalculator& calc, const OpLog& log,
+                                       const VersionVector& from) {
   for (const auto& [idx, source] : calc.source_trackers()) {
     Tracker& tracker = *source.tracker;
     {
@@ -50,6 +51,17 @@ VeskResult<void> check_source_trackers(DocState& st, DiffCalculator& calc, const
       auto state = st.store().get_container(idx);
       if (!state) return std::unexpected(state.error());
       if (auto r = check_source_reach(*state, tracker); !r) return r;
+    }
+    if (tracker.has_new_placeholder_carriers()) {
+      const PlaceholderCarriers taken = tracker.take_placeholder_carriers_at(from);
+      if (auto r = check_gone_carriers(log, taken.gone); !r) return r;
+      auto state = taken.live.empty() ? VeskResult<State*>(nullptr) : st.store().get_container(idx);
+      if (!state) return std::unexpected(state.error());
+      if (!taken.live.empty() && !*state)
+        return std::unexpected(VeskError::DecodeError("A move takes from a container that holds nothing"));
+      if (*state) {
+        if (auto r = check_source_carriers(**state, taken.live); !r) return r;
+      }
     }
     if (tracker.placeholder_claims().empty()) continue;
     std::vector<PlaceholderClaim> moved;
@@ -301,7 +313,7 @@ class ChangesImport {
           return std::unexpected(diff.error());
         }
       }
-      if (auto checked = check_source_trackers(st, *calc, old_vv); !checked) {
+      if (auto checked = check_source_trackers(st, *calc, log, old_vv); !checked) {
         if (owned) roll_back(log);
         return std::unexpected(checked.error());
       }

@@ -67,6 +67,37 @@ VeskResult<void> check_source_reach(const State* state, const Tracker& tracker) 
   return {};
 }
 
+VeskResult<void> check_source_carriers(const State& state, std::span<const PlaceholderCarrier> carriers) {
+  const MovableListState* list = state.as_movable_list();
+  if (!list) return {};
+  for (const PlaceholderCarrier& c : carriers) {
+    if (c.pos >= list->include_dead_len()) return std::unexpected(past_content(c.pos + 1, list->include_dead_len()));
+    const auto& on = list->item_at(c.pos).pointed_by;
+    if (on && on->to_idlp() == c.elem) continue;
+    return std::unexpected(VeskError::DecodeError(
+        on ? fmt::format("A move takes the element {} from a position that holds {}", c.elem, on->to_idlp())
+           : fmt::format("A move takes the element {} from a position that holds none", c.elem)));
+  }
+  return {};
+}
+
+VeskResult<void> check_gone_carriers(const OpLog& log,
+                                     std::span<const std::pair<vesk_common::IdLp, ID>> gone) {
+  for (const auto& [elem, position] : gone) {
+    if (position.peer == elem.peer && log.idlp_to_id(elem.peer, elem.lamport) == std::optional<ID>(position))
+      continue;
+    auto change = log.change_store().get_change(position);
+    if (!change) continue;
+    auto op = change->get_op_with_counter(position.counter);
+    const InnerListOp* list = op ? op->op().content.as_list() : nullptr;
+    const ListMove* move = list ? list->as<ListMove>() : nullptr;
+    if (move && move->elem_id == elem) continue;
+    return std::unexpected(VeskError::DecodeError(
+        fmt::format("A move takes the element {} from the position {}, which stands for another", elem, position)));
+  }
+  return {};
+}
+
 VeskResult<void> check_source_content(State& state, std::span<const PlaceholderClaim> claims) {
   if (claims.empty()) return {};
   if (state::RichtextState* text = state.as_richtext()) {

@@ -5,12 +5,14 @@
 // (`Tracker::placeholder_claims`). Here the state answers for them, so that
 // a delete naming other elements than its positions hold is refused before
 // the state takes the diff: every later replay of the history, which knows
-// those elements, would find the delete at odds with them.
+// those elements, would find the delete at odds with them. The same holds
+// for the element a move names for the placeholder element it takes.
 #pragma once
 
 #include <cstdint>
 #include <span>
 
+#include "vesk-internal/oplog/oplog.h"
 #include "vesk-internal/state/state.h"
 #include "vesk-internal/tracker/tracker.h"
 
@@ -21,6 +23,21 @@ namespace vesk_internal {
 // elements with the claimed ids in order; a DecodeError otherwise. Other
 // kinds hold no sequence and always pass.
 VeskResult<void> check_source_content(State& state, std::span<const PlaceholderClaim> claims);
+
+// Whether `state` (a movable list) has, at each claimed position (in
+// include-dead items), the element the moves that took it named standing
+// there: an honest move takes the item its element stands on, and one the
+// element left for another item by the state's version was taken by the
+// move that took it there, so it is not live there any more. A DecodeError
+// otherwise; other kinds always pass.
+VeskResult<void> check_source_carriers(const State& state, std::span<const PlaceholderCarrier> carriers);
+
+// Whether each position, named by the id an op gave it, stands for the
+// element the moves that took it named, as `log` holds the op that made
+// it (an insert of that element or a move of it); one whose op the log
+// does not hold (before a shallow root) passes.
+VeskResult<void> check_gone_carriers(const OpLog& log,
+                                     std::span<const std::pair<vesk_common::IdLp, ID>> gone);
 
 // Whether no op the tracker replayed named a position past the content its
 // version held. `tracker` (placeholder length not known) is checked out at

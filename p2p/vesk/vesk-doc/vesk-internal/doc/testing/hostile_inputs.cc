@@ -28,7 +28,7 @@ using vesk_common::VeskValue;
 // The peers of the crafted histories.
 constexpr PeerID kKindPeer = 0xBAD0001, kTreePeer = 0xBAD0003, kEmptyPeer = 0xBAD0004,
                  kDeletePeer = 0xBAD0005, kRootPeer = 0xBAD0006, kUncreatedPeer = 0xBAD0007,
-                 kParkedPeer = 0xBAD0008;
+                 kParkedPeer = 0xBAD0008, kMovePeer = 0xBAD000A;
 
 void append_block_bytes(const Bytes& block, HostileBytes& out) {
   support::leb128::append_unsigned(out, block.size());
@@ -158,6 +158,18 @@ HostileBytes delete_naming_others(ContainerType kind) {
       change_of(arena, {kDeletePeer, 0}, Frontiers(), 0, c, std::move(insert)),
       change_of(arena, {kDeletePeer, static_cast<Counter>(n)}, Frontiers(ID{kDeletePeer, static_cast<Counter>(n - 1)}),
                 n, c, ListOp{del}),
+  };
+  return updates_blob(changes, arena);
+}
+
+HostileBytes move_taking_another() {
+  SharedArena arena;
+  const ContainerIdx c = arena.register_container(ContainerID::new_root("moves", ContainerType::MovableList));
+  const vesk_common::IdLp three{2, kMovePeer};
+  const std::vector<Change> changes = {
+      change_of(arena, {kMovePeer, 0}, Frontiers(), 0, c,
+                ListOp{RawListInsert{{VeskValue::I64(1), VeskValue::I64(2), VeskValue::I64(3)}, 0}}),
+      change_of(arena, {kMovePeer, 3}, Frontiers(ID{kMovePeer, 2}), 3, c, ListOp{ListMove{0, three, 2}}),
   };
   return updates_blob(changes, arena);
 }
@@ -532,6 +544,8 @@ std::vector<HostileInput> hostile_inputs() {
       {"a list delete naming another element than its position holds", delete_naming_others(ContainerType::List)},
       {"a movable-list delete naming another element than its position holds",
        delete_naming_others(ContainerType::MovableList)},
+      {"a movable-list move whose source is another element's place", move_taking_another(), true, true,
+       "from a position that stands for"},
       {"a text insert into a text no op creates", op_on_uncreated_container(ContainerType::Text, false)},
       {"a list insert into a list whose id names an op creating nothing",
        op_on_uncreated_container(ContainerType::List, true)},

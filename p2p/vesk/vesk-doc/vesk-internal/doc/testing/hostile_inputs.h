@@ -47,6 +47,10 @@ HostileBytes style_start_deleted();
 // that names the "e"), the root list "items" ([1, 2, 3], a delete of the 1
 // naming the 3) or the root movable list "moves" (the same).
 HostileBytes delete_naming_others(vesk_common::ContainerType kind);
+// [1, 2, 3] in the root movable list "moves", then a move of the 3 whose
+// source is position 0, the 1's place: the 1 would be left with no place
+// and no delete that removed it.
+HostileBytes move_taking_another();
 // "abcdef" in the root text "aside", "bcd" marked bold, then a delete of
 // the mark's start anchor by its position that names the "e": no edit
 // removes an anchor, and the text state cannot write an end without its

@@ -309,10 +309,10 @@ VeskResult<void> MovableListState::validate_diff(const InternalDiff& diff) const
   return {};
 }
 
-ID MovableListState::item_id_at(std::size_t p) const {
+const MovableListState::ListItem& MovableListState::item_at(std::size_t p) const {
   if (p >= include_dead_len()) panic("InternalError: a movable list position beyond its items");
   auto q = items_.query_with_finder_return<LaneFinder>(Query{p, IndexKind::ForOp}).first;
-  return items_.get_elem(q->cursor.leaf).id.id();
+  return items_.get_elem(q->cursor.leaf);
 }
 
 std::size_t MovableListState::user_index_of(std::size_t p) const {

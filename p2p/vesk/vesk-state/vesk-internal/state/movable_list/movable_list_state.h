@@ -199,8 +199,9 @@ class MovableListState {
   // --- queries ---
   std::optional<VeskValue> get(std::size_t index, IndexKind kind) const;
   const ListItem* get_list_item(IdLp item) const;
-  // The id of the list item at include-dead index `p` (below the length).
-  ID item_id_at(std::size_t p) const;
+  // The list item at include-dead index `p` (below the length).
+  const ListItem& item_at(std::size_t p) const;
+  ID item_id_at(std::size_t p) const { return item_at(p).id.id(); }
   bool references_absent_elem(const delta::MovableListInnerDelta& diff) const;
   // Every list item in order.
   void for_each_item(const std::function<void(const ListItem&)>& f) const;
