@@ -1,7 +1,9 @@
 // The taking side of the versions exchange against a giver in the test's
 // own process that writes what the test gives it: a folder that arrives
 // whole, and what the taker refuses (offers it cannot read, places it will
-// not make, lines and objects that are too long, kinds it does not know).
+// not make, lines and objects that are too long, kinds it does not know);
+// the device's share of the bytes of objects, which bounds them alone, and
+// the exchanges of one connection at once.
 #include "serve/answer/versions_take.h"
 
 #include <git2.h>
