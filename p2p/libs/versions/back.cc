@@ -1,6 +1,7 @@
 // Writing a version's files into the kept folder, going back to an older
 // version and taking one file back.
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,6 +81,124 @@ Status write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+// Whether the regular file at `p` (if any) is the one the rows saw at
+// `clean`: that file, looked at where it stands or where a move took it.
+Result<bool> file_as_saved(const fs::path& p, const std::string& clean, const SeenCache& rows,
+                           __int128 saved_at) {
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0) {
+    if (errno == ENOENT) return true;
+    return sys_fail(errno);
+  }
+  if (!S_ISREG(st.st_mode)) return true;  // put and delete_file decide on these
+  auto row = rows.files.find(clean);
+  if (row == rows.files.end()) return false;  // it appeared since, or it isn't kept
+  const Seen& seen = row->second;
+  if (seen.size != static_cast<std::uint64_t>(st.st_size) || seen.exec != ((st.st_mode & 0111) != 0))
+    return false;
+  // Size and time as they were vouch for the content, but for a change
+  // within the clock's step of the scan; a file touched since, or of that
+  // step, is read again and its id compared.
+  constexpr __int128 kStep = 2'000'000'000;
+  if (seen.mtime == mtime_ns(st) && seen.mtime + kStep < saved_at) return true;
+  git_oid now;
+  if (git_odb_hashfile(&now, p.c_str(), GIT_OBJECT_BLOB) < 0) return false;
+  return seen.oid.size() == GIT_OID_HEXSZ && git_oid_streq(&now, seen.oid.c_str()) == 0;
+}
+
+int swap_names(const fs::path& a, const fs::path& b, unsigned flags) {
+  int r;
+  do {
+    r = ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), flags);
+  } while (r != 0 && errno == EINTR);
+  return r;
+}
+
+// Moves the written `part` to `target`, or removes it. With a check, the
+// file standing at the target leaves it in the same step as the new one
+// comes (the two names swapped) and is looked at again where it went: a
+// write of the user's after the last look and before the move is then in
+// that file, which goes back. Without the swap a rename over the target
+// would drop such a write with the file it went to. False when the target
+// stays the user's.
+Result<bool> place(const fs::path& part, const fs::path& target,
+                   const std::function<Result<bool>(const fs::path&)>& still_free) {
+  auto plain = [&]() -> Result<bool> {
+    if (::rename(part.c_str(), target.c_str()) == 0) return true;
+    const int e = errno;
+    ::unlink(part.c_str());
+    return sys_fail(e);
+  };
+  if (!still_free) return plain();
+  if (swap_names(part, target, RENAME_EXCHANGE) == 0) {
+    // `part` names what stood at the target now.
+    auto mine = still_free(part);
+    if (mine && *mine) {
+      ::unlink(part.c_str());
+      return true;
+    }
+    if (swap_names(part, target, RENAME_EXCHANGE) != 0) {
+      return support::fail(Error("the changed file is kept as " + part.string())
+                               .caused_by(Error::from_errno(errno)));
+    }
+    ::unlink(part.c_str());
+    if (!mine) return std::unexpected(std::move(mine.error()));
+    return false;
+  }
+  if (errno == ENOENT) {
+    // Nothing stands there: one that comes meanwhile is the user's.
+    if (swap_names(part, target, RENAME_NOREPLACE) == 0) return true;
+    if (errno == EEXIST) {
+      ::unlink(part.c_str());
+      return false;
+    }
+  }
+  // A file system that swaps no names keeps only the look before.
+  if (errno == EINVAL || errno == ENOSYS) return plain();
+  const int e = errno;
+  ::unlink(part.c_str());
+  return sys_fail(e);
+}
+
+// Removes the regular file at `clean` unless `still_free` says it must
+// stay. The file is moved aside to a hidden name and looked at there, so
+// that a write of the user's just before its removal is seen; such a file
+// goes back (under a free name beside it, should one have come at its
+// own). True when nothing stays.
+Result<bool> remove_checked(const fs::path& root, const std::string& clean,
+                            const std::function<Result<bool>(const fs::path&)>& still_free) {
+  QIV_TRY(bool mine, still_free(root / clean));
+  if (!mine) return false;
+  if (!real_folders_above(root, clean)) return true;
+  const fs::path p = root / clean;
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
+  const fs::path aside = p.parent_path() / qiv_p2p_base::unique::part_name(p.filename().native());
+  if (::unlink(aside.c_str()) != 0 && errno != ENOENT) return sys_fail(errno);
+  if (swap_names(p, aside, RENAME_NOREPLACE) != 0) {
+    if (errno == ENOENT) return true;
+    if (errno != EINVAL && errno != ENOSYS) return sys_fail(errno);
+    // A file system that swaps no names keeps only the look before.
+    QIV_TRY_VOID(delete_file(root, clean));
+    return true;
+  }
+  auto looked = still_free(aside);
+  if (looked && *looked) {
+    if (::unlink(aside.c_str()) != 0 && errno != ENOENT) return sys_fail(errno);
+    return true;
+  }
+  if (swap_names(aside, p, RENAME_NOREPLACE) != 0) {
+    if (errno != EEXIST) {
+      return support::fail(Error("the changed file is kept as " + aside.string())
+                               .caused_by(Error::from_errno(errno)));
+    }
+    QIV_TRY_VOID(qiv_p2p_base::unique::move_to_free_name(aside, p.parent_path(),
+                                                         p.filename().native()));
+  }
+  if (!looked) return std::unexpected(std::move(looked.error()));
+  return false;
+}
+
 }  // namespace
 
 std::string went_back(std::optional<std::string_view> name,
@@ -102,7 +221,7 @@ Status Folder::put(std::string_view path, const Item& item) const {
 }
 
 Result<bool> Folder::put_unless(std::string_view path, const Item& item,
-                                const std::function<Result<bool>()>& still_free) const {
+                                const std::function<Result<bool>(const fs::path&)>& still_free) const {
   QIV_TRY(auto clean, safe(path));
   auto parts = components(clean);
   // Whatever stands where a folder must go and is not a folder (a file, or
@@ -140,46 +259,40 @@ Result<bool> Folder::put_unless(std::string_view path, const Item& item,
   auto written = write_all(fd, bytes);
   if (written && ::fchmod(fd, item.exec ? 0755 : 0644) != 0) written = sys_fail(errno);
   if (::close(fd) != 0 && written) written = sys_fail(errno);
-  // The last look at the target comes just before the rename: the user
-  // may have written it while the new content went to the part file.
+  // A look at the target once the new content is in the part file (the
+  // user may have written it meanwhile), so that a changed file is not
+  // even moved; `place` looks again after the move.
   bool free = true;
   if (written && still_free) {
-    if (auto looked = still_free(); !looked) {
+    if (auto looked = still_free(target); !looked) {
       written = std::unexpected(std::move(looked.error()));
     } else {
       free = *looked;
     }
   }
-  if (written && free && ::rename(part.c_str(), target.c_str()) != 0) written = sys_fail(errno);
-  if (!written || !free) ::unlink(part.c_str());
-  if (!written) return std::unexpected(std::move(written.error()));
-  return free;
+  if (!written || !free) {
+    ::unlink(part.c_str());
+    if (!written) return std::unexpected(std::move(written.error()));
+    return false;
+  }
+  return place(part, target, still_free);
+}
+
+std::function<Result<bool>(const fs::path&)> Folder::saved_check(const std::string& clean,
+                                                                const SeenCache& rows,
+                                                                __int128 saved_at) const {
+  return [this, clean, &rows, saved_at](const fs::path& file) -> Result<bool> {
+    // Behind a link nothing is written or deleted anyway.
+    if (!real_folders_above(path_, clean)) return true;
+    return file_as_saved(file, clean, rows, saved_at);
+  };
 }
 
 Result<bool> Folder::as_saved(const std::string& clean, const SeenCache& rows,
                               __int128 saved_at) const {
   // Behind a link nothing is written or deleted anyway.
   if (!real_folders_above(path_, clean)) return true;
-  const fs::path p = path_ / clean;
-  struct stat st;
-  if (::lstat(p.c_str(), &st) != 0) {
-    if (errno == ENOENT) return true;
-    return sys_fail(errno);
-  }
-  if (!S_ISREG(st.st_mode)) return true;  // put and delete_file decide on these
-  auto row = rows.files.find(clean);
-  if (row == rows.files.end()) return false;  // it appeared since, or it isn't kept
-  const Seen& seen = row->second;
-  if (seen.size != static_cast<std::uint64_t>(st.st_size) || seen.exec != ((st.st_mode & 0111) != 0))
-    return false;
-  // Size and time as they were vouch for the content, but for a change
-  // within the clock's step of the scan; a file touched since, or of that
-  // step, is read again and its id compared.
-  constexpr __int128 kStep = 2'000'000'000;
-  if (seen.mtime == mtime_ns(st) && seen.mtime + kStep < saved_at) return true;
-  git_oid now;
-  if (git_odb_hashfile(&now, p.c_str(), GIT_OBJECT_BLOB) < 0) return false;
-  return seen.oid.size() == GIT_OID_HEXSZ && git_oid_streq(&now, seen.oid.c_str()) == 0;
+  return file_as_saved(path_ / clean, clean, rows, saved_at);
 }
 
 Status Folder::put_checked(const std::string& path, const Item& item, const SeenCache& rows,
@@ -197,7 +310,7 @@ Status Folder::put_checked(const std::string& path, const Item& item, const Seen
     QIV_TRY(bool mine, as_saved(above, rows, saved_at));
     if (!mine) return support::fail("a file changed since the save stands where " + qiv_versions::quoted(path) + " goes");
   }
-  QIV_TRY(bool placed, put_unless(clean, item, [&] { return as_saved(clean, rows, saved_at); }));
+  QIV_TRY(bool placed, put_unless(clean, item, saved_check(clean, rows, saved_at)));
   if (placed) return {};
   std::string copy = beside(clean, device);
   auto taken = [&](const std::string& name) {
@@ -240,12 +353,11 @@ Status Folder::become_files(const Snapshot& old, const Snapshot& fresh, std::str
   const __int128 saved_at = seen_time();
   std::set<std::string> candidates;
   for (const auto& clean : gone) {
-    QIV_TRY(bool unchanged, as_saved(clean, rows, saved_at));
-    if (!unchanged) {
+    QIV_TRY(bool removed, remove_checked(path_, clean, saved_check(clean, rows, saved_at)));
+    if (!removed) {
       if (kept_beside) kept_beside->push_back(clean);
       continue;
     }
-    QIV_TRY_VOID(delete_file(path_, clean));
     for (auto slash = clean.rfind('/'); slash != std::string::npos;
          slash = clean.rfind('/', slash - 1)) {
       candidates.insert(clean.substr(0, slash));
@@ -300,8 +412,8 @@ Result<Version> Folder::take_back(std::string_view version, std::string_view pat
   if (auto it = files.find(clean); it != files.end()) {
     QIV_TRY_VOID(put_checked(clean, it->second, rows, seen_time(), author, files, nullptr));
   } else {
-    QIV_TRY(bool unchanged, as_saved(clean, rows, seen_time()));
-    if (unchanged) QIV_TRY_VOID(delete_file(path_, clean));
+    QIV_TRY(bool removed, remove_checked(path_, clean, saved_check(clean, rows, seen_time())));
+    (void)removed;
   }
   QIV_TRY(auto saved, save(author, "Took back " + std::string(path)));
   if (saved) return std::move(*saved);

@@ -1,7 +1,8 @@
 // What a crash can leave in a store: objects and references flushed before
 // a save returns, broken object files that must not count as present, a
 // lock file of a killed writer, and versions from another device nested
-// deeper than any recursion could follow.
+// deeper than any recursion could follow; and what the user writes at the
+// last moment before an arrival moves or removes a file.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -58,6 +60,14 @@ void step() {
 // flushed_lock.
 std::function<void(const char*, const char*)> on_rename;
 
+// Called with each name a rename or removal is about to touch, before it
+// does: the moment a user's write can still come first. Set and cleared by
+// the test's own thread while nothing else runs.
+std::function<void(const char*)> before_touch;
+void touching(const char* path) {
+  if (before_touch) before_touch(path);
+}
+
 }  // namespace
 
 // Every flush of the test program passes here first (libgit2 and the data
@@ -79,11 +89,30 @@ extern "C" int rename(const char* from, const char* to) {
   using Fn = int (*)(const char*, const char*);
   static Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "rename"));
   step();
+  touching(from);
+  touching(to);
   {
     std::lock_guard guard(flushed_lock);
     if (on_rename) on_rename(from, to);
   }
   return real(from, to);
+}
+
+// Renames that swap or refuse to replace, and removals, only tell.
+extern "C" int renameat2(int from_dir, const char* from, int to_dir, const char* to,
+                         unsigned int flags) {
+  using Fn = int (*)(int, const char*, int, const char*, unsigned int);
+  static Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "renameat2"));
+  touching(from);
+  touching(to);
+  return real(from_dir, from, to_dir, to, flags);
+}
+
+extern "C" int unlink(const char* path) {
+  using Fn = int (*)(const char*);
+  static Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "unlink"));
+  touching(path);
+  return real(path);
 }
 
 namespace qiv_versions {
@@ -267,6 +296,64 @@ TEST_F(Durability, ASaveKilledAtAnyStepLosesNoToldVersionAndTheNextIsWhole) {
     std::string out = git(after, "fsck --strict --no-dangling", &fsck);
     EXPECT_EQ(fsck, 0) << out;
     if (!killed) break;
+  }
+}
+
+// The user writes a file at the last moment before the arrival replaces or
+// removes it, after every look the arrival took at it: the write stays in
+// the folder, and the arrived file goes beside it.
+TEST_F(Durability, AWriteJustBeforeAnArrivalReplacesOrRemovesAFileStays) {
+  put("changed.txt", "saved\n");
+  put("gone.txt", "saved\n");
+  put("kept.txt", "saved\n");
+  Folder f = kept();
+  ASSERT_OK(f.save("me", "first"));
+  auto h = f.head();
+  ASSERT_OK(h);
+  auto old = f.files_of(**h);
+  ASSERT_OK(old);
+  Snapshot fresh = *old;
+  fresh.erase("gone.txt");
+  auto theirs = f.write_object(3, "theirs\n");
+  ASSERT_OK(theirs);
+  fresh["changed.txt"] = fresh["new.txt"] = Item{*theirs, false};
+
+  const std::map<fs::path, std::string> writes{{dir / "changed.txt", "mine, last moment\n"},
+                                               {dir / "gone.txt", "mine too\n"},
+                                               {dir / "new.txt", "my new file\n"}};
+  std::set<fs::path> written;
+  before_touch = [&](const char* path) {
+    auto it = writes.find(path);
+    if (it == writes.end() || !written.insert(it->first).second) return;
+    std::ofstream(it->first, std::ios::binary | std::ios::trunc) << it->second;
+  };
+  struct Off {
+    ~Off() { before_touch = nullptr; }
+  } off;
+  std::vector<std::string> kept_beside;
+  auto became = f.become_files(*old, fresh, "Laptop", &kept_beside);
+  before_touch = nullptr;
+  ASSERT_OK(became);
+
+  EXPECT_EQ(written.size(), writes.size());
+  for (const auto& [path, bytes] : writes) EXPECT_EQ(slurp(path), bytes) << path;
+  EXPECT_EQ(kept_beside, (std::vector<std::string>{"changed.txt", "gone.txt", "new.txt"}));
+  EXPECT_EQ(slurp(dir / "changed (from Laptop).txt"), "theirs\n");
+  EXPECT_EQ(slurp(dir / "new (from Laptop).txt"), "theirs\n");
+  EXPECT_EQ(slurp(dir / "kept.txt"), "saved\n");
+  std::vector<std::string> hidden;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().starts_with('.')) hidden.push_back(e.path().filename());
+  EXPECT_EQ(hidden, std::vector<std::string>{});
+
+  // And the next save holds them.
+  auto v = f.save("me", "after");
+  ASSERT_OK(v);
+  ASSERT_TRUE(*v);
+  for (const auto& [path, bytes] : writes) {
+    auto read = f.read((*v)->id, path.lexically_relative(dir).string());
+    ASSERT_OK(read);
+    EXPECT_EQ(*read, bytes);
   }
 }
 

@@ -261,11 +261,18 @@ class Folder {
   // one standing where the scan saw none, is not.
   support::Result<bool> as_saved(const std::string& clean, const SeenCache& rows,
                                  __int128 saved_at) const;
-  // `put` that writes the content and then, just before the rename over
-  // the target, asks `still_free` (when given) whether it may: false when
-  // it wasn't placed.
-  support::Result<bool> put_unless(std::string_view path, const Item& item,
-                                   const std::function<support::Result<bool>()>& still_free) const;
+  // The same look at the file at `clean` wherever it stands now (its own
+  // name, or the one a move took it to); `rows` must outlive it.
+  std::function<support::Result<bool>(const std::filesystem::path& file)> saved_check(
+      const std::string& clean, const SeenCache& rows, __int128 saved_at) const;
+  // `put` that writes the content and then asks `still_free` (when given)
+  // whether the file standing at the target may go: of the target once
+  // the content is written, and of that file once more where the move took
+  // it; a false answer leaves (or puts back) the target as it was. False
+  // when it wasn't placed.
+  support::Result<bool> put_unless(
+      std::string_view path, const Item& item,
+      const std::function<support::Result<bool>(const std::filesystem::path& file)>& still_free) const;
   // `put` of a file that `as_saved` vouches for; else the copy beside it.
   support::Status put_checked(const std::string& path, const Item& item, const SeenCache& rows,
                               __int128 saved_at, std::string_view device,

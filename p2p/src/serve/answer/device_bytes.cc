@@ -103,6 +103,12 @@ std::size_t DeviceBytes::held(const std::string& device) const {
   return it == state_->shares.end() ? 0 : it->second->used;
 }
 
+std::size_t DeviceBytes::waiting(const std::string& device) const {
+  std::lock_guard lock(state_->mutex);
+  auto it = state_->shares.find(device);
+  return it == state_->shares.end() ? 0 : it->second->waiting;
+}
+
 std::size_t DeviceBytes::devices() const {
   std::lock_guard lock(state_->mutex);
   return state_->shares.size();

@@ -46,8 +46,9 @@ class DeviceBytes {
   // always passes alone. Fails only when cancelled.
   boost::asio::awaitable<support::Result<Held>> take(std::string device, std::size_t bytes) const;
 
-  // What the device holds now.
+  // What the device holds now, and how many of its takes wait.
   std::size_t held(const std::string& device) const;
+  std::size_t waiting(const std::string& device) const;
   // Devices holding or waiting (the table keeps no others).
   std::size_t devices() const;
 

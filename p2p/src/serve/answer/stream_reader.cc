@@ -52,7 +52,7 @@ Task<support::Result<std::optional<std::string>>> StreamReader::line(std::size_t
   co_return support::fail(fmt::format("a line over {} bytes", limit));
 }
 
-Task<support::Status> StreamReader::exact(std::size_t count, std::string& out) {
+Task<support::Status> StreamReader::exact(std::size_t count, std::string& out, bool bounded) {
   // What the buffer holds first, then straight into `out`, a piece at a
   // time: never more room than the next piece ahead of the peer's bytes.
   constexpr std::size_t kPiece = 256 * 1024;
@@ -65,7 +65,9 @@ Task<support::Status> StreamReader::exact(std::size_t count, std::string& out) {
     if (ended_) co_return support::fail("the stream ended early");
     std::size_t at = out.size();
     std::size_t piece = std::min(count, kPiece);
-    QIV_CO_TRY_VOID(charge_.add(piece));
+    if (!bounded) {
+      QIV_CO_TRY_VOID(charge_.add(piece));
+    }
     out.resize(at + piece);
     auto n = co_await connection_.read(
         stream_, std::span(reinterpret_cast<std::uint8_t*>(out.data() + at), piece));

@@ -2,8 +2,8 @@
 // exchanges that mix lines with binary frames: a line (with a bound on its
 // length), or an exact count of bytes. Bytes the buffer holds past a line
 // are the start of what follows. What the reader holds and what `exact`
-// brings count toward the peer's bytes being read (answer/peer_reads.h)
-// until the reader goes.
+// brings (but bytes its caller bounds itself) count toward the peer's
+// bytes being read (answer/peer_reads.h) until the reader goes.
 //
 // Used by one task at a time; it holds a copy of the connection.
 #pragma once
@@ -34,8 +34,10 @@ class StreamReader {
   // Exactly `count` bytes, appended to `out` as they arrive (a length the
   // peer announced is never reserved ahead of its bytes). Errors: the
   // connection's, "the stream ended early", the peer's reads past their
-  // bound.
-  Task<support::Status> exact(std::size_t count, std::string& out);
+  // bound. Bytes the caller has bounded already (`bounded`: taken from a
+  // share of its own before the read, as the versions exchange does for
+  // objects up to 512 MiB) don't count toward the peer's bytes being read.
+  Task<support::Status> exact(std::size_t count, std::string& out, bool bounded = false);
 
  private:
   // Reads more into `held_`; false at the end of the stream.

@@ -77,7 +77,7 @@ struct Closing {
 // Everything from the offer to the answer line.
 Task<support::Result<json>> exchange(std::shared_ptr<Service> node, const Connection& connection,
                                      std::int64_t stream, const std::string& from,
-                                     StreamReader& reader) {
+                                     StreamReader& reader, const DeviceBytes& shares) {
   auto said = co_await reader.line(pv::kLongestLine);
   if (!said) co_return std::unexpected(std::move(said.error()));
   json offer = *said ? parse(**said) : json(json::value_t::discarded);
@@ -114,12 +114,13 @@ Task<support::Result<json>> exchange(std::shared_ptr<Service> node, const Connec
       co_return support::fail(fmt::format("an object too big ({} bytes)", length));
     // Taken before the bytes are read, given back once the writer is done
     // with them.
-    auto held = co_await in_flight().take(connection.remote_id().to_string(),
-                                          static_cast<std::size_t>(length));
+    auto held = co_await shares.take(connection.remote_id().to_string(),
+                                     static_cast<std::size_t>(length));
     if (!held) co_return std::unexpected(std::move(held.error()));
     qiv_versions::Object object;
     object.kind = static_cast<unsigned char>(head_bytes[0]);
-    auto content = co_await reader.exact(static_cast<std::size_t>(length), object.bytes);
+    auto content = co_await reader.exact(static_cast<std::size_t>(length), object.bytes,
+                                         /*bounded=*/true);
     if (!content) co_return std::unexpected(std::move(content.error()));
     bool handed = co_await queue->put_async(
         pv::Arriving(std::move(object), std::make_shared<DeviceBytes::Held>(std::move(*held))));
@@ -151,9 +152,9 @@ std::string name_of(const std::string& peer) {
 }  // namespace
 
 Task<void> take(std::shared_ptr<Service> node, Connection connection, std::int64_t stream,
-                std::string from) {
+                std::string from, DeviceBytes shares) {
   StreamReader reader(connection, stream);
-  auto answer = co_await exchange(node, connection, stream, from, reader);
+  auto answer = co_await exchange(node, connection, stream, from, reader, shares);
   if (answer) {
     std::string line = pv::line_of(*answer);
     auto wrote = co_await connection.write_all(stream, support::as_bytes(line));
@@ -171,6 +172,11 @@ Task<void> take(std::shared_ptr<Service> node, Connection connection, std::int64
 
 Task<support::Status> answer_versions(std::shared_ptr<Service> node, Connection connection,
                                       std::string peer) {
+  return answer_versions(std::move(node), std::move(connection), std::move(peer), in_flight());
+}
+
+Task<support::Status> answer_versions(std::shared_ptr<Service> node, Connection connection,
+                                      std::string peer, DeviceBytes shares) {
   const std::string from = name_of(peer);
   // Each exchange may hold its queue's worth of objects: a device that opens
   // more streams at once waits for one of its exchanges to end before the
@@ -181,7 +187,7 @@ Task<support::Status> answer_versions(std::shared_ptr<Service> node, Connection 
     auto stream = co_await connection.accept_bi();
     // The device closed the connection (or it broke): nothing more to take.
     if (!stream) break;
-    running.spawn(boost::asio::make_strand(node->executor), take(node, connection, *stream, from));
+    running.spawn(boost::asio::make_strand(node->executor), take(node, connection, *stream, from, shares));
   }
   for (;;) {
     auto ended = co_await running.join_next();

@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "serve/answer/device_bytes.h"
 #include "serve/service.h"
 #include "varrow/endpoint/connection.h"
 
@@ -24,14 +25,18 @@ namespace qiv_p2p::serve {
 
 // The answer of the protocol (the connection task admits own devices only):
 // takes every stream the device opens until the connection ends, four
-// exchanges at a time.
+// exchanges at a time. The objects' bytes are taken from the node's one
+// table of devices' shares, or from `shares` when given.
 Task<support::Status> answer_versions(std::shared_ptr<Service> node,
                                       varrow::endpoint::Connection connection, std::string peer);
+Task<support::Status> answer_versions(std::shared_ptr<Service> node,
+                                      varrow::endpoint::Connection connection, std::string peer,
+                                      DeviceBytes shares);
 
 // One exchange on one stream; `from` is the giving device's name. Every
 // failure is logged ("versions from {from}: {error}") and answered on the
 // stream as an error line.
 Task<void> take(std::shared_ptr<Service> node, varrow::endpoint::Connection connection,
-                std::int64_t stream, std::string from);
+                std::int64_t stream, std::string from, DeviceBytes shares);
 
 }  // namespace qiv_p2p::serve

@@ -1,13 +1,21 @@
 // The taking side of the versions exchange against a giver in the test's
 // own process that writes what the test gives it: a folder that arrives
 // whole, and what the taker refuses (offers it cannot read, places it will
-// not make, lines and objects that are too long, kinds it does not know).
+// not make, lines and objects that are too long, kinds it does not know);
+// the device's share of the bytes of objects, which bounds them alone, and
+// the exchanges of one connection at once.
 #include "serve/answer/versions_take.h"
 
+#include <git2.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <filesystem>
+#include <functional>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -53,13 +61,31 @@ Task<std::string> give_raw(Endpoint from, varrow::EndpointAddr to, std::string b
   co_return *answer;
 }
 
-// The node's side: the versions answer on the one incoming connection.
-Task<void> answer_one(std::shared_ptr<Service> node) {
+// The node's side: the versions answer on the one incoming connection,
+// from the node's table of shares or from `shares`.
+Task<void> answer_one(std::shared_ptr<Service> node, std::optional<DeviceBytes> shares = {}) {
   auto incoming = co_await node->endpoint.accept().wait();
   if (!incoming) co_return;
   auto connection = co_await std::move(*incoming).wait();
   if (!connection) co_return;
-  (void)co_await answer_versions(node, *connection, connection->remote_id().to_string());
+  const std::string peer = connection->remote_id().to_string();
+  if (shares) {
+    (void)co_await answer_versions(node, *connection, peer, *shares);
+  } else {
+    (void)co_await answer_versions(node, *connection, peer);
+  }
+}
+
+// Until `ready` holds, looked at every few milliseconds, for a minute at
+// most: whether it held.
+Task<bool> until(std::function<bool()> ready) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > deadline) co_return false;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 5ms);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+  co_return true;
 }
 
 class Taking : public ::testing::Test {
@@ -179,6 +205,79 @@ TEST_F(Taking, WhatTheTakerRefuses) {
   auto found = qiv_p2p_versions::by_root(root_);
   ASSERT_TRUE(found);
   EXPECT_FALSE(found->head().value().has_value());
+}
+
+// An object larger than all a peer's lines and bodies may hold at once
+// (64 MiB) still arrives: the device's share bounds it instead.
+TEST_F(Taking, AnObjectBeyondAPeersReadingBoundArrives) {
+  const std::string large((65u << 20) + 1, 'x');
+  auto lines = exchange(offer() + frame(3, large) + objects() + std::string(1, '\0'));
+  ASSERT_EQ(lines.size(), 2u) << lines.back();
+  EXPECT_EQ(lines[1], json({{"how", "new"}, {"kept_both", json::array()}})) << lines[1];
+  auto found = qiv_p2p_versions::by_root(root_);
+  ASSERT_TRUE(found) << found.error().to_string();
+  git_oid id;
+  ASSERT_EQ(git_odb_hash(&id, large.data(), large.size(), GIT_OBJECT_BLOB), 0);
+  auto object = found->read_object(id);
+  ASSERT_TRUE(object) << object.error().to_string();
+  EXPECT_EQ(object->bytes.size(), large.size());
+}
+
+// Two exchanges of one device whose objects together pass its share: the
+// second waits before it reads a byte of its object while the first holds
+// its part, and goes on once the first ends.
+TEST_F(Taking, OneDevicesExchangesTogetherHoldNoMoreThanItsShare) {
+  constexpr std::size_t kShare = 1u << 20;
+  constexpr std::size_t kObject = 700u << 10;
+  DeviceBytes shares(kShare);
+  auto node = node_.node();
+  auto to = testing::loopback_addr(node->endpoint);
+  const std::string device = giver_->endpoint().id().to_string();
+  const std::string first = offer() + qiv_p2p_versions::frame_head(3, kObject) + std::string(kObject / 2, 'a');
+  const std::string second = offer() + frame(3, std::string(kObject, 'b')) + objects() + std::string(1, '\0');
+  struct Seen {
+    bool first_held = false, second_waited = false;
+    std::size_t most_held = 0;
+    std::string first_answer, second_answer;
+  };
+  Seen seen = node_.run([](std::shared_ptr<Service> node, Endpoint giver, varrow::EndpointAddr to,
+                           DeviceBytes shares, std::string device, std::string first,
+                           std::string second) -> Task<Seen> {
+    Seen out;
+    auto answering = support::async::spawn_task(node->executor, answer_one(node, shares));
+    auto connection = co_await giver.connect(std::move(to), std::string(alpn::kVersions));
+    if (!connection) co_return out;
+    auto a = co_await connection->open_bi();
+    if (!a || !co_await connection->write_all(*a, support::as_bytes(first))) co_return out;
+    out.first_held = co_await until([&] { return shares.held(device) == kObject; });
+    // The stream's window takes all of the second's bytes, so its write
+    // ends while the taker does not read them.
+    auto b = co_await connection->open_bi();
+    if (!b || !co_await connection->write_all(*b, support::as_bytes(second)) ||
+        !co_await connection->finish(*b))
+      co_return out;
+    out.second_waited = co_await until([&] {
+      out.most_held = std::max(out.most_held, shares.held(device));
+      return shares.waiting(device) == 1;
+    });
+    out.most_held = std::max(out.most_held, shares.held(device));
+    // The first ends cut short: its share comes back, and the second takes
+    // its object and the version.
+    (void)co_await connection->finish(*a);
+    auto first_answer = co_await support::async::timeout(60s, read_to_end(*connection, *a, 1 << 20));
+    auto second_answer = co_await support::async::timeout(60s, read_to_end(*connection, *b, 1 << 20));
+    if (first_answer) out.first_answer = *first_answer;
+    if (second_answer) out.second_answer = *second_answer;
+    connection->close(0, "");
+    (void)co_await answering.join();
+    co_return out;
+  }(node, giver_->endpoint(), to, shares, device, first, second));
+  EXPECT_TRUE(seen.first_held);
+  EXPECT_TRUE(seen.second_waited);
+  EXPECT_LE(seen.most_held, kShare);
+  EXPECT_EQ(seen.first_answer, R"({"have":[]})" "\n" R"({"error":"the stream ended early"})" "\n");
+  EXPECT_EQ(seen.second_answer, R"({"have":[]})" "\n" R"({"how":"new","kept_both":[]})" "\n");
+  EXPECT_EQ(shares.held(device), 0u);
 }
 
 TEST_F(Taking, FourExchangesOfOneConnectionAtOnce) {
