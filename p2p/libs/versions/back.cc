@@ -173,9 +173,14 @@ Result<bool> remove_checked(const fs::path& root, const std::string& clean,
   const fs::path p = root / clean;
   struct stat st;
   if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
-  const fs::path aside = p.parent_path() / qiv_p2p_base::unique::part_name(p.filename().native());
-  if (::unlink(aside.c_str()) != 0 && errno != ENOENT) return sys_fail(errno);
-  if (swap_names(p, aside, RENAME_NOREPLACE) != 0) {
+  // A free hidden name, never one a leftover holds (the user's file a kill
+  // left there in an earlier removal).
+  const std::string hidden = qiv_p2p_base::unique::part_name(p.filename().native());
+  fs::path aside;
+  for (std::uint64_t n = 0;; ++n) {
+    aside = p.parent_path() / qiv_p2p_base::unique::numbered(hidden, n);
+    if (swap_names(p, aside, RENAME_NOREPLACE) == 0) break;
+    if (errno == EEXIST) continue;
     if (errno == ENOENT) return true;
     if (errno != EINVAL && errno != ENOSYS) return sys_fail(errno);
     // A file system that swaps no names keeps only the look before.
@@ -250,12 +255,17 @@ Result<bool> Folder::put_unless(std::string_view path, const Item& item,
   std::string_view bytes(static_cast<const char*>(git_blob_rawcontent(blob.get())),
                          static_cast<std::size_t>(git_blob_rawsize(blob.get())));
 
-  fs::path part = target.parent_path() / qiv_p2p_base::unique::part_name(target.filename().native());
-  // A leftover of an earlier crash, or a link planted at this name, must
-  // not be written through.
-  if (::unlink(part.c_str()) != 0 && errno != ENOENT) return sys_fail(errno);
-  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return sys_fail(errno);
+  // A free part name, never one a leftover holds: a kill between `place`'s
+  // two swaps leaves the user's changed file under such a name, and it
+  // stays. A link planted at the name is not written through.
+  QIV_TRY(fs::path part, qiv_p2p_base::unique::unique(target.parent_path(),
+                                                      qiv_p2p_base::unique::part_name(target.filename().native())));
+  int fd = ::open(part.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int e = errno;
+    ::unlink(part.c_str());
+    return sys_fail(e);
+  }
   auto written = write_all(fd, bytes);
   if (written && ::fchmod(fd, item.exec ? 0755 : 0644) != 0) written = sys_fail(errno);
   if (::close(fd) != 0 && written) written = sys_fail(errno);
