@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 
 #include "vesk-internal/doc/doc.h"
 #include "vesk-internal/doc/testing/local_edit.h"
@@ -379,6 +380,52 @@ TEST(TreeHandler, CreateAmongSiblingsOfOnePositionMovesTheNearerSide) {
     ASSERT_TRUE(copy);
     EXPECT_EQ(order(tree_of(*copy)), expected);
   }
+}
+
+// No key lies between two equal ones, so a create inside a run of them must
+// move one side of it; the moved siblings get keys of their own, so each
+// member of a run moves at most once: creates into a run of n cost at most
+// n moves in all, whatever places they take.
+TEST(TreeHandler, CreatesIntoARunOfOnePositionMoveEachSiblingAtMostOnce) {
+  constexpr std::size_t kRun = 64;
+  const ContainerID id = ContainerID::new_root("tree", ContainerType::Tree);
+  const auto tree_of = [&](VeskDoc& d) { return TreeHandler(Handler::new_attached(id, d.inner(), d.inner()->arena).basic()); };
+  const auto order = [](const TreeHandler& t) {
+    std::vector<VeskValue> ids;
+    const VeskValue nodes = t.get_value();
+    for (std::size_t i = 0; i < nodes.as_list()->size(); ++i)
+      ids.push_back(*(*nodes.as_list())[i].as_map()->find("id"));
+    return ids;
+  };
+  VeskDoc doc;
+  for (std::size_t i = 0; i < kRun; ++i) {
+    VeskDoc other;
+    other.start_auto_commit();
+    ensure_root_container(other, id);
+    ASSERT_TRUE(tree_of(other).create(TreeParentId::root(), 0));
+    other.commit_then_renew();
+    ASSERT_TRUE(doc.import_with_history_mode(*other.export_(ExportMode::all_updates()), InternalString(), 0));
+  }
+  doc.start_auto_commit();
+  TreeHandler tree = tree_of(doc);
+  std::vector<VeskValue> expected = order(tree);
+  std::mt19937 rng(7);
+  const Counter start = doc.oplog_vv().get(doc.peer_id()).value_or(0);
+  for (std::size_t k = 0; k < kRun; ++k) {
+    const std::size_t at = 1 + rng() % (expected.size() - 1);
+    SCOPED_TRACE(at);
+    auto made = tree.create(TreeParentId::root(), at);
+    ASSERT_TRUE(made) << made.error().message();
+    doc.commit_then_renew();
+    expected.insert(expected.begin() + static_cast<std::ptrdiff_t>(at),
+                    VeskValue::String(fmt::format("{}@{}", made->counter, made->peer)));
+    ASSERT_EQ(order(tree), expected);
+  }
+  const Counter ops = doc.oplog_vv().get(doc.peer_id()).value_or(0) - start;
+  EXPECT_LE(ops, static_cast<Counter>(2 * kRun));
+  auto copy = VeskDoc::from_snapshot(*doc.export_(ExportMode::snapshot()));
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(order(tree_of(*copy)), expected);
 }
 
 }  // namespace
