@@ -73,9 +73,14 @@ VeskResult<std::optional<Lamport>> min_lamport_of_version_diff(const VersionVect
 void TreeDiffCalculator::start_tracking(DiffMode mode) {
   mode_ = mode;
   items_.clear();
+  fed_.clear();
 }
 
 void TreeDiffCalculator::apply_change(const RichOp& rich) {
+  if (mode_ == DiffMode::Import) {
+    fed_.push_back(IdLp{rich.lamport + static_cast<Lamport>(rich.start), rich.peer});
+    return;
+  }
   if (!op_driven(mode_)) return;
   const TreeOp* op = rich.op.content.as_tree();
   if (!op) panic("InternalError: a tree diff calculator is given an op that is no tree op");
@@ -165,17 +170,22 @@ VeskResult<delta::TreeDelta> TreeDiffCalculator::diff(const OpLog& log,
   }
 
   // Phase two: undo what the target lacks, newest first, then redo what it
-  // has, oldest first.
+  // has, oldest first. The parent-to-children index is built only for a
+  // node that comes back with a subtree, and kept current from then on.
   delta::TreeDelta out;
-  TreeParentToChildrenCache children = t.children_cache();
-  auto m = min_lamport_of_version_diff(info.from_vv, info.to_vv, log);
-  if (!m) return std::unexpected(m.error());
-  if (!*m) {
-    t.current_vv = info.to_vv;
-    return out;
-  }
-  if (t.max_lamport >= **m) {
-    auto [b, e] = lamport_range(ops, **m, t.max_lamport);
+  std::optional<TreeParentToChildrenCache> children;
+  const auto moved = [&](TreeID target, const TreeParentId& from, const TreeParentId& to) {
+    if (children) children->record_change(target, from, to);
+  };
+  const auto push_subtree = [&](TreeID node) -> VeskResult<void> {
+    if (!t.named_as_parent(node)) return {};
+    if (!children) children = t.children_cache();
+    return t.push_children_creation(node, *children, out.diff);
+  };
+  const auto undo_from = [&](const IdLp& start) -> VeskResult<void> {
+    if (start.lamport > t.max_lamport) return {};
+    const OpMap::const_iterator b = ops.lower_bound(start);
+    const OpMap::const_iterator e = ops.upper_bound(IdLp{t.max_lamport, kMaxPeer});
     for (auto it = std::make_reverse_iterator(e); it != std::make_reverse_iterator(b); ++it) {
       const TreeID target = it->second.op->target;
       auto removed = t.take(target, ID{it->first.peer, it->second.counter}, it->first.lamport);
@@ -187,7 +197,7 @@ VeskResult<delta::TreeDelta> TreeDiffCalculator::diff(const OpLog& log,
       const bool unexist = now.parent.kind() == TreeParentId::Kind::Unexist;
       if (removed->id == ID{target.peer, target.counter} && !unexist)
         panic(fmt::format("old_parent = {} instead", now.parent.debug()));
-      children.record_change(target, old_parent, now.parent);
+      moved(target, old_parent, now.parent);
       if (unexist) {
         out.diff.push_back({target, TreeInternalDiff::uncreate(), now.last_id});
       } else if (was_deleted) {
@@ -197,7 +207,7 @@ VeskResult<delta::TreeDelta> TreeDiffCalculator::diff(const OpLog& log,
         } else {
           out.diff.push_back(
               {target, TreeInternalDiff::create(now.parent, required(now.position)), now.last_id});
-          if (auto r = t.push_children_creation(target, children, out.diff); !r) return std::unexpected(r.error());
+          if (auto r = push_subtree(target); !r) return r;
         }
       } else if (now_deleted) {
         out.diff.push_back({target, TreeInternalDiff::delete_(now.parent, now.position), now.last_id});
@@ -206,20 +216,17 @@ VeskResult<delta::TreeDelta> TreeDiffCalculator::diff(const OpLog& log,
             {target, TreeInternalDiff::move(now.parent, required(now.position)), now.last_id});
       }
     }
-  }
-  t.max_lamport = **m == 0 ? 0 : std::min(t.max_lamport, **m - 1);
-  const Lamport high = std::max(**m, get_max_lamport_by_frontiers(info.to_frontiers, log));
-  auto [b, e] = lamport_range(ops, **m, high);
-  for (auto it = b; it != e; ++it) {
-    if (!visible_at(info.to_vv, it->first.peer, it->second.counter)) continue;
-    const TreeOp& op = *it->second.op;
+    return {};
+  };
+  const auto redo = [&](const IdLp& key, const GroupedTreeOpInfo& info) -> VeskResult<void> {
+    const TreeOp& op = *info.op;
     const TreeParentInfo old = t.get_parent_with_id(op.target);
     const bool old_deleted = t.is_in_deleted(old.parent);
     const TreeParentId parent = tree_op_parent(op);
     const bool new_deleted = t.is_in_deleted(parent);
-    if (!t.apply(replayed(it->first, it->second))) continue;
-    children.record_change(op.target, old.parent, parent);
-    const IdFull id{it->first.peer, it->first.lamport, it->second.counter};
+    if (!t.apply(replayed(key, info))) return {};
+    moved(op.target, old.parent, parent);
+    const IdFull id{key.peer, key.lamport, info.counter};
     const bool alive = old.parent.kind() != TreeParentId::Kind::Unexist && !old_deleted;
     const std::optional<FractionalIndex> position =
         op.kind == TreeOp::Kind::Delete ? std::nullopt : op.position;
@@ -232,8 +239,51 @@ VeskResult<delta::TreeDelta> TreeDiffCalculator::diff(const OpLog& log,
       out.diff.push_back({op.target, TreeInternalDiff::move_in_delete(parent, position), id});
     } else {
       out.diff.push_back({op.target, TreeInternalDiff::create(parent, required(position)), id});
-      if (auto r = t.push_children_creation(op.target, children, out.diff); !r) return std::unexpected(r.error());
+      if (auto r = push_subtree(op.target); !r) return r;
     }
+    return {};
+  };
+  // Undoes the replayed ops from `start` on and redoes every op of the
+  // target version from there.
+  const auto replay_from = [&](const IdLp& start) -> VeskResult<void> {
+    if (auto r = undo_from(start); !r) return r;
+    t.max_lamport = std::min(t.max_lamport, start.lamport);
+    const Lamport high = std::max(start.lamport, get_max_lamport_by_frontiers(info.to_frontiers, log));
+    const auto e = ops.upper_bound(IdLp{high, kMaxPeer});
+    for (auto it = ops.lower_bound(start); it != e; ++it) {
+      if (!visible_at(info.to_vv, it->first.peer, it->second.counter)) continue;
+      if (auto r = redo(it->first, it->second); !r) return r;
+    }
+    return {};
+  };
+
+  if (mode_ == DiffMode::Import) {
+    // The target holds the source: the new ops are the fed ones beyond it.
+    std::vector<IdLp> fresh;
+    for (const IdLp& key : std::exchange(fed_, {})) {
+      auto it = ops.find(key);
+      if (it != ops.end() && !visible_at(info.from_vv, key.peer, it->second.counter) &&
+          visible_at(info.to_vv, key.peer, it->second.counter))
+        fresh.push_back(key);
+    }
+    std::sort(fresh.begin(), fresh.end());
+    fresh.erase(std::unique(fresh.begin(), fresh.end()), fresh.end());
+    for (const IdLp& key : fresh) {
+      const GroupedTreeOpInfo& info = ops.find(key)->second;
+      if (!t.commutes_with_later(*info.op)) {
+        if (auto r = replay_from(key); !r) return std::unexpected(r.error());
+        break;
+      }
+      if (auto r = redo(key, info); !r) return std::unexpected(r.error());
+    }
+    t.current_vv = info.to_vv;
+    return out;
+  }
+
+  auto m = min_lamport_of_version_diff(info.from_vv, info.to_vv, log);
+  if (!m) return std::unexpected(m.error());
+  if (*m) {
+    if (auto r = replay_from(IdLp{**m, 0}); !r) return std::unexpected(r.error());
   }
   t.current_vv = info.to_vv;
   return out;

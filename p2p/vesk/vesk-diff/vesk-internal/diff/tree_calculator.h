@@ -6,6 +6,12 @@
 // op-driven modes each fed op becomes one item; a linear run's items go
 // out marked as newer imported ops, which the state applies checked.
 //
+// An import (to a version that holds the source) first places each new op
+// that no replayed op after it can see in place, oldest first; only from
+// the first new op that some later op may see are the later ops undone
+// and redone. Many concurrent changes at one Lamport time thus cost each
+// message its own ops, not a replay of the others.
+//
 // A plain value owned by one diff calculator; `diff` holds the history
 // cache's mutex and the tree replay's mutex while it runs.
 #pragma once
@@ -25,7 +31,10 @@ class TreeDiffCalculator {
   void apply_change(const RichOp& op);
   VeskResult<CalcOutcome> calculate_diff(const OpLog& log, const DiffCalcVersionInfo& info,
                                          const NewContainerFn& on_new);
-  void finish_this_round() { items_.clear(); }
+  void finish_this_round() {
+    items_.clear();
+    fed_.clear();
+  }
 
   VeskResult<delta::TreeDelta> diff(const OpLog& log, const DiffCalcVersionInfo& info);
 
@@ -34,6 +43,9 @@ class TreeDiffCalculator {
   // FromVersions (Checkout, Import), Linear or ImportGreaterUpdates.
   DiffMode mode_ = DiffMode::Checkout;
   std::vector<delta::TreeDeltaItem> items_;
+  // An import's ops as the diff calculator feeds them: those beyond the
+  // source version are the new ones.
+  std::vector<IdLp> fed_;
 };
 
 // The largest lamport of the frontiers' ops; the u32 maximum for none.

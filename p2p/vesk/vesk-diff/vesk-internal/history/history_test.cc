@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
+#include <map>
 
+#include "support/xoshiro.h"
 #include "vesk-internal/diff/testing/state_peer.h"
 
 namespace vesk_internal {
@@ -196,6 +199,115 @@ TEST(TreeReplayCacheTest, ChildrenComeOutParentsFirstInPositionThenLamportThenPe
   ASSERT_TRUE(children.children(TreeParentId::root()));
   EXPECT_TRUE(children.children(TreeParentId::root())->contains(g));
   EXPECT_FALSE(children.children(TreeParentId::node(x))->contains(g));
+}
+
+// Random histories of a few nodes at Lamport times shared by several
+// peers: creates, moves into each other's subtrees (concurrent ones close
+// cycles one of them must lose), deletes, and moves of deleted nodes and
+// under them. Each op arrives in a random order at two replays. One places
+// an op in place when `commutes_with_later` allows and else takes the
+// replayed ops after it out and applies them again; the other always does
+// the latter. After every arrival both hold what a replay of the arrived
+// ops in order holds: each node's place and each op's effected flag.
+struct RandomOp {
+  IdLp key;
+  Counter counter = 0;
+  std::shared_ptr<const TreeOp> op;
+};
+
+std::vector<RandomOp> random_tree_history(support::Xoshiro256PlusPlus& rng) {
+  const auto below = [&](std::size_t n) { return static_cast<std::size_t>(rng.next_u64() % n); };
+  std::vector<RandomOp> out;
+  std::vector<TreeID> nodes;
+  std::map<PeerID, Counter> next;
+  for (Lamport lamport = 1; lamport <= 8; ++lamport) {
+    // Ops at one time name only nodes made before it, as their authors saw.
+    const std::vector<TreeID> known = nodes;
+    for (PeerID peer = 1; peer <= 4; ++peer) {
+      if (below(3) == 0) continue;
+      const Counter counter = next[peer]++;
+      const auto parent = [&]() -> std::optional<TreeID> {
+        if (known.empty() || below(4) == 0) return std::nullopt;
+        if (below(8) == 0) return kDeletedTreeRoot;
+        return known[below(known.size())];
+      };
+      const FractionalIndex at = FractionalIndex::from_bytes({static_cast<std::uint8_t>(1 + below(3)), 0x80});
+      TreeOp op = TreeOp::create({peer, counter}, std::nullopt, at);
+      const std::size_t what = below(10);
+      if (known.empty() || what < 4) {
+        op = TreeOp::create({peer, counter}, parent(), at);
+        nodes.push_back({peer, counter});
+      } else if (what < 8) {
+        op = TreeOp::move(known[below(known.size())], parent(), at);
+      } else {
+        op = TreeOp::remove(known[below(known.size())]);
+      }
+      out.push_back({IdLp{lamport, peer}, counter, std::make_shared<const TreeOp>(std::move(op))});
+    }
+  }
+  return out;
+}
+
+MoveLamportAndID as_move(const RandomOp& o) { return {o.op, ID{o.key.peer, o.counter}, o.key.lamport, false}; }
+
+// Applies `o` after taking out the ops of `held` after it, which then go
+// back in order.
+void apply_by_replay(TreeCacheForDiff& t, const std::map<IdLp, RandomOp>& held, const RandomOp& o) {
+  std::vector<const RandomOp*> later;
+  for (auto it = held.upper_bound(o.key); it != held.end(); ++it) later.push_back(&it->second);
+  for (auto it = later.rbegin(); it != later.rend(); ++it)
+    ASSERT_TRUE(t.take((*it)->op->target, ID{(*it)->key.peer, (*it)->counter}, (*it)->key.lamport));
+  t.apply(as_move(o));
+  for (const RandomOp* l : later) t.apply(as_move(*l));
+}
+
+// Every node's place and every op's flag, empty entries left out.
+std::map<TreeID, std::pair<std::string, std::vector<std::pair<IdLp, bool>>>> replay_lines(
+    const TreeCacheForDiff& t) {
+  std::map<TreeID, std::pair<std::string, std::vector<std::pair<IdLp, bool>>>> out;
+  for (const auto& [node, ops] : t.tree()) {
+    if (ops.empty()) continue;
+    const TreeParentInfo info = t.get_parent_with_id(node);
+    auto& line = out[node];
+    line.first = fmt::format("{} {} {}@{}", info.parent.debug(),
+                             info.position ? info.position->to_string() : std::string("-"),
+                             info.last_id.counter, info.last_id.peer);
+    for (const MoveLamportAndID& m : ops) line.second.emplace_back(IdLp{m.lamport, m.id.peer}, m.effected);
+  }
+  return out;
+}
+
+TEST(TreeReplayCacheTest, OpsPlacedInPlaceEndAsAFullReplayInOrder) {
+  std::size_t in_place = 0, replayed_again = 0;
+  for (std::uint64_t seed = 1; seed <= 300; ++seed) {
+    SCOPED_TRACE(::testing::Message() << "seed " << seed);
+    auto rng = support::Xoshiro256PlusPlus::seed_from_u64(seed);
+    std::vector<RandomOp> history = random_tree_history(rng);
+    for (std::size_t i = history.size(); i > 1; --i)
+      std::swap(history[i - 1], history[rng.next_u64() % i]);
+    TreeCacheForDiff fast, full;
+    std::map<IdLp, RandomOp> held;
+    for (const RandomOp& o : history) {
+      if (fast.commutes_with_later(*o.op)) {
+        ++in_place;
+        fast.apply(as_move(o));
+      } else {
+        ++replayed_again;
+        apply_by_replay(fast, held, o);
+      }
+      apply_by_replay(full, held, o);
+      ASSERT_FALSE(::testing::Test::HasFatalFailure());
+      held.emplace(o.key, o);
+      TreeCacheForDiff fresh;
+      for (const auto& [key, h] : held) fresh.apply(as_move(h));
+      const auto expected = replay_lines(fresh);
+      ASSERT_EQ(replay_lines(fast), expected) << "after " << o.key.lamport << "@" << o.key.peer;
+      ASSERT_EQ(replay_lines(full), expected) << "after " << o.key.lamport << "@" << o.key.peer;
+    }
+  }
+  // Both ways are taken often enough to be compared.
+  EXPECT_GT(in_place, 500u);
+  EXPECT_GT(replayed_again, 500u);
 }
 
 }  // namespace

@@ -112,9 +112,38 @@ bool TreeCacheForDiff::apply(MoveLamportAndID m) {
   else
     current_vv.insert(m.id.peer, end);
   auto& set = tree_[m.op->target];
-  set.erase(m);
+  if (auto old = set.find(m); old != set.end()) {
+    count_parent(*old->op, false);
+    set.erase(old);
+  }
+  count_parent(*m.op, true);
   set.insert(std::move(m));
   return effected;
+}
+
+void TreeCacheForDiff::insert_seeded(MoveLamportAndID m) {
+  const std::shared_ptr<const TreeOp> op = m.op;
+  if (tree_[op->target].insert(std::move(m)).second) count_parent(*op, true);
+}
+
+void TreeCacheForDiff::count_parent(const TreeOp& op, bool added) {
+  const TreeParentId parent = tree_op_parent(op);
+  if (!parent.is_node()) return;
+  if (added) {
+    ++parent_refs_[*parent.tree_id()];
+    return;
+  }
+  auto it = parent_refs_.find(*parent.tree_id());
+  if (it == parent_refs_.end()) panic("tree diff cache parent count below zero");
+  if (--it->second == 0) parent_refs_.erase(it);
+}
+
+bool TreeCacheForDiff::commutes_with_later(const TreeOp& op) const {
+  // A node no op names as parent has no children at any time, so no parent
+  // chain but one starting at the node itself passes through it: placing it
+  // anywhere changes no other op's cycle check. Its own check finds itself
+  // only when it is its own new parent, at any time alike.
+  return !named_as_parent(op.target);
 }
 
 std::optional<MoveLamportAndID> TreeCacheForDiff::take(TreeID target, ID id, Lamport lamport) {
@@ -124,6 +153,7 @@ std::optional<MoveLamportAndID> TreeCacheForDiff::take(TreeID target, ID id, Lam
   auto found = it->second.find(key);
   if (found == it->second.end()) return std::nullopt;
   MoveLamportAndID out = *found;
+  count_parent(*out.op, false);
   it->second.erase(found);
   return out;
 }

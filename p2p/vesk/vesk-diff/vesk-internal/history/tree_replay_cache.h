@@ -6,6 +6,10 @@
 // calculator moves the replay between versions by taking ops out and
 // applying them again.
 //
+// An op that arrives below ops already replayed need not take them out
+// when none of them can see it: `commutes_with_later` answers that from a
+// count per node of the replayed ops that name it as parent.
+//
 // `TreeParentToChildrenCache` is the short-lived parent-to-children index
 // of one diff, with which a node that appears is emitted with its subtree.
 //
@@ -79,6 +83,14 @@ class TreeCacheForDiff {
   // than the replay knows holds a cycle: an error, with part of it appended.
   VeskResult<void> push_children_creation(TreeID node, const TreeParentToChildrenCache& children,
                                           std::vector<TreeDeltaItem>& out) const;
+  // Whether `op`, not replayed yet, may be applied in place, leaving every
+  // replayed op after it effected as it is and the replay as a replay of
+  // all of them in order would leave it: no replayed op names its node as
+  // parent.
+  bool commutes_with_later(const TreeOp& op) const;
+  // Whether some replayed op names `node` as its parent: without one the
+  // node has no children.
+  bool named_as_parent(TreeID node) const { return parent_refs_.contains(node); }
   // Whether the parent chain from `parent` ends in the deleted subtree.
   bool is_in_deleted(TreeParentId parent) const;
   // A parent-to-children index of every node's current place.
@@ -88,7 +100,7 @@ class TreeCacheForDiff {
     return tree_;
   }
   // For seeding from a shallow root's state.
-  void insert_seeded(MoveLamportAndID m) { tree_[m.op->target].insert(std::move(m)); }
+  void insert_seeded(MoveLamportAndID m);
 
   VersionVector current_vv;
   Lamport max_lamport = 0;
@@ -96,8 +108,12 @@ class TreeCacheForDiff {
 
  private:
   const MoveLamportAndID* last_effected(TreeID node) const;
+  void count_parent(const TreeOp& op, bool added);
 
   std::unordered_map<TreeID, std::set<MoveLamportAndID>> tree_;
+  // Per node the number of replayed ops that name it as parent; absent
+  // for none.
+  std::unordered_map<TreeID, std::uint32_t> parent_refs_;
 };
 
 }  // namespace vesk_internal

@@ -130,10 +130,24 @@ FractionalIndexGenResult TreeState::generate_position_at(TreeID target, TreePare
     // No key lies between two equal ones: the siblings of the run of that
     // key on one side of the new place move, those before it below the
     // key or those after it above, whichever are fewer.
-    std::size_t first = index - 1;
-    while (first > 0 && c.at(first - 1)->first.position == *left) --first;
-    std::size_t end = index + 1;
-    while (end < n && c.at(end)->first.position == *left) ++end;
+    // Siblings are sorted by position, so the run is found by halving,
+    // not by stepping through a run that many concurrent creates at one
+    // place make long.
+    const auto first_not = [&](std::size_t lo, std::size_t hi, auto&& in_front) {
+      while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        if (in_front(c.at(mid)->first.position)) {
+          lo = mid + 1;
+        } else {
+          hi = mid;
+        }
+      }
+      return lo;
+    };
+    const std::size_t first =
+        first_not(0, index - 1, [&](const FractionalIndex& p) { return p < *left; });
+    const std::size_t end =
+        first_not(index + 1, n, [&](const FractionalIndex& p) { return p == *left; });
     const bool before = index - first < end - index;
     const std::size_t from = before ? first : index, to = before ? index : end;
     std::optional<FractionalIndex> bound;

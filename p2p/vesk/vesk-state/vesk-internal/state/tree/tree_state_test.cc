@@ -147,6 +147,40 @@ TEST(TreeStateTest, NewChildInALongRunOfOnePositionMovesTheFewerSide) {
   }
 }
 
+// A run between siblings of other positions: the moved ones are those of
+// the run between the new place and its nearer end, and their new
+// positions stay between the run's key and the next sibling's.
+TEST(TreeStateTest, NewChildInARunBetweenOtherPositionsMovesOnlyThatRunsSide) {
+  TreeState t(kIdx, 7);
+  constexpr Counter kBefore = 3, kRun = 40, kAfter = 3;
+  Counter n = 0;
+  for (; n < kBefore; ++n) ASSERT_TRUE(t.mov(node(n), TreeParentId::root(), op(n + 1), pos({0x40}), true));
+  for (; n < kBefore + kRun; ++n) ASSERT_TRUE(t.mov(node(n), TreeParentId::root(), op(n + 1), pos({0x80}), true));
+  for (; n < kBefore + kRun + kAfter; ++n)
+    ASSERT_TRUE(t.mov(node(n), TreeParentId::root(), op(n + 1), pos({0xC0}), true));
+  const struct {
+    std::size_t index;
+    bool before;
+    std::size_t first_moved, moved;
+  } cases[] = {{kBefore + 5, true, kBefore, 5}, {kBefore + kRun - 3, false, kBefore + kRun - 2, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.index);
+    auto r = t.generate_position_at(node(999), TreeParentId::root(), c.index);
+    ASSERT_EQ(r.kind, FractionalIndexGenResult::Kind::Rearrange);
+    EXPECT_EQ(r.moved_before, c.before);
+    EXPECT_EQ(r.first_moved_index, c.first_moved);
+    ASSERT_EQ(r.rearrange.size(), c.moved + 1);
+    const FractionalIndex low = c.before ? pos({0x40}) : pos({0x80});
+    const FractionalIndex high = c.before ? pos({0x80}) : pos({0xC0});
+    for (std::size_t i = 1; i <= c.moved; ++i) {
+      const std::size_t at = c.before ? kBefore + i - 1 : c.index + i - 1;
+      EXPECT_EQ(r.rearrange[i].first, node(static_cast<Counter>(at)));
+      EXPECT_LT(low, r.rearrange[i].second);
+      EXPECT_LT(r.rearrange[i].second, high);
+    }
+  }
+}
+
 TEST(TreeStateTest, ImportEvents) {
   Tree tr;
   tr.create(node(0), std::nullopt);
