@@ -270,7 +270,7 @@ VeskResult<delta::TreeDelta> TreeDiffCalculator::diff(const OpLog& log,
     fresh.erase(std::unique(fresh.begin(), fresh.end()), fresh.end());
     for (const IdLp& key : fresh) {
       const GroupedTreeOpInfo& info = ops.find(key)->second;
-      if (!t.commutes_with_later(*info.op)) {
+      if (!t.commutes_with_later(*info.op, key)) {
         if (auto r = replay_from(key); !r) return std::unexpected(r.error());
         break;
       }

@@ -288,7 +288,7 @@ TEST(TreeReplayCacheTest, OpsPlacedInPlaceEndAsAFullReplayInOrder) {
     TreeCacheForDiff fast, full;
     std::map<IdLp, RandomOp> held;
     for (const RandomOp& o : history) {
-      if (fast.commutes_with_later(*o.op)) {
+      if (fast.commutes_with_later(*o.op, o.key)) {
         ++in_place;
         fast.apply(as_move(o));
       } else {

@@ -138,12 +138,16 @@ void TreeCacheForDiff::count_parent(const TreeOp& op, bool added) {
   if (--it->second == 0) parent_refs_.erase(it);
 }
 
-bool TreeCacheForDiff::commutes_with_later(const TreeOp& op) const {
+bool TreeCacheForDiff::commutes_with_later(const TreeOp& op, IdLp at) const {
   // A node no op names as parent has no children at any time, so no parent
   // chain but one starting at the node itself passes through it: placing it
   // anywhere changes no other op's cycle check. Its own check finds itself
   // only when it is its own new parent, at any time alike.
-  return !named_as_parent(op.target);
+  if (named_as_parent(op.target)) return false;
+  auto it = tree_.find(op.target);
+  if (it == tree_.end() || it->second.empty()) return true;
+  const MoveLamportAndID& last = *it->second.rbegin();
+  return std::tie(last.lamport, last.id.peer) < std::tie(at.lamport, at.peer);
 }
 
 std::optional<MoveLamportAndID> TreeCacheForDiff::take(TreeID target, ID id, Lamport lamport) {

@@ -83,11 +83,12 @@ class TreeCacheForDiff {
   // than the replay knows holds a cycle: an error, with part of it appended.
   VeskResult<void> push_children_creation(TreeID node, const TreeParentToChildrenCache& children,
                                           std::vector<TreeDeltaItem>& out) const;
-  // Whether `op`, not replayed yet, may be applied in place, leaving every
-  // replayed op after it effected as it is and the replay as a replay of
-  // all of them in order would leave it: no replayed op names its node as
-  // parent.
-  bool commutes_with_later(const TreeOp& op) const;
+  // Whether `op`, not replayed yet, at `at`, may be applied in place,
+  // leaving every replayed op after it effected as it is and the replay as
+  // a replay of all of them in order would leave it: no replayed op names
+  // its node as parent, and none after it moves that node (which would
+  // decide the node's place in its stead).
+  bool commutes_with_later(const TreeOp& op, IdLp at) const;
   // Whether some replayed op names `node` as its parent: without one the
   // node has no children.
   bool named_as_parent(TreeID node) const { return parent_refs_.contains(node); }

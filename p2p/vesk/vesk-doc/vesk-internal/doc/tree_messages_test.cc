@@ -115,6 +115,35 @@ TEST_P(TreeMessages, TakenOneAtATimeInAnyOrderEndAsOneImport) {
   EXPECT_EQ(one_at_a_time.oplog_vv(), at_once.oplog_vv());
 }
 
+// Two peers move one leaf node concurrently; the op that sorts lower comes
+// second in one of the two orders, below the other's move of the same node,
+// which must keep its place.
+TEST(TreeMessagesPair, ConcurrentMovesOfOneLeafEndTheSameInBothOrders) {
+  VeskDoc base;
+  const TreeID leaf{base.peer_id(), 0}, other{base.peer_id(), 1};
+  ASSERT_TRUE(local_edit(base, {{kTree, std::make_shared<const TreeOp>(TreeOp::create(leaf, std::nullopt, FractionalIndex::from_bytes({0x40})))}}));
+  ASSERT_TRUE(local_edit(base, {{kTree, std::make_shared<const TreeOp>(TreeOp::create(other, std::nullopt, FractionalIndex::from_bytes({0x80})))}}));
+  const Bytes base_blob = must(base.export_(ExportMode::all_updates()));
+  std::vector<Bytes> moves;
+  for (const std::optional<TreeID>& parent : {std::optional<TreeID>(), std::optional<TreeID>(other)}) {
+    VeskDoc d;
+    import(d, base_blob);
+    const VersionVector before = d.oplog_vv();
+    ASSERT_TRUE(local_edit(d, {{kTree, std::make_shared<const TreeOp>(TreeOp::move(leaf, parent, FractionalIndex::from_bytes({0xc0})))}}));
+    moves.push_back(must(d.export_(ExportMode::updates(before))));
+  }
+  for (const bool flip : {false, true}) {
+    SCOPED_TRACE(flip);
+    VeskDoc one_at_a_time;
+    import(one_at_a_time, base_blob);
+    import(one_at_a_time, moves[flip ? 1 : 0]);
+    import(one_at_a_time, moves[flip ? 0 : 1]);
+    VeskDoc at_once;
+    import(at_once, must(one_at_a_time.export_(ExportMode::all_updates())));
+    EXPECT_EQ(tree_value(one_at_a_time), tree_value(at_once));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Seeds, TreeMessages, ::testing::Values(1, 2, 3, 4, 5, 6, 7, 8));
 
 }  // namespace
