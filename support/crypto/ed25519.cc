@@ -15,14 +15,11 @@ namespace {
 struct Curve {
   BIGNUM* p;
   BIGNUM* d;
-  BIGNUM* half;  // (p - 1) / 2, for Euler's criterion
   Curve() {
     p = nullptr;
     d = nullptr;
-    half = nullptr;
     BN_hex2bn(&p, "7fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffed");
     BN_hex2bn(&d, "52036cee2b6ffe738cc740797779e89800700a4d4141d8ab75eb4dca135978a3");
-    BN_hex2bn(&half, "3ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff6");
   }
 };
 
@@ -105,12 +102,12 @@ bool is_curve_point(std::span<const std::uint8_t, 32> bytes) {
     BN_mod_add(v, v, BN_value_one(), c.p, bn.ctx);
     // u/v is a square iff u*v is (v != 0, since d is not a square).
     BN_mod_mul(t, u, v, c.p, bn.ctx);
-    if (BN_is_zero(t)) {
-      ok = true;
-    } else {
-      BN_mod_exp(t, t, c.half, c.p, bn.ctx);
-      ok = BN_is_one(t);
-    }
+    // The Jacobi symbol (the Legendre symbol, p being prime) says it as
+    // Euler's criterion would at a fraction of an exponentiation's cost:
+    // every datagram a relay forwards names its sender's key, so this runs
+    // for each of them.
+    const int symbol = BN_kronecker(t, c.p, bn.ctx);
+    ok = symbol == 0 || symbol == 1;
   }
   BN_CTX_end(bn.ctx);
   return ok;

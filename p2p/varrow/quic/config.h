@@ -80,12 +80,19 @@ struct QuicTransportConfig {
   // Retry packets a second, in all and to one source: a first Initial past
   // them is dropped before any crypto. A Retry costs no state and is
   // smaller than the Initial it answers, so the endpoint's budget is what
-  // its one thread can send while its connections keep their round trips
-  // (bench-flood's forged flood: about 13,000 a second left an established
-  // connection's p99 under 20 ms on a machine loaded three times over,
-  // 20,000 took it to 230 ms); the per-source one keeps one source from
-  // taking it all, so a client elsewhere gets its Retry.
-  std::uint32_t max_retries_per_second = 16384;
+  // its one thread can send while its connections keep their round trips.
+  // Measured with bench-flood's forged flood (2,048 sources, 60,000 first
+  // Initials a second; Release, on a 15-core machine loaded about twice
+  // over): an endpoint with no budget sends at most about 73,000 Retries a
+  // second, and an established connection's longest round trip then
+  // passes 3 s; sending about 19,500 a second kept it near 40 ms, 27,000 took it to
+  // 60 ms and 35,000 past 120 ms. The budget is split between the sources
+  // heard from (retry_budget.h), whose shares take three quarters of it:
+  // this one sends about 19,500 a second under that flood, and leaves each
+  // of 2,048 sources 9 a second, more than a host that dials a few times a
+  // second needs. The per-source limit is what one source gets when it is
+  // alone.
+  std::uint32_t max_retries_per_second = 24576;
   std::uint32_t max_retries_per_source_per_second = 1024;
 
   static QuicTransportConfig endpoint_default() {

@@ -1,11 +1,31 @@
 // How many Retry packets an endpoint sends: each costs two seals and a
 // send, so a flood of first Initials could hold the endpoint's one thread
 // and crowd out the datagrams of its connections. A token bucket bounds
-// them a second, and one per source (source_key.h, hashed with a key of
-// the endpoint's into a fixed table) bounds what one
-// source takes of them, so a flood from one place leaves room for a
-// client elsewhere. A first Initial over the budget is dropped; its client
-// sends it again.
+// them a second in all.
+//
+// That bound is shared, so it is split between sources (source_key.h): each
+// source heard from in the last second has a bucket of its own whose rate
+// is an equal share of three quarters of the endpoint's (never more than
+// the per-source limit, never less than one a second), and whose burst
+// falls with it. However many Initials a flood sends from however many
+// sources, its sources together take at most their shares, and the last
+// quarter of the endpoint's bucket is only for a source whose own bucket
+// was full, one that had spent nothing of it: a real client's first
+// Initial (and its retransmit a second later) finds a Retry however fast
+// the flood comes, even while the flood's sources still spend what they
+// were given when they were few. One source alone gets the per-source
+// limit.
+//
+// Sources are told apart exactly, by a keyed hash, in a table whose size is
+// fixed at creation: sets of a few entries each, an entry not heard from for
+// a second free for anyone. A newcomer whose set is full of sources heard
+// from in the last second takes the entry of the one heard from longest ago
+// (it starts with a full bucket of its own); it never shares one with the
+// sources already there. Past the table's size the split grows coarse (a
+// flood of more sources than that already holds every share at its least),
+// never unbounded.
+//
+// A first Initial over the budget is dropped; its client sends it again.
 #pragma once
 
 #include <array>
@@ -25,10 +45,13 @@ class RetryBudget {
     std::uint32_t per_second = 16384, burst = 4096;
     std::uint32_t per_source_per_second = 1024, per_source_burst = 1024;
   };
-  static constexpr std::size_t kSourceSlots = 1024;
+  // Sources told apart at once; the table (640 KiB) is made at
+  // the first Retry asked for, so an endpoint that never serves costs none.
+  static constexpr std::size_t kSourceSlots = 16384;
+  static constexpr std::size_t kWays = 8;
 
   // `hash_key` spreads sources over the table (random when not given, so
-  // no one can aim at another's slot).
+  // no one can aim at another's set).
   explicit RetryBudget(Limits limits, std::optional<std::array<std::uint8_t, 16>> hash_key = std::nullopt);
   // Whether a Retry to `from` may go out at `now` (it is then counted).
   bool take(const UdpAddr& from, detail::Nanos now);
@@ -36,16 +59,28 @@ class RetryBudget {
  private:
   struct Bucket {
     std::uint64_t tokens = 0;  // in billionths of a Retry
-    detail::Nanos at = 0;
+    detail::Nanos at = 0;      // last filled, which is also last heard from
     bool used = false;
   };
-  static bool fill_and_take(Bucket& b, std::uint32_t rate, std::uint32_t burst, detail::Nanos now);
-  std::size_t slot(const UdpAddr& from) const;
+  struct Source {
+    std::uint64_t tag = 0;    // the source's keyed hash
+    std::uint32_t epoch = 0;  // the last second it was heard in; 0: a free entry
+    Bucket bucket;
+  };
+  // Brings `b` up to `now`; whether it is full (spent nothing it was given).
+  static bool fill(Bucket& b, std::uint32_t rate, std::uint32_t burst, detail::Nanos now);
+  std::uint64_t hash(const UdpAddr& from) const;
+  Source& entry(std::uint64_t tag, std::uint32_t epoch);
+  void advance(std::uint32_t epoch);
 
   Limits limits_;
   std::array<std::uint8_t, 16> hash_key_{};
   Bucket all_;
-  std::vector<Bucket> sources_;
+  std::vector<Source> sources_;
+  // Sources heard from in this second and in the one before (seconds of
+  // the clock, counted from 1).
+  std::uint32_t epoch_ = 0;
+  std::size_t heard_now_ = 0, heard_before_ = 0;
 };
 
 }  // namespace varrow::quic

@@ -7,6 +7,7 @@
 #include "varrow/tls/name.h"
 #include "varrow/tls/session_store.h"
 #include "varrow/tls/tls_config.h"
+#include "varrow/tls/web_pki.h"
 
 namespace varrow::tls {
 namespace {
@@ -147,6 +148,18 @@ TEST(TlsConfig, ProviderChecks) {
   auto garbage = std::make_shared<const CryptoProvider>(CryptoProvider{"NOT-A-PRIORITY"});
   EXPECT_TRUE(TlsConfig::create(secret, 4, garbage)->make_client_config().error().is(
       TlsConfigError::CryptoProviderIncompatible));
+}
+
+// The roots parsed once serve every client of the same roots while any
+// holds them; other roots get credentials of their own.
+TEST(WebPkiClient, ClientsOfTheSameRootsShareTheirCredentials) {
+  auto a = make_web_pki_client_config({}, {"a"});
+  auto b = make_web_pki_client_config({}, {"b"});
+  auto other = make_web_pki_client_config({.system_roots = false}, {"a"});
+  ASSERT_TRUE(a && b && other);
+  EXPECT_EQ(a->creds, b->creds);
+  EXPECT_NE(a->creds, other->creds);
+  EXPECT_EQ(b->alpn_protocols, std::vector<std::string>{"b"});
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <variant>
 
 #include <boost/asio/co_spawn.hpp>
@@ -121,9 +122,29 @@ support::Result<std::shared_ptr<const RelayTlsConfig>> make_tls_config(const CaR
   return std::shared_ptr<const RelayTlsConfig>(std::move(config));
 }
 
-support::Result<std::shared_ptr<asio::ssl::context>> RelayTlsConfig::client_context() const {
-  std::lock_guard lock(cache->mutex);
-  if (cache->context) return cache->context;
+namespace {
+
+// Client contexts by their extra roots, shared by every configuration of
+// the process while any holds one: the system's roots take about a
+// megabyte parsed, and each endpoint (each relay connection of a program
+// that makes many) would otherwise hold its own. A context is not changed
+// once made. Entries of contexts no longer held go at the next miss.
+struct SharedContexts {
+  std::mutex mutex;
+  std::map<std::optional<std::string>, std::weak_ptr<asio::ssl::context>> by_roots;
+};
+
+SharedContexts& shared_contexts() {
+  static SharedContexts s;
+  return s;
+}
+
+support::Result<std::shared_ptr<asio::ssl::context>> make_client_context(const std::optional<std::string>& extra_ca_pem) {
+  auto& shared = shared_contexts();
+  std::lock_guard lock(shared.mutex);
+  if (auto it = shared.by_roots.find(extra_ca_pem); it != shared.by_roots.end()) {
+    if (auto held = it->second.lock()) return held;
+  }
   auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
   ctx->set_default_verify_paths();
   if (extra_ca_pem) {
@@ -137,8 +158,18 @@ support::Result<std::shared_ptr<asio::ssl::context>> RelayTlsConfig::client_cont
   // relayed figure rose by about a sixth); the others stay acceptable.
   SSL_CTX_set_ciphersuites(ctx->native_handle(),
                            "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256");
-  cache->context = ctx;
+  std::erase_if(shared.by_roots, [](const auto& e) { return e.second.expired(); });
+  shared.by_roots[extra_ca_pem] = ctx;
   return ctx;
+}
+
+}  // namespace
+
+support::Result<std::shared_ptr<asio::ssl::context>> RelayTlsConfig::client_context() const {
+  std::lock_guard lock(cache->mutex);
+  if (cache->context) return cache->context;
+  QIV_TRY(cache->context, make_client_context(extra_ca_pem));
+  return cache->context;
 }
 
 void set_up_relay_socket(tcp::socket& socket) {
