@@ -104,8 +104,6 @@ VeskResult<delta::Delta<SliceWithId>> tracker_delta(ListTracker& tracker, Contai
     tracker.tracker._checkout(info.to_vv, true);
   }
   auto script = tracker.tracker.rope().get_diff();
-  // The next calculation goes on from the target.
-  if (marked) tracker.tracker.redo_from_mark();
   if (!script) return std::unexpected(script.error());
   delta::Delta<SliceWithId> out;
   for (const CrdtRopeDelta& item : *script) {

@@ -22,7 +22,6 @@ VeskResult<RichtextRawDiff> edit_script(RichtextTracker& t, ContainerIdx handle,
     t.tracker._checkout(info.to_vv, true);
   }
   auto script = t.tracker.rope().get_diff();
-  if (marked) t.tracker.redo_from_mark();
   if (!script) return std::unexpected(script.error());
   RichtextRawDiff out;
   for (const CrdtRopeDelta& item : *script)

@@ -58,7 +58,10 @@ void Tracker::raise(PeerID peer, Counter end) {
   if (end <= 0) return;
   for (VersionVector* v : {&status_vv_, &recorded_vv_, anchored_ ? &anchor_vv_ : nullptr}) {
     if (!v || v->get(peer).value_or(0) >= end) continue;
-    if (v == &status_vv_) journal_status(peer);
+    if (v == &status_vv_) {
+      journal_status(peer);
+      redo_.clear();
+    }
     v->insert(peer, end);
   }
 }
@@ -112,15 +115,21 @@ bool Tracker::diff_from_mark() {
   return true;
 }
 
-void Tracker::redo_from_mark() {
-  std::vector<LeafUpdate> updates;
-  for (const auto& [peer, now] : redo_) {
-    const Counter from = std::max<Counter>(status_vv_.get(peer).value_or(0), 0);
-    if (now > from) forward({peer, {from, now}}, updates);
-    if (status_vv_.get(peer).value_or(0) < now) status_vv_.insert(peer, now);
-  }
-  redo_.clear();
-  update_insert_by_split(rope_.update(updates, StatusSlot::Current));
+bool Tracker::redo_reaches(const VersionVector& target) const {
+  // Counters compare as the versions' equality compares them.
+  const auto at = [](std::optional<Counter> c) { return std::max<Counter>(c.value_or(0), 0); };
+  const auto redone = [&](PeerID peer) -> std::optional<Counter> {
+    for (const auto& [p, now] : redo_)
+      if (p == peer) return now;
+    return status_vv_.get(peer);
+  };
+  for (const auto& [peer, c] : target)
+    if (at(c) != at(redone(peer))) return false;
+  for (const auto& [peer, c] : status_vv_)
+    if (!target.get(peer) && at(redone(peer)) != 0) return false;
+  for (const auto& [peer, now] : redo_)
+    if (!target.get(peer) && at(now) != 0) return false;
+  return true;
 }
 
 void Tracker::bring_in(StatusSlot slot, VersionVector& vv, PeerID peer, Counter counter, std::uint32_t n) {
@@ -130,7 +139,10 @@ void Tracker::bring_in(StatusSlot slot, VersionVector& vv, PeerID peer, Counter 
   std::vector<LeafUpdate> updates;
   forward({peer, {at, upto}}, updates);
   update_insert_by_split(rope_.update(updates, slot));
-  if (&vv == &status_vv_) journal_status(peer);
+  if (&vv == &status_vv_) {
+    journal_status(peer);
+    redo_.clear();
+  }
   vv.insert(peer, upto);
 }
 
@@ -450,12 +462,29 @@ void Tracker::_checkout(const VersionVector& target, bool on_diff_status) {
   anchored_ = false;
   // Replaying one peer's run asks for the version the tracker is at.
   if (!on_diff_status && status_vv_ == target) return;
+  if (!on_diff_status && !redo_.empty()) {
+    // The next calculation going on from where the last one's ops went.
+    const bool reaches = redo_reaches(target);
+    const auto redo = std::exchange(redo_, {});
+    if (reaches) {
+      std::vector<LeafUpdate> updates;
+      for (const auto& [peer, now] : redo) {
+        const Counter from = std::max<Counter>(status_vv_.get(peer).value_or(0), 0);
+        if (now > from) forward({peer, {from, now}}, updates);
+        status_vv_.insert(peer, now);
+      }
+      journal_.reset();
+      update_insert_by_split(rope_.update(updates, StatusSlot::Current));
+      return;
+    }
+  }
   if (on_diff_status) rope_.clear_diff_status();
   std::vector<LeafUpdate> updates;
   updates_between(status_vv_, target, updates);
   if (!on_diff_status) {
     status_vv_ = target;
     journal_.reset();
+    redo_.clear();
   }
   update_insert_by_split(rope_.update(updates, on_diff_status ? StatusSlot::Diff : StatusSlot::Current));
 }

@@ -158,10 +158,9 @@ class Tracker {
   // With a mark: the current status back at the marked version and the
   // diff statuses where the ops since took it (as `_checkout(marked)` and
   // `_checkout(marked with the ops, true)`); false, doing nothing, without
-  // one.
+  // one. Until the current status moves, a checkout to where the ops took
+  // it walks only those ops, after a look at the target's peers.
   bool diff_from_mark();
-  // After `diff_from_mark`: the current status where the ops took it.
-  void redo_from_mark();
   void update_insert_by_split(const std::vector<LeafIndex>& leaves);
   // Where the live content with real ids in the range sits now.
   std::vector<ActiveSegment> active_segments_of_real_id_span(PeerID peer, Counter counter,
@@ -258,8 +257,11 @@ class Tracker {
   // Since `mark_status`: each peer whose current counter rose, with the
   // counter it had (none: no entry). Few peers: past them it is dropped.
   std::optional<std::vector<std::pair<PeerID, std::optional<Counter>>>> journal_;
-  // After `diff_from_mark`: where the ops took each of those peers.
+  // After `diff_from_mark`, until the current status moves: where the ops
+  // took each of those peers.
   std::vector<std::pair<PeerID, Counter>> redo_;
+  // Whether `target` is the current version with `redo_` applied.
+  bool redo_reaches(const VersionVector& target) const;
   IdToCursor id_to_cursor_;
   bool deleted_unknown_ = false;
   std::optional<std::uint32_t> placeholder_len_;

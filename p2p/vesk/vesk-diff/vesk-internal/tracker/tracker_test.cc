@@ -480,8 +480,9 @@ TEST(Tracker, OpsAppliedAtTheirOwnVersionFromAnotherAgreeWithACheckoutThere) {
 // A tracker at the union of many messages made at one base version,
 // marked there, then taking more of them (inserts, deletes, a message of
 // two ops) at the base: from the mark it writes the edit script a checkout
-// to the mark and one to where the ops took it write; a checkout that
-// moves it in between forgets the mark.
+// to the mark and one to where the ops took it write, and goes on to a
+// checkout to either; a checkout that moves it in between forgets the
+// mark.
 TEST(Tracker, TheScriptFromAMarkIsTheScriptBetweenCheckouts) {
   TextHistory h;
   const VersionVector base = h.type(7, {}, 0, "shared line");
@@ -495,36 +496,50 @@ TEST(Tracker, TheScriptFromAMarkIsTheScriptBetweenCheckouts) {
   }
   std::vector<std::size_t> held, later;
   for (std::size_t i = 0; i < h.ops.size(); ++i) (h.ops[i].id.peer < 120 ? held : later).push_back(i);
-  Tracker t = h.replay(held);
-  const VersionVector from = t.status_vv();
-  const std::string before = h.text(t);
-  t.mark_status();
-  VersionVector to = from;
-  std::uint64_t run = 0;
-  std::optional<VersionVector> after_last;
-  for (const std::size_t i : later) {
-    const TextOp& op = h.ops[i];
-    if (!(after_last && *after_last == op.deps)) t.checkout_in_run(op.deps, ++run);
-    EXPECT_TRUE(t.at_anchor());
-    h.apply_here(t, op);
-    ASSERT_FALSE(::testing::Test::HasFatalFailure());
-    after_last = h.version_after(op);
-    to.extend_to_include_vv(*after_last);
-  }
+  VersionVector from, to;
+  const auto marked = [&] {
+    Tracker t = h.replay(held);
+    from = to = t.status_vv();
+    t.mark_status();
+    std::uint64_t run = 0;
+    std::optional<VersionVector> after_last;
+    for (const std::size_t i : later) {
+      const TextOp& op = h.ops[i];
+      if (!(after_last && *after_last == op.deps)) t.checkout_in_run(op.deps, ++run);
+      EXPECT_TRUE(t.at_anchor());
+      h.apply_here(t, op);
+      after_last = h.version_after(op);
+      to.extend_to_include_vv(*after_last);
+    }
+    return t;
+  };
+  Tracker t = marked();
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  const std::string before = h.text_at(from);
   ASSERT_TRUE(t.diff_from_mark());
   EXPECT_EQ(t.status_vv(), from);
   EXPECT_EQ(h.text(t), before);
   auto script = t.rope().get_diff();
   ASSERT_TRUE(script);
   EXPECT_EQ(h.after_script(before, *script), h.text_at(to));
-  t.redo_from_mark();
+  EXPECT_FALSE(t.diff_from_mark());
+  // A checkout to the mark keeps what the ops did for the next, which goes
+  // where they went by them alone.
+  t._checkout(from, false);
+  t._checkout(to, false);
   EXPECT_EQ(h.text(t), h.text_at(to));
   EXPECT_EQ(t.status_vv(), to);
-  EXPECT_FALSE(t.diff_from_mark());
 
-  t.mark_status();
-  t._checkout(from, false);
-  EXPECT_FALSE(t.diff_from_mark());
+  // Elsewhere, or after the status moved, an ordinary checkout.
+  Tracker u = marked();
+  ASSERT_TRUE(u.diff_from_mark());
+  u._checkout(base, false);
+  EXPECT_EQ(h.text(u), h.text_at(base));
+  u._checkout(to, false);
+  EXPECT_EQ(h.text(u), h.text_at(to));
+  u.mark_status();
+  u._checkout(from, false);
+  EXPECT_FALSE(u.diff_from_mark());
 }
 
 TEST(Tracker, OpsReplayedAgainOnlyFlipStatuses) {
