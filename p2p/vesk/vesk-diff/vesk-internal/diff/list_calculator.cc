@@ -35,6 +35,7 @@ void push_values(delta::Delta<SliceWithId>& out, SliceWithId slice, const NewCon
 void ListTracking::start(ListTracker& tracker, const OpLog& log, const VersionVector& base) {
   ops_not_after_source = false;
   refusal.clear();
+  resumed = false;
   if (!vv_includes(base, start_vv) || !vv_includes(tracker.tracker.recorded_vv(), base)) {
     tracker = ListTracker();
     start_vv = base;
@@ -94,9 +95,14 @@ VeskResult<void> handle_unknown(ContainerIdx handle, PeerID peer, Counter counte
 VeskResult<delta::Delta<SliceWithId>> tracker_delta(ListTracker& tracker, ContainerIdx handle,
                                                     const OpLog& log,
                                                     const DiffCalcVersionInfo& info,
-                                                    const NewContainerFn* on_new) {
-  tracker.tracker._checkout(info.from_vv, false);
-  tracker.tracker._checkout(info.to_vv, true);
+                                                    const NewContainerFn* on_new, bool from_mark) {
+  // From the mark only the ops taken since are walked, not every peer of
+  // the two versions.
+  const bool marked = from_mark && tracker.tracker.diff_from_mark();
+  if (!marked) {
+    tracker.tracker._checkout(info.from_vv, false);
+    tracker.tracker._checkout(info.to_vv, true);
+  }
   auto script = tracker.tracker.rope().get_diff();
   if (!script) return std::unexpected(script.error());
   delta::Delta<SliceWithId> out;
@@ -145,14 +151,16 @@ VeskResult<CalcOutcome> ListDiffCalculator::calculate_diff(ContainerIdx handle, 
                                                            const DiffCalcVersionInfo& info,
                                                            const NewContainerFn& on_new) {
   const VeskResult<void> held = tracking_.refusal.release();
+  bool from_mark = std::exchange(tracking_.resumed, false);
   if (tracking_.needs_rebuild(tracker_, log, info)) {
     auto rebuilt = build_full_tracker(handle, log, vv_merged(info.from_vv, info.to_vv));
     if (!rebuilt) return std::unexpected(rebuilt.error());
     tracker_ = std::move(*rebuilt);
+    from_mark = false;
   } else if (!held) {
     return std::unexpected(held.error());
   }
-  auto d = tracker_delta(tracker_, handle, log, info, &on_new);
+  auto d = tracker_delta(tracker_, handle, log, info, &on_new, from_mark);
   if (!d) return std::unexpected(d.error());
   return CalcOutcome{InternalDiff(std::move(*d)), DiffMode::Checkout};
 }
@@ -204,14 +212,16 @@ VeskResult<CalcOutcome> MovableListDiffCalculator::calculate_diff(ContainerIdx h
                                                                   const DiffCalcVersionInfo& info,
                                                                   const NewContainerFn& on_new) {
   const VeskResult<void> held = tracking_.refusal.release();
+  bool from_mark = std::exchange(tracking_.resumed, false);
   if (tracking_.needs_rebuild(tracker_.list, log, info)) {
     auto rebuilt = rebuild_full_tracker(handle, log, vv_merged(info.from_vv, info.to_vv));
     if (!rebuilt) return std::unexpected(rebuilt.error());
     tracker_ = std::move(*rebuilt);
+    from_mark = false;
   } else if (!held) {
     return std::unexpected(held.error());
   }
-  auto raw = tracker_delta(tracker_.list, handle, log, info, nullptr);
+  auto raw = tracker_delta(tracker_.list, handle, log, info, nullptr, from_mark);
   if (!raw) return std::unexpected(raw.error());
 
   const bool resolve = mode_ == DiffMode::Checkout || mode_ == DiffMode::Import;

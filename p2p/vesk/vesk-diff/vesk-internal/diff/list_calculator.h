@@ -26,6 +26,9 @@ struct ListTracking {
   // An error for the diff to decide on; while one is held the tracker
   // takes no ops.
   HeldRefusal refusal;
+  // The calculation went on with the kept tracker from its source version,
+  // where the tracker's status was marked.
+  bool resumed = false;
 
   // Replaces the tracker when it cannot continue from `base`, then checks
   // it out there.
@@ -37,6 +40,8 @@ struct ListTracking {
     ops_not_after_source = false;
     refusal.clear();
     tracker.tracker._checkout(at, false);
+    tracker.tracker.mark_status();
+    resumed = true;
   }
   // Whether the tracker cannot serve the diff and must be rebuilt.
   bool needs_rebuild(const ListTracker& tracker, const OpLog& log,
@@ -49,11 +54,13 @@ struct ListTracking {
 };
 
 // The delta of the tracker's edit script between the two versions; with
-// `on_new`, the containers the inserted values hold are reported.
+// `on_new`, the containers the inserted values hold are reported. With
+// `from_mark`, the tracker's status was marked at the source version and
+// has taken only the ops up to the target since.
 VeskResult<delta::Delta<SliceWithId>> tracker_delta(ListTracker& tracker, ContainerIdx handle,
                                                     const OpLog& log,
                                                     const DiffCalcVersionInfo& info,
-                                                    const NewContainerFn* on_new);
+                                                    const NewContainerFn* on_new, bool from_mark);
 
 class ListDiffCalculator {
  public:

@@ -13,10 +13,14 @@ namespace {
 
 // Checks the tracker out at S and at T and turns its edit script into a
 // raw text diff.
+// With `from_mark`, as the list calculators' tracker_delta.
 VeskResult<RichtextRawDiff> edit_script(RichtextTracker& t, ContainerIdx handle, const OpLog& log,
-                                        const DiffCalcVersionInfo& info) {
-  t.tracker._checkout(info.from_vv, false);
-  t.tracker._checkout(info.to_vv, true);
+                                        const DiffCalcVersionInfo& info, bool from_mark) {
+  const bool marked = from_mark && t.tracker.diff_from_mark();
+  if (!marked) {
+    t.tracker._checkout(info.from_vv, false);
+    t.tracker._checkout(info.to_vv, true);
+  }
   auto script = t.tracker.rope().get_diff();
   if (!script) return std::unexpected(script.error());
   RichtextRawDiff out;
@@ -38,6 +42,7 @@ VeskResult<void> RichtextDiffCalculator::start_tracking(const OpLog& log, const 
   if (!c) panic("InternalError: a linear text diff calculator is asked to track in another mode");
   c->ops_not_after_source = false;
   c->refusal.clear();
+  c->resumed = false;
   if (c->full_vv && !vv_includes(*c->full_vv, base)) {
     VersionVector merged = vv_merged(*c->full_vv, base);
     auto r = replay_container_ops(log, c->idx, *c->full_vv, merged,
@@ -71,6 +76,8 @@ VeskResult<void> RichtextDiffCalculator::resume(const VersionVector& at) {
   c.refusal.clear();
   if (c.full_vv) c.full_vv->extend_to_include_vv(at);
   c.tracker.tracker._checkout(at, false);
+  c.tracker.tracker.mark_status();
+  c.resumed = true;
   return {};
 }
 
@@ -149,6 +156,7 @@ VeskResult<CalcOutcome> RichtextDiffCalculator::calculate_diff(ContainerIdx hand
     return CalcOutcome{InternalDiff(std::exchange(l->diff, {})), DiffMode::Linear};
   Crdt& c = std::get<Crdt>(state_);
   const VeskResult<void> held = c.refusal.release();
+  const bool from_mark = std::exchange(c.resumed, false);
   const bool backward = !vv_includes(info.to_vv, info.from_vv);
   const bool rebuild_hint = !info.replay_base_is_critical &&
                             (info.replay_base_vv != info.from_vv || c.ops_not_after_source);
@@ -159,14 +167,14 @@ VeskResult<CalcOutcome> RichtextDiffCalculator::calculate_diff(ContainerIdx hand
       c.full_vv->extend_to_include_vv(info.from_vv);
       c.full_vv->extend_to_include_vv(info.to_vv);
     }
-    auto d = edit_script(c.tracker, handle, log, info);
+    auto d = edit_script(c.tracker, handle, log, info, from_mark);
     if (!d) return std::unexpected(d.error());
     return CalcOutcome{InternalDiff(std::move(*d)), DiffMode::Checkout};
   }
   VersionVector merged = vv_merged(info.from_vv, info.to_vv);
   auto rebuilt = build_full_crdt_tracker(handle, log, merged);
   if (!rebuilt) return std::unexpected(rebuilt.error());
-  auto d = edit_script(*rebuilt, handle, log, info);
+  auto d = edit_script(*rebuilt, handle, log, info, false);
   if (!d) return std::unexpected(d.error());
   c.tracker = std::move(*rebuilt);
   c.full_vv = shallow ? std::nullopt : std::optional(std::move(merged));

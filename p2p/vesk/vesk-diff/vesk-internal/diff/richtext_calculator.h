@@ -31,6 +31,9 @@ struct RichtextCrdtState {
   // takes no ops.
   HeldRefusal refusal;
   bool seeded_from_shallow_root = false;
+  // The calculation went on with the kept tracker from its source version,
+  // where the tracker's status was marked.
+  bool resumed = false;
 };
 
 // Linear: the ops form one run and go straight into the delta, until a

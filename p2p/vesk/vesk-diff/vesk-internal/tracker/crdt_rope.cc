@@ -17,48 +17,56 @@ namespace {
 
 using Children = std::span<const fanleaf::Child<CrdtRopeCache>>;
 
-// Descends into the first child whose live length reaches the position: a
-// position on a boundary ends at the end of the left element, position 0
-// at the very first element, live or not.
+// Descends into the first child whose live length (by the status of
+// `Slot`) reaches the position: a position on a boundary ends at the end of
+// the left element, position 0 at the very first element, live or not.
+template <StatusSlot Slot>
 struct PreferLeft {
   using QueryArg = std::size_t;
   std::size_t left = 0;
   static PreferLeft start(const QueryArg& pos) { return {pos}; }
   ChildChoice choose_child(const QueryArg&, Children children) {
     for (std::size_t i = 0; i + 1 < children.size(); ++i) {
-      const auto len = static_cast<std::size_t>(children[i].cache.len);
+      const auto len = static_cast<std::size_t>(children[i].cache.len_at(Slot));
       if (len >= left) return {i, true};
       left -= len;
     }
     const std::size_t last = children.size() - 1;
-    return {last, static_cast<std::size_t>(children[last].cache.len) >= left};
+    return {last, static_cast<std::size_t>(children[last].cache.len_at(Slot)) >= left};
   }
   ElemLocation locate_in_elem(const QueryArg&, const FugueSpan& e) const {
-    if (!e.status.is_activated()) return {0, left == 0};
+    if (!e.status_at(Slot).is_activated()) return {0, left == 0};
     return {left, left <= e.rle_len()};
   }
 };
 
 // Descends into the first child whose live length exceeds the position: a
 // boundary goes to the start of the right element.
+template <StatusSlot Slot>
 struct PreferRight {
   using QueryArg = std::size_t;
   std::size_t left = 0;
   static PreferRight start(const QueryArg& pos) { return {pos}; }
   ChildChoice choose_child(const QueryArg&, Children children) {
     for (std::size_t i = 0; i + 1 < children.size(); ++i) {
-      const auto len = static_cast<std::size_t>(children[i].cache.len);
+      const auto len = static_cast<std::size_t>(children[i].cache.len_at(Slot));
       if (len > left) return {i, true};
       left -= len;
     }
     const std::size_t last = children.size() - 1;
-    return {last, static_cast<std::size_t>(children[last].cache.len) > left};
+    return {last, static_cast<std::size_t>(children[last].cache.len_at(Slot)) > left};
   }
   ElemLocation locate_in_elem(const QueryArg&, const FugueSpan& e) const {
-    if (!e.status.is_activated()) return {0, false};
+    if (!e.status_at(Slot).is_activated()) return {0, false};
     return {left, left < e.rle_len()};
   }
 };
+
+template <template <StatusSlot> class Q>
+Cursor query_at(const CrdtRope::Tree& tree, std::size_t pos, StatusSlot slot) {
+  if (slot == StatusSlot::Anchor) return tree.query_with_finder_return<Q<StatusSlot::Anchor>>(pos).first->cursor;
+  return tree.query_with_finder_return<Q<StatusSlot::Current>>(pos).first->cursor;
+}
 
 bool same_opt(const OptId& a, const OptId& b) {
   return a == b;
@@ -67,13 +75,13 @@ bool same_opt(const OptId& a, const OptId& b) {
 }  // namespace
 
 VeskResult<CrdtRope::InsertResult> CrdtRope::insert(std::size_t pos, FugueSpan span,
-                                                    const Find& find) {
+                                                    const Find& find, StatusSlot slot) {
   if (tree_.is_empty()) {
     if (pos != 0) return std::unexpected(VeskError::OutOfBound(pos, 0, "tracker insert"));
     return InsertResult{tree_.push(std::move(span)).leaf, {}};
   }
-  if (pos > len()) return std::unexpected(VeskError::OutOfBound(pos, len(), "tracker insert"));
-  const Cursor at = tree_.query_with_finder_return<PreferLeft>(pos).first->cursor;
+  if (pos > len(slot)) return std::unexpected(VeskError::OutOfBound(pos, len(slot), "tracker insert"));
+  const Cursor at = query_at<PreferLeft>(tree_, pos, slot);
   {
     const FugueSpan& l = elem(at.leaf);
     if (at.offset > 0) {
@@ -99,22 +107,25 @@ VeskResult<CrdtRope::InsertResult> CrdtRope::insert(std::size_t pos, FugueSpan s
   std::optional<Cursor> right_at;
   bool right_is_sibling = false;
   span.origin_right = {};
-  for (Cursor walk = at;;) {
-    const FugueSpan& e = elem(walk.leaf);
-    const std::size_t from = walk == at ? at.offset : 0;
+  // Along the leaves by their path: many concurrent inserts may wait at
+  // one place, and a step from a leaf alone looks for it among its
+  // parent's children.
+  fanleaf::Path path = tree_.get_path(at.leaf.arena());
+  for (bool first_leaf = true;; first_leaf = false) {
+    const LeafIndex leaf = LeafIndex::from(path.back().arena);
+    const FugueSpan& e = elem(leaf);
+    const std::size_t from = first_leaf ? at.offset : 0;
     if (from < e.rle_len()) {
-      if (e.status.future) {
-        candidates.push_back({walk.leaf, &e});
+      if (e.status_at(slot).future) {
+        candidates.push_back({leaf, &e});
       } else {
         span.origin_right = opt_id(ID{e.id.peer, e.id.counter + static_cast<Counter>(from)});
-        right_at = Cursor{walk.leaf, from};
+        right_at = Cursor{leaf, from};
         right_is_sibling = from > 0 || same_opt(e.origin_left, span.origin_left);
         break;
       }
     }
-    auto next = tree_.next_elem(walk.leaf);
-    if (!next) break;
-    walk = *next;
+    if (!tree_.next_sibling(path)) break;
   }
 
   Cursor point = at;
@@ -184,47 +195,53 @@ VeskResult<CrdtRope::InsertResult> CrdtRope::insert(std::size_t pos, FugueSpan s
 }
 
 VeskResult<std::vector<std::vector<fanleaf::LeafIndex>>> CrdtRope::delete_(
-    ID target, std::size_t pos, std::size_t n, bool reversed, const Notify& notify) {
+    ID target, std::size_t pos, std::size_t n, bool reversed, const Notify& notify, StatusSlot slot,
+    bool anchor_too) {
   std::vector<std::vector<LeafIndex>> out;
   if (n == 0) return out;
-  if (pos + n > len())
-    return std::unexpected(VeskError::OutOfBound(pos + n, len(), "tracker delete"));
+  if (pos + n > len(slot))
+    return std::unexpected(VeskError::OutOfBound(pos + n, len(slot), "tracker delete"));
   if (reversed && n > 1) {
     for (std::size_t g = n; g-- > 0;) {
-      auto r = delete_(target.inc(static_cast<std::int32_t>(g)), pos + g, 1, false, notify);
+      auto r = delete_(target.inc(static_cast<std::int32_t>(g)), pos + g, 1, false, notify, slot,
+                       anchor_too);
       if (!r) return r;
       for (auto& s : *r) out.push_back(std::move(s));
     }
     return out;
   }
-  const Cursor start = tree_.query_with_finder_return<PreferRight>(pos).first->cursor;
+  const Cursor start = query_at<PreferRight>(tree_, pos, slot);
   ID running = target;
+  const bool mark_anchor = anchor_too || slot == StatusSlot::Anchor;
   const auto remove = [&](FugueSpan& e) -> std::optional<CrdtRopeCache> {
-    if (!e.status.is_activated()) return std::nullopt;
+    if (!e.status_at(slot).is_activated()) return std::nullopt;
     notify(e);
-    const auto piece = static_cast<std::int32_t>(e.rle_len());
-    e.status.delete_times = 1;
+    const CrdtRopeCache before = CrdtRopeTrait::get_elem_cache(e);
+    // A count, not a flag: where the element is not live in the current
+    // status, a concurrent delete already removed it there.
+    ++e.status.delete_times;
+    if (mark_anchor) ++e.anchor.delete_times;
     if (!e.real_id.has_value()) e.real_id = opt_id(running);
-    running = running.inc(piece);
-    return CrdtRopeCache{-piece, 0};
+    running = running.inc(static_cast<std::int32_t>(e.rle_len()));
+    return CrdtRopeTrait::cache_difference(CrdtRopeTrait::get_elem_cache(e), before);
   };
   // A live element counts whole in the live length, so a range that ends
   // inside the element it starts in is that element's piece.
   const FugueSpan& first = elem(start.leaf);
-  if (first.status.is_activated() && start.offset < first.rle_len() &&
+  if (first.status_at(slot).is_activated() && start.offset < first.rle_len() &&
       n <= first.rle_len() - start.offset) {
     auto splitted = update_within_leaf(tree_, start, start.offset + n, remove);
     out.emplace_back(splitted.begin(), splitted.end());
     return out;
   }
-  const Cursor end = tree_.query_with_finder_return<PreferLeft>(pos + n).first->cursor;
+  const Cursor end = query_at<PreferLeft>(tree_, pos + n, slot);
   auto splitted = tree_.update(start, end, remove);
   out.emplace_back(splitted.begin(), splitted.end());
   return out;
 }
 
 std::vector<fanleaf::LeafIndex> CrdtRope::update(const std::vector<LeafUpdate>& updates,
-                                                 bool on_diff_status) {
+                                                 StatusSlot slot) {
   struct Arg {
     std::int16_t delete_diff;
     std::optional<bool> set_future;
@@ -246,8 +263,9 @@ std::vector<fanleaf::LeafIndex> CrdtRope::update(const std::vector<LeafUpdate>& 
   }
   if (ranges.empty()) return {};
   const auto change = [&](FugueSpan& e, const Arg& a) {
-    Status& st = on_diff_status ? (e.diff_status ? *e.diff_status : e.diff_status.emplace(e.status))
-                                : e.status;
+    Status& st = slot == StatusSlot::Diff
+                     ? (e.diff_status ? *e.diff_status : e.diff_status.emplace(e.status))
+                     : slot == StatusSlot::Anchor ? e.anchor : e.status;
     if (a.set_future) st.future = *a.set_future;
     st.delete_times = static_cast<std::int16_t>(st.delete_times + a.delete_diff);
   };
@@ -315,7 +333,7 @@ VeskResult<std::vector<CrdtRopeDelta>> CrdtRope::get_diff() const {
 
 std::optional<std::pair<ID, std::size_t>> CrdtRope::active_real_span_at(std::size_t pos) const {
   if (pos >= len()) return std::nullopt;
-  const Cursor c = tree_.query_with_finder_return<PreferRight>(pos).first->cursor;
+  const Cursor c = query_at<PreferRight>(tree_, pos, StatusSlot::Current);
   const FugueSpan& e = elem(c.leaf);
   if (!e.status.is_activated() || c.offset >= e.rle_len()) return std::nullopt;
   return std::pair{e.real_id_at(c.offset), e.rle_len() - c.offset};

@@ -34,6 +34,8 @@ using vesk_common::VeskResult;
 struct CrdtRopeCache {
   std::int32_t len = 0;          // live elements, by `status`
   std::int32_t changed_num = 0;  // spans with a `diff_status`
+  std::int32_t anchor_len = 0;   // live elements, by `anchor`
+  std::int32_t len_at(StatusSlot slot) const { return slot == StatusSlot::Anchor ? anchor_len : len; }
   friend bool operator==(const CrdtRopeCache&, const CrdtRopeCache&) = default;
 };
 
@@ -42,7 +44,8 @@ struct CrdtRopeCache {
 template <>
 struct fmt::formatter<vesk_internal::CrdtRopeCache> : fmt::formatter<std::string_view> {
   auto format(const vesk_internal::CrdtRopeCache& c, fmt::format_context& ctx) const {
-    return fmt::format_to(ctx.out(), "Cache {{ len: {}, changed_num: {} }}", c.len, c.changed_num);
+    return fmt::format_to(ctx.out(), "Cache {{ len: {}, changed_num: {}, anchor_len: {} }}", c.len,
+                          c.changed_num, c.anchor_len);
   }
 };
 
@@ -54,27 +57,25 @@ struct CrdtRopeTrait {
   using CacheDiff = CrdtRopeCache;
   static constexpr bool use_diff = true;
   static Cache get_elem_cache(const Elem& e) {
-    return {e.status.is_activated() ? static_cast<std::int32_t>(e.rle_len()) : 0,
-            e.diff_status ? 1 : 0};
+    const auto n = static_cast<std::int32_t>(e.rle_len());
+    return {e.status.is_activated() ? n : 0, e.diff_status ? 1 : 0, e.anchor.is_activated() ? n : 0};
   }
   static CacheDiff calc_cache_internal(Cache& c, std::span<const fanleaf::Child<Cache>> children) {
     Cache sum;
-    for (const auto& ch : children) {
-      sum.len += ch.cache.len;
-      sum.changed_num += ch.cache.changed_num;
-    }
-    const CacheDiff d{sum.len - c.len, sum.changed_num - c.changed_num};
+    for (const auto& ch : children) add_cache_diff(sum, ch.cache);
+    const CacheDiff d = cache_difference(sum, c);
     c = sum;
     return d;
   }
   static void add_cache_diff(Cache& c, const CacheDiff& d) {
     c.len += d.len;
     c.changed_num += d.changed_num;
+    c.anchor_len += d.anchor_len;
   }
   static CacheDiff diff_from_cache(const Cache& c) { return c; }
   static void merge_diffs(CacheDiff& a, const CacheDiff& b) { add_cache_diff(a, b); }
   static CacheDiff cache_difference(const Cache& n, const Cache& o) {
-    return {n.len - o.len, n.changed_num - o.changed_num};
+    return {n.len - o.len, n.changed_num - o.changed_num, n.anchor_len - o.anchor_len};
   }
 };
 
@@ -91,7 +92,9 @@ class CrdtRope {
     std::vector<LeafIndex> splits;
   };
 
-  std::size_t len() const { return static_cast<std::size_t>(tree_.root_cache().len); }
+  std::size_t len(StatusSlot slot = StatusSlot::Current) const {
+    return static_cast<std::size_t>(tree_.root_cache().len_at(slot));
+  }
   bool is_empty() const { return tree_.is_empty(); }
   const FugueSpan& elem(LeafIndex leaf) const { return tree_.get_elem(leaf); }
   const Tree& tree() const { return tree_; }
@@ -99,19 +102,26 @@ class CrdtRope {
   // Appends a span at the end as it is (the placeholder, seeding).
   LeafIndex push(FugueSpan span) { return tree_.push(std::move(span)).leaf; }
   // Places `span` at live position `pos` among the concurrent inserts there
-  // and sets its origins. Fails with OutOfBound beyond the live content.
-  VeskResult<InsertResult> insert(std::size_t pos, FugueSpan span, const Find& find);
+  // and sets its origins; positions, and which inserts are concurrent, are
+  // read from the status of `at` (current or anchor). Fails with
+  // OutOfBound beyond the live content.
+  VeskResult<InsertResult> insert(std::size_t pos, FugueSpan span, const Find& find,
+                                  StatusSlot at = StatusSlot::Current);
   // Marks the `len` live elements from `pos` deleted, giving placeholder
   // pieces their real ids from `target` on; `notify` sees each piece
-  // removed, in order. A reversed delete goes one element at a time from
-  // the highest position. Returns the leaves each step created. Fails with
-  // OutOfBound when fewer live elements follow `pos`.
+  // removed, in order. Positions and liveness are those of `at`; the
+  // current status counts the delete, and the anchor's does too when `at`
+  // is the anchor or `anchor_too`. A reversed delete goes one element at a
+  // time from the highest position. Returns the leaves each step created.
+  // Fails with OutOfBound when fewer live elements follow `pos`.
   VeskResult<std::vector<std::vector<LeafIndex>>> delete_(ID target, std::size_t pos,
                                                           std::size_t len, bool reversed,
-                                                          const Notify& notify);
-  // Applies the status changes (to `diff_status` when asked); returns the
-  // leaves created by cutting.
-  std::vector<LeafIndex> update(const std::vector<LeafUpdate>& updates, bool on_diff_status);
+                                                          const Notify& notify,
+                                                          StatusSlot at = StatusSlot::Current,
+                                                          bool anchor_too = false);
+  // Applies the status changes to the status of `slot` (the diff slot
+  // starts from the current status); returns the leaves created by cutting.
+  std::vector<LeafIndex> update(const std::vector<LeafUpdate>& updates, StatusSlot slot);
   void clear_diff_status();
   // The edit script from `status` to `diff_status`, positions in the old
   // version. Fails for an insert of content whose real id is unknown.

@@ -42,7 +42,7 @@ bool FugueSpan::can_merge(const FugueSpan& next) const {
   if (next.id.peer != id.peer || std::int64_t{next.id.counter} != id.counter + len ||
       std::int64_t{next.id.lamport} != std::int64_t{id.lamport} + len)
     return false;
-  if (!(next.status == status) || next.diff_status != diff_status) return false;
+  if (!(next.status == status) || next.diff_status != diff_status || !(next.anchor == anchor)) return false;
   const auto left_of_next = id_of(next.origin_left);
   if (!left_of_next || *left_of_next != id_last()) return false;
   if (!(next.origin_right == origin_right)) return false;
@@ -72,10 +72,10 @@ std::string FugueSpan::debug() const {
     return fmt::format("Status {{ future: {}, delete_times: {} }}", s.future, s.delete_times);
   };
   return fmt::format(
-      "FugueSpan {{ id: {}, real_id: {}, status: {}, diff_status: {}, origin_left: {}, "
+      "FugueSpan {{ id: {}, real_id: {}, status: {}, diff_status: {}, anchor: {}, origin_left: {}, "
       "origin_right: {}, content: {} }}",
       id, opt(real_id), status_text(status),
-      diff_status ? "Some(" + status_text(*diff_status) + ")" : std::string("None"),
+      diff_status ? "Some(" + status_text(*diff_status) + ")" : std::string("None"), status_text(anchor),
       opt(origin_left), opt(origin_right), content.debug());
 }
 

@@ -8,6 +8,11 @@
 // Also the batch item of status changes (`LeafUpdate`) and the item of the
 // rope's edit script (`CrdtRopeDelta`).
 //
+// A span keeps its status at two versions: the tracker's current one, which
+// checkouts move and diffs read, and the version ops are applied at
+// (`anchor`), so that an op made at an older version than the current one
+// finds its place without the current status being moved back to it.
+//
 // Ids with peer 2^64 - 1 stand for content that existed before the replayed
 // history (the tracker's placeholder). Optional ids are stored in the compact
 // form whose excluded counter, 2^31 - 1, no op atom can have.
@@ -47,6 +52,9 @@ struct Status {
   friend bool operator==(const Status&, const Status&) = default;
 };
 
+// Which of a span's statuses a rope query or update reads and writes.
+enum class StatusSlot : std::uint8_t { Current, Diff, Anchor };
+
 using OptId = CompactOption<CompactId>;
 OptId opt_id(std::optional<ID> id);
 std::optional<ID> id_of(const OptId& id);
@@ -56,11 +64,14 @@ struct FugueSpan {
   OptId real_id;
   Status status;
   std::optional<Status> diff_status;
+  Status anchor;
   OptId origin_left;
   OptId origin_right;
   RichtextChunk content = RichtextChunk::unknown(0);
 
   std::size_t rle_len() const { return content.len(); }
+  // The status of a query slot (the diff slot reads as the current one).
+  const Status& status_at(StatusSlot slot) const { return slot == StatusSlot::Anchor ? anchor : status; }
   ID id_start() const { return id.id(); }
   ID id_last() const { return {id.peer, id.counter + static_cast<Counter>(rle_len()) - 1}; }
   IdSpan id_span() const {

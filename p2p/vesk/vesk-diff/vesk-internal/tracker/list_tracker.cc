@@ -96,9 +96,12 @@ VeskResult<void> RichtextTracker::apply_op(const OpLog& log, const RichOp& rich)
   const InnerListOp& list = list_op_of(op);
   const IdFull id = rich_op_id(rich);
   const bool is_shallow = shallow(log);
+  // Content seeded from a shallow root is found by what the current status
+  // shows.
+  if (is_shallow) tracker.settle();
   if (const auto* text = list.as<ListInsertText>()) {
     std::size_t pos = text->pos;
-    if (is_shallow) pos = std::min(pos, tracker.rope().len());
+    if (is_shallow) pos = std::min(pos, tracker.live_len());
     const BytesSlice bytes = text->slice;
     const std::uint32_t n = text->unicode_len;
     return tracker.insert_with(id, pos, n, [&](std::uint32_t skip) {
@@ -176,7 +179,7 @@ VeskResult<void> RichtextTracker::apply_op(const OpLog& log, const RichOp& rich)
       index = styles.size() - 1;
     }
     std::size_t pos = start->start;
-    if (is_shallow) pos = std::min(pos, tracker.rope().len());
+    if (is_shallow) pos = std::min(pos, tracker.live_len());
     return tracker.insert(
         id, pos,
         RichtextChunk::style_anchor(static_cast<std::uint32_t>(*index), AnchorType::Start));
@@ -199,7 +202,7 @@ VeskResult<void> RichtextTracker::apply_op(const OpLog& log, const RichOp& rich)
                           (*found)->second);
       index = styles.size() - 1;
     }
-    const std::size_t pos = std::min(styles[*index].second + 1, tracker.rope().len());
+    const std::size_t pos = std::min(styles[*index].second + 1, tracker.live_len());
     return tracker.insert(
         id, pos, RichtextChunk::style_anchor(static_cast<std::uint32_t>(*index), AnchorType::End));
   }
@@ -382,6 +385,8 @@ VeskResult<void> MovableListTracker::apply_op(const OpLog& log, const RichOp& ri
   if (!mv) panic("InternalError: a movable-list tracker is given an op that lists do not have");
   const IdFull id = rich_op_id(rich);
   move_op_elements[id.id()] = mv->elem_id;
+  // The move's source is looked up in the version it was made at.
+  this->list.tracker.settle();
   if (id.counter < this->list.tracker.status_vv().get(id.peer).value_or(0)) return {};
   ID source = kMoveSourceMarker;
   if (need_source) {

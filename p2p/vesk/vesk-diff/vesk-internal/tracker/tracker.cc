@@ -56,26 +56,118 @@ CrdtRope::Find Tracker::finder() const {
 
 void Tracker::raise(PeerID peer, Counter end) {
   if (end <= 0) return;
-  for (VersionVector* v : {&status_vv_, &recorded_vv_}) {
-    if (v->get(peer).value_or(0) < end) v->insert(peer, end);
+  for (VersionVector* v : {&status_vv_, &recorded_vv_, anchored_ ? &anchor_vv_ : nullptr}) {
+    if (!v || v->get(peer).value_or(0) >= end) continue;
+    if (v == &status_vv_) {
+      journal_status(peer);
+      redo_.clear();
+    }
+    v->insert(peer, end);
   }
+}
+
+void Tracker::journal_status(PeerID peer) {
+  if (!journal_) return;
+  for (const auto& [p, c] : *journal_)
+    if (p == peer) return;
+  // A replay of many peers' ops walks their counters anyway.
+  constexpr std::size_t kJournalPeers = 32;
+  if (journal_->size() >= kJournalPeers) {
+    journal_.reset();
+    return;
+  }
+  journal_->emplace_back(peer, status_vv_.get(peer));
+}
+
+void Tracker::mark_status() {
+  journal_.emplace();
+  redo_.clear();
+}
+
+bool Tracker::diff_from_mark() {
+  if (!journal_) return false;
+  const auto journal = std::move(*journal_);
+  journal_.reset();
+  redo_.clear();
+  std::vector<IdSpan> spans;
+  for (const auto& [peer, old] : journal) {
+    const Counter now = status_vv_.get(peer).value_or(0);
+    redo_.emplace_back(peer, now);
+    if (old) {
+      status_vv_.insert(peer, *old);
+    } else {
+      status_vv_.remove(peer);
+    }
+    const Counter from = std::max<Counter>(old.value_or(0), 0);
+    if (now > from) spans.push_back({peer, {from, now}});
+  }
+  std::vector<LeafUpdate> updates;
+  for (const IdSpan& span : spans) retreat(span, updates);
+  update_insert_by_split(rope_.update(updates, StatusSlot::Current));
+  // Gathered after the retreat, whose cuts may have moved the ops' pieces
+  // to new leaves.
+  updates.clear();
+  for (const IdSpan& span : spans) forward(span, updates);
+  rope_.clear_diff_status();
+  update_insert_by_split(rope_.update(updates, StatusSlot::Diff));
+  run_ = 0;
+  anchored_ = false;
+  return true;
+}
+
+bool Tracker::redo_reaches(const VersionVector& target) const {
+  // Counters compare as the versions' equality compares them.
+  const auto at = [](std::optional<Counter> c) { return std::max<Counter>(c.value_or(0), 0); };
+  const auto redone = [&](PeerID peer) -> std::optional<Counter> {
+    for (const auto& [p, now] : redo_)
+      if (p == peer) return now;
+    return status_vv_.get(peer);
+  };
+  for (const auto& [peer, c] : target)
+    if (at(c) != at(redone(peer))) return false;
+  for (const auto& [peer, c] : status_vv_)
+    if (!target.get(peer) && at(redone(peer)) != 0) return false;
+  for (const auto& [peer, now] : redo_)
+    if (!target.get(peer) && at(now) != 0) return false;
+  return true;
+}
+
+void Tracker::bring_in(StatusSlot slot, VersionVector& vv, PeerID peer, Counter counter, std::uint32_t n) {
+  const Counter upto = std::min(recorded_vv_.get(peer).value_or(0), sat_add(counter, n));
+  const Counter at = std::max<Counter>(vv.get(peer).value_or(0), 0);
+  if (at >= upto) return;
+  std::vector<LeafUpdate> updates;
+  forward({peer, {at, upto}}, updates);
+  update_insert_by_split(rope_.update(updates, slot));
+  if (&vv == &status_vv_) {
+    journal_status(peer);
+    redo_.clear();
+  }
+  vv.insert(peer, upto);
 }
 
 std::uint32_t Tracker::prologue(PeerID peer, Counter counter, std::uint32_t n) {
   const Counter last = sat_add(counter, std::int64_t{n} - 1);
   const Counter known = recorded_vv_.get(peer).value_or(0);
-  if (counter >= known) return 0;
-  const auto status = status_vv_.get(peer);
-  if (!(status && *status > last)) {
-    std::vector<LeafUpdate> updates;
-    forward({peer, {std::max<Counter>(status.value_or(0), 0), sat_add(counter, n)}}, updates);
-    update_insert_by_split(rope_.update(updates, false));
+  if (counter >= known) {
+    // At the anchor the current status may lack earlier recorded ops of
+    // the peer, which the op's raise of its counter would claim.
+    if (anchored_) bring_in(StatusSlot::Current, status_vv_, peer, counter, n);
+    return 0;
   }
-  if (known > last) {
-    if (last >= 0 && status_vv_.get(peer).value_or(0) < last + 1) status_vv_.insert(peer, last + 1);
-    return n;
-  }
+  bring_in(StatusSlot::Current, status_vv_, peer, counter, n);
+  if (anchored_) bring_in(StatusSlot::Anchor, anchor_vv_, peer, counter, n);
+  if (known > last) return n;
   return static_cast<std::uint32_t>(known - counter);
+}
+
+int Tracker::against_anchor(PeerID peer, Counter counter, std::uint32_t n) {
+  if (!anchor_usable_) return 0;
+  const Counter a = anchor_vv_.get(peer).value_or(0);
+  if (a <= counter) return 0;
+  if (a >= sat_add(counter, n)) return 1;
+  anchor_usable_ = false;
+  return 2;
 }
 
 VeskResult<void> Tracker::insert(IdFull op_id, std::size_t pos, RichtextChunk content) {
@@ -97,12 +189,12 @@ VeskResult<void> Tracker::insert_with(IdFull op_id, std::size_t pos, std::uint32
 
 void Tracker::note_reach(std::size_t end) {
   if (placeholder_len_) return;
-  const std::size_t len = rope_.len();
+  const std::size_t len = rope_.len(slot());
   fewest_after_ = std::min(fewest_after_, len > end ? len - end : 0);
 }
 
 std::size_t Tracker::known_len() const {
-  const std::size_t len = rope_.len();
+  const std::size_t len = rope_.len(slot());
   if (!placeholder_len_) return len;
   // The placeholder's elements past its length are never touched, so they
   // stay live at the end of the rope.
@@ -120,7 +212,10 @@ VeskResult<void> Tracker::_insert_inner(std::size_t pos, RichtextChunk content, 
   span.id = op_id;
   span.real_id = opt_id(op_id.id());
   span.content = content;
-  auto placed = rope_.insert(pos, std::move(span), finder());
+  // At the anchor the op joins the anchor's version; elsewhere the anchor
+  // holds it only if its version does.
+  if (!anchored_) span.anchor.future = against_anchor(op_id.peer, op_id.counter, n) != 1;
+  auto placed = rope_.insert(pos, std::move(span), finder(), slot());
   if (!placed) return std::unexpected(placed.error());
   id_to_cursor_.insert(op_id.peer, op_id.counter, InsertSet(InsertEntry{placed->leaf, n}));
   update_insert_by_split(placed->splits);
@@ -161,7 +256,8 @@ VeskResult<void> Tracker::delete_(ID op_id, ID target, std::size_t pos, std::siz
     if (reversed && piece.rle_len() > 0) s.counter = {s.counter.end - 1, s.counter.start - 1};
     removed.push_back(s);
   };
-  auto splits = rope_.delete_(target, pos, rest, reversed, notify);
+  const bool anchor_too = !anchored_ && against_anchor(op_id.peer, first, rest) == 1;
+  auto splits = rope_.delete_(target, pos, rest, reversed, notify, slot(), anchor_too);
   if (!splits) return std::unexpected(splits.error());
   Counter at = first;
   for (const IdSpan& s : removed) {
@@ -177,6 +273,9 @@ VeskResult<void> Tracker::delete_(ID op_id, ID target, std::size_t pos, std::siz
 VeskResult<void> Tracker::move_item(IdFull op_id, ID deleted_id, std::size_t from_pos,
                                     std::size_t to_pos, const MovedElement* moved) {
   if (op_id.peer == kPlaceholderPeer) return std::unexpected(VeskError::InvalidPeerID());
+  // A move takes its destination after its own removal: applied at the
+  // version it was made at.
+  settle();
   if (prologue(op_id.peer, op_id.counter, 1) == 1) return {};
   // Both ends are checked before anything moves.
   if (from_pos >= known_len())
@@ -186,10 +285,14 @@ VeskResult<void> Tracker::move_item(IdFull op_id, ID deleted_id, std::size_t fro
   note_reach(std::max(from_pos, to_pos) + 1);
   std::optional<ID> removed;
   std::optional<VeskError> mismatch;
-  auto splits = rope_.delete_(deleted_id, from_pos, 1, false, [&](const FugueSpan& piece) {
-    removed = piece.id_start();
-    if (moved) mismatch = check_taken(op_id.id(), *moved, piece);
-  });
+  const bool in_anchor = against_anchor(op_id.peer, op_id.counter, 1) == 1;
+  auto splits = rope_.delete_(
+      deleted_id, from_pos, 1, false,
+      [&](const FugueSpan& piece) {
+        removed = piece.id_start();
+        if (moved) mismatch = check_taken(op_id.id(), *moved, piece);
+      },
+      StatusSlot::Current, in_anchor);
   if (!splits) return std::unexpected(splits.error());
   if (!removed) panic("a move removed no element");
   if (removed->peer == kPlaceholderPeer) deleted_unknown_ = true;
@@ -198,6 +301,7 @@ VeskResult<void> Tracker::move_item(IdFull op_id, ID deleted_id, std::size_t fro
   span.id = op_id;
   span.real_id = opt_id(op_id.id());
   span.content = RichtextChunk::move_anchor();
+  span.anchor.future = !in_anchor;
   auto placed = rope_.insert(to_pos, std::move(span), finder());
   if (!placed) panic("a move's destination was checked against the live content");
   update_insert_by_split(placed->splits);
@@ -256,18 +360,64 @@ void Tracker::forward(IdSpan span, std::vector<LeafUpdate>& updates) const {
 
 void Tracker::checkout_in_run(const VersionVector& target, std::uint64_t run) {
   if (run != 0 && run == run_) return;
+  if (anchor_usable_) {
+    // The anchor goes to the op's version unless the current status is
+    // nearer: then the run is applied there, as without an anchor.
+    const std::uint64_t to_anchor = distance(anchor_vv_, target, std::numeric_limits<std::uint64_t>::max());
+    if (to_anchor == 0 || distance(status_vv_, target, to_anchor) > to_anchor) {
+      // The anchor's version is the op's, whole: what the current status
+      // reads once the run settles there.
+      if (to_anchor > 0) {
+        move_anchor(target);
+      } else {
+        anchor_vv_ = target;
+      }
+      anchored_ = true;
+      run_ = run;
+      return;
+    }
+  }
   _checkout(target, false);
   run_ = run;
 }
 
-void Tracker::_checkout(const VersionVector& target, bool on_diff_status) {
-  run_ = 0;
-  // Replaying one peer's run asks for the version the tracker is at.
-  if (!on_diff_status && status_vv_ == target) return;
-  if (on_diff_status) rope_.clear_diff_status();
-  VersionVector old = std::move(status_vv_);
-  status_vv_ = VersionVector();
+void Tracker::settle() {
+  if (!anchored_) return;
+  const std::uint64_t run = run_;
+  _checkout(anchor_vv_, false);
+  // The run goes on in the current status, which now follows its ops.
+  run_ = run;
+}
+
+std::uint64_t Tracker::distance(const VersionVector& from, const VersionVector& to,
+                                std::uint64_t bound) const {
+  // Only recorded atoms have statuses to change.
+  const auto held = [&](PeerID peer, std::optional<Counter> c) -> std::int64_t {
+    return std::clamp<Counter>(c.value_or(0), 0, std::max<Counter>(recorded_vv_.get(peer).value_or(0), 0));
+  };
+  std::uint64_t d = 0;
+  for (const auto& [peer, c] : from) {
+    const std::int64_t a = held(peer, c);
+    const std::int64_t b = held(peer, to.get(peer));
+    d += static_cast<std::uint64_t>(a > b ? a - b : b - a);
+    if (d > bound) return d;
+  }
+  for (const auto& [peer, c] : to) {
+    if (from.get(peer)) continue;
+    d += static_cast<std::uint64_t>(held(peer, c));
+    if (d > bound) return d;
+  }
+  return d;
+}
+
+void Tracker::move_anchor(const VersionVector& target) {
   std::vector<LeafUpdate> updates;
+  updates_between(anchor_vv_, target, updates);
+  anchor_vv_ = target;
+  update_insert_by_split(rope_.update(updates, StatusSlot::Anchor));
+}
+
+void Tracker::retreat(IdSpan span, std::vector<LeafUpdate>& updates) const {
   auto restored = [&](IdSpan removed_ids) {
     bool visited = false;
     for (const IdPiece& p : id_to_cursor_.iter(removed_ids)) {
@@ -282,31 +432,61 @@ void Tracker::_checkout(const VersionVector& target, bool on_diff_status) {
     }
     return visited;
   };
-  for (const auto& [peer, end] : old) {
-    const Counter t = std::max<Counter>(target.get(peer).value_or(0), 0);
-    if (t >= end) continue;
-    for (const IdPiece& p : id_to_cursor_.iter({peer, {t, end}})) {
-      if (const auto* ins = std::get_if<InsertPiece>(&p)) {
-        updates.push_back({ins->leaf, ins->span, 0, true});
-      } else if (const auto* del = std::get_if<DeletePiece>(&p)) {
-        (void)restored(del->target);
-      } else {
-        const auto& mv = std::get<MovePiece>(p);
-        if (!restored(one(mv.from))) panic("assertion failed: visited");
-        updates.push_back({mv.to, one(mv.op), 0, true});
-      }
+  for (const IdPiece& p : id_to_cursor_.iter(span)) {
+    if (const auto* ins = std::get_if<InsertPiece>(&p)) {
+      updates.push_back({ins->leaf, ins->span, 0, true});
+    } else if (const auto* del = std::get_if<DeletePiece>(&p)) {
+      (void)restored(del->target);
+    } else {
+      const auto& mv = std::get<MovePiece>(p);
+      if (!restored(one(mv.from))) panic("assertion failed: visited");
+      updates.push_back({mv.to, one(mv.op), 0, true});
     }
   }
-  for (const auto& [peer, end] : target) {
-    const Counter s = std::max<Counter>(old.get(peer).value_or(0), 0);
+}
+
+void Tracker::updates_between(const VersionVector& from, const VersionVector& to,
+                              std::vector<LeafUpdate>& updates) const {
+  for (const auto& [peer, end] : from) {
+    const Counter t = std::max<Counter>(to.get(peer).value_or(0), 0);
+    if (t < end) retreat({peer, {t, end}}, updates);
+  }
+  for (const auto& [peer, end] : to) {
+    const Counter s = std::max<Counter>(from.get(peer).value_or(0), 0);
     if (s < end) forward({peer, {s, end}}, updates);
   }
-  if (on_diff_status) {
-    status_vv_ = std::move(old);
-  } else {
-    status_vv_ = target;
+}
+
+void Tracker::_checkout(const VersionVector& target, bool on_diff_status) {
+  run_ = 0;
+  anchored_ = false;
+  // Replaying one peer's run asks for the version the tracker is at.
+  if (!on_diff_status && status_vv_ == target) return;
+  if (!on_diff_status && !redo_.empty()) {
+    // The next calculation going on from where the last one's ops went.
+    const bool reaches = redo_reaches(target);
+    const auto redo = std::exchange(redo_, {});
+    if (reaches) {
+      std::vector<LeafUpdate> updates;
+      for (const auto& [peer, now] : redo) {
+        const Counter from = std::max<Counter>(status_vv_.get(peer).value_or(0), 0);
+        if (now > from) forward({peer, {from, now}}, updates);
+        status_vv_.insert(peer, now);
+      }
+      journal_.reset();
+      update_insert_by_split(rope_.update(updates, StatusSlot::Current));
+      return;
+    }
   }
-  update_insert_by_split(rope_.update(updates, on_diff_status));
+  if (on_diff_status) rope_.clear_diff_status();
+  std::vector<LeafUpdate> updates;
+  updates_between(status_vv_, target, updates);
+  if (!on_diff_status) {
+    status_vv_ = target;
+    journal_.reset();
+    redo_.clear();
+  }
+  update_insert_by_split(rope_.update(updates, on_diff_status ? StatusSlot::Diff : StatusSlot::Current));
 }
 
 void Tracker::update_insert_by_split(const std::vector<LeafIndex>& leaves) {

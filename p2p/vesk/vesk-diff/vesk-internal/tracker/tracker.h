@@ -22,6 +22,17 @@
 // the content's length stay live at the rope's end, so whoever knows how
 // many they are can tell whether an op reached into them.
 //
+// Ops are applied at a version of their own, which may be older than the
+// current one: the spans also keep their status at a second version, the
+// anchor (`anchor_vv`), and `checkout_in_run` moves that one to an op's
+// version instead of the current status when that costs fewer ops (an
+// import of a change made at an old version, into a tracker checked out
+// at a version with many changes concurrent to it). Ops then take their
+// positions, and find the concurrent inserts they order among, by the
+// anchor's status, and both versions take them in. An op recorded outside
+// such a run whose id lies partly in the anchor's version leaves the
+// anchor unusable from then on.
+//
 // A delete names the id of the element at its first position, the ids
 // ascending with the positions; where the tracker knows the ids of what a
 // delete removes and they are others, the delete is refused (DecodeError)
@@ -133,6 +144,23 @@ class Tracker {
   // tracker keeps may then lack peers that have no op here, which no
   // status depends on.
   void checkout_in_run(const VersionVector& target, std::uint64_t run);
+  // Where the ops to come are applied at the anchor's version: the current
+  // status moved there, so that what reads the current status (a shallow
+  // history's id look-ups, a move's source) reads the op's version.
+  void settle();
+  // The live length at the version the next op is applied at.
+  std::size_t live_len() const { return rope_.len(slot()); }
+  // From here the tracker notes where ops move the current status, so
+  // that `diff_from_mark` can go back and write the edit script to where
+  // they took it without a walk over the versions' peers. A checkout that
+  // moves the current status forgets the mark.
+  void mark_status();
+  // With a mark: the current status back at the marked version and the
+  // diff statuses where the ops since took it (as `_checkout(marked)` and
+  // `_checkout(marked with the ops, true)`); false, doing nothing, without
+  // one. Until the current status moves, a checkout to where the ops took
+  // it walks only those ops, after a look at the target's peers.
+  bool diff_from_mark();
   void update_insert_by_split(const std::vector<LeafIndex>& leaves);
   // Where the live content with real ids in the range sits now.
   std::vector<ActiveSegment> active_segments_of_real_id_span(PeerID peer, Counter counter,
@@ -143,10 +171,15 @@ class Tracker {
   const IdToCursor& id_to_cursor() const { return id_to_cursor_; }
   const VersionVector& recorded_vv() const { return recorded_vv_; }
   const VersionVector& status_vv() const { return status_vv_; }
+  const VersionVector& anchor_vv() const { return anchor_vv_; }
+  // Whether ops are now applied at the anchor's version.
+  bool at_anchor() const { return anchored_; }
   void set_versions(const VersionVector& vv) {
     recorded_vv_ = vv;
     status_vv_ = vv;
     run_ = 0;
+    anchored_ = false;
+    journal_.reset();
   }
   bool deleted_unknown() const { return deleted_unknown_; }
   // The placeholder stands for `n` elements (0: none).
@@ -189,12 +222,46 @@ class Tracker {
   std::optional<vesk_common::VeskError> check_taken(ID op, const MovedElement& moved, const FugueSpan& piece);
 
   void raise(PeerID peer, Counter end);
+  StatusSlot slot() const { return anchored_ ? StatusSlot::Anchor : StatusSlot::Current; }
+  // Brings the recorded ops of [slot's counter, counter + n) of `peer` into
+  // the status of `slot`, at `vv`: what an op replayed again, or recorded
+  // in part, needs at its own version.
+  void bring_in(StatusSlot slot, VersionVector& vv, PeerID peer, Counter counter, std::uint32_t n);
+  // The status changes that take the recorded ops from `from` to `to`.
+  void updates_between(const VersionVector& from, const VersionVector& to,
+                       std::vector<LeafUpdate>& updates) const;
+  // The status changes that take the ops of `span` out of a status.
+  void retreat(IdSpan span, std::vector<LeafUpdate>& updates) const;
+  // Before the current status's counter of `peer` rises.
+  void journal_status(PeerID peer);
+  // How many recorded atoms lie between the two versions, counted up to
+  // a little past `bound`.
+  std::uint64_t distance(const VersionVector& from, const VersionVector& to, std::uint64_t bound) const;
+  void move_anchor(const VersionVector& target);
+  // Where the atoms [counter, counter + n) of `peer` lie against the
+  // anchor's version: outside it (0), inside it (1) or across its edge (2,
+  // which leaves the anchor unusable).
+  int against_anchor(PeerID peer, Counter counter, std::uint32_t n);
 
   CrdtRope rope_;
   VersionVector recorded_vv_;
   VersionVector status_vv_;
+  // The version of the spans' anchor status.
+  VersionVector anchor_vv_;
+  // Ops are applied at the anchor's version (a run that checkout_in_run
+  // began there); any other checkout ends it.
+  bool anchored_ = false;
+  bool anchor_usable_ = true;
   // The run of the last checkout_in_run; any other checkout ends it.
   std::uint64_t run_ = 0;
+  // Since `mark_status`: each peer whose current counter rose, with the
+  // counter it had (none: no entry). Few peers: past them it is dropped.
+  std::optional<std::vector<std::pair<PeerID, std::optional<Counter>>>> journal_;
+  // After `diff_from_mark`, until the current status moves: where the ops
+  // took each of those peers.
+  std::vector<std::pair<PeerID, Counter>> redo_;
+  // Whether `target` is the current version with `redo_` applied.
+  bool redo_reaches(const VersionVector& target) const;
   IdToCursor id_to_cursor_;
   bool deleted_unknown_ = false;
   std::optional<std::uint32_t> placeholder_len_;

@@ -53,6 +53,11 @@ class TextHistory {
   // Replays ops[i] into a tracker that has seen its dependencies.
   void apply(Tracker& t, const TextOp& op) {
     t._checkout(op.deps, false);
+    apply_here(t, op);
+  }
+
+  // The same where the tracker applies ops now.
+  void apply_here(Tracker& t, const TextOp& op) {
     if (!op.text.empty()) {
       const auto start = chunk_of_.at(op.id.id());
       ASSERT_TRUE(
@@ -90,6 +95,25 @@ class TextHistory {
     Tracker t = replay(known);
     t._checkout(at, false);
     return text(t);
+  }
+
+  // The text an edit script turns `before` into, inserts read from the
+  // store.
+  std::string after_script(const std::string& before, const std::vector<CrdtRopeDelta>& script) const {
+    std::string out;
+    std::size_t at = 0;
+    for (const CrdtRopeDelta& d : script) {
+      if (d.kind == CrdtRopeDelta::Kind::Retain) {
+        out += before.substr(at, d.len);
+        at += d.len;
+      } else if (d.kind == CrdtRopeDelta::Kind::Delete) {
+        at += d.len;
+      } else {
+        const auto r = std::get<RichtextChunk::Text>(d.chunk.value());
+        out += store.substr(r.start, r.end - r.start);
+      }
+    }
+    return out + before.substr(std::min(at, before.size()));
   }
 
   // An insert by `peer` at `pos` of its text at `deps`.
@@ -298,21 +322,7 @@ TEST(Tracker, ADiffBetweenVersionsTurnsOneIntoTheOther) {
     t._checkout(to, true);
     auto script = t.rope().get_diff();
     ASSERT_TRUE(script);
-    // Apply the script to the old text, inserts read from the store.
-    std::string out;
-    std::size_t at = 0;
-    for (const CrdtRopeDelta& d : *script) {
-      if (d.kind == CrdtRopeDelta::Kind::Retain) {
-        out += before.substr(at, d.len);
-        at += d.len;
-      } else if (d.kind == CrdtRopeDelta::Kind::Delete) {
-        at += d.len;
-      } else {
-        const auto r = std::get<RichtextChunk::Text>(d.chunk.value());
-        out += h.store.substr(r.start, r.end - r.start);
-      }
-    }
-    out += before.substr(std::min(at, before.size()));
+    const std::string out = h.after_script(before, *script);
     t._checkout(to, false);
     EXPECT_EQ(out, h.text(t));
     EXPECT_EQ(out, h.text_at(to));
@@ -352,6 +362,184 @@ TEST(Tracker, RandomConcurrentEditsAgreeInEveryReplayOrder) {
       EXPECT_EQ(h.text(rebuilt), h.text_at(v)) << "seed " << seed;
     }
   }
+}
+
+// Every element of a tracker in document order, with its origins and its
+// live flags in the current and the anchor status.
+struct ElementView {
+  ID id;
+  std::optional<ID> left, right;
+  bool live = false, anchor_live = false, future = false;
+  friend bool operator==(const ElementView&, const ElementView&) = default;
+};
+
+std::vector<ElementView> elements(const Tracker& t) {
+  std::vector<ElementView> out;
+  for (const FugueSpan& s : t.rope().spans()) {
+    if (s.id.peer == kPlaceholderPeer) continue;
+    for (std::size_t k = 0; k < s.rle_len(); ++k) {
+      const ID id{s.id.peer, s.id.counter + static_cast<Counter>(k)};
+      out.push_back({id, k == 0 ? id_of(s.origin_left) : std::optional(id.inc(-1)), id_of(s.origin_right),
+                     s.status.is_activated(), s.anchor.is_activated(), s.status.future});
+    }
+  }
+  return out;
+}
+
+// Ops applied where the tracker was last left (an import's tracker at the
+// union of all it holds, or at some older version), each at its own
+// version by `checkout_in_run`, place their content as ops applied after
+// a checkout to that version do, and the tracker shows the same at every
+// version; the anchor's status is the status at its version.
+TEST(Tracker, OpsAppliedAtTheirOwnVersionFromAnotherAgreeWithACheckoutThere) {
+  int anchored = 0;
+  for (std::uint64_t seed = 1; seed <= 20; ++seed) {
+    auto rng = support::Xoshiro256PlusPlus::seed_from_u64(seed);
+    TextHistory h;
+    std::vector<VersionVector> peers(2 + seed % 3);
+    const VersionVector base = h.type(7, {}, 0, "base");
+    for (VersionVector& v : peers) v = base;
+    for (int step = 0; step < 40; ++step) {
+      const std::size_t p = rng.next_u32() % peers.size();
+      const std::string now = h.text_at(peers[p]);
+      if (!now.empty() && rng.next_u32() % 3 == 0) {
+        const std::size_t pos = rng.next_u32() % now.size();
+        const std::size_t len = 1 + rng.next_u32() % std::min<std::size_t>(3, now.size() - pos);
+        peers[p] = h.remove(100 + p, peers[p], pos, len, rng.next_u32() % 2 == 0);
+      } else {
+        std::string s(1 + rng.next_u32() % 3, static_cast<char>('a' + rng.next_u32() % 26));
+        peers[p] = h.insert(100 + p, peers[p], rng.next_u32() % (now.size() + 1), s);
+      }
+      if (rng.next_u32() % 5 == 0) peers[rng.next_u32() % peers.size()].extend_to_include_vv(peers[p]);
+    }
+    for (const auto& order : causal_orders(h, seed, 2)) {
+      Tracker old_way = Tracker::new_with_unknown();
+      Tracker t = Tracker::new_with_unknown();
+      VersionVector everything;
+      for (const TextOp& op : h.ops) everything.extend_to_include_vv(h.version_after(op));
+      VersionVector all;
+      std::vector<VersionVector> seen{VersionVector()};
+      std::uint64_t run = 0;
+      std::optional<VersionVector> after_last;
+      for (const std::size_t i : order) {
+        const TextOp& op = h.ops[i];
+        h.apply(old_way, op);
+        if (rng.next_u32() % 8 == 0) {
+          // Recorded after a checkout, where the anchor may have gone to a
+          // version that holds the op.
+          t.checkout_in_run(everything, ++run);
+          h.apply(t, op);
+        } else if (!(after_last && *after_last == op.deps && rng.next_u32() % 2 == 0)) {
+          // One op after another of a run goes on where the last left off.
+          switch (rng.next_u32() % 4) {
+            case 0: t._checkout(all, false); break;
+            case 1: t._checkout(seen[rng.next_u32() % seen.size()], false); break;
+            default: break;
+          }
+          t.checkout_in_run(op.deps, ++run);
+          if (t.at_anchor()) ++anchored;
+          h.apply_here(t, op);
+        } else {
+          h.apply_here(t, op);
+        }
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        after_last = h.version_after(op);
+        all.extend_to_include_vv(*after_last);
+        seen.push_back(*after_last);
+      }
+      SCOPED_TRACE(::testing::Message() << "seed " << seed);
+      // The anchor holds the status of its version.
+      const VersionVector anchor = t.anchor_vv();
+      old_way._checkout(anchor, false);
+      const auto at_anchor = elements(old_way);
+      const auto mine = elements(t);
+      ASSERT_EQ(mine.size(), at_anchor.size());
+      for (std::size_t k = 0; k < mine.size(); ++k) {
+        EXPECT_EQ(mine[k].id, at_anchor[k].id);
+        EXPECT_EQ(mine[k].left, at_anchor[k].left);
+        EXPECT_EQ(mine[k].right, at_anchor[k].right);
+        EXPECT_EQ(mine[k].anchor_live, at_anchor[k].live) << fmt::format("{}", mine[k].id);
+      }
+      for (const VersionVector& v : {all, seen[seen.size() / 2], base, peers[0]}) {
+        old_way._checkout(v, false);
+        t._checkout(v, false);
+        EXPECT_EQ(h.text(t), h.text(old_way));
+        EXPECT_EQ(h.text(t), h.text_at(v));
+        auto a = elements(t), b = elements(old_way);
+        for (auto* e : {&a, &b})
+          for (ElementView& x : *e) x.anchor_live = false;
+        EXPECT_EQ(a, b);
+      }
+      EXPECT_EQ(t.recorded_vv(), old_way.recorded_vv());
+    }
+  }
+  // Most ops were applied at the anchor.
+  EXPECT_GT(anchored, 600);
+}
+
+// A tracker at the union of many messages made at one base version,
+// marked there, then taking more of them (inserts, deletes, a message of
+// two ops) at the base: from the mark it writes the edit script a checkout
+// to the mark and one to where the ops took it write, and goes on to a
+// checkout to either; a checkout that moves it in between forgets the
+// mark.
+TEST(Tracker, TheScriptFromAMarkIsTheScriptBetweenCheckouts) {
+  TextHistory h;
+  const VersionVector base = h.type(7, {}, 0, "shared line");
+  for (PeerID p = 100; p < 130; ++p) {
+    if (p % 4 == 0) {
+      h.remove(p, base, p % 9, 1 + p % 2, p % 8 == 0);
+    } else {
+      const VersionVector after = h.insert(p, base, p % 11, std::string(1, static_cast<char>('a' + p % 26)));
+      if (p % 5 == 0) h.insert(p, after, p % 11 + 1, "+");
+    }
+  }
+  std::vector<std::size_t> held, later;
+  for (std::size_t i = 0; i < h.ops.size(); ++i) (h.ops[i].id.peer < 120 ? held : later).push_back(i);
+  VersionVector from, to;
+  const auto marked = [&] {
+    Tracker t = h.replay(held);
+    from = to = t.status_vv();
+    t.mark_status();
+    std::uint64_t run = 0;
+    std::optional<VersionVector> after_last;
+    for (const std::size_t i : later) {
+      const TextOp& op = h.ops[i];
+      if (!(after_last && *after_last == op.deps)) t.checkout_in_run(op.deps, ++run);
+      EXPECT_TRUE(t.at_anchor());
+      h.apply_here(t, op);
+      after_last = h.version_after(op);
+      to.extend_to_include_vv(*after_last);
+    }
+    return t;
+  };
+  Tracker t = marked();
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  const std::string before = h.text_at(from);
+  ASSERT_TRUE(t.diff_from_mark());
+  EXPECT_EQ(t.status_vv(), from);
+  EXPECT_EQ(h.text(t), before);
+  auto script = t.rope().get_diff();
+  ASSERT_TRUE(script);
+  EXPECT_EQ(h.after_script(before, *script), h.text_at(to));
+  EXPECT_FALSE(t.diff_from_mark());
+  // A checkout to the mark keeps what the ops did for the next, which goes
+  // where they went by them alone.
+  t._checkout(from, false);
+  t._checkout(to, false);
+  EXPECT_EQ(h.text(t), h.text_at(to));
+  EXPECT_EQ(t.status_vv(), to);
+
+  // Elsewhere, or after the status moved, an ordinary checkout.
+  Tracker u = marked();
+  ASSERT_TRUE(u.diff_from_mark());
+  u._checkout(base, false);
+  EXPECT_EQ(h.text(u), h.text_at(base));
+  u._checkout(to, false);
+  EXPECT_EQ(h.text(u), h.text_at(to));
+  u.mark_status();
+  u._checkout(from, false);
+  EXPECT_FALSE(u.diff_from_mark());
 }
 
 TEST(Tracker, OpsReplayedAgainOnlyFlipStatuses) {
