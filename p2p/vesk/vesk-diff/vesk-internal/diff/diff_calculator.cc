@@ -92,12 +92,13 @@ struct Computed {
 
 VeskResult<DiffCalcResult> DiffCalculator::try_calc_diff_internal(
     const OpLog& log, const VersionVector& from_vv, const Frontiers& from_frontiers,
-    const VersionVector& to_vv, const Frontiers& to_frontiers, const ContainerFilter* filter) {
+    const VersionVector& to_vv, const Frontiers& to_frontiers, const ContainerFilter* filter,
+    const std::vector<IdSpan>* added) {
   replayed_ops_ = 0;
   for (auto& [idx, entry] : calculators_) entry.ran = false;
-  if (from_vv == to_vv) return DiffCalcResult{{}, DiffMode::Linear};
+  if (added ? added->empty() : from_vv == to_vv) return DiffCalcResult{{}, DiffMode::Linear};
   if (std::exchange(continued_, false) && !filter) {
-    auto kept = calc_on_kept_trackers(log, from_vv, from_frontiers, to_vv, to_frontiers);
+    auto kept = calc_on_kept_trackers(log, from_vv, from_frontiers, to_vv, to_frontiers, added);
     if (!kept || *kept) {
       used_ = true;
       if (!kept) return std::unexpected(kept.error());
@@ -106,7 +107,7 @@ VeskResult<DiffCalcResult> DiffCalculator::try_calc_diff_internal(
   }
 
   auto iter = ReplayIter::try_iter_from_replay_base_causally_filtered(
-      log.dag(), from_vv, from_frontiers, to_vv, to_frontiers, false, ContainerIdx());
+      log.dag(), from_vv, from_frontiers, to_vv, to_frontiers, false, ContainerIdx(), added);
   if (!iter) return std::unexpected(iter.error());
   const VersionVector replay_base_vv = iter->base_vv();
   const DiffMode log_mode = iter->mode();
@@ -115,7 +116,7 @@ VeskResult<DiffCalcResult> DiffCalculator::try_calc_diff_internal(
 
   std::optional<std::unordered_set<ContainerIdx>> affected;
   if (replay_base_vv != from_vv) {
-    const std::vector<IdSpan> spans = symmetric_spans(from_vv, to_vv);
+    const std::vector<IdSpan> spans = added ? *added : symmetric_spans(from_vv, to_vv);
     auto found = log.change_store().containers_in_spans(spans);
     if (!found) return std::unexpected(found.error());
     affected = std::move(*found);
@@ -138,15 +139,15 @@ VeskResult<DiffCalcResult> DiffCalculator::try_calc_diff_internal(
 
 VeskResult<std::optional<DiffCalcResult>> DiffCalculator::calc_on_kept_trackers(
     const OpLog& log, const VersionVector& from_vv, const Frontiers& from_frontiers,
-    const VersionVector& to_vv, const Frontiers& to_frontiers) {
+    const VersionVector& to_vv, const Frontiers& to_frontiers, const std::vector<IdSpan>* added) {
   using Out = std::optional<DiffCalcResult>;
-  if (is_shallow(log) || !vv_includes(to_vv, from_vv)) return Out();
+  if (is_shallow(log) || (!added && !vv_includes(to_vv, from_vv))) return Out();
   // First a look at the new changes alone: every sequence container they
   // touch must have a kept tracker whose start each change's version
   // holds, and some change must be concurrent with `from` (else the
   // ordinary replay starts at `from` anyway).
   {
-    auto look = ReplayIter::try_iter_from_version(log.dag(), from_vv, from_frontiers, to_vv);
+    auto look = ReplayIter::try_iter_from_version(log.dag(), from_vv, from_frontiers, to_vv, added);
     if (!look) return std::unexpected(look.error());
     bool concurrent = false;
     GrowingInclusion after_source(from_vv);
@@ -184,7 +185,7 @@ VeskResult<std::optional<DiffCalcResult>> DiffCalculator::calc_on_kept_trackers(
     }
     if (!concurrent) return Out();
   }
-  auto iter = ReplayIter::try_iter_from_version(log.dag(), from_vv, from_frontiers, to_vv);
+  auto iter = ReplayIter::try_iter_from_version(log.dag(), from_vv, from_frontiers, to_vv, added);
   if (!iter) return std::unexpected(iter.error());
   const std::optional<std::unordered_set<ContainerIdx>> no_import_set;
   const Replay how{nullptr, nullptr, &no_import_set, DiffMode::Import, &from_vv, true};

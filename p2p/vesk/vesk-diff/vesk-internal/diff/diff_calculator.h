@@ -71,10 +71,13 @@ class DiffCalculator {
   DiffCalculator(const DiffCalculator&) = delete;
   DiffCalculator& operator=(const DiffCalculator&) = delete;
 
+  // With `added`, `to_vv` is `from_vv` with exactly these spans, each from
+  // where its peer stands in `from_vv` (an import's new changes): the
+  // comparisons of the two versions then walk these, not every peer.
   vesk_common::VeskResult<DiffCalcResult> try_calc_diff_internal(
       const OpLog& log, const VersionVector& from_vv, const Frontiers& from_frontiers,
       const VersionVector& to_vv, const Frontiers& to_frontiers,
-      const ContainerFilter* filter = nullptr);
+      const ContainerFilter* filter = nullptr, const std::vector<vesk_common::IdSpan>* added = nullptr);
 
   // A `Once` calculator for the next calculation that keeps the sequence
   // trackers (text, list, movable list) `done` built. Its caller must know
@@ -128,7 +131,7 @@ class DiffCalculator {
   // changes need more than the kept trackers hold.
   vesk_common::VeskResult<std::optional<DiffCalcResult>> calc_on_kept_trackers(
       const OpLog& log, const VersionVector& from_vv, const Frontiers& from_frontiers,
-      const VersionVector& to_vv, const Frontiers& to_frontiers);
+      const VersionVector& to_vv, const Frontiers& to_frontiers, const std::vector<vesk_common::IdSpan>* added);
   vesk_common::VeskResult<void> replay(const OpLog& log, ReplayIter& iter, const Replay& how,
                                        const VersionVector& from_vv, const VersionVector& to_vv,
                                        std::vector<ContainerIdx>& started_order);

@@ -10,6 +10,7 @@ namespace vesk_internal {
 
 // Whether `a` holds every op `b` holds.
 inline bool vv_includes(const VersionVector& a, const VersionVector& b) {
+  if (a.same_copy_as(b)) return true;
   for (const auto& [peer, counter] : b)
     if (a.get(peer).value_or(0) < counter) return false;
   return true;
@@ -30,6 +31,7 @@ class GrowingInclusion {
   }
   bool holds(const VersionVector& a) {
     if (holds_) return true;
+    if (a.same_copy_as(*of_)) return holds_ = true;
     if (short_of_ && a.get(short_of_->first).value_or(0) < short_of_->second) return false;
     for (const auto& [peer, counter] : *of_) {
       if (a.get(peer).value_or(0) < counter) {

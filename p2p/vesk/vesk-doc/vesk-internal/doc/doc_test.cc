@@ -205,6 +205,42 @@ TEST(Doc, UpdatesFromOwnVersionChangeNothingAndTwiceImportedUpdatesAreKnown) {
   EXPECT_EQ(value_of(b), value_of(a));
 }
 
+// An update export finds what the asker lacks from the heads down; asked
+// for versions that are not closed under dependencies or that hold peers
+// the exporter lacks, it still sends exactly what they lack.
+TEST(Doc, UpdatesHoldWhatTheAskedVersionLacksOfEveryPeer) {
+  VeskDoc a, b;
+  Editor ed(5);
+  ed.edit(a);
+  ed.edit(a);
+  sync(a, b);
+  const PeerID pa = a.peer_id(), pb = b.peer_id();
+  const Counter a1 = a.oplog_vv().get(pa).value();
+  ed.edit(b);
+  ed.edit(b);
+  sync(b, a);
+  ed.edit(a);
+  ed.edit(a);
+  const Counter a2 = a.oplog_vv().get(pa).value(), bn = a.oplog_vv().get(pb).value();
+  struct Case {
+    const char* what;
+    VersionVector from;
+    std::vector<IdSpan> lacks;
+  };
+  const Case cases[] = {
+      {"an earlier version", VersionVector{{pa, a1}}, {{pa, {a1, a2}}, {pb, {0, bn}}}},
+      {"all of one peer", VersionVector{{pa, a1}, {pb, bn}}, {{pa, {a1, a2}}}},
+      {"the last op of a change whose dependency it lacks", VersionVector{{pa, a2 - 1}, {pb, 0}},
+       {{pa, {a2 - 1, a2}}, {pb, {0, bn}}}},
+      {"everything and a peer the exporter lacks", VersionVector{{pa, a2}, {pb, bn}, {pb + 1, 3}}, {}},
+      {"one op more than the exporter", VersionVector{{pa, a2 + 1}, {pb, 1}}, {{pb, {1, bn}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(must(a.export_(ExportMode::updates(c.from))), must(a.export_(ExportMode::updates_in_range(c.lacks))));
+  }
+}
+
 TEST(Doc, MissingDependenciesWaitAndArriveLater) {
   VeskDoc a, b;
   Editor ed(4);

@@ -189,8 +189,10 @@ EncodeResult<std::vector<std::uint8_t>> VeskDoc::export_inner(const ExportMode& 
                 EncodeMode::FastUpdates, kBlobHeaderLen,
                 [&](std::vector<std::uint8_t>& out) -> EncodeResult<void> {
                   auto log = d.oplog.lock();
+                  const std::optional<std::vector<PeerID>> behind = (*log)->peers_behind(m.from);
                   auto r = (*log)->change_store().export_blocks_from(
-                      m.from, (*log)->dag().shallow_start_vv().to_vv(), (*log)->vv(), out);
+                      m.from, (*log)->dag().shallow_start_vv().to_vv(), (*log)->vv(), out,
+                      behind ? &*behind : nullptr);
                   if (!r) return std::unexpected(VeskEncodeError::from(r.error()));
                   return {};
                 });

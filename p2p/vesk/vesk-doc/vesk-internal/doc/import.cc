@@ -76,6 +76,17 @@ VeskResult<void> check_source_trackers(DocState& st, DiffCalculator& calc, const
   return {};
 }
 
+// The spans an import added to the log's version, each from where its peer
+// stood before: the version after is the one before with these, so the
+// import's comparisons of the two walk only these.
+std::vector<IdSpan> added_spans(const SpanRecorder& imported) {
+  std::vector<IdSpan> out;
+  out.reserve(imported.size());
+  for (const auto& [peer, span] : imported)
+    if (!span.is_empty()) out.push_back({peer, span});
+  return out;
+}
+
 // How many times the ops an import brought its calculation must have
 // replayed (with what earlier imports' kept trackers hold) for its
 // trackers to be kept for the next import.
@@ -234,7 +245,6 @@ class ChangesImport {
     // every later move back to the latest version and every snapshot. So
     // the containers the new changes touch are replayed whole, each op on
     // its own version's content, as a fresh replica would take them.
-    const VersionVector old_vv = log.vv();
     bool owned = false;
     if (!log.import_rollback()) {
       log.begin_import_rollback_with_arena(checkpoint_);
@@ -244,8 +254,8 @@ class ChangesImport {
     if (!applied) return undo(log, owned, applied.error());
     if (owned && needs_rollback)
       if (auto r = log.validate_op_refs_in_import_scope(); !r) return undo(log, owned, r.error());
-    if (!(log.vv() == old_vv)) {
-      auto touched = log.change_store().containers_in_spans(spans_beyond(log.vv(), old_vv));
+    if (const std::vector<IdSpan> added = added_spans(applied->imported); !added.empty()) {
+      auto touched = log.change_store().containers_in_spans(added);
       if (!touched) return undo(log, owned, touched.error());
       const ContainerFilter only = [&](ContainerIdx c) { return touched->contains(c); };
       auto replayed = DiffCalculator::history_diffs(log)(log.vv(), log.frontiers(), only);
@@ -258,19 +268,22 @@ class ChangesImport {
   }
 
   VeskResult<ImportStatus> full_branch(OpLog& log, std::vector<Change> batch, bool needs_rollback) {
-    const VersionVector old_vv = log.vv();
+    // Shared with the rollback record; a copy shares the log's entries
+    // until the log writes its own.
+    const auto old_vv_ptr = std::make_shared<const VersionVector>(log.vv());
+    const VersionVector& old_vv = *old_vv_ptr;
     const Frontiers old_frontiers = log.frontiers();
     std::optional<IsolatedScalarRootBatch> isolated = isolated_batch(log, batch);
     bool owned = false;
     if (!log.import_rollback() &&
         (needs_rollback || log.change_store().may_have_unparsed_bodies())) {
-      log.begin_import_rollback_with_version(checkpoint_,
-                                             std::make_shared<const VersionVector>(old_vv));
+      log.begin_import_rollback_with_version(checkpoint_, old_vv_ptr);
       owned = true;
     }
     auto applied = apply_decoded_changes_to_oplog(log, std::move(batch));
     if (!applied) return undo(log, owned, applied.error());
-    if (!(log.vv() == old_vv)) {
+    const std::vector<IdSpan> added = added_spans(applied->imported);
+    if (!added.empty()) {
       if (owned)
         if (auto r = log.validate_op_refs_in_import_scope(); !r) return undo(log, owned, r.error());
       if (isolated && !only_batch_applied(log, old_vv, *isolated)) isolated.reset();
@@ -296,7 +309,8 @@ class ChangesImport {
         diff = calc->try_calc_diff_internal(log, VersionVector(), Frontiers(), isolated->vv, *to);
         if (diff) diff->mode = DiffMode::Import;
       } else {
-        diff = calc->try_calc_diff_internal(log, old_vv, old_frontiers, log.vv(), log.frontiers());
+        diff = calc->try_calc_diff_internal(log, old_vv, old_frontiers, log.vv(), log.frontiers(), nullptr,
+                                            &added);
       }
       if (diff) {
         if (auto e = log.change_store().corrupt_block_error(); !e)
@@ -307,7 +321,8 @@ class ChangesImport {
       DocState& st = **st_guard;
       if (st.needs_checkout_diff(diff->diffs)) {
         calc.emplace(DiffCalculatorRetainMode::Persist);
-        diff = calc->try_calc_diff_internal(log, old_vv, old_frontiers, log.vv(), log.frontiers());
+        diff = calc->try_calc_diff_internal(log, old_vv, old_frontiers, log.vv(), log.frontiers(), nullptr,
+                                            &added);
         if (!diff) {
           if (owned) roll_back(log);
           return std::unexpected(diff.error());
@@ -335,7 +350,7 @@ class ChangesImport {
       // import brought (small messages concurrent with much of the
       // history), so that a large merge does not hold its trackers after.
       std::size_t brought = 0;
-      for (const IdSpan& span : spans_beyond(log.vv(), old_vv)) brought += span.counter.len();
+      for (const IdSpan& span : added) brought += span.counter.len();
       if (calc->retain_mode() == DiffCalculatorRetainMode::Once && !isolated &&
           calc->ops_held() > kKeptTrackersOverImport * brought) {
         doc_.last_import_calc = std::make_unique<DiffCalculator>(std::move(*calc));

@@ -18,6 +18,12 @@ bool is_empty_vv(const VersionVector& v) {
   return std::all_of(v.begin(), v.end(), [](const auto& e) { return e.second <= 0; });
 }
 
+// `a` < `b`. Each side is walked only until it answers: the version of a
+// change's parents is often much smaller than the one it is compared with.
+bool strictly_below(const VersionVector& a, const VersionVector& b) {
+  return b.includes_all_of(a) && !a.includes_all_of(b);
+}
+
 bool register_only(ContainerIdx idx) {
   const std::uint32_t kind = idx.raw() >> ContainerIdx::kIndexBits;
   return kind == 0 || kind == 5;  // Map, Counter
@@ -34,10 +40,10 @@ std::vector<IdSpan> spans_beyond(const VersionVector& a, const VersionVector& b)
 
 VeskResult<std::optional<std::vector<Frontiers>>> uncovered_entry_parents(
     const AppDag& dag, const VersionVector& from_vv, const Frontiers& base,
-    const VersionVector& to_vv) {
+    const VersionVector& to_vv, const std::vector<IdSpan>* added) {
   using Out = std::optional<std::vector<Frontiers>>;
   std::vector<Frontiers> out;
-  for (const IdSpan& span : spans_beyond(to_vv, from_vv)) {
+  for (const IdSpan& span : added ? *added : spans_beyond(to_vv, from_vv)) {
     auto slices = dag.change_store().iter_blocks_inner(span, false);
     if (!slices) return std::unexpected(slices.error());
     for (const BlockSlice& slice : *slices) {
@@ -57,8 +63,7 @@ VeskResult<std::optional<std::vector<Frontiers>>> uncovered_entry_parents(
         auto vv = dag.try_frontiers_to_vv(parents);
         if (!vv) return std::unexpected(vv.error());
         if (!*vv) return Out();
-        if ((*vv)->partial_cmp(from_vv) == std::partial_ordering::less)
-          out.push_back(std::move(parents));
+        if (strictly_below(**vv, from_vv)) out.push_back(std::move(parents));
       }
     }
   }
@@ -67,11 +72,13 @@ VeskResult<std::optional<std::vector<Frontiers>>> uncovered_entry_parents(
 
 VeskResult<ReplayIter> ReplayIter::try_iter_from_replay_base_causally_filtered(
     const AppDag& dag, const VersionVector& from, const Frontiers& from_frontiers,
-    const VersionVector& to, const Frontiers& to_frontiers, bool filter_on, ContainerIdx filter) {
+    const VersionVector& to, const Frontiers& to_frontiers, bool filter_on, ContainerIdx filter,
+    const std::vector<IdSpan>* added) {
   const ChangeStore& store = dag.change_store();
-  VersionVector union_vv = from;
-  union_vv.extend_to_include_vv(to);
-  const bool to_greater = to.partial_cmp(from) == std::partial_ordering::greater;
+  VersionVector union_vv = added ? to : from;
+  if (!added) union_vv.extend_to_include_vv(to);
+  const bool to_greater =
+      added ? !added->empty() : to.partial_cmp(from) == std::partial_ordering::greater;
 
   std::optional<Frontiers> base;
   std::optional<std::unordered_set<ContainerIdx>> touched;
@@ -81,7 +88,7 @@ VeskResult<ReplayIter> ReplayIter::try_iter_from_replay_base_causally_filtered(
   // The register-only rule: when the new region enters below `from` and
   // everything both sides touch there merges per key, replay from `from`.
   if (to_greater) {
-    auto parents = uncovered_entry_parents(dag, from, from_frontiers, to);
+    auto parents = uncovered_entry_parents(dag, from, from_frontiers, to, added);
     if (!parents) return std::unexpected(parents.error());
     if (*parents && !(*parents)->empty()) {
       VersionVector common = from;
@@ -100,7 +107,7 @@ VeskResult<ReplayIter> ReplayIter::try_iter_from_replay_base_causally_filtered(
         if (!a) return std::unexpected(a.error());
         bool holds = a->empty();
         if (!holds) {
-          const auto b_spans = spans_beyond(to, from);
+          const auto b_spans = added ? *added : spans_beyond(to, from);
           auto b = store.containers_in_spans(b_spans);
           if (!b) return std::unexpected(b.error());
           holds = std::all_of(a->begin(), a->end(),
@@ -206,7 +213,7 @@ VeskResult<ReplayIter> ReplayIter::try_iter_from_replay_base_causally_filtered(
   if (!base_is_critical) {
     if (is_empty_vv(base_vv)) {
       base_is_critical = true;
-    } else if (from.partial_cmp(to) == std::partial_ordering::greater && base_vv == to) {
+    } else if (!added && from.partial_cmp(to) == std::partial_ordering::greater && base_vv == to) {
       auto parents = uncovered_entry_parents(dag, to, to_frontiers, from);
       if (!parents) return std::unexpected(parents.error());
       base_is_critical = *parents && (*parents)->empty();
@@ -222,7 +229,10 @@ VeskResult<ReplayIter> ReplayIter::try_iter_from_replay_base_causally_filtered(
     base_is_critical = false;
   }
 
-  auto it = from_base(dag, *base, std::move(base_vv), std::move(union_vv), from_frontiers);
+  // From `from` itself, what the replay covers is what the import added.
+  const bool base_is_from = added && base_vv.same_copy_as(from);
+  auto it = from_base(dag, *base, std::move(base_vv), std::move(union_vv), from_frontiers,
+                      base_is_from ? added : nullptr);
   if (!it) return it;
   it->touched_ = std::move(touched);
   it->mode_ = mode;
@@ -234,10 +244,11 @@ VeskResult<ReplayIter> ReplayIter::try_iter_from_replay_base_causally_filtered(
 
 VeskResult<ReplayIter> ReplayIter::try_iter_from_version(const AppDag& dag, const VersionVector& from,
                                                          const Frontiers& from_frontiers,
-                                                         const VersionVector& to) {
-  VersionVector union_vv = from;
-  union_vv.extend_to_include_vv(to);
-  auto it = from_base(dag, from_frontiers, from, std::move(union_vv), from_frontiers);
+                                                         const VersionVector& to,
+                                                         const std::vector<IdSpan>* added) {
+  VersionVector union_vv = added ? to : from;
+  if (!added) union_vv.extend_to_include_vv(to);
+  auto it = from_base(dag, from_frontiers, from, std::move(union_vv), from_frontiers, added);
   if (!it) return it;
   it->mode_ = DiffMode::Import;
   return it;
@@ -245,8 +256,15 @@ VeskResult<ReplayIter> ReplayIter::try_iter_from_version(const AppDag& dag, cons
 
 VeskResult<ReplayIter> ReplayIter::from_base(const AppDag& dag, const Frontiers& base,
                                              VersionVector base_vv, VersionVector union_vv,
-                                             const Frontiers& from_frontiers) {
-  auto causal = DagCausalIter::try_new(dag, base, base_vv.diff(union_vv).right);
+                                             const Frontiers& from_frontiers,
+                                             const std::vector<IdSpan>* target) {
+  PeerSpans spans;
+  if (target) {
+    for (const IdSpan& s : *target) spans[s.peer] = s.counter;
+  } else {
+    spans = base_vv.diff(union_vv).right;
+  }
+  auto causal = DagCausalIter::try_new(dag, base, std::move(spans));
   if (!causal) return std::unexpected(causal.error());
   ReplayIter it(dag, std::move(*causal));
   if (base == from_frontiers) it.base_if_from_ = base;
@@ -255,6 +273,19 @@ VeskResult<ReplayIter> ReplayIter::from_base(const AppDag& dag, const Frontiers&
   it.union_vv_ = std::move(union_vv);
   it.slice_ = it.iter_.next();
   return it;
+}
+
+bool ReplayIter::past_is_base(const AppDagNodeInner& node, Counter start) const {
+  if (base_frontiers_.empty()) return false;
+  // Inside a node an op's past is the op before it's; at the node's start
+  // it is that of the node's deps with the peer's earlier ops.
+  if (start > node.cnt) {
+    const auto single = base_frontiers_.as_single();
+    return single && *single == ID{node.peer, start - 1};
+  }
+  Frontiers parents = node.deps;
+  if (start > 0 && !parents.contains(ID{node.peer, start - 1})) parents.push(ID{node.peer, start - 1});
+  return parents == base_frontiers_;
 }
 
 std::optional<ID> ReplayIter::follows_last_given(const Change& change) const {
@@ -307,6 +338,11 @@ VeskResult<std::optional<ReplayIter::Item>> ReplayIter::next() {
     if (after) {
       if (current_vv_->get(after->peer).value_or(0) <= after->counter)
         current_vv_->insert(after->peer, after->counter + 1);
+    } else if (past_is_base(*node, start)) {
+      // A copy shares the base's entries: with many peers, the first
+      // change of a replay from its base (a new keystroke's) costs no
+      // pass over them.
+      *current_vv_ = base_vv_;
     } else {
       *current_vv_ = VersionVector();
       if (base_if_from_ && node->deps == *base_if_from_) {

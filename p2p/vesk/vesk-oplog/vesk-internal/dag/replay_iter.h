@@ -25,9 +25,10 @@ std::vector<IdSpan> spans_beyond(const VersionVector& a, const VersionVector& b)
 // The parent frontiers through which the changes `to_vv` has beyond
 // `from_vv` enter the history, when they lie strictly below `from_vv`;
 // parents equal to `base` are skipped. None when some parents are unknown.
+// `added`, when given, is what `to_vv` holds beyond `from_vv`.
 VeskResult<std::optional<std::vector<Frontiers>>> uncovered_entry_parents(
     const AppDag& dag, const VersionVector& from_vv, const Frontiers& base,
-    const VersionVector& to_vv);
+    const VersionVector& to_vv, const std::vector<IdSpan>* added = nullptr);
 
 class ReplayIter {
  public:
@@ -47,16 +48,20 @@ class ReplayIter {
     std::optional<ID> after;
   };
 
+  // With `added`, `to` is `from` with exactly these spans, each from where
+  // its peer stands in `from` (see DiffCalculator::try_calc_diff_internal).
   static VeskResult<ReplayIter> try_iter_from_replay_base_causally_filtered(
       const AppDag& dag, const VersionVector& from, const Frontiers& from_frontiers,
-      const VersionVector& to, const Frontiers& to_frontiers, bool filter_on, ContainerIdx filter);
+      const VersionVector& to, const Frontiers& to_frontiers, bool filter_on, ContainerIdx filter,
+      const std::vector<IdSpan>* added = nullptr);
 
   // The changes `to` has beyond `from`, replayed from `from` itself in
   // import mode: for a caller whose own record already holds everything up
-  // to `from`, so no lower base is looked for.
+  // to `from`, so no lower base is looked for. `added` as above.
   static VeskResult<ReplayIter> try_iter_from_version(const AppDag& dag, const VersionVector& from,
                                                       const Frontiers& from_frontiers,
-                                                      const VersionVector& to);
+                                                      const VersionVector& to,
+                                                      const std::vector<IdSpan>* added = nullptr);
 
   VeskResult<std::optional<Item>> next();
 
@@ -74,9 +79,14 @@ class ReplayIter {
   // The last given change's last op, when `change` follows it (see
   // Item::after).
   std::optional<ID> follows_last_given(const Change& change) const;
+  // `target`, when given, is what `union_vv` holds beyond `base_vv`.
   static VeskResult<ReplayIter> from_base(const AppDag& dag, const Frontiers& base,
                                           VersionVector base_vv, VersionVector union_vv,
-                                          const Frontiers& from_frontiers);
+                                          const Frontiers& from_frontiers,
+                                          const std::vector<IdSpan>* target = nullptr);
+  // Whether the past of the ops of `node` from `start` on is the base:
+  // they then start from the base's version, without the node's own.
+  bool past_is_base(const AppDagNodeInner& node, Counter start) const;
 
   const AppDag* dag_;
   std::optional<std::unordered_set<ContainerIdx>> touched_;

@@ -193,6 +193,12 @@ class OpLog {
   std::optional<Lamport> get_lamport_at(PeerID peer, Counter counter) const;
   // The u32 maximum when no change holds the id.
   Lamport get_max_lamport_at(PeerID peer, Counter counter) const;
+  // The peers whose counters in `from` are below the log's, found from the
+  // heads down through the changes `from` lacks (what a peer that asks for
+  // updates lacks is mostly a few recent changes), when `from` agrees with
+  // the log's version on every other peer. None when that does not hold
+  // or the walk would pass many nodes; the caller then compares every peer.
+  std::optional<std::vector<PeerID>> peers_behind(const VersionVector& from) const;
   // The changes of the blocks covering `span`, in block order; a block that
   // cannot be read is an error.
   VeskResult<std::vector<BlockChangeRef>> iter_changes(IdSpan span) const;

@@ -2,6 +2,7 @@
 // the exporters use, and loading or resetting the log for snapshots.
 #include <algorithm>
 #include <limits>
+#include <set>
 
 #include "vesk-internal/dag/replay_iter.h"
 #include "vesk-internal/oplog/oplog.h"
@@ -20,6 +21,46 @@ std::int64_t OpLog::get_greatest_timestamp(const Frontiers& frontiers) const {
     any = true;
   }
   return best;
+}
+
+std::optional<std::vector<PeerID>> OpLog::peers_behind(const VersionVector& from) const {
+  const VersionVector& latest = vv();
+  std::vector<PeerID> peers;
+  if (latest.same_copy_as(from)) return peers;
+  // A walk about as long as the comparison of every peer gives way to it.
+  const std::size_t budget = 64 + latest.size() / 8;
+  std::set<ID> visited;
+  std::vector<ID> stack;
+  for (ID head : frontiers().ids())
+    if (!from.includes_id(head)) stack.push_back(head);
+  while (!stack.empty()) {
+    const ID id = stack.back();
+    stack.pop_back();
+    auto got = dag_->try_get(id);
+    if (!got || !*got) return std::nullopt;
+    const AppDagNode& node = **got;
+    if (!visited.insert(node->id_start()).second) continue;
+    if (visited.size() > budget) return std::nullopt;
+    peers.push_back(node->peer);
+    // Ops of the node that `from` holds: what lies below them is held too
+    // when `from` is closed under dependencies, which the prints check.
+    if (from.includes_id(node->id_start())) continue;
+    for (ID dep : node->deps.ids())
+      if (!from.includes_id(dep)) stack.push_back(dep);
+    if (node->cnt > 0 && !from.includes_id(ID{node->peer, node->cnt - 1}))
+      stack.push_back(ID{node->peer, node->cnt - 1});
+  }
+  std::sort(peers.begin(), peers.end());
+  peers.erase(std::unique(peers.begin(), peers.end()), peers.end());
+  // `from` with these peers' entries taken from the log's version must be
+  // the log's version.
+  std::uint64_t print = from.print();
+  for (PeerID p : peers) {
+    print -= VersionVector::entry_print(p, from.get(p).value_or(0));
+    print += VersionVector::entry_print(p, latest.get(p).value_or(0));
+  }
+  if (print != latest.print()) return std::nullopt;
+  return peers;
 }
 
 const OpLog::AfterLocalCommit* OpLog::after_local_commit(const Frontiers& frontiers) const {

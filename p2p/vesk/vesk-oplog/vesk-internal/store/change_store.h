@@ -209,9 +209,11 @@ class ChangeStore {
   // Both fail, appending nothing, with the DecodeError "cannot parse change
   // block <counter@peer>: ..." of the first block they need that cannot be
   // loaded.
+  // With `peers`, only those peers are looked at: the caller knows that
+  // `from` holds everything else `latest` holds.
   VeskResult<void> export_blocks_from(const VersionVector& from, const VersionVector& trimmed,
-                                      const VersionVector& latest,
-                                      std::vector<std::uint8_t>& out) const;
+                                      const VersionVector& latest, std::vector<std::uint8_t>& out,
+                                      const std::vector<PeerID>* peers = nullptr) const;
   VeskResult<void> export_blocks_in_range(std::span<const IdSpan> spans,
                                           std::vector<std::uint8_t>& out) const;
   // Every container touched by an op inside the spans.

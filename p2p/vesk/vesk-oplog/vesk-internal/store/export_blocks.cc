@@ -83,16 +83,24 @@ void encode_blocks_in_store(ChangeStore store, const SharedArena& arena,
 VeskResult<void> ChangeStore::export_blocks_from(const VersionVector& from,
                                                  const VersionVector& trimmed,
                                                  const VersionVector& latest,
-                                                 std::vector<std::uint8_t>& out) const {
+                                                 std::vector<std::uint8_t>& out,
+                                                 const std::vector<PeerID>* peers) const {
   ChangeStore tmp = temporary_store(arena_);
-  for (const auto& [peer, e] : latest) {
+  const auto export_peer = [&](PeerID peer, Counter e) -> VeskResult<void> {
     const Counter f = std::max<Counter>(from.get(peer).value_or(0), 0);
-    if (f >= e) continue;
+    if (f >= e) return {};
     const Counter t = trimmed.get(peer).value_or(0);
     const Counter start = std::max(f, t);
     const Counter end = std::max(e, t);
-    if (start >= e) continue;
-    if (auto r = copy_range(*this, tmp, peer, start, end, true); !r) return r;
+    if (start >= e) return {};
+    return copy_range(*this, tmp, peer, start, end, true);
+  };
+  if (peers) {
+    for (PeerID peer : *peers)
+      if (auto r = export_peer(peer, latest.get(peer).value_or(0)); !r) return r;
+  } else {
+    for (const auto& [peer, e] : latest)
+      if (auto r = export_peer(peer, e); !r) return r;
   }
   encode_blocks_in_store(std::move(tmp), arena_, out);
   return {};

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <random>
 #include <variant>
 
 #include "vesk-common/panic.h"
@@ -21,31 +22,73 @@ Counter clamped(const VersionVector::Map& m, PeerID peer) {
 }  // namespace
 
 std::optional<Counter> VersionVector::get_slow(PeerID peer) const {
-  auto it = map_.find(peer);
-  if (it == map_.end()) return std::nullopt;
+  if (!map_) return std::nullopt;
+  auto it = map_->find(peer);
+  if (it == map_->end()) return std::nullopt;
   return it->second;
 }
 
+namespace {
+
+std::uint64_t mix64(std::uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebULL;
+  x ^= x >> 31;
+  return x;
+}
+
+// Drawn once per process, so that no input can aim at equal prints; made
+// on first use, as versions may be built before main.
+std::uint64_t print_seed() {
+  static const std::uint64_t seed = [] {
+    std::random_device rd;
+    return (std::uint64_t{rd()} << 32) ^ rd();
+  }();
+  return seed;
+}
+
+}  // namespace
+
+std::uint64_t VersionVector::entry_print(PeerID peer, Counter counter) {
+  if (counter <= 0) return 0;
+  return mix64(mix64(peer ^ print_seed()) + static_cast<std::uint64_t>(counter));
+}
+
+const VersionVector::Map& VersionVector::empty_map() {
+  static const Map empty;
+  return empty;
+}
+
 bool operator==(const VersionVector& a, const VersionVector& b) {
-  for (const auto& [peer, c] : a.map_) {
-    if (clamp(c) != clamped(b.map_, peer)) return false;
+  if (a.same_copy_as(b)) return true;
+  // Equal clamped entries give equal prints.
+  if (a.print() != b.print()) return false;
+  const VersionVector::Map& am = a.map();
+  const VersionVector::Map& bm = b.map();
+  for (const auto& [peer, c] : am) {
+    if (clamp(c) != clamped(bm, peer)) return false;
   }
-  for (const auto& [peer, c] : b.map_) {
-    if (clamp(c) != clamped(a.map_, peer)) return false;
+  for (const auto& [peer, c] : bm) {
+    if (clamp(c) != clamped(am, peer)) return false;
   }
   return true;
 }
 
 std::partial_ordering VersionVector::partial_cmp(const VersionVector& other) const {
+  if (same_copy_as(other)) return std::partial_ordering::equivalent;
+  const Map& mine_map = map();
+  const Map& their_map = other.map();
   bool all_equal = true, ge = true, le = true;
   auto visit = [&](Counter mine, Counter theirs) {
     if (mine != theirs) all_equal = false;
     if (mine < theirs) ge = false;
     if (mine > theirs) le = false;
   };
-  for (const auto& [peer, c] : map_) visit(clamp(c), clamped(other.map_, peer));
-  for (const auto& [peer, c] : other.map_) {
-    if (!map_.contains(peer)) visit(0, clamp(c));
+  for (const auto& [peer, c] : mine_map) visit(clamp(c), clamped(their_map, peer));
+  for (const auto& [peer, c] : their_map) {
+    if (!mine_map.contains(peer)) visit(0, clamp(c));
   }
   if (all_equal) return std::partial_ordering::equivalent;
   if (ge) return std::partial_ordering::greater;
@@ -55,58 +98,86 @@ std::partial_ordering VersionVector::partial_cmp(const VersionVector& other) con
 
 VersionVectorDiff VersionVector::diff(const VersionVector& other) const {
   VersionVectorDiff d;
-  for (const auto& [peer, c] : map_) {
-    const Counter mine = clamp(c), theirs = clamped(other.map_, peer);
+  if (same_copy_as(other)) return d;
+  const Map& mine_map = map();
+  const Map& their_map = other.map();
+  for (const auto& [peer, c] : mine_map) {
+    const Counter mine = clamp(c), theirs = clamped(their_map, peer);
     if (mine > theirs) d.left[peer] = {theirs, mine};
     if (theirs > mine) d.right[peer] = {mine, theirs};
   }
-  for (const auto& [peer, c] : other.map_) {
-    if (map_.contains(peer)) continue;
+  for (const auto& [peer, c] : their_map) {
+    if (mine_map.contains(peer)) continue;
     if (clamp(c) > 0) d.right[peer] = {0, clamp(c)};
   }
   return d;
 }
 
 VersionVector VersionVector::intersection(const VersionVector& other) const {
+  // Symmetric: the smaller side is walked, which is what a version of a
+  // few peers met with one of many costs.
+  const Map& small = size() <= other.size() ? map() : other.map();
+  const Map& large = size() <= other.size() ? other.map() : map();
   VersionVector out;
-  for (const auto& [peer, c] : map_) {
-    auto it = other.map_.find(peer);
-    if (it == other.map_.end()) continue;
+  for (const auto& [peer, c] : small) {
+    auto it = large.find(peer);
+    if (it == large.end()) continue;
     const Counter m = std::min(clamp(c), clamp(it->second));
-    if (m > 0) out.map_[peer] = m;
+    if (m > 0) put(out.own(), out.print_, peer, m);
   }
   return out;
 }
 
 bool VersionVector::includes_id(ID id) const {
-  if (id.counter < 0 || map_.empty()) return false;
-  auto it = map_.find(id.peer);
-  return it != map_.end() && id.counter < it->second;
+  if (id.counter < 0 || !map_ || map_->empty()) return false;
+  auto it = map_->find(id.peer);
+  return it != map_->end() && id.counter < it->second;
+}
+
+bool VersionVector::includes_all_of(const VersionVector& other) const {
+  if (same_copy_as(other)) return true;
+  const Map& mine = map();
+  for (const auto& [peer, c] : other.map())
+    if (c > 0 && clamped(mine, peer) < c) return false;
+  return true;
 }
 
 void VersionVector::extend_to_include_vv(std::span<const std::pair<PeerID, Counter>> pairs) {
   last_ = nullptr;
+  if (pairs.empty()) return;
+  Map& m = own();
   for (const auto& [peer, c] : pairs) {
     if (c <= 0) continue;
-    auto [it, inserted] = map_.emplace(peer, c);
-    if (!inserted) it->second = std::max(clamp(it->second), c);
+    auto [it, inserted] = m.emplace(peer, c);
+    if (inserted) {
+      print_ += entry_print(peer, c);
+    } else if (it->second < c) {
+      print_ += entry_print(peer, c) - entry_print(peer, it->second);
+      it->second = c;
+    }
   }
 }
 
 void VersionVector::extend_to_include_vv(const VersionVector& other) {
-  if (&other == this) return;
+  if (&other == this || same_copy_as(other) || other.empty()) return;
   last_ = nullptr;
-  for (const auto& [peer, c] : other.map_) {
+  Map& m = own();
+  for (const auto& [peer, c] : other.map()) {
     if (c <= 0) continue;
-    auto [it, inserted] = map_.emplace(peer, c);
-    if (!inserted) it->second = std::max(clamp(it->second), c);
+    auto [it, inserted] = m.emplace(peer, c);
+    if (inserted) {
+      print_ += entry_print(peer, c);
+    } else if (it->second < c) {
+      print_ += entry_print(peer, c) - entry_print(peer, it->second);
+      it->second = c;
+    }
   }
 }
 
 void VersionVector::write(support::record::Writer& w) const {
   // By peer: the map's own order follows the process's hash seed, and
   // equal versions must give equal bytes.
-  std::vector<std::pair<PeerID, Counter>> entries(map_.begin(), map_.end());
+  std::vector<std::pair<PeerID, Counter>> entries(begin(), end());
   std::sort(entries.begin(), entries.end());
   w.seq_len(entries.size());
   for (const auto& [peer, c] : entries) {
@@ -127,13 +198,13 @@ support::Result<VersionVector> VersionVector::read(support::record::Reader& r) {
   if (!n) return std::unexpected(std::move(n).error());
   VersionVector vv;
   // The count comes from the input: a hostile one must not size the map.
-  vv.map_.reserve(std::min<std::size_t>(*n, 65'536));
+  if (*n > 0) vv.own().reserve(std::min<std::size_t>(*n, 65'536));
   for (std::size_t i = 0; i < *n; ++i) {
     auto peer = r.u64();
     if (!peer) return std::unexpected(std::move(peer).error());
     auto c = r.i32();
     if (!c) return std::unexpected(std::move(c).error());
-    vv.map_[*peer] = *c;
+    put(vv.own(), vv.print_, *peer, *c);
   }
   return vv;
 }
@@ -147,16 +218,16 @@ std::string VersionVector::debug(bool pretty) const {
   if (!pretty) {
     std::string out = "VersionVector({";
     bool first = true;
-    for (const auto& [peer, c] : map_) {
+    for (const auto& [peer, c] : map()) {
       if (!first) out += ", ";
       first = false;
       out += fmt::format("{}: {}", peer, c);
     }
     return out + "})";
   }
-  if (map_.empty()) return "VersionVector(\n    {},\n)";
+  if (empty()) return "VersionVector(\n    {},\n)";
   std::string out = "VersionVector(\n    {\n";
-  for (const auto& [peer, c] : map_) out += fmt::format("        {}: {},\n", peer, c);
+  for (const auto& [peer, c] : map()) out += fmt::format("        {}: {},\n", peer, c);
   return out + "    },\n)";
 }
 

@@ -12,6 +12,7 @@
 // shared).
 #pragma once
 
+#include <atomic>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -54,14 +55,24 @@ class VersionVector {
   using Map = boost::unordered_flat_map<PeerID, Counter, PeerHash>;
 
   VersionVector() = default;
-  VersionVector(std::initializer_list<std::pair<const PeerID, Counter>> entries) : map_(entries) {}
-  // Copies and moves leave the entry memo behind: it points into its own map.
-  VersionVector(const VersionVector& other) : map_(other.map_) {}
-  VersionVector(VersionVector&& other) noexcept : map_(std::move(other.map_)) { other.last_ = nullptr; }
+  VersionVector(std::initializer_list<std::pair<const PeerID, Counter>> entries) {
+    for (const auto& [peer, c] : entries) insert(peer, c);
+  }
+  // Copies share the map until one of them writes: the version of a
+  // document of many peers is copied at every import and export (the
+  // version before it, the replay's base and running version), and a
+  // copy of each entry cost a pass over every peer each time. The entry
+  // memo stays behind: it points into a map its holder may no longer own.
+  VersionVector(const VersionVector& other) : map_(other.map_), print_(other.print_) {}
+  VersionVector(VersionVector&& other) noexcept : map_(std::move(other.map_)), print_(other.print_) {
+    other.last_ = nullptr;
+    other.print_ = 0;
+  }
   VersionVector& operator=(const VersionVector& other) {
     if (this != &other) {
       last_ = nullptr;
       map_ = other.map_;
+      print_ = other.print_;
     }
     return *this;
   }
@@ -70,6 +81,7 @@ class VersionVector {
       last_ = nullptr;
       other.last_ = nullptr;
       map_ = std::move(other.map_);
+      print_ = std::exchange(other.print_, 0);
     }
     return *this;
   }
@@ -80,18 +92,35 @@ class VersionVector {
     return get_slow(peer);
   }
   void insert(PeerID peer, Counter counter) {
-    if (last_ == nullptr || last_->first != peer) last_ = &*map_.try_emplace(peer).first;
+    if (last_ == nullptr || last_->first != peer || !owned()) last_ = &*own().try_emplace(peer, 0).first;
+    print_ += entry_print(peer, counter) - entry_print(peer, last_->second);
     last_->second = counter;
   }
   void remove(PeerID peer) {
     last_ = nullptr;
-    map_.erase(peer);
+    if (!map_) return;
+    auto it = map_->find(peer);
+    if (it == map_->end()) return;
+    print_ -= entry_print(peer, it->second);
+    own().erase(peer);
   }
-  std::size_t size() const { return map_.size(); }
-  bool empty() const { return map_.empty(); }
-  const Map& map() const { return map_; }
-  Map::const_iterator begin() const { return map_.begin(); }
-  Map::const_iterator end() const { return map_.end(); }
+  std::size_t size() const { return map_ ? map_->size() : 0; }
+  bool empty() const { return size() == 0; }
+  const Map& map() const { return map_ ? *map_ : empty_map(); }
+  Map::const_iterator begin() const { return map().begin(); }
+  Map::const_iterator end() const { return map().end(); }
+  // Whether both are copies of one version that neither changed since:
+  // then they are equal without a look at their entries.
+  bool same_copy_as(const VersionVector& other) const { return map_ == other.map_; }
+  // The sum of every entry's print (`entry_print`), kept as entries
+  // change: two versions whose prints differ differ, and a version that
+  // agrees with another on a few peers agrees on all others when its print
+  // with those peers' entries replaced by the other's is the other's (but
+  // for a chance of 2^-64 per such check; the prints are keyed by a seed of
+  // the process that no input sees).
+  std::uint64_t print() const { return print_; }
+  // The print of one entry, 0 for a counter of 0 or below.
+  static std::uint64_t entry_print(PeerID peer, Counter counter);
 
   // Every peer has the same clamped counter in both.
   friend bool operator==(const VersionVector& a, const VersionVector& b);
@@ -100,6 +129,8 @@ class VersionVector {
   VersionVectorDiff diff(const VersionVector& other) const;
   VersionVector intersection(const VersionVector& other) const;
   bool includes_id(ID id) const;
+  // Whether this holds every op `other` holds; walks `other` only.
+  bool includes_all_of(const VersionVector& other) const;
   // Raises counters to the given pairs; never lowers one, never adds a zero.
   void extend_to_include_vv(std::span<const std::pair<PeerID, Counter>> pairs);
   void extend_to_include_vv(const VersionVector& other);
@@ -118,13 +149,44 @@ class VersionVector {
 
  private:
   std::optional<Counter> get_slow(PeerID peer) const;
+  static const Map& empty_map();
+  // Whether no other copy shares the map, so that it may be written.
+  bool owned() const {
+    if (map_.use_count() != 1) return false;
+    // The last other holder let go, maybe on another thread: its reads
+    // come before the writes here.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return true;
+  }
+  // The map, made this copy's own first.
+  Map& own() {
+    if (!map_) {
+      map_ = std::make_shared<Map>();
+    } else if (!owned()) {
+      last_ = nullptr;
+      map_ = std::make_shared<Map>(*map_);
+    }
+    return *map_;
+  }
 
-  Map map_;
+  // Sets one entry through the map, keeping the print.
+  static void put(Map& m, std::uint64_t& print, PeerID peer, Counter counter) {
+    auto [it, fresh] = m.try_emplace(peer, counter);
+    if (!fresh) {
+      print -= entry_print(peer, it->second);
+      it->second = counter;
+    }
+    print += entry_print(peer, counter);
+  }
+
+  // Null while empty and never written.
+  std::shared_ptr<Map> map_;
+  std::uint64_t print_ = 0;
   // The entry last inserted, for the peer a typing run sets and reads at
   // every op and commit. Set only by writers (never by a const read, which
   // other threads may make at once); entries move when the map grows or
   // loses one, so every other insertion, erasure or replacement of the map
-  // clears it.
+  // clears it. It is written through only while the map is this copy's own.
   Map::value_type* last_ = nullptr;
 };
 
