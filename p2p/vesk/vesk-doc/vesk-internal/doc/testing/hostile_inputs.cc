@@ -587,6 +587,8 @@ std::vector<HostileInput> hostile_inputs() {
        true, true, "Decode list value failed"},
       {"a snapshot whose stored state is not what its history gives",
        recorded_snapshot("snapshot-state-not-history.bin"), true, false},
+      {"a shallow snapshot whose kept history moves an element it never creates",
+       recorded_snapshot("shallow-move-of-unknown-element.bin"), true, true, "no place in the history"},
   };
 }
 
