@@ -298,20 +298,23 @@ TEST_F(NotesTest, HostileUpdatesNeverLoseANote) {
   ASSERT_TRUE(id);
   ASSERT_TRUE(set_text(notes, *id, "old text\n"));
   std::vector<std::string> fresh;
+  std::size_t taken_new = 0;
   for (const auto& input : vesk_internal::testing::hostile_inputs()) {
     SCOPED_TRACE(input.name);
     std::string into = *id;
     if (input.new_note) {
-      fresh.push_back(std::string(31, '0') + std::to_string(fresh.size()));
+      const std::string n = std::to_string(fresh.size());
+      fresh.push_back(std::string(32 - n.size(), '0') + n);
       into = fresh.back();
     }
     auto r = notes.import(into, input.bytes, false, true);
     EXPECT_EQ(r.has_value(), !input.refused) << (r ? "" : r.error().to_string());
+    taken_new += input.new_note && !input.refused;
   }
   Notes again(folder(), sync_sender());
   EXPECT_EQ(text_of(again, *id), "old text\n");
-  // The refused new notes were never written.
-  EXPECT_EQ(again.list().size(), 1u);
+  // The refused new notes were never written; the taken ones read back.
+  EXPECT_EQ(again.list().size(), 1u + taken_new);
 }
 
 // A peer sends updates: a snapshot of any mode is refused, for a new note

@@ -82,14 +82,20 @@ Verdict run_doc_updates(ByteView input) {
   return Outcome::Accepted;
 }
 
+// A snapshot from outside is imported (into a new document and into one
+// with history) and checked; `from_snapshot`, which starts a document from
+// its own file and reads its history lazily, only has to take or refuse
+// the bytes within their budget.
 Verdict run_doc_snapshot(ByteView input) {
-  auto doc = VeskDoc::from_snapshot(input);
+  (void)VeskDoc::from_snapshot(input);
+  VeskDoc fresh;
+  auto r = fresh.import_with_history_mode(input, InternalString(), 0);
   VeskDoc old = with_history();
   auto into_old = old.import_with_history_mode(input, InternalString(), 0);
   if (into_old)
     if (auto v = check_imported(old, "a document with history that imported it"); !v) return v;
-  if (!doc) return Outcome::Refused;
-  if (auto v = check_imported(*doc, "a document from a snapshot"); !v) return v;
+  if (!r) return Outcome::Refused;
+  if (auto v = check_imported(fresh, "a document from a snapshot"); !v) return v;
   return Outcome::Accepted;
 }
 

@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
   peer->reset();
 
   std::size_t expected_refusals = 0;
-  for (const auto& input : inputs) expected_refusals += input.refused ? 1 : 0;
+  for (const auto& input : inputs) expected_refusals += input.refused || input.new_note ? 1 : 0;
   std::printf("note sync from a crafting device, %d rounds of %zu inputs (%zu bytes), to one node over 127.0.0.1\n",
               rounds, inputs.size(), bytes);
   std::printf("inputs sent: %zu\n", sent);

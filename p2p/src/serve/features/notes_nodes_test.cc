@@ -282,7 +282,8 @@ TEST_F(NotesNodes, HostileUpdatesFromADeviceLeaveTheNoteAsItWas) {
     const std::string note = input.new_note ? fmt::format("{:032x}", ++fresh) : id;
     auto sent = (*peer)->send(a.id(), a.port(), note, input.bytes);
     ASSERT_TRUE(sent) << sent.error().to_string() << a.stderr_text();
-    EXPECT_EQ(sent->refusal.has_value(), input.refused) << sent->refusal.value_or("taken in");
+    // A new note's input is a snapshot, which a node never takes from a peer.
+    EXPECT_EQ(sent->refusal.has_value(), input.refused || input.new_note) << sent->refusal.value_or("taken in");
   }
   peer->reset();
   EXPECT_EQ(text_on(a, id), "old text\n");
@@ -318,7 +319,7 @@ TEST_F(NotesNodes, HundredsOfExchangesOnOneConnectionLeaveNoStreamOpen) {
     const std::string note = input.new_note ? fmt::format("{:032x}", ++fresh) : id;
     auto sent = (*peer)->send(a.id(), a.port(), note, input.bytes);
     ASSERT_TRUE(sent) << "exchange " << i << ": " << sent.error().to_string() << a.stderr_text();
-    EXPECT_EQ(sent->refusal.has_value(), input.refused) << input.name;
+    EXPECT_EQ(sent->refusal.has_value(), input.refused || input.new_note) << input.name;
   }
   EXPECT_TRUE(wait_until([&] { return (*peer)->open_streams() == 0; }, 30s)) << (*peer)->open_streams();
   peer->reset();

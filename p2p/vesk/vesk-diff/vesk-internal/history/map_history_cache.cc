@@ -161,9 +161,10 @@ std::optional<IdFull> MovableListHistoryCache::last_pos(IdLp element, const Vers
         log.get_lamport_at(it->move_id.peer, it->counter).value_or(it->move_id.lamport);
     return IdFull{it->move_id.peer, lamport, it->counter};
   }
+  // A shallow history's kept ops may name an element that neither its root
+  // nor its history creates: it has no place.
   auto created = log.idlp_to_id(element.peer, element.lamport);
-  if (!created) panic(fmt::format("the movable-list element {}@{} has no insert in history",
-                                  element.lamport, element.peer));
+  if (!created) return std::nullopt;
   if (!visible_at(vv, created->peer, created->counter)) return std::nullopt;
   return IdFull{created->peer, element.lamport, created->counter};
 }

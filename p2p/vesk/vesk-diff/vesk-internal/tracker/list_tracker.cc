@@ -398,7 +398,9 @@ VeskResult<void> MovableListTracker::apply_op(const OpLog& log, const RichOp& ri
         return std::unexpected(missing_history_cache("the source position of a movable-list move"));
       pos = cache->movable_list_source_pos(log, mv->elem_id, this->list.tracker.status_vv());
     }
-    if (!pos) panic("moved element should have a visible source position");
+    if (!pos)
+      return std::unexpected(vesk_common::VeskError::DecodeError(
+          "a movable-list move of an element with no place in the history"));
     source = pos->id();
   }
   const MovedElement moved{mv->elem_id, &move_op_elements};

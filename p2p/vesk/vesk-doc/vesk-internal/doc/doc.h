@@ -165,7 +165,11 @@ class VeskDoc {
   const std::shared_ptr<VeskDocInner>& inner() const { return inner_; }
   friend bool operator==(const VeskDoc& a, const VeskDoc& b) { return a.inner_ == b.inner_; }
 
-  // A new document started from a snapshot blob (mode 3).
+  // A new document started from a snapshot blob (mode 3): a document's own
+  // file, whose stored blocks are parsed when first needed and whose stored
+  // state is taken as the state. A snapshot from outside goes to
+  // `import_with_history_mode` of an empty document, which parses every
+  // block and computes a whole history's state from its changes.
   static VeskResult<VeskDoc> from_snapshot(std::span<const std::uint8_t> blob);
 
   // --- peer number, versions, queries, settings (doc.cc) ---

@@ -153,7 +153,10 @@ Bytes rewritten(const Bytes& blob, const ContainerID& child, const ContainerID& 
   return out;
 }
 
-TEST(HostileImport, StoredParentsThatFormACycleNeverHangOrAbort) {
+// A stored parent that is not the container holding the state is refused
+// at load: exports write the stored states as they are, and the document
+// they start would find no live containers.
+TEST(HostileImport, StoredParentsThatFormACycleAreRefused) {
   VeskDoc a;
   a.start_auto_commit();
   MapHandler m = *try_get_map(a, "m");
@@ -166,7 +169,6 @@ TEST(HostileImport, StoredParentsThatFormACycleNeverHangOrAbort) {
   const ContainerID inner_id = inner.id();
   const ExportMode modes[] = {ExportMode::snapshot(), ExportMode::shallow_snapshot(a.oplog_frontiers()),
                               ExportMode::state_only(std::nullopt)};
-  int loaded = 0;
   for (const ExportMode& mode : modes) {
     SCOPED_TRACE(mode.debug());
     // The outer map's stored parent is the inner map, whose own is the
@@ -174,27 +176,9 @@ TEST(HostileImport, StoredParentsThatFormACycleNeverHangOrAbort) {
     const Bytes hostile = rewritten(rewritten(*a.export_(mode), outer_id, inner_id), inner_id, outer_id,
                                     ContainerID::new_root("m", ContainerType::Map));
     auto doc = VeskDoc::from_snapshot(hostile);
-    if (!doc) continue;
-    ++loaded;
-    VeskDoc& b = *doc;
-    (void)b.has_container(outer_id);
-    (void)b.has_container(inner_id);
-    b.start_auto_commit();
-    auto got = try_get_map(b, "m")->get_("a");
-    ASSERT_TRUE(got);
-    const auto* handler = got->as_handler();
-    ASSERT_TRUE(handler);
-    MapHandler edited(handler->basic());
-    // Refused as a detached container or made; either way it returns.
-    (void)edited.insert("z", VeskValue::I64(3));
-    b.commit_then_renew();
-    auto again = b.export_(ExportMode::snapshot());
-    if (again) {
-      EXPECT_TRUE(VeskDoc::from_snapshot(*again));
-    }
+    ASSERT_FALSE(doc) << "loaded";
+    EXPECT_NE(doc.error().message().find("parent"), std::string::npos) << doc.error().message();
   }
-  // The parent that closes the cycle is taken as unknown, not refused.
-  EXPECT_GT(loaded, 0);
 }
 
 // The tree these moves go to is made by no op: the import refuses them with

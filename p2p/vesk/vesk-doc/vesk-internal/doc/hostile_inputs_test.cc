@@ -52,7 +52,12 @@ TEST(HostileImport, EachInputIsRefusedOrWritesBackAndLoads) {
     ASSERT_TRUE(r) << r.error().message();
     testing::expect_snapshots_load_back(doc);
     ASSERT_FALSE(HasFatalFailure());
-    EXPECT_EQ(try_get_text(doc, "text")->to_string(), input.new_note ? "" : "kept text");
+    // What was taken is what its history gives.
+    VeskDoc replayed;
+    testing::sync(doc, replayed);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(testing::digest_of(replayed), testing::digest_of(doc));
+    if (!input.new_note) EXPECT_EQ(try_get_text(doc, "text")->to_string(), "kept text");
   }
 }
 

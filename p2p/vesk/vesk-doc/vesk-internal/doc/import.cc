@@ -383,6 +383,13 @@ void widen(VersionRange& into, const VersionRange& more) {
   }
 }
 
+// A snapshot body with a shallow root section; a body that does not split
+// is not one (its import refuses it).
+bool is_shallow_snapshot_body(ByteView body) {
+  auto sections = split_snapshot_body(support::SharedBytes::copy_of(body));
+  return sections && !sections->shallow_root_state_bytes.empty();
+}
+
 }  // namespace
 
 VeskResult<ImportStatus> import_changes(VeskDocInner& doc, const ParsedHeader& header,
@@ -468,9 +475,24 @@ VeskResult<ImportStatus> VeskDoc::import_without_emitting(std::span<const std::u
       return std::unexpected(VeskError::ImportUnsupportedEncodingMode());
     }
     case EncodeMode::FastSnapshot:
-      if (fresh())
-        return init_snapshot_preserving_pending(support::SharedBytes::copy_of(header->body),
-                                                std::move(origin), history_mode);
+      if (fresh()) {
+        // A shallow snapshot has no history to compute its root from.
+        if (is_shallow_snapshot_body(header->body))
+          return init_snapshot_preserving_pending(support::SharedBytes::copy_of(header->body),
+                                                  std::move(origin), history_mode);
+        // A whole history from outside is taken as its changes: the state
+        // stored beside them is a claim no cheap check holds against them,
+        // and the state computed from them is what every replica reaches.
+        // The snapshot must still load as a document of its own (every
+        // block parsed, every stored state read within its bounds), so
+        // that what a node takes in would also start from its file.
+        VeskDoc probe;
+        auto loaded = probe.with_barrier([&] {
+          return probe.init_snapshot_preserving_pending(support::SharedBytes::copy_of(header->body),
+                                                        InternalString(), history_mode);
+        });
+        if (!loaded) return std::unexpected(loaded.error());
+      }
       return import_changes(*inner_, *header, std::move(origin));
     case EncodeMode::FastUpdates:
       return import_changes(*inner_, *header, std::move(origin));

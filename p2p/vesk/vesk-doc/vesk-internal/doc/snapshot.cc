@@ -27,9 +27,13 @@ VeskError decode_error(const char* text) {
 
 }  // namespace
 
-// Imports a snapshot body into an empty document.
+// Imports a snapshot body into an empty document. A document's own file
+// is taken lazily: its stored blocks are parsed when first needed. Bytes
+// from outside (`from_outside`) have every stored block parsed first, so
+// that a history that does not read is refused rather than kept.
 VeskResult<ImportStatus> decode_snapshot_bytes(VeskDoc& doc, EncodeMode mode,
-                                               support::SharedBytes body, InternalString origin) {
+                                               support::SharedBytes body, InternalString origin,
+                                               bool from_outside) {
   if (mode == EncodeMode::OutdatedSnapshot)
     return std::unexpected(VeskError::ImportUnsupportedEncodingMode());
   if (mode != EncodeMode::FastSnapshot)
@@ -59,6 +63,8 @@ VeskResult<ImportStatus> decode_snapshot_bytes(VeskDoc& doc, EncodeMode mode,
     checkpoint = inner.arena.checkpoint_for_rollback();
     const auto load = [&]() -> VeskResult<void> {
       if (auto r = log.decode_change_store(sections->oplog_bytes); !r) return r;
+      if (from_outside)
+        if (auto r = log.change_store().parse_all_blocks(); !r) return r;
       Frontiers version = log.frontiers();
       if (!sections->shallow_root_state_bytes.empty()) {
         auto root = load_shallow_root(inner, log, st, sections->shallow_root_state_bytes,
@@ -69,8 +75,16 @@ VeskResult<ImportStatus> decode_snapshot_bytes(VeskDoc& doc, EncodeMode mode,
         auto r = st.store().decode(*sections->state_bytes);
         if (!r) return std::unexpected(r.error());
       }
-      return st.init_with_states_and_version(std::move(version), log, {}, true, origin,
-                                            DiffCalculator::history_diffs(log));
+      if (auto r = st.init_with_states_and_version(std::move(version), log, {}, true, origin,
+                                                  DiffCalculator::history_diffs(log));
+          !r)
+        return r;
+      // A stored state whose parent is not the container that holds it
+      // would make every later walk of the live containers fail.
+      if (state_absent) return {};
+      auto alive = st.ensure_all_alive_containers();
+      if (!alive) return std::unexpected(alive.error());
+      return {};
     };
     // Decoding the snapshot is all that allocates in proportion to it: an
     // allocation that fails refuses it, and the document is emptied again.
@@ -124,7 +138,7 @@ VeskResult<VeskDoc> VeskDoc::from_snapshot(std::span<const std::uint8_t> blob) {
     support::SharedBytes body = header->mode == EncodeMode::FastSnapshot
                                     ? support::SharedBytes::copy_of(header->body)
                                     : support::SharedBytes();
-    return decode_snapshot_bytes(doc, header->mode, std::move(body), InternalString());
+    return decode_snapshot_bytes(doc, header->mode, std::move(body), InternalString(), false);
   });
   if (!r) return std::unexpected(r.error());
   return doc;
@@ -146,7 +160,7 @@ VeskResult<ImportStatus> VeskDoc::init_snapshot_preserving_pending(support::Shar
   }
   const bool had_pending = !pending.empty();
   const bool was_detached = inner_->detached.load(std::memory_order_acquire);
-  auto status = decode_snapshot_bytes(*this, EncodeMode::FastSnapshot, std::move(body), origin);
+  auto status = decode_snapshot_bytes(*this, EncodeMode::FastSnapshot, std::move(body), origin, true);
   if (status && had_pending) {
     inner_->detached.store(was_detached, std::memory_order_release);
     auto log_guard = inner_->oplog.lock();

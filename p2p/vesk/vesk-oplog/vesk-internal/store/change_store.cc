@@ -366,6 +366,20 @@ VeskResult<std::vector<BlockSlice>> ChangeStore::iter_blocks_inner(IdSpan span, 
   return out;
 }
 
+VeskResult<void> ChangeStore::parse_all_blocks() const {
+  if (auto r = load_blocks_in_range(IdBound::unbounded(), IdBound::unbounded(), true); !r) return r;
+  SharedArena arena = arena_;
+  Shared& s = *shared_;
+  std::lock_guard inner_lock(s.inner_mu);
+  for (auto& [key, block] : s.inner.mem_blocks) {
+    if (auto r = ChangesBlock::ensure_changes(block, arena); !r) {
+      s.parse_failures->record(key, r.error());
+      return std::unexpected(block_error(key, r.error().message()));
+    }
+  }
+  return {};
+}
+
 void ChangeStore::visit_all_changes(const std::function<void(const Change&)>& visitor) const {
   (void)load_blocks_in_range(IdBound::unbounded(), IdBound::unbounded(), false);
   SharedArena arena = arena_;

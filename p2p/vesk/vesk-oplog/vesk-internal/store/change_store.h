@@ -174,6 +174,11 @@ class ChangeStore {
   // Every change in key order, skipping (and recording) blocks that fail to
   // parse. The visitor runs under the store's lock and must not use it.
   void visit_all_changes(const std::function<void(const Change&)>& visitor) const;
+  // Parses every stored block, keeping it parsed: a history taken from
+  // outside is refused whole at its first block that does not read, where a
+  // lazy read would leave it to the first export that needs the block.
+  // Fails with "cannot parse change block <counter@peer>: ...".
+  VeskResult<void> parse_all_blocks() const;
   bool may_have_unparsed_bodies() const;
   VeskResult<void> corrupt_block_error() const;
   // The first style start op of `container` among the ops of `peer` in

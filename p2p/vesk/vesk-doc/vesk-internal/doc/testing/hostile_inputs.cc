@@ -1,5 +1,8 @@
 #include "vesk-internal/doc/testing/hostile_inputs.h"
 
+#include <fstream>
+#include <iterator>
+
 #include "support/record/leb128.h"
 #include "vesk-common/panic.h"
 #include "vesk-internal/block/block_codec.h"
@@ -529,6 +532,14 @@ HostileBytes waiting_changes(std::size_t n) {
   return updates_blob(changes, arena);
 }
 
+HostileBytes recorded_snapshot(std::string_view file) {
+  const std::string path = std::string(VESK_DOC_FIXTURES) + "/" + std::string(file);
+  std::ifstream in(path, std::ios::binary);
+  HostileBytes out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (out.empty()) vesk_common::panic("no recorded input " + path);
+  return out;
+}
+
 std::vector<HostileInput> hostile_inputs() {
   return {
       {"a child container of kind 128", child_of_kind(128)},
@@ -569,6 +580,15 @@ std::vector<HostileInput> hostile_inputs() {
       {"a state-only snapshot whose frontiers name one of two heads", state_only_with_short_frontiers(), true, true,
        "corrupted"},
       {"more changes waiting for a change never sent than a document keeps", waiting_changes(10'001), true},
+      // Snapshots whose entries were edited past every checksum.
+      {"a snapshot whose first change block does not parse", recorded_snapshot("snapshot-unparsed-block.bin"), true,
+       true, "cannot parse change block"},
+      {"a shallow snapshot whose root text state does not read", recorded_snapshot("shallow-root-text-value.bin"),
+       true, true, "Decode list value failed"},
+      {"a snapshot whose stored state is not what its history gives",
+       recorded_snapshot("snapshot-state-not-history.bin"), true, false},
+      {"a shallow snapshot whose kept history moves an element it never creates",
+       recorded_snapshot("shallow-move-of-unknown-element.bin"), true, true, "no place in the history"},
   };
 }
 

@@ -102,11 +102,15 @@ HostileBytes state_only_with_short_frontiers();
 // one before and the first on a change of another peer that is never sent.
 HostileBytes waiting_changes(std::size_t n);
 
+// A snapshot fuzzing found, read from the fixtures folder by its file name.
+HostileBytes recorded_snapshot(std::string_view file);
+
 struct HostileInput {
   std::string name;
   HostileBytes bytes;
   // A snapshot a note takes only as a whole new note: sent for an id the
-  // receiver does not hold yet.
+  // receiver does not hold yet (a node refuses it from a peer, as it
+  // refuses every snapshot).
   bool new_note = false;
   // Refused as a whole; otherwise taken in with the note's text as it was,
   // and the note saved and loaded again.
