@@ -152,7 +152,12 @@ Result<qiv_versions::Arrived> arrival(std::string_view root, std::string_view he
   QIV_TRY(auto folder, by_root(root));
   QIV_TRY_VOID(folder.take_names(offered_names(names)));
   QIV_TRY(auto arrived, folder.arrive(head, from, qiv_p2p_base::store::my_name()));
-  if (arrived.how == "ours" || arrived.how == "together") tell(folder);
+  // A giver whose head is below ours missed versions of ours: it was away
+  // when they were offered, and a device back within a minute of its last
+  // catch-up is not caught up again, so nothing else would bring it along
+  // until this device saves once more.
+  const bool giver_behind = arrived.how == "same" && arrived.version && arrived.version->id != head;
+  if (arrived.how == "ours" || arrived.how == "together" || giver_behind) tell(folder);
   return arrived;
 }
 

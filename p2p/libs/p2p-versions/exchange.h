@@ -75,8 +75,9 @@ support::Result<std::uint64_t> take_on(std::shared_ptr<ObjectQueue> queue, std::
 
 // The arrival step: the offered names taken, the offered head merged as
 // `arrive` does with this device's name as the author, and, when this
-// device then holds versions the giver lacks ("ours", "together"), the
-// folder told (so it is offered onward).
+// device then holds versions the giver lacks ("ours", "together", or a
+// giver's head below this device's), the folder told (so it is offered
+// onward, the giver included).
 support::Result<qiv_versions::Arrived> arrival(std::string_view root, std::string_view head,
                                                const nlohmann::json& names, std::string_view from);
 

@@ -2,9 +2,10 @@
 // driven only through the client program: a folder kept on one device is
 // saved by the keeping loop, travels to the other, is taken back there and
 // comes back; changes made on both sides while apart are brought together;
-// a node killed during a save leaves a sound store, or between an
-// arrival's files and its head, finishes the arrival; an edit made while a
-// version arrives is kept. `git fsck --strict` checks both stores after
+// a version saved while the other device was away reaches it however soon
+// it is back; a node killed during a save leaves a sound store, or between
+// an arrival's files and its head, finishes the arrival; an edit made while
+// a version arrives is kept. `git fsck --strict` checks both stores after
 // every step.
 #include <poll.h>
 #include <sys/inotify.h>
@@ -303,6 +304,32 @@ TEST_F(FolderVersions, AnArrivalCutBetweenItsFilesAndItsHeadFinishesAtStart) {
   std::set<std::string> ids;
   for (const auto& line : listed(b, db)) ids.insert(first_word(line));
   for (const auto& v : {v1, v2, v3}) EXPECT_TRUE(ids.contains(v)) << "the laptop lacks " << v;
+}
+
+// The desk saves while the laptop is away, so the version is offered to no
+// one (or to a connection that is gone), and the laptop is back well within
+// a minute of the two devices' catch-up, which the desk does not repeat so soon. The laptop's own
+// catch-up offers its older head; the desk must answer it with the newer
+// one, or the laptop stays behind until the desk saves again.
+TEST_F(FolderVersions, AVersionSavedWhileTheOtherDeviceWasAwayReachesItWhenItIsBackSoon) {
+  // At the real times: the catch-up's rest is what leaves the laptop behind.
+  Node a("desk"), b("laptop");
+  Paired p;
+  ASSERT_TRUE(start_paired(a, b, p));
+  const fs::path da = a.user_home() / "docs", db = b.user_home() / "docs";
+  write_file(da / "a.txt", "one\n");
+  ASSERT_EQ(a.run({"versions", "keep", da.string()}).status, 0);
+  ASSERT_TRUE(wait_until([&] { return listed(b, db).size() == 1; }, 60s, 200ms)) << b.stderr_text();
+
+  ASSERT_EQ(b.sigterm(), 0) << b.stderr_text();
+  write_file(da / "a.txt", "two\n");
+  ASSERT_EQ(a.run({"versions", "save", da.string()}).status, 0);
+  const std::string v2 = head(a, da);
+  ASSERT_TRUE(b.restart());
+  EXPECT_TRUE(wait_until([&] { return head(b, db) == v2; }, 60s, 200ms))
+      << a.stderr_text() << b.stderr_text();
+  EXPECT_EQ(read_file(db / "a.txt"), "two\n");
+  EXPECT_EQ(unsound(b, db), "");
 }
 
 // Waits for a file named `name` to be renamed into `folder` (as the
