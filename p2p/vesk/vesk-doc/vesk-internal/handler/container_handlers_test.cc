@@ -336,34 +336,47 @@ TEST(TreeHandler, NodesAndTheirMetaMaps) {
   EXPECT_TRUE(missing.error().is(VeskError::Kind::TreeError));
 }
 
+const ContainerID kRunTree = ContainerID::new_root("tree", ContainerType::Tree);
+
+TreeHandler tree_of(VeskDoc& d) {
+  return TreeHandler(Handler::new_attached(kRunTree, d.inner(), d.inner()->arena).basic());
+}
+
+// The ids of the root's children, in order.
+std::vector<VeskValue> order(const TreeHandler& t) {
+  std::vector<VeskValue> ids;
+  const VeskValue nodes = t.get_value();
+  for (std::size_t i = 0; i < nodes.as_list()->size(); ++i)
+    ids.push_back(*(*nodes.as_list())[i].as_map()->find("id"));
+  return ids;
+}
+
+// `n` root children at one position, each made at once by a replica of its
+// own (each first child of an empty tree takes the same default key).
+void take_run_of_one_position(VeskDoc& doc, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    VeskDoc other;
+    other.start_auto_commit();
+    ensure_root_container(other, kRunTree);
+    ASSERT_TRUE(tree_of(other).create(TreeParentId::root(), 0));
+    other.commit_then_renew();
+    ASSERT_TRUE(doc.import_with_history_mode(*other.export_(ExportMode::all_updates()), InternalString(), 0));
+  }
+}
+
 // Siblings at one position, as replicas that each made a node at once
 // give them: a create among them moves only the siblings between its place
 // and the nearer end of their run, and keeps the order of all others.
 TEST(TreeHandler, CreateAmongSiblingsOfOnePositionMovesTheNearerSide) {
   constexpr std::size_t kRun = 40;
-  const ContainerID id = ContainerID::new_root("tree", ContainerType::Tree);
-  const auto tree_of = [&](VeskDoc& d) { return TreeHandler(Handler::new_attached(id, d.inner(), d.inner()->arena).basic()); };
-  const auto order = [](const TreeHandler& t) {
-    std::vector<VeskValue> ids;
-    const VeskValue nodes = t.get_value();
-    for (std::size_t i = 0; i < nodes.as_list()->size(); ++i)
-      ids.push_back(*(*nodes.as_list())[i].as_map()->find("id"));
-    return ids;
-  };
   const struct {
     std::size_t index, ops;
   } cases[] = {{1, 2}, {kRun - 1, 2}, {3, 4}, {kRun - 3, 4}, {kRun / 2, kRun / 2 + 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.index);
     VeskDoc doc;
-    for (std::size_t i = 0; i < kRun; ++i) {
-      VeskDoc other;
-      other.start_auto_commit();
-      ensure_root_container(other, id);
-      ASSERT_TRUE(tree_of(other).create(TreeParentId::root(), 0));
-      other.commit_then_renew();
-      ASSERT_TRUE(doc.import_with_history_mode(*other.export_(ExportMode::all_updates()), InternalString(), 0));
-    }
+    take_run_of_one_position(doc, kRun);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
     doc.start_auto_commit();
     TreeHandler tree = tree_of(doc);
     std::vector<VeskValue> expected = order(tree);
@@ -388,24 +401,9 @@ TEST(TreeHandler, CreateAmongSiblingsOfOnePositionMovesTheNearerSide) {
 // n moves in all, whatever places they take.
 TEST(TreeHandler, CreatesIntoARunOfOnePositionMoveEachSiblingAtMostOnce) {
   constexpr std::size_t kRun = 64;
-  const ContainerID id = ContainerID::new_root("tree", ContainerType::Tree);
-  const auto tree_of = [&](VeskDoc& d) { return TreeHandler(Handler::new_attached(id, d.inner(), d.inner()->arena).basic()); };
-  const auto order = [](const TreeHandler& t) {
-    std::vector<VeskValue> ids;
-    const VeskValue nodes = t.get_value();
-    for (std::size_t i = 0; i < nodes.as_list()->size(); ++i)
-      ids.push_back(*(*nodes.as_list())[i].as_map()->find("id"));
-    return ids;
-  };
   VeskDoc doc;
-  for (std::size_t i = 0; i < kRun; ++i) {
-    VeskDoc other;
-    other.start_auto_commit();
-    ensure_root_container(other, id);
-    ASSERT_TRUE(tree_of(other).create(TreeParentId::root(), 0));
-    other.commit_then_renew();
-    ASSERT_TRUE(doc.import_with_history_mode(*other.export_(ExportMode::all_updates()), InternalString(), 0));
-  }
+  take_run_of_one_position(doc, kRun);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
   doc.start_auto_commit();
   TreeHandler tree = tree_of(doc);
   std::vector<VeskValue> expected = order(tree);

@@ -30,7 +30,9 @@ std::optional<Counter> VersionVector::get_slow(PeerID peer) const {
 
 namespace {
 
-std::uint64_t mix64(std::uint64_t x) {
+// A bijection of 64-bit values (so two peers never share a full hash, and
+// every pair of an ImVersionVector's keys parts at some level), well spread.
+std::uint64_t mix(std::uint64_t x) {
   x ^= x >> 30;
   x *= 0xbf58476d1ce4e5b9ULL;
   x ^= x >> 27;
@@ -53,7 +55,7 @@ std::uint64_t print_seed() {
 
 std::uint64_t VersionVector::entry_print(PeerID peer, Counter counter) {
   if (counter <= 0) return 0;
-  return mix64(mix64(peer ^ print_seed()) + static_cast<std::uint64_t>(counter));
+  return mix(mix(peer ^ print_seed()) + static_cast<std::uint64_t>(counter));
 }
 
 const VersionVector::Map& VersionVector::empty_map() {
@@ -237,17 +239,6 @@ namespace {
 
 constexpr unsigned kBits = 5;
 constexpr unsigned kMaxShift = 60;  // the last level uses the top 4 bits
-
-// A bijection of the 64-bit peers, so that two peers never share a full
-// hash and every pair of keys parts at some level.
-std::uint64_t mix(std::uint64_t x) {
-  x ^= x >> 30;
-  x *= 0xbf58476d1ce4e5b9ULL;
-  x ^= x >> 27;
-  x *= 0x94d049bb133111ebULL;
-  x ^= x >> 31;
-  return x;
-}
 
 unsigned slot_of(std::uint64_t hash, unsigned shift) { return (hash >> shift) & ((1U << kBits) - 1); }
 
