@@ -64,9 +64,12 @@ VeskResult<void> check_source_trackers(DocState& st, DiffCalculator& calc, const
       }
     }
     if (tracker.placeholder_claims().empty()) continue;
+    // Compared once: two equal versions of many peers that are not one
+    // copy compare entry by entry.
+    const bool at_from = *source.start == from;
     std::vector<PlaceholderClaim> moved;
-    if (!(*source.start == from)) moved = tracker.placeholder_claims_at(from);
-    const std::vector<PlaceholderClaim>& claims = *source.start == from ? tracker.placeholder_claims() : moved;
+    if (!at_from) moved = tracker.placeholder_claims_at(from);
+    const std::vector<PlaceholderClaim>& claims = at_from ? tracker.placeholder_claims() : moved;
     if (claims.empty()) continue;
     auto state = st.store().get_container(idx);
     if (!state) return std::unexpected(state.error());

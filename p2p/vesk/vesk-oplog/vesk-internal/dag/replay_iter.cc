@@ -103,7 +103,7 @@ VeskResult<ReplayIter> ReplayIter::try_iter_from_replay_base_causally_filtered(
         common = common.intersection(**vv);
       }
       if (convertible && !below_or_concurrent(common, dag.shallow_start_vv().to_vv())) {
-        auto a = store.containers_beyond(from, common);
+        auto a = store.containers_beyond(from, common, added);
         if (!a) return std::unexpected(a.error());
         bool holds = a->empty();
         if (!holds) {

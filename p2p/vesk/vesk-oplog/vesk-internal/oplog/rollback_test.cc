@@ -71,6 +71,16 @@ struct Scene {
   }
 };
 
+// The graph's dependency points wait for nodes still unread: a point on a
+// loaded node would keep it from being cut where a change depends on it.
+// Which points there are follows the order the graph happened to read its
+// nodes in, which the encoded image leaves out.
+void expect_points_only_on_unread_nodes(const OpLog& log) {
+  const VersionVector unparsed = log.dag().unparsed_vv();
+  for (ID point : log.dag().unhandled_dep_points())
+    EXPECT_LT(point.counter, unparsed.get(point.peer).value_or(0)) << fmt::format("{}", point);
+}
+
 TEST(ImportRollback, AFailedImportLeavesTheLogAsItWas) {
   for (bool flushed : {false, true}) {
     SCOPED_TRACE(flushed ? "blocks flushed before" : "blocks in memory");
@@ -107,6 +117,7 @@ TEST(ImportRollback, ALazilyLoadedLogReloadsWhatTheImportLoaded) {
   auto r = lazy.import(scene.batch(true));
   ASSERT_FALSE(r);
   EXPECT_EQ(log_image(lazy.log, true), before);
+  expect_points_only_on_unread_nodes(lazy.log);
   EXPECT_EQ(testing::history_lines(lazy.log), testing::history_lines(scene.a.log));
   auto ok = lazy.import(scene.batch(false));
   ASSERT_TRUE(ok) << ok.error().message();
@@ -177,6 +188,7 @@ TEST(ImportRollback, ABadBlockMetWhileValidatingIsAnErrorAndUndone) {
   EXPECT_NE(r.error().message().find("cannot parse change block 0@2"), std::string::npos)
       << r.error().message();
   EXPECT_EQ(log_image(lazy.log, true), before);
+  expect_points_only_on_unread_nodes(lazy.log);
 }
 
 TEST(ImportRollback, ABlockWhoseHeaderFailsIsAnErrorOfTheOrderingCheck) {

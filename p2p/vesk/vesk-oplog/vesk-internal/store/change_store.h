@@ -231,8 +231,13 @@ class ChangeStore {
   // for one `below`, and a later `from` that holds the kept one walks only
   // the spans it adds. The op log forgets it wherever stored changes may
   // go away (`forget_containers_beyond`), as ids may then name other ops.
-  VeskResult<std::unordered_set<ContainerIdx>> containers_beyond(const VersionVector& from,
-                                                                 const VersionVector& below) const;
+  // `next`, when given, names the spans the caller's history holds beyond
+  // `from` (an import's additions): a later `from` that differs from this
+  // one only on their peers is told apart from it by those peers alone,
+  // rather than by a walk of every peer.
+  VeskResult<std::unordered_set<ContainerIdx>> containers_beyond(
+      const VersionVector& from, const VersionVector& below,
+      const std::vector<IdSpan>* next = nullptr) const;
   void forget_containers_beyond() const;
 
   // --- persistence and imports ---
@@ -286,6 +291,9 @@ class ChangeStore {
     VersionVector below;
     VersionVector covered;
     std::unordered_set<ContainerIdx> containers;
+    // The peers the next `from` is expected to differ on (`next` of the
+    // call that left this), each once.
+    std::vector<PeerID> next_peers;
   };
   // The engine's plain mutexes: every commit takes inner_mu.
   struct Shared {

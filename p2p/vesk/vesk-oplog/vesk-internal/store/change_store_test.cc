@@ -564,7 +564,8 @@ TEST(ChangeStore, ExportBlocksInRanges) {
 
 // Asked of one lower version again and again, the answer goes on from the
 // last one only while the version asked of holds it, and never across
-// another lower version.
+// another lower version; the peers a caller names as its next growth are
+// only where to look first, never all it may have grown by.
 TEST(ChangeStore, ContainersBeyondAVersionAsItGrowsAndWhenItDoesNot) {
   StoreFixture f;
   f.add(f.text_change({1, 0}, 0, {}, "a"));
@@ -576,10 +577,13 @@ TEST(ChangeStore, ContainersBeyondAVersionAsItGrowsAndWhenItDoesNot) {
     VersionVector from;
     VersionVector below;
     Set expected;
+    std::vector<IdSpan> next = {};
   };
   const Ask asks[] = {
-      {{{1, 1}, {2, 1}}, base, Set{f.map}},
-      {{{1, 1}, {2, 2}}, base, Set{f.map}},
+      {{{1, 1}, {2, 1}}, base, Set{f.map}, {{2, {1, 2}}}},
+      {{{1, 1}, {2, 2}}, base, Set{f.map}, {{2, {2, 3}}}},
+      // Grew by peer 3, not by the peer named.
+      {{{1, 1}, {2, 2}, {3, 1}}, base, Set{f.map, f.text}},
       // Lacks what was asked before: the map is not among its changes.
       {{{1, 1}, {3, 1}}, base, Set{f.text}},
       {{{1, 1}, {2, 2}, {3, 1}}, base, Set{f.map, f.text}},
@@ -588,7 +592,7 @@ TEST(ChangeStore, ContainersBeyondAVersionAsItGrowsAndWhenItDoesNot) {
   };
   for (const Ask& a : asks) {
     SCOPED_TRACE(a.from.debug() + " beyond " + a.below.debug());
-    auto got = f.store.containers_beyond(a.from, a.below);
+    auto got = f.store.containers_beyond(a.from, a.below, a.next.empty() ? nullptr : &a.next);
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, a.expected);
   }

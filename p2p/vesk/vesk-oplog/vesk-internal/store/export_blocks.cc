@@ -172,19 +172,51 @@ VeskResult<std::unordered_set<ContainerIdx>> ChangeStore::containers_in_spans(
   return out;
 }
 
+namespace {
+
+// The spans `from` adds to `covered` when the two differ only on `peers`,
+// which their prints check (as the version's print promises); none when
+// they differ elsewhere, or when `from` lacks some of `covered`.
+std::optional<std::vector<IdSpan>> spans_on_peers(const VersionVector& from, const VersionVector& covered,
+                                                  std::span<const PeerID> peers) {
+  std::uint64_t print = covered.print();
+  std::vector<IdSpan> out;
+  for (PeerID p : peers) {
+    const Counter was = std::max<Counter>(covered.get(p).value_or(0), 0);
+    const Counter now = std::max<Counter>(from.get(p).value_or(0), 0);
+    if (now < was) return std::nullopt;
+    if (now > was) out.push_back({p, {was, now}});
+    print -= VersionVector::entry_print(p, was);
+    print += VersionVector::entry_print(p, now);
+  }
+  if (print != from.print()) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
 VeskResult<std::unordered_set<ContainerIdx>> ChangeStore::containers_beyond(
-    const VersionVector& from, const VersionVector& below) const {
+    const VersionVector& from, const VersionVector& below, const std::vector<IdSpan>* next) const {
   std::lock_guard lock(shared_->beyond_mu);
   std::optional<ContainersBeyond>& kept = shared_->beyond;
   std::vector<IdSpan> spans;
   if (kept && kept->below == below) {
     // Only a `from` that holds the kept one goes on from it.
-    VersionVectorDiff d = from.diff(kept->covered);
-    const bool holds = std::all_of(d.right.begin(), d.right.end(),
-                                   [](const auto& e) { return e.second.is_empty(); });
-    if (holds) {
-      for (const auto& [peer, span] : d.left)
-        if (!span.is_empty()) spans.push_back({peer, span});
+    std::optional<std::vector<IdSpan>> added;
+    if (from.same_copy_as(kept->covered)) {
+      added.emplace();
+    } else if (auto near = spans_on_peers(from, kept->covered, kept->next_peers)) {
+      added = std::move(near);
+    } else {
+      VersionVectorDiff d = from.diff(kept->covered);
+      if (std::all_of(d.right.begin(), d.right.end(), [](const auto& e) { return e.second.is_empty(); })) {
+        added.emplace();
+        for (const auto& [peer, span] : d.left)
+          if (!span.is_empty()) added->push_back({peer, span});
+      }
+    }
+    if (added) {
+      spans = std::move(*added);
     } else {
       kept.reset();
     }
@@ -201,10 +233,16 @@ VeskResult<std::unordered_set<ContainerIdx>> ChangeStore::containers_beyond(
     return found;
   }
   if (!kept) {
-    kept = ContainersBeyond{below, from, std::move(*found)};
+    kept = ContainersBeyond{below, from, std::move(*found), {}};
   } else {
     kept->containers.insert(found->begin(), found->end());
     kept->covered = from;
+  }
+  kept->next_peers.clear();
+  if (next) {
+    for (const IdSpan& s : *next) kept->next_peers.push_back(s.peer);
+    std::sort(kept->next_peers.begin(), kept->next_peers.end());
+    kept->next_peers.erase(std::unique(kept->next_peers.begin(), kept->next_peers.end()), kept->next_peers.end());
   }
   return kept->containers;
 }

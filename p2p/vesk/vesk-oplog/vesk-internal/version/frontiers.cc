@@ -13,12 +13,6 @@ Frontiers Frontiers::from_ids(std::span<const ID> ids) {
   return f;
 }
 
-Frontiers::Map& Frontiers::own_map() {
-  auto& m = std::get<std::shared_ptr<Map>>(v_);
-  if (m.use_count() != 1) m = std::make_shared<Map>(*m);
-  return *m;
-}
-
 void Frontiers::push(ID id) {
   if (empty()) {
     v_ = id;
@@ -29,15 +23,14 @@ void Frontiers::push(ID id) {
       one->counter = std::max(one->counter, id.counter);
       return;
     }
-    auto m = std::make_shared<Map>();
-    m->emplace(one->peer, one->counter);
-    m->emplace(id.peer, id.counter);
-    v_ = std::move(m);
+    PeerTrie t;
+    t.insert(one->peer, one->counter);
+    t.insert(id.peer, id.counter);
+    v_ = std::move(t);
     return;
   }
-  Map& m = own_map();
-  auto [it, inserted] = m.emplace(id.peer, id.counter);
-  if (!inserted) it->second = std::max(it->second, id.counter);
+  auto& t = std::get<PeerTrie>(v_);
+  if (auto have = t.get(id.peer); !have || *have < id.counter) t.insert(id.peer, id.counter);
 }
 
 void Frontiers::remove(ID id) {
@@ -46,28 +39,25 @@ void Frontiers::remove(ID id) {
     if (*one == id) v_ = std::monostate{};
     return;
   }
-  Map& m = own_map();
-  auto it = m.find(id.peer);
-  if (it != m.end() && it->second == id.counter) m.erase(it);
-  if (m.size() == 1) {
-    v_ = ID{m.begin()->first, m.begin()->second};
-  } else if (m.empty()) {
-    v_ = std::monostate{};
+  auto& t = std::get<PeerTrie>(v_);
+  if (t.get(id.peer) != id.counter) return;
+  t.erase(id.peer);
+  if (t.size() == 1) {
+    const auto [peer, counter] = t.entries().front();
+    v_ = ID{peer, counter};
   }
 }
 
 bool Frontiers::contains(ID id) const {
   if (empty()) return false;
   if (const auto* one = std::get_if<ID>(&v_)) return *one == id;
-  const auto& m = *std::get<std::shared_ptr<Map>>(v_);
-  auto it = m.find(id.peer);
-  return it != m.end() && it->second == id.counter;
+  return std::get<PeerTrie>(v_).get(id.peer) == id.counter;
 }
 
 std::size_t Frontiers::size() const {
   if (empty()) return 0;
   if (std::holds_alternative<ID>(v_)) return 1;
-  return std::get<std::shared_ptr<Map>>(v_)->size();
+  return std::get<PeerTrie>(v_).size();
 }
 
 std::optional<ID> Frontiers::as_single() const {
@@ -82,9 +72,9 @@ std::vector<ID> Frontiers::ids() const {
     out.push_back(*one);
     return out;
   }
-  const auto& m = *std::get<std::shared_ptr<Map>>(v_);
-  out.reserve(m.size());
-  for (const auto& [peer, counter] : m) out.push_back({peer, counter});
+  const auto& t = std::get<PeerTrie>(v_);
+  out.reserve(t.size());
+  for (const auto& [peer, counter] : t.entries()) out.push_back({peer, counter});
   return out;
 }
 
@@ -101,14 +91,7 @@ bool operator==(const Frontiers& a, const Frontiers& b) {
   const auto* b1 = std::get_if<ID>(&b.v_);
   if (a1 && b1) return *a1 == *b1;
   if (a1 || b1) vesk_common::panic("internal error: entered unreachable code");
-  const auto& am = std::get<std::shared_ptr<Frontiers::Map>>(a.v_);
-  const auto& bm = std::get<std::shared_ptr<Frontiers::Map>>(b.v_);
-  if (am == bm) return true;
-  for (const auto& [peer, counter] : *am) {
-    auto it = bm->find(peer);
-    if (it == bm->end() || it->second != counter) return false;
-  }
-  return true;
+  return std::get<PeerTrie>(a.v_) == std::get<PeerTrie>(b.v_);
 }
 
 void Frontiers::update_frontiers_on_new_change(ID last_id, const Frontiers& deps) {

@@ -1,13 +1,17 @@
 // `Frontiers`: a version of a document named by its heads, the ids of the
 // last ops it contains, at most one per peer. Held as nothing, one inline
-// `ID`, or a shared copy-on-write map of two or more peers; one id is always
-// the single form, so that equality never compares a map with an id.
+// `ID`, or a persistent trie of two or more peers; one id is always the
+// single form, so that equality never compares a trie with an id. A
+// document of many concurrent heads keeps its heads before an import and
+// changes them by the few the import brought: with the trie, neither copies
+// the others.
 //
 // Its byte form (the ids sorted by peer, then counter, in the compact record
 // encoding) is canonical: equal frontiers give equal bytes.
 //
-// A value type. Copies share the map form; a mutation copies a shared map
-// first, so copies held elsewhere (or on other threads) never see it change.
+// A value type. Copies share the trie's nodes; a mutation makes new nodes on
+// its path, so copies held elsewhere (or on other threads) never see it
+// change.
 #pragma once
 
 #include <cstddef>
@@ -17,7 +21,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -26,6 +29,7 @@
 #include "support/record/record.h"
 #include "vesk-common/error.h"
 #include "vesk-common/id.h"
+#include "vesk-internal/version/peer_trie.h"
 
 namespace vesk_internal {
 
@@ -44,8 +48,6 @@ struct PeerHash {
 
 class Frontiers {
  public:
-  using Map = std::unordered_map<PeerID, Counter, PeerHash>;
-
   Frontiers() = default;
   explicit Frontiers(ID id) : v_(id) {}
   // Pushes each id in turn: ids of one peer collapse to the largest counter.
@@ -61,13 +63,13 @@ class Frontiers {
   bool empty() const { return std::holds_alternative<std::monostate>(v_); }
   // The id of the single form.
   std::optional<ID> as_single() const;
-  // The heads: none, the one id, or the map's entries in its order.
+  // The heads: none, the one id, or the trie's entries in its order.
   std::vector<ID> ids() const;
   // The heads sorted by peer, then counter.
   std::vector<ID> sorted_ids() const;
 
   // The heads after adding a change whose last op is `last_id` and that
-  // depends on `deps`.
+  // depends on `deps`; costs what `deps` holds, whatever the heads are.
   void update_frontiers_on_new_change(ID last_id, const Frontiers& deps);
 
   friend bool operator==(const Frontiers& a, const Frontiers& b);
@@ -84,8 +86,7 @@ class Frontiers {
   std::string debug(bool pretty = false) const;
 
  private:
-  Map& own_map();
-  std::variant<std::monostate, ID, std::shared_ptr<Map>> v_;
+  std::variant<std::monostate, ID, PeerTrie> v_;
 };
 
 }  // namespace vesk_internal

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <unordered_map>
 
 #include "vesk-internal/version/frontiers.h"
+#include "vesk-internal/version/peer_trie.h"
 #include "vesk-internal/version/version_vector.h"
 
 namespace vesk_internal {
@@ -40,7 +42,7 @@ TEST(Frontiers, MapFormFallsBackToSingleAndEmpty) {
   EXPECT_TRUE(g.contains({1, 3}));
 }
 
-TEST(Frontiers, CopiesDoNotSeeMutationsOfTheSharedMap) {
+TEST(Frontiers, CopiesDoNotSeeEachOthersMutations) {
   Frontiers a = Frontiers::from_ids({{1, 1}, {2, 2}, {3, 3}});
   Frontiers b = a;
   b.remove({2, 2});
@@ -290,6 +292,42 @@ TEST(ImVersionVector, PersistentCopiesAndRoundTrip) {
   EXPECT_FALSE(small.includes_id({1, 3}));
   EXPECT_FALSE(small.includes_id({1, -1}));
   EXPECT_FALSE(ImVersionVector().includes_id({1, 0}));
+}
+
+// Equality walks the two tries' shapes, so a trie reached by insertions
+// and erasures in any order must have the shape of one built from what is
+// left; a copy taken on the way keeps what it held.
+TEST(PeerTrie, ErasuresInAnyOrderLeaveTheShapeOfWhatIsLeft) {
+  std::mt19937_64 rng(7);
+  std::vector<PeerID> peers;
+  for (int i = 0; i < 3000; ++i) peers.push_back(rng());
+  PeerTrie all;
+  for (PeerID p : peers) EXPECT_TRUE(all.insert(p, static_cast<Counter>(p % 1000)));
+  EXPECT_FALSE(all.insert(peers[0], 5));
+  EXPECT_EQ(all.size(), peers.size());
+  const PeerTrie kept = all;
+
+  std::vector<PeerID> gone(peers.begin(), peers.begin() + 2990);
+  std::shuffle(gone.begin(), gone.end(), rng);
+  PeerTrie rest = all;
+  for (PeerID p : gone) EXPECT_TRUE(rest.erase(p));
+  EXPECT_FALSE(rest.erase(gone[0]));
+  PeerTrie fresh;
+  for (auto it = peers.rbegin(); it != peers.rend() - 2990; ++it) fresh.insert(*it, static_cast<Counter>(*it % 1000));
+  EXPECT_EQ(rest.size(), 10u);
+  EXPECT_TRUE(rest == fresh);
+  EXPECT_FALSE(rest == all);
+  fresh.insert(peers.back(), -1);
+  EXPECT_FALSE(rest == fresh);
+
+  EXPECT_EQ(all.get(peers[0]), 5);
+  EXPECT_EQ(kept.get(peers[0]), 5);
+  EXPECT_EQ(kept.size(), peers.size());
+  EXPECT_EQ(kept.get(gone[1]), static_cast<Counter>(gone[1] % 1000));
+  EXPECT_FALSE(rest.get(gone[1]));
+  for (PeerID p : peers) rest.erase(p);
+  EXPECT_TRUE(rest.empty());
+  EXPECT_TRUE(rest == PeerTrie());
 }
 
 }  // namespace

@@ -1,10 +1,7 @@
 #include "vesk-internal/version/version_vector.h"
 
 #include <algorithm>
-#include <array>
-#include <bit>
 #include <random>
-#include <variant>
 
 #include "vesk-common/panic.h"
 
@@ -30,17 +27,6 @@ std::optional<Counter> VersionVector::get_slow(PeerID peer) const {
 
 namespace {
 
-// A bijection of 64-bit values (so two peers never share a full hash, and
-// every pair of an ImVersionVector's keys parts at some level), well spread.
-std::uint64_t mix(std::uint64_t x) {
-  x ^= x >> 30;
-  x *= 0xbf58476d1ce4e5b9ULL;
-  x ^= x >> 27;
-  x *= 0x94d049bb133111ebULL;
-  x ^= x >> 31;
-  return x;
-}
-
 // Drawn once per process, so that no input can aim at equal prints; made
 // on first use, as versions may be built before main.
 std::uint64_t print_seed() {
@@ -55,7 +41,7 @@ std::uint64_t print_seed() {
 
 std::uint64_t VersionVector::entry_print(PeerID peer, Counter counter) {
   if (counter <= 0) return 0;
-  return mix(mix(peer ^ print_seed()) + static_cast<std::uint64_t>(counter));
+  return spread_bits(spread_bits(peer ^ print_seed()) + static_cast<std::uint64_t>(counter));
 }
 
 const VersionVector::Map& VersionVector::empty_map() {
@@ -233,77 +219,7 @@ std::string VersionVector::debug(bool pretty) const {
   return out + "    },\n)";
 }
 
-// ---- ImVersionVector: a hash array mapped trie ------------------------------
-
-namespace {
-
-constexpr unsigned kBits = 5;
-constexpr unsigned kMaxShift = 60;  // the last level uses the top 4 bits
-
-unsigned slot_of(std::uint64_t hash, unsigned shift) { return (hash >> shift) & ((1U << kBits) - 1); }
-
-}  // namespace
-
-struct ImVersionVector::Node {
-  using Leaf = std::pair<PeerID, Counter>;
-  using Slot = std::variant<Leaf, std::shared_ptr<const Node>>;
-  std::uint32_t bitmap = 0;
-  std::vector<Slot> slots;  // one per set bit, in bit order
-
-  std::size_t pos(unsigned bit) const { return std::popcount(bitmap & ((1U << bit) - 1)); }
-};
-
-namespace {
-
-using Node = ImVersionVector::Node;
-
-std::shared_ptr<const Node> pair_node(Node::Leaf a, Node::Leaf b, unsigned shift) {
-  auto n = std::make_shared<Node>();
-  const unsigned sa = slot_of(mix(a.first), shift), sb = slot_of(mix(b.first), shift);
-  if (sa == sb) {
-    n->bitmap = 1U << sa;
-    n->slots.emplace_back(pair_node(a, b, shift + kBits));
-    return n;
-  }
-  n->bitmap = (1U << sa) | (1U << sb);
-  if (sa < sb) {
-    n->slots.emplace_back(a);
-    n->slots.emplace_back(b);
-  } else {
-    n->slots.emplace_back(b);
-    n->slots.emplace_back(a);
-  }
-  return n;
-}
-
-// The node with the key set; `added` tells whether the key was new.
-std::shared_ptr<const Node> insert_at(const Node* node, Node::Leaf leaf, unsigned shift, bool& added) {
-  auto out = node ? std::make_shared<Node>(*node) : std::make_shared<Node>();
-  const unsigned bit = slot_of(mix(leaf.first), shift);
-  const std::size_t p = out->pos(bit);
-  if (!(out->bitmap & (1U << bit))) {
-    out->bitmap |= 1U << bit;
-    out->slots.insert(out->slots.begin() + static_cast<std::ptrdiff_t>(p), leaf);
-    added = true;
-    return out;
-  }
-  auto& slot = out->slots[p];
-  if (auto* l = std::get_if<Node::Leaf>(&slot)) {
-    if (l->first == leaf.first) {
-      l->second = leaf.second;
-      added = false;
-      return out;
-    }
-    if (shift >= kMaxShift) vesk_common::panic("InternalError: persistent version vector hash collision");
-    slot = pair_node(*l, leaf, shift + kBits);
-    added = true;
-    return out;
-  }
-  slot = insert_at(std::get<std::shared_ptr<const Node>>(slot).get(), leaf, shift + kBits, added);
-  return out;
-}
-
-}  // namespace
+// ---- ImVersionVector ---------------------------------------------------------
 
 ImVersionVector ImVersionVector::from_vv(const VersionVector& vv) {
   ImVersionVector out;
@@ -317,52 +233,16 @@ VersionVector ImVersionVector::to_vv() const {
   return vv;
 }
 
-std::optional<Counter> ImVersionVector::get(PeerID peer) const {
-  const Node* n = root_.get();
-  const std::uint64_t h = mix(peer);
-  for (unsigned shift = 0; n; shift += kBits) {
-    const unsigned bit = slot_of(h, shift);
-    if (!(n->bitmap & (1U << bit))) return std::nullopt;
-    const auto& slot = n->slots[n->pos(bit)];
-    if (const auto* l = std::get_if<Node::Leaf>(&slot)) {
-      if (l->first == peer) return l->second;
-      return std::nullopt;
-    }
-    n = std::get<std::shared_ptr<const Node>>(slot).get();
-  }
-  return std::nullopt;
-}
+std::optional<Counter> ImVersionVector::get(PeerID peer) const { return trie_.get(peer); }
 
-void ImVersionVector::insert(PeerID peer, Counter counter) {
-  bool added = false;
-  root_ = insert_at(root_.get(), {peer, counter}, 0, added);
-  if (added) ++size_;
-}
+void ImVersionVector::insert(PeerID peer, Counter counter) { trie_.insert(peer, counter); }
 
 bool ImVersionVector::includes_id(ID id) const {
-  if (id.counter < 0 || size_ == 0) return false;
+  if (id.counter < 0 || trie_.empty()) return false;
   auto c = get(id.peer);
   return c && id.counter < *c;
 }
 
-std::vector<std::pair<PeerID, Counter>> ImVersionVector::entries() const {
-  std::vector<std::pair<PeerID, Counter>> out;
-  out.reserve(size_);
-  if (!root_) return out;
-  // An explicit stack: tries are shallow, but no walk here recurses.
-  std::vector<const Node*> stack{root_.get()};
-  while (!stack.empty()) {
-    const Node* n = stack.back();
-    stack.pop_back();
-    for (auto it = n->slots.rbegin(); it != n->slots.rend(); ++it) {
-      if (const auto* l = std::get_if<Node::Leaf>(&*it)) {
-        out.push_back(*l);
-      } else {
-        stack.push_back(std::get<std::shared_ptr<const Node>>(*it).get());
-      }
-    }
-  }
-  return out;
-}
+std::vector<std::pair<PeerID, Counter>> ImVersionVector::entries() const { return trie_.entries(); }
 
 }  // namespace vesk_internal

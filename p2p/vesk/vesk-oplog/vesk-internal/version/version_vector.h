@@ -33,6 +33,7 @@
 #include "vesk-common/id.h"
 #include "vesk-common/span.h"
 #include "vesk-internal/version/frontiers.h"
+#include "vesk-internal/version/peer_trie.h"
 
 namespace vesk_internal {
 
@@ -200,17 +201,14 @@ class ImVersionVector {
   std::optional<Counter> get(PeerID peer) const;
   // Copies only the nodes on the peer's path that are shared.
   void insert(PeerID peer, Counter counter);
-  std::size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return trie_.size(); }
+  bool empty() const { return trie_.empty(); }
   bool includes_id(ID id) const;
   // The entries in trie order.
   std::vector<std::pair<PeerID, Counter>> entries() const;
 
-  struct Node;
-
  private:
-  std::shared_ptr<const Node> root_;
-  std::size_t size_ = 0;
+  PeerTrie trie_;
 };
 
 }  // namespace vesk_internal

@@ -153,8 +153,7 @@ bool InternalDocDiff::is_owned() const {
 InternalDocDiff InternalDocDiff::into_owned() && {
   std::span<const InternalContainerDiff> from = container_diffs();
   std::vector<InternalContainerDiff> copies(from.begin(), from.end());
-  Frontiers version = version_after();
-  return owned(std::move(origin), trigger, std::move(version), std::move(copies));
+  return owned(std::move(origin), trigger, version_after(), std::move(copies));
 }
 
 std::string Index::debug() const {

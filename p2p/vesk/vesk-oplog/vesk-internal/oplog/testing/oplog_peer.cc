@@ -159,8 +159,8 @@ std::string log_image(const OpLog& log, bool encode_store) {
   if (!encode_store) {
     out += fmt::format("unparsed={}\n", sorted_vv(dag.unparsed_vv()));
     for (const AppDagNode& n : dag.loaded_nodes()) out += n->debug() + "\n";
+    for (ID id : dag.unhandled_dep_points()) out += fmt::format("point {}\n", id);
   }
-  for (ID id : dag.unhandled_dep_points()) out += fmt::format("point {}\n", id);
   std::vector<std::string> parked;
   for (const auto& [peer, entries] : log.pending().parked())
     for (const auto& [counter, list] : entries)

@@ -53,11 +53,12 @@ VeskResult<std::vector<Change>> decode_updates(const OpLog& log,
 // for logs that hold the same history however its changes were cut.
 std::vector<std::string> history_lines(const OpLog& log);
 // Everything an undone import must leave as it was: the graph (version,
-// frontiers, pending dependency points), the parked changes and claims, the
-// op count, the arena's parent links and text, and either the change store's
-// encoded image (which flushes it; blocks and nodes read lazily are caches
-// then, compared through history_lines) or the debug form of every block in
-// memory with the graph's loaded nodes and unparsed version.
+// frontiers), the parked changes and claims, the op count, the arena's
+// parent links and text, and either the change store's encoded image
+// (which flushes it; blocks and nodes read lazily are caches then, compared
+// through history_lines, and so are the dependency points that wait for
+// the nodes still unread) or the debug form of every block in memory with
+// the graph's loaded nodes, unparsed version and pending dependency points.
 std::string log_image(const OpLog& log, bool encode_store);
 
 }  // namespace vesk_internal::testing
