@@ -92,8 +92,21 @@ struct QuicTransportConfig {
   // of 2,048 sources 9 a second, more than a host that dials a few times a
   // second needs. The per-source limit is what one source gets when it is
   // alone.
+  //
+  // The remotes reached through one relay share its one connection, whose
+  // stream carries their connections' packets too: Retries toward them in
+  // all take at most `max_retries_per_link_per_second`, so a flood of
+  // first Initials through one relay, from however many identities there,
+  // cannot fill that connection with Retries (its queue is bounded, and
+  // what waits there delays every packet behind it). Measured with
+  // bench-flood's relayed flood (64 identities, 60,000 first Initials a
+  // second through the lab relay): the relay connection carried about
+  // 7,000 Retries a second, and its connections' packets waited up to
+  // seconds behind the thousands queued; this is under a third of that,
+  // and still a Retry for a thousand relayed dials a second.
   std::uint32_t max_retries_per_second = 24576;
   std::uint32_t max_retries_per_source_per_second = 1024;
+  std::uint32_t max_retries_per_link_per_second = 2048;
 
   static QuicTransportConfig endpoint_default() {
     QuicTransportConfig c;

@@ -36,6 +36,14 @@ class DatagramReceiver {
   virtual void on_batch_end() = 0;
 };
 
+// What a transmit is to the endpoint: a connection's packets, or a
+// stateless answer to a source that has shown nothing yet (a Retry). A
+// path short of room drops stateless ones first, so that a flood's answers
+// never take the place of a connection's packets; the last of their room
+// is for a newcomer's (a source that had spent nothing of its Retry share),
+// so a real client's Retry still goes out beside a flood's.
+enum class SendClass : std::uint8_t { Connection, Stateless, StatelessNewcomer };
+
 class DatagramSocket {
  public:
   virtual ~DatagramSocket() = default;
@@ -45,12 +53,20 @@ class DatagramSocket {
   // Sends `contents` (segments of `segment_size`, the last may be shorter)
   // on `path` without waiting; what cannot go out now is dropped, as QUIC
   // recovers lost packets.
-  virtual void send(const NetworkPath& path, std::span<const std::uint8_t> contents, std::size_t segment_size) = 0;
+  virtual void send(const NetworkPath& path, std::span<const std::uint8_t> contents, std::size_t segment_size,
+                    SendClass what) = 0;
   // True when `path` runs over a reliable byte stream (a relay's TCP
   // connection), where a burst costs no loss, only queueing in the stream.
   virtual bool stream_backed(const NetworkPath& path) const {
     (void)path;
     return false;
+  }
+  // The same key for paths that share one link (every remote reached
+  // through one relay connection), none for a path of its own: what the
+  // endpoint's Retries toward one link are counted by.
+  virtual std::optional<std::uint64_t> shared_link(const NetworkPath& path) const {
+    (void)path;
+    return std::nullopt;
   }
   virtual std::vector<UdpAddr> local_addrs() const = 0;
   virtual void close() = 0;

@@ -105,11 +105,14 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
       : ex_(ex),
         config_(config),
         server_(std::move(server)),
-        // A quarter second of the endpoint's rate at once, a second of a
-        // source's: one source can never empty the endpoint's bucket for long.
+        // A quarter second of the endpoint's rate at once (and of a link's),
+        // a second of a source's: one source can never empty the endpoint's
+        // bucket for long.
         retry_budget_({config.max_retries_per_second, std::max<std::uint32_t>(1, config.max_retries_per_second / 4),
                        config.max_retries_per_source_per_second,
-                       std::max<std::uint32_t>(1, config.max_retries_per_source_per_second)}),
+                       std::max<std::uint32_t>(1, config.max_retries_per_source_per_second),
+                       config.max_retries_per_link_per_second,
+                       std::max<std::uint32_t>(1, config.max_retries_per_link_per_second / 4)}),
         accept_notify_(ex) {
     accept_notify_.expires_at(Clock::time_point::max());
   }
@@ -173,8 +176,9 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
       // Many handshakes run, or this source holds its share: only a source
       // that shows it receives at its address gets state, and spoofed ones
       // get one small packet.
-      if (retry_budget_.take(from.remote, now)) {
-        send_retry(from, *initial, now);
+      bool newcomer = false;
+      if (retry_budget_.take(from.remote, socket_->shared_link(from), now, &newcomer)) {
+        send_retry(from, *initial, now, newcomer ? SendClass::StatelessNewcomer : SendClass::Stateless);
       } else {
         counts_.over_retry_budget.fetch_add(1, std::memory_order_relaxed);
       }
@@ -211,13 +215,13 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
     incoming_.push_back(conn);
   }
 
-  void send_retry(const NetworkPath& from, const detail::InitialHeader& initial, Nanos now) {
+  void send_retry(const NetworkPath& from, const detail::InitialHeader& initial, Nanos now, SendClass what) {
     const auto scid = detail::Cid::random();
     auto token = retry_token::make(*token_key_, from.remote, initial.dcid, scid, initial.version, now);
     if (!token) return;
     auto n = detail::write_retry(send_buf_, initial, scid, *token);
     if (!n) return;
-    send(Transmit{from, *n, *n});
+    send(Transmit{from, *n, *n}, what);
     counts_.retries.fetch_add(1, std::memory_order_relaxed);
   }
 
@@ -323,9 +327,9 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
     if (burst) core.charge_pacer(now);
   }
 
-  void send(const Transmit& t) {
+  void send(const Transmit& t, SendClass what = SendClass::Connection) {
     if (drop_ && drop_(t.path.remote)) return;
-    socket_->send(t.path, std::span<const std::uint8_t>(send_buf_.data(), t.len), t.segment_size);
+    socket_->send(t.path, std::span<const std::uint8_t>(send_buf_.data(), t.len), t.segment_size, what);
   }
 
   static asio::awaitable<void> timer_loop(std::shared_ptr<ConnState> conn) {

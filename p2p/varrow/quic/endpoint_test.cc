@@ -625,7 +625,8 @@ class HandIn final : public DatagramSocket {
     std::vector<std::uint8_t> datagram;
   };
   void start(std::shared_ptr<DatagramReceiver> r, runtime::Runtime&) override { receiver_ = std::move(r); }
-  void send(const NetworkPath& path, std::span<const std::uint8_t> contents, std::size_t segment_size) override {
+  void send(const NetworkPath& path, std::span<const std::uint8_t> contents, std::size_t segment_size,
+            SendClass) override {
     const std::size_t step = segment_size ? segment_size : contents.size();
     for (std::size_t at = 0; at < contents.size(); at += step) {
       auto piece = contents.subspan(at, std::min(step, contents.size() - at));

@@ -34,9 +34,12 @@ bool RetryBudget::fill(Bucket& b, std::uint32_t rate, std::uint32_t burst, detai
     return true;
   }
   // A bucket whose burst fell since it was last filled holds no more than
-  // the smaller one, and is not full: what it holds was given at a larger
-  // rate, and a source that still holds it has not shown it sends little.
-  const bool over = b.tokens > full;
+  // the smaller one. One that held over a quarter more than that is not
+  // full: what it holds was given at a much larger rate, and a source that
+  // still holds it has not shown it sends little. A smaller fall (the count
+  // of sources heard from moves by a few as clients come and go) does not
+  // take a quiet source's standing from it.
+  const bool over = b.tokens > full + full / 4;
   if (now > b.at) {
     // rate tokens a second is rate units a nanosecond; no longer than it
     // takes to fill, so a long quiet spell cannot overflow.
@@ -63,6 +66,24 @@ void RetryBudget::advance(std::uint32_t epoch) {
   epoch_ = epoch;
 }
 
+RetryBudget::Link& RetryBudget::link_entry(std::uint64_t key) {
+  Link* pick = &links_.front();
+  for (auto& l : links_) {
+    if (l.bucket.used && l.key == key) return l;
+    // A free entry, else the link heard from longest ago.
+    if (pick->bucket.used && (!l.bucket.used || l.bucket.at < pick->bucket.at)) pick = &l;
+  }
+  // A new link starts with a full bucket of its own.
+  *pick = Link{key, {}};
+  return *pick;
+}
+
+bool RetryBudget::has_room(Bucket& b, std::uint32_t rate, std::uint32_t burst, bool spent_nothing, detail::Nanos now) {
+  fill(b, rate, burst, now);
+  const std::uint64_t floor = spent_nothing ? 0 : static_cast<std::uint64_t>(burst / 4) * kUnit;
+  return b.tokens >= floor + kUnit;
+}
+
 RetryBudget::Source& RetryBudget::entry(std::uint64_t tag, std::uint32_t epoch) {
   if (sources_.empty()) sources_.resize(kSourceSlots);
   const std::size_t set = static_cast<std::size_t>(tag % (kSourceSlots / kWays)) * kWays;
@@ -86,7 +107,7 @@ RetryBudget::Source& RetryBudget::entry(std::uint64_t tag, std::uint32_t epoch) 
   return s;
 }
 
-bool RetryBudget::take(const UdpAddr& from, detail::Nanos now) {
+bool RetryBudget::take(const UdpAddr& from, std::optional<std::uint64_t> link, detail::Nanos now, bool* newcomer) {
   const auto epoch = static_cast<std::uint32_t>(now / kSecond + 1);
   advance(epoch);
   auto& source = entry(hash(from), epoch_);
@@ -107,6 +128,7 @@ bool RetryBudget::take(const UdpAddr& from, detail::Nanos now) {
       kMinSourceBurst, static_cast<std::uint64_t>(limits_.per_source_burst) * share /
                            std::max<std::uint32_t>(1, limits_.per_source_per_second));
   const bool spent_nothing = fill(source.bucket, static_cast<std::uint32_t>(share), static_cast<std::uint32_t>(burst), now);
+  if (newcomer) *newcomer = spent_nothing;
   // What a source spends here is spent even when the endpoint's bucket is
   // empty: a refused flood keeps nothing in hand for when it refills.
   if (source.bucket.tokens < kUnit) return false;
@@ -116,9 +138,13 @@ bool RetryBudget::take(const UdpAddr& from, detail::Nanos now) {
   // A flood's sources past their first Retries have spent theirs, so they
   // cannot take it, however many Retries their own buckets gave them
   // while their count was still small.
-  fill(all_, limits_.per_second, limits_.burst, now);
-  const std::uint64_t floor = spent_nothing ? 0 : static_cast<std::uint64_t>(limits_.burst / 4) * kUnit;
-  if (all_.tokens < floor + kUnit) return false;
+  // A link's bucket is kept the same way, and spent only when the
+  // endpoint's has room too.
+  Bucket* shared = link ? &link_entry(*link).bucket : nullptr;
+  if (shared && !has_room(*shared, limits_.per_link_per_second, limits_.per_link_burst, spent_nothing, now))
+    return false;
+  if (!has_room(all_, limits_.per_second, limits_.burst, spent_nothing, now)) return false;
+  if (shared) shared->tokens -= kUnit;
   all_.tokens -= kUnit;
   return true;
 }

@@ -100,5 +100,46 @@ TEST(RetryBudget, ASourceThatSendsFewGetsItsRetryWhileFloodingSourcesShareTheRes
   }
 }
 
+// Sources behind one relay share its link: a flood there from many
+// identities is held to the link's rate, while clients that come behind the
+// same relay once it runs (a client every 50 ms, each sending again a
+// second later) get their Retries both times, and sources elsewhere keep
+// theirs.
+TEST(RetryBudget, SourcesBehindOneLinkShareItsRateAndItsNewcomersStillGetIn) {
+  const QuicTransportConfig cfg;
+  const RetryBudget::Limits limits{cfg.max_retries_per_second, cfg.max_retries_per_second / 4,
+                                   cfg.max_retries_per_source_per_second, cfg.max_retries_per_source_per_second,
+                                   cfg.max_retries_per_link_per_second, cfg.max_retries_per_link_per_second / 4};
+  RetryBudget b(limits);
+  const std::uint64_t relay = 7, other_relay = 8;
+  const detail::Nanos t0 = 100 * kSecond, length = 6 * kSecond, gap = kSecond / 60'000;
+  std::uint64_t flood_got = 0, clients = 0, clients_got = 0, elsewhere = 0, elsewhere_got = 0;
+  std::uint32_t next_client = 0;
+  std::vector<std::pair<detail::Nanos, UdpAddr>> again;
+  for (detail::Nanos t = t0, i = 0; t < t0 + length; t += gap, ++i) {
+    flood_got += b.take(v4(static_cast<std::uint32_t>(i % 64)), relay, t);
+    if (i % 3000 == 0 && t >= t0 + 2 * kSecond) {
+      const auto c = v4(0x800000 + next_client++, 999);
+      ++clients;
+      clients_got += b.take(c, relay, t);
+      again.emplace_back(t + kSecond, c);
+      // One source elsewhere, over another relay or a path of its own.
+      elsewhere += 2;
+      elsewhere_got += b.take(v4(0x900000), other_relay, t);
+      elsewhere_got += b.take(v4(0x900001), std::nullopt, t);
+    }
+    if (!again.empty() && again.front().first <= t) {
+      ++clients;
+      clients_got += b.take(again.front().second, relay, t);
+      again.erase(again.begin());
+    }
+  }
+  EXPECT_EQ(clients_got, clients);
+  EXPECT_LE(flood_got + clients_got,
+            limits.per_link_burst + std::uint64_t{limits.per_link_per_second} * (length / kSecond));
+  EXPECT_GE(flood_got, std::uint64_t{limits.per_link_per_second} * (length / kSecond) / 2);
+  EXPECT_EQ(elsewhere_got, elsewhere);
+}
+
 }  // namespace
 }  // namespace varrow::quic

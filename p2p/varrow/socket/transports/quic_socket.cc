@@ -1,5 +1,8 @@
 #include "varrow/socket/transports/quic_socket.h"
 
+#include <functional>
+#include <string_view>
+
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -40,6 +43,15 @@ struct Registration {
   asio::posix::stream_descriptor d;
 };
 
+RelayTraffic relay_traffic(quic::SendClass what) {
+  switch (what) {
+    case quic::SendClass::Connection: return RelayTraffic::Connection;
+    case quic::SendClass::Stateless: return RelayTraffic::Stateless;
+    case quic::SendClass::StatelessNewcomer: return RelayTraffic::StatelessNewcomer;
+  }
+  return RelayTraffic::Connection;
+}
+
 class QuicSocket final : public quic::DatagramSocket {
  public:
   QuicSocket(asio::any_io_executor ex, std::shared_ptr<Transports> t, std::shared_ptr<const Socket> sock)
@@ -62,7 +74,8 @@ class QuicSocket final : public quic::DatagramSocket {
     });
   }
 
-  void send(const quic::NetworkPath& path, std::span<const std::uint8_t> contents, std::size_t segment_size) override {
+  void send(const quic::NetworkPath& path, std::span<const std::uint8_t> contents, std::size_t segment_size,
+            quic::SendClass what) override {
     auto& st = *state_;
     if (st.closed || (st.sock && st.sock->is_closed())) {
       QIV_TRACE(kTarget, "connection closed, dropped transmit dst={}", path.remote);
@@ -80,7 +93,7 @@ class QuicSocket final : public quic::DatagramSocket {
       four = route(st, dst, src, t);
       if (!four) return;
     }
-    auto r = st.sender.poll_send(*four, t);
+    auto r = st.sender.poll_send(*four, t, relay_traffic(what));
     if (!r) {
       QIV_DEBUG(kTarget, "dropped transmit: {} dst={}", r.error(), path.remote);
     } else if (!*r) {
@@ -94,6 +107,17 @@ class QuicSocket final : public quic::DatagramSocket {
   bool stream_backed(const quic::NetworkPath& path) const override {
     const auto kind = MultipathMappedAddr::from(path.remote.to_socket_addr()).kind();
     return kind == MultipathMappedAddr::Kind::Relay;
+  }
+
+  // A relay's remotes share its connection: keyed by the relay's URL.
+  std::optional<std::uint64_t> shared_link(const quic::NetworkPath& path) const override {
+    const auto& st = *state_;
+    if (!st.sock) return std::nullopt;
+    const auto mapped = MultipathMappedAddr::from(path.remote.to_socket_addr());
+    if (mapped.kind() != MultipathMappedAddr::Kind::Relay) return std::nullopt;
+    auto key = st.sock->mapped_addrs.relay_addrs.lookup(mapped.relay());
+    if (!key) return std::nullopt;
+    return std::hash<std::string_view>{}(key->first.as_str());
   }
 
   std::vector<quic::UdpAddr> local_addrs() const override {

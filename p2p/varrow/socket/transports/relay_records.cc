@@ -1,10 +1,47 @@
 #include "varrow/socket/transports/relay_records.h"
 
+#include <functional>
+#include <string_view>
+
 namespace varrow::socket::transports {
 
 std::string RelayRecvDatagram::debug() const {
   return fmt::format("RelayRecvDatagram {{ url: {}, src: {}, datagrams: {} bytes }}", url.as_str(),
                      src.fmt_short(), datagrams.contents.size());
+}
+
+bool StatelessRoom::take_one(std::atomic<std::size_t>& n, std::size_t bound) {
+  auto now = n.load(std::memory_order_relaxed);
+  do {
+    if (now >= bound) return false;
+  } while (!n.compare_exchange_weak(now, now + 1, std::memory_order_relaxed));
+  return true;
+}
+
+std::optional<StatelessRoom::Place> StatelessRoom::take(const RelayUrl& url, bool newcomer) {
+  const std::size_t slot = std::hash<std::string_view>{}(url.as_str()) % kRelaySlots;
+  if (!take_one(per_relay_[slot], newcomer ? kPerRelay : kPerRelay * 3 / 4)) return std::nullopt;
+  if (!take_one(in_all_, newcomer ? kInAll : kInAll * 3 / 4)) {
+    per_relay_[slot].fetch_sub(1, std::memory_order_relaxed);
+    return std::nullopt;
+  }
+  return Place(shared_from_this(), slot);
+}
+
+void StatelessRoom::Place::give_back() {
+  if (!room_) return;
+  room_->per_relay_[slot_].fetch_sub(1, std::memory_order_relaxed);
+  room_->in_all_.fetch_sub(1, std::memory_order_relaxed);
+  room_.reset();
+}
+
+StatelessRoom::Place& StatelessRoom::Place::operator=(Place&& o) noexcept {
+  if (this != &o) {
+    give_back();
+    room_ = std::move(o.room_);
+    slot_ = o.slot_;
+  }
+  return *this;
 }
 
 std::shared_ptr<const RelayConnectionFailure> RelayConnectionFailure::create(

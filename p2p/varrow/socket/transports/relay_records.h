@@ -7,6 +7,8 @@
 // value (safe from any thread).
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -32,13 +34,68 @@ struct Datagrams {
   bool operator==(const Datagrams&) const = default;
 };
 
+// What a relayed transmit is to the send path: a connection's, or a
+// stateless answer (a Retry), to a newcomer (a source that had spent
+// nothing of its Retry share) or not.
+enum class RelayTraffic : std::uint8_t { Connection, Stateless, StatelessNewcomer };
+
+// The room stateless transmits (Retries) take on a transport's relay send
+// path, from queued until written or dropped: at most `kInAll` of them
+// together and `kPerRelay` through one relay (relays told apart by a hash
+// of their URL, two that share one counting as one), and the last quarter
+// of each only for newcomers' (a flood's sources are past their first
+// Retry; a real client's is its first). The send path's queues hold at
+// least twice as many, so the rest of them is always there for
+// connections' packets, and however many Retries a flood draws, a
+// connection's packet waits behind at most `kPerRelay` of them.
+//
+// Thread-safety: shared by the senders of any thread; a place is given back
+// on whichever thread drops it.
+class StatelessRoom : public std::enable_shared_from_this<StatelessRoom> {
+ public:
+  static constexpr std::size_t kInAll = 64;
+  static constexpr std::size_t kPerRelay = 32;
+  static constexpr std::size_t kRelaySlots = 16;
+
+  // One stateless transmit's place; given back when dropped.
+  class Place {
+   public:
+    Place(Place&& o) noexcept : room_(std::move(o.room_)), slot_(o.slot_) {}
+    Place& operator=(Place&& o) noexcept;
+    ~Place() { give_back(); }
+
+   private:
+    friend class StatelessRoom;
+    Place(std::shared_ptr<StatelessRoom> room, std::size_t slot) : room_(std::move(room)), slot_(slot) {}
+    void give_back();
+    std::shared_ptr<StatelessRoom> room_;
+    std::size_t slot_ = 0;
+  };
+
+  static std::shared_ptr<StatelessRoom> make() { return std::shared_ptr<StatelessRoom>(new StatelessRoom()); }
+  // A place for a stateless transmit through `url`, none while its share
+  // or the whole room is taken (all but the last quarter of them unless
+  // it goes to a `newcomer`).
+  std::optional<Place> take(const RelayUrl& url, bool newcomer);
+  std::size_t taken() const { return in_all_.load(std::memory_order_relaxed); }
+
+ private:
+  StatelessRoom() = default;
+  static bool take_one(std::atomic<std::size_t>& n, std::size_t bound);
+
+  std::atomic<std::size_t> in_all_{0};
+  std::array<std::atomic<std::size_t>, kRelaySlots> per_relay_{};
+};
+
 // One relayed transmit for `dest` through `url`, already encoded as the
 // SendDatagrams frame its relay connection writes (relay/frames.h makes
-// them), so that the connection writes it as it is.
+// them), so that the connection writes it as it is. A stateless one holds
+// its place in the room it was let in by for as long as it lives.
 struct RelaySendItem {
   EndpointId dest;
   RelayUrl url;
   relay::PooledBytes frame;
+  std::optional<StatelessRoom::Place> stateless;
 };
 
 struct RelayRecvDatagram {

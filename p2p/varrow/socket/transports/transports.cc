@@ -248,7 +248,7 @@ support::Result<SocketAddr> Transports::local_addr() const {
   return support::fail(support::io_error(support::IoKind::Other, "no valid address available"));
 }
 
-support::Result<bool> TransportsSender::poll_send(const FourTuple& path, const Transmit& t) {
+support::Result<bool> TransportsSender::poll_send(const FourTuple& path, const Transmit& t, RelayTraffic what) {
   if (path.is_ip()) {
     const auto& p = path.ip_path();
     auto& senders = p.remote.is_v6() ? ip_.v6 : ip_.v4;
@@ -263,7 +263,7 @@ support::Result<bool> TransportsSender::poll_send(const FourTuple& path, const T
     }
   } else if (path.is_relay()) {
     const auto& p = path.relay_path();
-    QIV_TRY(auto sent, relay::send_on_relay_path(relay_, p.url, p.endpoint_id, t));
+    QIV_TRY(auto sent, relay::send_on_relay_path(relay_, p.url, p.endpoint_id, t, what));
     if (sent == relay::RelayPathSend::Sent) return true;
     if (sent == relay::RelayPathSend::Pending) return false;
   }

@@ -42,9 +42,11 @@ class TransportsSender {
       : ip_(std::move(ip)), relay_(std::move(relay)) {}
   // Sends on the transport that serves `path`. A path that no transport
   // serves is dropped (logged) and reported as sent. False: pending (every
-  // relay queue full, or the IP socket's buffer). Error "channel to actor is
-  // closed" once a relay actor has ended.
-  support::Result<bool> poll_send(const FourTuple& path, const Transmit& t);
+  // relay queue full, or the IP socket's buffer; for a stateless one, also
+  // the relay path's stateless room). Error "channel to actor is closed"
+  // once a relay actor has ended.
+  support::Result<bool> poll_send(const FourTuple& path, const Transmit& t,
+                                  RelayTraffic what = RelayTraffic::Connection);
   std::size_t max_transmit_segments() const;
 
  private:

@@ -335,7 +335,7 @@ RelaySendItem send_item(const EndpointId& dest, RelayUrl url, std::span<const st
                         const std::shared_ptr<BytePool>& pool) {
   PooledBytes frame(pool);
   encode_datagrams(FrameType::SendDatagrams, dest, contents, segment_size, ecn, frame.bytes());
-  return RelaySendItem{dest, std::move(url), std::move(frame)};
+  return RelaySendItem{dest, std::move(url), std::move(frame), std::nullopt};
 }
 
 std::string relay_name(const RelayUrl& url) {

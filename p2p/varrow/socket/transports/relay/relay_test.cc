@@ -1232,6 +1232,45 @@ TEST(RelaySender, ARelayPathTakesTheFirstSenderWithRoom) {
 }
 
 
+// A flood's Retries take no more than their room of the relay send queue:
+// once it is theirs, a newcomer's Retry still finds the last quarter, a
+// connection's packet still finds the queue's rest, and a Retry written (or
+// dropped anywhere on the way) gives its place back. Through many relays
+// they stop at the room's whole.
+TEST(RelaySender, RetriesTakeTheirShareOfTheSendQueueAndConnectionsKeepTheRest) {
+  auto url = *RelayUrl::parse("https://relay.example/");
+  auto dest = SecretKey::generate().public_key();
+  std::vector<std::uint8_t> bytes(40, 3);
+  const Transmit t{bytes, std::nullopt, std::nullopt};
+  auto queue = support::async::channel<RelaySendItem>(kRelaySendQueue);
+  auto room = StatelessRoom::make();
+  RelaySender sender(queue.first, nullptr, room);
+  auto count = [&](const RelayUrl& u, RelayTraffic what) {
+    std::size_t n = 0;
+    while (n <= kRelaySendQueue && sender.poll_send(u, dest, t, what).value()) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(url, RelayTraffic::Stateless), StatelessRoom::kPerRelay * 3 / 4);
+  EXPECT_EQ(count(url, RelayTraffic::StatelessNewcomer), StatelessRoom::kPerRelay / 4);
+  EXPECT_TRUE(sender.poll_send(url, dest, t).value());
+  EXPECT_EQ(count(url, RelayTraffic::Connection), kRelaySendQueue - StatelessRoom::kPerRelay - 1);
+
+  // Drained, the Retries' places come back with their items.
+  for (std::size_t i = 0; i < kRelaySendQueue; ++i) ASSERT_TRUE(queue.second.try_recv());
+  EXPECT_EQ(room->taken(), 0u);
+  EXPECT_EQ(count(url, RelayTraffic::Stateless), StatelessRoom::kPerRelay * 3 / 4);
+  { auto item = queue.second.try_recv(); }
+  EXPECT_EQ(count(url, RelayTraffic::Stateless), 1u);
+  while (queue.second.try_recv()) {
+  }
+
+  std::size_t many = 0;
+  for (int i = 0; i < 64; ++i)
+    many += count(*RelayUrl::parse(fmt::format("https://relay{}.example/", i)), RelayTraffic::StatelessNewcomer);
+  EXPECT_EQ(many, StatelessRoom::kInAll);
+  EXPECT_TRUE(sender.poll_send(url, dest, t).value());
+}
+
 // Frames go into reused buffers: one given back is taken again and holds
 // only the new frame; a pool keeps no more idle buffers, and none larger,
 // than it may.

@@ -38,7 +38,13 @@ const std::error_category& relay_transport_error_category() {
   return c;
 }
 
-support::Result<bool> RelaySender::poll_send(const RelayUrl& url, const EndpointId& dest, const Transmit& t) const {
+support::Result<bool> RelaySender::poll_send(const RelayUrl& url, const EndpointId& dest, const Transmit& t,
+                                             RelayTraffic what) const {
+  std::optional<StatelessRoom::Place> place;
+  if (what != RelayTraffic::Connection) {
+    place = room_->take(url, what == RelayTraffic::StatelessNewcomer);
+    if (!place) return false;
+  }
   auto permit = sender_.try_reserve();
   if (!permit) {
     if (permit.error().is(support::async::ChannelError::Full)) return false;
@@ -47,15 +53,17 @@ support::Result<bool> RelaySender::poll_send(const RelayUrl& url, const Endpoint
   // Encoded here, once: the relay connection writes these bytes as they are.
   std::optional<std::uint16_t> seg;
   if (t.segment_size) seg = static_cast<std::uint16_t>(*t.segment_size);
-  std::move(*permit).send(send_item(dest, url, t.contents, seg, t.ecn, pool_));
+  auto item = send_item(dest, url, t.contents, seg, t.ecn, pool_);
+  item.stateless = std::move(place);
+  std::move(*permit).send(std::move(item));
   return true;
 }
 
 support::Result<RelayPathSend> send_on_relay_path(std::span<const RelaySender> senders, const RelayUrl& url,
-                                                  const EndpointId& dest, const Transmit& t) {
+                                                  const EndpointId& dest, const Transmit& t, RelayTraffic what) {
   if (senders.empty()) return RelayPathSend::NoTransport;
   for (const auto& s : senders) {
-    QIV_TRY(bool sent, s.poll_send(url, dest, t));
+    QIV_TRY(bool sent, s.poll_send(url, dest, t, what));
     if (sent) return RelayPathSend::Sent;
   }
   return RelayPathSend::Pending;

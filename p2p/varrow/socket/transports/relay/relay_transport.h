@@ -1,5 +1,6 @@
 // The relay transport: the member of the transport set that carries QUIC
-// datagrams through relay servers. It owns the relay send queue (256), the
+// datagrams through relay servers. It owns the relay send queue (256, of
+// which stateless transmits take at most a quarter: relay_records.h), the
 // relay receive queue (512), the relay actor's message queue (256) and the
 // relay actor's task (aborted when the transport is dropped), and it
 // publishes the endpoint's relay address: the home relay's URL with the
@@ -47,17 +48,22 @@ inline constexpr std::size_t kRelayActorInbox = 256;
 // The sending half for one QUIC sender.
 class RelaySender {
  public:
-  // Frames are encoded into buffers of `pool` (fresh ones without).
-  explicit RelaySender(support::async::Sender<RelaySendItem> s, std::shared_ptr<BytePool> pool = nullptr)
-      : sender_(std::move(s)), pool_(std::move(pool)) {}
+  // Frames are encoded into buffers of `pool` (fresh ones without);
+  // stateless transmits take places in `room` (one of its own without).
+  explicit RelaySender(support::async::Sender<RelaySendItem> s, std::shared_ptr<BytePool> pool = nullptr,
+                       std::shared_ptr<StatelessRoom> room = nullptr)
+      : sender_(std::move(s)), pool_(std::move(pool)), room_(room ? std::move(room) : StatelessRoom::make()) {}
   // Queues one transmit for `dest` through `url`: true when queued, false
-  // when the queue has no room now (the caller drops the transmit). Error
+  // when the queue has no room now, or for a stateless one (a Retry) when
+  // the stateless room has none (the caller drops the transmit). Error
   // "channel to actor is closed" once the relay actor has ended.
-  support::Result<bool> poll_send(const RelayUrl& url, const EndpointId& dest, const Transmit& t) const;
+  support::Result<bool> poll_send(const RelayUrl& url, const EndpointId& dest, const Transmit& t,
+                                  RelayTraffic what = RelayTraffic::Connection) const;
 
  private:
   mutable support::async::Sender<RelaySendItem> sender_;
   std::shared_ptr<BytePool> pool_;
+  std::shared_ptr<StatelessRoom> room_;
 };
 
 // A relay path's send over all relay senders of a transport set: the first
@@ -66,7 +72,8 @@ class RelaySender {
 // whose relay actor has ended.
 enum class RelayPathSend { Sent, Pending, NoTransport };
 support::Result<RelayPathSend> send_on_relay_path(std::span<const RelaySender> senders, const RelayUrl& url,
-                                                  const EndpointId& dest, const Transmit& t);
+                                                  const EndpointId& dest, const Transmit& t,
+                                                  RelayTraffic what = RelayTraffic::Connection);
 
 class RelayNetworkChangeSender {
  public:
@@ -147,7 +154,7 @@ class RelayTransport {
   boost::asio::awaitable<void> recv_ready() { return recv_.ready(); }
   bool has_pending() const { return recv_.has_pending(); }
 
-  RelaySender create_sender() const { return RelaySender(send_tx_, send_pool_); }
+  RelaySender create_sender() const { return RelaySender(send_tx_, send_pool_, stateless_room_); }
   RelayNetworkChangeSender create_network_change_sender() const { return RelayNetworkChangeSender(actor_tx_); }
   support::async::Watcher<RelayLocalAddr> local_addr_watch() const;
   support::async::Watcher<std::optional<RelayStatus>> home_relay_watch() const { return my_relay_.watch(); }
@@ -165,6 +172,8 @@ class RelayTransport {
   support::async::Sender<RelaySendItem> send_tx_;
   // The buffers of the frames this transport's senders queue.
   std::shared_ptr<BytePool> send_pool_ = std::make_shared<BytePool>();
+  // What of the send path stateless transmits may take, for all its senders.
+  std::shared_ptr<StatelessRoom> stateless_room_ = StatelessRoom::make();
   support::async::Sender<RelayActorMessage> actor_tx_;
   HomeRelayWatch my_relay_;
   EndpointId my_endpoint_id_;
