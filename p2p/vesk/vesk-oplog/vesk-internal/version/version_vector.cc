@@ -28,34 +28,14 @@ std::optional<Counter> VersionVector::get_slow(PeerID peer) const {
   return it->second;
 }
 
-namespace {
-
-// A bijection of 64-bit values (so two peers never share a full hash, and
-// every pair of an ImVersionVector's keys parts at some level), well spread.
-std::uint64_t mix(std::uint64_t x) {
-  x ^= x >> 30;
-  x *= 0xbf58476d1ce4e5b9ULL;
-  x ^= x >> 27;
-  x *= 0x94d049bb133111ebULL;
-  x ^= x >> 31;
-  return x;
-}
-
 // Drawn once per process, so that no input can aim at equal prints; made
 // on first use, as versions may be built before main.
-std::uint64_t print_seed() {
+std::uint64_t VersionVector::print_seed() {
   static const std::uint64_t seed = [] {
     std::random_device rd;
     return (std::uint64_t{rd()} << 32) ^ rd();
   }();
   return seed;
-}
-
-}  // namespace
-
-std::uint64_t VersionVector::entry_print(PeerID peer, Counter counter) {
-  if (counter <= 0) return 0;
-  return mix(mix(peer ^ print_seed()) + static_cast<std::uint64_t>(counter));
 }
 
 const VersionVector::Map& VersionVector::empty_map() {
@@ -154,7 +134,7 @@ void VersionVector::extend_to_include_vv(std::span<const std::pair<PeerID, Count
     if (inserted) {
       print_ += entry_print(peer, c);
     } else if (it->second < c) {
-      print_ += entry_print(peer, c) - entry_print(peer, it->second);
+      print_ += print_step(peer, it->second, c);
       it->second = c;
     }
   }
@@ -170,7 +150,7 @@ void VersionVector::extend_to_include_vv(const VersionVector& other) {
     if (inserted) {
       print_ += entry_print(peer, c);
     } else if (it->second < c) {
-      print_ += entry_print(peer, c) - entry_print(peer, it->second);
+      print_ += print_step(peer, it->second, c);
       it->second = c;
     }
   }
@@ -259,7 +239,7 @@ using Node = ImVersionVector::Node;
 
 std::shared_ptr<const Node> pair_node(Node::Leaf a, Node::Leaf b, unsigned shift) {
   auto n = std::make_shared<Node>();
-  const unsigned sa = slot_of(mix(a.first), shift), sb = slot_of(mix(b.first), shift);
+  const unsigned sa = slot_of(version_mix(a.first), shift), sb = slot_of(version_mix(b.first), shift);
   if (sa == sb) {
     n->bitmap = 1U << sa;
     n->slots.emplace_back(pair_node(a, b, shift + kBits));
@@ -279,7 +259,7 @@ std::shared_ptr<const Node> pair_node(Node::Leaf a, Node::Leaf b, unsigned shift
 // The node with the key set; `added` tells whether the key was new.
 std::shared_ptr<const Node> insert_at(const Node* node, Node::Leaf leaf, unsigned shift, bool& added) {
   auto out = node ? std::make_shared<Node>(*node) : std::make_shared<Node>();
-  const unsigned bit = slot_of(mix(leaf.first), shift);
+  const unsigned bit = slot_of(version_mix(leaf.first), shift);
   const std::size_t p = out->pos(bit);
   if (!(out->bitmap & (1U << bit))) {
     out->bitmap |= 1U << bit;
@@ -319,7 +299,7 @@ VersionVector ImVersionVector::to_vv() const {
 
 std::optional<Counter> ImVersionVector::get(PeerID peer) const {
   const Node* n = root_.get();
-  const std::uint64_t h = mix(peer);
+  const std::uint64_t h = version_mix(peer);
   for (unsigned shift = 0; n; shift += kBits) {
     const unsigned bit = slot_of(h, shift);
     if (!(n->bitmap & (1U << bit))) return std::nullopt;
