@@ -573,7 +573,9 @@ TEST(Tracker, TheSecondRunFromTheBaseIsAppliedAtTheAnchorLeftThere) {
     if (i == 0 || i == at_mine) {
       t.checkout_in_run(op.deps, ++run);
       EXPECT_EQ(t.at_anchor(), i == at_mine);
-      if (i == at_mine) EXPECT_EQ(t.anchor_vv(), base);
+      if (i == at_mine) {
+        EXPECT_EQ(t.anchor_vv(), base);
+      }
     }
     h.apply_here(t, op);
   }
