@@ -99,10 +99,7 @@ VeskResult<delta::Delta<SliceWithId>> tracker_delta(ListTracker& tracker, Contai
   // From the mark only the ops taken since are walked, not every peer of
   // the two versions.
   const bool marked = from_mark && tracker.tracker.diff_from_mark();
-  if (!marked) {
-    tracker.tracker._checkout(info.from_vv, false);
-    tracker.tracker._checkout(info.to_vv, true);
-  }
+  if (!marked) tracker.tracker.checkout_for_diff(info.from_vv, info.to_vv);
   auto script = tracker.tracker.rope().get_diff();
   if (!script) return std::unexpected(script.error());
   delta::Delta<SliceWithId> out;

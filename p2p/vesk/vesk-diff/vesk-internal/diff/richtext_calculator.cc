@@ -17,10 +17,7 @@ namespace {
 VeskResult<RichtextRawDiff> edit_script(RichtextTracker& t, ContainerIdx handle, const OpLog& log,
                                         const DiffCalcVersionInfo& info, bool from_mark) {
   const bool marked = from_mark && t.tracker.diff_from_mark();
-  if (!marked) {
-    t.tracker._checkout(info.from_vv, false);
-    t.tracker._checkout(info.to_vv, true);
-  }
+  if (!marked) t.tracker.checkout_for_diff(info.from_vv, info.to_vv);
   auto script = t.tracker.rope().get_diff();
   if (!script) return std::unexpected(script.error());
   RichtextRawDiff out;

@@ -242,6 +242,15 @@ VeskResult<std::vector<std::vector<fanleaf::LeafIndex>>> CrdtRope::delete_(
 
 std::vector<fanleaf::LeafIndex> CrdtRope::update(const std::vector<LeafUpdate>& updates,
                                                  StatusSlot slot) {
+  return update_with(updates, slot, false);
+}
+
+std::vector<fanleaf::LeafIndex> CrdtRope::update_keeping_diff(const std::vector<LeafUpdate>& updates) {
+  return update_with(updates, StatusSlot::Current, true);
+}
+
+std::vector<fanleaf::LeafIndex> CrdtRope::update_with(const std::vector<LeafUpdate>& updates,
+                                                      StatusSlot slot, bool keep_diff) {
   struct Arg {
     std::int16_t delete_diff;
     std::optional<bool> set_future;
@@ -263,6 +272,7 @@ std::vector<fanleaf::LeafIndex> CrdtRope::update(const std::vector<LeafUpdate>& 
   }
   if (ranges.empty()) return {};
   const auto change = [&](FugueSpan& e, const Arg& a) {
+    if (keep_diff && !e.diff_status) e.diff_status.emplace(e.status);
     Status& st = slot == StatusSlot::Diff
                      ? (e.diff_status ? *e.diff_status : e.diff_status.emplace(e.status))
                      : slot == StatusSlot::Anchor ? e.anchor : e.status;

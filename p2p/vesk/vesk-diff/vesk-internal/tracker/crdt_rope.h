@@ -122,6 +122,10 @@ class CrdtRope {
   // Applies the status changes to the status of `slot` (the diff slot
   // starts from the current status); returns the leaves created by cutting.
   std::vector<LeafIndex> update(const std::vector<LeafUpdate>& updates, StatusSlot slot);
+  // Applies the status changes to the current status, each span they
+  // touch keeping the status it had as its diff status (where it has none
+  // yet): the edit script then runs from the new status to the old.
+  std::vector<LeafIndex> update_keeping_diff(const std::vector<LeafUpdate>& updates);
   void clear_diff_status();
   // The edit script from `status` to `diff_status`, positions in the old
   // version. Fails for an insert of content whose real id is unknown.
@@ -133,6 +137,8 @@ class CrdtRope {
   std::vector<FugueSpan> spans() const;
 
  private:
+  std::vector<LeafIndex> update_with(const std::vector<LeafUpdate>& updates, StatusSlot slot, bool keep_diff);
+
   Tree tree_;
 };
 

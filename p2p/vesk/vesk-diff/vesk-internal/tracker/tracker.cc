@@ -361,10 +361,12 @@ void Tracker::forward(IdSpan span, std::vector<LeafUpdate>& updates) const {
 void Tracker::checkout_in_run(const VersionVector& target, std::uint64_t run) {
   if (run != 0 && run == run_) return;
   if (anchor_usable_) {
-    // The anchor goes to the op's version unless the current status is
-    // nearer: then the run is applied there, as without an anchor.
+    // The anchor goes to the op's version only when the current status is
+    // further: else the run is applied there, as without an anchor. A run
+    // at the current status (a replay's first, from its base) leaves the
+    // anchor behind at the base, where the replay's next run begins.
     const std::uint64_t to_anchor = distance(anchor_vv_, target, std::numeric_limits<std::uint64_t>::max());
-    if (to_anchor == 0 || distance(status_vv_, target, to_anchor) > to_anchor) {
+    if (distance(status_vv_, target, to_anchor) > to_anchor) {
       // The anchor's version is the op's, whole: what the current status
       // reads once the run settles there.
       if (to_anchor > 0) {
@@ -487,6 +489,23 @@ void Tracker::_checkout(const VersionVector& target, bool on_diff_status) {
     redo_.clear();
   }
   update_insert_by_split(rope_.update(updates, on_diff_status ? StatusSlot::Diff : StatusSlot::Current));
+}
+
+void Tracker::checkout_for_diff(const VersionVector& from, const VersionVector& to) {
+  if (status_vv_ != to) {
+    _checkout(from, false);
+    _checkout(to, true);
+    return;
+  }
+  run_ = 0;
+  anchored_ = false;
+  rope_.clear_diff_status();
+  std::vector<LeafUpdate> updates;
+  updates_between(status_vv_, from, updates);
+  status_vv_ = from;
+  journal_.reset();
+  redo_.clear();
+  update_insert_by_split(rope_.update_keeping_diff(updates));
 }
 
 void Tracker::update_insert_by_split(const std::vector<LeafIndex>& leaves) {

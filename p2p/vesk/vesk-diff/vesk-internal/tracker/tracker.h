@@ -135,6 +135,11 @@ class Tracker {
   // current version.
   void forward(IdSpan span, std::vector<LeafUpdate>& updates) const;
   void _checkout(const VersionVector& target, bool on_diff_status);
+  // The current status at `from` and the diff statuses at `to`, as
+  // `_checkout(from, false)` and then `_checkout(to, true)`. A tracker at
+  // `to` already (an import's, whose ops took it there) gets both from one
+  // pass over the ops between, each span it touches keeping where it was.
+  void checkout_for_diff(const VersionVector& from, const VersionVector& to);
   // `_checkout(target, false)`, unless the tracker was checked out at a
   // version of the same run (nonzero) already. A run is a stretch of a
   // replay in which every change's version is the one before with that

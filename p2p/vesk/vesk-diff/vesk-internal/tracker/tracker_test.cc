@@ -326,6 +326,17 @@ TEST(Tracker, ADiffBetweenVersionsTurnsOneIntoTheOther) {
     t._checkout(to, false);
     EXPECT_EQ(out, h.text(t));
     EXPECT_EQ(out, h.text_at(to));
+    // The same in one call, from wherever the tracker is: at `to` (one
+    // pass, each touched span keeping where it was), or elsewhere.
+    for (const VersionVector& at : {to, from, empty, both}) {
+      t._checkout(at, false);
+      t.checkout_for_diff(from, to);
+      EXPECT_EQ(t.status_vv(), from);
+      EXPECT_EQ(h.text(t), before);
+      auto one_call = t.rope().get_diff();
+      ASSERT_TRUE(one_call);
+      EXPECT_EQ(h.after_script(before, *one_call), out);
+    }
   }
 }
 
@@ -473,8 +484,9 @@ TEST(Tracker, OpsAppliedAtTheirOwnVersionFromAnotherAgreeWithACheckoutThere) {
       EXPECT_EQ(t.recorded_vv(), old_way.recorded_vv());
     }
   }
-  // Most ops were applied at the anchor.
-  EXPECT_GT(anchored, 600);
+  // Many ops were applied at the anchor (not those whose version the
+  // current status was at already: they are applied there).
+  EXPECT_GT(anchored, 400);
 }
 
 // A tracker at the union of many messages made at one base version,
@@ -540,6 +552,42 @@ TEST(Tracker, TheScriptFromAMarkIsTheScriptBetweenCheckouts) {
   u.mark_status();
   u._checkout(from, false);
   EXPECT_FALSE(u.diff_from_mark());
+}
+
+// A merge's replay from the common base (here the empty version, which a
+// new tracker stands at): one peer's run, then the other's. The first
+// starts where the tracker is and is applied there, leaving the anchor at
+// the base, so the second is applied at the anchor without taking the
+// first one's ops back out; every version shows its text.
+TEST(Tracker, TheSecondRunFromTheBaseIsAppliedAtTheAnchorLeftThere) {
+  TextHistory h;
+  const VersionVector base;
+  const VersionVector mine = h.type(100, base, 0, "mine");
+  const std::size_t at_mine = h.ops.size();
+  VersionVector theirs = h.type(200, base, 0, "theirs");
+  theirs = h.remove(200, theirs, 1, 2, false);
+  Tracker t = Tracker::new_with_unknown();
+  std::uint64_t run = 0;
+  for (std::size_t i = 0; i < h.ops.size(); ++i) {
+    const TextOp& op = h.ops[i];
+    if (i == 0 || i == at_mine) {
+      t.checkout_in_run(op.deps, ++run);
+      EXPECT_EQ(t.at_anchor(), i == at_mine);
+      if (i == at_mine) {
+        EXPECT_EQ(t.anchor_vv(), base);
+      }
+    }
+    h.apply_here(t, op);
+  }
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  VersionVector both = mine;
+  both.extend_to_include_vv(theirs);
+  EXPECT_EQ(t.status_vv(), both);
+  EXPECT_EQ(h.text(t), h.text_at(both));
+  for (const VersionVector& v : {mine, theirs, base, both}) {
+    t._checkout(v, false);
+    EXPECT_EQ(h.text(t), h.text_at(v));
+  }
 }
 
 TEST(Tracker, OpsReplayedAgainOnlyFlipStatuses) {

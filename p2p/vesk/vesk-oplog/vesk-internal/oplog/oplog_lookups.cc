@@ -56,8 +56,7 @@ std::optional<std::vector<PeerID>> OpLog::peers_behind(const VersionVector& from
   // the log's version.
   std::uint64_t print = from.print();
   for (PeerID p : peers) {
-    print -= VersionVector::entry_print(p, from.get(p).value_or(0));
-    print += VersionVector::entry_print(p, latest.get(p).value_or(0));
+    print += VersionVector::print_step(p, from.get(p).value_or(0), latest.get(p).value_or(0));
   }
   if (print != latest.print()) return std::nullopt;
   return peers;

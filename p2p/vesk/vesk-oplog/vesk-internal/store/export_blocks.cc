@@ -186,8 +186,7 @@ std::optional<std::vector<IdSpan>> spans_on_peers(const VersionVector& from, con
     const Counter now = std::max<Counter>(from.get(p).value_or(0), 0);
     if (now < was) return std::nullopt;
     if (now > was) out.push_back({p, {was, now}});
-    print -= VersionVector::entry_print(p, was);
-    print += VersionVector::entry_print(p, now);
+    print += VersionVector::print_step(p, was, now);
   }
   if (print != from.print()) return std::nullopt;
   return out;

@@ -10,15 +10,6 @@ namespace vesk_internal {
 using vesk_common::Counter;
 using vesk_common::PeerID;
 
-std::uint64_t spread_bits(std::uint64_t x) {
-  x ^= x >> 30;
-  x *= 0xbf58476d1ce4e5b9ULL;
-  x ^= x >> 27;
-  x *= 0x94d049bb133111ebULL;
-  x ^= x >> 31;
-  return x;
-}
-
 namespace {
 
 constexpr unsigned kBits = 5;

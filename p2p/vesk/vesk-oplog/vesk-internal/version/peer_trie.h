@@ -25,8 +25,16 @@ namespace vesk_internal {
 
 // A bijection of 64-bit values, well spread: the trie's hash of a peer (so
 // two peers never share a full hash, and every pair of keys parts at some
-// level) and the mixer of the version vector's print.
-std::uint64_t spread_bits(std::uint64_t x);
+// level) and the mixer of the version vector's print, inline as versions
+// step a print once per op applied.
+inline std::uint64_t spread_bits(std::uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebULL;
+  x ^= x >> 31;
+  return x;
+}
 
 class PeerTrie {
  public:

@@ -25,23 +25,14 @@ std::optional<Counter> VersionVector::get_slow(PeerID peer) const {
   return it->second;
 }
 
-namespace {
-
 // Drawn once per process, so that no input can aim at equal prints; made
 // on first use, as versions may be built before main.
-std::uint64_t print_seed() {
+std::uint64_t VersionVector::print_seed() {
   static const std::uint64_t seed = [] {
     std::random_device rd;
     return (std::uint64_t{rd()} << 32) ^ rd();
   }();
   return seed;
-}
-
-}  // namespace
-
-std::uint64_t VersionVector::entry_print(PeerID peer, Counter counter) {
-  if (counter <= 0) return 0;
-  return spread_bits(spread_bits(peer ^ print_seed()) + static_cast<std::uint64_t>(counter));
 }
 
 const VersionVector::Map& VersionVector::empty_map() {
@@ -140,7 +131,7 @@ void VersionVector::extend_to_include_vv(std::span<const std::pair<PeerID, Count
     if (inserted) {
       print_ += entry_print(peer, c);
     } else if (it->second < c) {
-      print_ += entry_print(peer, c) - entry_print(peer, it->second);
+      print_ += print_step(peer, it->second, c);
       it->second = c;
     }
   }
@@ -156,7 +147,7 @@ void VersionVector::extend_to_include_vv(const VersionVector& other) {
     if (inserted) {
       print_ += entry_print(peer, c);
     } else if (it->second < c) {
-      print_ += entry_print(peer, c) - entry_print(peer, it->second);
+      print_ += print_step(peer, it->second, c);
       it->second = c;
     }
   }

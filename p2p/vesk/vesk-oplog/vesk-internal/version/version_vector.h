@@ -94,7 +94,7 @@ class VersionVector {
   }
   void insert(PeerID peer, Counter counter) {
     if (last_ == nullptr || last_->first != peer || !owned()) last_ = &*own().try_emplace(peer, 0).first;
-    print_ += entry_print(peer, counter) - entry_print(peer, last_->second);
+    print_ += print_step(peer, last_->second, counter);
     last_->second = counter;
   }
   void remove(PeerID peer) {
@@ -121,7 +121,16 @@ class VersionVector {
   // the process that no input sees).
   std::uint64_t print() const { return print_; }
   // The print of one entry, 0 for a counter of 0 or below.
-  static std::uint64_t entry_print(PeerID peer, Counter counter);
+  static std::uint64_t entry_print(PeerID peer, Counter counter) {
+    return counter_print(peer_print(peer), counter);
+  }
+  // What a version's print changes by when `peer`'s counter goes from
+  // `from` to `to`. Trackers move counters once per op applied, so the
+  // peer's half of the hash is made once for both ends.
+  static std::uint64_t print_step(PeerID peer, Counter from, Counter to) {
+    const std::uint64_t keyed = peer_print(peer);
+    return counter_print(keyed, to) - counter_print(keyed, from);
+  }
 
   // Every peer has the same clamped counter in both.
   friend bool operator==(const VersionVector& a, const VersionVector& b);
@@ -174,10 +183,17 @@ class VersionVector {
   static void put(Map& m, std::uint64_t& print, PeerID peer, Counter counter) {
     auto [it, fresh] = m.try_emplace(peer, counter);
     if (!fresh) {
-      print -= entry_print(peer, it->second);
+      print += print_step(peer, it->second, counter);
       it->second = counter;
+      return;
     }
     print += entry_print(peer, counter);
+  }
+
+  static std::uint64_t print_seed();
+  static std::uint64_t peer_print(PeerID peer) { return spread_bits(peer ^ print_seed()); }
+  static std::uint64_t counter_print(std::uint64_t keyed_peer, Counter counter) {
+    return counter <= 0 ? 0 : spread_bits(keyed_peer + static_cast<std::uint64_t>(counter));
   }
 
   // Null while empty and never written.
