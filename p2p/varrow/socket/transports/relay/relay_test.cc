@@ -831,7 +831,7 @@ struct RawClient {
     status = head.substr(0, head.find("\r\n"));
   }
   std::optional<Frame> next() {
-    std::array<std::uint8_t, 512> buf;
+    std::array<std::uint8_t, 16384> buf;
     for (;;) {
       auto f = dec.next();
       if (!f) return std::nullopt;
@@ -935,6 +935,55 @@ TEST(TestRelayServer, AClientsRememberedDestinationsAreBounded) {
   sender.send(ping);
   ASSERT_TRUE(sender.next());
   EXPECT_EQ(server.destinations_of(sender_key.public_key()), 3u);
+}
+
+// A destination that reads nothing while one source floods it: the flood
+// is dropped once it holds its share of the destination's queue, and a
+// second source's datagrams still get in.
+TEST(TestRelayServer, AFloodToASlowReaderLeavesRoomForAnotherSource) {
+  TestRelayServer server;
+  auto dest_key = SecretKey::generate(), flood_key = SecretKey::generate(), light_key = SecretKey::generate();
+  RawClient dest(server.port()), flood(server.port()), light(server.port());
+  ASSERT_TRUE(log_in(dest, dest_key, server.url()));
+  ASSERT_TRUE(log_in(flood, flood_key, server.url()));
+  ASSERT_TRUE(log_in(light, light_key, server.url()));
+  // A ping after the sends: its answer means every send was handled.
+  auto send_then_ping = [](RawClient& c, const std::vector<std::uint8_t>& frames) {
+    auto bytes = frames;
+    encode(frame::Ping{{1, 2, 3, 4, 5, 6, 7, 8}}, bytes);
+    c.send(bytes);
+    auto answer = c.next();
+    return answer && std::holds_alternative<frame::Pong>(*answer);
+  };
+
+  // Well past what the destination's queue and both sockets' buffers hold.
+  constexpr std::size_t kFloodBytes = 24 << 20, kFloodFrame = 60'000;
+  std::vector<std::uint8_t> frames;
+  for (std::size_t sent = 0; sent < kFloodBytes; sent += kFloodFrame)
+    encode(frame::SendDatagrams{dest_key.public_key(), batch(kFloodFrame, std::nullopt)}, frames);
+  ASSERT_TRUE(send_then_ping(flood, frames));
+  frames.clear();
+  constexpr std::size_t kLight = 10;
+  for (std::size_t i = 0; i < kLight; ++i)
+    encode(frame::SendDatagrams{dest_key.public_key(), batch(1200, std::nullopt)}, frames);
+  ASSERT_TRUE(send_then_ping(light, frames));
+  // Frames other than datagrams are queued regardless: the end of what
+  // the sources' datagrams left behind.
+  const frame::Ping end{{9, 9, 9, 9, 9, 9, 9, 9}};
+  ASSERT_TRUE(server.send_to(dest_key.public_key(), end));
+
+  std::size_t from_flood = 0, from_light = 0;
+  for (;;) {
+    auto f = dest.next();
+    ASSERT_TRUE(f) << "the destination's connection ended";
+    if (*f == Frame(end)) break;
+    auto* d = std::get_if<frame::RecvDatagrams>(&*f);
+    if (!d) continue;
+    if (d->peer == flood_key.public_key()) from_flood += d->datagrams.contents.size();
+    if (d->peer == light_key.public_key()) ++from_light;
+  }
+  EXPECT_LT(from_flood, kFloodBytes) << "the flood never reached the queue's bound";
+  EXPECT_EQ(from_light, kLight);
 }
 
 TEST(TestRelayServer, RefusesASignatureThatDoesNotProveTheKey) {

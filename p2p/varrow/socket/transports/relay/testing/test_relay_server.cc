@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <future>
+#include <unordered_map>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -28,8 +29,19 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// How many bytes may wait for one client's writer.
+// How many bytes of datagrams may wait for one client's writer.
 constexpr std::size_t kMaxQueued = 4 << 20;
+// Past this much waiting, the bound is shared out: a source holding more
+// than its part of it (this over the sources with bytes waiting) is
+// dropped, so the rest, up to kMaxQueued, stays free for the light sources:
+// one that floods a client cannot take the room of another that sends a
+// little.
+constexpr std::size_t kFairFrom = kMaxQueued / 2;
+// How many bytes one connection's turn on the event loop reads and passes
+// on before the other connections get theirs: the engine of a TLS
+// connection hands out what it holds without waiting, so a busy one would
+// otherwise run through all of it while a light one waits.
+constexpr std::size_t kReadTurn = 64 * 1024;
 
 struct Session {
   explicit Session(tcp::socket s) : wake(s.get_executor()), deadline(s.get_executor()), stream(std::move(s)) {}
@@ -56,9 +68,13 @@ struct Session {
   // all of them, so a busy client costs a system call per batch rather
   // than per frame.
   std::vector<std::uint8_t> out;
+  // The bytes of datagrams in `out` from each source; only sources with
+  // bytes there, so it is bounded by `out` itself.
+  std::unordered_map<EndpointId, std::size_t> queued_from;
   asio::steady_timer wake;
   asio::steady_timer deadline;  // of the current step before the login
   bool closed = false;
+  std::size_t read_this_turn = 0;  // bytes read since it last let others go first
   std::optional<EndpointId> id;
   std::set<EndpointId> sent_to;  // endpoints it sent datagrams to
   std::variant<tcp::socket, TlsPipe> stream;
@@ -77,12 +93,23 @@ struct Session {
     wake_writer(was_empty);
   }
   // Passes datagrams on as they arrived, from `from`; dropped when too much
-  // waits for this client already, as a relay drops for a slow reader.
+  // waits for this client already, as a relay drops for a slow reader, or
+  // when `from` holds more than its share of it.
   void push_datagrams(const EndpointId& from, const DatagramsView& d) {
     if (out.size() > kMaxQueued) return;
+    auto held = queued_from.find(from);
+    if (out.size() > kFairFrom && held != queued_from.end() && held->second > kFairFrom / queued_from.size()) return;
     const bool was_empty = out.empty();
+    const std::size_t before = out.size();
     encode_datagrams(FrameType::RecvDatagrams, from, d.contents, d.segment_size, d.ecn, out);
+    if (held == queued_from.end()) held = queued_from.emplace(from, 0).first;
+    held->second += out.size() - before;
     wake_writer(was_empty);
+  }
+  // The writer takes everything waiting: the shares start again.
+  void take_out(std::vector<std::uint8_t>& into) {
+    std::swap(into, out);
+    queued_from.clear();
   }
   void push_text(const std::string& text) {
     const bool was_empty = out.empty();
@@ -166,7 +193,7 @@ struct TestRelayServer::Impl : std::enable_shared_from_this<TestRelayServer::Imp
         continue;
       }
       bytes.clear();
-      std::swap(bytes, s->out);
+      s->take_out(bytes);
       boost::system::error_code ec;
       co_await s->write(bytes, ec);
       if (ec) co_return;
@@ -189,12 +216,17 @@ struct TestRelayServer::Impl : std::enable_shared_from_this<TestRelayServer::Imp
       if (!f) co_return std::nullopt;
       if (*f) co_return std::move(**f);
       co_await wait_reading();
+      if (s.read_this_turn >= kReadTurn) {
+        s.read_this_turn = 0;
+        co_await asio::post(ioc, asio::use_awaitable);
+      }
       boost::system::error_code ec;
       // Read straight into the decoder: what a busy client sent since the
-      // last read, several full frames.
+      // last read, several full frames, at most a turn's worth.
       auto room = dec.room(kFrameHeaderLen + 35 + kMaxDatagramContents);
-      std::size_t n = co_await s.read_some(room, ec);
+      std::size_t n = co_await s.read_some(room.first(std::min(room.size(), kReadTurn)), ec);
       if (ec || n == 0) co_return std::nullopt;
+      s.read_this_turn += n;
       dec.commit(n);
     }
   }
