@@ -589,6 +589,8 @@ std::vector<HostileInput> hostile_inputs() {
        recorded_snapshot("snapshot-state-not-history.bin"), true, false},
       {"a shallow snapshot whose kept history moves an element it never creates",
        recorded_snapshot("shallow-move-of-unknown-element.bin"), true, true, "no place in the history"},
+      {"a shallow snapshot whose kept history moves a tree node under a node it never creates",
+       recorded_snapshot("shallow-tree-move-under-uncreated-node.bin"), true, true, "under a node no op creates"},
   };
 }
 
