@@ -41,6 +41,11 @@ VeskResult<ImportStatus> decode_snapshot_bytes(VeskDoc& doc, EncodeMode mode,
                                                   encode_mode_debug(mode)));
   auto sections = split_snapshot_body(std::move(body));
   if (!sections) return std::unexpected(sections.error());
+  // Bytes from outside: a shallow root has no history to be held against
+  // and is taken as it is, but the state stored beside the kept history is
+  // a claim no cheap check holds against it. The state is computed from
+  // the root and that history, as it is when a writer stores none.
+  if (from_outside && !sections->shallow_root_state_bytes.empty()) sections->state_bytes.reset();
   VeskDocInner& inner = *doc.inner();
   bool state_absent = false;
   ArenaCheckpoint checkpoint;
@@ -84,6 +89,7 @@ VeskResult<ImportStatus> decode_snapshot_bytes(VeskDoc& doc, EncodeMode mode,
       if (state_absent) return {};
       auto alive = st.ensure_all_alive_containers();
       if (!alive) return std::unexpected(alive.error());
+      if (from_outside) return log.change_store().corrupt_block_error();
       return {};
     };
     // Decoding the snapshot is all that allocates in proportion to it: an
@@ -107,10 +113,17 @@ VeskResult<ImportStatus> decode_snapshot_bytes(VeskDoc& doc, EncodeMode mode,
     inner.detached.store(true, std::memory_order_release);
     const auto checkout = [&]() -> VeskResult<void> {
       try {
-        return doc._checkout_to_latest_without_commit_with_event(origin);
+        if (auto r = doc._checkout_to_latest_without_commit_with_event(origin); !r) return r;
       } catch (const std::bad_alloc&) {
         return std::unexpected(decode_error("decode_snapshot: out of memory"));
       }
+      // Blocks read again while the state was computed (each read spends
+      // from the budget of the bytes) may have found it spent: the state
+      // then stands on part of the history, and every export after would
+      // refuse the document.
+      if (!from_outside) return {};
+      auto log_guard = inner.oplog.lock();
+      return (*log_guard)->change_store().corrupt_block_error();
     };
     if (auto r = checkout(); !r) {
       inner.detached.store(false, std::memory_order_release);

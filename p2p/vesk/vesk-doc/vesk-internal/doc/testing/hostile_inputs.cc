@@ -591,6 +591,10 @@ std::vector<HostileInput> hostile_inputs() {
        recorded_snapshot("shallow-move-of-unknown-element.bin"), true, true, "no place in the history"},
       {"a shallow snapshot whose kept history moves a tree node under a node it never creates",
        recorded_snapshot("shallow-tree-move-under-uncreated-node.bin"), true, true, "under a node no op creates"},
+      {"a shallow snapshot whose stored state is not what its root and kept history give",
+       recorded_snapshot("shallow-state-not-history.bin"), true, false},
+      {"a shallow snapshot whose op log decompresses past the budget of its bytes",
+       recorded_snapshot("shallow-history-past-budget.bin"), true, true, "decompressed block is too large"},
   };
 }
 
