@@ -223,14 +223,6 @@ VeskResult<delta::TreeDelta> TreeDiffCalculator::diff(const OpLog& log,
     const TreeParentInfo old = t.get_parent_with_id(op.target);
     const bool old_deleted = t.is_in_deleted(old.parent);
     const TreeParentId parent = tree_op_parent(op);
-    // An import takes only ops whose parent node was created before them,
-    // so the replay holds it by now. A shallow history's kept ops come
-    // unchecked and may name a node that neither the root nor the history
-    // creates: the node would hang outside the tree, where the state
-    // cannot write it.
-    if (parent.is_node() && t.get_parent_with_id(*parent.tree_id()).parent.kind() == TreeParentId::Kind::Unexist)
-      return std::unexpected(vesk_common::VeskError::DecodeError(fmt::format(
-          "tree op {} puts its node under a node no op creates", ID{key.peer, info.counter})));
     const bool new_deleted = t.is_in_deleted(parent);
     if (!t.apply(replayed(key, info))) return {};
     moved(op.target, old.parent, parent);

@@ -12,6 +12,7 @@
 #include "vesk-internal/doc/doc.h"
 #include "vesk-internal/doc/events.h"
 #include "vesk-internal/doc/shallow_root.h"
+#include "vesk-internal/doc/shallow_snapshot.h"
 
 namespace vesk_internal {
 
@@ -72,10 +73,24 @@ VeskResult<ImportStatus> decode_snapshot_bytes(VeskDoc& doc, EncodeMode mode,
         if (auto r = log.change_store().parse_all_blocks(); !r) return r;
       Frontiers version = log.frontiers();
       if (!sections->shallow_root_state_bytes.empty()) {
+        // A root from outside may carry states that nothing reaches, which
+        // the document's own exports leave out: the document starts from
+        // the root those exports write, so that what it holds is what they
+        // give.
+        if (from_outside) {
+          auto written = root_section_as_written(sections->shallow_root_state_bytes, log);
+          if (!written) return std::unexpected(written.error());
+          sections->shallow_root_state_bytes = std::move(*written);
+        }
         auto root = load_shallow_root(inner, log, st, sections->shallow_root_state_bytes,
                                       sections->state_bytes);
         if (!root) return std::unexpected(root.error());
         if (state_absent) version = std::move(*root);
+        // No import checked a shallow history from outside: its ops must
+        // name what their causal history or the root creates, as those of
+        // an import must, before any replay takes them.
+        if (from_outside)
+          if (auto r = log.validate_op_refs_of_stored_changes(); !r) return r;
       } else if (sections->state_bytes) {
         auto r = st.store().decode(*sections->state_bytes);
         if (!r) return std::unexpected(r.error());

@@ -17,6 +17,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "vesk-common/panic.h"
 #include "vesk-internal/oplog/oplog.h"
 
 namespace vesk_internal {
@@ -168,6 +169,17 @@ VeskResult<void> OpLog::validate_tree_parent_refs() {
     if (!*seen) return fail();
   }
   return {};
+}
+
+VeskResult<void> OpLog::validate_op_refs_of_stored_changes() {
+  if (import_rollback_) vesk_common::panic("InternalError: stored changes checked inside an import scope");
+  // The scope holds only the references, for the checks to read.
+  import_rollback_.emplace();
+  store_.visit_all_changes([this](const Change& change) { collect_refs(change); });
+  VeskResult<void> r = store_.corrupt_block_error();
+  if (r) r = validate_op_refs_in_import_scope();
+  import_rollback_.reset();
+  return r;
 }
 
 VeskResult<void> OpLog::validate_op_refs_in_import_scope() {
