@@ -101,8 +101,12 @@ VeskResult<void> OpLog::validate_container_op_refs() {
       } else {
         if (auto err = store_.corrupt_block_error(); !err) return std::unexpected(err.error());
         // Only a creation of the history a shallow root left out is not
-        // stored; the root's state holds what it created.
+        // stored; the root's state holds what it created and still reaches
+        // (an op after the root edits nothing else).
         if (dag_->shallow_start_vv().empty() || !dag_->shallow_start_vv().includes_id(created)) return fail();
+        std::lock_guard lock(history_mu_);
+        if (!history_) return std::unexpected(missing_history_cache());
+        if (!history_->shallow_root_has_container(r.container)) return fail();
       }
       it = resolved.emplace(r.container, std::move(c)).first;
     }
