@@ -323,6 +323,10 @@ ContainerHistoryCache::find_text_style_end_in_shallow_root(ContainerIdx text, Pe
   return std::nullopt;
 }
 
+bool ContainerHistoryCache::shallow_root_has_container(ContainerIdx container) {
+  return with_shallow_state(container, [](State&) { return true; }).value_or(false);
+}
+
 bool ContainerHistoryCache::shallow_root_has_movable_list_elem(ContainerIdx list, IdLp elem) {
   auto found = with_shallow_state(list, [&](State& s) {
     const MovableListState* ml = s.as_movable_list();

@@ -74,6 +74,7 @@ class ContainerHistoryCache final : public OpLogHistoryCache {
   std::vector<RichtextStateChunk> find_text_chunks_in_shallow_root_order(
       ContainerIdx text) override;
   std::vector<RichtextStateChunk> find_text_chunks_in(ContainerIdx text, IdSpan span) override;
+  bool shallow_root_has_container(ContainerIdx container) override;
   bool shallow_root_has_movable_list_elem(ContainerIdx list, IdLp elem) override;
   bool shallow_root_has_tree_node(ContainerIdx tree, vesk_common::TreeID node) override;
   std::optional<IdFull> movable_list_source_pos(const OpLog& log, IdLp elem,

@@ -17,6 +17,7 @@
 #include "vesk-internal/doc/testing/hostile_inputs.h"
 #include "vesk-internal/handler/container_handlers.h"
 #include "vesk-internal/handler/text_handler.h"
+#include "vesk-internal/oplog/oplog.h"
 
 namespace vesk_internal {
 namespace {
@@ -52,6 +53,13 @@ TEST(HostileImport, EachInputIsRefusedOrWritesBackAndLoads) {
     ASSERT_TRUE(r) << r.error().message();
     testing::expect_snapshots_load_back(doc);
     ASSERT_FALSE(HasFatalFailure());
+    // A shallow history's updates need the history before its root, which
+    // no replica that starts empty has; its snapshots above stand for them.
+    const bool shallow = [&] {
+      auto log = doc.inner()->oplog.lock();
+      return !(*log)->dag().shallow_start_frontiers().empty();
+    }();
+    if (shallow) continue;
     // What was taken is what its history gives.
     VeskDoc replayed;
     testing::sync(doc, replayed);

@@ -179,6 +179,23 @@ EncodeResult<std::set<std::vector<std::uint8_t>>> alive_container_keys(DocState&
   return keys;
 }
 
+VeskResult<support::SharedBytes> root_section_as_written(const support::SharedBytes& section,
+                                                          const OpLog& log) {
+  KvWrapper root;
+  if (auto r = root.import(section); !r) return std::unexpected(VeskError::DecodeError(r.error()));
+  auto named = root.get(InnerStore::kFrontiersKey);
+  if (!named) return std::unexpected(named.error());
+  if (!*named) return section;
+  auto frontiers = Frontiers::decode((*named)->span());
+  if (!frontiers) return section;
+  auto vv = log.dag().try_frontiers_to_vv(*frontiers);
+  if (!vv) return std::unexpected(vv.error());
+  if (!*vv) return section;
+  auto pruned = prune_cached_root(section, std::move(root), *frontiers, **vv);
+  if (!pruned) return std::unexpected(VeskError::DecodeError(pruned.error().message()));
+  return *pruned ? (*pruned)->bytes : section;
+}
+
 EncodeResult<Frontiers> calc_shallow_doc_start(const OpLog& log, const Frontiers& requested,
                                                const Frontiers& upper) {
   Frontiers start;

@@ -24,6 +24,14 @@ namespace vesk_internal {
 // engine does not know.
 EncodeResult<std::set<std::vector<std::uint8_t>>> alive_container_keys(DocState& st);
 
+// A shallow-root section from outside as an export of the document it
+// starts would write it again: without the stored containers created
+// within the root that no root reaches. The section as it is when none
+// goes, or when it names no frontiers the history holds (the load refuses
+// those). The op log must hold the snapshot's history.
+VeskResult<support::SharedBytes> root_section_as_written(const support::SharedBytes& section,
+                                                          const OpLog& log);
+
 // At most this many ops after the start: no state section.
 inline constexpr std::uint64_t kShallowOverlayThreshold = 256;
 

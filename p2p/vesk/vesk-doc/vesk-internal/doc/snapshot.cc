@@ -12,6 +12,7 @@
 #include "vesk-internal/doc/doc.h"
 #include "vesk-internal/doc/events.h"
 #include "vesk-internal/doc/shallow_root.h"
+#include "vesk-internal/doc/shallow_snapshot.h"
 
 namespace vesk_internal {
 
@@ -41,6 +42,11 @@ VeskResult<ImportStatus> decode_snapshot_bytes(VeskDoc& doc, EncodeMode mode,
                                                   encode_mode_debug(mode)));
   auto sections = split_snapshot_body(std::move(body));
   if (!sections) return std::unexpected(sections.error());
+  // Bytes from outside: a shallow root has no history to be held against
+  // and is taken as it is, but the state stored beside the kept history is
+  // a claim no cheap check holds against it. The state is computed from
+  // the root and that history, as it is when a writer stores none.
+  if (from_outside && !sections->shallow_root_state_bytes.empty()) sections->state_bytes.reset();
   VeskDocInner& inner = *doc.inner();
   bool state_absent = false;
   ArenaCheckpoint checkpoint;
@@ -67,10 +73,24 @@ VeskResult<ImportStatus> decode_snapshot_bytes(VeskDoc& doc, EncodeMode mode,
         if (auto r = log.change_store().parse_all_blocks(); !r) return r;
       Frontiers version = log.frontiers();
       if (!sections->shallow_root_state_bytes.empty()) {
+        // A root from outside may carry states that nothing reaches, which
+        // the document's own exports leave out: the document starts from
+        // the root those exports write, so that what it holds is what they
+        // give.
+        if (from_outside) {
+          auto written = root_section_as_written(sections->shallow_root_state_bytes, log);
+          if (!written) return std::unexpected(written.error());
+          sections->shallow_root_state_bytes = std::move(*written);
+        }
         auto root = load_shallow_root(inner, log, st, sections->shallow_root_state_bytes,
                                       sections->state_bytes);
         if (!root) return std::unexpected(root.error());
         if (state_absent) version = std::move(*root);
+        // No import checked a shallow history from outside: its ops must
+        // name what their causal history or the root creates, as those of
+        // an import must, before any replay takes them.
+        if (from_outside)
+          if (auto r = log.validate_op_refs_of_stored_changes(); !r) return r;
       } else if (sections->state_bytes) {
         auto r = st.store().decode(*sections->state_bytes);
         if (!r) return std::unexpected(r.error());
@@ -84,6 +104,7 @@ VeskResult<ImportStatus> decode_snapshot_bytes(VeskDoc& doc, EncodeMode mode,
       if (state_absent) return {};
       auto alive = st.ensure_all_alive_containers();
       if (!alive) return std::unexpected(alive.error());
+      if (from_outside) return log.change_store().corrupt_block_error();
       return {};
     };
     // Decoding the snapshot is all that allocates in proportion to it: an
@@ -107,10 +128,17 @@ VeskResult<ImportStatus> decode_snapshot_bytes(VeskDoc& doc, EncodeMode mode,
     inner.detached.store(true, std::memory_order_release);
     const auto checkout = [&]() -> VeskResult<void> {
       try {
-        return doc._checkout_to_latest_without_commit_with_event(origin);
+        if (auto r = doc._checkout_to_latest_without_commit_with_event(origin); !r) return r;
       } catch (const std::bad_alloc&) {
         return std::unexpected(decode_error("decode_snapshot: out of memory"));
       }
+      // Blocks read again while the state was computed (each read spends
+      // from the budget of the bytes) may have found it spent: the state
+      // then stands on part of the history, and every export after would
+      // refuse the document.
+      if (!from_outside) return {};
+      auto log_guard = inner.oplog.lock();
+      return (*log_guard)->change_store().corrupt_block_error();
     };
     if (auto r = checkout(); !r) {
       inner.detached.store(false, std::memory_order_release);

@@ -46,6 +46,8 @@ class OpLogHistoryCache {
   // The shallow root's text of the ids in `span`, each counter once, in
   // ascending order.
   virtual std::vector<RichtextStateChunk> find_text_chunks_in(ContainerIdx text, IdSpan span) = 0;
+  // Whether the shallow root holds a state of the container.
+  virtual bool shallow_root_has_container(ContainerIdx container) = 0;
   // Whether the shallow root's movable-list state holds the element.
   virtual bool shallow_root_has_movable_list_elem(ContainerIdx list, IdLp elem) = 0;
   // Whether the shallow root's tree state holds the node (deleted or not).

@@ -17,6 +17,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "vesk-common/panic.h"
 #include "vesk-internal/oplog/oplog.h"
 
 namespace vesk_internal {
@@ -100,8 +101,12 @@ VeskResult<void> OpLog::validate_container_op_refs() {
       } else {
         if (auto err = store_.corrupt_block_error(); !err) return std::unexpected(err.error());
         // Only a creation of the history a shallow root left out is not
-        // stored; the root's state holds what it created.
+        // stored; the root's state holds what it created and still reaches
+        // (an op after the root edits nothing else).
         if (dag_->shallow_start_vv().empty() || !dag_->shallow_start_vv().includes_id(created)) return fail();
+        std::lock_guard lock(history_mu_);
+        if (!history_) return std::unexpected(missing_history_cache());
+        if (!history_->shallow_root_has_container(r.container)) return fail();
       }
       it = resolved.emplace(r.container, std::move(c)).first;
     }
@@ -168,6 +173,17 @@ VeskResult<void> OpLog::validate_tree_parent_refs() {
     if (!*seen) return fail();
   }
   return {};
+}
+
+VeskResult<void> OpLog::validate_op_refs_of_stored_changes() {
+  if (import_rollback_) vesk_common::panic("InternalError: stored changes checked inside an import scope");
+  // The scope holds only the references, for the checks to read.
+  import_rollback_.emplace();
+  store_.visit_all_changes([this](const Change& change) { collect_refs(change); });
+  VeskResult<void> r = store_.corrupt_block_error();
+  if (r) r = validate_op_refs_in_import_scope();
+  import_rollback_.reset();
+  return r;
 }
 
 VeskResult<void> OpLog::validate_op_refs_in_import_scope() {

@@ -137,6 +137,10 @@ class OpLog {
   // tree op whose target is not where it must be, or with the change
   // store's error for a stored block that cannot be read.
   VeskResult<void> validate_op_refs_in_import_scope();
+  // The same checks over every stored change, outside any import: a
+  // shallow history from outside, whose changes no import checked. Fails
+  // as that does; an import scope must not be open.
+  VeskResult<void> validate_op_refs_of_stored_changes();
   // Fails with ConcurrentOpsWithSamePeerID or FrontiersNotFound.
   VeskResult<void> check_change_greater_than_last_peer_id(PeerID peer, Counter counter,
                                                           const Frontiers& deps) const;

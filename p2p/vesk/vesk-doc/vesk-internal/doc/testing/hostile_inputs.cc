@@ -588,7 +588,24 @@ std::vector<HostileInput> hostile_inputs() {
       {"a snapshot whose stored state is not what its history gives",
        recorded_snapshot("snapshot-state-not-history.bin"), true, false},
       {"a shallow snapshot whose kept history moves an element it never creates",
-       recorded_snapshot("shallow-move-of-unknown-element.bin"), true, true, "no place in the history"},
+       recorded_snapshot("shallow-move-of-unknown-element.bin"), true, true, "causal history"},
+      {"a shallow snapshot whose kept history moves a tree node under a node it never creates",
+       recorded_snapshot("shallow-tree-move-under-uncreated-node.bin"), true, true,
+       "which was not created in the op's causal history"},
+      {"a shallow snapshot whose stored state is not what its root and kept history give",
+       recorded_snapshot("shallow-state-not-history.bin"), true, false},
+      {"a shallow snapshot whose op log decompresses past the budget of its bytes",
+       recorded_snapshot("shallow-history-past-budget.bin"), true, true, "decompressed block is too large"},
+      // Roots holding the state of a tree, a movable list or a text that no
+      // root reaches, which the kept history edits.
+      {"a shallow snapshot whose kept history moves nodes of a tree no root reaches",
+       recorded_snapshot("shallow-root-unreached-tree.bin"), true, true,
+       "which no op in its causal history creates"},
+      {"a shallow snapshot whose kept history moves elements of a movable list no root reaches",
+       recorded_snapshot("shallow-root-unreached-movable-list.bin"), true, true,
+       "which no op in its causal history creates"},
+      {"a shallow snapshot whose kept history edits a text no root reaches",
+       recorded_snapshot("shallow-root-unreached-text.bin"), true, true, "which no op in its causal history creates"},
   };
 }
 
