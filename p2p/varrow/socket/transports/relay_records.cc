@@ -1,5 +1,6 @@
 #include "varrow/socket/transports/relay_records.h"
 
+#include <algorithm>
 #include <functional>
 #include <string_view>
 
@@ -40,6 +41,58 @@ StatelessRoom::Place& StatelessRoom::Place::operator=(Place&& o) noexcept {
     give_back();
     room_ = std::move(o.room_);
     slot_ = o.slot_;
+  }
+  return *this;
+}
+
+std::optional<ReceivedShares::Place> ReceivedShares::take(const EndpointId& src) {
+  std::lock_guard lock(mutex_);
+  const std::size_t half = capacity_ / 2;
+  auto it = held_.find(src);
+  const std::size_t mine = it == held_.end() ? 0 : it->second;
+  if (taken_ >= capacity_ || (taken_ >= half && mine >= half / std::max<std::size_t>(held_.size(), 1))) {
+    refused_.fetch_add(1, std::memory_order_relaxed);
+    return std::nullopt;
+  }
+  if (it == held_.end()) it = held_.emplace(src, 0).first;
+  ++it->second;
+  ++taken_;
+  return Place(shared_from_this(), src);
+}
+
+std::size_t ReceivedShares::taken() const {
+  std::lock_guard lock(mutex_);
+  return taken_;
+}
+
+std::size_t ReceivedShares::held(const EndpointId& src) const {
+  std::lock_guard lock(mutex_);
+  auto it = held_.find(src);
+  return it == held_.end() ? 0 : it->second;
+}
+
+std::size_t ReceivedShares::sources() const {
+  std::lock_guard lock(mutex_);
+  return held_.size();
+}
+
+void ReceivedShares::Place::give_back() {
+  if (!shares_) return;
+  {
+    std::lock_guard lock(shares_->mutex_);
+    // A place exists only for a count it added, so its source is there.
+    auto it = shares_->held_.find(src_);
+    if (--it->second == 0) shares_->held_.erase(it);
+    --shares_->taken_;
+  }
+  shares_.reset();
+}
+
+ReceivedShares::Place& ReceivedShares::Place::operator=(Place&& o) noexcept {
+  if (this != &o) {
+    give_back();
+    shares_ = std::move(o.shares_);
+    src_ = o.src_;
   }
   return *this;
 }

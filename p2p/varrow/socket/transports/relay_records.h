@@ -1,10 +1,11 @@
 // The records of the relay half of the transports: one relayed transmit
 // (`RelaySendItem`), one received batch (`RelayRecvDatagram`), the datagram
 // batch they carry, and the home relay status with the handle through
-// which the relay actors write it (`HomeRelayWatch`).
+// which the relay actors write it (`HomeRelayWatch`), and the bounds shared
+// by the relay queues' users (`StatelessRoom`, `ReceivedShares`).
 //
 // Plain values, except HomeRelayWatch, whose copies share one watchable
-// value (safe from any thread).
+// value (safe from any thread), and the shared bounds.
 #pragma once
 
 #include <array>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -87,6 +89,54 @@ class StatelessRoom : public std::enable_shared_from_this<StatelessRoom> {
   std::array<std::atomic<std::size_t>, kRelaySlots> per_relay_{};
 };
 
+// The shares of the transport's receive queue, one per sending endpoint id:
+// until half of `capacity` is queued every batch is let in; past that, a
+// source already holding (capacity/2) / (sources holding) batches is refused,
+// so a flood from a few ids fills no more than its part of the rest and a
+// real client's handshake still gets in. Only sources with batches queued
+// are kept, and never more than `capacity` batches together, so the table
+// is bounded by the capacity however many ids a peer claims.
+//
+// Thread-safety: taken by the relay connections' readers, given back on
+// whichever thread drops the batch.
+class ReceivedShares : public std::enable_shared_from_this<ReceivedShares> {
+ public:
+  // One queued batch's place; given back when dropped.
+  class Place {
+   public:
+    Place(Place&& o) noexcept : shares_(std::move(o.shares_)), src_(o.src_) {}
+    Place& operator=(Place&& o) noexcept;
+    ~Place() { give_back(); }
+
+   private:
+    friend class ReceivedShares;
+    Place(std::shared_ptr<ReceivedShares> shares, const EndpointId& src) : shares_(std::move(shares)), src_(src) {}
+    void give_back();
+    std::shared_ptr<ReceivedShares> shares_;
+    EndpointId src_;
+  };
+
+  static std::shared_ptr<ReceivedShares> make(std::size_t capacity) {
+    return std::shared_ptr<ReceivedShares>(new ReceivedShares(capacity));
+  }
+  // A place for a batch from `src`; none when `src` is past its share.
+  std::optional<Place> take(const EndpointId& src);
+  std::size_t taken() const;
+  std::size_t held(const EndpointId& src) const;
+  std::size_t sources() const;
+  // Batches refused so far.
+  std::uint64_t refused() const { return refused_.load(std::memory_order_relaxed); }
+
+ private:
+  explicit ReceivedShares(std::size_t capacity) : capacity_(capacity) {}
+
+  const std::size_t capacity_;
+  mutable std::mutex mutex_;
+  std::unordered_map<EndpointId, std::size_t> held_;  // only sources holding at least one
+  std::size_t taken_ = 0;
+  std::atomic<std::uint64_t> refused_{0};
+};
+
 // One relayed transmit for `dest` through `url`, already encoded as the
 // SendDatagrams frame its relay connection writes (relay/frames.h makes
 // them), so that the connection writes it as it is. A stateless one holds
@@ -102,6 +152,8 @@ struct RelayRecvDatagram {
   RelayUrl url;
   EndpointId src;
   Datagrams datagrams;
+  // Its source's place in the receive queue, held until the batch is used.
+  std::optional<ReceivedShares::Place> share = std::nullopt;
   // "RelayRecvDatagram { url: .., src: .., datagrams: .. }"
   std::string debug() const;
 };

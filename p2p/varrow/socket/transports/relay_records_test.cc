@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "varrow/socket/transports/relay_records.h"
 
 namespace varrow::socket::transports {
@@ -43,6 +45,54 @@ TEST(HomeRelayWatch, AStoppedWriterWritesNothing) {
   status.set_status(url("https://a.example"), RelayConnected{});
   EXPECT_TRUE(watcher.has_changed());
   EXPECT_TRUE(std::holds_alternative<RelayConnected>(relay_side.get()->state));
+}
+
+EndpointId id() { return SecretKey::generate().public_key(); }
+
+// Below half the capacity anyone gets in; past it each source holds at most
+// (capacity/2) / (sources holding), so the split follows who is queued now.
+TEST(ReceivedShares, PastHalfTheCapacityASourceGetsItsShare) {
+  auto shares = ReceivedShares::make(16);
+  const EndpointId a = id(), b = id(), c = id();
+  std::vector<ReceivedShares::Place> places;
+  auto take = [&](const EndpointId& src) {
+    auto p = shares->take(src);
+    if (p) places.push_back(std::move(*p));
+    return p.has_value();
+  };
+  for (int i = 0; i < 8; ++i) EXPECT_TRUE(take(a));
+  EXPECT_FALSE(take(a));  // 8 >= 8 / 1
+  EXPECT_TRUE(take(b));
+  EXPECT_FALSE(take(a));  // 8 >= 8 / 2
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(take(b));
+  EXPECT_FALSE(take(b));  // 4 >= 8 / 2
+  EXPECT_TRUE(take(c));   // 0 < 8 / 3
+  EXPECT_TRUE(take(c));
+  EXPECT_FALSE(take(c));  // 2 >= 8 / 3
+  EXPECT_EQ(shares->taken(), 14u);
+  EXPECT_EQ(shares->refused(), 4u);
+  // Giving back b's and c's leaves a the one source, its share the half again.
+  places.erase(places.begin() + 8, places.end());
+  EXPECT_EQ(shares->sources(), 1u);
+  EXPECT_EQ(shares->held(b), 0u);
+  EXPECT_FALSE(take(a));
+  places.erase(places.begin());
+  EXPECT_TRUE(take(b));  // below half: let in
+  EXPECT_EQ(shares->held(a), 7u);
+}
+
+// Once more sources than half the capacity hold one each, the share is
+// none: no newcomer gets in, so the table stays within the capacity.
+TEST(ReceivedShares, ManySourcesNeverGrowTheTablePastTheCapacity) {
+  auto shares = ReceivedShares::make(8);
+  std::vector<ReceivedShares::Place> places;
+  for (int i = 0; i < 20; ++i)
+    if (auto p = shares->take(id())) places.push_back(std::move(*p));
+  EXPECT_EQ(places.size(), 5u);  // the fifth still had a share of 4 / 4
+  EXPECT_EQ(shares->sources(), 5u);
+  auto moved = std::move(places.back());
+  places.clear();
+  EXPECT_EQ(shares->taken(), 1u);  // the moved place still holds
 }
 
 }  // namespace

@@ -279,6 +279,7 @@ class Actor {
         datagrams_(std::move(o.datagram_inbox), ex, wake_),
         received_(std::move(o.received_datagrams)),
         received_buffers_(std::move(o.received_buffers)),
+        received_shares_(std::move(o.received_shares)),
         stop_(std::move(o.stop_token)),
         stop_watch_(support::async::start_pump<bool>(ex, wake_, support::async::once_cancelled(stop_))),
         watch_(std::move(o.home_relay_watch)),
@@ -321,6 +322,7 @@ class Actor {
   Source<RelaySendItem> datagrams_;
   support::async::Sender<RelayRecvDatagram> received_;
   std::shared_ptr<BytePool> received_buffers_;
+  std::shared_ptr<ReceivedShares> received_shares_;
   CancellationToken stop_;
   support::async::Pump<bool> stop_watch_;  // rings the loop at the stop
   HomeRelayWatch watch_;
@@ -384,7 +386,8 @@ asio::awaitable<std::optional<DialResult>> Actor::run_dialing() {
   CancellationToken dial_stop = stop_.child();
   auto bound = t_.dial_timeout;
   auto builder = builder_;
-  builder.route = std::make_shared<DatagramRoute>(url_, received_, received_buffers_);
+  builder.route = std::make_shared<DatagramRoute>(url_, received_, received_buffers_,
+                                                  RelayAddrMap::kDefaultSourcesPerRelay, received_shares_);
   route_ = builder.route;
   asio::co_spawn(
       ex,

@@ -124,6 +124,8 @@ struct ActiveRelayActorOptions {
   // Where the buffers of received datagrams come from (the receive queue
   // gives them back); none: fresh ones.
   std::shared_ptr<BytePool> received_buffers;
+  // The sources' shares of `received_datagrams`; none: only its own bound.
+  std::shared_ptr<ReceivedShares> received_shares;
 };
 
 // The actor's task body; returns when the actor ends.

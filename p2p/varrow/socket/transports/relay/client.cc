@@ -593,9 +593,14 @@ void DatagramRoute::deliver(const DatagramsView& batch) {
       note(batch.peer);
     }
   }
+  std::optional<ReceivedShares::Place> share;
+  if (shares_) {
+    share = shares_->take(batch.peer);
+    if (!share) return;
+  }
   Datagrams d{buffers_ ? buffers_->take() : std::vector<std::uint8_t>(), batch.segment_size, batch.ecn};
   d.contents.assign(batch.contents.begin(), batch.contents.end());
-  auto st = to_.try_send(RelayRecvDatagram{url_, batch.peer, std::move(d)});
+  auto st = to_.try_send(RelayRecvDatagram{url_, batch.peer, std::move(d), std::move(share)});
   if (!st) QIV_WARN(kTarget, "Dropping received relay packet: {}", st.error().to_string());
 }
 

@@ -107,12 +107,19 @@ support::Result<std::shared_ptr<const RelayTlsConfig>> make_tls_config(const CaR
 // Thread-safety: the reader and the owner may be on different threads.
 class DatagramRoute {
  public:
-  // Batches are copied into buffers of `buffers` (fresh ones without).
+  // Batches are copied into buffers of `buffers` (fresh ones without), and
+  // each takes its source's place in `shares` (the queue's own bound only
+  // without).
   DatagramRoute(RelayUrl url, support::async::Sender<RelayRecvDatagram> to, std::shared_ptr<BytePool> buffers = nullptr,
-                std::size_t max_peers = RelayAddrMap::kDefaultSourcesPerRelay)
-      : url_(std::move(url)), to_(std::move(to)), buffers_(std::move(buffers)), max_peers_(max_peers) {}
+                std::size_t max_peers = RelayAddrMap::kDefaultSourcesPerRelay,
+                std::shared_ptr<ReceivedShares> shares = nullptr)
+      : url_(std::move(url)),
+        to_(std::move(to)),
+        buffers_(std::move(buffers)),
+        shares_(std::move(shares)),
+        max_peers_(max_peers) {}
   // Queues a copy of the batch without waiting; a full queue drops it with
-  // a warning.
+  // a warning, a source past its share silently (the shares count it).
   void deliver(const DatagramsView& batch);
   void forget(const EndpointId& peer);
   bool has_seen(const EndpointId& peer) const;
@@ -127,6 +134,7 @@ class DatagramRoute {
   RelayUrl url_;
   support::async::Sender<RelayRecvDatagram> to_;
   std::shared_ptr<BytePool> buffers_;
+  std::shared_ptr<ReceivedShares> shares_;
   void note(const EndpointId& peer);  // REQUIRES: mutex_ held
 
   std::size_t max_peers_;

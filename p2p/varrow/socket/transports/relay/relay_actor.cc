@@ -293,6 +293,7 @@ ActiveRelayHandle RelayActor::active_relay_handle(const RelayUrl& url) {
       config_.metrics,
       config_.timings,
       config_.received_buffers,
+      config_.received_shares,
   };
   tasks_.spawn(ex_, ring_when_done(run_active_relay_actor(std::move(o)), wake_, ended_));
   ActiveRelayHandle handle{std::move(prio_tx), std::move(inbox_tx), std::move(dgram_tx), token, stop};

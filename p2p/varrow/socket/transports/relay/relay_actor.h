@@ -45,6 +45,9 @@ struct Config {
   // The buffers received datagrams are copied into; the transport's
   // receive queue gives them back.
   std::shared_ptr<BytePool> received_buffers = std::make_shared<BytePool>();
+  // The sending endpoints' shares of the receive queue; the transport
+  // makes them with the queue. None: only the queue's own bound.
+  std::shared_ptr<ReceivedShares> received_shares;
   // Resolves relay hosts; none: the system's resolver. Held weakly, as
   // `ClientBuilder::dns`.
   std::weak_ptr<dns::DnsResolver> dns_resolver;

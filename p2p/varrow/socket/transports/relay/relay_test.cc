@@ -345,6 +345,49 @@ TEST(ActiveRelay, AFullReceiveQueueDropsWithAWarningAndKeepsTheConnection) {
   }());
 }
 
+// One source fills only its share of the queue: another's batch still gets
+// in, and every batch consumed gives its place back.
+TEST(ActiveRelay, ASourcePastItsShareOfTheReceiveQueueLeavesRoomForAnother) {
+  TestRelayServer server;
+  support::async::testing::run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Actor a(server.url(), SecretKey::generate(), home_watch(server.url()), fast_timings(), /*recv_capacity=*/8);
+    auto shares = ReceivedShares::make(8);
+    a.options->received_shares = shares;
+    Actor flood(server.url(), SecretKey::generate(), home_watch(server.url()));
+    Actor client(server.url(), SecretKey::generate(), home_watch(server.url()));
+    a.start(ex);
+    flood.start(ex);
+    client.start(ex);
+    CO_ASSERT_TRUE(co_await until([&] { return is_connected(a.watch) && is_connected(flood.watch) && is_connected(client.watch); }));
+    for (int i = 0; i < 10; ++i)
+      (void)flood.datagrams.try_send(send_item(a.key.public_key(), server.url(), batch(5, {})));
+    // Half the queue, all of it the flood's while it is the one source.
+    CO_ASSERT_TRUE(co_await until([&] { return shares->refused() == 6; }));
+    EXPECT_EQ(shares->held(flood.key.public_key()), 4u);
+    (void)client.datagrams.try_send(send_item(a.key.public_key(), server.url(), batch(3, {})));
+    CO_ASSERT_TRUE(co_await until([&] { return shares->taken() == 5; }));
+    EXPECT_EQ(shares->refused(), 6u);
+    std::size_t from_flood = 0, from_client = 0;
+    for (int i = 0; i < 5; ++i) {
+      auto r = co_await a.received->recv();
+      CO_ASSERT_TRUE(r.has_value());
+      if (r->src == flood.key.public_key()) ++from_flood;
+      if (r->src == client.key.public_key()) ++from_client;
+      // Still queued until the record goes.
+      EXPECT_EQ(shares->taken(), 5u - static_cast<std::size_t>(i));
+    }
+    EXPECT_EQ(from_flood, 4u);
+    EXPECT_EQ(from_client, 1u);
+    EXPECT_EQ(shares->taken(), 0u);
+    EXPECT_EQ(shares->sources(), 0u);
+    a.stop.cancel();
+    flood.stop.cancel();
+    client.stop.cancel();
+    CO_ASSERT_TRUE(co_await until([&] { return *a.ended && *flood.ended && *client.ended; }));
+  }());
+}
+
 // -- the relay actor and the transport
 
 struct Endpoint {

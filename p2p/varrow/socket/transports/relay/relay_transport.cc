@@ -87,6 +87,7 @@ RelayTransport::RelayTransport(Config config, support::async::CancellationToken 
       my_endpoint_id_(config.secret_key.public_key()) {
   auto [send_tx, send_rx] = support::async::channel<RelaySendItem>(kRelaySendQueue);
   auto [recv_tx, recv_rx] = support::async::channel<RelayRecvDatagram>(kRelayRecvQueue);
+  config.received_shares = ReceivedShares::make(kRelayRecvQueue);
   auto [actor_tx, actor_rx] = support::async::channel<RelayActorMessage>(kRelayActorInbox);
   send_tx_ = std::move(send_tx);
   recv_ = RelayRecvQueue(std::move(recv_rx), config.received_buffers);

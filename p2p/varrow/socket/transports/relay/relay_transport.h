@@ -1,7 +1,8 @@
 // The relay transport: the member of the transport set that carries QUIC
 // datagrams through relay servers. It owns the relay send queue (256, of
 // which stateless transmits take at most a quarter: relay_records.h), the
-// relay receive queue (512), the relay actor's message queue (256) and the
+// relay receive queue (512, shared fairly among the sending endpoint ids:
+// relay_records.h), the relay actor's message queue (256) and the
 // relay actor's task (aborted when the transport is dropped), and it
 // publishes the endpoint's relay address: the home relay's URL with the
 // endpoint's own id, present as soon as a home relay is chosen.
