@@ -204,6 +204,23 @@ std::vector<std::vector<std::size_t>> causal_orders(const TextHistory& h, std::u
   return out;
 }
 
+// One random edit by one of `peers` (peer ids 100 + its index) at the
+// version it is at: a delete of up to three characters or an insert of up
+// to three; which peer it was.
+std::size_t random_edit(TextHistory& h, std::vector<VersionVector>& peers, support::Xoshiro256PlusPlus& rng) {
+  const std::size_t p = rng.next_u32() % peers.size();
+  const std::string now = h.text_at(peers[p]);
+  if (!now.empty() && rng.next_u32() % 3 == 0) {
+    const std::size_t pos = rng.next_u32() % now.size();
+    const std::size_t len = 1 + rng.next_u32() % std::min<std::size_t>(3, now.size() - pos);
+    peers[p] = h.remove(100 + p, peers[p], pos, len, rng.next_u32() % 2 == 0);
+  } else {
+    std::string s(1 + rng.next_u32() % 3, static_cast<char>('a' + rng.next_u32() % 26));
+    peers[p] = h.insert(100 + p, peers[p], rng.next_u32() % (now.size() + 1), s);
+  }
+  return p;
+}
+
 std::string merged(TextHistory& h, std::uint64_t seed = 1) {
   std::string first;
   for (const auto& order : causal_orders(h, seed, 6)) {
@@ -346,16 +363,7 @@ TEST(Tracker, RandomConcurrentEditsAgreeInEveryReplayOrder) {
     TextHistory h;
     std::vector<VersionVector> peers(3);
     for (int step = 0; step < 40; ++step) {
-      const std::size_t p = rng.next_u32() % peers.size();
-      const std::string now = h.text_at(peers[p]);
-      if (!now.empty() && rng.next_u32() % 3 == 0) {
-        const std::size_t pos = rng.next_u32() % now.size();
-        const std::size_t len = 1 + rng.next_u32() % std::min<std::size_t>(3, now.size() - pos);
-        peers[p] = h.remove(100 + p, peers[p], pos, len, rng.next_u32() % 2 == 0);
-      } else {
-        std::string s(1 + rng.next_u32() % 3, static_cast<char>('a' + rng.next_u32() % 26));
-        peers[p] = h.insert(100 + p, peers[p], rng.next_u32() % (now.size() + 1), s);
-      }
+      const std::size_t p = random_edit(h, peers, rng);
       if (rng.next_u32() % 4 == 0) {
         const std::size_t q = rng.next_u32() % peers.size();
         peers[q].extend_to_include_vv(peers[p]);
@@ -411,16 +419,7 @@ TEST(Tracker, OpsAppliedAtTheirOwnVersionFromAnotherAgreeWithACheckoutThere) {
     const VersionVector base = h.type(7, {}, 0, "base");
     for (VersionVector& v : peers) v = base;
     for (int step = 0; step < 40; ++step) {
-      const std::size_t p = rng.next_u32() % peers.size();
-      const std::string now = h.text_at(peers[p]);
-      if (!now.empty() && rng.next_u32() % 3 == 0) {
-        const std::size_t pos = rng.next_u32() % now.size();
-        const std::size_t len = 1 + rng.next_u32() % std::min<std::size_t>(3, now.size() - pos);
-        peers[p] = h.remove(100 + p, peers[p], pos, len, rng.next_u32() % 2 == 0);
-      } else {
-        std::string s(1 + rng.next_u32() % 3, static_cast<char>('a' + rng.next_u32() % 26));
-        peers[p] = h.insert(100 + p, peers[p], rng.next_u32() % (now.size() + 1), s);
-      }
+      const std::size_t p = random_edit(h, peers, rng);
       if (rng.next_u32() % 5 == 0) peers[rng.next_u32() % peers.size()].extend_to_include_vv(peers[p]);
     }
     for (const auto& order : causal_orders(h, seed, 2)) {

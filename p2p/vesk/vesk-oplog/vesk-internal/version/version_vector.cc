@@ -16,6 +16,19 @@ Counter clamped(const VersionVector::Map& m, PeerID peer) {
   return it == m.end() ? 0 : clamp(it->second);
 }
 
+// Raises one entry of a version's map to `counter` if it is below, keeping
+// the version's print.
+void raise_entry(VersionVector::Map& m, std::uint64_t& print, PeerID peer, Counter counter) {
+  if (counter <= 0) return;
+  auto [it, inserted] = m.emplace(peer, counter);
+  if (inserted) {
+    print += VersionVector::entry_print(peer, counter);
+  } else if (it->second < counter) {
+    print += VersionVector::print_step(peer, it->second, counter);
+    it->second = counter;
+  }
+}
+
 }  // namespace
 
 std::optional<Counter> VersionVector::get_slow(PeerID peer) const {
@@ -125,32 +138,14 @@ void VersionVector::extend_to_include_vv(std::span<const std::pair<PeerID, Count
   last_ = nullptr;
   if (pairs.empty()) return;
   Map& m = own();
-  for (const auto& [peer, c] : pairs) {
-    if (c <= 0) continue;
-    auto [it, inserted] = m.emplace(peer, c);
-    if (inserted) {
-      print_ += entry_print(peer, c);
-    } else if (it->second < c) {
-      print_ += print_step(peer, it->second, c);
-      it->second = c;
-    }
-  }
+  for (const auto& [peer, c] : pairs) raise_entry(m, print_, peer, c);
 }
 
 void VersionVector::extend_to_include_vv(const VersionVector& other) {
   if (&other == this || same_copy_as(other) || other.empty()) return;
   last_ = nullptr;
   Map& m = own();
-  for (const auto& [peer, c] : other.map()) {
-    if (c <= 0) continue;
-    auto [it, inserted] = m.emplace(peer, c);
-    if (inserted) {
-      print_ += entry_print(peer, c);
-    } else if (it->second < c) {
-      print_ += print_step(peer, it->second, c);
-      it->second = c;
-    }
-  }
+  for (const auto& [peer, c] : other.map()) raise_entry(m, print_, peer, c);
 }
 
 void VersionVector::write(support::record::Writer& w) const {
