@@ -5,9 +5,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include <fmt/format.h>
+#include <sodium.h>
 
+#include "support/crypto/ed25519.h"
 #include "support/encoding.h"
 
 namespace varrow::socket::transports::relay {
@@ -110,30 +113,69 @@ bool valid_utf8(std::span<const std::uint8_t> s) {
   return true;
 }
 
-// Every datagram frame names a key, almost always one of a few, and the
-// curve check of a key (a modular exponentiation) cost an eighth of a
-// relayed connection's CPU: the last keys that passed are remembered per
-// thread and compared instead. Only keys that passed enter.
+// Every datagram frame names its sender's key, and the curve check of a key
+// (about 13 us) is the dearest step of reading one: checked for each frame,
+// it held a relay reader's thread whole once datagrams came from more
+// senders than a handful, and the stream then waited in the kernel's
+// buffer, in arrival order, where no share holds. The keys that passed are
+// remembered per thread in a table of fixed size (made at the first key
+// read): sets of a few entries picked by a keyed hash (random per thread,
+// so no one can aim keys at one set), a random entry of a full set giving
+// way to a newcomer, so that a cycle through more keys than a set holds
+// still finds most of them. Only keys that passed enter.
 class KnownKeys {
  public:
-  const EndpointId* find(const std::uint8_t* p) const {
-    for (const auto& k : keys_)
-      if (k && std::memcmp(k->bytes().data(), p, 32) == 0) return &*k;
+  static constexpr std::size_t kSets = 128;
+  static constexpr std::size_t kWays = 8;
+
+  const EndpointId* find(const std::uint8_t* p) {
+    if (slots_.empty()) start();
+    const std::size_t set = set_of(p);
+    for (std::size_t i = set; i < set + kWays; ++i)
+      if (slots_[i] && std::memcmp(slots_[i]->bytes().data(), p, kKeyLen) == 0) return &*slots_[i];
     return nullptr;
   }
   void add(const EndpointId& k) {
-    keys_[next_] = k;
-    next_ = (next_ + 1) % keys_.size();
+    const std::size_t set = set_of(k.bytes().data());
+    for (std::size_t i = set; i < set + kWays; ++i) {
+      if (!slots_[i]) {
+        slots_[i] = k;
+        return;
+      }
+    }
+    // xorshift64: which entry gives way need not be secret, only unaimed.
+    rng_ ^= rng_ << 13;
+    rng_ ^= rng_ >> 7;
+    rng_ ^= rng_ << 17;
+    slots_[set + rng_ % kWays] = k;
   }
 
  private:
-  std::array<std::optional<EndpointId>, 8> keys_;
-  std::size_t next_ = 0;
+  void start() {
+    slots_.resize(kSets * kWays);
+    support::random_bytes(hash_key_);
+    support::random_bytes(std::span(reinterpret_cast<std::uint8_t*>(&rng_), sizeof rng_));
+    rng_ |= 1;
+  }
+  std::size_t set_of(const std::uint8_t* p) const {
+    std::array<std::uint8_t, crypto_shorthash_BYTES> h;
+    crypto_shorthash(h.data(), p, kKeyLen, hash_key_.data());
+    std::uint64_t v = 0;
+    std::memcpy(&v, h.data(), sizeof v);
+    return static_cast<std::size_t>(v % kSets) * kWays;
+  }
+
+  std::vector<std::optional<EndpointId>> slots_;
+  std::array<std::uint8_t, crypto_shorthash_KEYBYTES> hash_key_{};
+  std::uint64_t rng_ = 1;
 };
+
+thread_local std::uint64_t key_checks = 0;
 
 support::Result<EndpointId> read_key(const std::uint8_t* p) {
   static thread_local KnownKeys known;
   if (const auto* k = known.find(p)) return *k;
+  ++key_checks;
   auto key = EndpointId::from_bytes(std::span<const std::uint8_t, 32>(p, 32));
   if (!key) return support::fail(FrameError::BadKey);
   known.add(*key);
@@ -230,6 +272,8 @@ const std::error_category& frame_error_category() {
   static const FrameCategory c;
   return c;
 }
+
+std::uint64_t key_checks_on_this_thread() { return key_checks; }
 
 std::string status_text(std::uint8_t code) {
   switch (static_cast<StatusCode>(code)) {

@@ -70,6 +70,10 @@ enum class StatusCode : std::uint8_t { Healthy = 0, SameEndpointIdConnected = 1,
 // The protocol's own description of a status code.
 std::string status_text(std::uint8_t code);
 
+// The curve checks of frame keys that decoding on this thread ran: a key
+// that passed before is remembered and costs none.
+std::uint64_t key_checks_on_this_thread();
+
 namespace frame {
 struct ServerChallenge {
   Challenge challenge;

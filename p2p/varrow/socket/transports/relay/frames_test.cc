@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
+#include <thread>
 
 #include "support/encoding.h"
 
@@ -173,6 +175,37 @@ TEST(RelayFrames, KeysSeenBeforeDecodeAsTheFirstTime) {
       }
     }
   }
+}
+
+// A relay reader sees the keys of every sender through its relay, often
+// many more than a handful in turn (a flood from many ids does it on
+// purpose): each is checked once, however they interleave. On a fresh
+// thread, whose table holds only these.
+TEST(RelayFrames, ManySendersKeysAreEachCheckedOnce) {
+  std::vector<EndpointId> keys;
+  for (std::uint8_t i = 1; i <= 64; ++i) keys.push_back(key_of(i));
+  std::uint64_t checks = 0;
+  std::vector<std::string> wrong;
+  std::thread reader([&] {
+    const auto before = key_checks_on_this_thread();
+    FrameDecoder dec;
+    std::vector<std::uint8_t> bytes;
+    const std::vector<std::uint8_t> contents{1, 2, 3};
+    for (int round = 0; round < 4; ++round) {
+      for (const auto& k : keys) {
+        bytes.clear();
+        encode_datagrams(FrameType::RecvDatagrams, k, contents, std::nullopt, std::nullopt, bytes);
+        dec.feed(bytes);
+        auto f = dec.next_view();
+        const auto* v = f && *f ? std::get_if<DatagramsView>(&**f) : nullptr;
+        if (!v || v->peer != k) wrong.push_back(k.fmt_short());
+      }
+    }
+    checks = key_checks_on_this_thread() - before;
+  });
+  reader.join();
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " frames decoded wrong";
+  EXPECT_EQ(checks, keys.size());
 }
 
 // Datagrams read in place: the same parts and the same checks as a decoded
