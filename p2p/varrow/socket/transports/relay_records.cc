@@ -50,7 +50,14 @@ std::optional<ReceivedShares::Place> ReceivedShares::take(const EndpointId& src)
   const std::size_t half = capacity_ / 2;
   auto it = held_.find(src);
   const std::size_t mine = it == held_.end() ? 0 : it->second;
-  if (taken_ >= capacity_ || (taken_ >= half && mine >= half / std::max<std::size_t>(held_.size(), 1))) {
+  // Shares are counted as the queue fills: whatever a source took below
+  // the half, and the top-ups of every source that fell below its share
+  // past it, can together reach the whole. The last quarter is held for a
+  // source's first batch, so a flood that keeps the queue at three
+  // quarters still leaves a real client's first Initial a place.
+  const bool over_share = taken_ >= half && mine >= half / std::max<std::size_t>(held_.size(), 1);
+  const bool reserved = taken_ >= capacity_ - capacity_ / 4 && mine > 0;
+  if (taken_ >= capacity_ || over_share || reserved) {
     refused_.fetch_add(1, std::memory_order_relaxed);
     return std::nullopt;
   }

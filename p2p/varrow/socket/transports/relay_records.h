@@ -92,10 +92,12 @@ class StatelessRoom : public std::enable_shared_from_this<StatelessRoom> {
 // The shares of the transport's receive queue, one per sending endpoint id:
 // until half of `capacity` is queued every batch is let in; past that, a
 // source already holding (capacity/2) / (sources holding) batches is refused,
-// so a flood from a few ids fills no more than its part of the rest and a
-// real client's handshake still gets in. Only sources with batches queued
-// are kept, and never more than `capacity` batches together, so the table
-// is bounded by the capacity however many ids a peer claims.
+// so a flood from a few ids fills no more than its part of the rest, and the
+// last quarter only takes a batch from a source holding none, so the flood's
+// ids, each holding some, never fill it and a real client's first Initial
+// still gets in. Only sources with batches queued are kept, and never more
+// than `capacity` batches together, so the table is bounded by the capacity
+// however many ids a peer claims.
 //
 // Thread-safety: taken by the relay connections' readers, given back on
 // whichever thread drops the batch.

@@ -67,9 +67,8 @@ TEST(ReceivedShares, PastHalfTheCapacityASourceGetsItsShare) {
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(take(b));
   EXPECT_FALSE(take(b));  // 4 >= 8 / 2
   EXPECT_TRUE(take(c));   // 0 < 8 / 3
-  EXPECT_TRUE(take(c));
-  EXPECT_FALSE(take(c));  // 2 >= 8 / 3
-  EXPECT_EQ(shares->taken(), 14u);
+  EXPECT_FALSE(take(c));  // 1 < 8 / 3, but the last quarter takes only a first batch
+  EXPECT_EQ(shares->taken(), 13u);
   EXPECT_EQ(shares->refused(), 4u);
   // Giving back b's and c's leaves a the one source, its share the half again.
   places.erase(places.begin() + 8, places.end());
@@ -79,6 +78,32 @@ TEST(ReceivedShares, PastHalfTheCapacityASourceGetsItsShare) {
   places.erase(places.begin());
   EXPECT_TRUE(take(b));  // below half: let in
   EXPECT_EQ(shares->held(a), 7u);
+}
+
+// The shares are counted as the queue fills, so one id that took the half
+// and others that each took their share past it would fill the whole: the
+// last quarter takes only a source's first batch, and a newcomer still gets
+// in however the flood's ids took theirs.
+TEST(ReceivedShares, TheLastQuarterIsLeftForASourcesFirstBatch) {
+  auto shares = ReceivedShares::make(16);
+  std::vector<ReceivedShares::Place> places;
+  auto take = [&](const EndpointId& src) {
+    auto p = shares->take(src);
+    if (p) places.push_back(std::move(*p));
+    return p.has_value();
+  };
+  const std::vector<EndpointId> flood{id(), id(), id(), id()};
+  for (const auto& f : flood)
+    while (take(f)) {
+    }
+  EXPECT_EQ(shares->held(flood[0]), 8u);  // alone below the half
+  EXPECT_EQ(shares->held(flood[1]), 4u);  // 8 / 2, up to the last quarter
+  EXPECT_EQ(shares->held(flood[2]), 1u);  // a first batch each in the last quarter
+  EXPECT_EQ(shares->held(flood[3]), 1u);
+  const EndpointId client = id();
+  EXPECT_TRUE(take(client));
+  EXPECT_FALSE(take(client));  // its next batch waits as the flood's do
+  EXPECT_EQ(shares->taken(), 15u);
 }
 
 // Once more sources than half the capacity hold one each, the share is
