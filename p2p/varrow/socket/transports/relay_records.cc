@@ -55,7 +55,10 @@ std::optional<ReceivedShares::Place> ReceivedShares::take(const EndpointId& src)
   // past it, can together reach the whole. The last quarter is held for a
   // source's first batch, so a flood that keeps the queue at three
   // quarters still leaves a real client's first Initial a place.
-  const bool over_share = taken_ >= half && mine >= half / std::max<std::size_t>(held_.size(), 1);
+  // A share is at least one batch: with more sources than the half has
+  // places, none would be let in past it, a newcomer no more than the
+  // flood's, and the capacity alone bounds the table.
+  const bool over_share = taken_ >= half && mine >= std::max<std::size_t>(half / std::max<std::size_t>(held_.size(), 1), 1);
   const bool reserved = taken_ >= capacity_ - capacity_ / 4 && mine > 0;
   if (taken_ >= capacity_ || over_share || reserved) {
     refused_.fetch_add(1, std::memory_order_relaxed);

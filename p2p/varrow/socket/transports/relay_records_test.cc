@@ -106,15 +106,16 @@ TEST(ReceivedShares, TheLastQuarterIsLeftForASourcesFirstBatch) {
   EXPECT_EQ(shares->taken(), 15u);
 }
 
-// Once more sources than half the capacity hold one each, the share is
-// none: no newcomer gets in, so the table stays within the capacity.
+// Once more sources than half the capacity hold one each, a share is still
+// one batch: a newcomer gets in as the flood's ids did, until the capacity,
+// which alone bounds the table.
 TEST(ReceivedShares, ManySourcesNeverGrowTheTablePastTheCapacity) {
   auto shares = ReceivedShares::make(8);
   std::vector<ReceivedShares::Place> places;
   for (int i = 0; i < 20; ++i)
     if (auto p = shares->take(id())) places.push_back(std::move(*p));
-  EXPECT_EQ(places.size(), 5u);  // the fifth still had a share of 4 / 4
-  EXPECT_EQ(shares->sources(), 5u);
+  EXPECT_EQ(places.size(), 8u);  // past the fifth, 4 / 5 and less is still one
+  EXPECT_EQ(shares->sources(), 8u);
   auto moved = std::move(places.back());
   places.clear();
   EXPECT_EQ(shares->taken(), 1u);  // the moved place still holds
