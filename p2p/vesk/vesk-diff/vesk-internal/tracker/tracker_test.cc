@@ -488,6 +488,87 @@ TEST(Tracker, OpsAppliedAtTheirOwnVersionFromAnotherAgreeWithACheckoutThere) {
   EXPECT_GT(anchored, 400);
 }
 
+// Many peers insert at a few shared places of one base version, some
+// having seen another's insert (a run typed after it, or another right
+// origin), some typing on or deleting: a tracker that passes runs of
+// siblings whole places every insert where one that walks them one by one
+// does, in every arrival order, applied after a checkout to each op's
+// version or at the anchor.
+TEST(Tracker, InsertsPassingRunsOfSiblingsWholeGoWhereTheWalkOneByOnePutsThem) {
+  for (std::uint64_t seed = 1; seed <= 9; ++seed) {
+    auto rng = support::Xoshiro256PlusPlus::seed_from_u64(seed);
+    TextHistory h;
+    const VersionVector base = h.type(7, {}, 0, "0123456789");
+    std::vector<VersionVector> after;
+    // The first inserts of the first few peers, which others see.
+    struct Seen {
+      VersionVector at;
+      std::size_t pos, len;
+    };
+    std::vector<Seen> seen;
+    bool seen_kind[2] = {false, false};
+    const std::size_t places[] = {0, 4, 4, 4, 4, 10};
+    // Later seeds crowd one place with long runs of children and siblings
+    // of the seen inserts.
+    const bool crowded = seed > 6;
+    for (int i = 0; i < 320; ++i) {
+      // Below the ids no op may have.
+      const PeerID peer = 1000 + (rng.next_u64() >> 2);
+      VersionVector at = base;
+      std::size_t pos = crowded ? 4 : places[rng.next_u32() % std::size(places)];
+      const std::uint32_t kind = seen.size() < 2 ? 7 : rng.next_u32() % (crowded ? 5 : 16);
+      if (kind <= 1) {
+        // Right after a seen insert (its children) or right before it (a
+        // sibling whose right origin is that insert).
+        const Seen& s = seen[rng.next_u32() % seen.size()];
+        at = s.at;
+        pos = kind == 1 ? s.pos : s.pos + s.len;
+      } else if (kind == 2) {
+        at.extend_to_include_vv(after[rng.next_u32() % after.size()]);
+        pos = rng.next_u32() % (h.text_at(at).size() + 1);
+      }
+      const std::size_t len = 1 + rng.next_u32() % 2;
+      at = h.insert(peer, at, pos, std::string(len, static_cast<char>('a' + i % 26)));
+      // Two at the place, then the first insert right after a seen one and
+      // the first right before one.
+      if (seen.size() < 2 || (kind <= 1 && !seen_kind[kind])) {
+        seen.push_back({at, pos, len});
+        if (kind <= 1) seen_kind[kind] = true;
+      }
+      if (rng.next_u32() % 8 == 0) at = h.insert(peer, at, pos + 1, "+");
+      if (rng.next_u32() % 16 == 0) at = h.remove(peer, at, rng.next_u32() % 10, 1, false);
+      after.push_back(at);
+    }
+    const bool at_anchor = seed % 2 == 0;
+    std::optional<std::string> text;
+    for (const auto& order : causal_orders(h, seed, 2)) {
+      Tracker plain = Tracker::new_with_unknown();
+      plain.rope_mut().walk_one_by_one(true);
+      Tracker t = Tracker::new_with_unknown();
+      std::uint64_t run = 0;
+      for (const std::size_t i : order) {
+        ++run;
+        for (Tracker* x : {&plain, &t}) {
+          if (at_anchor) {
+            x->checkout_in_run(h.ops[i].deps, run);
+            h.apply_here(*x, h.ops[i]);
+          } else {
+            h.apply(*x, h.ops[i]);
+          }
+        }
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+      }
+      SCOPED_TRACE(::testing::Message() << "seed " << seed);
+      ASSERT_EQ(elements(t), elements(plain));
+      VersionVector all;
+      for (const VersionVector& v : after) all.extend_to_include_vv(v);
+      t._checkout(all, false);
+      if (!text) text = h.text(t);
+      EXPECT_EQ(h.text(t), *text) << "the arrival order changed the text";
+    }
+  }
+}
+
 // A tracker at the union of many messages made at one base version,
 // marked there, then taking more of them (inserts, deletes, a message of
 // two ops) at the base: from the mark it writes the edit script a checkout
