@@ -99,168 +99,97 @@ VeskResult<CrdtRope::InsertResult> CrdtRope::insert(std::size_t pos, FugueSpan s
 
   // The right origin is the first element after the point that the
   // inserting version has; the future ones before it are the candidates.
-  // Many concurrent inserts may wait at one place: a subtree whose every
-  // element is future is taken as one stretch, and one whose spans are all
-  // siblings of the new span that sort before it is passed whole.
-  struct Stretch {
-    fanleaf::ArenaIndex node;
-    const CrdtRopeCache* cache = nullptr;  // a subtree's; none for a leaf
+  struct Candidate {
+    LeafIndex leaf;
+    const FugueSpan* span;
   };
-  std::vector<Stretch> stretches;
+  std::vector<Candidate> candidates;
   std::optional<Cursor> right_at;
   bool right_is_sibling = false;
   span.origin_right = {};
-  const auto settle_right = [&](LeafIndex leaf, const FugueSpan& e, std::size_t from) {
-    span.origin_right = opt_id(ID{e.id.peer, e.id.counter + static_cast<Counter>(from)});
-    right_at = Cursor{leaf, from};
-    right_is_sibling = from > 0 || same_opt(e.origin_left, span.origin_left);
-  };
-  {
-    const FugueSpan& e = elem(at.leaf);
-    if (at.offset < e.rle_len()) {
+  // Along the leaves by their path: many concurrent inserts may wait at
+  // one place, and a step from a leaf alone looks for it among its
+  // parent's children.
+  fanleaf::Path path = tree_.get_path(at.leaf.arena());
+  for (bool first_leaf = true;; first_leaf = false) {
+    const LeafIndex leaf = LeafIndex::from(path.back().arena);
+    const FugueSpan& e = elem(leaf);
+    const std::size_t from = first_leaf ? at.offset : 0;
+    if (from < e.rle_len()) {
       if (e.status_at(slot).future) {
-        stretches.push_back({at.leaf.arena()});
+        candidates.push_back({leaf, &e});
       } else {
-        settle_right(at.leaf, e, at.offset);
+        span.origin_right = opt_id(ID{e.id.peer, e.id.counter + static_cast<Counter>(from)});
+        right_at = Cursor{leaf, from};
+        right_is_sibling = from > 0 || same_opt(e.origin_left, span.origin_left);
+        break;
       }
     }
-  }
-  // What follows the first leaf, the later siblings of each node on its
-  // path upwards: a subtree with an element that is not future is entered
-  // to find the first such.
-  const auto scan = [&](const auto& self, const fanleaf::Child<CrdtRopeCache>& child) -> void {
-    if (child.is_leaf()) {
-      const LeafIndex leaf = LeafIndex::from(child.index);
-      const FugueSpan& e = elem(leaf);
-      if (e.rle_len() == 0) return;
-      if (e.status_at(slot).future) {
-        stretches.push_back({child.index});
-      } else {
-        settle_right(leaf, e, 0);
-      }
-      return;
-    }
-    if (child.cache.settled_at(slot) == 0 && !one_by_one_) {
-      stretches.push_back({child.index, &child.cache});
-      return;
-    }
-    for (const auto& c : tree_.get_internal(child.index)->children) {
-      self(self, c);
-      if (right_at) return;
-    }
-  };
-  if (!right_at) {
-    const fanleaf::Path path = tree_.get_path(at.leaf.arena());
-    for (std::size_t k = path.size(); k-- > 1 && !right_at;) {
-      const auto& children = tree_.get_internal(path[k - 1].arena)->children;
-      for (std::size_t i = std::size_t{path[k].arr} + 1; i < children.size() && !right_at; ++i)
-        scan(scan, children[i]);
-    }
+    if (!tree_.next_sibling(path)) break;
   }
 
   Cursor point = at;
-  bool scanning = false;
-  std::vector<IdSpan> visited;
-  visited.reserve(4);
-  // The first and last leaves of the subtrees passed whole, whose spans
-  // count as visited.
-  std::vector<std::pair<LeafIndex, LeafIndex>> passed;
-  const auto in_passed = [&](ID id) {
-    if (passed.empty()) return false;
-    const auto leaf = find(id);
-    if (!leaf) panic("the left origin of a tracked span is not in the tracker");
-    const Cursor c{*leaf, 0};
-    return std::any_of(passed.begin(), passed.end(), [&](const std::pair<LeafIndex, LeafIndex>& r) {
-      return tree_.compare_pos(c, Cursor{r.first, 0}) >= 0 && tree_.compare_pos(c, Cursor{r.second, 0}) <= 0;
-    });
-  };
-  // Every span below is a sibling with the same right origin and a peer
-  // not above the new span's: each one would move the point past it.
-  const auto passes = [&](const CrdtRopeCache& c) {
-    return !one_by_one_ && c.origins == CrdtRopeCache::kShared && c.origin_left == span.origin_left &&
-           c.origin_right == span.origin_right && c.max_peer <= span.id.peer;
-  };
-  const auto edge_leaf = [&](fanleaf::ArenaIndex node, bool last) {
-    while (node.is_internal()) {
-      const auto& children = tree_.get_internal(node)->children;
-      node = last ? children.back().index : children.front().index;
-    }
-    return LeafIndex::from(node);
-  };
-  // One candidate; true where the new span goes before it.
-  const auto place = [&](LeafIndex leaf) {
-    const FugueSpan& r = elem(leaf);
-    const auto r_left = id_of(r.origin_left);
-    bool sibling = false;
-    if (!r_left) {
-      if (span.origin_left.has_value()) return true;
-      sibling = true;
-    } else if (same_opt(r.origin_left, span.origin_left)) {
-      sibling = true;
-    } else {
-      const bool descendant = std::any_of(visited.begin(), visited.end(), [&](const IdSpan& v) {
-        return v.peer == r_left->peer && r_left->counter >= v.counter.start && r_left->counter < v.counter.end;
-      });
-      if (!descendant && !in_passed(*r_left)) return true;
-    }
-    visited.push_back(r.id_span());
-    const Cursor after{leaf, r.rle_len()};
-    if (!sibling) {
-      if (!scanning) point = after;
-      return false;
-    }
-    enum class Q { Less, Equal, Greater } q;
-    const auto r_right = id_of(r.origin_right);
-    if (!r_right) {
-      q = span.origin_right.has_value() && right_is_sibling ? Q::Greater : Q::Equal;
-    } else if (same_opt(r.origin_right, span.origin_right)) {
-      q = Q::Equal;
-    } else {
-      const auto x_leaf = find(*r_right);
-      if (!x_leaf) panic("the right origin of a tracked span is not in the tracker");
-      const FugueSpan& x = elem(*x_leaf);
-      if (!x.contains_id(*r_right)) panic("the right origin of a tracked span is not in its leaf");
-      const auto x_offset = static_cast<std::size_t>(r_right->counter - x.id.counter);
-      const OptId x_left = x_offset == 0 ? x.origin_left : opt_id(ID{x.id.peer, r_right->counter - 1});
-      if (same_opt(x_left, span.origin_left)) {
-        if (!right_is_sibling) {
-          q = Q::Less;
-        } else {
-          const auto ord = tree_.compare_pos(Cursor{*x_leaf, x_offset}, *right_at);
-          q = ord < 0 ? Q::Less : ord > 0 ? Q::Greater : Q::Equal;
-        }
+  if (!candidates.empty()) {
+    bool scanning = false;
+    std::vector<IdSpan> visited;
+    visited.reserve(4);
+    for (const Candidate& c : candidates) {
+      const FugueSpan& r = *c.span;
+      const auto r_left = id_of(r.origin_left);
+      bool sibling = false;
+      if (!r_left) {
+        if (span.origin_left.has_value()) break;
+        sibling = true;
+      } else if (same_opt(r.origin_left, span.origin_left)) {
+        sibling = true;
       } else {
-        q = right_is_sibling ? Q::Greater : Q::Equal;
+        const bool descendant = std::any_of(visited.begin(), visited.end(), [&](const IdSpan& v) {
+          return v.peer == r_left->peer && r_left->counter >= v.counter.start &&
+                 r_left->counter < v.counter.end;
+        });
+        if (!descendant) break;
       }
-    }
-    if (q == Q::Less) {
-      scanning = true;
-      return false;
-    }
-    if (q == Q::Equal && r.id.peer > span.id.peer) return true;
-    point = after;
-    scanning = false;
-    return false;
-  };
-  // A stretch of candidates; true where the new span goes before one.
-  const auto walk = [&](const auto& self, fanleaf::ArenaIndex node, const CrdtRopeCache* cache) -> bool {
-    if (node.is_leaf()) {
-      const LeafIndex leaf = LeafIndex::from(node);
-      return elem(leaf).rle_len() > 0 && place(leaf);
-    }
-    if (cache && passes(*cache)) {
-      const LeafIndex last = edge_leaf(node, true);
-      passed.emplace_back(edge_leaf(node, false), last);
-      point = Cursor{last, elem(last).rle_len()};
+      visited.push_back(r.id_span());
+      const Cursor after{c.leaf, r.rle_len()};
+      if (!sibling) {
+        if (!scanning) point = after;
+        continue;
+      }
+      enum class Q { Less, Equal, Greater } q;
+      const auto r_right = id_of(r.origin_right);
+      if (!r_right) {
+        q = span.origin_right.has_value() && right_is_sibling ? Q::Greater : Q::Equal;
+      } else if (same_opt(r.origin_right, span.origin_right)) {
+        q = Q::Equal;
+      } else {
+        const auto x_leaf = find(*r_right);
+        if (!x_leaf) panic("the right origin of a tracked span is not in the tracker");
+        const FugueSpan& x = elem(*x_leaf);
+        if (!x.contains_id(*r_right))
+          panic("the right origin of a tracked span is not in its leaf");
+        const auto x_offset = static_cast<std::size_t>(r_right->counter - x.id.counter);
+        const OptId x_left =
+            x_offset == 0 ? x.origin_left : opt_id(ID{x.id.peer, r_right->counter - 1});
+        if (same_opt(x_left, span.origin_left)) {
+          if (!right_is_sibling) {
+            q = Q::Less;
+          } else {
+            const auto ord = tree_.compare_pos(Cursor{*x_leaf, x_offset}, *right_at);
+            q = ord < 0 ? Q::Less : ord > 0 ? Q::Greater : Q::Equal;
+          }
+        } else {
+          q = right_is_sibling ? Q::Greater : Q::Equal;
+        }
+      }
+      if (q == Q::Less) {
+        scanning = true;
+        continue;
+      }
+      if (q == Q::Equal && r.id.peer > span.id.peer) break;
+      point = after;
       scanning = false;
-      return false;
     }
-    for (const auto& c : tree_.get_internal(node)->children)
-      if (self(self, c.index, &c.cache)) return true;
-    return false;
-  };
-  for (const Stretch& st : stretches)
-    if (walk(walk, st.node, st.cache)) break;
+  }
   auto [cursor, splitted] = tree_.insert_by_path(point, std::move(span));
   return InsertResult{cursor.leaf, std::vector<LeafIndex>(splitted.begin(), splitted.end())};
 }

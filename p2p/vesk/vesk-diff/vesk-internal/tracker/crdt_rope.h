@@ -1,13 +1,10 @@
 // `CrdtRope`: the ordered sequence of a CRDT tracker. Every piece of content
 // any replayed op created (live, deleted or not yet in the tracker's
 // version) is a `FugueSpan` in a fanleaf tree whose summaries count the live
-// elements, the elements not in the future and the spans that carry a target
-// status, and keep the origins the spans below share. It places a new span
+// elements and the spans that carry a target status. It places a new span
 // among concurrent inserts at one place (Fugue's order: a span follows its
 // left origin, concurrent siblings with the same right origin order by
-// ascending peer, and a run typed after a sibling stays with it), passing
-// whole the subtrees of siblings that all sort before it, so that thousands
-// of concurrent inserts at one place cost a few nodes per level; marks live
+// ascending peer, and a run typed after a sibling stays with it), marks live
 // content deleted, applies batches of status changes, and writes the edit
 // script from the spans' `status` to their `diff_status`.
 //
@@ -19,7 +16,6 @@
 // as long as their leaf lives (see the tracker's id-to-cursor index).
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -36,34 +32,10 @@ namespace vesk_internal {
 using vesk_common::VeskResult;
 
 struct CrdtRopeCache {
-  // The origins every span below shares (`origins` is kShared): a run of
-  // concurrent siblings that a new insert passes whole. Kept as a join,
-  // never undone by a removal below, so it may say kMixed where they are
-  // shared now, never the other way round.
-  static constexpr std::uint8_t kNone = 0, kShared = 1, kMixed = 2;
-  OptId origin_left;
-  OptId origin_right;
-  PeerID max_peer = 0;           // of every span below, or more (a join)
   std::int32_t len = 0;          // live elements, by `status`
   std::int32_t changed_num = 0;  // spans with a `diff_status`
   std::int32_t anchor_len = 0;   // live elements, by `anchor`
-  std::int32_t settled = 0;          // elements not in the future, by `status`
-  std::int32_t anchor_settled = 0;   // the same by `anchor`
-  std::uint8_t origins = kNone;
   std::int32_t len_at(StatusSlot slot) const { return slot == StatusSlot::Anchor ? anchor_len : len; }
-  std::int32_t settled_at(StatusSlot slot) const { return slot == StatusSlot::Anchor ? anchor_settled : settled; }
-  // Joins the origins and peers of `o` in.
-  void join(const CrdtRopeCache& o) {
-    max_peer = std::max(max_peer, o.max_peer);
-    if (o.origins == kNone || origins == kMixed) return;
-    if (origins == kNone) {
-      origins = o.origins;
-      origin_left = o.origin_left;
-      origin_right = o.origin_right;
-    } else if (o.origins == kMixed || !(origin_left == o.origin_left) || !(origin_right == o.origin_right)) {
-      origins = kMixed;
-    }
-  }
   friend bool operator==(const CrdtRopeCache&, const CrdtRopeCache&) = default;
 };
 
@@ -72,8 +44,8 @@ struct CrdtRopeCache {
 template <>
 struct fmt::formatter<vesk_internal::CrdtRopeCache> : fmt::formatter<std::string_view> {
   auto format(const vesk_internal::CrdtRopeCache& c, fmt::format_context& ctx) const {
-    return fmt::format_to(ctx.out(), "Cache {{ len: {}, changed_num: {}, anchor_len: {}, settled: {}, anchor_settled: {} }}",
-                          c.len, c.changed_num, c.anchor_len, c.settled, c.anchor_settled);
+    return fmt::format_to(ctx.out(), "Cache {{ len: {}, changed_num: {}, anchor_len: {} }}", c.len,
+                          c.changed_num, c.anchor_len);
   }
 };
 
@@ -86,17 +58,7 @@ struct CrdtRopeTrait {
   static constexpr bool use_diff = true;
   static Cache get_elem_cache(const Elem& e) {
     const auto n = static_cast<std::int32_t>(e.rle_len());
-    Cache c;
-    c.len = e.status.is_activated() ? n : 0;
-    c.changed_num = e.diff_status ? 1 : 0;
-    c.anchor_len = e.anchor.is_activated() ? n : 0;
-    c.settled = e.status.future ? 0 : n;
-    c.anchor_settled = e.anchor.future ? 0 : n;
-    c.origins = Cache::kShared;
-    c.origin_left = e.origin_left;
-    c.origin_right = e.origin_right;
-    c.max_peer = e.id.peer;
-    return c;
+    return {e.status.is_activated() ? n : 0, e.diff_status ? 1 : 0, e.anchor.is_activated() ? n : 0};
   }
   static CacheDiff calc_cache_internal(Cache& c, std::span<const fanleaf::Child<Cache>> children) {
     Cache sum;
@@ -105,25 +67,15 @@ struct CrdtRopeTrait {
     c = sum;
     return d;
   }
-  // The counts add up; the origins and peers are joined in.
   static void add_cache_diff(Cache& c, const CacheDiff& d) {
     c.len += d.len;
     c.changed_num += d.changed_num;
     c.anchor_len += d.anchor_len;
-    c.settled += d.settled;
-    c.anchor_settled += d.anchor_settled;
-    c.join(d);
   }
   static CacheDiff diff_from_cache(const Cache& c) { return c; }
   static void merge_diffs(CacheDiff& a, const CacheDiff& b) { add_cache_diff(a, b); }
   static CacheDiff cache_difference(const Cache& n, const Cache& o) {
-    CacheDiff d = n;
-    d.len = n.len - o.len;
-    d.changed_num = n.changed_num - o.changed_num;
-    d.anchor_len = n.anchor_len - o.anchor_len;
-    d.settled = n.settled - o.settled;
-    d.anchor_settled = n.anchor_settled - o.anchor_settled;
-    return d;
+    return {n.len - o.len, n.changed_num - o.changed_num, n.anchor_len - o.anchor_len};
   }
 };
 
@@ -184,16 +136,10 @@ class CrdtRope {
   // Every span in document order.
   std::vector<FugueSpan> spans() const;
 
-  // An insert looks at the concurrent inserts at its place one by one,
-  // passing no run of them whole: the plain walk, for tests to check the
-  // other against.
-  void walk_one_by_one(bool on) { one_by_one_ = on; }
-
  private:
   std::vector<LeafIndex> update_with(const std::vector<LeafUpdate>& updates, StatusSlot slot, bool keep_diff);
 
   Tree tree_;
-  bool one_by_one_ = false;
 };
 
 }  // namespace vesk_internal
