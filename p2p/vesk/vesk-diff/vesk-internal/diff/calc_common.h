@@ -10,6 +10,7 @@
 #include "vesk-internal/block/changes_block.h"
 #include "vesk-internal/dag/diff_mode.h"
 #include "vesk-internal/diff/source_tracker.h"
+#include "vesk-internal/diff/vv_util.h"
 #include "vesk-internal/event/diff.h"
 #include "vesk-internal/oplog/oplog.h"
 
@@ -22,7 +23,15 @@ struct DiffCalcVersionInfo {
   const Frontiers& to_frontiers;
   const VersionVector& replay_base_vv;
   bool replay_base_is_critical = false;
+  // That `to_vv` holds `from_vv`, where the caller knows it (an import's
+  // versions): else a calculator that needs it walks `from_vv`'s peers.
+  bool known_forward = false;
 };
+
+// Whether `to_vv` holds `from_vv`.
+inline bool is_forward(const DiffCalcVersionInfo& info) {
+  return info.known_forward || vv_includes(info.to_vv, info.from_vv);
+}
 
 // The version the replay gives the first op of a change on a container,
 // and the run of changes it belongs to (see Tracker::checkout_in_run).

@@ -132,8 +132,8 @@ VeskResult<DiffCalcResult> DiffCalculator::try_calc_diff_internal(
   const Replay how{affected ? &*affected : nullptr, filter, &import_set, effective, &replay_base_vv, false};
   std::vector<ContainerIdx> started_order;
   if (auto r = replay(log, *iter, how, from_vv, to_vv, started_order); !r) return std::unexpected(r.error());
-  const DiffCalcVersionInfo info{from_vv,        to_vv, from_frontiers, to_frontiers,
-                                 replay_base_vv, critical};
+  // With `added`, `to_vv` is `from_vv` with those spans.
+  const DiffCalcVersionInfo info{from_vv, to_vv, from_frontiers, to_frontiers, replay_base_vv, critical, added != nullptr};
   return diffs_of_started(log, started_order, info, log_mode);
 }
 
@@ -193,7 +193,8 @@ VeskResult<std::optional<DiffCalcResult>> DiffCalculator::calc_on_kept_trackers(
   if (auto r = replay(log, *iter, how, from_vv, to_vv, started_order); !r) return std::unexpected(r.error());
   // The trackers started below every new change and hold all history up
   // to `from`: they serve the diff as they stand, as from a critical base.
-  const DiffCalcVersionInfo info{from_vv, to_vv, from_frontiers, to_frontiers, from_vv, true};
+  // Only forward: an import's versions, or ones checked above.
+  const DiffCalcVersionInfo info{from_vv, to_vv, from_frontiers, to_frontiers, from_vv, true, true};
   auto out = diffs_of_started(log, started_order, info, DiffMode::Import);
   if (!out) return std::unexpected(out.error());
   return Out(std::move(*out));

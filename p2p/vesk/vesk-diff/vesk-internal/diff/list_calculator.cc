@@ -46,7 +46,7 @@ void ListTracking::start(ListTracker& tracker, const OpLog& log, const VersionVe
 
 bool ListTracking::needs_rebuild(const ListTracker& tracker, const OpLog& log,
                                  const DiffCalcVersionInfo& info) const {
-  const bool forward = vv_includes(info.to_vv, info.from_vv);
+  const bool forward = is_forward(info);
   if ((!info.replay_base_is_critical || is_shallow(log)) &&
       (info.replay_base_vv != info.from_vv || ops_not_after_source))
     return true;

@@ -154,7 +154,7 @@ VeskResult<CalcOutcome> RichtextDiffCalculator::calculate_diff(ContainerIdx hand
   Crdt& c = std::get<Crdt>(state_);
   const VeskResult<void> held = c.refusal.release();
   const bool from_mark = std::exchange(c.resumed, false);
-  const bool backward = !vv_includes(info.to_vv, info.from_vv);
+  const bool backward = !is_forward(info);
   const bool rebuild_hint = !info.replay_base_is_critical &&
                             (info.replay_base_vv != info.from_vv || c.ops_not_after_source);
   const bool shallow = is_shallow(log);

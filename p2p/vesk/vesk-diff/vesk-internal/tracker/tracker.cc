@@ -118,18 +118,21 @@ bool Tracker::diff_from_mark() {
 bool Tracker::redo_reaches(const VersionVector& target) const {
   // Counters compare as the versions' equality compares them.
   const auto at = [](std::optional<Counter> c) { return std::max<Counter>(c.value_or(0), 0); };
-  const auto redone = [&](PeerID peer) -> std::optional<Counter> {
-    for (const auto& [p, now] : redo_)
-      if (p == peer) return now;
-    return status_vv_.get(peer);
-  };
-  for (const auto& [peer, c] : target)
-    if (at(c) != at(redone(peer))) return false;
-  for (const auto& [peer, c] : status_vv_)
-    if (!target.get(peer) && at(redone(peer)) != 0) return false;
-  for (const auto& [peer, now] : redo_)
-    if (!target.get(peer) && at(now) != 0) return false;
-  return true;
+  // The redone peers one by one, every other peer by the prints (as the
+  // version's print promises): a walk over every peer of a version of
+  // many peers at each import costs more than the import's own ops.
+  std::uint64_t print = status_vv_.print();
+  for (const auto& [peer, now] : redo_) {
+    if (at(target.get(peer)) != at(now)) return false;
+    print += VersionVector::print_step(peer, at(status_vv_.get(peer)), at(now));
+  }
+  return print == target.print();
+}
+
+bool Tracker::at_version(const VersionVector& target) const {
+  // By the prints, as redo_reaches: equal versions that are not one copy
+  // compare entry by entry.
+  return status_vv_.same_copy_as(target) || status_vv_.print() == target.print();
 }
 
 void Tracker::bring_in(StatusSlot slot, VersionVector& vv, PeerID peer, Counter counter, std::uint32_t n) {
@@ -463,7 +466,7 @@ void Tracker::_checkout(const VersionVector& target, bool on_diff_status) {
   run_ = 0;
   anchored_ = false;
   // Replaying one peer's run asks for the version the tracker is at.
-  if (!on_diff_status && status_vv_ == target) return;
+  if (!on_diff_status && at_version(target)) return;
   if (!on_diff_status && !redo_.empty()) {
     // The next calculation going on from where the last one's ops went.
     const bool reaches = redo_reaches(target);
@@ -492,7 +495,7 @@ void Tracker::_checkout(const VersionVector& target, bool on_diff_status) {
 }
 
 void Tracker::checkout_for_diff(const VersionVector& from, const VersionVector& to) {
-  if (status_vv_ != to) {
+  if (!at_version(to)) {
     _checkout(from, false);
     _checkout(to, true);
     return;

@@ -267,6 +267,8 @@ class Tracker {
   std::vector<std::pair<PeerID, Counter>> redo_;
   // Whether `target` is the current version with `redo_` applied.
   bool redo_reaches(const VersionVector& target) const;
+  // Whether the current status is at `target`.
+  bool at_version(const VersionVector& target) const;
   IdToCursor id_to_cursor_;
   bool deleted_unknown_ = false;
   std::optional<std::uint32_t> placeholder_len_;

@@ -541,6 +541,17 @@ TEST(Tracker, TheScriptFromAMarkIsTheScriptBetweenCheckouts) {
   EXPECT_EQ(h.text(t), h.text_at(to));
   EXPECT_EQ(t.status_vv(), to);
 
+  // Where the ops went but for a peer they did not move, or one they did:
+  // an ordinary checkout, the versions told apart whatever their prints.
+  for (const PeerID gone : {PeerID{101}, PeerID{121}}) {
+    VersionVector v = to;
+    v.remove(gone);
+    Tracker w = marked();
+    ASSERT_TRUE(w.diff_from_mark());
+    w._checkout(v, false);
+    EXPECT_EQ(h.text(w), h.text_at(v)) << "without peer " << gone;
+  }
+
   // Elsewhere, or after the status moved, an ordinary checkout.
   Tracker u = marked();
   ASSERT_TRUE(u.diff_from_mark());
