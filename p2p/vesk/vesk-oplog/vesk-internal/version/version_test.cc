@@ -208,7 +208,8 @@ Counter model_at(const Model& m, PeerID p) {
 
 void expect_matches(const VersionVector& v, const Model& m) {
   ASSERT_EQ(v.size(), m.size());
-  Model walked(v.begin(), v.end());
+  Model walked;
+  for (const auto& [peer, c] : v) ASSERT_TRUE(walked.emplace(peer, c).second);
   ASSERT_EQ(walked, m);
   for (const auto& [peer, c] : m) ASSERT_EQ(v.get(peer), c);
 }

@@ -254,6 +254,58 @@ bool walk_diff(const Node* a, const Node* b, unsigned shift, F& f) {
   return true;
 }
 
+// The peer's counter in the subtree `n` at `shift`.
+std::optional<Counter> get_in(const Node* n, PeerID peer, std::uint64_t hash, unsigned shift) {
+  for (; n != nullptr; shift += kBits) {
+    const std::uint32_t bit = bit_of(hash, shift);
+    if (!(used(*n) & bit)) return std::nullopt;
+    const Slot& slot = slots(n)[index_of(*n, bit)];
+    if (n->leaf_bits & bit) {
+      if (slot.entry.first == peer) return slot.entry.second;
+      return std::nullopt;
+    }
+    n = slot.kid;
+  }
+  return std::nullopt;
+}
+
+// As walk_diff, but only for the peers `b` holds: what `a` alone holds is
+// not walked (a version of few peers met with one of many costs the few).
+template <class F>
+bool walk_into(const Node* a, const Node* b, unsigned shift, F& f) {
+  if (a == b || b == nullptr) return true;
+  std::size_t i = 0;
+  for (std::uint32_t rest = used(*b); rest != 0; rest &= rest - 1, ++i) {
+    const std::uint32_t bit = rest & (~rest + 1);
+    const Slot& slot = slots(b)[i];
+    const bool in_a = a != nullptr && (used(*a) & bit);
+    const Slot* at_a = in_a ? &slots(a)[index_of(*a, bit)] : nullptr;
+    if (b->leaf_bits & bit) {
+      const Entry& e = slot.entry;
+      std::optional<Counter> mine;
+      if (at_a && (a->leaf_bits & bit)) {
+        if (at_a->entry.first == e.first) mine = at_a->entry.second;
+      } else if (at_a) {
+        mine = get_in(at_a->kid, e.first, hash_of(e.first), shift + kBits);
+      }
+      if (mine != e.second && !f(e.first, mine, std::optional(e.second))) return false;
+      continue;
+    }
+    if (at_a && (a->kid_bits & bit)) {
+      if (!walk_into(at_a->kid, slot.kid, shift + kBits, f)) return false;
+      continue;
+    }
+    const Entry* lone = at_a ? &at_a->entry : nullptr;
+    auto each = [&](const Entry& e) {
+      const std::optional<Counter> mine =
+          lone && lone->first == e.first ? std::optional(lone->second) : std::nullopt;
+      return mine == e.second || f(e.first, mine, std::optional(e.second));
+    };
+    if (!each_entry(slot.kid, each)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 VersionVector::const_iterator::const_iterator(const Node* root) {
@@ -290,21 +342,7 @@ void VersionVector::release(Node* n) {
   free_node(n);
 }
 
-std::optional<Counter> VersionVector::get_slow(PeerID peer) const {
-  const Node* n = root_;
-  const std::uint64_t hash = hash_of(peer);
-  for (unsigned shift = 0; n != nullptr; shift += kBits) {
-    const std::uint32_t bit = bit_of(hash, shift);
-    if (!(used(*n) & bit)) return std::nullopt;
-    const Slot& slot = slots(n)[index_of(*n, bit)];
-    if (n->leaf_bits & bit) {
-      if (slot.entry.first == peer) return slot.entry.second;
-      return std::nullopt;
-    }
-    n = slot.kid;
-  }
-  return std::nullopt;
-}
+std::optional<Counter> VersionVector::get_slow(PeerID peer) const { return get_in(root_, peer, hash_of(peer), 0); }
 
 VersionVector::Entry* VersionVector::entry_for(PeerID peer) {
   bool fresh = false;
@@ -418,7 +456,7 @@ bool VersionVector::includes_all_of(const VersionVector& other) const {
   auto holds = [](PeerID, std::optional<Counter> mine, std::optional<Counter> theirs) {
     return clamp(theirs) <= clamp(mine);
   };
-  return walk_diff(root_, other.root_, 0, holds);
+  return walk_into(root_, other.root_, 0, holds);
 }
 
 void VersionVector::extend_to_include_vv(std::span<const std::pair<PeerID, Counter>> pairs) {
@@ -434,7 +472,7 @@ void VersionVector::extend_to_include_vv(const VersionVector& other) {
     if (theirs && *theirs > 0 && (!mine || *mine < *theirs)) higher.emplace_back(peer, *theirs);
     return true;
   };
-  walk_diff(root_, other.root_, 0, visit);
+  walk_into(root_, other.root_, 0, visit);
   for (const auto& [peer, c] : higher) insert(peer, c);
 }
 
