@@ -60,7 +60,11 @@ class VersionVector {
   struct Entry {
     PeerID first = 0;
     Counter second = 0;
-    operator std::pair<PeerID, Counter>() const { return {first, second}; }
+    // To a pair of the peer's and counter's types (of a map's entry too).
+    template <class P, class C>
+    operator std::pair<P, C>() const {
+      return {first, second};
+    }
     friend bool operator==(const Entry&, const Entry&) = default;
   };
   // A node of the hash trie the entries live in: 32 slots chosen by 5 bits
