@@ -1,6 +1,7 @@
 #include "vesk-internal/version/version_vector.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <new>
 #include <random>
@@ -44,7 +45,12 @@ std::uint32_t ones(std::uint32_t x) {
   return (x * 0x01010101U) >> 24;
 }
 std::uint32_t used(const Node& n) { return n.leaf_bits | n.kid_bits; }
-std::size_t index_of(const Node& n, std::uint32_t bit) { return ones(used(n) & (bit - 1)); }
+std::size_t index_of(const Node& n, std::uint32_t bit) {
+  const std::uint32_t all = used(n);
+  // The upper levels of a version of many peers use every slot.
+  if (all == ~std::uint32_t{0}) return static_cast<std::size_t>(std::countr_zero(bit));
+  return ones(all & (bit - 1));
+}
 std::uint64_t hash_of(PeerID peer) { return spread_bits(peer); }
 
 Slot* slots(Node* n) { return reinterpret_cast<Slot*>(n + 1); }
