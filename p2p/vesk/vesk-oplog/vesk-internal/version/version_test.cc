@@ -181,6 +181,21 @@ TEST(VersionVector, CopiesMovesAndRemovalsKeepTheirOwnEntries) {
   d.insert(4, 6);
   EXPECT_EQ(d.get(4), 6);
   EXPECT_EQ(d.get(1), 2);
+
+  // Many peers: the entry written sits below the root. A copy that then
+  // writes elsewhere takes a root of its own and leaves the first's root
+  // unshared, while the nodes below still are shared.
+  VersionVector many;
+  for (PeerID p = 1; p <= 2000; ++p) many.insert(p * 0x9E3779B97F4A7C15ULL, 1);
+  const PeerID deep = 7 * 0x9E3779B97F4A7C15ULL;
+  many.insert(deep, 2);
+  VersionVector copy = many;
+  copy.insert(9 * 0x9E3779B97F4A7C15ULL, 5);
+  many.insert(deep, 3);
+  EXPECT_EQ(copy.get(deep), 2);
+  EXPECT_EQ(many.get(deep), 3);
+  EXPECT_EQ(copy.get(9 * 0x9E3779B97F4A7C15ULL), 5);
+  EXPECT_EQ(many.get(9 * 0x9E3779B97F4A7C15ULL), 1);
 }
 
 // The inverse of the trie's hash, to choose peers whose paths share as
