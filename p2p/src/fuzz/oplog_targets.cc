@@ -295,7 +295,7 @@ Verdict run_version_vector(ByteView input) {
   const auto bytes = vv->encode();
   auto back = VersionVector::decode(bytes);
   if (!back) return finding("a written version vector is refused: " + back.error().message());
-  if (back->map() != vv->map())
+  if (!back->same_entries(*vv))
     return finding("a version vector changed on its way back: " + vv->debug());
   if (back->encode() != bytes)
     return finding("equal version vectors give other bytes: " + vv->debug());

@@ -15,9 +15,7 @@ void OpLog::begin_import_rollback_with_version(const ArenaCheckpoint& checkpoint
                                                std::shared_ptr<const VersionVector> vv) {
   dag_->begin_import_rollback(vv);
   ImportRollback r;
-  // The change store reads the version as a plain map; it shares the same
-  // value.
-  r.change_store.start_version = std::shared_ptr<const VersionVector::Map>(vv, &vv->map());
+  r.change_store.start_version = vv;
   r.arena_checkpoint = checkpoint;
   r.vv_before = std::move(vv);
   import_rollback_ = std::move(r);

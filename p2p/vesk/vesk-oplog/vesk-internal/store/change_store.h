@@ -115,7 +115,7 @@ struct BlockShape {
 // Owned by the op log while an import that may be undone runs. An entry
 // without a shape stands for a block that was flushed before the import.
 struct ChangeStoreRollback {
-  std::shared_ptr<const VersionVector::Map> start_version;
+  std::shared_ptr<const VersionVector> start_version;
   std::map<ID, std::optional<BlockShape>> shapes;
 };
 

@@ -55,11 +55,7 @@ void ChangeStore::set_root_names_known() const {
 namespace {
 
 void record_shape(ChangeStoreRollback& rollback, ID key, const ChangesBlock& block) {
-  Counter s = 0;
-  if (rollback.start_version) {
-    if (auto it = rollback.start_version->find(block.peer); it != rollback.start_version->end())
-      s = it->second;
-  }
+  const Counter s = rollback.start_version ? rollback.start_version->get(block.peer).value_or(0) : 0;
   if (key.counter >= s || rollback.shapes.contains(key)) return;
   if (block.flushed) {
     rollback.shapes.emplace(key, std::nullopt);

@@ -190,7 +190,7 @@ TEST(ChangeStoreInsert, RollbackRecordsShapesOnce) {
   f.add(f.next_text(1, 0, "abcde"));
   f.add(f.next_text(1, 5, "fghij"));  // block 0@1 holds 0..10, unflushed
   ChangeStoreRollback rb;
-  rb.start_version = std::make_shared<const VersionVector::Map>(VersionVector::Map{{1, 10}});
+  rb.start_version = std::make_shared<const VersionVector>(VersionVector{{1, 10}});
 
   f.store.insert_change_inner(f.next_text(1, 10, "k"), true, false, &rb);
   f.vv.insert(1, 11);
@@ -216,13 +216,13 @@ TEST(ChangeStoreInsert, RollbackRecordsShapesOnce) {
   g.add(g.next_text(1, 0, "abc"));
   g.store.flush_and_compact(g.vv, g.frontiers);
   ChangeStoreRollback rb2;
-  rb2.start_version = std::make_shared<const VersionVector::Map>(VersionVector::Map{{1, 3}});
+  rb2.start_version = std::make_shared<const VersionVector>(VersionVector{{1, 3}});
   g.store.insert_change_inner(g.next_text(1, 3, "d"), true, false, &rb2);
   ASSERT_EQ(rb2.shapes.size(), 1u);
   EXPECT_FALSE(rb2.shapes.at(ID{1, 0}));
 
   ChangeStoreRollback rb3;
-  rb3.start_version = std::make_shared<const VersionVector::Map>(VersionVector::Map{{2, 0}});
+  rb3.start_version = std::make_shared<const VersionVector>(VersionVector{{2, 0}});
   g.store.insert_change_inner(g.text_change({2, 0}, 0, {}, "x"), true, false, &rb3);
   g.store.insert_change_inner(g.text_change({2, 1}, 1, Frontiers(ID{2, 0}), "y", 1), true, false,
                               &rb3);

@@ -15,9 +15,7 @@ void ChangeStore::rollback_import_in(Inner& inner, const ChangeStoreRollback& re
                                      const ArenaCheckpoint& checkpoint) const {
   auto& blocks = inner.mem_blocks;
   auto known = [&](PeerID peer) -> Counter {
-    if (!record.start_version) return 0;
-    auto it = record.start_version->find(peer);
-    return it == record.start_version->end() ? 0 : it->second;
+    return record.start_version ? record.start_version->get(peer).value_or(0) : 0;
   };
   std::set<PeerID> touched;
   for (auto it = blocks.begin(); it != blocks.end();) {

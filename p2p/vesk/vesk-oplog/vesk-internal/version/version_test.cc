@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <random>
 #include <unordered_map>
 
@@ -180,6 +181,166 @@ TEST(VersionVector, CopiesMovesAndRemovalsKeepTheirOwnEntries) {
   d.insert(4, 6);
   EXPECT_EQ(d.get(4), 6);
   EXPECT_EQ(d.get(1), 2);
+
+  // Many peers: the entry written sits below the root. A copy that then
+  // writes elsewhere takes a root of its own and leaves the first's root
+  // unshared, while the nodes below still are shared.
+  VersionVector many;
+  for (PeerID p = 1; p <= 2000; ++p) many.insert(p * 0x9E3779B97F4A7C15ULL, 1);
+  const PeerID deep = 7 * 0x9E3779B97F4A7C15ULL;
+  many.insert(deep, 2);
+  VersionVector copy = many;
+  copy.insert(9 * 0x9E3779B97F4A7C15ULL, 5);
+  many.insert(deep, 3);
+  EXPECT_EQ(copy.get(deep), 2);
+  EXPECT_EQ(many.get(deep), 3);
+  EXPECT_EQ(copy.get(9 * 0x9E3779B97F4A7C15ULL), 5);
+  EXPECT_EQ(many.get(9 * 0x9E3779B97F4A7C15ULL), 1);
+}
+
+// The inverse of the trie's hash, to choose peers whose paths share as
+// many levels as the hash has bits.
+std::uint64_t unspread(std::uint64_t x) {
+  auto inverse = [](std::uint64_t m) {
+    std::uint64_t inv = m;
+    for (int i = 0; i < 6; ++i) inv *= 2 - m * inv;
+    return inv;
+  };
+  x ^= (x >> 31) ^ (x >> 62);
+  x *= inverse(0x94d049bb133111ebULL);
+  x ^= (x >> 27) ^ (x >> 54);
+  x *= inverse(0xbf58476d1ce4e5b9ULL);
+  x ^= (x >> 30) ^ (x >> 60);
+  return x;
+}
+
+using Model = std::map<PeerID, Counter>;
+
+Counter model_at(const Model& m, PeerID p) {
+  auto it = m.find(p);
+  return it == m.end() ? 0 : std::max<Counter>(it->second, 0);
+}
+
+void expect_matches(const VersionVector& v, const Model& m) {
+  ASSERT_EQ(v.size(), m.size());
+  Model walked;
+  for (const auto& [peer, c] : v) ASSERT_TRUE(walked.emplace(peer, c).second);
+  ASSERT_EQ(walked, m);
+  for (const auto& [peer, c] : m) ASSERT_EQ(v.get(peer), c);
+}
+
+// Copies that share nodes, changed apart (the memo'd entry, splits and
+// merges of deep paths included), against plain maps: every read and
+// comparison as the maps give it.
+TEST(VersionVector, SharedCopiesMatchPlainMapsThroughRandomEdits) {
+  std::vector<PeerID> peers;
+  for (PeerID p = 0; p < 40; ++p) peers.push_back(p);
+  for (PeerID p = 1; p <= 260; ++p) peers.push_back(p * 0x9E3779B97F4A7C15ULL);
+  // Hashes equal but for the top bits: one path to the last level.
+  for (std::uint64_t top = 0; top < 16; ++top) {
+    const std::uint64_t hash = (top << 60) | 0x0123456789ABCDEULL;
+    ASSERT_EQ(spread_bits(unspread(hash)), hash);
+    peers.push_back(unspread(hash));
+  }
+  constexpr std::size_t kSlots = 5;
+  std::vector<VersionVector> vs(kSlots);
+  std::vector<Model> ms(kSlots);
+  std::mt19937_64 rng(11);
+  PeerID last = peers[0];
+  auto pick_peer = [&] {
+    if (rng() % 3 == 0) return last;
+    return last = peers[rng() % peers.size()];
+  };
+  for (int step = 0; step < 4000; ++step) {
+    const std::size_t i = rng() % kSlots, j = rng() % kSlots;
+    VersionVector& v = vs[i];
+    Model& m = ms[i];
+    switch (rng() % 10) {
+      case 0:
+      case 1:
+      case 2:
+      case 3: {
+        const PeerID p = pick_peer();
+        const Counter c = static_cast<Counter>(rng() % 24) - 3;
+        v.insert(p, c);
+        m[p] = c;
+        break;
+      }
+      case 4: {
+        const PeerID p = pick_peer();
+        v.remove(p);
+        m.erase(p);
+        break;
+      }
+      case 5:
+        vs[j] = vs[i];
+        ms[j] = ms[i];
+        break;
+      case 6: {
+        std::vector<std::pair<PeerID, Counter>> pairs;
+        for (int k = rng() % 4; k > 0; --k) pairs.emplace_back(pick_peer(), static_cast<Counter>(rng() % 24) - 3);
+        v.extend_to_include_vv(pairs);
+        for (const auto& [p, c] : pairs)
+          if (c > 0 && (!m.contains(p) || m[p] < c)) m[p] = c;
+        break;
+      }
+      case 7: {
+        const VersionVector other = vs[j];
+        v.extend_to_include_vv(other);
+        for (const auto& [p, c] : Model(ms[j]))
+          if (c > 0 && (!m.contains(p) || m[p] < c)) m[p] = c;
+        break;
+      }
+      default: {
+        // Comparisons of two slots, often copies of one another.
+        const Model& a = ms[i];
+        const Model& b = ms[j];
+        Model both = a;
+        both.insert(b.begin(), b.end());
+        bool eq = true, ge = true, le = true;
+        PeerSpans left, right;
+        for (const auto& [p, unused] : both) {
+          const Counter x = model_at(a, p), y = model_at(b, p);
+          eq = eq && x == y;
+          ge = ge && x >= y;
+          le = le && x <= y;
+          if (x > y) left[p] = {y, x};
+          if (y > x) right[p] = {x, y};
+        }
+        ASSERT_EQ(vs[i] == vs[j], eq);
+        const std::partial_ordering want = eq   ? std::partial_ordering::equivalent
+                                           : ge ? std::partial_ordering::greater
+                                           : le ? std::partial_ordering::less
+                                                : std::partial_ordering::unordered;
+        ASSERT_EQ(vs[i].partial_cmp(vs[j]), want);
+        ASSERT_EQ(vs[i].includes_all_of(vs[j]), ge);
+        ASSERT_EQ(vs[i].same_entries(vs[j]), a == b);
+        const VersionVectorDiff d = vs[i].diff(vs[j]);
+        ASSERT_EQ(d.left, left);
+        ASSERT_EQ(d.right, right);
+        Model common;
+        for (const auto& [p, c] : a)
+          if (b.contains(p) && std::min(model_at(a, p), model_at(b, p)) > 0)
+            common[p] = std::min(model_at(a, p), model_at(b, p));
+        expect_matches(vs[i].intersection(vs[j]), common);
+        break;
+      }
+    }
+    if (step == 0 || step == 2500) {
+      // Now and then a slot of many peers, so that paths run three levels
+      // deep and copies share most of them.
+      for (PeerID p = 1; p <= 1100; ++p) {
+        vs[i].insert(p * 0x2545F4914F6CDD1DULL, static_cast<Counter>(p % 7));
+        ms[i][p * 0x2545F4914F6CDD1DULL] = static_cast<Counter>(p % 7);
+      }
+    }
+    ASSERT_EQ(vs[i].size(), ms[i].size());
+    ASSERT_EQ(vs[i].get(last), ms[i].contains(last) ? std::optional(ms[i][last]) : std::nullopt);
+    if (step % 16 == 0) {
+      for (std::size_t k = 0; k < kSlots; ++k) expect_matches(vs[k], ms[k]);
+      if (HasFatalFailure()) return;
+    }
+  }
 }
 
 TEST(VersionVector, ByteForm) {
@@ -192,7 +353,7 @@ TEST(VersionVector, ByteForm) {
   VersionVector v{{1, 5}, {18446744073709551615ULL, 2147483647}, {9, -7}};
   auto back = VersionVector::decode(v.encode());
   ASSERT_TRUE(back);
-  EXPECT_EQ(back->map(), v.map());
+  EXPECT_TRUE(back->same_entries(v));
 
   // A repeated peer keeps its last value.
   auto dup = VersionVector::decode(Bytes{2, 1, 2, 1, 8});
@@ -277,7 +438,7 @@ TEST(ImVersionVector, PersistentCopiesAndRoundTrip) {
   for (PeerID p = 0; p < 2000; ++p) vv.insert(p * 0x9E3779B97F4A7C15ULL, static_cast<Counter>(p));
   auto im = ImVersionVector::from_vv(vv);
   EXPECT_EQ(im.size(), vv.size());
-  EXPECT_EQ(im.to_vv().map(), vv.map());
+  EXPECT_TRUE(im.to_vv().same_entries(vv));
 
   ImVersionVector copy = im;
   copy.insert(42, 7);
