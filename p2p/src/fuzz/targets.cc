@@ -24,7 +24,7 @@ constexpr Target kTargets[] = {
     {"doc-pair", doc_pair_seeds, mutate_pair, run_doc_pair},
     {"doc-messages", doc_messages_seeds, mutate_messages, run_doc_messages},
     {"note-import", note_import_seeds, mutate_blob_sealed, run_note_import},
-    {"doc-snapshot-counts", doc_snapshot_seeds, mutate_large_counts, run_doc_snapshot, true},
+    {"doc-snapshot-counts", doc_snapshot_seeds, mutate_large_counts, run_doc_snapshot},
     {"doc-updates-counts", doc_updates_seeds, mutate_large_counts, run_doc_updates},
     {"note-new", note_import_seeds, mutate_large_counts, run_note_new},
 };

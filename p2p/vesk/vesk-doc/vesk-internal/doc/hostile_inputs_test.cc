@@ -65,7 +65,9 @@ TEST(HostileImport, EachInputIsRefusedOrWritesBackAndLoads) {
     testing::sync(doc, replayed);
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(testing::digest_of(replayed), testing::digest_of(doc));
-    if (!input.new_note) EXPECT_EQ(try_get_text(doc, "text")->to_string(), "kept text");
+    if (!input.new_note) {
+      EXPECT_EQ(try_get_text(doc, "text")->to_string(), "kept text");
+    }
   }
 }
 

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <limits>
-
 #include "support/record/record.h"
 #include "vesk-internal/block/leb128.h"
 
@@ -53,13 +51,10 @@ VeskResult<PeerID> decode_peer_from_table(std::span<const PeerID> peers, std::ui
 VeskResult<vesk_common::Lamport> decode_lamport_from_delta(std::int32_t counter, std::int32_t delta,
                                                            std::string_view context) {
   if (counter < 0) return fail(context, "negative counter");
-  const std::int64_t sum = std::int64_t{counter} + delta;
-  if (sum > std::numeric_limits<std::int32_t>::max() ||
-      sum < std::numeric_limits<std::int32_t>::min()) {
-    return fail(context, "lamport overflow");
-  }
-  if (sum < 0) return fail(context, "negative lamport");
-  return static_cast<vesk_common::Lamport>(sum);
+  // The difference wraps at 32 bits as the writers take it, so that every
+  // Lamport time a change may carry (all 32 bits) reads back as written.
+  return static_cast<vesk_common::Lamport>(static_cast<std::uint32_t>(counter) +
+                                           static_cast<std::uint32_t>(delta));
 }
 
 void encode_peer_table(std::span<const PeerID> peers, std::vector<std::uint8_t>& out) {

@@ -32,7 +32,8 @@ VeskResult<std::uint64_t> read_state_leb_u64(ByteView& cursor, std::string_view 
 // ": peer index out of range".
 VeskResult<PeerID> decode_peer_from_table(std::span<const PeerID> peers, std::uint64_t index,
                                           std::string_view context);
-// ": negative counter", ": lamport overflow", ": negative lamport".
+// ": negative counter". The Lamport time is the counter plus the
+// difference, modulo 2^32.
 VeskResult<vesk_common::Lamport> decode_lamport_from_delta(std::int32_t counter, std::int32_t delta,
                                                            std::string_view context);
 

@@ -194,13 +194,22 @@ TEST(StateDecodeHelpers, FailureTexts) {
   encode_peer_table(*peers, round);
   EXPECT_EQ(round, Bytes(two.begin(), two.end() - 1));
 
-  EXPECT_EQ(msg(decode_lamport_from_delta(0, -1, ctx)),
-            "Decode error: (Decode list state failed: negative lamport)");
-  EXPECT_EQ(msg(decode_lamport_from_delta(2147483647, 1, ctx)),
-            "Decode error: (Decode list state failed: lamport overflow)");
   EXPECT_EQ(msg(decode_lamport_from_delta(-1, 5, ctx)),
             "Decode error: (Decode list state failed: negative counter)");
-  EXPECT_EQ(*decode_lamport_from_delta(5, 3, ctx), 8u);
+  // The difference wraps at 32 bits: Lamport times of the upper half, as
+  // changes may carry them, read back from the writers' differences.
+  struct Lamports {
+    std::int32_t counter;
+    std::uint32_t lamport;
+  };
+  for (const Lamports c : {Lamports{5, 8}, Lamports{14, 0x8000000Eu}, Lamports{2147483647, 0x80000000u},
+                           Lamports{0, 0xFFFFFFFFu}, Lamports{2147483647, 0}, Lamports{3, 0x80000001u}}) {
+    SCOPED_TRACE(c.lamport);
+    const auto delta = static_cast<std::int32_t>(c.lamport - static_cast<std::uint32_t>(c.counter));
+    auto back = decode_lamport_from_delta(c.counter, delta, ctx);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(*back, c.lamport);
+  }
   EXPECT_EQ(msg(decode_peer_from_table(*peers, 2, ctx)),
             "Decode error: (Decode list state failed: peer index out of range)");
   Bytes badint{0x80};

@@ -606,6 +606,10 @@ std::vector<HostileInput> hostile_inputs() {
        "which no op in its causal history creates"},
       {"a shallow snapshot whose kept history edits a text no root reaches",
        recorded_snapshot("shallow-root-unreached-text.bin"), true, true, "which no op in its causal history creates"},
+      // A change block's Lamport times take 32 bits, which a state stores as
+      // wrapping differences from the counter.
+      {"a shallow snapshot whose kept history inserts text at a Lamport time past 2^31",
+       recorded_snapshot("shallow-text-lamport-past-2-31.bin"), true, false},
   };
 }
 
