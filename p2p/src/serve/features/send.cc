@@ -279,6 +279,10 @@ Task<support::Result<FileStamp>> send(std::shared_ptr<Service> node, const json&
     stopped = support::Error("the receiver stopped reading");
   } else if (pushed) {
     co_return std::unexpected(std::move(pushed->error()));
+  } else if (stop) {
+    // The connection's close came before the push noticed it: its reason
+    // (a refusal, most often) is the answer.
+    co_return std::unexpected(std::move(stop->error()));
   } else {
     co_return support::fail("the body's push ended early");
   }
