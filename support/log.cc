@@ -130,4 +130,9 @@ void write(Level level, std::string_view target, std::string_view message) {
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
+void to_stderr(std::string_view text) noexcept {
+  // One write per line keeps lines of different threads whole.
+  (void)std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
 }  // namespace support::log

@@ -41,6 +41,17 @@ inline bool enabled(Level level, std::string_view target) {
 }
 void write(Level level, std::string_view target, std::string_view message);
 
+// Writes `text` to standard error as it stands, for the lines a program
+// always shows. A line that can't be written (standard error redirected to
+// a file on a full disk, or to a closed pipe) is dropped: nothing waits on
+// or fails for its own log.
+void to_stderr(std::string_view text) noexcept;
+
+template <class... Args>
+void print_err(fmt::format_string<Args...> f, Args&&... args) {
+  to_stderr(fmt::format(f, std::forward<Args>(args)...));
+}
+
 template <class... Args>
 void emit(Level level, std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
   if (!enabled(level, target)) return;

@@ -17,6 +17,7 @@
 #include "base/store.h"
 #include "support/encoding.h"
 #include "varrow/addr/endpoint_addr_json.h"
+#include "support/log.h"
 
 namespace qiv_p2p_base::store {
 
@@ -173,7 +174,7 @@ support::Result<std::vector<Device>> read_devices(const fs::path& path) {
   if (auto good_bytes = records::read_whole(good)) {
     if (auto list = list_from_bytes(*good_bytes)) {
       std::call_once(SAID, [&] {
-        fmt::print(stderr, "{} {} doesn't read: the last good copy is used ({} devices)\n", stamp::stamp(),
+        support::log::print_err("{} {} doesn't read: the last good copy is used ({} devices)\n", stamp::stamp(),
                    path.string(), list->size());
       });
       return std::move(*list);

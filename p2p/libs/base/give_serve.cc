@@ -15,6 +15,7 @@
 #include "base/records_io.h"
 #include "support/async/task_tracker.h"
 #include "support/async/timeout.h"
+#include "support/log.h"
 
 namespace qiv_p2p_base::give {
 
@@ -152,7 +153,7 @@ asio::awaitable<void> connection(tcp::socket socket, std::shared_ptr<const Gift>
   // A stopped server is no failure of its connections.
   auto state = co_await asio::this_coro::cancellation_state;
   if (!done && state.cancelled() == asio::cancellation_type::none)
-    fmt::print(stderr, "{} give: {}: {}\n", stamp::stamp(), peer_text, done.error().to_string());
+    support::log::print_err("{} give: {}: {}\n", stamp::stamp(), peer_text, done.error().to_string());
   socket.shutdown(tcp::socket::shutdown_send, ec);
   socket.close(ec);
 }

@@ -1,4 +1,5 @@
 #include "base/stamp.h"
+#include "support/log.h"
 
 #include <fmt/format.h>
 
@@ -39,7 +40,7 @@ std::string stamp_at(std::int64_t unix_seconds, float elapsed) {
 }
 
 void say(std::string_view line) {
-  fmt::print(stderr, "{} {}\n", stamp(), line);
+  support::log::print_err("{} {}\n", stamp(), line);
 }
 
 }  // namespace qiv_p2p_base::stamp

@@ -14,6 +14,7 @@
 #include "support/encoding.h"
 #include "talk/stored_talk.h"
 #include "talk/talk.h"
+#include "support/log.h"
 
 namespace qiv_p2p::host {
 
@@ -69,7 +70,7 @@ Task<support::Status> page_file(tcp::socket& socket, const std::filesystem::path
   });
   auto read = co_await support::async::timeout(std::chrono::seconds(5), told.recv());
   if (!read && read.error().code() == support::CommonError::TimedOut) {
-    fmt::print(stderr, "{} host page: reading {} took over 5 s (macOS asking to allow a protected folder?)\n",
+    support::log::print_err("{} host page: reading {} took over 5 s (macOS asking to allow a protected folder?)\n",
                qiv_p2p_base::stamp::stamp(), path.string());
     co_return co_await reply(socket, kUnavailable, "text/plain",
                              "this computer didn't let qiv-p2p read the page's file");

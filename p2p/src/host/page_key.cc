@@ -17,6 +17,7 @@
 #include "support/crypto/ed25519.h"
 #include "support/encoding.h"
 #include "support/utf8.h"
+#include "support/log.h"
 
 namespace qiv_p2p::host {
 
@@ -31,7 +32,7 @@ std::string make_key() {
   std::string key = support::hex_encode(bytes);
   support::wipe(bytes);
   if (auto written = write_page_key(key); !written)
-    fmt::print(stderr,
+    support::log::print_err(
                "{} the page key couldn't be written ({}): the person's pages can't use the API\n",
                qiv_p2p_base::stamp::stamp(), written.error().to_string());
   return key;

@@ -17,6 +17,7 @@
 #include "host/page_key.h"
 #include "host/page_work.h"
 #include "support/async/asio_error.h"
+#include "support/log.h"
 
 namespace qiv_p2p::host {
 
@@ -115,14 +116,14 @@ Task<void> serve_page(std::shared_ptr<Hall> hall) {
   if (!ec) listener.bind(at, ec);
   if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
-    fmt::print(stderr, "{} the host page can't use 127.0.0.1:{}: {}\n", qiv_p2p_base::stamp::stamp(), port,
+    support::log::print_err("{} the host page can't use 127.0.0.1:{}: {}\n", qiv_p2p_base::stamp::stamp(), port,
                ec.message());
     co_return;
   }
   // Made, and written with its flush, on the page workers.
   auto made = on_page_workers<bool>([] { return !page_key().empty(); });
   (void)co_await made.recv();
-  fmt::print(stderr, "{} host page on http://127.0.0.1:{}/\n", qiv_p2p_base::stamp::stamp(), port);
+  support::log::print_err("{} host page on http://127.0.0.1:{}/\n", qiv_p2p_base::stamp::stamp(), port);
   co_await accept_pages(std::move(hall), listener);
 }
 

@@ -18,6 +18,7 @@
 #include "serve/relay_settings.h"
 #include "varrow/endpoint/default_relays.h"
 #include "varrow/endpoint/presets.h"
+#include "support/log.h"
 
 namespace qiv_p2p::serve {
 
@@ -132,7 +133,7 @@ Task<support::Result<varrow::endpoint::Endpoint>> bind_endpoint(std::uint16_t po
   if (!builder) co_return std::unexpected(std::move(builder.error()));
   auto bound = co_await std::move(*builder).bind();
   if (bound) co_return std::move(*bound);
-  fmt::print(stderr, "{} port {} is taken ({}); a random one instead\n", qiv_p2p_base::stamp::stamp(),
+  support::log::print_err("{} port {} is taken ({}); a random one instead\n", qiv_p2p_base::stamp::stamp(),
              port, bound.error().to_string());
   auto again = endpoint_builder(std::nullopt);
   if (again) again = with_dns_servers(std::move(*again), executor);

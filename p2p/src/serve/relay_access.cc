@@ -18,6 +18,7 @@
 #include "support/async/timeout.h"
 #include "support/encoding.h"
 #include "support/utf8.h"
+#include "support/log.h"
 
 namespace qiv_p2p::serve {
 
@@ -61,7 +62,7 @@ Task<void> answer(std::shared_ptr<Service> node, tcp::socket sock, std::string a
   std::optional<std::string_view> pass_view;
   if (pass) pass_view = *pass;
   auto decision = co_await decide_access(*node, id, pass_view, aud, now_seconds());
-  fmt::print(stderr, "{} relay: {} {} {} ({})\n", qiv_p2p_base::stamp::stamp(), decision.allow ? "let" : "turned",
+  support::log::print_err("{} relay: {} {} {} ({})\n", qiv_p2p_base::stamp::stamp(), decision.allow ? "let" : "turned",
              id.empty() ? std::string("(no id)") : first8(id), decision.allow ? "in" : "away", decision.reason);
   const std::string_view status = decision.allow ? "200 OK" : "403 Forbidden";
   const std::string_view body = decision.allow ? "true" : "false";
@@ -106,7 +107,7 @@ Task<AccessDecision> decide_access(Service& node, std::string_view id, std::opti
 
 Task<void> serve_access(std::shared_ptr<Service> node, std::uint16_t port) {
   auto stopped = [](const support::Error& e) {
-    fmt::print(stderr, "{} relay access check stopped: {}\n", qiv_p2p_base::stamp::stamp(), e.to_string());
+    support::log::print_err("{} relay access check stopped: {}\n", qiv_p2p_base::stamp::stamp(), e.to_string());
   };
   tcp::acceptor acceptor(node->executor);
   boost::system::error_code ec;

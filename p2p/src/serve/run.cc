@@ -46,6 +46,7 @@
 #include "support/async/asio_error.h"
 #include "support/async/timeout.h"
 #include "support/utf8.h"
+#include "support/log.h"
 
 namespace qiv_p2p::serve {
 
@@ -72,7 +73,7 @@ support::Status make_home() {
 void narrow_home() {
   const fs::path home = qiv_p2p_base::store::home();
   if (std::size_t narrowed = narrow_to_owner(home); narrowed > 0)
-    fmt::print(stderr, "{} the data folder {} was open to other local users: {} of its entries narrowed to their owner\n",
+    support::log::print_err("{} the data folder {} was open to other local users: {} of its entries narrowed to their owner\n",
                stamp(), home.string(), narrowed);
 }
 
@@ -183,7 +184,7 @@ Task<void> ticker() {
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     auto late = std::chrono::steady_clock::now() - began - 5s;
     if (late > 1s) {
-      fmt::print(stderr, "{} stuck for {:.1f} s: nothing here answered in that time\n", stamp(),
+      support::log::print_err("{} stuck for {:.1f} s: nothing here answered in that time\n", stamp(),
                  std::chrono::duration<double>(late).count());
     }
   }
@@ -191,7 +192,7 @@ Task<void> ticker() {
 
 Task<void> session(std::shared_ptr<Service> node, std::unique_ptr<SocketLines> lines) {
   auto outcome = co_await client(std::move(node), *lines, times::scaled(kRequestLineWait));
-  if (!outcome) fmt::print(stderr, "{} a command failed: {}\n", stamp(), outcome.error().to_string());
+  if (!outcome) support::log::print_err("{} a command failed: {}\n", stamp(), outcome.error().to_string());
   // A task that never waited has its end posted to the runtime by co_spawn,
   // which wakes a worker for nothing: a short session (its request
   // was in when it was taken) would pay two system calls more than its own
@@ -231,8 +232,8 @@ Task<void> probe(std::shared_ptr<Service> node, std::shared_ptr<std::promise<voi
       }
     }
   }
-  fmt::print(stderr, "{} where it waited: {}\n", stamp(), sample.string());
-  fmt::print(stderr, "{} stuck: ending so a fresh one starts\n", stamp());
+  support::log::print_err("{} where it waited: {}\n", stamp(), sample.string());
+  support::log::print_err("{} stuck: ending so a fresh one starts\n", stamp());
   std::fflush(stderr);
   remove_socket();
   std::_Exit(70);
@@ -252,7 +253,7 @@ void stopped_answering(std::shared_ptr<Service> node) {
         continue;
       }
       ++misses;
-      fmt::print(stderr, "{} no answer from the service for {} s\n", stamp(), 20 * misses);
+      support::log::print_err("{} no answer from the service for {} s\n", stamp(), 20 * misses);
       if (misses >= 6) stall_action();
     }
   });
@@ -265,14 +266,14 @@ Task<void> stop_on_sigterm(varrow::endpoint::Endpoint endpoint, std::unique_ptr<
   auto [ec, signo] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
   (void)signo;
   if (ec) {
-    fmt::print(stderr, "{} can't watch SIGTERM: {}\n", stamp(), ec.message());
+    support::log::print_err("{} can't watch SIGTERM: {}\n", stamp(), ec.message());
     co_return;
   }
-  fmt::print(stderr, "stopping\n");
+  support::log::print_err("stopping\n");
   auto began = std::chrono::steady_clock::now();
   auto closed = co_await support::async::timeout(1500ms, endpoint.close());
   double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-  fmt::print(stderr, "stopped ({:.1f} s{})\n", took, closed ? "" : ", some devices didn't answer the close");
+  support::log::print_err("stopped ({:.1f} s{})\n", took, closed ? "" : ", some devices didn't answer the close");
   std::fflush(stderr);
   remove_socket();
   std::_Exit(0);
@@ -306,13 +307,13 @@ Task<support::Result<Serving>> serve_body() {
 
   std::vector<std::string> bound;
   for (const auto& addr : node->endpoint.bound_sockets()) bound.push_back(addr.to_string());
-  fmt::print(stderr, "{} qiv-p2p {} as {} on [{}]\n", stamp(), node->endpoint.id().to_string(),
+  support::log::print_err("{} qiv-p2p {} as {} on [{}]\n", stamp(), node->endpoint.id().to_string(),
              qiv_p2p_base::store::my_name(), fmt::join(bound, ", "));
   std::fflush(stderr);
 
   stopped_answering(node);
   if (watch_error)
-    fmt::print(stderr, "{} can't watch SIGTERM: {}\n", stamp(), watch_error.message());
+    support::log::print_err("{} can't watch SIGTERM: {}\n", stamp(), watch_error.message());
   else
     node->spawn("the SIGTERM stop", stop_on_sigterm(node->endpoint, std::move(signals)));
   co_return Serving{std::move(node), *listener};
@@ -358,7 +359,7 @@ class Taker {
     }
     // Out of files or memory for a moment: the listener is fine, so the
     // node waits a little and accepts again instead of ending.
-    fmt::print(stderr, "{} can't take a control client now ({}); trying again\n", stamp(), ec.message());
+    support::log::print_err("{} can't take a control client now ({}); trying again\n", stamp(), ec.message());
     auto timer = std::make_shared<asio::steady_timer>(at.io, 100ms);
     timer->async_wait([timer, again = *this](boost::system::error_code) { again(); });
   }

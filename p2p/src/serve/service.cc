@@ -34,10 +34,10 @@ void Service::spawn(std::string_view what, Task<void> task) {
                           try {
                             std::rethrow_exception(failure);
                           } catch (const std::exception& e) {
-                            fmt::print(stderr, "{} {} failed: {}\n", qiv_p2p_base::stamp::stamp(),
+                            support::log::print_err("{} {} failed: {}\n", qiv_p2p_base::stamp::stamp(),
                                        what, e.what());
                           } catch (...) {
-                            fmt::print(stderr, "{} {} failed\n", qiv_p2p_base::stamp::stamp(), what);
+                            support::log::print_err("{} {} failed\n", qiv_p2p_base::stamp::stamp(), what);
                           }
                         });
 }

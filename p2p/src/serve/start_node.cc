@@ -32,6 +32,7 @@
 #include "serve/times.h"
 #include "support/utf8.h"
 #include "varrow/socket/socket.h"
+#include "support/log.h"
 
 namespace qiv_p2p::serve {
 
@@ -89,7 +90,7 @@ Task<support::Result<std::shared_ptr<Service>>> start_node() {
     if (files) {
       (void)qiv_p2p_files::FILES.set(std::move(*files));
     } else {
-      fmt::print(stderr, "{} files: {}\n", qiv_p2p_base::stamp::stamp(), files.error().to_string());
+      support::log::print_err("{} files: {}\n", qiv_p2p_base::stamp::stamp(), files.error().to_string());
     }
   }
 
@@ -120,7 +121,7 @@ Task<support::Result<std::shared_ptr<Service>>> start_node() {
   for (const auto& removed : co_await node->blocking([] {
          return qiv_p2p_base::stale_parts::remove_stale(qiv_p2p_base::store::downloads());
        }))
-    fmt::print(stderr, "{} removed {}, left by a transfer that didn't finish\n",
+    support::log::print_err("{} removed {}, left by a transfer that didn't finish\n",
                qiv_p2p_base::stamp::stamp(), support::debug_quoted(removed.string()));
   node->spawn("the accept loop", accept_loop(node));
   co_return node;

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <iterator>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <system_error>
 #include <nlohmann/json.hpp>
 
 #include "serve/testing/page_channel.h"
@@ -56,7 +58,15 @@ std::pair<std::string, std::string> Work::fresh_file(std::size_t who, const std:
   }
   const std::string path =
       (fleet_.node(who).user_home() / fmt::format("{}-{}.bin", stem, ++files_made_)).string();
-  std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(size));
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(size));
+  out.close();
+  // A file cut short by a full disk would be held to bytes it never had.
+  if (!out) {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+    return {};
+  }
   support::Blake3 hash;
   hash.update(bytes);
   return {path, support::hex_encode(hash.finalize())};
@@ -240,6 +250,7 @@ void Work::send() {
   const std::size_t to = from == kDesk ? kLaptop : kDesk;
   if (!fleet_.up(from)) return;
   auto [path, hash] = fresh_file(from, "sent");
+  if (path.empty()) return;
   Ran sent = fleet_.node(from).run_json({"send", fleet_.node(to).name(), path}, {}, 120s);
   json done = sent.event("done");
   const bool ok = sent.status == 0 && done.is_object() && text(done, "hash") == hash &&
@@ -259,6 +270,7 @@ void Work::share_and_get() {
   if (!fleet_.up(from)) return;
   // A shared file stays where it is: the share serves it from there.
   auto [path, hash] = fresh_file(from, "shared");
+  if (path.empty()) return;
   Ran share = fleet_.node(from).run_json({"share", path}, {}, 120s);
   // The share's own hash names what is fetched; the bytes saved are held to
   // the file's.

@@ -60,7 +60,8 @@ class Work {
   // Why `who`'s store of the kept folder lacks the version (it can't read
   // it, or its head's history does not reach it); "" when it has it.
   std::string version_gone(std::size_t who, const std::string& id) const;
-  // A fresh file of a random size under `who`'s home, and its hash.
+  // A fresh file of a random size under `who`'s home, and its hash; both
+  // empty when it could not be written whole.
   std::pair<std::string, std::string> fresh_file(std::size_t who, const std::string& stem);
   void count(const std::string& kind, bool done);
 

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "support/log.h"
 #include "varrow-blobs/bao/tree.h"
 
 extern "C" {
@@ -107,7 +108,7 @@ void full_group_cvs(const std::uint8_t* data, std::size_t count, std::uint64_t s
 Digest group_cv(std::span<const std::uint8_t> data, std::uint64_t start_chunk, bool is_root) {
   if (is_root) return support::blake3(data);
   if (data.empty() || data.size() > kGroupSize) {
-    fmt::print(stderr, "group_cv: a non-root group holds 1 to 16384 bytes\n");
+    support::log::print_err("group_cv: a non-root group holds 1 to 16384 bytes\n");
     std::abort();
   }
   if (data.size() == kGroupSize) {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "support/io_error.h"
+#include "support/log.h"
 
 namespace varrow_blobs::bao {
 
@@ -16,7 +17,7 @@ void ResponseDecoder::advance() { need_ = walk_.next(); }
 
 support::Status ResponseDecoder::feed_parent(std::span<const std::uint8_t, kPairSize> pair) {
   if (!need_ || need_->kind != TreeItem::Kind::Parent) {
-    fmt::print(stderr, "ResponseDecoder: a pair was fed where none was due\n");
+    support::log::print_err("ResponseDecoder: a pair was fed where none was due\n");
     std::abort();
   }
   const TreeItem item = *need_;
@@ -34,7 +35,7 @@ support::Status ResponseDecoder::feed_parent(std::span<const std::uint8_t, kPair
 
 support::Status ResponseDecoder::feed_leaf(std::span<const std::uint8_t> data) {
   if (!need_ || need_->kind != TreeItem::Kind::Leaf || data.size() != need_->len) {
-    fmt::print(stderr, "ResponseDecoder: group bytes were fed where none were due\n");
+    support::log::print_err("ResponseDecoder: group bytes were fed where none were due\n");
     std::abort();
   }
   const TreeItem item = *need_;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "support/io_error.h"
+#include "support/log.h"
 
 namespace varrow_blobs::bao {
 
@@ -123,7 +124,7 @@ Outboard compute_outboard(std::span<const std::uint8_t> data) {
   auto fed = builder.update(data);
   auto root = builder.finish();
   if (!fed || !root) {
-    fmt::print(stderr, "compute_outboard: a sized in-memory build cannot fail\n");
+    support::log::print_err("compute_outboard: a sized in-memory build cannot fail\n");
     std::abort();
   }
   out.root = *root;

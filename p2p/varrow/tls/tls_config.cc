@@ -7,6 +7,7 @@
 
 #include "varrow/tls/session.h"
 #include "varrow/tls/session_store.h"
+#include "support/log.h"
 
 namespace varrow::tls {
 
@@ -165,7 +166,7 @@ std::shared_ptr<const TlsConfig> TlsConfig::create(const SecretKey& secret, std:
   // A key that GnuTLS cannot load is a broken invariant: every 32-byte seed
   // is a valid Ed25519 key.
   if (!creds) {
-    fmt::print(stderr, "raw-key credentials could not be built: {}\n", creds.error());
+    support::log::print_err("raw-key credentials could not be built: {}\n", creds.error());
     std::abort();
   }
   return std::make_shared<const TlsConfig>(std::move(*creds), std::move(sessions), std::move(provider));

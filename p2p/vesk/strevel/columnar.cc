@@ -1,4 +1,5 @@
 #include "strevel/columnar.h"
+#include "support/log.h"
 
 #include <fmt/format.h>
 
@@ -7,7 +8,7 @@ namespace strevel {
 namespace detail {
 
 ColumnarError column_read_failed(const ColumnarError& cause) {
-  fmt::print(stderr, "Column Deserialize Error: {}\n", cause.debug());
+  support::log::print_err("Column Deserialize Error: {}\n", cause.debug());
   return ColumnarError::Serialize(SerdeKind::DeserializeCustom);
 }
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "vesk-common/decode_budget.h"
+#include "support/log.h"
 
 namespace vesk_kv_store {
 
@@ -51,7 +52,7 @@ void compress(Bytes& out, ByteView in, CompressionType type) {
   const std::size_t n = LZ4F_compressFrame(out.data() + start, out.size() - start, in.data(), in.size(), &prefs);
   // The destination has the bound's room, so compression cannot fail.
   if (LZ4F_isError(n)) {
-    fmt::print(stderr, "LZ4 compression failed: {}\n", LZ4F_getErrorName(n));
+    support::log::print_err("LZ4 compression failed: {}\n", LZ4F_getErrorName(n));
     std::abort();
   }
   out.resize(start + n);

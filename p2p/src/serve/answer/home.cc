@@ -6,6 +6,7 @@
 #include "host/door/connection.h"
 #include "identity/access.h"
 #include "serve/answer/engine_access.h"
+#include "support/log.h"
 
 namespace qiv_p2p::serve {
 
@@ -19,7 +20,7 @@ Task<support::Status> answer_home(std::shared_ptr<Service> node, varrow::endpoin
                                   std::string peer) {
   auto caller = co_await caller_for(*node, peer);
   if (!caller || !node->home) co_return support::Status();
-  fmt::print(stderr, "{} home door open to {} as {}\n", qiv_p2p_base::stamp::stamp(), caller->from.short_form(),
+  support::log::print_err("{} home door open to {} as {}\n", qiv_p2p_base::stamp::stamp(), caller->from.short_form(),
              qiv_identity::access::role_word(caller->role));
   for (;;) {
     auto stream = co_await connection.accept_bi();

@@ -18,6 +18,7 @@
 #include "support/async/timeout.h"
 #include "support/encoding.h"
 #include "varrow/key.h"
+#include "support/log.h"
 
 namespace qiv_p2p::serve {
 
@@ -117,7 +118,7 @@ support::Status take_list(const std::shared_ptr<Service>& node, std::string_view
     bool replacement = false;
     if (entry.replaces && *entry.replaces != me && *entry.replaces != entry.id) {
       if (const Device* old = find_id(known, *entry.replaces)) {
-        fmt::print(stderr, "{} {} ({}) took the place of the old {} ({}): forgotten here\n",
+        support::log::print_err("{} {} ({}) took the place of the old {} ({}): forgotten here\n",
                    qiv_p2p_base::stamp::stamp(), entry.name, short_id(entry.id), old->name,
                    short_id(old->id));
         auto forgot = store::forget(old->id);
@@ -138,7 +139,7 @@ support::Status take_list(const std::shared_ptr<Service>& node, std::string_view
       }
       continue;
     }
-    fmt::print(stderr, "{} met {} ({}) through {}\n", qiv_p2p_base::stamp::stamp(), entry.name,
+    support::log::print_err("{} met {} ({}) through {}\n", qiv_p2p_base::stamp::stamp(), entry.name,
                short_id(entry.id), from_name);
     entry.added = store::now_ms();
     if (auto kept = store::keep(entry); !kept) return kept;

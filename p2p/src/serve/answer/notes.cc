@@ -16,6 +16,7 @@
 #include "support/async/join_set.h"
 #include "support/async/timeout.h"
 #include "support/base64.h"
+#include "support/log.h"
 
 namespace qiv_p2p::serve {
 
@@ -164,7 +165,7 @@ Task<support::Status> answer_notes(std::shared_ptr<Service> node, Connection con
                      std::string peer, bool own) -> Task<void> {
                     auto done = co_await answer_note_stream(node, connection, stream, peer, own);
                     if (!done)
-                      fmt::print(stderr, "{} note sync with {}: {}\n", qiv_p2p_base::stamp::stamp(), peer,
+                      support::log::print_err("{} note sync with {}: {}\n", qiv_p2p_base::stamp::stamp(), peer,
                                  done.error().to_string());
                   }(node, connection, *stream, peer, own));
   }

@@ -23,6 +23,7 @@
 #include "support/blake3.h"
 #include "support/encoding.h"
 #include "support/utf8.h"
+#include "support/log.h"
 
 namespace qiv_p2p::serve {
 
@@ -186,7 +187,7 @@ Task<support::Status> receive(std::shared_ptr<Service> node,
         failed = std::move(kept.error());
       } else {
         const std::string saved = kept->string();
-        fmt::print(stderr, "{} received {} ({} bytes) from {}\n", qiv_p2p_base::stamp::stamp(),
+        support::log::print_err("{} received {} ({} bytes) from {}\n", qiv_p2p_base::stamp::stamp(),
                    support::debug_quoted(saved), count, label);
         node->broadcast_event({{"bytes", count},
                                {"ev", "received"},
@@ -208,7 +209,7 @@ Task<support::Status> receive(std::shared_ptr<Service> node,
           intake);
     }
     answer = refusal(*failed, name, announced_size(header, count));
-    fmt::print(stderr, "{} refused {} from {}: {}\n", qiv_p2p_base::stamp::stamp(),
+    support::log::print_err("{} refused {} from {}: {}\n", qiv_p2p_base::stamp::stamp(),
                support::debug_quoted(name), label, failed->to_string());
     // Whatever else of the body comes is dropped; the sender reads the
     // answer once its writes stop.

@@ -13,6 +13,7 @@
 #include "support/async/timeout.h"
 #include "support/encoding.h"
 #include "talk/talk.h"
+#include "support/log.h"
 
 namespace qiv_p2p::serve {
 
@@ -107,7 +108,7 @@ Task<support::Result<Outcome>> exchange(std::shared_ptr<Service> node,
         }
         const bool is_new = *kept;
         if (is_new) {
-          fmt::print(stderr, "{} {} offers {} ({}): asked\n", qiv_p2p_base::stamp::stamp(), short_form(peer),
+          support::log::print_err("{} {} offers {} ({}): asked\n", qiv_p2p_base::stamp::stamp(), short_form(peer),
                      json(talk.name()).dump(-1, ' ', false, json::error_handler_t::replace), app);
           node->raise_changed();
         }

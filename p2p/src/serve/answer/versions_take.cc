@@ -18,6 +18,7 @@
 #include "serve/answer/stream_reader.h"
 #include "support/async/join_set.h"
 #include "support/encoding.h"
+#include "support/log.h"
 
 namespace qiv_p2p::serve {
 
@@ -50,12 +51,12 @@ json parse(const std::string& line) {
 
 void say_arrival(const std::string& root, const std::string& from, const std::string& how,
                  std::uint64_t written) {
-  fmt::print(stderr, "{} versions: {} from {}: {} ({} objects)\n", qiv_p2p_base::stamp::stamp(),
+  support::log::print_err("{} versions: {} from {}: {} ({} objects)\n", qiv_p2p_base::stamp::stamp(),
              root.substr(0, 8), from, how, written);
 }
 
 void say_failure(const std::string& from, const std::string& why) {
-  fmt::print(stderr, "{} versions from {}: {}\n", qiv_p2p_base::stamp::stamp(), from, why);
+  support::log::print_err("{} versions from {}: {}\n", qiv_p2p_base::stamp::stamp(), from, why);
 }
 
 std::string error_line(const std::string& why) {

@@ -10,6 +10,7 @@
 #include "base/stamp.h"
 #include "serve/control/socket_lines.h"
 #include "support/async/select.h"
+#include "support/log.h"
 
 namespace qiv_p2p::serve {
 
@@ -59,7 +60,7 @@ Task<void> forward_answers(Lines& page, support::async::Receiver<json>& answers)
 Task<void> page_session(std::shared_ptr<Service> node, std::unique_ptr<SocketLines> lines) {
   auto outcome = co_await client(std::move(node), *lines);
   if (!outcome) {
-    fmt::print(stderr, "{} an action failed: {}\n", qiv_p2p_base::stamp::stamp(),
+    support::log::print_err("{} an action failed: {}\n", qiv_p2p_base::stamp::stamp(),
                outcome.error().to_string());
   }
 }

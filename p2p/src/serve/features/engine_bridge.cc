@@ -15,6 +15,7 @@
 #include "talk/json_write.h"
 #include "talk/stored_talk.h"
 #include "talk/talk.h"
+#include "support/log.h"
 
 namespace qiv_p2p::serve {
 
@@ -125,18 +126,18 @@ Task<json> to_engine(std::shared_ptr<Service> node, std::string guest, std::stri
     co_return json{{"error", e.what()}};
   }
   if (proposed) {
-    fmt::print(stderr, "{} guest {}: message is a request in the engine ({})\n", qiv_p2p_base::stamp::stamp(),
+    support::log::print_err("{} guest {}: message is a request in the engine ({})\n", qiv_p2p_base::stamp::stamp(),
                short8(guest), *proposed);
     co_return json{{"thread", *proposed}};
   }
   const std::string why = proposed.error().to_string();
   if (engine_door::refused_of(proposed.error())) {
-    fmt::print(stderr, "{} guest {}: the engine refused the message ({})\n", qiv_p2p_base::stamp::stamp(),
+    support::log::print_err("{} guest {}: the engine refused the message ({})\n", qiv_p2p_base::stamp::stamp(),
                short8(guest), why);
     co_await note_in_talk(node, guest, "The engine didn't take this guest's message: " + why);
     co_return json{{"refused", why}};
   }
-  fmt::print(stderr, "{} guest {}: message held in the talk until the engine is back ({})\n",
+  support::log::print_err("{} guest {}: message held in the talk until the engine is back ({})\n",
              qiv_p2p_base::stamp::stamp(), short8(guest), why);
   co_return json{{"error", why}};
 }
@@ -172,7 +173,7 @@ Task<void> deliver_waiting(std::shared_ptr<Service> node) {
     // A guest that is no key can never be handed over: waiting for it would
     // hold every later message back for ever.
     if (answer["error"] == "not a guest key") {
-      fmt::print(stderr, "{} guest {}: a message set aside, its guest isn't a key\n", qiv_p2p_base::stamp::stamp(),
+      support::log::print_err("{} guest {}: a message set aside, its guest isn't a key\n", qiv_p2p_base::stamp::stamp(),
                  short8(w.guest));
       co_await node->blocking(
           [](const std::string& key) {

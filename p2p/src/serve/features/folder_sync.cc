@@ -15,6 +15,7 @@
 #include "serve/tasks/dial.h"
 #include "support/async/timeout.h"
 #include "varrow/quic/error.h"
+#include "support/log.h"
 
 namespace qiv_p2p::serve {
 
@@ -67,7 +68,7 @@ void say_outcome(const std::string& root, const std::string& id,
   std::string head = fmt::format("{} versions: {} to {}", qiv_p2p_base::stamp::stamp(),
                                  root.substr(0, 8), id.substr(0, 8));
   if (!outcome) {
-    fmt::print(stderr, "{}: not given ({})\n", head, outcome.error().to_string());
+    support::log::print_err("{}: not given ({})\n", head, outcome.error().to_string());
     return;
   }
   auto how = outcome->find("how");
@@ -76,7 +77,7 @@ void say_outcome(const std::string& root, const std::string& id,
   std::string how_text = how != outcome->end() && how->is_string() ? how->get<std::string>() : "?";
   auto sent = outcome->find("sent");
   std::string sent_text = sent != outcome->end() ? sent->dump() : "null";
-  fmt::print(stderr, "{}: {} ({} objects)\n", head, how_text, sent_text);
+  support::log::print_err("{}: {} ({} objects)\n", head, how_text, sent_text);
 }
 
 Task<void> runs(std::shared_ptr<Service> node, std::string root, std::string id) {

@@ -20,6 +20,7 @@
 #include "serve/times.h"
 #include "support/async/timeout.h"
 #include "support/utf8.h"
+#include "support/log.h"
 
 namespace qiv_p2p::serve {
 
@@ -59,7 +60,7 @@ std::uint64_t grant_start(std::uint64_t minutes) {
 Task<void> tell_helper(Service& node, std::string key, json message) {
   auto told = co_await support::async::timeout(kTellLimit, vcall_send(node, key, std::move(message)));
   if (!told)
-    fmt::print(stderr, "{} help: couldn't tell the helper ({})\n", qiv_p2p_base::stamp::stamp(),
+    support::log::print_err("{} help: couldn't tell the helper ({})\n", qiv_p2p_base::stamp::stamp(),
                told.error().to_string());
 }
 

@@ -22,6 +22,7 @@
 #include "serve/tasks/dial.h"
 #include "support/async/timeout.h"
 #include "support/base64.h"
+#include "support/log.h"
 
 namespace qiv_p2p::serve {
 
@@ -78,7 +79,7 @@ Task<support::Status> exchange(std::shared_ptr<Service> node, std::shared_ptr<No
   if (!imported) {
     // Message 3 has no place for a reason: the connection's close code
     // tells the device its updates were refused.
-    fmt::print(stderr, "{} note sync: the updates of {} for note {} were refused: {}\n",
+    support::log::print_err("{} note sync: the updates of {} for note {} were refused: {}\n",
                qiv_p2p_base::stamp::stamp(), device, note, imported.error().to_string());
     connection.close(kNoteUpdatesRefused, "note updates refused");
     co_return std::unexpected(std::move(imported.error()));
@@ -134,7 +135,7 @@ Task<void> runs(std::shared_ptr<Service> node, std::string note, std::string dev
   for (;;) {
     auto outcome = co_await run_once(node, note, device);
     if (!outcome)
-      fmt::print(stderr, "{} note {}: {} not reached ({})\n", qiv_p2p_base::stamp::stamp(), head(note), head(device),
+      support::log::print_err("{} note {}: {} not reached ({})\n", qiv_p2p_base::stamp::stamp(), head(note), head(device),
                  outcome.error().to_string());
     if (!soon_ran(note_runs(), key, outcome.has_value())) co_return;
   }

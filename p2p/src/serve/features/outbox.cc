@@ -19,6 +19,7 @@
 #include "serve/features/send.h"
 #include "support/async/pause.h"
 #include "support/utf8.h"
+#include "support/log.h"
 
 namespace qiv_p2p::serve {
 
@@ -211,7 +212,7 @@ Task<bool> deliver(std::shared_ptr<Service> node, const qiv_p2p_base::store::Dev
     const std::string why = sent.error().to_string();
     auto moved = co_await node->blocking(set_aside, file.path, why);
     if (moved) {
-      fmt::print(stderr, "{} outbox: {} failed {} times the same way and was set aside in {}: {}\n",
+      support::log::print_err("{} outbox: {} failed {} times the same way and was set aside in {}: {}\n",
                  qiv_p2p_base::stamp::stamp(), support::debug_quoted(file.name), times,
                  support::debug_quoted(moved->parent_path().string()), why);
       json aside_event = outbox_event(device.name, file.name, "set aside");
@@ -219,7 +220,7 @@ Task<bool> deliver(std::shared_ptr<Service> node, const qiv_p2p_base::store::Dev
       aside_event["path"] = support::utf8_lossy(moved->native());
       node->broadcast_event(std::move(aside_event));
     } else {
-      fmt::print(stderr, "{} outbox: {} couldn't be set aside: {}\n", qiv_p2p_base::stamp::stamp(),
+      support::log::print_err("{} outbox: {} couldn't be set aside: {}\n", qiv_p2p_base::stamp::stamp(),
                  support::debug_quoted(file.name), moved.error().to_string());
     }
   }
@@ -239,7 +240,7 @@ std::vector<std::pair<Entry, qiv_p2p_base::store::Device>> device_folders(
     auto device = qiv_p2p_base::store::find(entry.name).value_or(std::nullopt);
     if (!device) {
       if (tell) {
-        fmt::print(stderr, "{} outbox: no device {}; its files stay\n", qiv_p2p_base::stamp::stamp(),
+        support::log::print_err("{} outbox: no device {}; its files stay\n", qiv_p2p_base::stamp::stamp(),
                    support::debug_quoted(entry.name));
       }
       continue;

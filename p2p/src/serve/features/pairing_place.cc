@@ -11,6 +11,7 @@
 #include "serve/tasks/introductions.h"
 #include "support/crypto/ed25519.h"
 #include "support/encoding.h"
+#include "support/log.h"
 
 namespace qiv_p2p::serve {
 
@@ -47,7 +48,7 @@ Task<Placed> take_place(Service& node, store::Device fresh) {
   }
   for (const auto& known : store::devices()) {
     if (!same_computer(known, fresh) || reached.contains(known.id)) continue;
-    fmt::print(stderr, "{} {} ({}) takes the place of the old {} ({})\n",
+    support::log::print_err("{} {} ({}) takes the place of the old {} ({})\n",
                qiv_p2p_base::stamp::stamp(), fresh.name, fresh.id.substr(0, 8), known.name,
                known.id.substr(0, 8));
     fresh.replaces = known.id;

@@ -98,7 +98,9 @@ fs::path test_temp(const std::string& what) {
 // A small tmpfs the test mounts (it runs as root), unmounted when it goes.
 class SmallDisk {
  public:
-  explicit SmallDisk(unsigned mib) : path_(test_temp("small-disk")) {
+  explicit SmallDisk(unsigned mib) : SmallDisk(mib, test_temp("small-disk")) {}
+  // Mounted at `at`, hiding what the folder held.
+  SmallDisk(unsigned mib, fs::path at) : path_(std::move(at)) {
     fs::create_directories(path_);
     const std::string options = "size=" + std::to_string(mib) + "m";
     if (::mount("tmpfs", path_.c_str(), "tmpfs", 0, options.c_str()) != 0) {
@@ -396,6 +398,50 @@ TEST_F(Files, AFullDiskIsToldInWordsAndTheOutboxTriesAgain) {
   EXPECT_FALSE(fs::exists(outbox / "laptop" / "big.bin"));
   ASSERT_EQ(b.sigterm(), 0);
   fs::remove_all(outbox);
+}
+
+// A node whose whole folder, its log with it, lies on a disk that fills:
+// it keeps answering, tells a sender there is no room, and takes the file
+// once there is. The lines it can't write are lost, not the node.
+TEST_F(Files, ANodeWhoseLogCantBeWrittenKeepsRunning) {
+  Node a("desk", kFast), b("laptop", kFast);
+  SmallDisk disk(16, b.home().parent_path());
+  if (!disk.why_not().empty()) GTEST_SKIP() << "can't mount a small disk: " << disk.why_not();
+  fs::create_directories(b.user_home());
+  fs::create_directories(downloads_of(b));
+  Paired p;
+  ASSERT_TRUE(start_paired(a, b, p));
+
+  const fs::path filler = disk.path() / "filler";
+  {
+    std::ofstream fill(filler, std::ios::binary);
+    const std::string block(1 << 16, 'x');
+    while (fill << block << std::flush) {
+    }
+  }
+  {
+    // The log's last page has room of its own: filled too, so that the
+    // node's next line finds none.
+    std::ofstream log(disk.path() / "serve.err", std::ios::binary | std::ios::app);
+    while (log << "a line that fills the disk\n" << std::flush) {
+    }
+  }
+  write_file(a.user_home() / "note.txt", "kept for later");
+  for (int i = 0; i < 3; ++i) {
+    Ran sent = a.run_json({"send", "laptop", (a.user_home() / "note.txt").string()});
+    EXPECT_NE(sent.status, 0) << sent;
+    ASSERT_TRUE(sent.event("error").is_object()) << sent;
+    EXPECT_EQ(sent.event("error").value("kind", ""), "NoRoom") << sent;
+  }
+  EXPECT_TRUE(b.running());
+  EXPECT_EQ(b.run_json({"id"}).status, 0) << b.stderr_text();
+
+  fs::remove(filler);
+  Ran sent = a.run_json({"send", "laptop", (a.user_home() / "note.txt").string()});
+  ASSERT_EQ(sent.status, 0) << sent;
+  EXPECT_EQ(read_file(downloads_of(b) / "note.txt"), "kept for later");
+  EXPECT_NE(b.stderr_text().find(" received \"" + (downloads_of(b) / "note.txt").string()), std::string::npos)
+      << b.stderr_text();
 }
 
 // Names up to the longest the file system takes arrive, the same name

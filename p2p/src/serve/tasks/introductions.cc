@@ -16,6 +16,7 @@
 #include "serve/tasks/dial.h"
 #include "support/async/timeout.h"
 #include "support/encoding.h"
+#include "support/log.h"
 
 namespace qiv_p2p::serve {
 
@@ -152,7 +153,7 @@ Task<void> introduce(std::shared_ptr<Service> node, Device device) {
   std::string text = met.error().to_string();
   if (text.find("known protocol") != std::string::npos) {
     if (add_older(device.id)) {
-      fmt::print(stderr,
+      support::log::print_err(
                  "{} {} runs an qiv-p2p from before introductions: no introductions with it until "
                  "it's updated "
                  "(tools/p2p-update)\n",
@@ -161,7 +162,7 @@ Task<void> introduce(std::shared_ptr<Service> node, Device device) {
     }
     co_return;
   }
-  fmt::print(stderr, "{} introductions with {} failed: {}\n", qiv_p2p_base::stamp::stamp(),
+  support::log::print_err("{} introductions with {} failed: {}\n", qiv_p2p_base::stamp::stamp(),
              device.name, text);
 }
 

@@ -12,6 +12,7 @@
 #include "serve/times.h"
 #include "support/async/pause.h"
 #include "support/async/timeout.h"
+#include "support/log.h"
 
 namespace qiv_p2p::serve {
 
@@ -68,7 +69,7 @@ Task<void> turn_logins(std::shared_ptr<Service> node) {
       if (!online.contains(device.id)) continue;
       auto got = co_await support::async::timeout(kExchangeBound, ask_ice(*node, device));
       if (!got || got->empty()) continue;
-      fmt::print(stderr, "{} TURN logins from {} (it holds the Cloudflare key)\n", qiv_p2p_base::stamp::stamp(),
+      support::log::print_err("{} TURN logins from {} (it holds the Cloudflare key)\n", qiv_p2p_base::stamp::stamp(),
                  device.name);
       co_await node->ice->take_turn(std::move(*got));
       break;

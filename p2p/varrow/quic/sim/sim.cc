@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "varrow/quic/path_packet.h"
+#include "support/log.h"
 
 namespace varrow::quic::sim {
 
@@ -17,7 +18,7 @@ void Sim::dial(const QuicTransportConfig& cc, const tls::ClientConfig& ctls, std
   auto c = ConnectionCore::client(cc, ctls, server_name, NetworkPath{server_addrs_.front(), std::nullopt},
                                   reset_key_, now_);
   if (!c) {
-    fmt::print(stderr, "sim: client failed: {}\n", c.error());
+    support::log::print_err("sim: client failed: {}\n", c.error());
     std::abort();
   }
   client_ = std::move(*c);
