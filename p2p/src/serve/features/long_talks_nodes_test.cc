@@ -4,7 +4,10 @@
 // lacks it, page after page.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
+#include <regex>
 #include <sstream>
 
 #include "base/store.h"
@@ -175,6 +178,44 @@ TEST_F(LongTalks, ATalkLongerThanAPageReachesADeviceThatLacksIt) {
   ASSERT_EQ(viewed.size(), 151u);
   EXPECT_EQ(viewed.back(), "the last line");
   EXPECT_EQ(page_get(kPagePort, key, "/api/talk/" + id + "?from=x").status, 400);
+}
+
+// The node that said a line closes each member's connection once its
+// exchange is done: a member never holds it until its own idle bound (a
+// group's lines would keep a connection a member open for seconds each).
+TEST_F(LongTalks, TheDialerClosesATalkConnectionOnceItsExchangeIsDone) {
+  const Env events = {{"QIV_LOG", "varrow::_events::conn=debug"}};
+  Node a("desk", events), b("laptop", events);
+  const std::string id = started_talk(a, b);
+  ASSERT_TRUE(a.restart());
+  // Connection ids start again with each life: only this one's are read.
+  const std::size_t earlier = b.stderr_text().size();
+  ASSERT_TRUE(b.restart());
+  const fs::path at_b = b.home() / "talks" / (id + ".lines");
+  for (const std::string text : {"one", "two", "three"}) {
+    ASSERT_EQ(a.run_json({"say", id, text}).status, 0);
+    ASSERT_TRUE(wait_until([&] { return holds(at_b, "\"" + text + "\""); }, 30s)) << b.stderr_text();
+  }
+  // How each talk connection the laptop answered ended, by connection id.
+  const std::regex opened(R"(conn::connected: conn_id=(\d+) side=Server \S+ alpn=brannoc/talk/1)");
+  const std::regex ended(R"(conn::closed: conn_id=(\d+) \S+ reason=([^\n]*))");
+  auto endings = [&] {
+    const std::string log = b.stderr_text().substr(earlier);
+    std::map<std::string, std::string> by_id;
+    for (std::sregex_iterator m(log.begin(), log.end(), opened), end; m != end; ++m) by_id[(*m)[1]] = "";
+    for (std::sregex_iterator m(log.begin(), log.end(), ended), end; m != end; ++m)
+      if (by_id.contains((*m)[1])) by_id[(*m)[1]] = (*m)[2];
+    return by_id;
+  };
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto by_id = endings();
+        return by_id.size() >= 3 &&
+               std::all_of(by_id.begin(), by_id.end(), [](const auto& e) { return !e.second.empty(); });
+      },
+      30s))
+      << b.stderr_text();
+  for (const auto& [conn, reason] : endings()) EXPECT_EQ(reason, "closed by peer application: code 0x0: done") << conn;
 }
 
 }  // namespace

@@ -25,7 +25,6 @@ using qiv_p2p_talk::short_form;
 using namespace std::chrono_literals;
 
 constexpr auto kDial = 10s;
-constexpr auto kLinger = 5s;
 
 using qiv_p2p_base::stamp::say;
 
@@ -110,6 +109,10 @@ Task<support::Result<std::optional<Exchanged>>> exchange(Service& node, varrow::
   theirs.clear();
   QIV_CO_TRY_VOID(co_await write_message(connection, *stream, third));
   QIV_CO_TRY_VOID(co_await connection.finish(*stream));
+  // The other side ends its half once it has merged this page: from then
+  // on the connection holds nothing either side waits for.
+  QIV_CO_TRY(auto after_end, co_await reader.line(kTalkLineLimit));
+  if (after_end) co_return support::fail("more after the last message");
   co_return std::optional<Exchanged>(done);
 }
 
@@ -168,7 +171,10 @@ Task<support::Status> sync_talk(std::shared_ptr<Service> node, std::string talk,
       co_return std::unexpected(std::move(exchanged.error()));
     }
     // Held back: nothing more to do here, and the connection goes at once.
-    if (!*exchanged) co_return support::Status();
+    if (!*exchanged) {
+      connection.close(0, "held");
+      co_return support::Status();
+    }
     added += (*exchanged)->added;
     // Lines one side will not take (refused, or held back) would bring the
     // same page again and again: go on only while lines came here, or went
@@ -178,8 +184,9 @@ Task<support::Status> sync_talk(std::shared_ptr<Service> node, std::string talk,
     if (!(*exchanged)->more || !moved || ++pages >= kMostPages) {
       pass_on();
       fetch_files_in(node, talk);
-      auto closed = co_await support::async::timeout(kLinger, connection.closed());
-      (void)closed;
+      // Closed here, not left to the other side's idle bound: a line said
+      // to a talk's members would hold one connection a member for seconds.
+      connection.close(0, "done");
       co_return support::Status();
     }
     connection.close(0, "next page");
