@@ -43,8 +43,8 @@ void write(Level level, std::string_view target, std::string_view message);
 
 // Writes `text` to standard error as it stands, for the lines a program
 // always shows. A line that can't be written (standard error redirected to
-// a file on a full disk, or to a closed pipe) is dropped: nothing waits on
-// or fails for its own log.
+// a file on a full disk) is dropped: nothing waits on or fails for its own
+// log.
 void to_stderr(std::string_view text) noexcept;
 
 template <class... Args>
