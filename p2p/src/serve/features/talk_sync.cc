@@ -111,7 +111,7 @@ Task<support::Result<std::optional<Exchanged>>> exchange(Service& node, varrow::
   QIV_CO_TRY_VOID(co_await connection.finish(*stream));
   // The other side ends its half once it has merged this page: from then
   // on the connection holds nothing either side waits for.
-  QIV_CO_TRY(auto after_end, co_await reader.line(kTalkLineLimit));
+  QIV_CO_TRY(auto after_end, co_await reader.line(1));
   if (after_end) co_return support::fail("more after the last message");
   co_return std::optional<Exchanged>(done);
 }
