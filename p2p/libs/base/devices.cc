@@ -16,8 +16,8 @@
 #include "base/stamp.h"
 #include "base/store.h"
 #include "support/encoding.h"
-#include "varrow/addr/endpoint_addr_json.h"
 #include "support/log.h"
+#include "varrow/addr/endpoint_addr_json.h"
 
 namespace qiv_p2p_base::store {
 

@@ -12,9 +12,9 @@
 #include "support/async/oneshot.h"
 #include "support/async/timeout.h"
 #include "support/encoding.h"
+#include "support/log.h"
 #include "talk/stored_talk.h"
 #include "talk/talk.h"
-#include "support/log.h"
 
 namespace qiv_p2p::host {
 

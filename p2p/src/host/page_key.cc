@@ -16,8 +16,8 @@
 #include "base/store.h"
 #include "support/crypto/ed25519.h"
 #include "support/encoding.h"
-#include "support/utf8.h"
 #include "support/log.h"
+#include "support/utf8.h"
 
 namespace qiv_p2p::host {
 

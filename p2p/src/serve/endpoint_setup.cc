@@ -16,9 +16,9 @@
 #include "serve/lookup_settings.h"
 #include "serve/protocols.h"
 #include "serve/relay_settings.h"
+#include "support/log.h"
 #include "varrow/endpoint/default_relays.h"
 #include "varrow/endpoint/presets.h"
-#include "support/log.h"
 
 namespace qiv_p2p::serve {
 

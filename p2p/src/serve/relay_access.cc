@@ -17,8 +17,8 @@
 #include "serve/answer/peers.h"
 #include "support/async/timeout.h"
 #include "support/encoding.h"
-#include "support/utf8.h"
 #include "support/log.h"
+#include "support/utf8.h"
 
 namespace qiv_p2p::serve {
 

@@ -45,8 +45,8 @@
 #include "serve/times.h"
 #include "support/async/asio_error.h"
 #include "support/async/timeout.h"
-#include "support/utf8.h"
 #include "support/log.h"
+#include "support/utf8.h"
 
 namespace qiv_p2p::serve {
 

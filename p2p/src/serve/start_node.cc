@@ -30,9 +30,9 @@
 #include "serve/tasks/presence.h"
 #include "serve/tasks/turn_logins.h"
 #include "serve/times.h"
+#include "support/log.h"
 #include "support/utf8.h"
 #include "varrow/socket/socket.h"
-#include "support/log.h"
 
 namespace qiv_p2p::serve {
 

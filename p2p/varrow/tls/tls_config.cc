@@ -5,9 +5,9 @@
 #include <gnutls/abstract.h>
 #include <gnutls/gnutls.h>
 
+#include "support/log.h"
 #include "varrow/tls/session.h"
 #include "varrow/tls/session_store.h"
-#include "support/log.h"
 
 namespace varrow::tls {
 

@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "vesk-common/decode_budget.h"
 #include "support/log.h"
+#include "vesk-common/decode_budget.h"
 
 namespace vesk_kv_store {
 

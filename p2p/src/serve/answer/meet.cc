@@ -17,8 +17,8 @@
 #include "serve/tasks/presence.h"
 #include "support/async/timeout.h"
 #include "support/encoding.h"
-#include "varrow/key.h"
 #include "support/log.h"
+#include "varrow/key.h"
 
 namespace qiv_p2p::serve {
 

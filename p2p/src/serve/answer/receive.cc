@@ -22,8 +22,8 @@
 #include "support/async/timeout.h"
 #include "support/blake3.h"
 #include "support/encoding.h"
-#include "support/utf8.h"
 #include "support/log.h"
+#include "support/utf8.h"
 
 namespace qiv_p2p::serve {
 

@@ -12,8 +12,8 @@
 #include "serve/features/talks.h"
 #include "support/async/timeout.h"
 #include "support/encoding.h"
-#include "talk/talk.h"
 #include "support/log.h"
+#include "talk/talk.h"
 
 namespace qiv_p2p::serve {
 

@@ -12,10 +12,10 @@
 #include "base/store.h"
 #include "serve/features/talk_sync.h"
 #include "serve/features/talks.h"
+#include "support/log.h"
 #include "talk/json_write.h"
 #include "talk/stored_talk.h"
 #include "talk/talk.h"
-#include "support/log.h"
 
 namespace qiv_p2p::serve {
 

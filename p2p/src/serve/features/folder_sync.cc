@@ -14,8 +14,8 @@
 #include "serve/protocols.h"
 #include "serve/tasks/dial.h"
 #include "support/async/timeout.h"
-#include "varrow/quic/error.h"
 #include "support/log.h"
+#include "varrow/quic/error.h"
 
 namespace qiv_p2p::serve {
 

@@ -19,8 +19,8 @@
 #include "serve/tasks/introductions.h"
 #include "serve/times.h"
 #include "support/async/timeout.h"
-#include "support/utf8.h"
 #include "support/log.h"
+#include "support/utf8.h"
 
 namespace qiv_p2p::serve {
 

@@ -18,8 +18,8 @@
 #include "base/unique.h"
 #include "serve/features/send.h"
 #include "support/async/pause.h"
-#include "support/utf8.h"
 #include "support/log.h"
+#include "support/utf8.h"
 
 namespace qiv_p2p::serve {
 

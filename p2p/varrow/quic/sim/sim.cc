@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "varrow/quic/path_packet.h"
 #include "support/log.h"
+#include "varrow/quic/path_packet.h"
 
 namespace varrow::quic::sim {
 
