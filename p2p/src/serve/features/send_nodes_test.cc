@@ -4,13 +4,9 @@
 // full, and a stranger's send refused.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
-#include <cstring>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +23,7 @@
 #include "serve/testing/nodes.h"
 #include "support/blake3.h"
 #include "support/encoding.h"
+#include "support/testing/small_disk.h"
 #include "support/utf8.h"
 #include "varrow/addr/endpoint_addr.h"
 
@@ -95,39 +92,7 @@ fs::path test_temp(const std::string& what) {
           ::testing::UnitTest::GetInstance()->current_test_info()->name());
 }
 
-// A small tmpfs the test mounts (it runs as root), unmounted when it goes.
-class SmallDisk {
- public:
-  explicit SmallDisk(unsigned mib) : SmallDisk(mib, test_temp("small-disk")) {}
-  // Mounted at `at`, hiding what the folder held.
-  SmallDisk(unsigned mib, fs::path at) : path_(std::move(at)) {
-    fs::create_directories(path_);
-    const std::string options = "size=" + std::to_string(mib) + "m";
-    if (::mount("tmpfs", path_.c_str(), "tmpfs", 0, options.c_str()) != 0) {
-      why_not_ = std::strerror(errno);
-      fs::remove(path_);
-    }
-  }
-  SmallDisk(const SmallDisk&) = delete;
-  SmallDisk& operator=(const SmallDisk&) = delete;
-  ~SmallDisk() {
-    if (!why_not_.empty()) return;
-    ::umount2(path_.c_str(), MNT_DETACH);
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  // Empty once mounted; else why it couldn't be.
-  const std::string& why_not() const { return why_not_; }
-  const fs::path& path() const { return path_; }
-  bool grow(unsigned mib) const {
-    const std::string options = "size=" + std::to_string(mib) + "m";
-    return ::mount("tmpfs", path_.c_str(), "tmpfs", MS_REMOUNT, options.c_str()) == 0;
-  }
-
- private:
-  fs::path path_;
-  std::string why_not_;
-};
+using support::testing::SmallDisk;
 
 class Files : public NodesTest {};
 
@@ -335,7 +300,7 @@ TEST_F(Files, AnOutboxFileChangedWhileItIsSentStaysAndGoesAgain) {
 // the outbox keeps the file through any number of such failures and sends
 // it once there is room.
 TEST_F(Files, AFullDiskIsToldInWordsAndTheOutboxTriesAgain) {
-  SmallDisk disk(4);
+  SmallDisk disk(4, test_temp("small-disk"));
   if (!disk.why_not().empty()) GTEST_SKIP() << "can't mount a small disk: " << disk.why_not();
   const fs::path outbox = test_temp("outbox");
   fs::remove_all(outbox);
@@ -401,9 +366,10 @@ TEST_F(Files, AFullDiskIsToldInWordsAndTheOutboxTriesAgain) {
 }
 
 // A node whose whole folder, its log with it, lies on a disk that fills:
-// it keeps answering, tells a sender there is no room, and takes the file
-// once there is. The lines it can't write are lost, not the node.
-TEST_F(Files, ANodeWhoseLogCantBeWrittenKeepsRunning) {
+// it keeps answering, tells a sender there is no room and refuses shares,
+// and takes the file and shares again once there is. The lines it can't
+// write are lost, not the node.
+TEST_F(Files, ANodeWhoseDiskFillsKeepsRunningAndTakesWorkOnceThereIsRoom) {
   Node a("desk", kFast), b("laptop", kFast);
   SmallDisk disk(16, b.home().parent_path());
   if (!disk.why_not().empty()) GTEST_SKIP() << "can't mount a small disk: " << disk.why_not();
@@ -412,19 +378,18 @@ TEST_F(Files, ANodeWhoseLogCantBeWrittenKeepsRunning) {
   Paired p;
   ASSERT_TRUE(start_paired(a, b, p));
 
+  // Small files, which the store keeps in its database alone.
+  auto small = [&](int i) { return b.user_home() / ("full-" + std::to_string(i) + ".txt"); };
+  for (int i = 0; i < 3; ++i) write_file(small(i), "refused " + std::to_string(i));
+  write_file(b.user_home() / "later.txt", "shared once there is room");
   const fs::path filler = disk.path() / "filler";
-  {
-    std::ofstream fill(filler, std::ios::binary);
-    const std::string block(1 << 16, 'x');
-    while (fill << block << std::flush) {
-    }
-  }
-  {
-    // The log's last page has room of its own: filled too, so that the
-    // node's next line finds none.
-    std::ofstream log(disk.path() / "serve.err", std::ios::binary | std::ios::app);
-    while (log << "a line that fills the disk\n" << std::flush) {
-    }
+  disk.fill(filler);
+  // The log's last page has room of its own: filled too, so that the
+  // node's next line finds none.
+  disk.fill(disk.path() / "serve.err");
+  for (int i = 0; i < 3; ++i) {
+    Ran shared = b.run_json({"share", small(i).string()});
+    EXPECT_NE(shared.status, 0) << shared;
   }
   write_file(a.user_home() / "note.txt", "kept for later");
   for (int i = 0; i < 3; ++i) {
@@ -442,6 +407,15 @@ TEST_F(Files, ANodeWhoseLogCantBeWrittenKeepsRunning) {
   EXPECT_EQ(read_file(downloads_of(b) / "note.txt"), "kept for later");
   EXPECT_NE(b.stderr_text().find(" received \"" + (downloads_of(b) / "note.txt").string()), std::string::npos)
       << b.stderr_text();
+  Ran shared = b.run_json({"share", (b.user_home() / "later.txt").string()});
+  ASSERT_EQ(shared.status, 0) << shared << b.stderr_text();
+  const std::string hash = shared.event("done").value("hash", "");
+  Ran files = b.run_json({"files"});
+  ASSERT_EQ(files.status, 0) << files;
+  std::vector<std::string> listed;
+  const json listing = files.event("done");
+  for (const auto& f : listing["files"]) listed.push_back(f.value("hash", ""));
+  EXPECT_EQ(listed, std::vector<std::string>{hash}) << files;
 }
 
 // Names up to the longest the file system takes arrive, the same name

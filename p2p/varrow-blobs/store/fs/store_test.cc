@@ -16,6 +16,7 @@
 #include "support/async/testing/run.h"
 #include "support/io_error.h"
 #include "support/log.h"
+#include "support/testing/small_disk.h"
 #include "varrow-blobs/bao/decode.h"
 #include "varrow-blobs/bao/encode.h"
 #include "varrow-blobs/store/fs/testing/fs_fixture.h"
@@ -741,6 +742,42 @@ TEST_F(Store, ABlobWhoseDataFileIsGoneIsPoisonedNotServed) {
     CO_ASSERT_TRUE(!written.has_value());
     EXPECT_EQ(written.error().message(), "poisoned storage");
     EXPECT_EQ((co_await c->status(b.hash())).kind, meta::BlobStatus::Kind::Complete);
+    co_await close(c);
+  }());
+}
+
+// A disk that fills under the store: what it stops fails, and once there is
+// room again new blobs and their tags are taken; all that was reported
+// done is there after a reopen.
+TEST_F(Store, ADiskThatFillsFailsWhatItStopsAndTheStoreGoesOnOnceThereIsRoom) {
+  support::testing::SmallDisk disk(8, root());
+  if (!disk.why_not().empty()) GTEST_SKIP() << "can't mount a small disk: " << disk.why_not();
+  const Blob before = make_blob(2000, 20);
+  const Blob small_after = make_blob(3000, 21);
+  const Blob large_after = make_blob(300000, 22);
+  run([&]() -> asio::awaitable<void> {
+    std::optional<Client> c(co_await open(root()));
+    CO_ASSERT_TRUE(done_with_tag(co_await c->add_bytes(before.data), before.hash()));
+    disk.fill(root() / "filler");
+    // Small blobs go to the database alone, large ones to files of their own.
+    std::vector<Hash> refused;
+    for (std::uint8_t seed = 30; seed < 50; ++seed) {
+      const Blob b = make_blob(seed % 2 ? 3000 : 100000, seed);
+      auto added = co_await c->add_bytes(b.data);
+      if (add_error(added)) refused.push_back(b.hash());
+    }
+    EXPECT_FALSE(refused.empty());
+    fsys::remove(root() / "filler");
+    for (const Blob* b : {&small_after, &large_after})
+      CO_ASSERT_TRUE(done_with_tag(co_await c->add_bytes(b->data), b->hash()));
+    co_await close(c);
+
+    c.emplace(co_await open(root()));
+    for (const Blob* b : {&before, &small_after, &large_after}) {
+      EXPECT_EQ((co_await c->status(b->hash())).kind, meta::BlobStatus::Kind::Complete);
+      auto back = read_ranges(co_await c->export_ranges(b->hash(), support::RangeSet::all()));
+      EXPECT_TRUE(back.data == b->data);
+    }
     co_await close(c);
   }());
 }

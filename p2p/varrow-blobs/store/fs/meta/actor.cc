@@ -189,14 +189,22 @@ struct Actor::State {
     return free_pages() * 2 < info.me_mapsize / stat.ms_psize;
   }
 
+  // A handler's error (a damaged database) stops the actor. A batch whose
+  // transaction can't begin or be committed (a full disk, which passes)
+  // refuses its commands with why and ends, and the actor goes on with the
+  // next command: the database is what the last commit left.
   asio::awaitable<Status> read_batch() {
-    auto tables = ReadOnlyTables::open(env);
-    if (!tables) co_return support::fail(std::move(tables).error());
-    const auto deadline = Clock::now() + options.max_read_duration;
-    std::size_t count = 0;
     // The command that opened the batch is always handled, so that a zero
     // duration cannot leave it waiting in the slot for ever.
     auto cmd = std::exchange(slot, std::nullopt);
+    auto tables = ReadOnlyTables::open(env);
+    if (!tables) {
+      QIV_ERROR(kTarget, "a read batch could not begin, its command is refused: {}", tables.error());
+      refuse(*cmd, tables.error());
+      co_return Status{};
+    }
+    const auto deadline = Clock::now() + options.max_read_duration;
+    std::size_t count = 0;
     while (cmd) {
       if (cmd->index() != 0) {
         slot = std::move(cmd);
@@ -213,24 +221,34 @@ struct Actor::State {
   }
 
   asio::awaitable<Status> write_batch() {
+    auto cmd = std::exchange(slot, std::nullopt);
+    // Every answer of the batch, reads included (they saw its uncommitted
+    // changes), goes out after the commit.
+    Replies replies;
+    // The batch is not kept: its answers, and the command at hand, are
+    // refused.
+    auto lost = [&](support::Error e) -> Status {
+      QIV_ERROR(kTarget, "a write batch failed, its commands are refused: {}", e);
+      replies.refuse_all(e);
+      if (cmd) refuse(*cmd, e);
+      return {};
+    };
     // Grown here, while no write is open, even if that means waiting for
     // open snapshots: a batch that runs the map full can only be saved by
     // committing what it did so far, and that commit needs room too. Half
     // the map free before every batch keeps that room.
-    if (map_half_full()) QIV_CO_TRY_VOID(co_await grow_map());
+    if (map_half_full()) {
+      if (auto g = co_await grow_map(); !g) co_return lost(std::move(g).error());
+    }
     auto ft = ds.begin_write();
     auto parent = Txn::begin_write(env);
-    if (!parent) co_return support::fail(actor_error(ActorError::Transaction, std::move(parent).error()));
+    if (!parent) co_return lost(actor_error(ActorError::Transaction, std::move(parent).error()));
     Tables tables(parent->get(), h);
     const auto deadline = Clock::now() + options.max_write_duration;
     std::size_t count = 0;
     // The batch takes no further command once its changes may have used
     // half the room it started with; the other half is for its commit.
     std::uint64_t budget = free_pages() / 2;
-    // Every answer of the batch, reads included (they saw its uncommitted
-    // changes), goes out after the commit.
-    Replies replies;
-    auto cmd = std::exchange(slot, std::nullopt);
     while (cmd) {
       if (cmd->index() == 2 || (count > 0 && tables.page_bound() > budget)) {
         slot = std::move(cmd);
@@ -245,7 +263,7 @@ struct Actor::State {
         // and the command run again: it has not answered yet.
         for (;;) {
           auto child = Txn::begin_write(env, parent->get());
-          if (!child) co_return support::fail(actor_error(ActorError::Transaction, std::move(child).error()));
+          if (!child) co_return lost(actor_error(ActorError::Transaction, std::move(child).error()));
           tables.rebind(child->get());
           tables.pending.clear();
           Replies answered;
@@ -260,13 +278,13 @@ struct Actor::State {
           // Abort the failed child, keep what the batch did so far.
           tables.rebind(nullptr);
           { auto dead = std::move(*child); }
-          if (auto c = parent->commit(); !c) co_return support::fail(actor_error(ActorError::Commit, std::move(c).error()));
+          if (auto c = parent->commit(); !c) co_return lost(actor_error(ActorError::Commit, std::move(c).error()));
           std::move(ft).commit();
           replies.send_all();
-          QIV_CO_TRY_VOID(co_await grow_map());
+          if (auto g = co_await grow_map(); !g) co_return lost(std::move(g).error());
           ft = ds.begin_write();
           parent = Txn::begin_write(env);
-          if (!parent) co_return support::fail(actor_error(ActorError::Transaction, std::move(parent).error()));
+          if (!parent) co_return lost(actor_error(ActorError::Transaction, std::move(parent).error()));
           tables.reset_page_bound();
           budget = free_pages() / 2;
         }
@@ -275,7 +293,7 @@ struct Actor::State {
       if (++count >= options.max_write_batch) break;
       cmd = co_await extract(deadline, !replies.empty());
     }
-    if (auto c = parent->commit(); !c) co_return support::fail(actor_error(ActorError::Commit, std::move(c).error()));
+    if (auto c = parent->commit(); !c) co_return lost(actor_error(ActorError::Commit, std::move(c).error()));
     std::move(ft).commit();
     replies.send_all();
     co_return Status{};
@@ -296,9 +314,14 @@ struct Actor::State {
     static constexpr std::string_view kNames[] = {"SyncDbRequest", "ShutdownRequest", "Snapshot { tx: Sender }"};
     QIV_TRACE(kTarget, "{}", kNames[cmd.index()]);
     if (auto* snap = std::get_if<Snapshot>(&cmd)) {
+      // A snapshot that can't be had drops its reply, which its listing
+      // reports as a failed call.
       auto tables = ReadOnlyTables::open(env);
-      if (!tables) co_return support::fail(std::move(tables).error());
-      (void)snap->tx.send(std::move(*tables));
+      if (!tables) {
+        QIV_ERROR(kTarget, "a snapshot could not be taken: {}", tables.error());
+      } else {
+        (void)snap->tx.send(std::move(*tables));
+      }
       co_return false;
     }
     if (auto* sync = std::get_if<SyncDbRequest>(&cmd)) {

@@ -4,7 +4,10 @@
 // consecutive changing commands one write transaction (a batch); a batch
 // commits once, and only then are the blob files it gave up removed and its
 // commands answered: an answer means the change is on disk. A batch that
-// has answers waiting takes only the commands already queued.
+// has answers waiting takes only the commands already queued. A batch that
+// can't be committed (a full disk) refuses all its commands with why, and
+// the actor takes the next ones: the database is as the last commit left
+// it.
 //
 // Thread-safety: `Db` may be copied and used from any thread. LMDB ties a
 // write transaction to its OS thread, so `Actor::run` must be awaited on an

@@ -1,5 +1,6 @@
-// `ActorError`: the error of the metadata actor. A handler or transaction
-// step that returns one stops the actor. Carried as support::Error with a
+// `ActorError`: the error of the metadata actor. A handler that returns one
+// stops the actor; a transaction that can't begin or be committed refuses
+// its batch's commands with it. Carried as support::Error with a
 // code of `actor_category()`: the first link reads as the variant's message
 // ("storage error: ..."), and the database's own error, where there is one,
 // follows as its cause. Also the error category of the LMDB return codes.
