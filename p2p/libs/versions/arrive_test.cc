@@ -3,6 +3,7 @@
 // them.
 #include <algorithm>
 
+#include "versions/git_util.h"
 #include "versions/testing/fixture.h"
 
 namespace qiv_versions {
@@ -427,6 +428,19 @@ TEST_F(ArriveTest, ObjectsToSend) {
   auto commit = *l.read_object(**l.head());
   EXPECT_EQ(commit.kind, 1);
   EXPECT_EQ(commit.bytes, git(l, "cat-file commit " + v2.id));
+  // What the other side has is not read again beyond the versions the new
+  // ones stand on: with the first version's tree gone from the store, the
+  // objects of a third are still found.
+  put("d/three.txt", "3\n");
+  auto v3 = saved(l, "Laptop", "third");
+  const std::string v1_tree = git(l, "rev-parse " + v1.id + "^{tree}").substr(0, 40);
+  git_oid v1_tree_id;
+  ASSERT_EQ(git_oid_fromstr(&v1_tree_id, v1_tree.c_str()), 0);
+  ASSERT_TRUE(fs::remove(git::loose_path(l.repo(), v1_tree_id)));
+  auto third = laptop().missing_for({v2.id, v1.id});  // a store not read before
+  ASSERT_TRUE(third) << third.error().to_string();
+  EXPECT_EQ(hex_of(third->front()), v3.id);
+  EXPECT_EQ(third->size(), 4u);  // commit, root tree, d's tree, three.txt
 }
 
 TEST_F(ArriveTest, WriteObjectChecksWhatArrives) {

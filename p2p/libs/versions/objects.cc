@@ -59,17 +59,39 @@ Result<std::vector<git_oid>> Folder::missing_for(const std::vector<std::string>&
     for (char c : text) hex = hex && std::isxdigit(static_cast<unsigned char>(c));
     if (hex && git_oid_fromstr(&id, text.c_str()) == 0) have_set.insert(id);
   }
-  QIV_TRY(auto all, all_commits());
+  // Back from the head, up to the versions the other side has: what it
+  // holds of one, it holds of everything before it, so an exchange costs
+  // what is new, not the whole history. Of the versions it has, only those
+  // the new ones stand on are read, to leave out the files they share; a
+  // file that only an older one held is sent again (the other side already
+  // holding an object it is sent is no harm).
+  QIV_TRY(auto h, head());
+  std::vector<git_oid> out;
+  if (!h) return out;
+  std::vector<git_oid> missing, boundary;
+  std::vector<git_oid> stack{*h};
+  OidSet seen;
+  while (!stack.empty()) {
+    git_oid id = stack.back();
+    stack.pop_back();
+    if (!seen.insert(id).second) continue;
+    if (have_set.contains(id)) {
+      boundary.push_back(id);
+      continue;
+    }
+    missing.push_back(id);
+    QIV_TRY(auto c, git::commit(repo_.get(), id));
+    for (unsigned i = 0; i < git_commit_parentcount(c.get()); ++i)
+      stack.push_back(*git_commit_parent_id(c.get(), i));
+  }
+  if (missing.empty()) return out;
   OidSet counted;
   std::vector<git_oid> scratch;
-  for (const auto& id : all) {
-    if (!have_set.contains(id)) continue;
+  for (const auto& id : boundary) {
     QIV_TRY(auto c, git::commit(repo_.get(), id));
     QIV_TRY_VOID(tree_objects(*git_commit_tree_id(c.get()), counted, scratch));
   }
-  std::vector<git_oid> out;
-  for (const auto& id : all) {
-    if (have_set.contains(id)) continue;
+  for (const auto& id : missing) {
     out.push_back(id);
     QIV_TRY(auto c, git::commit(repo_.get(), id));
     QIV_TRY_VOID(tree_objects(*git_commit_tree_id(c.get()), counted, out));

@@ -224,6 +224,9 @@ class Folder {
   // Objects between stores. Only objects are read or added here, never a
   // reference or the folder's files, so these may run beside the others on
   // a Folder of their own.
+  // The objects of the versions after those in `have` (the other side's
+  // version ids; texts that are not ids are ignored), each commit before its
+  // trees and files, leaving out what the versions they stand on hold.
   support::Result<std::vector<git_oid>> missing_for(const std::vector<std::string>& have) const;
   support::Status tree_objects(const git_oid& tree, OidSet& counted,
                                std::vector<git_oid>& list) const;
