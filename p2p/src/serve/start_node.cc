@@ -30,6 +30,7 @@
 #include "serve/tasks/presence.h"
 #include "serve/tasks/turn_logins.h"
 #include "serve/times.h"
+#include "support/async/pause.h"
 #include "support/log.h"
 #include "support/utf8.h"
 #include "varrow/socket/socket.h"
@@ -45,6 +46,31 @@ Task<void> accept_loop(std::shared_ptr<Service> node) {
     auto incoming = co_await node->endpoint.accept().wait();
     if (!incoming) co_return;
     node->spawn("a peer connection", answer_connection(node, std::move(*incoming)));
+  }
+}
+
+// The blob store with the shared files, set for the node's features; false
+// when it can't be opened, said in the log the first time.
+Task<bool> open_files(bool first) {
+  const auto folder = qiv_p2p_base::store::home() / "files";
+  auto files = co_await qiv_p2p_files::Files::open(folder, blob_provider_limits());
+  if (!files) {
+    if (first) support::log::print_err("{} files: {}\n", qiv_p2p_base::stamp::stamp(), files.error().to_string());
+    co_return false;
+  }
+  (void)qiv_p2p_files::FILES.set(std::move(*files));
+  if (!first) support::log::print_err("{} files: the file store is open\n", qiv_p2p_base::stamp::stamp());
+  co_return true;
+}
+
+// A store that could not open (a disk full as the node started) is tried
+// again now and then, so that the shared files come back once there is
+// room, without a restart.
+Task<void> open_files_later(std::shared_ptr<Service> node) {
+  while (!node->endpoint.is_closed()) {
+    co_await support::async::pause(times::scaled(std::chrono::seconds(30)));
+    const bool opened = co_await open_files(false);
+    if (opened) co_return;
   }
 }
 
@@ -83,15 +109,10 @@ Task<support::Result<std::shared_ptr<Service>>> start_node() {
 
   node->home = load_home(*node);
 
-  // The blob store with the shared files; without it the node runs on.
+  // Without the blob store the node runs on.
   if (!qiv_p2p_files::FILES.get()) {
-    const auto folder = qiv_p2p_base::store::home() / "files";
-    auto files = co_await qiv_p2p_files::Files::open(folder, blob_provider_limits());
-    if (files) {
-      (void)qiv_p2p_files::FILES.set(std::move(*files));
-    } else {
-      support::log::print_err("{} files: {}\n", qiv_p2p_base::stamp::stamp(), files.error().to_string());
-    }
+    const bool opened = co_await open_files(true);
+    if (!opened) node->spawn("the file store", open_files_later(node));
   }
 
   // The notes open before the keeping loop starts, which makes their

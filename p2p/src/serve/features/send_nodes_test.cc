@@ -418,6 +418,35 @@ TEST_F(Files, ANodeWhoseDiskFillsKeepsRunningAndTakesWorkOnceThereIsRoom) {
   EXPECT_EQ(listed, std::vector<std::string>{hash}) << files;
 }
 
+// A node started while its disk is full runs without its file store, which
+// it opens once there is room: shares work again without a restart.
+TEST_F(Files, AFileStoreAFullDiskKeptClosedOpensOnceThereIsRoom) {
+  Node b("laptop", kFast);
+  // The data folder alone: the log, which the test reads, has room.
+  SmallDisk disk(16, b.home());
+  if (!disk.why_not().empty()) GTEST_SKIP() << "can't mount a small disk: " << disk.why_not();
+  write_file(b.user_home() / "later.txt", "shared once there is room");
+  ASSERT_TRUE(b.start());
+  ASSERT_EQ(b.sigterm(), 0);
+
+  const fs::path filler = disk.path() / "filler";
+  disk.fill(filler);
+  ASSERT_TRUE(b.restart());
+  Ran refused = b.run_json({"share", (b.user_home() / "later.txt").string()});
+  EXPECT_NE(refused.status, 0) << refused;
+
+  fs::remove(filler);
+  Ran shared;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        shared = b.run_json({"share", (b.user_home() / "later.txt").string()});
+        return shared.status == 0;
+      },
+      20s, 200ms))
+      << shared << b.stderr_text();
+  EXPECT_NE(b.stderr_text().find("files: the file store is open"), std::string::npos) << b.stderr_text();
+}
+
 // Names up to the longest the file system takes arrive, the same name
 // again under a free name cut to fit, with no part file left behind.
 TEST_F(Files, NamesAsLongAsTheFileSystemTakesArrive) {
