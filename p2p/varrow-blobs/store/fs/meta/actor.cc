@@ -293,6 +293,9 @@ struct Actor::State {
       if (++count >= options.max_write_batch) break;
       cmd = co_await extract(deadline, !replies.empty());
     }
+    // Every command taken is answered in `replies`; one left over was put
+    // back in the slot for the next batch.
+    cmd.reset();
     if (auto c = parent->commit(); !c) co_return lost(actor_error(ActorError::Commit, std::move(c).error()));
     std::move(ft).commit();
     replies.send_all();
