@@ -136,7 +136,15 @@ support::Status Notes::save(std::string_view id, VeskDoc& doc) {
   if (!(again->oplog_vv() == doc.oplog_vv())) return support::fail("the note doesn't load again as it was");
   std::error_code ec;
   fs::create_directories(folder_, ec);  // a failure shows in the write
-  return qiv_p2p_base::store::write_whole(folder_ / (lower(id) + std::string(kSuffix)), *blob, 0600);
+  QIV_TRY_VOID(qiv_p2p_base::store::write_whole(folder_ / (lower(id) + std::string(kSuffix)), *blob, 0600));
+  // The working document keeps every change it parsed and the version of
+  // each one's past, so held for good it grows with the note's history; the
+  // one read back from the saved bytes holds their blocks and parses only
+  // what a later operation reaches. It is the note as its file has it.
+  again->start_auto_commit();
+  std::lock_guard held(docs_lock_);
+  docs_.insert_or_assign(lower(id), std::move(*again));
+  return {};
 }
 
 void Notes::forget(std::string_view id) {

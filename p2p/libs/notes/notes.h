@@ -7,7 +7,9 @@
 // folder "notes" of the data folder for the node's one `Notes`), written
 // whole and durably after every change that is saved: a crash leaves the
 // old note or the new one, never a torn file. Documents stay in memory once
-// loaded, and every later operation works on that same document.
+// loaded; after each save the one kept is the document read back from the
+// bytes saved (its blocks parsed as operations reach them), so what a note
+// holds in memory follows its file, not every change it was given.
 //
 // Besides the texts: the byte forms devices exchange (the version vector,
 // the updates since one, a whole snapshot), imports of such bytes, the
@@ -88,7 +90,9 @@ class Notes {
   // read), "note {id}: {engine error}".
   support::Result<VeskDoc> doc(std::string_view id, bool create);
   // Writes the whole document to its file, durably, once its snapshot was
-  // loaded again. Its callers hold the write lock. Errors: the export's,
+  // loaded again; the document loaded again is then the one kept (`doc`
+  // stays usable, but later changes through it are not the note's). Its
+  // callers hold the write lock. Errors: the export's,
   // "the note doesn't load again" (caused by the load's error), "the note
   // doesn't load again as it was", the file system's.
   support::Status save(std::string_view id, VeskDoc& doc);

@@ -345,6 +345,44 @@ TEST_F(NotesTest, APeerSendsUpdatesAndNoSnapshot) {
   EXPECT_EQ(text_of(again, id), "from a peer\n");
 }
 
+// Edits as a page's editor sends them, each from a peer of its own: the
+// note kept afterwards holds what its file holds, not a parsed graph of
+// every change it was given (which grew with each one, for good).
+TEST_F(NotesTest, AKeptNoteHoldsItsFileNotEveryChangeItWasGiven) {
+  auto& notes = store();
+  auto id = notes.create("plan");
+  ASSERT_TRUE(id);
+  std::string expected;
+  constexpr int kEdits = 100;
+  for (int i = 0; i < kEdits; ++i) {
+    auto snapshot = notes.snapshot(*id);
+    ASSERT_TRUE(snapshot) << snapshot.error().to_string();
+    auto editor = vesk_internal::VeskDoc::from_snapshot(*snapshot);
+    ASSERT_TRUE(editor);
+    ASSERT_TRUE(editor->renew_peer_id());
+    const auto since = editor->oplog_vv();
+    const std::string line = "line " + std::to_string(i) + "\n";
+    auto text = vesk_internal::try_get_text(*editor, "text");
+    ASSERT_FALSE(text->update(text->to_string() + line, {}));
+    editor->commit_then_renew();
+    auto updates = editor->export_(vesk_internal::ExportMode::updates(since));
+    ASSERT_TRUE(updates);
+    auto imported = notes.import(*id, *updates, true, false);
+    ASSERT_TRUE(imported && *imported) << (imported ? "no change" : imported.error().to_string());
+    expected += line;
+  }
+  auto doc = notes.doc(*id, false);
+  ASSERT_TRUE(doc);
+  {
+    auto log = doc->inner()->oplog.lock();
+    EXPECT_LE((*log)->dag().loaded_nodes().size(), 2u);
+  }
+  EXPECT_EQ(text_of(notes, *id), expected);
+  ASSERT_TRUE(set_text(notes, *id, expected + "and one here\n"));
+  Notes again(folder(), sync_sender());
+  EXPECT_EQ(text_of(again, *id), expected + "and one here\n");
+}
+
 // Changes that wait for one never sent: an honest device sends none, so
 // the message is refused, for a note held here and for a new one, and
 // nothing of it stays in memory to wait.
