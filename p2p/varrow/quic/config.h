@@ -19,6 +19,11 @@ struct QuicTransportConfig {
   std::uint64_t stream_receive_window = 1'250'000;
   std::uint64_t receive_window = (1ull << 62) - 1;
   std::uint64_t send_window = 10'000'000;
+  // Of a stream's buffer, what QUIC has not yet taken to send. Bytes that
+  // wait behind the peer's flow control or the congestion window only cost
+  // memory; a writer is woken as QUIC takes them, so this much keeps the
+  // stream fed.
+  std::uint64_t send_ahead = 1'048'576;
   std::size_t datagram_receive_buffer = 1'250'000;
   std::size_t datagram_send_buffer = 1'048'576;
   std::size_t crypto_buffer = 16'384;

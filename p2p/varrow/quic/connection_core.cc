@@ -516,8 +516,9 @@ support::Result<std::size_t> ConnectionCore::stream_write(std::int64_t id, std::
   if (s->stop_code || s->peer_stopped) return support::fail(StreamError::Stopped);
   if (s->write_closed || s->fin_queued) return support::fail(StreamError::Closed);
   const std::uint64_t buffered = s->written - s->acked;
-  if (buffered >= config_.send_window) return 0;
-  std::size_t n = std::min<std::size_t>(data.size(), config_.send_window - buffered);
+  const std::uint64_t waiting = s->written - s->sent;
+  if (buffered >= config_.send_window || waiting >= config_.send_ahead) return 0;
+  std::size_t n = std::min<std::uint64_t>({data.size(), config_.send_window - buffered, config_.send_ahead - waiting});
   std::size_t left = n;
   const std::uint8_t* p = data.data();
   while (left > 0) {

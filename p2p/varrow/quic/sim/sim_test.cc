@@ -261,6 +261,59 @@ TEST(Sim, HandshakeAndStreamOnACleanLink) {
   EXPECT_EQ(sim.client()->alpn(), "test/1");
 }
 
+// A writer whose peer reads nothing yet: the stream takes what the peer's
+// window lets out and `send_ahead` more, not the whole send window (each
+// of a node's file sends held its whole file so); once the peer reads,
+// every byte arrives in order.
+TEST(Sim, AStreamBuffersLittleMoreThanThePeerWillTake) {
+  Peers p;
+  Sim sim({5 * kMs, 0.0, 0, 11}, {v4(1, 1000)}, {v4(2, 2000)});
+  auto cfg = QuicTransportConfig::endpoint_default();
+  p.dial(sim, cfg);
+  auto* c = sim.client();
+  ASSERT_TRUE(sim.run_until([&] { return c->is_established() && sim.server() && sim.server()->is_established(); },
+                            1000 * kMs));
+  auto* s = sim.server();
+  const std::size_t size = 8 << 20;
+  const std::vector<std::uint8_t> pattern = pattern_of(size);
+  const auto id = c->open_stream(true).value();
+  std::size_t written = 0;
+  auto write = [&] {
+    while (written < size) {
+      const auto n = c->stream_write(id, std::span(pattern).subspan(written)).value();
+      if (n == 0) break;
+      written += n;
+    }
+  };
+  sim.run_until([&] { return write(), false; }, 2000 * kMs);
+  ASSERT_LT(cfg.stream_receive_window + cfg.send_ahead, size);
+  EXPECT_GT(written, cfg.stream_receive_window);
+  EXPECT_LE(written, cfg.stream_receive_window + cfg.send_ahead);
+
+  std::optional<std::int64_t> sid;
+  support::Blake3 h;
+  std::size_t got = 0;
+  bool fin = false, finished = false;
+  std::vector<std::uint8_t> buf(65536);
+  ASSERT_TRUE(sim.run_until(
+      [&] {
+        write();
+        if (written == size && !finished) finished = c->stream_finish(id).has_value();
+        if (!sid) sid = s->accept_stream(true);
+        while (sid) {
+          auto r = s->stream_read(*sid, buf).value();
+          h.update(std::span(buf).first(r.n));
+          got += r.n;
+          fin = fin || r.fin;
+          if (r.n == 0) break;
+        }
+        return fin;
+      },
+      60'000 * kMs));
+  EXPECT_EQ(got, size);
+  EXPECT_EQ(h.finalize(), support::blake3(pattern));
+}
+
 // A connection that moves from a relay to a direct path, on a link of
 // 50 MB/s: over the relay's byte stream the client sends in bursts and tells
 // its pacer after each; back on a paced link it goes on sending at once.
