@@ -40,16 +40,19 @@ std::vector<std::uint8_t> pattern_of(std::size_t size) {
   return pattern;
 }
 
+// Runs `sim` until both sides finished the handshake, for at most `limit`.
+bool run_to_established(Sim& sim, Nanos limit) {
+  return sim.run_until(
+      [&] { return sim.client()->is_established() && sim.server() && sim.server()->is_established(); }, limit);
+}
+
 // Sends `size` bytes of a deterministic pattern over one stream and returns
 // the BLAKE3 of what arrived, or none on time-out or a stream error.
 // `during` sees the count of bytes received so far as they arrive.
 std::optional<support::Digest> transfer(Sim& sim, std::size_t size, Nanos limit,
                                         const std::function<void(std::size_t)>& during = {}) {
   auto* c = sim.client();
-  if (!sim.run_until([&] { return c->is_established() && sim.server() && sim.server()->is_established(); },
-                     10'000 * kMs)) {
-    return std::nullopt;
-  }
+  if (!run_to_established(sim, 10'000 * kMs)) return std::nullopt;
   auto id = c->open_stream(true).value();
   const std::vector<std::uint8_t> pattern = pattern_of(size);
   std::size_t written = 0;
@@ -118,8 +121,7 @@ TEST(Sim, FinishedStreamsAreForgotten) {
   auto cfg = QuicTransportConfig::endpoint_default();
   p.dial(sim, cfg);
   auto* c = sim.client();
-  ASSERT_TRUE(sim.run_until([&] { return c->is_established() && sim.server() && sim.server()->is_established(); },
-                            1000 * kMs));
+  ASSERT_TRUE(run_to_established(sim, 1000 * kMs));
   auto* s = sim.server();
   const std::vector<std::uint8_t> msg = {'h', 'i'};
   std::vector<std::uint8_t> buf(16);
@@ -189,8 +191,7 @@ TEST(Sim, AStreamWithOnlyItsEndUnreadIsForgotten) {
   Sim sim({1 * kMs, 0.0, 0, 7}, {v4(1, 1000)}, {v4(2, 2000)});
   p.dial(sim, QuicTransportConfig::endpoint_default());
   auto* c = sim.client();
-  ASSERT_TRUE(sim.run_until([&] { return c->is_established() && sim.server() && sim.server()->is_established(); },
-                            1000 * kMs));
+  ASSERT_TRUE(run_to_established(sim, 1000 * kMs));
   auto* s = sim.server();
   const std::vector<std::uint8_t> msg = {'h', 'i'};
   std::vector<std::uint8_t> buf(2);
@@ -271,8 +272,7 @@ TEST(Sim, AStreamBuffersLittleMoreThanThePeerWillTake) {
   auto cfg = QuicTransportConfig::endpoint_default();
   p.dial(sim, cfg);
   auto* c = sim.client();
-  ASSERT_TRUE(sim.run_until([&] { return c->is_established() && sim.server() && sim.server()->is_established(); },
-                            1000 * kMs));
+  ASSERT_TRUE(run_to_established(sim, 1000 * kMs));
   auto* s = sim.server();
   const std::size_t size = 8 << 20;
   const std::vector<std::uint8_t> pattern = pattern_of(size);
