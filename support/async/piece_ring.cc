@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "support/async/on_pool.h"
+#include "support/page_buffer.h"
 
 namespace asio = boost::asio;
 
@@ -11,9 +12,12 @@ namespace support::async {
 
 namespace {
 
-std::vector<std::vector<std::uint8_t>> make_buffers(std::size_t count, std::size_t size) {
-  std::vector<std::vector<std::uint8_t>> buffers(count);
-  for (auto& b : buffers) b.resize(size);
+// From the system: a ring is sized for a transfer's largest pieces and
+// most transfers are small files.
+std::vector<PageBuffer> make_buffers(std::size_t count, std::size_t size) {
+  std::vector<PageBuffer> buffers;
+  buffers.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) buffers.emplace_back(size);
   return buffers;
 }
 
@@ -32,7 +36,7 @@ std::pair<Sender<std::size_t>, Receiver<std::size_t>> all_free(std::size_t count
 }  // namespace
 
 struct PoolReader::State {
-  std::vector<std::vector<std::uint8_t>> buffers;
+  std::vector<PageBuffer> buffers;
   Read read;
 };
 
@@ -61,7 +65,7 @@ asio::awaitable<Status> PoolReader::run(std::shared_ptr<State> state, asio::any_
     auto index = co_await free.recv();
     if (!index) co_return Status{};
     auto n = co_await on_pool(
-        pool, [](const std::shared_ptr<State>& state, std::size_t which) { return state->read(state->buffers[which]); },
+        pool, [](const std::shared_ptr<State>& state, std::size_t which) { return state->read(state->buffers[which].bytes()); },
         state, *index);
     if (!n) co_return std::unexpected(std::move(n.error()));
     auto passed = co_await pieces.send(detail::Piece{*index, *n});
@@ -79,11 +83,11 @@ asio::awaitable<Result<std::span<const std::uint8_t>>> PoolReader::next() {
     co_return fail(CommonError::Closed);
   }
   held_ = piece->index;
-  co_return std::span<const std::uint8_t>(state_->buffers[piece->index]).first(piece->size);
+  co_return std::span<const std::uint8_t>(state_->buffers[piece->index].bytes()).first(piece->size);
 }
 
 struct PoolWriter::State {
-  std::vector<std::vector<std::uint8_t>> buffers;
+  std::vector<PageBuffer> buffers;
   Write write;
 };
 
@@ -117,7 +121,7 @@ asio::awaitable<Status> PoolWriter::run(std::shared_ptr<State> state, asio::any_
     auto wrote = co_await on_pool(
         pool,
         [](const std::shared_ptr<State>& state, const detail::Piece& piece) {
-          return state->write(std::span<const std::uint8_t>(state->buffers[piece.index]).first(piece.size));
+          return state->write(std::span<const std::uint8_t>(state->buffers[piece.index].bytes()).first(piece.size));
         },
         state, *piece);
     if (!wrote) co_return wrote;
@@ -131,7 +135,7 @@ asio::awaitable<std::optional<std::span<std::uint8_t>>> PoolWriter::room() {
   auto index = co_await free_.recv();
   if (!index) co_return std::nullopt;
   filling_ = *index;
-  co_return std::span<std::uint8_t>(state_->buffers[*index]);
+  co_return state_->buffers[*index].bytes();
 }
 
 asio::awaitable<bool> PoolWriter::hand_on(std::size_t size) {

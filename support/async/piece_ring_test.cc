@@ -8,8 +8,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fstream>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "support/async/testing/run.h"
@@ -25,6 +27,14 @@ Bytes pattern(std::size_t n) {
   Bytes b(n);
   for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
   return b;
+}
+
+long anonymous_resident_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("RssAnon:")) return std::stol(line.substr(8));
+  }
+  return -1;
 }
 
 // Lets what is queued on the caller's context run (the ring's own task).
@@ -199,6 +209,39 @@ TEST(PoolWriter, ARingDroppedMidWriteLeavesThePoolItsBuffer) {
   }(pool.get_executor(), written));
   pool.join();
   EXPECT_EQ(written->bytes, pattern(32));
+}
+
+// A transfer of a small file through rings of large buffers costs the
+// pages the file fills, not every buffer whole.
+TEST(PieceRings, ASmallTransferCostsOnlyThePagesItFills) {
+  constexpr std::size_t kBuffers = 8, kSize = 4 << 20;
+  asio::io_context ioc;
+  asio::thread_pool pool(2);
+  const Bytes source = pattern(1000);
+  auto file = std::make_shared<FakeFile>(FakeFile{source, source.size()});
+  auto written = std::make_shared<Written>();
+  run(ioc, [](asio::any_io_executor pool, std::shared_ptr<FakeFile> file,
+              std::shared_ptr<Written> written) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    const long before = anonymous_resident_kib();
+    PoolReader reader(ex, pool, kBuffers, kSize, [file](std::span<std::uint8_t> out) { return file->read(out); });
+    PoolWriter writer(ex, pool, kBuffers, kSize,
+                      [written](std::span<const std::uint8_t> in) { return written->write(in); });
+    while (true) {
+      auto piece = co_await reader.next();
+      CO_ASSERT_TRUE(piece);
+      if (piece->empty()) break;
+      auto room = co_await writer.room();
+      CO_ASSERT_TRUE(room);
+      std::copy(piece->begin(), piece->end(), room->begin());
+      CO_ASSERT_TRUE(co_await writer.hand_on(piece->size()));
+    }
+    // Both rings are alive, with every buffer made: 64 MiB whole.
+    EXPECT_LT(anonymous_resident_kib() - before, 8 << 10);
+    auto done = co_await writer.finish();
+    EXPECT_TRUE(done);
+  }(pool.get_executor(), file, written));
+  EXPECT_EQ(written->bytes, source);
 }
 
 }  // namespace

@@ -31,6 +31,7 @@
 #include "support/async/timeout.h"
 #include "support/blake3.h"
 #include "support/encoding.h"
+#include "support/page_buffer.h"
 #include "support/utf8.h"
 #include "varrow/quic/error.h"
 
@@ -119,13 +120,13 @@ struct Prefix {
 // The first `size` bytes of the file through BLAKE3, as 64 lower-case hex
 // characters; fewer when the file is shorter by now.
 support::Result<std::string> hash_prefix(const std::shared_ptr<OpenFile>& file, std::uint64_t size) {
-  std::vector<std::uint8_t> buffer(kHashPiece);
+  const support::PageBuffer buffer(kHashPiece);
   support::Blake3 hasher;
   Prefix prefix{file, size};
   while (true) {
-    QIV_TRY(std::size_t n, prefix(buffer));
+    QIV_TRY(std::size_t n, prefix(buffer.bytes()));
     if (n == 0) break;
-    hasher.update(std::span(buffer).first(n));
+    hasher.update(buffer.bytes().first(n));
   }
   QIV_TRY_VOID(file->rewind());
   return support::hex_encode(hasher.finalize());
