@@ -5,10 +5,10 @@
 // piece holds what the piece fills: a small file through a megabyte buffer
 // costs a page. And its pages go back when the buffer goes. From the
 // allocator, a transfer's megabytes would be written through (a vector
-// zeroes what it makes) and, once the allocator serves blocks that large
-// from its heap, kept there free but resident wherever a smaller block made
-// later sits above them: the node's memory would grow with every transfer
-// it ever ran at once.
+// zeroes what it makes) however small its file, and once the allocator
+// serves blocks that large from its heap, kept there free but resident
+// after the transfer wherever a smaller block made meanwhile sits above
+// them.
 #pragma once
 
 #include <cstddef>
