@@ -6,6 +6,7 @@
 #include <deque>
 #include <set>
 
+#include "versions/ancestry.h"
 #include "versions/git_util.h"
 #include "versions/versions.h"
 
@@ -44,7 +45,29 @@ std::string beside(std::string_view path, std::string_view device) {
   return std::string(folder) + std::string(file) + " (from " + dev + ")";
 }
 
+// Both questions are asked of the head and another device's version: the
+// head's ancestry is kept (see ancestry.h), and the walk from the other
+// version stops where it enters it, so an arrival reads what the two sides
+// made since they last met. Anything else is walked whole, as before.
 Result<bool> Folder::is_ancestor(const git_oid& a, const git_oid& b) const {
+  if (git_oid_equal(&a, &b)) return true;
+  QIV_TRY(auto h, head());
+  if (h) {
+    QIV_TRY(auto known, ancestry(repo_.get(), *h));
+    if (git_oid_equal(&b, &known->head)) return known->holds(a);
+    QIV_TRY(auto reach, above(repo_.get(), *known, b));
+    if (std::any_of(reach.fresh.begin(), reach.fresh.end(), [&](const git_oid& x) { return git_oid_equal(&x, &a); }))
+      return true;
+    // What b stands on is what it reached and what those entries stand on,
+    // all of it held by the head's ancestry.
+    if (!known->holds(a)) return false;
+    // The head stands on no entry but itself.
+    if (git_oid_equal(&a, &known->head)) return reach.reached_head;
+  }
+  return is_ancestor_by_walk(a, b);
+}
+
+Result<bool> Folder::is_ancestor_by_walk(const git_oid& a, const git_oid& b) const {
   std::vector<git_oid> stack{b};
   OidSet seen;
   while (!stack.empty()) {
@@ -59,7 +82,36 @@ Result<bool> Folder::is_ancestor(const git_oid& a, const git_oid& b) const {
   return false;
 }
 
+// The first version a breadth-first walk back from b meets that a stands on.
 Result<std::optional<git_oid>> Folder::meeting_point(const git_oid& a, const git_oid& b) const {
+  QIV_TRY(auto h, head());
+  if (h && (git_oid_equal(&a, &*h) || git_oid_equal(&b, &*h))) {
+    QIV_TRY(auto known, ancestry(repo_.get(), *h));
+    const git_oid& other = git_oid_equal(&a, &*h) ? b : a;
+    QIV_TRY(auto reach, above(repo_.get(), *known, other));
+    // a is the head: the walk from b above its ancestry is that walk.
+    if (&other == &b) {
+      if (reach.entries.empty()) return std::optional<git_oid>();
+      return std::optional<git_oid>(reach.entries.front());
+    }
+    // b is the head: what both stand on is below the entries, so the walk
+    // from b looks for the first of them.
+    OidSet entries(reach.entries.begin(), reach.entries.end());
+    if (entries.empty()) return std::optional<git_oid>();
+    std::deque<git_oid> queue{b};
+    OidSet seen{b};
+    while (!queue.empty()) {
+      git_oid at = queue.front();
+      queue.pop_front();
+      if (entries.contains(at)) return std::optional<git_oid>(at);
+      QIV_TRY(auto c, git::commit(repo_.get(), at));
+      for (unsigned i = 0; i < git_commit_parentcount(c.get()); ++i) {
+        const git_oid* p = git_commit_parent_id(c.get(), i);
+        if (seen.insert(*p).second) queue.push_back(*p);
+      }
+    }
+    return std::optional<git_oid>();
+  }
   OidSet from_a;
   std::vector<git_oid> stack{a};
   while (!stack.empty()) {

@@ -348,6 +348,56 @@ TEST_F(ArriveTest, AFileWhereTheOtherSideMadeAFolderMovesBeside) {
   fsck_ok(d);
 }
 
+// An arrival reads the versions the two sides made since they last met and
+// no further back: the desk's copies of all but the latest of a long shared
+// history are taken out of its store before each arrival, and both a move
+// forward and a merge still succeed.
+TEST_F(ArriveTest, AnArrivalReadsNoVersionFarBelowWhereTheSidesMet) {
+  auto l = laptop();
+  std::vector<std::string> shared;
+  for (int i = 0; i < 40; ++i) {
+    put("f" + std::to_string(i) + ".txt", std::to_string(i) + "\n");
+    shared.push_back(saved(l, "Laptop", "step").id);
+  }
+  auto d = desk();
+  ASSERT_EQ(give(l, "Laptop", d, "Desk").how, "new");
+  const fs::path objects = d.sub_folder() / "repo" / "objects";
+  auto forget_old = [&] {
+    for (std::size_t i = 0; i + 5 < shared.size(); ++i)
+      fs::remove(objects / shared[i].substr(0, 2) / shared[i].substr(2));
+  };
+
+  put("moved.txt", "laptop\n");
+  saved(l, "Laptop", "one more");
+  send(l, d);
+  forget_old();
+  // A store opened afresh, whose cache holds none of the old versions.
+  auto fresh = desk();
+  auto moved = fresh.arrive(**l.head_hex(), "Laptop", "Desk");
+  ASSERT_TRUE(moved) << moved.error().to_string();
+  EXPECT_EQ(moved->how, "moved");
+  const std::string met = **fresh.head_hex();
+
+  put("laptop.txt", "laptop\n");
+  saved(l, "Laptop", "laptop's");
+  put_desk("desk.txt", "desk\n");
+  saved(fresh, "Desk", "desk's");
+  // What the laptop made since they met (the desk's list of every version
+  // it holds would read the old ones).
+  auto missing = l.missing_for({met});
+  ASSERT_TRUE(missing) << missing.error().to_string();
+  for (const auto& id : *missing) {
+    auto obj = *l.read_object(id);
+    ASSERT_TRUE(fresh.write_object(obj.kind, obj.bytes));
+  }
+  auto merged = fresh.arrive(**l.head_hex(), "Laptop", "Desk");
+  ASSERT_TRUE(merged) << merged.error().to_string();
+  EXPECT_EQ(merged->how, "together");
+  EXPECT_EQ(slurp(other_dir / "laptop.txt"), "laptop\n");
+  EXPECT_EQ(slurp(other_dir / "desk.txt"), "desk\n");
+  EXPECT_EQ(slurp(other_dir / "f0.txt"), "0\n");
+}
+
 TEST_F(ArriveTest, MissingObjectsAreRefused) {
   put("a.txt", "one\n");
   put("b.txt", "bee\n");

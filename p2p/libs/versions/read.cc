@@ -6,6 +6,7 @@
 
 #include "base/white_space.h"
 #include "support/utf8.h"
+#include "versions/ancestry.h"
 #include "versions/git_util.h"
 #include "versions/versions.h"
 
@@ -113,20 +114,9 @@ Result<std::vector<git_oid>> Folder::walk() const {
 
 Result<std::vector<git_oid>> Folder::all_commits() const {
   QIV_TRY(auto h, head());
-  std::vector<git_oid> out;
-  if (!h) return out;
-  std::vector<git_oid> stack{*h};
-  std::set<git_oid, OidLess> seen;
-  while (!stack.empty()) {
-    git_oid id = stack.back();
-    stack.pop_back();
-    if (!seen.insert(id).second) continue;
-    out.push_back(id);
-    QIV_TRY(auto c, git::commit(repo_.get(), id));
-    for (unsigned i = 0; i < git_commit_parentcount(c.get()); ++i)
-      stack.push_back(*git_commit_parent_id(c.get(), i));
-  }
-  return out;
+  if (!h) return std::vector<git_oid>();
+  QIV_TRY(auto known, ancestry(repo_.get(), *h));
+  return known->order;
 }
 
 Result<std::vector<std::string>> Folder::commits() const {

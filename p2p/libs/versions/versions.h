@@ -199,6 +199,7 @@ class Folder {
 
   // Arrival of another device's head, whose objects are in the store.
   support::Result<bool> is_ancestor(const git_oid& a, const git_oid& b) const;
+  support::Result<bool> is_ancestor_by_walk(const git_oid& a, const git_oid& b) const;
   support::Result<std::optional<git_oid>> meeting_point(const git_oid& a, const git_oid& b) const;
   support::Result<Arrived> arrive(std::string_view head, std::string_view from,
                                   std::string_view who) const;
