@@ -4,6 +4,9 @@
 #include <xxhash.h>
 
 #include <algorithm>
+#include <mutex>
+#include <new>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -29,13 +32,68 @@ VeskResult<CompressionType> compression_from_u8(std::uint8_t code) {
 
 std::string_view to_string(CompressionType type) { return type == CompressionType::LZ4 ? "LZ4" : "None"; }
 
+namespace {
+
+// The high-compression search keeps a quarter-megabyte state; made afresh
+// for every block it was a large allocation per block of every save and
+// snapshot. A few encoders are kept for reuse instead.
+class Encoders {
+ public:
+  LZ4F_cctx* take() {
+    {
+      std::lock_guard held(lock_);
+      if (!spare_.empty()) {
+        LZ4F_cctx* ctx = spare_.back();
+        spare_.pop_back();
+        return ctx;
+      }
+    }
+    LZ4F_cctx* ctx = nullptr;
+    if (LZ4F_isError(LZ4F_createCompressionContext(&ctx, LZ4F_VERSION))) throw std::bad_alloc();
+    return ctx;
+  }
+  void give_back(LZ4F_cctx* ctx) {
+    {
+      std::lock_guard held(lock_);
+      if (spare_.size() < kSpare) {
+        spare_.push_back(ctx);
+        return;
+      }
+    }
+    LZ4F_freeCompressionContext(ctx);
+  }
+
+ private:
+  static constexpr std::size_t kSpare = 2;
+  std::mutex lock_;
+  std::vector<LZ4F_cctx*> spare_;  // guarded by lock_
+};
+
+Encoders& encoders() {
+  static auto* kept = new Encoders;
+  return *kept;
+}
+
+void fail_compression(std::size_t code) {
+  // The destination has the bound's room, so compression cannot fail.
+  support::log::print_err("LZ4 compression failed: {}\n", LZ4F_getErrorName(code));
+  std::abort();
+}
+
+}  // namespace
+
 void compress(Bytes& out, ByteView in, CompressionType type) {
   if (type == CompressionType::None) {
     out.insert(out.end(), in.begin(), in.end());
     return;
   }
   LZ4F_preferences_t prefs{};
-  prefs.frameInfo.blockSizeID = in.size() <= 65536 ? LZ4F_max64KB : in.size() <= 262144 ? LZ4F_max256KB : LZ4F_max4MB;
+  // The smallest block that holds the input, as a whole-frame compression
+  // picks it.
+  prefs.frameInfo.blockSizeID = in.size() <= 65536     ? LZ4F_max64KB
+                                : in.size() <= 262144  ? LZ4F_max256KB
+                                : in.size() <= 1048576 ? LZ4F_max1MB
+                                                       : LZ4F_max4MB;
   prefs.frameInfo.blockMode = LZ4F_blockIndependent;
   prefs.frameInfo.contentChecksumFlag = LZ4F_noContentChecksum;
   prefs.frameInfo.blockChecksumFlag = LZ4F_noBlockChecksum;
@@ -47,15 +105,26 @@ void compress(Bytes& out, ByteView in, CompressionType type) {
   // per snapshot and saves a fifth of the text's bytes where the fast one
   // finds almost nothing; reading is as fast either way.
   prefs.compressionLevel = kCompressionLevel;
+  prefs.autoFlush = 1;
   const std::size_t start = out.size();
   out.resize(start + LZ4F_compressFrameBound(in.size(), &prefs));
-  const std::size_t n = LZ4F_compressFrame(out.data() + start, out.size() - start, in.data(), in.size(), &prefs);
-  // The destination has the bound's room, so compression cannot fail.
-  if (LZ4F_isError(n)) {
-    support::log::print_err("LZ4 compression failed: {}\n", LZ4F_getErrorName(n));
-    std::abort();
+  std::uint8_t* at = out.data() + start;
+  std::size_t room = out.size() - start;
+  LZ4F_cctx* ctx = encoders().take();
+  std::size_t n = LZ4F_compressBegin(ctx, at, room, &prefs);
+  std::size_t written = 0;
+  if (!LZ4F_isError(n)) {
+    written += n;
+    n = LZ4F_compressUpdate(ctx, at + written, room - written, in.data(), in.size(), nullptr);
   }
-  out.resize(start + n);
+  if (!LZ4F_isError(n)) {
+    written += n;
+    n = LZ4F_compressEnd(ctx, at + written, room - written, nullptr);
+  }
+  encoders().give_back(ctx);
+  if (LZ4F_isError(n)) fail_compression(n);
+  written += n;
+  out.resize(start + written);
 }
 
 VeskResult<void> decompress(Bytes& out, ByteView in, CompressionType type, std::size_t limit) {

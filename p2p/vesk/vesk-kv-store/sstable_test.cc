@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <lz4frame.h>
 
 #include "vesk-kv-store/sstable_iter.h"
 #include "vesk-kv-store/testing/table_fixture.h"
@@ -165,6 +166,33 @@ TEST(SsTable, LargeValuesGetBlocksOfTheirOwn) {
   EXPECT_EQ(t2->meta()[0].compression_type, CompressionType::LZ4);
   auto back = SsTable::import_all_with(t2->data(), true).value();
   EXPECT_EQ(get(*back, "k"), huge);
+}
+
+// Encoders are kept and reused between blocks; each frame is still the one
+// a whole-frame compression writes, for every block size the frame header
+// can name, and it decodes to its input.
+TEST(SsTable, ReusedEncodersWriteTheFramesAWholeFrameCompressionWrites) {
+  for (std::size_t size : {100u, 65536u, 70000u, 262144u, 300000u, 1048576u, 2000000u}) {
+    Bytes text(size);
+    for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<std::uint8_t>("edit 12 on desk\n"[i % 16] + i % 977 / 500);
+    for (int turn = 0; turn < 2; ++turn) {
+      Bytes ours{0xAB};
+      compress(ours, text, CompressionType::LZ4);
+      LZ4F_preferences_t prefs{};
+      prefs.frameInfo.blockSizeID = LZ4F_max4MB;
+      prefs.frameInfo.blockMode = LZ4F_blockIndependent;
+      prefs.compressionLevel = 9;
+      Bytes whole(LZ4F_compressFrameBound(size, &prefs));
+      const std::size_t n = LZ4F_compressFrame(whole.data(), whole.size(), text.data(), size, &prefs);
+      ASSERT_FALSE(LZ4F_isError(n));
+      whole.resize(n);
+      whole.insert(whole.begin(), 0xAB);
+      EXPECT_EQ(ours, whole) << size;
+      Bytes back;
+      ASSERT_TRUE(decompress(back, ByteView(ours).subspan(1), CompressionType::LZ4, size));
+      EXPECT_EQ(back, text) << size;
+    }
+  }
 }
 
 TEST(SsTable, LZ4BlocksDecodeToWhatTheCacheHolds) {
