@@ -65,9 +65,12 @@ support::Result<std::shared_ptr<Ancestry>> walk_from(git_repository* repo, const
 
 }  // namespace
 
-bool Ancestry::holds(const git_oid& id) const { return sorted_holds(sorted, id); }
+bool Ancestry::holds(const git_oid& id) const {
+  return sorted_holds(sorted, id);
+}
 
-support::Result<std::shared_ptr<const Ancestry>> ancestry(git_repository* repo, const git_oid& head) {
+support::Result<std::shared_ptr<const Ancestry>> ancestry(git_repository* repo,
+                                                          const git_oid& head) {
   const std::string store(git_repository_path(repo));
   std::shared_ptr<const Ancestry> known;
   {
@@ -85,8 +88,8 @@ support::Result<std::shared_ptr<const Ancestry>> ancestry(git_repository* repo, 
     grown->order.insert(grown->order.end(), known->order.begin(), known->order.end());
     std::vector<git_oid> merged;
     merged.reserve(grown->sorted.size() + known->sorted.size());
-    std::merge(grown->sorted.begin(), grown->sorted.end(), known->sorted.begin(), known->sorted.end(),
-               std::back_inserter(merged), OidLess{});
+    std::merge(grown->sorted.begin(), grown->sorted.end(), known->sorted.begin(),
+               known->sorted.end(), std::back_inserter(merged), OidLess{});
     grown->sorted = std::move(merged);
   } else if (known) {
     // A head that does not stand on the kept one (a merge that settled on
@@ -98,8 +101,9 @@ support::Result<std::shared_ptr<const Ancestry>> ancestry(git_repository* repo, 
   std::lock_guard held(kept_lock());
   auto& stores = kept();
   if (!stores.contains(store) && stores.size() >= kStores) {
-    auto oldest = std::min_element(stores.begin(), stores.end(),
-                                   [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
+    auto oldest = std::min_element(stores.begin(), stores.end(), [](const auto& a, const auto& b) {
+      return a.second.used < b.second.used;
+    });
     stores.erase(oldest);
   }
   stores[store] = Kept{out, ++next_use};

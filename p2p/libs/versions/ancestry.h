@@ -29,7 +29,8 @@ struct Ancestry {
 // Ancestry of `head` in `repo`: the kept one grown by the versions above
 // it when `head` stands on it, else walked whole. Errors: a commit the
 // store can't read.
-support::Result<std::shared_ptr<const Ancestry>> ancestry(git_repository* repo, const git_oid& head);
+support::Result<std::shared_ptr<const Ancestry>> ancestry(git_repository* repo,
+                                                          const git_oid& head);
 
 // The walk from `from` down to `known`, breadth first, each version's
 // parents in order: the versions it reaches that `known` lacks, and where

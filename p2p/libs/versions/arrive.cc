@@ -27,6 +27,25 @@ const Item* entry(const Snapshot& s, const std::string& path) {
   return it == s.end() ? nullptr : &it->second;
 }
 
+// Breadth first back from `from`, each version's parents in order: the
+// first version `meets` holds, if any.
+Result<std::optional<git_oid>> first_back(git_repository* repo, const git_oid& from,
+                                          const OidSet& meets) {
+  std::deque<git_oid> queue{from};
+  OidSet seen{from};
+  while (!queue.empty()) {
+    git_oid at = queue.front();
+    queue.pop_front();
+    if (meets.contains(at)) return std::optional<git_oid>(at);
+    QIV_TRY(auto c, git::commit(repo, at));
+    for (unsigned i = 0; i < git_commit_parentcount(c.get()); ++i) {
+      const git_oid* p = git_commit_parent_id(c.get(), i);
+      if (seen.insert(*p).second) queue.push_back(*p);
+    }
+  }
+  return std::optional<git_oid>();
+}
+
 }  // namespace
 
 std::string beside(std::string_view path, std::string_view device) {
@@ -56,8 +75,8 @@ Result<bool> Folder::is_ancestor(const git_oid& a, const git_oid& b) const {
     QIV_TRY(auto known, ancestry(repo_.get(), *h));
     if (git_oid_equal(&b, &known->head)) return known->holds(a);
     QIV_TRY(auto reach, above(repo_.get(), *known, b));
-    if (std::any_of(reach.fresh.begin(), reach.fresh.end(), [&](const git_oid& x) { return git_oid_equal(&x, &a); }))
-      return true;
+    auto is_a = [&](const git_oid& x) { return git_oid_equal(&x, &a); };
+    if (std::any_of(reach.fresh.begin(), reach.fresh.end(), is_a)) return true;
     // What b stands on is what it reached and what those entries stand on,
     // all of it held by the head's ancestry.
     if (!known->holds(a)) return false;
@@ -98,19 +117,7 @@ Result<std::optional<git_oid>> Folder::meeting_point(const git_oid& a, const git
     // from b looks for the first of them.
     OidSet entries(reach.entries.begin(), reach.entries.end());
     if (entries.empty()) return std::optional<git_oid>();
-    std::deque<git_oid> queue{b};
-    OidSet seen{b};
-    while (!queue.empty()) {
-      git_oid at = queue.front();
-      queue.pop_front();
-      if (entries.contains(at)) return std::optional<git_oid>(at);
-      QIV_TRY(auto c, git::commit(repo_.get(), at));
-      for (unsigned i = 0; i < git_commit_parentcount(c.get()); ++i) {
-        const git_oid* p = git_commit_parent_id(c.get(), i);
-        if (seen.insert(*p).second) queue.push_back(*p);
-      }
-    }
-    return std::optional<git_oid>();
+    return first_back(repo_.get(), b, entries);
   }
   OidSet from_a;
   std::vector<git_oid> stack{a};
@@ -122,19 +129,7 @@ Result<std::optional<git_oid>> Folder::meeting_point(const git_oid& a, const git
     for (unsigned i = 0; i < git_commit_parentcount(c.get()); ++i)
       stack.push_back(*git_commit_parent_id(c.get(), i));
   }
-  std::deque<git_oid> queue{b};
-  OidSet seen{b};
-  while (!queue.empty()) {
-    git_oid at = queue.front();
-    queue.pop_front();
-    if (from_a.contains(at)) return std::optional<git_oid>(at);
-    QIV_TRY(auto c, git::commit(repo_.get(), at));
-    for (unsigned i = 0; i < git_commit_parentcount(c.get()); ++i) {
-      const git_oid* p = git_commit_parent_id(c.get(), i);
-      if (seen.insert(*p).second) queue.push_back(*p);
-    }
-  }
-  return std::optional<git_oid>();
+  return first_back(repo_.get(), b, from_a);
 }
 
 Result<Arrived> Folder::arrive(std::string_view head_text, std::string_view from,

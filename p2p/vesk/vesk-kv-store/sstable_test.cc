@@ -174,7 +174,8 @@ TEST(SsTable, LargeValuesGetBlocksOfTheirOwn) {
 TEST(SsTable, ReusedEncodersWriteTheFramesAWholeFrameCompressionWrites) {
   for (std::size_t size : {100u, 65536u, 70000u, 262144u, 300000u, 1048576u, 2000000u}) {
     Bytes text(size);
-    for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<std::uint8_t>("edit 12 on desk\n"[i % 16] + i % 977 / 500);
+    for (std::size_t i = 0; i < size; ++i)
+      text[i] = static_cast<std::uint8_t>("edit 12 on desk\n"[i % 16] + i % 977 / 500);
     for (int turn = 0; turn < 2; ++turn) {
       Bytes ours{0xAB};
       compress(ours, text, CompressionType::LZ4);
