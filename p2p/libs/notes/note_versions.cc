@@ -87,6 +87,7 @@ std::int64_t wall_seconds() {
 }  // namespace
 
 support::Result<json> Notes::versions(std::string_view id) {
+  const TrimAfter trim;
   std::lock_guard held(write_lock_);
   QIV_TRY(VeskDoc doc, this->doc(id, false));
   json out = json::array();
@@ -96,6 +97,7 @@ support::Result<json> Notes::versions(std::string_view id) {
 
 support::Result<std::optional<json>> Notes::save_version(std::string_view id, std::string_view who,
                                                          std::string_view what) {
+  const TrimAfter trim;
   std::lock_guard held(write_lock_);
   return save_version_in(id, who, what);
 }
@@ -134,6 +136,7 @@ support::Result<std::optional<json>> Notes::save_version_in(std::string_view id,
 }
 
 support::Status Notes::name_version(std::string_view id, std::string_view version, std::string_view name) {
+  const TrimAfter trim;
   std::lock_guard held(write_lock_);
   QIV_TRY(VeskDoc doc, this->doc(id, false));
   QIV_TRY(MapHandler map, find_version(doc, version));
@@ -144,6 +147,7 @@ support::Status Notes::name_version(std::string_view id, std::string_view versio
 }
 
 support::Result<std::string> Notes::text_at(std::string_view id, std::string_view version) {
+  const TrimAfter trim;
   std::lock_guard held(write_lock_);
   QIV_TRY(VeskDoc doc, this->doc(id, false));
   QIV_TRY(MapHandler map, find_version(doc, version));
@@ -153,6 +157,7 @@ support::Result<std::string> Notes::text_at(std::string_view id, std::string_vie
 support::Result<std::vector<qiv_versions::Line>> Notes::lines(std::string_view id,
                                                               std::optional<std::string_view> from,
                                                               std::string_view to) {
+  const TrimAfter trim;
   std::lock_guard held(write_lock_);
   QIV_TRY(VeskDoc doc, this->doc(id, false));
   QIV_TRY(MapHandler to_map, find_version(doc, to));
@@ -177,6 +182,7 @@ support::Result<std::vector<qiv_versions::Line>> Notes::lines(std::string_view i
 
 support::Result<json> Notes::go_back(std::string_view id, std::string_view version, std::string_view who,
                                      std::optional<std::string_view> label) {
+  const TrimAfter trim;
   std::lock_guard held(write_lock_);
   QIV_TRY(VeskDoc doc, this->doc(id, false));
   QIV_TRY(MapHandler map, find_version(doc, version));

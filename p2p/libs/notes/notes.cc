@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <malloc.h>
 #include <new>
 #include <system_error>
 
@@ -58,6 +59,8 @@ support::Result<std::optional<std::string>> read_file(const fs::path& path) {
 }
 
 }  // namespace
+
+Notes::TrimAfter::~TrimAfter() { malloc_trim(0); }
 
 bool is_note_id(std::string_view id) {
   if (id.size() != 32) return false;
@@ -153,6 +156,7 @@ void Notes::forget(std::string_view id) {
 }
 
 support::Result<std::string> Notes::create(std::string_view title) {
+  const TrimAfter trim;
   std::lock_guard held(write_lock_);
   std::uint8_t random[16];
   support::random_bytes(random);
@@ -168,12 +172,14 @@ support::Result<std::string> Notes::create(std::string_view title) {
 }
 
 support::Status Notes::create_empty(std::string_view id) {
+  const TrimAfter trim;
   std::lock_guard held(write_lock_);
   QIV_TRY(VeskDoc doc, this->doc(id, true));
   return save(id, doc);
 }
 
 json Notes::list() {
+  const TrimAfter trim;
   std::lock_guard held(write_lock_);
   json out = json::array();
   for (const auto& id : ids()) {
@@ -194,6 +200,7 @@ json Notes::list() {
 }
 
 support::Result<Bytes> Notes::snapshot(std::string_view id) {
+  const TrimAfter trim;
   std::lock_guard held(write_lock_);
   QIV_TRY(VeskDoc doc, this->doc(id, false));
   auto blob = doc.export_(ExportMode::snapshot());
@@ -202,12 +209,14 @@ support::Result<Bytes> Notes::snapshot(std::string_view id) {
 }
 
 support::Result<Bytes> Notes::version(std::string_view id) {
+  const TrimAfter trim;
   std::lock_guard held(write_lock_);
   QIV_TRY(VeskDoc doc, this->doc(id, false));
   return doc.oplog_vv().encode();
 }
 
 support::Result<Bytes> Notes::since(std::string_view id, std::span<const std::uint8_t> vv_bytes) {
+  const TrimAfter trim;
   std::lock_guard held(write_lock_);
   QIV_TRY(VeskDoc doc, this->doc(id, false));
   VersionVector vv;
@@ -224,6 +233,7 @@ support::Result<Bytes> Notes::since(std::string_view id, std::span<const std::ui
 support::Result<bool> Notes::import(std::string_view id, std::span<const std::uint8_t> bytes, bool tell,
                                     bool create) {
   if (bytes.empty()) return false;
+  const TrimAfter trim;
   std::lock_guard held(write_lock_);
   QIV_TRY(VeskDoc doc, this->doc(id, create));
   const VersionVector before = doc.oplog_vv();

@@ -168,6 +168,17 @@ class Notes {
   void on_typed(std::function<void()> wake);
 
  private:
+  // Made before an operation's lock, so it ends after the lock is given
+  // back: glibc's free pages, in every arena, are handed back then. A
+  // note's work allocates and frees in proportion to its history (the
+  // whole note written and read back at every save, a whole snapshot for
+  // every page load), and glibc keeps what was freed resident in the arena
+  // that served it, where the kept documents and the rest of the node's
+  // blocks pin it: a node kept alive under page edits rose with the note's
+  // age. The hand-back costs about 1 to 2 ms.
+  struct TrimAfter {
+    ~TrimAfter();
+  };
   support::Result<std::optional<nlohmann::json>> save_version_in(std::string_view id,
                                                                  std::string_view who,
                                                                  std::string_view what);
