@@ -135,7 +135,9 @@ TEST_F(FileEventsTest, UnwatchKeepsWhatAnotherFolderCovers) {
   write(dir / "inner/b", "2");
   write(tmp / "other/c", "3");
   ASSERT_TRUE(heard.wait_for(FileEvent::Kind::change, tmp / "other/c"));
-  EXPECT_FALSE(heard.any_change_below(dir));
+  // Only the write after the unwatch: one write makes several events, and
+  // the last of those for "a" may come after the clear on a busy machine.
+  EXPECT_FALSE(heard.any_change_below(dir / "inner/b")) << heard.all();
 }
 
 TEST_F(FileEventsTest, WatchingWhatIsNotThereFails) {
