@@ -33,7 +33,8 @@ TEST(People, KeepFindAndById) {
   EXPECT_EQ(find("ann").value()->id, kB);
   // Long enough a prefix that this device's own random id does not share it
   // (a one-letter one did once in 16 runs).
-  EXPECT_EQ(find("bbbbbbbb").value()->id, kB) << "no name is bbbbbbbb; kB is the only id with that prefix";
+  EXPECT_EQ(find("bbbbbbbb").value()->id, kB)
+      << "no name is bbbbbbbb; kB is the only id with that prefix";
   EXPECT_EQ(find("bbb").value()->id, kA) << "an exact name wins over another's id prefix";
   EXPECT_FALSE(find("").value()) << "the empty text names nobody";
   // A name two people hold, or a person and this device, names neither.
