@@ -9,13 +9,8 @@
 #include <new>
 #include <system_error>
 
-#include <fmt/format.h>
-
-#include "base/stamp.h"
 #include "base/store.h"
-#include "base/unique.h"
 #include "base/white_space.h"
-#include "notes/update_log.h"
 #include "support/crypto/ed25519.h"
 #include "support/encoding.h"
 #include "support/utf8.h"
@@ -34,10 +29,6 @@ using vesk_internal::VersionVector;
 namespace {
 
 constexpr std::string_view kSuffix = ".vesk";
-// A note is written whole again once its log holds this many changes, or
-// more bytes than half its snapshot (at least kLogBytes).
-constexpr std::size_t kLoggedChanges = 32;
-constexpr std::uint64_t kLogBytes = 64 * 1024;
 
 std::string lower(std::string_view id) {
   std::string out(id);
@@ -115,15 +106,12 @@ support::Result<VeskDoc> Notes::doc(std::string_view given, bool create) {
   if (!is_note_id(given)) return support::fail("not a note id");
   const std::string id = lower(given);
   std::lock_guard held(docs_lock_);
-  if (auto found = docs_.find(id); found != docs_.end()) return found->second.doc;
+  if (auto found = docs_.find(id); found != docs_.end()) return found->second;
   auto read = read_file(folder_ / (id + std::string(kSuffix)));
   // A note that is there but does not read must never be taken for a
   // missing one: with `create` an empty note would replace it at the next
   // save.
   if (!read) return support::fail(support::Error("can't read the note " + id).caused_by(read.error()));
-  const fs::path log_path = log_of(id);
-  auto log = update_log::read(log_path);
-  if (!log) return support::fail(support::Error("can't read the note " + id).caused_by(log.error()));
   std::optional<VeskDoc> doc;
   if (!*read) {
     if (!create) return support::fail("no such note");
@@ -135,37 +123,12 @@ support::Result<VeskDoc> Notes::doc(std::string_view given, bool create) {
     if (!loaded) return support::fail("note " + id + ": " + loaded.error().message());
     doc.emplace(std::move(*loaded));
   }
-  Kept kept{*doc, *read ? (*read)->size() : 0, 0, 0};
-  bool damaged = log->damaged;
-  for (const auto& record : log->records) {
-    auto imported = doc->import_with_history_mode(support::as_bytes(record), InternalString(), 0);
-    if (!imported || imported->pending) {
-      damaged = true;
-      break;
-    }
-    kept.log_bytes += update_log::record_size(record.size());
-    ++kept.log_records;
-  }
-  if (damaged) {
-    // What read is written whole into the note before the log goes aside,
-    // so no change that read waits in a file the note no longer reads.
-    QIV_TRY(VeskDoc again, write_whole(id, *doc, false));
-    auto aside = qiv_p2p_base::unique::move_to_free_name(log_path, folder_, log_path.filename().string() + ".damaged");
-    if (!aside) return support::fail(support::Error("can't set the note's damaged log aside").caused_by(aside.error()));
-    qiv_p2p_base::stamp::say(fmt::format("note {}: its log of changes didn't read whole: what read is in the note, "
-                                         "the log set aside as {}",
-                                         id, support::debug_quoted(aside->string())));
-    std::error_code ec;
-    const auto size = fs::file_size(folder_ / (id + std::string(kSuffix)), ec);
-    kept = Kept{again, ec ? 0 : size, 0, 0};
-    doc.emplace(std::move(again));
-  }
   doc->start_auto_commit();
-  docs_.emplace(id, kept);
+  docs_.emplace(id, *doc);
   return std::move(*doc);
 }
 
-support::Result<VeskDoc> Notes::write_whole(std::string_view id, VeskDoc& doc, bool drop_log) {
+support::Status Notes::save(std::string_view id, VeskDoc& doc) {
   auto blob = doc.export_(ExportMode::snapshot());
   if (!blob) return support::fail(blob.error().message());
   // The file is replaced only by bytes that load again as this note: a
@@ -177,48 +140,15 @@ support::Result<VeskDoc> Notes::write_whole(std::string_view id, VeskDoc& doc, b
   std::error_code ec;
   fs::create_directories(folder_, ec);  // a failure shows in the write
   QIV_TRY_VOID(qiv_p2p_base::store::write_whole(folder_ / (lower(id) + std::string(kSuffix)), *blob, 0600));
-  // Only now that the snapshot holds every logged change: should the
-  // removal not reach the disk, the log's changes are taken in again, to
-  // no effect.
-  if (drop_log) fs::remove(log_of(lower(id)), ec);
-  return std::move(*again);
-}
-
-support::Status Notes::save(std::string_view id, VeskDoc& doc) {
-  QIV_TRY(VeskDoc again, write_whole(id, doc, true));
   // The working document keeps every change it parsed and the version of
   // each one's past, so held for good it grows with the note's history; the
   // one read back from the saved bytes holds their blocks and parses only
   // what a later operation reaches. It is the note as its file has it.
-  again.start_auto_commit();
-  std::error_code ec;
-  const auto size = fs::file_size(folder_ / (lower(id) + std::string(kSuffix)), ec);
+  again->start_auto_commit();
   std::lock_guard held(docs_lock_);
-  docs_.insert_or_assign(lower(id), Kept{std::move(again), ec ? 0 : size, 0, 0});
+  docs_.insert_or_assign(lower(id), std::move(*again));
   return {};
 }
-
-support::Status Notes::save_taken(std::string_view id, VeskDoc& doc, std::span<const std::uint8_t> bytes) {
-  std::optional<Kept> kept;
-  {
-    std::lock_guard held(docs_lock_);
-    if (auto found = docs_.find(lower(id)); found != docs_.end()) kept = found->second;
-  }
-  // The log stays a small part of the note: a longer one would cost every
-  // load, and the working document holds each change it took in.
-  const std::uint64_t adds = update_log::record_size(bytes.size());
-  if (!kept || kept->file_bytes == 0 || kept->log_records >= kLoggedChanges ||
-      kept->log_bytes + adds > std::max<std::uint64_t>(kLogBytes, kept->file_bytes / 2))
-    return save(id, doc);
-  QIV_TRY_VOID(update_log::append(log_of(lower(id)), kept->log_bytes, bytes));
-  std::lock_guard held(docs_lock_);
-  auto& now = docs_.at(lower(id));
-  now.log_bytes += adds;
-  ++now.log_records;
-  return {};
-}
-
-fs::path Notes::log_of(std::string_view id) const { return folder_ / (lower(id) + std::string(kSuffix) + ".log"); }
 
 void Notes::forget(std::string_view id) {
   std::lock_guard held(docs_lock_);
@@ -324,7 +254,7 @@ support::Result<bool> Notes::import(std::string_view id, std::span<const std::ui
     return support::fail("not a note's update: it waits for changes that were never sent");
   }
   if (doc.oplog_vv() == before) return false;
-  if (auto saved = save_taken(id, doc, bytes); !saved) {
+  if (auto saved = save(id, doc); !saved) {
     // Refused as a whole: the note is read from its file again, as it was
     // before this import.
     forget(id);

@@ -5,16 +5,11 @@
 //
 // Every note lives as one snapshot file "{id}.vesk" in its folder (the
 // folder "notes" of the data folder for the node's one `Notes`), written
-// whole and durably (a crash leaves the old note or the new one, never a
-// torn file), and beside it the changes taken in since (update_log.h),
-// each appended and flushed before it is reported saved. The snapshot is
-// written whole again when the log has grown to a part of it: writing and
-// reading back the whole note at every edit cost each edit in proportion
-// to the note's history. Documents stay in memory once loaded; after each
-// whole write the one kept is the document read back from the bytes saved
-// (its blocks parsed as operations reach them), so what a note holds in
-// memory follows its file and the few changes logged since, not every
-// change it was given.
+// whole and durably after every change that is saved: a crash leaves the
+// old note or the new one, never a torn file. Documents stay in memory once
+// loaded; after each save the one kept is the document read back from the
+// bytes saved (its blocks parsed as operations reach them), so what a note
+// holds in memory follows its file, not every change it was given.
 //
 // Besides the texts: the byte forms devices exchange (the version vector,
 // the updates since one, a whole snapshot), imports of such bytes, the
@@ -95,11 +90,11 @@ class Notes {
   // read), "note {id}: {engine error}".
   support::Result<VeskDoc> doc(std::string_view id, bool create);
   // Writes the whole document to its file, durably, once its snapshot was
-  // loaded again, and then drops its log; the document loaded again is
-  // then the one kept (`doc` stays usable, but later changes through it
-  // are not the note's). Its callers hold the write lock. Errors: the
-  // export's, "the note doesn't load again" (caused by the load's error),
-  // "the note doesn't load again as it was", the file system's.
+  // loaded again; the document loaded again is then the one kept (`doc`
+  // stays usable, but later changes through it are not the note's). Its
+  // callers hold the write lock. Errors: the export's,
+  // "the note doesn't load again" (caused by the load's error), "the note
+  // doesn't load again as it was", the file system's.
   support::Status save(std::string_view id, VeskDoc& doc);
 
   // A new note with the title (trimmed, at most 120 characters); its id.
@@ -190,21 +185,6 @@ class Notes {
   void typed();
   // Drops the document kept in memory: the next use reads its file.
   void forget(std::string_view id);
-  // Takes the bytes an import took into the kept document into the note's
-  // log, or writes the note whole when the log has grown enough.
-  support::Status save_taken(std::string_view id, VeskDoc& doc, std::span<const std::uint8_t> bytes);
-  // The note's snapshot written whole, then its log dropped when
-  // `drop_log`; the document read back from it (not kept).
-  support::Result<VeskDoc> write_whole(std::string_view id, VeskDoc& doc, bool drop_log);
-  std::filesystem::path log_of(std::string_view id) const;
-
-  // A note as it is kept: its document and what its files hold.
-  struct Kept {
-    VeskDoc doc;
-    std::uint64_t file_bytes = 0;  // of the snapshot; 0: none written
-    std::uint64_t log_bytes = 0;   // of whole records in the log
-    std::size_t log_records = 0;
-  };
 
   const std::filesystem::path folder_;
   support::async::Sender<std::string> sync_;
@@ -213,7 +193,7 @@ class Notes {
 
   std::mutex write_lock_;
   std::mutex docs_lock_;
-  std::map<std::string, Kept> docs_;  // guarded by docs_lock_; keyed by the lower-case id
+  std::map<std::string, VeskDoc> docs_;  // guarded by docs_lock_; keyed by the id as given
   std::mutex due_lock_;
   std::map<std::string, Clock::time_point> due_;  // guarded by due_lock_
   std::mutex typed_lock_;

@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
-#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -188,21 +187,6 @@ std::string lines(int count) {
   return out;
 }
 
-// One line added at the end as a page's editor adds it: the note as the
-// store gives it, edited by a peer of its own, the updates since imported.
-support::Result<bool> page_edit(Notes& notes, const std::string& id, const std::string& line) {
-  QIV_TRY(auto snapshot, notes.snapshot(id));
-  auto editor = vesk_internal::VeskDoc::from_snapshot(snapshot);
-  if (!editor || !editor->renew_peer_id()) return support::fail("the editor doesn't load the note");
-  const auto since = editor->oplog_vv();
-  auto text = vesk_internal::try_get_text(*editor, "text");
-  if (text->update(text->to_string() + line, {})) return support::fail("the editor doesn't edit");
-  editor->commit_then_renew();
-  auto updates = editor->export_(vesk_internal::ExportMode::updates(since));
-  if (!updates) return support::fail("the editor doesn't export");
-  return notes.import(id, *updates, true, false);
-}
-
 // A child process saves a growing note again and again; it is killed
 // while it saves, and every time the note reads back whole.
 TEST_F(NotesTest, AKilledSaveLeavesTheOldNoteOrTheNew) {
@@ -371,17 +355,27 @@ TEST_F(NotesTest, AKeptNoteHoldsItsFileNotEveryChangeItWasGiven) {
   std::string expected;
   constexpr int kEdits = 100;
   for (int i = 0; i < kEdits; ++i) {
+    auto snapshot = notes.snapshot(*id);
+    ASSERT_TRUE(snapshot) << snapshot.error().to_string();
+    auto editor = vesk_internal::VeskDoc::from_snapshot(*snapshot);
+    ASSERT_TRUE(editor);
+    ASSERT_TRUE(editor->renew_peer_id());
+    const auto since = editor->oplog_vv();
     const std::string line = "line " + std::to_string(i) + "\n";
-    auto imported = page_edit(notes, *id, line);
+    auto text = vesk_internal::try_get_text(*editor, "text");
+    ASSERT_FALSE(text->update(text->to_string() + line, {}));
+    editor->commit_then_renew();
+    auto updates = editor->export_(vesk_internal::ExportMode::updates(since));
+    ASSERT_TRUE(updates);
+    auto imported = notes.import(*id, *updates, true, false);
     ASSERT_TRUE(imported && *imported) << (imported ? "no change" : imported.error().to_string());
     expected += line;
   }
   auto doc = notes.doc(*id, false);
   ASSERT_TRUE(doc);
   {
-    // The snapshot's blocks, and the changes logged since it was written.
     auto log = doc->inner()->oplog.lock();
-    EXPECT_LE((*log)->dag().loaded_nodes().size(), 2u + 32u);
+    EXPECT_LE((*log)->dag().loaded_nodes().size(), 2u);
   }
   EXPECT_EQ(text_of(notes, *id), expected);
   ASSERT_TRUE(set_text(notes, *id, expected + "and one here\n"));
@@ -444,117 +438,6 @@ TEST_F(NotesTest, AnImportThatIsNotSavedLeavesTheNoteAsItWas) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-}
-
-fs::path log_path(const fs::path& folder, const std::string& id) { return folder / (id + ".vesk.log"); }
-
-std::string file_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-// A page's edit costs what it changed: the note's file stays as it is and
-// its log grows by the edit alone, until the log has grown to a part of
-// the note and the note is written whole again. A fresh store reads every
-// edit either way.
-TEST_F(NotesTest, AnEditIsLoggedAndTheNoteWrittenWholeOnlyNowAndThen) {
-  auto& notes = store();
-  auto id = notes.create("plan");
-  ASSERT_TRUE(id);
-  ASSERT_TRUE(set_text(notes, *id, lines(400)));
-  const fs::path file = folder() / (*id + ".vesk");
-  const std::string whole = file_bytes(file);
-  EXPECT_FALSE(fs::exists(log_path(folder(), *id))) << "a change made here writes the note whole";
-  std::string expected = lines(400);
-  int logged = 0;
-  for (int i = 0;; ++i) {
-    ASSERT_LT(i, 100) << "the note was never written whole again";
-    const auto before = fs::exists(log_path(folder(), *id)) ? fs::file_size(log_path(folder(), *id)) : 0;
-    const std::string line = "edit " + std::to_string(i) + "\n";
-    auto imported = page_edit(notes, *id, line);
-    ASSERT_TRUE(imported && *imported) << (imported ? "no change" : imported.error().to_string());
-    expected += line;
-    if (file_bytes(file) != whole) break;
-    ++logged;
-    const auto after = fs::file_size(log_path(folder(), *id));
-    EXPECT_GT(after, before);
-    EXPECT_LT(after - before, whole.size() / 4) << "edit " << i << " logged more than itself";
-    Notes fresh(folder(), sync_sender());
-    EXPECT_EQ(text_of(fresh, *id), expected) << "edit " << i;
-  }
-  EXPECT_GE(logged, 8);
-  EXPECT_FALSE(fs::exists(log_path(folder(), *id))) << "the note written whole holds what the log held";
-  Notes fresh(folder(), sync_sender());
-  EXPECT_EQ(text_of(fresh, *id), expected);
-}
-
-// The record lengths of a log, from its 12-byte heads.
-std::vector<std::size_t> record_ends(const std::string& log) {
-  std::vector<std::size_t> ends;
-  for (std::size_t at = 0; at + 12 <= log.size();) {
-    const auto* head = reinterpret_cast<const unsigned char*>(log.data() + at);
-    at += 12 + (head[0] | head[1] << 8 | head[2] << 16 | std::size_t{head[3]} << 24);
-    ends.push_back(at);
-  }
-  return ends;
-}
-
-// A log a kill cut short loses only the edit never reported saved; a log
-// damaged in the middle keeps what reads before the damage in the note,
-// and the log is set aside by name, never dropped.
-TEST_F(NotesTest, ALogCutShortOrDamagedKeepsEveryChangeThatReads) {
-  struct Case {
-    const char* name;
-    // The log changed; gives the edits that still read.
-    std::function<int(std::string& log)> spoil;
-    bool set_aside;
-  };
-  const Case cases[] = {
-      {"cut inside the last record's head", [](std::string& log) {
-         log.resize(record_ends(log)[3] + 5);
-         return 4;
-       }, false},
-      {"cut inside the last record's bytes", [](std::string& log) {
-         log.resize(log.size() - 3);
-         return 4;
-       }, false},
-      {"the last record's bytes never written", [](std::string& log) {
-         const auto ends = record_ends(log);
-         std::fill(log.begin() + static_cast<long>(ends[3]) + 12, log.end(), '\0');
-         return 4;
-       }, false},
-      {"a byte flipped in the second record", [](std::string& log) {
-         log[record_ends(log)[0] + 20] ^= 0x40;
-         return 1;
-       }, true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string id;
-    {
-      Notes notes(folder(), sync_sender());
-      auto made = notes.create(c.name);
-      ASSERT_TRUE(made);
-      id = *made;
-      ASSERT_TRUE(set_text(notes, id, lines(100)));
-      for (int i = 0; i < 5; ++i) ASSERT_TRUE(page_edit(notes, id, "edit " + std::to_string(i) + "\n"));
-    }
-    std::string log = file_bytes(log_path(folder(), id));
-    ASSERT_EQ(record_ends(log).size(), 5u);
-    const int reads = c.spoil(log);
-    ASSERT_TRUE(qiv_p2p_base::store::write_whole(log_path(folder(), id), log));
-    std::string expected = lines(100);
-    for (int i = 0; i < reads; ++i) expected += "edit " + std::to_string(i) + "\n";
-    {
-      Notes notes(folder(), sync_sender());
-      EXPECT_EQ(text_of(notes, id), expected);
-      EXPECT_EQ(fs::exists(log_path(folder(), id).string() + ".damaged"), c.set_aside);
-      if (c.set_aside) EXPECT_EQ(file_bytes(log_path(folder(), id).string() + ".damaged"), log);
-      ASSERT_TRUE(page_edit(notes, id, "after\n"));
-    }
-    Notes fresh(folder(), sync_sender());
-    EXPECT_EQ(text_of(fresh, id), expected + "after\n");
-  }
 }
 
 }  // namespace
