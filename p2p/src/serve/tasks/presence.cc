@@ -96,12 +96,15 @@ Task<bool> mark(Service& node, const std::string& id, nlohmann::json path, std::
 Task<void> hold(std::shared_ptr<Service> node, varrow::endpoint::Connection connection,
                 std::string id) {
   while (true) {
-    co_await mark(*node, id, path(connection), +1);
+    // Subscribed before the path is read, so a selection made in between
+    // is not missed; and the selection a moment after the dial is waited
+    // for, so the device is not shown online without its path.
+    auto events = connection.path_events();
+    co_await mark(*node, id, co_await dialed_path(connection), +1);
     bool own = qiv_p2p_base::store::is_own_device(id);
     if (own) node->spawn("an outbox flush", keep_outbox(node, connection, id));
     if (Levelled::shared().begin(id)) node->spawn("a catch-up", catch_up(node, id, own));
 
-    auto events = connection.path_events();
     while (true) {
       // A notice of missed events counts as one event.
       auto event = co_await events.next();
