@@ -1,66 +1,11 @@
 // The work a peer's request costs to decode grows with its size, not with
 // its square: counted here as the bytes the decoder allocates, which every
-// boundary it copies into new storage adds to. The global allocation
-// functions of this test program count them.
+// boundary it copies into new storage adds to.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
+#include "support/testing/counted_new.h"
 #include "varrow-blobs/protocol/request.h"
 #include "varrow-blobs/protocol/testing/big_requests.h"
-
-namespace {
-
-std::atomic<std::size_t> g_allocated{0};
-
-void* counted(std::size_t n, std::size_t align) {
-  g_allocated.fetch_add(n, std::memory_order_relaxed);
-  void* p = nullptr;
-  if (posix_memalign(&p, std::max(align, sizeof(void*)), n == 0 ? 1 : n) != 0)
-    throw std::bad_alloc();
-  return p;
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-  return counted(n, alignof(std::max_align_t));
-}
-void* operator new[](std::size_t n) {
-  return counted(n, alignof(std::max_align_t));
-}
-void* operator new(std::size_t n, std::align_val_t a) {
-  return counted(n, static_cast<std::size_t>(a));
-}
-void* operator new[](std::size_t n, std::align_val_t a) {
-  return counted(n, static_cast<std::size_t>(a));
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::align_val_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, std::align_val_t) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
-  std::free(p);
-}
 
 namespace varrow_blobs::protocol {
 namespace {
@@ -68,9 +13,9 @@ namespace {
 // Bytes allocated while decoding `bytes` into a request.
 std::size_t decode_cost(const std::vector<std::uint8_t>& bytes, std::size_t& entries,
                         std::size_t& boundaries) {
-  const std::size_t before = g_allocated.load();
+  const std::size_t before = support::testing::allocated_bytes();
   auto req = Request::decode(bytes);
-  const std::size_t cost = g_allocated.load() - before;
+  const std::size_t cost = support::testing::allocated_bytes() - before;
   EXPECT_TRUE(req) << req.error().to_string();
   entries = boundaries = 0;
   if (req) {

@@ -145,8 +145,9 @@ bool fits(std::int64_t v) {
 }  // namespace
 
 template <class T>
-vesk_common::VeskResult<std::pair<std::vector<T>, std::span<const std::uint8_t>>> decode_delta_of_delta(
-    std::span<const std::uint8_t> in, std::size_t n) {
+vesk_common::VeskResult<std::span<const std::uint8_t>> decode_delta_of_delta_into(std::span<const std::uint8_t> in,
+                                                                                  std::size_t n, std::vector<T>& out) {
+  out.clear();
   using vesk_common::VeskError;
   const auto corrupt = [] { return std::unexpected(VeskError::DecodeDataCorruptionError()); };
   support::record::Reader r(in);
@@ -163,7 +164,6 @@ vesk_common::VeskResult<std::pair<std::vector<T>, std::span<const std::uint8_t>>
   auto stream = r.rest();
   if (n > 0 && stream.size() * 8 < n - 1) return corrupt();
 
-  std::vector<T> out;
   out.reserve(std::min<std::size_t>(n + 1, 4096));
   if (n <= 1) {
     if (*used != 0) return corrupt();
@@ -171,7 +171,7 @@ vesk_common::VeskResult<std::pair<std::vector<T>, std::span<const std::uint8_t>>
       if (!fits<T>(head)) return corrupt();
       out.push_back(static_cast<T>(head));
     }
-    return std::pair{std::move(out), stream};
+    return stream;
   }
   if (stream.empty() || !fits<T>(head)) return corrupt();
   out.push_back(static_cast<T>(head));
@@ -188,12 +188,26 @@ vesk_common::VeskResult<std::pair<std::vector<T>, std::span<const std::uint8_t>>
   }
   const std::size_t b = bits.consumed();
   if ((b - 1) % 8 + 1 != *used) return corrupt();
-  return std::pair{std::move(out), stream.subspan((b + 7) / 8)};
+  return stream.subspan((b + 7) / 8);
+}
+
+template <class T>
+vesk_common::VeskResult<std::pair<std::vector<T>, std::span<const std::uint8_t>>> decode_delta_of_delta(
+    std::span<const std::uint8_t> in, std::size_t n) {
+  std::vector<T> out;
+  auto rest = decode_delta_of_delta_into(in, n, out);
+  if (!rest) return std::unexpected(std::move(rest).error());
+  return std::pair{std::move(out), *rest};
 }
 
 template vesk_common::VeskResult<std::pair<std::vector<std::int64_t>, std::span<const std::uint8_t>>>
 decode_delta_of_delta<std::int64_t>(std::span<const std::uint8_t>, std::size_t);
 template vesk_common::VeskResult<std::pair<std::vector<std::uint32_t>, std::span<const std::uint8_t>>>
 decode_delta_of_delta<std::uint32_t>(std::span<const std::uint8_t>, std::size_t);
+
+template vesk_common::VeskResult<std::span<const std::uint8_t>> decode_delta_of_delta_into<std::int64_t>(
+    std::span<const std::uint8_t>, std::size_t, std::vector<std::int64_t>&);
+template vesk_common::VeskResult<std::span<const std::uint8_t>> decode_delta_of_delta_into<std::uint32_t>(
+    std::span<const std::uint8_t>, std::size_t, std::vector<std::uint32_t>&);
 
 }  // namespace strevel

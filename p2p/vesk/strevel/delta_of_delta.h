@@ -46,6 +46,16 @@ template <class T>
 vesk_common::VeskResult<std::pair<std::vector<T>, std::span<const std::uint8_t>>> decode_delta_of_delta(
     std::span<const std::uint8_t> in, std::size_t n);
 
+// The same into `out` (emptied first, its room kept), for a caller that
+// decodes many streams; the input after the stream.
+template <class T>
+vesk_common::VeskResult<std::span<const std::uint8_t>> decode_delta_of_delta_into(std::span<const std::uint8_t> in,
+                                                                                  std::size_t n, std::vector<T>& out);
+
+extern template vesk_common::VeskResult<std::span<const std::uint8_t>> decode_delta_of_delta_into<std::int64_t>(
+    std::span<const std::uint8_t>, std::size_t, std::vector<std::int64_t>&);
+extern template vesk_common::VeskResult<std::span<const std::uint8_t>> decode_delta_of_delta_into<std::uint32_t>(
+    std::span<const std::uint8_t>, std::size_t, std::vector<std::uint32_t>&);
 extern template vesk_common::VeskResult<std::pair<std::vector<std::int64_t>, std::span<const std::uint8_t>>>
 decode_delta_of_delta<std::int64_t>(std::span<const std::uint8_t>, std::size_t);
 extern template vesk_common::VeskResult<std::pair<std::vector<std::uint32_t>, std::span<const std::uint8_t>>>

@@ -89,6 +89,10 @@ ColumnarResult<std::pair<std::vector<bool>, ByteView>> BoolRleDecoder::take_n_fi
   return detail::take_n<bool>(core_, n);
 }
 
+ColumnarResult<ByteView> BoolRleDecoder::take_n_into(std::size_t n, std::vector<bool>& out) && {
+  return detail::take_n_into<bool>(core_, n, out);
+}
+
 ColumnarResult<BoolRleIter> BoolRleIter::deserialize(support::record::Reader& cursor) {
   auto b = cursor.bytes();
   if (!b) return std::unexpected(ColumnarError::from_record(b.error()));

@@ -147,10 +147,11 @@ ColumnarResult<std::vector<T>> drain_all(Core& core, Next&& next) {
   }
 }
 
-// Exactly n values from `core` and the input after the last byte read.
+// Exactly n values from `core` into `out` (emptied first, its room kept)
+// and the input after the last byte read.
 template <class T, class Core>
-ColumnarResult<std::pair<std::vector<T>, ByteView>> take_n(Core& core, std::size_t n) {
-  std::vector<T> out;
+ColumnarResult<ByteView> take_n_into(Core& core, std::size_t n, std::vector<T>& out) {
+  out.clear();
   if (n > kMaxDecodedValues) return std::unexpected(too_many_values());
   // n comes from the bytes being read, so it only guides the first room.
   out.reserve(std::min<std::size_t>(n, 4096));
@@ -165,7 +166,16 @@ ColumnarResult<std::pair<std::vector<T>, ByteView>> take_n(Core& core, std::size
       core.skip_run(k);
     }
   }
-  return std::pair{std::move(out), core.rest()};
+  return core.rest();
+}
+
+// Exactly n values from `core` and the input after the last byte read.
+template <class T, class Core>
+ColumnarResult<std::pair<std::vector<T>, ByteView>> take_n(Core& core, std::size_t n) {
+  std::vector<T> out;
+  auto rest = take_n_into(core, n, out);
+  if (!rest) return std::unexpected(std::move(rest).error());
+  return std::pair{std::move(out), *rest};
 }
 
 }  // namespace detail
@@ -271,6 +281,10 @@ class AnyRleDecoder {
   // Exactly n values and the input after the last byte read.
   ColumnarResult<std::pair<std::vector<T>, ByteView>> take_n_finalize(std::size_t n) && {
     return detail::take_n<T>(core_, n);
+  }
+  // The same into `out`, whose room a caller decoding many streams keeps.
+  ColumnarResult<ByteView> take_n_into(std::size_t n, std::vector<T>& out) && {
+    return detail::take_n_into<T>(core_, n, out);
   }
 
   detail::AnyRleCore<T>& core() { return core_; }
@@ -431,6 +445,7 @@ class BoolRleDecoder {
   // The next boolean, or nothing once no length can be read.
   ColumnarResult<std::optional<bool>> try_next();
   ColumnarResult<std::pair<std::vector<bool>, ByteView>> take_n_finalize(std::size_t n) &&;
+  ColumnarResult<ByteView> take_n_into(std::size_t n, std::vector<bool>& out) &&;
 
  private:
   detail::BoolRleCore core_;

@@ -249,11 +249,17 @@ vesk_common::VeskResult<EncodedBlock> read_record(ByteView bytes) {
   return *b;
 }
 
-vesk_common::VeskResult<std::shared_ptr<ChangesBlockHeader>> header_of(const EncodedBlock& b) {
+vesk_common::VeskResult<void> header_into(const EncodedBlock& b, ChangesBlockHeader& h, HeaderScratch& scratch) {
   if (b.counter_start > kI32Max || b.counter_len > kI32Max) return corrupt();
-  auto h = decode_changes_header(b.header, b.n_changes, b.counter_start, b.counter_len, b.lamport_start, b.lamport_len);
-  if (!h) return std::unexpected(std::move(h).error());
-  return std::make_shared<ChangesBlockHeader>(std::move(*h));
+  return decode_changes_header_into(b.header, b.n_changes, b.counter_start, b.counter_len, b.lamport_start,
+                                    b.lamport_len, h, scratch);
+}
+
+vesk_common::VeskResult<std::shared_ptr<ChangesBlockHeader>> header_of(const EncodedBlock& b) {
+  auto h = std::make_shared<ChangesBlockHeader>();
+  HeaderScratch scratch;
+  if (auto read = header_into(b, *h, scratch); !read) return std::unexpected(std::move(read).error());
+  return h;
 }
 
 vesk_common::VeskResult<std::vector<ContainerID>> read_cids(ByteView section, const ChangesBlockHeader& h,
@@ -282,6 +288,12 @@ vesk_common::VeskResult<std::shared_ptr<ChangesBlockHeader>> decode_header(ByteV
   auto b = read_record(bytes);
   if (!b) return std::unexpected(std::move(b).error());
   return header_of(*b);
+}
+
+vesk_common::VeskResult<void> decode_header_into(ByteView bytes, ChangesBlockHeader& h, HeaderScratch& scratch) {
+  auto b = read_record(bytes);
+  if (!b) return std::unexpected(std::move(b).error());
+  return header_into(*b, h, scratch);
 }
 
 vesk_common::VeskResult<std::vector<InternalString>> decode_keys(ByteView section) {

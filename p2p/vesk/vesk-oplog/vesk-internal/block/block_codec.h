@@ -43,6 +43,8 @@ Bytes encode_block(std::span<const Change> changes, const SharedArena& arena);
 
 vesk_common::VeskResult<BlockRange> decode_block_range(ByteView bytes);
 vesk_common::VeskResult<std::shared_ptr<ChangesBlockHeader>> decode_header(ByteView bytes);
+// The same into `h` and its scratch (see decode_changes_header_into).
+vesk_common::VeskResult<void> decode_header_into(ByteView bytes, ChangesBlockHeader& h, HeaderScratch& scratch);
 // Fills the header's key and container cells (decoding the header first
 // when none is given) and returns it.
 vesk_common::VeskResult<std::shared_ptr<ChangesBlockHeader>> decode_cids(

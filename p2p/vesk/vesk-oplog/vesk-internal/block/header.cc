@@ -118,6 +118,21 @@ vesk_common::VeskResult<ChangesBlockHeader> decode_changes_header(ByteView bytes
                                                                   std::int64_t counter_start, std::int64_t counter_len,
                                                                   std::uint32_t lamport_start,
                                                                   std::uint32_t lamport_len) {
+  ChangesBlockHeader h;
+  HeaderScratch scratch;
+  auto read = decode_changes_header_into(bytes, n, counter_start, counter_len, lamport_start, lamport_len, h, scratch);
+  if (!read) return std::unexpected(std::move(read).error());
+  return h;
+}
+
+vesk_common::VeskResult<void> decode_changes_header_into(ByteView bytes, std::size_t n, std::int64_t counter_start,
+                                                         std::int64_t counter_len, std::uint32_t lamport_start,
+                                                         std::uint32_t lamport_len, ChangesBlockHeader& h,
+                                                         HeaderScratch& scratch) {
+  h.peers.clear();
+  h.counters.clear();
+  h.deps.clear();
+  h.lamports.clear();
   if (n == 0) return block_error("empty change block");
   ByteView in = bytes;
   auto leb_error = [](std::string_view reason) {
@@ -129,7 +144,6 @@ vesk_common::VeskResult<ChangesBlockHeader> decode_changes_header(ByteView bytes
   if (*peer_count >= (std::uint64_t{1} << 61)) return block_error("peer length overflow");
   if (*peer_count == 0 || in.size() < *peer_count * 8) return block_error("invalid peer table");
   const auto P = static_cast<std::size_t>(*peer_count);
-  ChangesBlockHeader h;
   h.peers.reserve(P);
   for (std::size_t i = 0; i < P; ++i) {
     PeerID p = 0;
@@ -140,7 +154,8 @@ vesk_common::VeskResult<ChangesBlockHeader> decode_changes_header(ByteView bytes
   if (h.peers[0] == kPlaceholderPeer) return block_error("a change of the placeholder peer");
 
   if (in.size() < n - 1) return corrupt();
-  std::vector<std::int64_t> lengths;
+  std::vector<std::int64_t>& lengths = scratch.lengths;
+  lengths.clear();
   lengths.reserve(n);
   std::int64_t sum = 0;
   if (n == 1) {
@@ -160,44 +175,48 @@ vesk_common::VeskResult<ChangesBlockHeader> decode_changes_header(ByteView bytes
     lengths.push_back(last);
   }
 
-  auto flags = strevel::BoolRleDecoder(in).take_n_finalize(n);
-  if (!flags) return block_error("invalid deps");
-  in = flags->second;
-  auto counts = strevel::AnyRleDecoder<std::uint64_t>(in).take_n_finalize(n);
-  if (!counts) return block_error("invalid deps");
-  in = counts->second;
+  auto after_flags = strevel::BoolRleDecoder(in).take_n_into(n, scratch.flags);
+  if (!after_flags) return block_error("invalid deps");
+  in = *after_flags;
+  const std::vector<bool>& flags = scratch.flags;
+  auto after_counts = strevel::AnyRleDecoder<std::uint64_t>(in).take_n_into(n, scratch.counts);
+  if (!after_counts) return block_error("invalid deps");
+  in = *after_counts;
+  const std::vector<std::uint64_t>& counts = scratch.counts;
   std::uint64_t D = 0;
-  for (std::uint64_t c : counts->first) {
+  for (std::uint64_t c : counts) {
     if (c >= P) return corrupt();
     if (__builtin_add_overflow(D, c, &D)) return corrupt();
   }
   if (D > 0 && static_cast<std::uint64_t>(in.size()) * 8 < D - 1) return corrupt();
   const auto dep_n = static_cast<std::size_t>(D);
-  auto dep_peer_idx = strevel::AnyRleDecoder<std::uint32_t>(in).take_n_finalize(dep_n);
-  if (!dep_peer_idx) return block_error("invalid deps");
-  in = dep_peer_idx->second;
-  auto dep_counters = strevel::decode_delta_of_delta<std::uint32_t>(in, dep_n);
-  if (!dep_counters) return std::unexpected(std::move(dep_counters).error());
-  in = dep_counters->second;
+  auto after_peers = strevel::AnyRleDecoder<std::uint32_t>(in).take_n_into(dep_n, scratch.dep_peer_idx);
+  if (!after_peers) return block_error("invalid deps");
+  in = *after_peers;
+  const std::vector<std::uint32_t>& dep_peer_idx = scratch.dep_peer_idx;
+  auto after_counters = strevel::decode_delta_of_delta_into<std::uint32_t>(in, dep_n, scratch.dep_counters);
+  if (!after_counters) return std::unexpected(std::move(after_counters).error());
+  in = *after_counters;
+  const std::vector<std::uint32_t>& dep_counters = scratch.dep_counters;
 
   h.deps.reserve(n);
   std::int64_t c = counter_start;
   std::size_t next_dep = 0;
   for (std::size_t i = 0; i < n; ++i) {
     Frontiers deps;
-    if (flags->first[i]) {
+    if (flags[i]) {
       if (c <= 0) return block_error("invalid self dependency");
       deps.push({h.peers[0], static_cast<Counter>(c - 1)});
     }
-    for (std::uint64_t k = 0; k < counts->first[i]; ++k) {
-      if (next_dep >= dep_peer_idx->first.size() || next_dep >= dep_counters->first.size()) {
+    for (std::uint64_t k = 0; k < counts[i]; ++k) {
+      if (next_dep >= dep_peer_idx.size() || next_dep >= dep_counters.size()) {
         return block_error("invalid deps");
       }
-      const std::uint32_t idx = dep_peer_idx->first[next_dep];
+      const std::uint32_t idx = dep_peer_idx[next_dep];
       if (idx >= P) return block_error("invalid peer index");
       if (h.peers[idx] == h.peers[0])
         return block_error("a dependency on the block's own peer among the other peers'");
-      const std::uint32_t counter = dep_counters->first[next_dep];
+      const std::uint32_t counter = dep_counters[next_dep];
       if (counter > kI32Max) return corrupt();
       deps.push({h.peers[idx], static_cast<Counter>(counter)});
       ++next_dep;
@@ -216,10 +235,9 @@ vesk_common::VeskResult<ChangesBlockHeader> decode_changes_header(ByteView bytes
     h.counters.push_back(static_cast<Counter>(running));
   }
 
-  auto lamports = strevel::decode_delta_of_delta<std::uint32_t>(in, n - 1);
-  if (!lamports) return std::unexpected(std::move(lamports).error());
-  in = lamports->second;
-  h.lamports = std::move(lamports->first);
+  auto after_lamports = strevel::decode_delta_of_delta_into<std::uint32_t>(in, n - 1, h.lamports);
+  if (!after_lamports) return std::unexpected(std::move(after_lamports).error());
+  in = *after_lamports;
   std::uint32_t end_lamport = 0;
   const auto last_len = static_cast<std::uint32_t>(lengths.back());
   if (__builtin_add_overflow(lamport_start, lamport_len, &end_lamport) || end_lamport < last_len) {
@@ -245,7 +263,7 @@ vesk_common::VeskResult<ChangesBlockHeader> decode_changes_header(ByteView bytes
   h.peer = h.peers[0];
   h.counter = static_cast<Counter>(counter_start);
   h.n_changes = n;
-  return h;
+  return {};
 }
 
 vesk_common::VeskResult<ChangeMeta> decode_change_meta(ByteView meta, std::size_t n) {

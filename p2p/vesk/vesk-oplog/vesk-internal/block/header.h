@@ -102,6 +102,24 @@ vesk_common::VeskResult<ChangesBlockHeader> decode_changes_header(ByteView heade
                                                                   std::uint32_t lamport_start,
                                                                   std::uint32_t lamport_len);
 
+// The decoder's working lists, kept by a caller that reads many headers.
+struct HeaderScratch {
+  std::vector<std::int64_t> lengths;
+  std::vector<bool> flags;
+  std::vector<std::uint64_t> counts;
+  std::vector<std::uint32_t> dep_peer_idx;
+  std::vector<std::uint32_t> dep_counters;
+};
+
+// The same into `h`, whose lists are replaced and whose room is kept, as is
+// the scratch's: a pass over every block of a history reads each header
+// without allocating. The once-filled parts of `h` are left as they are; a
+// header used for many blocks must never have them filled.
+vesk_common::VeskResult<void> decode_changes_header_into(ByteView header, std::size_t n_changes,
+                                                         std::int64_t counter_start, std::int64_t counter_len,
+                                                         std::uint32_t lamport_start, std::uint32_t lamport_len,
+                                                         ChangesBlockHeader& h, HeaderScratch& scratch);
+
 // Whether a change of `lamport` can follow `changes` in one block: it
 // starts at or after the end of the last one (the reader refuses lamports
 // that go back).

@@ -41,6 +41,19 @@ VeskResult<std::optional<support::SharedBytes>> read_key(const vesk_kv_store::Kv
   return *r;
 }
 
+// What the checks across blocks keep of one block's header; its changes'
+// counters, times and dependencies lie in the shared lists from the
+// offsets given. A pass over a long history keeps a few long lists, not a
+// header of lists per block.
+struct CheckedBlock {
+  PeerID peer;
+  Counter counter;
+  std::size_t n_changes;
+  std::size_t counters_at;  // n_changes + 1 entries: each change's first counter, then the end
+  std::size_t lamports_at;  // n_changes entries
+  std::size_t deps_at;      // n_changes + 1 entries of dep_starts: each change's first dependency
+};
+
 // Every stored block must lie where the version says the history is: per
 // peer, blocks follow one another without gap or overlap from the start
 // version (0 for a complete history) up to "vv", each under the key of its
@@ -67,8 +80,14 @@ VeskResult<void> check_blocks_against(const vesk_kv_store::KvStoreHandle& kv,
   std::size_t peers_seen = 0;
   std::optional<PeerID> peer;
   Counter next = 0;
-  std::vector<std::shared_ptr<ChangesBlockHeader>> headers;
+  std::vector<CheckedBlock> checked;
+  std::vector<Counter> counters;
+  std::vector<Lamport> lamports;
+  std::vector<std::size_t> dep_starts;
+  std::vector<ID> deps;
   std::vector<support::SharedBytes> blocks;
+  ChangesBlockHeader h;
+  HeaderScratch scratch;
   for (;;) {
     auto entry = (*iter)->next();
     if (!entry) return corrupt();
@@ -87,28 +106,34 @@ VeskResult<void> check_blocks_against(const vesk_kv_store::KvStoreHandle& kv,
       next = begin_of(key->peer);
       peers_seen += end_of(key->peer) > next;
     }
-    auto h = decode_header((*entry)->second.span());
     // A block of no ops is never written: the flush refuses one.
-    if (!h || (*h)->peer != key->peer || (*h)->counter != key->counter || key->counter != next ||
-        (*h)->counters.back() <= next) {
+    if (!decode_header_into((*entry)->second.span(), h, scratch) || h.peer != key->peer ||
+        h.counter != key->counter || key->counter != next || h.counters.back() <= next) {
       return corrupt();
     }
-    for (const Frontiers& deps : (*h)->deps) {
-      for (const ID& d : deps.ids()) {
-        if (d.counter >= end_of(d.peer)) return corrupt();
-      }
+    bool beyond = false;
+    checked.push_back({h.peer, h.counter, h.n_changes, counters.size(), lamports.size(), dep_starts.size()});
+    for (const Frontiers& of_change : h.deps) {
+      dep_starts.push_back(deps.size());
+      of_change.for_each_id([&](const ID& d) {
+        beyond = beyond || d.counter >= end_of(d.peer);
+        deps.push_back(d);
+      });
     }
-    next = (*h)->counters.back();
-    headers.push_back(std::move(*h));
+    dep_starts.push_back(deps.size());
+    if (beyond) return corrupt();
+    counters.insert(counters.end(), h.counters.begin(), h.counters.end());
+    lamports.insert(lamports.end(), h.lamports.begin(), h.lamports.end());
+    next = h.counters.back();
     blocks.push_back((*entry)->second);
   }
-  std::uint64_t block_bytes = 0, counters = 0;
-  for (std::size_t i = 0; i < headers.size(); ++i) {
+  std::uint64_t block_bytes = 0, ranges = 0;
+  for (std::size_t i = 0; i < checked.size(); ++i) {
     block_bytes += blocks[i].size();
-    counters += static_cast<std::uint64_t>(headers[i]->counters.back() - headers[i]->counter);
+    ranges += static_cast<std::uint64_t>(counters[checked[i].counters_at + checked[i].n_changes] - checked[i].counter);
   }
   const std::uint64_t max_ops = kMaxOpsBeyondBytes + block_bytes;
-  if (counters > max_ops) {
+  if (ranges > max_ops) {
     std::uint64_t ops = 0;
     for (const support::SharedBytes& block : blocks) {
       auto env = EncodedBlock::deserialize(block.span());
@@ -127,23 +152,24 @@ VeskResult<void> check_blocks_against(const vesk_kv_store::KvStoreHandle& kv,
   }
   // Blocks in key order: by peer, then by first counter.
   const auto lamport_of = [&](ID id) -> std::optional<Lamport> {
-    auto it = std::upper_bound(headers.begin(), headers.end(), id, [](ID x, const auto& h) {
-      return x.peer < h->peer || (x.peer == h->peer && x.counter < h->counter);
+    auto it = std::upper_bound(checked.begin(), checked.end(), id, [](ID x, const CheckedBlock& c) {
+      return x.peer < c.peer || (x.peer == c.peer && x.counter < c.counter);
     });
-    if (it == headers.begin()) return std::nullopt;
-    const ChangesBlockHeader& h = **std::prev(it);
-    if (h.peer != id.peer || id.counter >= h.counters.back()) return std::nullopt;
-    const std::size_t i =
-        static_cast<std::size_t>(std::upper_bound(h.counters.begin(), h.counters.end(), id.counter) -
-                                 h.counters.begin()) - 1;
-    return h.lamports[i] + static_cast<Lamport>(id.counter - h.counters[i]);
+    if (it == checked.begin()) return std::nullopt;
+    const CheckedBlock& c = *std::prev(it);
+    const auto first = counters.begin() + static_cast<std::ptrdiff_t>(c.counters_at);
+    const auto end = first + static_cast<std::ptrdiff_t>(c.n_changes + 1);
+    if (c.peer != id.peer || id.counter >= *std::prev(end)) return std::nullopt;
+    const std::size_t i = static_cast<std::size_t>(std::upper_bound(first, end, id.counter) - first) - 1;
+    return lamports[c.lamports_at + i] + static_cast<Lamport>(id.counter - first[static_cast<std::ptrdiff_t>(i)]);
   };
-  for (const auto& h : headers) {
-    for (std::size_t i = 0; i < h->deps.size() && i < h->lamports.size(); ++i) {
-      for (const ID& d : h->deps[i].ids()) {
+  for (const CheckedBlock& c : checked) {
+    for (std::size_t i = 0; i < c.n_changes; ++i) {
+      const Lamport at = lamports[c.lamports_at + i];
+      for (std::size_t d = dep_starts[c.deps_at + i]; d < dep_starts[c.deps_at + i + 1]; ++d) {
         // A dependency in the trimmed history has no time here.
-        const auto dep = lamport_of(d);
-        if (dep && *dep >= h->lamports[i]) return corrupt();
+        const auto dep = lamport_of(deps[d]);
+        if (dep && *dep >= at) return corrupt();
       }
     }
   }
@@ -156,10 +182,7 @@ VeskResult<void> check_blocks_against(const vesk_kv_store::KvStoreHandle& kv,
   for (const auto& [p, c] : vv) {
     if (end_of(p) > begin_of(p)) heads.insert(ID{p, end_of(p) - 1});
   }
-  for (const auto& h : headers) {
-    for (const Frontiers& deps : h->deps)
-      for (const ID& d : deps.ids()) heads.erase(d);
-  }
+  for (const ID& d : deps) heads.erase(d);
   std::size_t given = 0;
   for (const ID& id : frontiers.ids()) {
     if (!heads.contains(id)) return corrupt();

@@ -67,6 +67,16 @@ class Frontiers {
   std::vector<ID> ids() const;
   // The heads sorted by peer, then counter.
   std::vector<ID> sorted_ids() const;
+  // Calls `f` with each head in the order of `ids`; the single form copies
+  // nothing, so a pass over many one-head lists costs no allocation.
+  template <class F>
+  void for_each_id(F&& f) const {
+    if (const auto* one = std::get_if<ID>(&v_)) {
+      f(*one);
+    } else if (const auto* trie = std::get_if<PeerTrie>(&v_)) {
+      for (const auto& [peer, counter] : trie->entries()) f(ID{peer, counter});
+    }
+  }
 
   // The heads after adding a change whose last op is `last_id` and that
   // depends on `deps`; costs what `deps` holds, whatever the heads are.

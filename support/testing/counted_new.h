@@ -1,0 +1,16 @@
+// The global allocation functions of a test program that links
+// counted_new.cc count what they hand out, so a test can assert what an
+// operation allocates (bytes or calls) rather than time it. Counts are of
+// the whole program, every thread.
+#pragma once
+
+#include <cstddef>
+
+namespace support::testing {
+
+// Bytes handed out by operator new since the program started.
+std::size_t allocated_bytes();
+// Calls of operator new since the program started.
+std::size_t allocation_calls();
+
+}  // namespace support::testing
