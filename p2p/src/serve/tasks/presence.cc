@@ -97,8 +97,9 @@ Task<void> hold(std::shared_ptr<Service> node, varrow::endpoint::Connection conn
                 std::string id) {
   while (true) {
     // Subscribed before the path is read, so a selection made in between
-    // is not missed; and the selection a moment after the dial is waited
-    // for, so the device is not shown online without its path.
+    // is not missed; and the selection made a moment after the connection
+    // (dialed or accepted) is waited for, so the device is not shown online
+    // without its path.
     auto events = connection.path_events();
     co_await mark(*node, id, co_await dialed_path(connection), +1);
     bool own = qiv_p2p_base::store::is_own_device(id);
