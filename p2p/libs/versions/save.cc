@@ -38,7 +38,10 @@ bool git_order(const Entry& a, const Entry& b) {
 
 std::string tree_bytes(std::vector<Entry>& entries) {
   std::sort(entries.begin(), entries.end(), git_order);
+  std::size_t size = 0;
+  for (const auto& e : entries) size += e.mode.size() + e.name.size() + 2 + GIT_OID_RAWSZ;
   std::string out;
+  out.reserve(size);
   for (const auto& e : entries) {
     out += e.mode;
     out += ' ';

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "base/store.h"
+#include "support/testing/counted_new.h"
 #include "versions/testing/fixture.h"
 
 namespace qiv_versions {
@@ -132,6 +133,30 @@ TEST_F(SaveTest, LaterVersions) {
   int status = -1;
   EXPECT_EQ(git(f, "fsck --strict --no-dangling", &status), "");
   EXPECT_EQ(status, 0);
+}
+
+// A kept folder gains files for as long as it is kept, and every save
+// (asked for, or made by the keeper after each burst of file events) walks
+// all of them: what it allocates for a file that is as it was sets what the
+// node's memory climbs to as the folder grows.
+TEST_F(SaveTest, AFileAsItWasCostsTheSaveAFewAllocations) {
+  // The calls a save of the folder makes once one of its files changed.
+  auto calls_with = [&](std::size_t files) -> std::size_t {
+    fs::remove_all(dir);
+    for (std::size_t i = 0; i < files; ++i)
+      put("d" + std::to_string(i % 4) + "/f" + std::to_string(i), "x");
+    auto f = kept();
+    (void)saved(f, "me", "all");
+    put("d0/f0", "changed");
+    const std::size_t before = support::testing::allocation_calls();
+    auto v = f.save("me", "one");
+    const std::size_t calls = support::testing::allocation_calls() - before;
+    EXPECT_TRUE(v && *v);
+    return calls;
+  };
+  const std::size_t few = calls_with(200), many = calls_with(2200);
+  ASSERT_GT(many, few);
+  EXPECT_LT(static_cast<double>(many - few) / 2000.0, 8.0) << few << " and " << many << " calls";
 }
 
 // A save takes the trees of folders whose files are as the last version

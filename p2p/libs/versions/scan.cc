@@ -63,21 +63,26 @@ struct Dir {
   }
 };
 
-// A kept file as the walk found it.
+// A kept file as the walk found it. Its full path is made only when it is
+// read: a save walks every file of the folder, and most are as they were.
 struct Found {
   std::string rel;
-  fs::path full;
-  Seen seen;  // without its id
+  std::string raw;         // its name on the disk
+  std::size_t folder = 0;  // in Walked::folders
+  Seen seen;               // without its id
 };
 
 struct Walked {
   std::vector<Found> files;
   std::vector<std::string> not_kept;
+  std::vector<fs::path> folders;
 };
 
-// One folder's files, and its folders to `folders`.
-Status list_folder(const fs::path& dir_path, const std::string& prefix, std::uint64_t largest,
-                   Walked& out, std::vector<std::pair<fs::path, std::string>>& folders) {
+// One folder's files, and its folders to `folders`; `index` is the folder's
+// place in the walk's list of folders.
+Status list_folder(const fs::path& dir_path, std::size_t index, const std::string& prefix,
+                   std::uint64_t largest, Walked& out,
+                   std::vector<std::pair<fs::path, std::string>>& folders) {
   Dir dir{::opendir(dir_path.c_str())};
   if (!dir.d)
     return support::fail(Error("reading " + dir_path.string()).caused_by(Error::from_errno(errno)));
@@ -119,8 +124,8 @@ Status list_folder(const fs::path& dir_path, const std::string& prefix, std::uin
       out.not_kept.push_back(rel + " (" + std::to_string(size) + " bytes)");
       continue;
     }
-    out.files.push_back(
-        Found{std::move(rel), dir_path / raw, Seen{size, mtime_ns(st), (st.st_mode & 0111) != 0, {}}});
+    out.files.push_back(Found{std::move(rel), std::move(raw), index,
+                              Seen{size, mtime_ns(st), (st.st_mode & 0111) != 0, {}}});
   }
   return {};
 }
@@ -145,11 +150,13 @@ Result<Walked> list_all(const fs::path& top, std::uint64_t largest) {
       if (failed || queue.empty()) return;  // failed, or nothing left to list
       auto [dir_path, prefix] = std::move(queue.back());
       queue.pop_back();
+      const std::size_t index = out.folders.size();
+      out.folders.push_back(dir_path);
       ++busy;
       guard.unlock();
       Walked mine;
       std::vector<std::pair<fs::path, std::string>> folders;
-      Status listed = list_folder(dir_path, prefix, largest, mine, folders);
+      Status listed = list_folder(dir_path, index, prefix, largest, mine, folders);
       guard.lock();
       --busy;
       if (!listed) {
@@ -214,7 +221,7 @@ Result<Scan> Folder::scan_with(const SeenCache& old, bool trusted, SeenCache& fr
   out.not_kept = std::move(walked.not_kept);
   // Both in path order: each file's row is found by walking the rows along.
   auto row = old.files.begin();
-  for (auto& [rel, full, seen] : walked.files) {
+  for (auto& [rel, raw, folder, seen] : walked.files) {
     while (row != old.files.end() && row->first < rel) ++row;
     git_oid id;
     bool reuse = false;
@@ -233,7 +240,7 @@ Result<Scan> Folder::scan_with(const SeenCache& old, bool trusted, SeenCache& fr
       if (reuse) seen.oid = hex;
     }
     if (!reuse) {
-      QIV_TRY(auto bytes, read_file(full));
+      QIV_TRY(auto bytes, read_file(walked.folders[folder] / raw));
       if (batch) {
         QIV_TRY(id, batch->write(odb.get(), GIT_OBJECT_BLOB, bytes));
       } else {

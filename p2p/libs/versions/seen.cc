@@ -46,18 +46,19 @@ bool read_entry(const json& v, Seen& out) {
   return true;
 }
 
-std::string decimal(__int128 v) {
-  if (v == 0) return "0";
-  bool neg = v < 0;
-  unsigned __int128 u =
-      neg ? -static_cast<unsigned __int128>(v) : static_cast<unsigned __int128>(v);
-  std::string s;
-  while (u) {
-    s.insert(s.begin(), static_cast<char>('0' + static_cast<int>(u % 10)));
-    u /= 10;
+// Written onto the end of `out`: a save writes a row for every kept file.
+void put_decimal(std::string& out, __int128 v) {
+  if (v == 0) {
+    out += '0';
+    return;
   }
-  if (neg) s.insert(s.begin(), '-');
-  return s;
+  if (v < 0) out += '-';
+  unsigned __int128 u =
+      v < 0 ? -static_cast<unsigned __int128>(v) : static_cast<unsigned __int128>(v);
+  char digits[40];
+  std::size_t n = 0;
+  for (; u; u /= 10) digits[n++] = static_cast<char>('0' + static_cast<int>(u % 10));
+  while (n) out += digits[--n];
 }
 
 // Text that JSON writes as it is between its quotes.
@@ -67,16 +68,14 @@ bool plain(std::string_view text) {
   return true;
 }
 
-std::string json_string(std::string_view text) {
+void put_string(std::string& out, std::string_view text) {
   if (plain(text)) {
-    std::string out;
-    out.reserve(text.size() + 2);
     out += '"';
     out += text;
     out += '"';
-    return out;
+    return;
   }
-  return json(text).dump(-1, ' ', false, json::error_handler_t::replace);
+  out += json(text).dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 // The cache exactly as write_seen writes it, read without building a JSON
@@ -186,23 +185,23 @@ std::string write_seen(const SeenCache& cache) {
   for (const auto& [path, s] : cache.files) {
     if (!first) out += ',';
     first = false;
-    out += json_string(path);
+    put_string(out, path);
     out += ":{\"size\":";
-    out += std::to_string(s.size);
+    put_decimal(out, s.size);
     out += ",\"mtime\":";
-    out += decimal(s.mtime);
+    put_decimal(out, s.mtime);
     out += ",\"exec\":";
     out += s.exec ? "true" : "false";
     out += ",\"oid\":";
-    out += json_string(s.oid);
+    put_string(out, s.oid);
     out += '}';
   }
   for (const auto& [folder, tree] : cache.trees) {
     if (!first) out += ',';
     first = false;
-    out += json_string(folder + "/");
+    put_string(out, folder + "/");
     out += ":{\"tree\":";
-    out += json_string(tree);
+    put_string(out, tree);
     out += '}';
   }
   out += '}';
