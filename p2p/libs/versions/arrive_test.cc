@@ -3,6 +3,7 @@
 // them.
 #include <algorithm>
 
+#include "support/testing/counted_new.h"
 #include "versions/git_util.h"
 #include "versions/testing/fixture.h"
 
@@ -72,6 +73,38 @@ class ArriveTest : public Fixture {
 
   fs::path other_dir;
 };
+
+// Every version the other device saves arrives, and each arrival saves the
+// folder first and looks at every file of both versions: what it allocates
+// for a file both hold as they were sets what the node's memory climbs to
+// as the folder grows.
+TEST_F(ArriveTest, AFileAsItWasCostsTheArrivalAFewAllocations) {
+  // The calls of the arrival of a laptop version that changed one file of
+  // `files`, at a desk that holds the one before and saved the folder since.
+  auto calls_with = [&](std::size_t files) -> std::size_t {
+    for (const fs::path& p : {dir, other_dir, tmp / "store", tmp / "store2"}) fs::remove_all(p);
+    fs::create_directories(other_dir);
+    std::vector<std::pair<std::string, std::string>> start;
+    for (std::size_t i = 0; i < files; ++i)
+      start.emplace_back("d" + std::to_string(i % 4) + "/f" + std::to_string(i), "x");
+    auto [l, d] = shared_start(start);
+    // The desk's first save after the files arrived reads each of them once.
+    put("d0/f0", "changed");
+    saved(l, "Laptop", "one");
+    give(l, "Laptop", d, "Desk");
+    put("d1/f1", "changed");
+    saved(l, "Laptop", "two");
+    send(l, d);
+    const std::size_t before = support::testing::allocation_calls();
+    auto a = d.arrive(**l.head_hex(), "Laptop", "Desk");
+    const std::size_t calls = support::testing::allocation_calls() - before;
+    EXPECT_TRUE(a && a->how == "moved") << (a ? a->how : a.error().to_string());
+    return calls;
+  };
+  const std::size_t few = calls_with(200), many = calls_with(2200);
+  ASSERT_GT(many, few);
+  EXPECT_LT(static_cast<double>(many - few) / 2000.0, 16.0) << few << " and " << many << " calls";
+}
 
 TEST_F(ArriveTest, BesideNames) {
   EXPECT_EQ(beside("docs/report.final.txt", "Laptop"), "docs/report.final (from Laptop).txt");

@@ -64,7 +64,13 @@ Status delete_file(const fs::path& root, const std::string& clean) {
   return {};
 }
 
-bool regular_file_at(const fs::path& p) {
+// Named as text: an arrival looks at every file of the version.
+bool regular_file_at(const fs::path& root, const std::string& clean) {
+  std::string p;
+  p.reserve(root.native().size() + 1 + clean.size());
+  p += root.native();
+  p += '/';
+  p += clean;
   struct stat st;
   return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
@@ -316,7 +322,7 @@ Status Folder::put_checked(const std::string& path, const Item& item, const Seen
   std::string above;
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     above += (i ? "/" : "") + parts[i];
-    if (!regular_file_at(path_ / above)) continue;
+    if (!regular_file_at(path_, above)) continue;
     QIV_TRY(bool mine, as_saved(above, rows, saved_at));
     if (!mine) return support::fail("a file changed since the save stands where " + qiv_versions::quoted(path) + " goes");
   }
@@ -349,7 +355,7 @@ Status Folder::become_files(const Snapshot& old, const Snapshot& fresh, std::str
   for (const auto& [path, item] : fresh) {
     QIV_TRY(auto clean, safe(path));
     auto before = old.find(path);
-    if (before != old.end() && before->second == item && regular_file_at(path_ / clean)) continue;
+    if (before != old.end() && before->second == item && regular_file_at(path_, clean)) continue;
     if (!git::present(repo_.get(), odb.get(), item.oid, true)) {
       return support::fail("the version's file " + qiv_versions::quoted(path) +
                            " isn't in the store");

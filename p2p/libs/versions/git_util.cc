@@ -17,26 +17,45 @@
 
 namespace qiv_versions::git {
 
+namespace {
+
+// The loose object's path as text, made in one piece: a save that can't
+// trust its cache looks for the blob of every file of the folder.
+std::string loose_text(git_repository* repo, const git_oid& id) {
+  char hex[GIT_OID_HEXSZ + 1];
+  git_oid_tostr(hex, sizeof hex, &id);
+  const std::string_view top = git_repository_path(repo);
+  std::string out;
+  out.reserve(top.size() + sizeof "/objects/" + GIT_OID_HEXSZ + 1);
+  out += top;
+  if (!out.ends_with('/')) out += '/';
+  out += "objects/";
+  out.append(hex, 2);
+  out += '/';
+  out.append(hex + 2, GIT_OID_HEXSZ - 2);
+  return out;
+}
+
+}  // namespace
+
 std::filesystem::path loose_path(git_repository* repo, const git_oid& id) {
-  std::string hex = hex_of(id);
-  return std::filesystem::path(git_repository_path(repo)) / "objects" / hex.substr(0, 2) /
-         hex.substr(2);
+  return std::filesystem::path(loose_text(repo, id));
 }
 
 namespace {
 
 enum class Loose { absent, empty, there };
 
-Loose loose_file(const std::filesystem::path& path) {
+Loose loose_file(const char* path) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return Loose::absent;
+  if (::lstat(path, &st) != 0) return Loose::absent;
   return S_ISREG(st.st_mode) && st.st_size > 0 ? Loose::there : Loose::empty;
 }
 
 // Whether the loose object file inflates to a whole object whose id is
 // `id`. Read here rather than through the store, which never ends inflating
 // a stream cut short.
-bool whole_loose(const std::filesystem::path& path, const git_oid& id) {
+bool whole_loose(const std::string& path, const git_oid& id) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return false;
   z_stream z{};
@@ -137,7 +156,8 @@ support::Result<Blob> blob(git_repository* repo, const git_oid& id) {
 }
 
 bool present(git_repository* repo, git_odb* odb, const git_oid& id, bool whole) {
-  switch (loose_file(loose_path(repo, id))) {
+  const std::string path = loose_text(repo, id);
+  switch (loose_file(path.c_str())) {
     case Loose::empty:
       return false;
     case Loose::absent:
@@ -146,7 +166,7 @@ bool present(git_repository* repo, git_odb* odb, const git_oid& id, bool whole) 
     case Loose::there:
       break;
   }
-  return !whole || whole_loose(loose_path(repo, id), id);
+  return !whole || whole_loose(path, id);
 }
 
 support::Result<git_oid> write(git_repository* repo, git_odb* odb, git_object_t kind,
@@ -156,7 +176,7 @@ support::Result<git_oid> write(git_repository* repo, git_odb* odb, git_object_t 
   if (present(repo, odb, id, true)) return id;
   // The store would take a broken file for the object and write nothing.
   auto path = loose_path(repo, id);
-  if (loose_file(path) != Loose::absent && ::unlink(path.c_str()) != 0 && errno != ENOENT)
+  if (loose_file(path.c_str()) != Loose::absent && ::unlink(path.c_str()) != 0 && errno != ENOENT)
     return std::unexpected(support::Error::from_errno(errno));
   struct stat st;
   bool new_fan_out = ::stat(path.parent_path().c_str(), &st) != 0;

@@ -260,6 +260,15 @@ std::string quoted(std::string_view text) {
 }
 
 Result<std::string> safe(std::string_view path) {
+  // A name already in its clean form, as every name of a version this
+  // store wrote is, comes back as it is.
+  bool clean = !path.empty();
+  for (std::size_t start = 0; clean && start <= path.size();) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    clean = end > start && path[start] != '.';
+    start = end + 1;
+  }
+  if (clean) return std::string(path);
   auto refuse = [&] {
     return support::fail("not a name inside the folder: " + qiv_versions::quoted(path));
   };
