@@ -106,13 +106,14 @@ support::Result<VeskDoc> Notes::doc(std::string_view given, bool create) {
   if (!is_note_id(given)) return support::fail("not a note id");
   const std::string id = lower(given);
   std::lock_guard held(docs_lock_);
-  if (auto found = docs_.find(id); found != docs_.end()) return found->second;
+  if (auto found = docs_.find(id); found != docs_.end()) return found->second.doc;
   auto read = read_file(folder_ / (id + std::string(kSuffix)));
   // A note that is there but does not read must never be taken for a
   // missing one: with `create` an empty note would replace it at the next
   // save.
   if (!read) return support::fail(support::Error("can't read the note " + id).caused_by(read.error()));
   std::optional<VeskDoc> doc;
+  Bytes saved;
   if (!*read) {
     if (!create) return support::fail("no such note");
     doc.emplace();
@@ -122,9 +123,10 @@ support::Result<VeskDoc> Notes::doc(std::string_view given, bool create) {
         std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
     if (!loaded) return support::fail("note " + id + ": " + loaded.error().message());
     doc.emplace(std::move(*loaded));
+    saved.assign(bytes.begin(), bytes.end());
   }
   doc->start_auto_commit();
-  docs_.emplace(id, *doc);
+  docs_.emplace(id, Kept{*doc, std::move(saved), doc->oplog_vv()});
   return std::move(*doc);
 }
 
@@ -136,7 +138,8 @@ support::Status Notes::save(std::string_view id, VeskDoc& doc) {
   // next start.
   auto again = VeskDoc::from_snapshot(*blob);
   if (!again) return support::fail(support::Error(again.error().message()).context("the note doesn't load again"));
-  if (!(again->oplog_vv() == doc.oplog_vv())) return support::fail("the note doesn't load again as it was");
+  VersionVector saved_at = again->oplog_vv();
+  if (!(saved_at == doc.oplog_vv())) return support::fail("the note doesn't load again as it was");
   std::error_code ec;
   fs::create_directories(folder_, ec);  // a failure shows in the write
   QIV_TRY_VOID(qiv_p2p_base::store::write_whole(folder_ / (lower(id) + std::string(kSuffix)), *blob, 0600));
@@ -146,7 +149,7 @@ support::Status Notes::save(std::string_view id, VeskDoc& doc) {
   // what a later operation reaches. It is the note as its file has it.
   again->start_auto_commit();
   std::lock_guard held(docs_lock_);
-  docs_.insert_or_assign(lower(id), std::move(*again));
+  docs_.insert_or_assign(lower(id), Kept{std::move(*again), std::move(*blob), std::move(saved_at)});
   return {};
 }
 
@@ -203,6 +206,13 @@ support::Result<Bytes> Notes::snapshot(std::string_view id) {
   const TrimAfter trim;
   std::lock_guard held(write_lock_);
   QIV_TRY(VeskDoc doc, this->doc(id, false));
+  {
+    std::lock_guard held(docs_lock_);
+    auto found = docs_.find(lower(id));
+    if (found != docs_.end() && !found->second.saved.empty() && !doc.is_detached() &&
+        doc.oplog_vv() == found->second.saved_at)
+      return found->second.saved;
+  }
   auto blob = doc.export_(ExportMode::snapshot());
   if (!blob) return support::fail(blob.error().message());
   return std::move(*blob);

@@ -192,8 +192,17 @@ class Notes {
   support::async::Broadcast<std::string> changes_{256};
 
   std::mutex write_lock_;
+  // A note's document, and its file's bytes while the document is still
+  // at the version they hold: a page opens a note by its whole snapshot,
+  // and exporting it again for every opening costs several times the
+  // note's size in blocks that are freed at once.
+  struct Kept {
+    VeskDoc doc;
+    Bytes saved;  // none for a note not yet saved
+    vesk_internal::VersionVector saved_at;
+  };
   std::mutex docs_lock_;
-  std::map<std::string, VeskDoc> docs_;  // guarded by docs_lock_; keyed by the id as given
+  std::map<std::string, Kept> docs_;  // guarded by docs_lock_; keyed by the id in lower case
   std::mutex due_lock_;
   std::map<std::string, Clock::time_point> due_;  // guarded by due_lock_
   std::mutex typed_lock_;

@@ -16,8 +16,10 @@
 #include <map>
 #include <optional>
 
+#include "base/records_io.h"
 #include "base/store.h"
 #include "notes/testing/notes_fixture.h"
+#include "support/testing/counted_new.h"
 #include "vesk-internal/doc/testing/hostile_inputs.h"
 #include "vesk-internal/handler/container_handlers.h"
 #include "vesk-internal/handler/text_handler.h"
@@ -381,6 +383,50 @@ TEST_F(NotesTest, AKeptNoteHoldsItsFileNotEveryChangeItWasGiven) {
   ASSERT_TRUE(set_text(notes, *id, expected + "and one here\n"));
   Notes again(folder(), sync_sender());
   EXPECT_EQ(text_of(again, *id), expected + "and one here\n");
+}
+
+// A page opens a note by its whole snapshot, once for every edit it makes:
+// while the note is as its file holds it, that is the file's bytes, not an
+// export of the whole history again; a change here, from a peer or read
+// from the file by a fresh store is in the next one.
+TEST_F(NotesTest, ANoteAsItsFileIsOpenedWithoutAnExport) {
+  auto& notes = store();
+  auto id = notes.create("plan");
+  ASSERT_TRUE(id);
+  std::string text;
+  for (int i = 0; i < 200; ++i) text += "line " + std::to_string(i) + "\n";
+  ASSERT_TRUE(set_text(notes, *id, text));
+  const auto file = folder() / (*id + ".vesk");
+  const auto text_in = [](const Bytes& snapshot) {
+    auto doc = vesk_internal::VeskDoc::from_snapshot(snapshot);
+    return doc ? vesk_internal::try_get_text(*doc, "text")->to_string() : std::string("(does not load)");
+  };
+  const std::size_t before = support::testing::allocated_bytes();
+  auto opened = notes.snapshot(*id);
+  const std::size_t cost = support::testing::allocated_bytes() - before;
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(std::string(opened->begin(), opened->end()), *qiv_p2p_base::records::read_whole(file));
+  EXPECT_LT(cost, 2 * opened->size());
+
+  ASSERT_TRUE(set_text(notes, *id, text + "here\n"));
+  EXPECT_EQ(text_in(*notes.snapshot(*id)), text + "here\n");
+  {
+    auto peer = vesk_internal::VeskDoc::from_snapshot(*notes.snapshot(*id));
+    ASSERT_TRUE(peer && peer->renew_peer_id());
+    const auto since = peer->oplog_vv();
+    auto handler = vesk_internal::try_get_text(*peer, "text");
+    ASSERT_FALSE(handler->update(text + "here\nfrom a peer\n", {}));
+    peer->commit_then_renew();
+    auto updates = peer->export_(vesk_internal::ExportMode::updates(since));
+    ASSERT_TRUE(updates);
+    ASSERT_TRUE(notes.import_from_peer(*id, *updates, false));
+  }
+  EXPECT_EQ(text_in(*notes.snapshot(*id)), text + "here\nfrom a peer\n");
+  Notes again(folder(), sync_sender());
+  auto fresh = again.snapshot(*id);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(std::string(fresh->begin(), fresh->end()), *qiv_p2p_base::records::read_whole(file));
+  EXPECT_EQ(text_in(*fresh), text + "here\nfrom a peer\n");
 }
 
 // Changes that wait for one never sent: an honest device sends none, so
