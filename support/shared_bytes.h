@@ -1,7 +1,8 @@
 // An immutable byte buffer shared by reference count: copies and slices
 // share one allocation, and a buffer handed over as a vector is taken without
-// copying. Read-only after construction, so copies may be used from any
-// thread.
+// copying. Bytes copied in take one allocation, count and bytes together:
+// the document engine makes one for every key it reads from its tables.
+// Read-only after construction, so copies may be used from any thread.
 #pragma once
 
 #include <algorithm>
@@ -17,13 +18,25 @@ class SharedBytes {
  public:
   SharedBytes() = default;
   // Takes the vector over; no copy.
-  explicit SharedBytes(std::vector<std::uint8_t>&& bytes)
-      : buf_(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes))), off_(0), len_(buf_->size()) {}
-  static SharedBytes copy_of(std::span<const std::uint8_t> bytes) {
-    return SharedBytes(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+  explicit SharedBytes(std::vector<std::uint8_t>&& bytes) {
+    auto owner = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+    len_ = owner->size();
+    if (len_ != 0) buf_ = std::shared_ptr<const std::uint8_t>(owner, owner->data());
+  }
+  static SharedBytes copy_of(std::span<const std::uint8_t> bytes) { return joined(bytes, {}); }
+  // The bytes of `a` followed by those of `b`, in one new allocation.
+  static SharedBytes joined(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+    SharedBytes s;
+    s.len_ = a.size() + b.size();
+    if (s.len_ == 0) return s;
+    std::shared_ptr<std::uint8_t[]> owner = std::make_shared_for_overwrite<std::uint8_t[]>(s.len_);
+    std::copy(a.begin(), a.end(), owner.get());
+    std::copy(b.begin(), b.end(), owner.get() + a.size());
+    s.buf_ = std::shared_ptr<const std::uint8_t>(owner, owner.get());
+    return s;
   }
 
-  const std::uint8_t* data() const { return buf_ ? buf_->data() + off_ : nullptr; }
+  const std::uint8_t* data() const { return buf_ ? buf_.get() + off_ : nullptr; }
   std::size_t size() const { return len_; }
   bool empty() const { return len_ == 0; }
   std::span<const std::uint8_t> span() const { return {data(), len_}; }
@@ -49,7 +62,8 @@ class SharedBytes {
   }
 
  private:
-  std::shared_ptr<const std::vector<std::uint8_t>> buf_;
+  // The first byte of the allocation; none for no bytes.
+  std::shared_ptr<const std::uint8_t> buf_;
   std::size_t off_ = 0;
   std::size_t len_ = 0;
 };

@@ -62,10 +62,8 @@ Block::Entry Block::entry(std::size_t i) const {
 SharedBytes Block::key_at(std::size_t i) const {
   if (large_ || i == 0) return first_key_;
   const Entry e = entry(i);
-  Bytes key(first_key_.begin(), first_key_.begin() + static_cast<std::ptrdiff_t>(e.prefix));
-  key.insert(key.end(), data_.begin() + static_cast<std::ptrdiff_t>(e.suffix_start),
-             data_.begin() + static_cast<std::ptrdiff_t>(e.suffix_start + e.suffix_len));
-  return SharedBytes(std::move(key));
+  return SharedBytes::joined(first_key_.span().first(e.prefix),
+                             data_.span().subspan(e.suffix_start, e.suffix_len));
 }
 
 SharedBytes Block::value_at(std::size_t i) const {

@@ -32,9 +32,8 @@ VeskError decode_error(const char* text) {
 // is taken lazily: its stored blocks are parsed when first needed. Bytes
 // from outside (`from_outside`) have every stored block parsed first, so
 // that a history that does not read is refused rather than kept.
-VeskResult<ImportStatus> decode_snapshot_bytes(VeskDoc& doc, EncodeMode mode,
-                                               support::SharedBytes body, InternalString origin,
-                                               bool from_outside) {
+VeskResult<void> decode_snapshot_bytes(VeskDoc& doc, EncodeMode mode, support::SharedBytes body,
+                                       InternalString origin, bool from_outside) {
   if (mode == EncodeMode::OutdatedSnapshot)
     return std::unexpected(VeskError::ImportUnsupportedEncodingMode());
   if (mode != EncodeMode::FastSnapshot)
@@ -151,8 +150,7 @@ VeskResult<ImportStatus> decode_snapshot_bytes(VeskDoc& doc, EncodeMode mode,
       return std::unexpected(r.error());
     }
   }
-  auto log_guard = inner.oplog.lock();
-  return ImportStatus{.success = full_range_of((*log_guard)->vv()), .pending = std::nullopt};
+  return {};
 }
 
 VeskResult<VeskDoc> VeskDoc::from_snapshot(std::span<const std::uint8_t> blob) {
@@ -188,8 +186,14 @@ VeskResult<ImportStatus> VeskDoc::init_snapshot_preserving_pending(support::Shar
   }
   const bool had_pending = !pending.empty();
   const bool was_detached = inner_->detached.load(std::memory_order_acquire);
-  auto status = decode_snapshot_bytes(*this, EncodeMode::FastSnapshot, std::move(body), origin, true);
-  if (status && had_pending) {
+  VeskResult<ImportStatus> status;
+  if (auto decoded = decode_snapshot_bytes(*this, EncodeMode::FastSnapshot, std::move(body), origin, true);
+      !decoded) {
+    status = std::unexpected(decoded.error());
+  } else if (!had_pending) {
+    auto log_guard = inner_->oplog.lock();
+    status = ImportStatus{.success = full_range_of((*log_guard)->vv()), .pending = std::nullopt};
+  } else {
     inner_->detached.store(was_detached, std::memory_order_release);
     auto log_guard = inner_->oplog.lock();
     OpLog& log = **log_guard;

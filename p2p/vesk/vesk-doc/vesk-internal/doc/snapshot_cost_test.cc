@@ -2,8 +2,8 @@
 // before anything else reads it. A note edited from pages has a block per
 // edit (each page load edits as a new peer), so that check runs over
 // thousands of blocks at every load: it costs a few allocations per block,
-// not a header of lists for each. The global allocation functions of this
-// program count them.
+// not a header of lists for each, and so does the save that follows each
+// edit. The global allocation functions of this program count them.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -41,11 +41,35 @@ std::size_t load_cost(const std::vector<std::uint8_t>& bytes) {
   return support::testing::allocation_calls() - before;
 }
 
+// Allocation calls of saving a loaded note again after one more edit, as
+// a note's store does at every change: the stored blocks go out as they
+// were read, a key made for each.
+std::size_t save_cost(const std::vector<std::uint8_t>& bytes) {
+  auto loaded = VeskDoc::from_snapshot(bytes);
+  EXPECT_TRUE(loaded && loaded->renew_peer_id());
+  auto text = try_get_text(*loaded, "text");
+  EXPECT_FALSE(text->update(text->to_string() + "one more\n", {}));
+  loaded->commit_then_renew();
+  const std::size_t before = support::testing::allocation_calls();
+  {
+    auto saved = loaded->export_(ExportMode::snapshot());
+    EXPECT_TRUE(saved);
+  }
+  return support::testing::allocation_calls() - before;
+}
+
+TEST(SnapshotCost, EachBlockOfTheHistoryCostsTheSaveAFewAllocations) {
+  const auto small = edited_by(100), large = edited_by(500);
+  const std::size_t extra = save_cost(large) - save_cost(small);
+  const double per_block = static_cast<double>(extra) / 400.0;
+  EXPECT_LT(per_block, 2.5) << "allocations per block";
+}
+
 TEST(SnapshotCost, EachBlockOfTheHistoryCostsTheLoadAFewAllocations) {
   const auto small = edited_by(100), large = edited_by(500);
   const std::size_t extra = load_cost(large) - load_cost(small);
   const double per_block = static_cast<double>(extra) / 400.0;
-  EXPECT_LT(per_block, 8.0) << "allocations per block";
+  EXPECT_LT(per_block, 3.5) << "allocations per block";
 }
 
 }  // namespace
