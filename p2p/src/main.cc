@@ -8,6 +8,24 @@
 #include "main/command_line.h"
 #include "support/log.h"
 
+// The program's allocator is jemalloc, linked in by its build (the
+// sanitizer builds keep the sanitizer's, and ignore these settings).
+// - Two arenas for the node's two dozen threads, which mostly wait on the
+//   network: with an arena per thread each one kept the freed blocks of the
+//   largest transfer or import it had served yet (under glibc: 50 to 60 MiB
+//   free beside 15 to 25 MiB in use after ten minutes of mixed work), and
+//   sharing two left the time of `id` and the work done as they were.
+// - Pages freed go back to the system after a second, by a thread of the
+//   allocator's own rather than in the next caller's allocation. Under
+//   glibc the pages a note's save freed stayed resident among the blocks
+//   the rest of the node made meanwhile, and a node kept alive under edits
+//   rose with its notes' age; the notes' work and the blocking pools' now
+//   have arenas of their own (support/heap.h).
+extern "C" {
+extern const char* malloc_conf;
+const char* malloc_conf = "narenas:2,dirty_decay_ms:1000,muzzy_decay_ms:0,background_thread:true";
+}
+
 int main(int argc, char** argv) {
   qiv_p2p_base::stamp::fix_start();
   support::log::install_from_env();

@@ -23,6 +23,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "support/heap.h"
+
 namespace support::async {
 
 // A callable that holds nothing: a lambda without captures or a function.
@@ -41,6 +43,8 @@ boost::asio::awaitable<std::invoke_result_t<Fn&, Held&...>> on_pool_hop(Executor
   std::optional<std::invoke_result_t<Fn&, Held&...>> value;
   std::exception_ptr failure;
   try {
+    // Work of its own kind, in a heap of its own (see support/heap.h).
+    support::InHeap in_heap(support::blocking_work_heap());
     value.emplace(std::apply(fn, held));
   } catch (...) {
     failure = std::current_exception();

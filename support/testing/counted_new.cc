@@ -2,6 +2,8 @@
 // linked into with counting ones (see counted_new.h).
 #include "support/testing/counted_new.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -11,6 +13,7 @@ namespace {
 
 std::atomic<std::size_t> g_bytes{0};
 std::atomic<std::size_t> g_calls{0};
+std::atomic<std::size_t> g_held{0};
 
 void* counted(std::size_t n, std::size_t align) {
   g_bytes.fetch_add(n, std::memory_order_relaxed);
@@ -18,7 +21,14 @@ void* counted(std::size_t n, std::size_t align) {
   void* p = nullptr;
   if (posix_memalign(&p, std::max(align, sizeof(void*)), n == 0 ? 1 : n) != 0)
     throw std::bad_alloc();
+  g_held.fetch_add(malloc_usable_size(p), std::memory_order_relaxed);
   return p;
+}
+
+void give_back(void* p) {
+  if (p == nullptr) return;
+  g_held.fetch_sub(malloc_usable_size(p), std::memory_order_relaxed);
+  std::free(p);
 }
 
 }  // namespace
@@ -27,6 +37,7 @@ namespace support::testing {
 
 std::size_t allocated_bytes() { return g_bytes.load(std::memory_order_relaxed); }
 std::size_t allocation_calls() { return g_calls.load(std::memory_order_relaxed); }
+std::size_t held_bytes() { return g_held.load(std::memory_order_relaxed); }
 
 }  // namespace support::testing
 
@@ -65,39 +76,39 @@ void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t&) n
   return operator new(n, a, std::nothrow);
 }
 void operator delete(void* p, const std::nothrow_t&) noexcept {
-  std::free(p);
+  give_back(p);
 }
 void operator delete[](void* p, const std::nothrow_t&) noexcept {
-  std::free(p);
+  give_back(p);
 }
 void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept {
-  std::free(p);
+  give_back(p);
 }
 void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept {
-  std::free(p);
+  give_back(p);
 }
 void operator delete(void* p) noexcept {
-  std::free(p);
+  give_back(p);
 }
 void operator delete[](void* p) noexcept {
-  std::free(p);
+  give_back(p);
 }
 void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
+  give_back(p);
 }
 void operator delete[](void* p, std::size_t) noexcept {
-  std::free(p);
+  give_back(p);
 }
 void operator delete(void* p, std::align_val_t) noexcept {
-  std::free(p);
+  give_back(p);
 }
 void operator delete[](void* p, std::align_val_t) noexcept {
-  std::free(p);
+  give_back(p);
 }
 void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
-  std::free(p);
+  give_back(p);
 }
 void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
-  std::free(p);
+  give_back(p);
 }
 

@@ -12,5 +12,8 @@ namespace support::testing {
 std::size_t allocated_bytes();
 // Calls of operator new since the program started.
 std::size_t allocation_calls();
+// Bytes handed out by operator new and not yet given back, as the
+// allocator sizes its blocks (at least what was asked for).
+std::size_t held_bytes();
 
 }  // namespace support::testing

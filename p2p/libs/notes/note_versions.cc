@@ -87,8 +87,7 @@ std::int64_t wall_seconds() {
 }  // namespace
 
 support::Result<json> Notes::versions(std::string_view id) {
-  const TrimAfter trim;
-  std::lock_guard held(write_lock_);
+  const Operation op(*this);
   QIV_TRY(VeskDoc doc, this->doc(id, false));
   json out = json::array();
   for (const auto& map : entries(doc)) out.push_back(entry_json(map));
@@ -97,8 +96,7 @@ support::Result<json> Notes::versions(std::string_view id) {
 
 support::Result<std::optional<json>> Notes::save_version(std::string_view id, std::string_view who,
                                                          std::string_view what) {
-  const TrimAfter trim;
-  std::lock_guard held(write_lock_);
+  const Operation op(*this);
   return save_version_in(id, who, what);
 }
 
@@ -136,8 +134,7 @@ support::Result<std::optional<json>> Notes::save_version_in(std::string_view id,
 }
 
 support::Status Notes::name_version(std::string_view id, std::string_view version, std::string_view name) {
-  const TrimAfter trim;
-  std::lock_guard held(write_lock_);
+  const Operation op(*this);
   QIV_TRY(VeskDoc doc, this->doc(id, false));
   QIV_TRY(MapHandler map, find_version(doc, version));
   const std::string trimmed = first_chars(qiv_p2p_base::trim_white_space(name), kNameChars);
@@ -147,8 +144,7 @@ support::Status Notes::name_version(std::string_view id, std::string_view versio
 }
 
 support::Result<std::string> Notes::text_at(std::string_view id, std::string_view version) {
-  const TrimAfter trim;
-  std::lock_guard held(write_lock_);
+  const Operation op(*this);
   QIV_TRY(VeskDoc doc, this->doc(id, false));
   QIV_TRY(MapHandler map, find_version(doc, version));
   return text_of(doc, map);
@@ -157,8 +153,7 @@ support::Result<std::string> Notes::text_at(std::string_view id, std::string_vie
 support::Result<std::vector<qiv_versions::Line>> Notes::lines(std::string_view id,
                                                               std::optional<std::string_view> from,
                                                               std::string_view to) {
-  const TrimAfter trim;
-  std::lock_guard held(write_lock_);
+  const Operation op(*this);
   QIV_TRY(VeskDoc doc, this->doc(id, false));
   QIV_TRY(MapHandler to_map, find_version(doc, to));
   QIV_TRY(std::string newer, text_of(doc, to_map));
@@ -182,8 +177,7 @@ support::Result<std::vector<qiv_versions::Line>> Notes::lines(std::string_view i
 
 support::Result<json> Notes::go_back(std::string_view id, std::string_view version, std::string_view who,
                                      std::optional<std::string_view> label) {
-  const TrimAfter trim;
-  std::lock_guard held(write_lock_);
+  const Operation op(*this);
   QIV_TRY(VeskDoc doc, this->doc(id, false));
   QIV_TRY(MapHandler map, find_version(doc, version));
   const std::string name = text_field(map, "name");

@@ -5,7 +5,6 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
-#include <malloc.h>
 #include <new>
 #include <system_error>
 
@@ -60,7 +59,17 @@ support::Result<std::optional<std::string>> read_file(const fs::path& path) {
 
 }  // namespace
 
-Notes::TrimAfter::~TrimAfter() { malloc_trim(0); }
+namespace {
+
+// Never freed: blocks of its arena may outlive every Notes.
+const support::Heap& notes_heap() {
+  static const support::Heap* heap = new support::Heap;
+  return *heap;
+}
+
+}  // namespace
+
+Notes::Operation::Operation(Notes& notes) : notes_(notes), held_(notes.write_lock_), in_heap_(notes_heap()) {}
 
 bool is_note_id(std::string_view id) {
   if (id.size() != 32) return false;
@@ -106,7 +115,15 @@ support::Result<VeskDoc> Notes::doc(std::string_view given, bool create) {
   if (!is_note_id(given)) return support::fail("not a note id");
   const std::string id = lower(given);
   std::lock_guard held(docs_lock_);
-  if (auto found = docs_.find(id); found != docs_.end()) return found->second.doc;
+  if (auto found = docs_.find(id); found != docs_.end()) {
+    Kept& kept = found->second;
+    if (kept.doc) return *kept.doc;
+    auto loaded = VeskDoc::from_snapshot(kept.saved);
+    if (!loaded) return support::fail("note " + id + ": " + loaded.error().message());
+    loaded->start_auto_commit();
+    kept.doc = *loaded;
+    return std::move(*loaded);
+  }
   auto read = read_file(folder_ / (id + std::string(kSuffix)));
   // A note that is there but does not read must never be taken for a
   // missing one: with `create` an empty note would replace it at the next
@@ -126,8 +143,31 @@ support::Result<VeskDoc> Notes::doc(std::string_view given, bool create) {
     saved.assign(bytes.begin(), bytes.end());
   }
   doc->start_auto_commit();
-  docs_.emplace(id, Kept{*doc, std::move(saved), doc->oplog_vv()});
+  VersionVector at = doc->oplog_vv();
+  docs_.emplace(id, Kept{*doc, std::move(saved), std::move(at)});
   return std::move(*doc);
+}
+
+void Notes::let_go() {
+  std::lock_guard held(docs_lock_);
+  for (auto it = docs_.begin(); it != docs_.end();) {
+    it->second.doc.reset();
+    // A document made here and never saved is no note yet.
+    if (it->second.saved.empty()) {
+      it = docs_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+std::optional<Bytes> Notes::saved_bytes(const std::string& key) {
+  std::lock_guard held(docs_lock_);
+  auto found = docs_.find(key);
+  if (found == docs_.end() || found->second.saved.empty()) return std::nullopt;
+  const Kept& kept = found->second;
+  if (kept.doc && (kept.doc->is_detached() || !(kept.doc->oplog_vv() == kept.saved_at))) return std::nullopt;
+  return kept.saved;
 }
 
 support::Status Notes::save(std::string_view id, VeskDoc& doc) {
@@ -144,9 +184,9 @@ support::Status Notes::save(std::string_view id, VeskDoc& doc) {
   fs::create_directories(folder_, ec);  // a failure shows in the write
   QIV_TRY_VOID(qiv_p2p_base::store::write_whole(folder_ / (lower(id) + std::string(kSuffix)), *blob, 0600));
   // The working document keeps every change it parsed and the version of
-  // each one's past, so held for good it grows with the note's history; the
-  // one read back from the saved bytes holds their blocks and parses only
-  // what a later operation reaches. It is the note as its file has it.
+  // each one's past; the one read back from the saved bytes holds their
+  // blocks and parses only what a later step of the operation reaches. It
+  // is the note as its file has it.
   again->start_auto_commit();
   std::lock_guard held(docs_lock_);
   docs_.insert_or_assign(lower(id), Kept{std::move(*again), std::move(*blob), std::move(saved_at)});
@@ -159,8 +199,7 @@ void Notes::forget(std::string_view id) {
 }
 
 support::Result<std::string> Notes::create(std::string_view title) {
-  const TrimAfter trim;
-  std::lock_guard held(write_lock_);
+  const Operation op(*this);
   std::uint8_t random[16];
   support::random_bytes(random);
   const std::string id = support::hex_encode(random);
@@ -175,15 +214,13 @@ support::Result<std::string> Notes::create(std::string_view title) {
 }
 
 support::Status Notes::create_empty(std::string_view id) {
-  const TrimAfter trim;
-  std::lock_guard held(write_lock_);
+  const Operation op(*this);
   QIV_TRY(VeskDoc doc, this->doc(id, true));
   return save(id, doc);
 }
 
 json Notes::list() {
-  const TrimAfter trim;
-  std::lock_guard held(write_lock_);
+  const Operation op(*this);
   json out = json::array();
   for (const auto& id : ids()) {
     auto doc = this->doc(id, false);
@@ -203,31 +240,31 @@ json Notes::list() {
 }
 
 support::Result<Bytes> Notes::snapshot(std::string_view id) {
-  const TrimAfter trim;
-  std::lock_guard held(write_lock_);
+  const Operation op(*this);
+  if (!is_note_id(id)) return support::fail("not a note id");
+  if (auto saved = saved_bytes(lower(id))) return std::move(*saved);
   QIV_TRY(VeskDoc doc, this->doc(id, false));
-  {
-    std::lock_guard held(docs_lock_);
-    auto found = docs_.find(lower(id));
-    if (found != docs_.end() && !found->second.saved.empty() && !doc.is_detached() &&
-        doc.oplog_vv() == found->second.saved_at)
-      return found->second.saved;
-  }
+  if (auto saved = saved_bytes(lower(id))) return std::move(*saved);
   auto blob = doc.export_(ExportMode::snapshot());
   if (!blob) return support::fail(blob.error().message());
   return std::move(*blob);
 }
 
 support::Result<Bytes> Notes::version(std::string_view id) {
-  const TrimAfter trim;
-  std::lock_guard held(write_lock_);
+  const Operation op(*this);
+  if (!is_note_id(id)) return support::fail("not a note id");
+  {
+    std::lock_guard held(docs_lock_);
+    auto found = docs_.find(lower(id));
+    if (found != docs_.end() && !found->second.doc && !found->second.saved.empty())
+      return found->second.saved_at.encode();
+  }
   QIV_TRY(VeskDoc doc, this->doc(id, false));
   return doc.oplog_vv().encode();
 }
 
 support::Result<Bytes> Notes::since(std::string_view id, std::span<const std::uint8_t> vv_bytes) {
-  const TrimAfter trim;
-  std::lock_guard held(write_lock_);
+  const Operation op(*this);
   QIV_TRY(VeskDoc doc, this->doc(id, false));
   VersionVector vv;
   if (!vv_bytes.empty()) {
@@ -243,8 +280,7 @@ support::Result<Bytes> Notes::since(std::string_view id, std::span<const std::ui
 support::Result<bool> Notes::import(std::string_view id, std::span<const std::uint8_t> bytes, bool tell,
                                     bool create) {
   if (bytes.empty()) return false;
-  const TrimAfter trim;
-  std::lock_guard held(write_lock_);
+  const Operation op(*this);
   QIV_TRY(VeskDoc doc, this->doc(id, create));
   const VersionVector before = doc.oplog_vv();
   vesk_common::VeskResult<vesk_internal::ImportStatus> imported;

@@ -6,10 +6,10 @@
 // Every note lives as one snapshot file "{id}.vesk" in its folder (the
 // folder "notes" of the data folder for the node's one `Notes`), written
 // whole and durably after every change that is saved: a crash leaves the
-// old note or the new one, never a torn file. Documents stay in memory once
-// loaded; after each save the one kept is the document read back from the
-// bytes saved (its blocks parsed as operations reach them), so what a note
-// holds in memory follows its file, not every change it was given.
+// old note or the new one, never a torn file. Between operations a note is
+// held as its file's bytes and their version vector; an operation makes the
+// document from them (the file is read the first time) and lets it go when
+// it ends, so a note costs its file's size while no operation runs.
 //
 // Besides the texts: the byte forms devices exchange (the version vector,
 // the updates since one, a whole snapshot), imports of such bytes, the
@@ -44,6 +44,7 @@
 #include "support/async/broadcast.h"
 #include "support/async/channel.h"
 #include "support/error.h"
+#include "support/heap.h"
 #include "versions/versions.h"
 #include "vesk-internal/doc/doc.h"
 
@@ -84,14 +85,15 @@ class Notes {
   // gives none.
   std::vector<std::string> ids() const;
 
-  // The note's document, loaded once and kept. Its callers hold the write
-  // lock. Errors: "not a note id", "no such note" (missing without
+  // The note's document, made from its file's bytes once per operation.
+  // Its callers hold the write lock. Errors: "not a note id", "no such note" (missing without
   // `create`), "can't read the note {id}" (a file there that does not
   // read), "note {id}: {engine error}".
   support::Result<VeskDoc> doc(std::string_view id, bool create);
   // Writes the whole document to its file, durably, once its snapshot was
-  // loaded again; the document loaded again is then the one kept (`doc`
-  // stays usable, but later changes through it are not the note's). Its
+  // loaded again; the document loaded again is then the one `doc` gives
+  // until the operation ends (`doc` stays usable, but later changes
+  // through it are not the note's). Its
   // callers hold the write lock. Errors: the export's,
   // "the note doesn't load again" (caused by the load's error), "the note
   // doesn't load again as it was", the file system's.
@@ -168,22 +170,32 @@ class Notes {
   void on_typed(std::function<void()> wake);
 
  private:
-  // Made before an operation's lock, so it ends after the lock is given
-  // back: glibc's free pages, in every arena, are handed back then. A
-  // note's work allocates and frees in proportion to its history (the
-  // whole note written and read back at every save, a whole snapshot for
-  // every page load), and glibc keeps what was freed resident in the arena
-  // that served it, where the kept documents and the rest of the node's
-  // blocks pin it: a node kept alive under page edits rose with the note's
-  // age. The hand-back costs about 1 to 2 ms.
-  struct TrimAfter {
-    ~TrimAfter();
-  };
   support::Result<std::optional<nlohmann::json>> save_version_in(std::string_view id,
                                                                  std::string_view who,
                                                                  std::string_view what);
+  // An operation's hold on the write lock, its work done in the notes'
+  // heap of their own (see support/heap.h): a note's save and load
+  // allocate and free in proportion to its history. When it ends the
+  // documents the operation made are let go, before the lock is: a
+  // document kept from one operation to the next held its parsed history,
+  // about sixteen times its file's size, and was made anew at every save.
+  class Operation {
+   public:
+    explicit Operation(Notes& notes);
+    Operation(const Operation&) = delete;
+    Operation& operator=(const Operation&) = delete;
+    ~Operation() { notes_.let_go(); }
+
+   private:
+    Notes& notes_;
+    std::lock_guard<std::mutex> held_;
+    support::InHeap in_heap_;
+  };
+  void let_go();
+  // The file's bytes, while the note is as they hold it; none otherwise.
+  std::optional<Bytes> saved_bytes(const std::string& key);
   void typed();
-  // Drops the document kept in memory: the next use reads its file.
+  // Drops what is kept of the note: the next use reads its file.
   void forget(std::string_view id);
 
   const std::filesystem::path folder_;
@@ -192,13 +204,14 @@ class Notes {
   support::async::Broadcast<std::string> changes_{256};
 
   std::mutex write_lock_;
-  // A note's document, and its file's bytes while the document is still
-  // at the version they hold: a page opens a note by its whole snapshot,
-  // and exporting it again for every opening costs several times the
-  // note's size in blocks that are freed at once.
+  // A note's file's bytes and their version, and its document while an
+  // operation runs. A page opens a note by its whole snapshot, which the
+  // file's bytes are while the document is at their version: exporting it
+  // again for every opening costs several times the note's size in blocks
+  // that are freed at once.
   struct Kept {
-    VeskDoc doc;
-    Bytes saved;  // none for a note not yet saved
+    std::optional<VeskDoc> doc;  // only while an operation runs
+    Bytes saved;                 // none for a note not yet saved
     vesk_internal::VersionVector saved_at;
   };
   std::mutex docs_lock_;

@@ -350,6 +350,24 @@ TEST_F(NotesTest, APeerSendsUpdatesAndNoSnapshot) {
 // Edits as a page's editor sends them, each from a peer of its own: the
 // note kept afterwards holds what its file holds, not a parsed graph of
 // every change it was given (which grew with each one, for good).
+// As a page's editor makes an edit: the note opened by its whole snapshot,
+// a line added as a peer of its own, and the updates since sent back.
+static void edit_as_a_page(Notes& notes, const std::string& id, const std::string& line) {
+  auto snapshot = notes.snapshot(id);
+  ASSERT_TRUE(snapshot) << snapshot.error().to_string();
+  auto editor = vesk_internal::VeskDoc::from_snapshot(*snapshot);
+  ASSERT_TRUE(editor);
+  ASSERT_TRUE(editor->renew_peer_id());
+  const auto since = editor->oplog_vv();
+  auto text = vesk_internal::try_get_text(*editor, "text");
+  ASSERT_FALSE(text->update(text->to_string() + line, {}));
+  editor->commit_then_renew();
+  auto updates = editor->export_(vesk_internal::ExportMode::updates(since));
+  ASSERT_TRUE(updates);
+  auto imported = notes.import(id, *updates, true, false);
+  ASSERT_TRUE(imported && *imported) << (imported ? "no change" : imported.error().to_string());
+}
+
 TEST_F(NotesTest, AKeptNoteHoldsItsFileNotEveryChangeItWasGiven) {
   auto& notes = store();
   auto id = notes.create("plan");
@@ -357,20 +375,8 @@ TEST_F(NotesTest, AKeptNoteHoldsItsFileNotEveryChangeItWasGiven) {
   std::string expected;
   constexpr int kEdits = 100;
   for (int i = 0; i < kEdits; ++i) {
-    auto snapshot = notes.snapshot(*id);
-    ASSERT_TRUE(snapshot) << snapshot.error().to_string();
-    auto editor = vesk_internal::VeskDoc::from_snapshot(*snapshot);
-    ASSERT_TRUE(editor);
-    ASSERT_TRUE(editor->renew_peer_id());
-    const auto since = editor->oplog_vv();
     const std::string line = "line " + std::to_string(i) + "\n";
-    auto text = vesk_internal::try_get_text(*editor, "text");
-    ASSERT_FALSE(text->update(text->to_string() + line, {}));
-    editor->commit_then_renew();
-    auto updates = editor->export_(vesk_internal::ExportMode::updates(since));
-    ASSERT_TRUE(updates);
-    auto imported = notes.import(*id, *updates, true, false);
-    ASSERT_TRUE(imported && *imported) << (imported ? "no change" : imported.error().to_string());
+    ASSERT_NO_FATAL_FAILURE(edit_as_a_page(notes, *id, line));
     expected += line;
   }
   auto doc = notes.doc(*id, false);
@@ -383,6 +389,33 @@ TEST_F(NotesTest, AKeptNoteHoldsItsFileNotEveryChangeItWasGiven) {
   ASSERT_TRUE(set_text(notes, *id, expected + "and one here\n"));
   Notes again(folder(), sync_sender());
   EXPECT_EQ(text_of(again, *id), expected + "and one here\n");
+}
+
+// Between operations a note costs its file's bytes, not its document: a
+// document held from one edit to the next kept its parsed history, about a
+// kilobyte for every edit a page made (each one a peer of its own) against
+// the file's hundred bytes.
+TEST_F(NotesTest, BetweenOperationsANoteHoldsAboutItsFile) {
+  auto& notes = store();
+  auto id = notes.create("plan");
+  ASSERT_TRUE(id);
+  const fs::path path = folder() / (*id + ".vesk");
+  // The sync queue is emptied as the node's sync task would.
+  auto edits = [&](int from, int to) {
+    for (int i = from; i < to; ++i) {
+      ASSERT_NO_FATAL_FAILURE(edit_as_a_page(notes, *id, "line " + std::to_string(i) + "\n"));
+      (void)take_synced();
+    }
+  };
+  ASSERT_NO_FATAL_FAILURE(edits(0, 50));
+  const std::size_t held_before = support::testing::held_bytes();
+  const std::size_t file_before = fs::file_size(path);
+  ASSERT_NO_FATAL_FAILURE(edits(50, 250));
+  const std::size_t held = support::testing::held_bytes() - held_before;
+  const std::size_t grew = fs::file_size(path) - file_before;
+  EXPECT_LT(held, 3 * grew) << "held " << held << " bytes more for " << grew << " more bytes of file";
+  EXPECT_TRUE(notes.version(*id));
+  EXPECT_EQ(text_of(notes, *id).substr(0, 7), "line 0\n");
 }
 
 // A page opens a note by its whole snapshot, once for every edit it makes:

@@ -1,7 +1,6 @@
 #include "serve/run.h"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -158,22 +157,6 @@ void raise_open_file_limit() {
     ::setrlimit(RLIMIT_NOFILE, &limit);
   }
 }
-
-// glibc gives each thread that meets a locked arena an arena of its own, up
-// to eight per core, and a freed chunk goes back only to the arena it came
-// from, where it waits for that arena's next caller. The node's two dozen
-// threads (workers, takers, the blocking pool, the stores') took 28 arenas,
-// each keeping the freed buffers of the largest transfer or import it had
-// served yet: a node kept alive 10 minutes under mixed work held 50 to 60
-// MiB free beside 15 to 25 MiB in use, and its resident memory kept rising
-// as more arenas met a large piece of work; a periodic malloc_trim gave
-// back a third of it for seconds only. With two arenas the same work held
-// about 20 MiB free and stayed level. The threads mostly wait on the
-// network: sharing two arenas' locks left the time of `id` and the work
-// done in that time as they were.
-constexpr int kMallocArenas = 2;
-
-void narrow_allocator_arenas() { ::mallopt(M_ARENA_MAX, kMallocArenas); }
 
 Task<void> ticker() {
   auto executor = co_await asio::this_coro::executor;
@@ -388,8 +371,6 @@ constexpr int kTakers = 2;
 
 support::Status run() {
   raise_open_file_limit();
-  // Before any of the node's threads starts: an arena made is kept for good.
-  narrow_allocator_arenas();
   // Never destroyed: on the error path the node's tasks are left as they
   // are and go with the process, so no frame is torn down under them.
   static asio::io_context* runtime = nullptr;
