@@ -86,15 +86,15 @@ class Notes {
   std::vector<std::string> ids() const;
 
   // The note's document, made from its file's bytes once per operation.
-  // Its callers hold the write lock. Errors: "not a note id", "no such note" (missing without
-  // `create`), "can't read the note {id}" (a file there that does not
-  // read), "note {id}: {engine error}".
+  // Its callers hold the write lock. Errors: "not a note id", "no such
+  // note" (missing without `create`), "can't read the note {id}" (a file
+  // there that does not read), "note {id}: {engine error}".
   support::Result<VeskDoc> doc(std::string_view id, bool create);
   // Writes the whole document to its file, durably, once its snapshot was
   // loaded again; the document loaded again is then the one `doc` gives
   // until the operation ends (`doc` stays usable, but later changes
-  // through it are not the note's). Its
-  // callers hold the write lock. Errors: the export's,
+  // through it are not the note's). Its callers hold the write lock.
+  // Errors: the export's,
   // "the note doesn't load again" (caused by the load's error), "the note
   // doesn't load again as it was", the file system's.
   support::Status save(std::string_view id, VeskDoc& doc);
