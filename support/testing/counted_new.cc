@@ -14,6 +14,7 @@ namespace {
 std::atomic<std::size_t> g_bytes{0};
 std::atomic<std::size_t> g_calls{0};
 std::atomic<std::size_t> g_held{0};
+std::atomic<std::size_t> g_peak{0};
 
 void* counted(std::size_t n, std::size_t align) {
   g_bytes.fetch_add(n, std::memory_order_relaxed);
@@ -21,7 +22,11 @@ void* counted(std::size_t n, std::size_t align) {
   void* p = nullptr;
   if (posix_memalign(&p, std::max(align, sizeof(void*)), n == 0 ? 1 : n) != 0)
     throw std::bad_alloc();
-  g_held.fetch_add(malloc_usable_size(p), std::memory_order_relaxed);
+  const std::size_t size = malloc_usable_size(p);
+  const std::size_t held = g_held.fetch_add(size, std::memory_order_relaxed) + size;
+  std::size_t peak = g_peak.load(std::memory_order_relaxed);
+  while (held > peak && !g_peak.compare_exchange_weak(peak, held, std::memory_order_relaxed)) {
+  }
   return p;
 }
 
@@ -38,6 +43,9 @@ namespace support::testing {
 std::size_t allocated_bytes() { return g_bytes.load(std::memory_order_relaxed); }
 std::size_t allocation_calls() { return g_calls.load(std::memory_order_relaxed); }
 std::size_t held_bytes() { return g_held.load(std::memory_order_relaxed); }
+std::size_t peak_held_bytes() {
+  return g_peak.exchange(g_held.load(std::memory_order_relaxed), std::memory_order_relaxed);
+}
 
 }  // namespace support::testing
 

@@ -15,5 +15,8 @@ std::size_t allocation_calls();
 // Bytes handed out by operator new and not yet given back, as the
 // allocator sizes its blocks (at least what was asked for).
 std::size_t held_bytes();
+// The most `held_bytes` has been since the last call (or the program's
+// start), which starts the next such span at what is held now.
+std::size_t peak_held_bytes();
 
 }  // namespace support::testing

@@ -170,26 +170,39 @@ std::optional<Bytes> Notes::saved_bytes(const std::string& key) {
   return kept.saved;
 }
 
-support::Status Notes::save(std::string_view id, VeskDoc& doc) {
-  auto blob = doc.export_(ExportMode::snapshot());
-  if (!blob) return support::fail(blob.error().message());
+support::Status Notes::save(std::string_view id, VeskDoc doc) {
+  const std::string key = lower(id);
+  Bytes bytes;
+  VersionVector wanted;
+  {
+    // Once its bytes are made, this operation's document goes before they
+    // are read back: the two together were the largest part of an edit's
+    // memory, and they grow with the note's history.
+    VeskDoc working = std::move(doc);
+    auto blob = working.export_(ExportMode::snapshot());
+    if (!blob) return support::fail(blob.error().message());
+    bytes = std::move(*blob);
+    wanted = working.oplog_vv();
+    std::lock_guard held(docs_lock_);
+    if (auto found = docs_.find(key); found != docs_.end()) found->second.doc.reset();
+  }
   // The file is replaced only by bytes that load again as this note: a
   // document that writes what it cannot read back would be gone at the
   // next start.
-  auto again = VeskDoc::from_snapshot(*blob);
+  auto again = VeskDoc::from_snapshot(bytes);
   if (!again) return support::fail(support::Error(again.error().message()).context("the note doesn't load again"));
   VersionVector saved_at = again->oplog_vv();
-  if (!(saved_at == doc.oplog_vv())) return support::fail("the note doesn't load again as it was");
+  if (!(saved_at == wanted)) return support::fail("the note doesn't load again as it was");
   std::error_code ec;
   fs::create_directories(folder_, ec);  // a failure shows in the write
-  QIV_TRY_VOID(qiv_p2p_base::store::write_whole(folder_ / (lower(id) + std::string(kSuffix)), *blob, 0600));
+  QIV_TRY_VOID(qiv_p2p_base::store::write_whole(folder_ / (key + std::string(kSuffix)), bytes, 0600));
   // The working document keeps every change it parsed and the version of
   // each one's past; the one read back from the saved bytes holds their
   // blocks and parses only what a later step of the operation reaches. It
   // is the note as its file has it.
   again->start_auto_commit();
   std::lock_guard held(docs_lock_);
-  docs_.insert_or_assign(lower(id), Kept{std::move(*again), std::move(*blob), std::move(saved_at)});
+  docs_.insert_or_assign(key, Kept{std::move(*again), std::move(bytes), std::move(saved_at)});
   return {};
 }
 
@@ -208,7 +221,7 @@ support::Result<std::string> Notes::create(std::string_view title) {
   if (auto set = vesk_internal::try_get_map(doc, "meta")->insert("name", VeskValue::String(name)); !set)
     return support::fail(engine_error(set.error()));
   doc.commit_then_renew();
-  QIV_TRY_VOID(save(id, doc));
+  QIV_TRY_VOID(save(id, std::move(doc)));
   (void)sync_.try_send(id);
   return id;
 }
@@ -216,7 +229,7 @@ support::Result<std::string> Notes::create(std::string_view title) {
 support::Status Notes::create_empty(std::string_view id) {
   const Operation op(*this);
   QIV_TRY(VeskDoc doc, this->doc(id, true));
-  return save(id, doc);
+  return save(id, std::move(doc));
 }
 
 json Notes::list() {
@@ -300,7 +313,7 @@ support::Result<bool> Notes::import(std::string_view id, std::span<const std::ui
     return support::fail("not a note's update: it waits for changes that were never sent");
   }
   if (doc.oplog_vv() == before) return false;
-  if (auto saved = save(id, doc); !saved) {
+  if (auto saved = save(id, std::move(doc)); !saved) {
     // Refused as a whole: the note is read from its file again, as it was
     // before this import.
     forget(id);

@@ -92,12 +92,13 @@ class Notes {
   support::Result<VeskDoc> doc(std::string_view id, bool create);
   // Writes the whole document to its file, durably, once its snapshot was
   // loaded again; the document loaded again is then the one `doc` gives
-  // until the operation ends (`doc` stays usable, but later changes
-  // through it are not the note's). Its callers hold the write lock.
+  // until the operation ends. The document given is let go before that
+  // load (a copy the caller holds stays usable, but later changes through
+  // it are not the note's). Its callers hold the write lock.
   // Errors: the export's,
   // "the note doesn't load again" (caused by the load's error), "the note
   // doesn't load again as it was", the file system's.
-  support::Status save(std::string_view id, VeskDoc& doc);
+  support::Status save(std::string_view id, VeskDoc doc);
 
   // A new note with the title (trimmed, at most 120 characters); its id.
   support::Result<std::string> create(std::string_view title);

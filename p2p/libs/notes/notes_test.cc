@@ -418,6 +418,41 @@ TEST_F(NotesTest, BetweenOperationsANoteHoldsAboutItsFile) {
   EXPECT_EQ(text_of(notes, *id).substr(0, 7), "line 0\n");
 }
 
+// An edit's memory at its height grows with the note's history: the
+// edit's document is let go before the saved bytes are read back, where
+// the two together took 16 times the note's file at 600 page edits (14
+// times now).
+TEST_F(NotesTest, AnEditAtItsHeightHoldsAboutItsFileSeveralTimesOver) {
+  auto& notes = store();
+  auto id = notes.create("plan");
+  ASSERT_TRUE(id);
+  for (int i = 0; i < 599; ++i) {
+    ASSERT_NO_FATAL_FAILURE(edit_as_a_page(notes, *id, "line " + std::to_string(i) + " of a page's edits\n"));
+    (void)take_synced();
+  }
+  Bytes updates;
+  {
+    auto snapshot = notes.snapshot(*id);
+    ASSERT_TRUE(snapshot);
+    auto editor = vesk_internal::VeskDoc::from_snapshot(*snapshot);
+    ASSERT_TRUE(editor && editor->renew_peer_id());
+    const auto since = editor->oplog_vv();
+    auto text = vesk_internal::try_get_text(*editor, "text");
+    ASSERT_FALSE(text->update(text->to_string() + "the last line\n", {}));
+    editor->commit_then_renew();
+    auto exported = editor->export_(vesk_internal::ExportMode::updates(since));
+    ASSERT_TRUE(exported);
+    updates = std::move(*exported);
+  }
+  const std::size_t before = support::testing::held_bytes();
+  (void)support::testing::peak_held_bytes();
+  auto imported = notes.import(*id, updates, true, false);
+  const std::size_t height = support::testing::peak_held_bytes() - before;
+  ASSERT_TRUE(imported && *imported);
+  const std::size_t file = fs::file_size(folder() / (*id + ".vesk"));
+  EXPECT_LT(height, 15 * file) << "an edit took " << height << " bytes at once for a file of " << file;
+}
+
 // A page opens a note by its whole snapshot, once for every edit it makes:
 // while the note is as its file holds it, that is the file's bytes, not an
 // export of the whole history again; a change here, from a peer or read
