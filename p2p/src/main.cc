@@ -10,11 +10,17 @@
 
 // The program's allocator is jemalloc, linked in by its build (the
 // sanitizer builds keep the sanitizer's, and ignore these settings).
-// - Two arenas for the node's two dozen threads, which mostly wait on the
+// - One arena for the node's two dozen threads, which mostly wait on the
 //   network: with an arena per thread each one kept the freed blocks of the
 //   largest transfer or import it had served yet (under glibc: 50 to 60 MiB
 //   free beside 15 to 25 MiB in use after ten minutes of mixed work), and
-//   sharing two left the time of `id` and the work done as they were.
+//   sharing one left the time of `id` and the work done as they were.
+// - Each thread keeps freed blocks of at most 4 KiB for itself (the
+//   default is 32 KiB): the caches of threads that served a burst and then
+//   waited held several MiB, more than the node's live growth.
+// - Blocks over 128 KiB (buffers of transfers, compressors, the store's
+//   page lists) come from the allocator's arena for large blocks, whose
+//   pages go back as they are freed.
 // - Pages freed go back to the system after a second, by a thread of the
 //   allocator's own rather than in the next caller's allocation. Under
 //   glibc the pages a note's save freed stayed resident among the blocks
@@ -23,7 +29,9 @@
 //   have arenas of their own (support/heap.h).
 extern "C" {
 extern const char* malloc_conf;
-const char* malloc_conf = "narenas:2,dirty_decay_ms:1000,muzzy_decay_ms:0,background_thread:true";
+const char* malloc_conf =
+    "narenas:1,tcache_max:4096,oversize_threshold:131072,dirty_decay_ms:1000,muzzy_decay_ms:0,"
+    "background_thread:true";
 }
 
 int main(int argc, char** argv) {
