@@ -16,11 +16,11 @@
 //   free beside 15 to 25 MiB in use after ten minutes of mixed work), and
 //   sharing one left the time of `id` and the work done as they were.
 // - Each thread keeps freed blocks of at most 4 KiB for itself (the
-//   default is 32 KiB): the caches of threads that served a burst and then
-//   waited held several MiB, more than the node's live growth.
+//   default is 32 KiB): under the soak's work the threads' caches held 4
+//   to 6.6 MiB beside about 18 MiB in use.
 // - Blocks over 128 KiB (buffers of transfers, compressors, the store's
-//   page lists) come from the allocator's arena for large blocks, whose
-//   pages go back as they are freed.
+//   page lists) come from the allocator's arena for large blocks, apart
+//   from the small blocks that stay.
 // - Pages freed go back to the system after a second, by a thread of the
 //   allocator's own rather than in the next caller's allocation. Under
 //   glibc the pages a note's save freed stayed resident among the blocks
